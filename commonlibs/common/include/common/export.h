@@ -1,0 +1,3 @@
+#pragma once
+// Marks the functions that the Common library exports.
+#define COMMON_API __attribute__((visibility("default")))

@@ -1,0 +1,3 @@
+#include "common/system.h"
+
+extern "C" int systemVerifyVersion(int, int) { return 0; }

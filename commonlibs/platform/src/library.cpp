@@ -1,0 +1,16 @@
+#include "platform/library.h"
+
+#include <cerrno>
+#include <string>
+
+#include "text.h"
+
+extern "C" void *pdlopen(const wchar_t *path) {
+  auto file = platform::toUtf8(path);
+  if (!file || file->empty()) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (file->find('/') == std::string::npos) file->insert(0, "./");
+  return dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
+}
