@@ -222,3 +222,9 @@ TEST(SgTransport, TestUnitReadyWithoutBufferDoesNotWrite) {
     EXPECT_EQ(0u, cmd.TestUnitReady(nullptr));
     EXPECT_EQ(2u, rec.openCount());
 }
+
+TEST(SgTransport, DefaultBackendIsTheCLibrary) {
+    // No backend installed: the real open fails for a node that cannot exist.
+    unsigned char buf[44];
+    EXPECT_EQ(5u, CSCSICommander(999999).Get_Inquiry(buf));
+}
