@@ -1,0 +1,47 @@
+// The command object: fills one 12-byte command block per device command and sends it.
+#pragma once
+
+#include "sdk/common/cdb.h"
+#include "sdk/linux/CSCSITransporter.h"
+
+#include <cstdint>
+
+class CSCSICommander {
+public:
+    CSCSICommander() = default;
+    explicit CSCSICommander(int index) : m_target(index) {}
+    virtual ~CSCSICommander();
+
+    uint32_t setTargetType(unsigned char type) { return m_target.setType(type); }
+    unsigned char getTargetType() const { return m_target.type; }
+    uint32_t setTarget(int index) { return m_target.setIndex(index); }
+    int getTarget() const { return m_target.index; }
+    const mvk::Target& target() const { return m_target; }
+
+    // Volume handling belongs to other platform builds; 1 here.
+    uint32_t DismountVolume();
+    uint32_t LockVolume();
+    uint32_t UnlockVolume();
+
+    // Standard SCSI commands.
+    uint32_t TestUnitReady(unsigned char* sense18);
+    uint32_t Request_Sense(unsigned char* buffer, uint32_t length);
+    uint32_t Get_Inquiry(unsigned char* buffer44);
+    uint32_t readDriveCapacity(unsigned char* buffer8);
+    uint32_t FF01__Get_ModeSense(unsigned char* buffer, uint32_t length);
+    uint32_t Read_Sectors(uint32_t start, uint32_t count, unsigned char* buffer, unsigned char unit);
+    uint32_t Write_Sectors(uint32_t start, uint32_t count, unsigned char* buffer, unsigned char unit,
+                           uint32_t unitsPerSector);
+
+    // Sends one block to the target: 1 without sending unless the target type is 4, else the
+    // transport's result.
+    uint32_t send(const mvk::Cdb& cdb, unsigned char direction, unsigned char* buffer, uint32_t length,
+                  uint32_t timeout = mvk::kTimeoutStandard);
+    // Data-in through a zero-filled local block of blockLength bytes; the first copyLength bytes go
+    // to out only on success.
+    uint32_t sendInCopied(const mvk::Cdb& cdb, unsigned char* out, uint32_t copyLength,
+                          uint32_t blockLength = mvk::kSectorSize, uint32_t timeout = mvk::kTimeoutStandard);
+
+private:
+    mvk::Target m_target;
+};

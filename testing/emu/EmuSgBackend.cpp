@@ -1,0 +1,41 @@
+#include "testing/emu/EmuSgBackend.h"
+
+#include <cerrno>
+#include <scsi/sg.h>
+
+namespace mvkemu {
+
+EmuSgBackend::EmuSgBackend(Emulator& emu) : m_emu(emu), m_previous(mvk::setSgBackend(this)) {}
+
+EmuSgBackend::~EmuSgBackend() { mvk::setSgBackend(m_previous); }
+
+int EmuSgBackend::open(const char* path, int /*flags*/) {
+    int node = parseSgPath(path);
+    m_opens.push_back(node);
+    if (!m_emu.nodeExists(node)) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = m_next++;
+    m_fds[fd] = node;
+    return fd;
+}
+
+int EmuSgBackend::ioctl(int fd, unsigned long request, void* arg) {
+    auto it = m_fds.find(fd);
+    if (it == m_fds.end() || request != SG_IO) {
+        errno = it == m_fds.end() ? EBADF : ENOTTY;
+        return -1;
+    }
+    return m_emu.execute(it->second, static_cast<sg_io_hdr_t*>(arg));
+}
+
+int EmuSgBackend::close(int fd) {
+    if (m_fds.erase(fd) == 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace mvkemu

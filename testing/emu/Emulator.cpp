@@ -1,0 +1,173 @@
+#include "testing/emu/Emulator.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace mvkemu {
+
+std::array<uint8_t, 18> Sense::bytes() const {
+    std::array<uint8_t, 18> s{};
+    s[0] = 0x70;
+    s[2] = key;
+    s[7] = 10;
+    s[12] = asc;
+    s[13] = ascq;
+    return s;
+}
+
+std::vector<uint8_t>& Lun::page(const std::string& name) {
+    auto& p = pages[name];
+    p.resize(kPageSize, 0);
+    return p;
+}
+
+std::span<const uint8_t> Command::dataOut() const {
+    if (direction != SG_DXFER_TO_DEV) return {};
+    return buffer;
+}
+
+size_t Command::reply(std::span<const uint8_t> bytes) {
+    if (direction != SG_DXFER_FROM_DEV) return 0;
+    size_t n = std::min(bytes.size(), buffer.size());
+    if (n) std::memcpy(buffer.data(), bytes.data(), n);
+    transferred = std::max(transferred, n);
+    return n;
+}
+
+void Command::checkCondition(Sense s) {
+    status = 0x02;
+    sense = s;
+    lun.pendingSense = s;
+}
+
+void Command::refuse(uint16_t errorNumber, Sense s) {
+    drive.lastError = ErrorRecord{errorNumber, commandCode()};
+    checkCondition(s);
+}
+
+Emulator::Emulator() { registerStandardCommands(*this); }
+
+int Emulator::addDrive(const std::string& serial, int lunCount) {
+    Drive d;
+    d.serial = serial;
+    d.personalisation = mvk::config();
+    d.luns.resize(size_t(std::max(lunCount, 0)));
+    m_state.drives.push_back(std::move(d));
+    return int(m_state.drives.size()) - 1;
+}
+
+void Emulator::mapNode(int node, int drive, int lun) {
+    if (node < 0 || node >= kNodeCount) return;
+    m_state.nodes[size_t(node)] = NodeMap{drive, lun};
+}
+
+bool Emulator::nodeExists(int node) const {
+    if (node < 0 || node >= kNodeCount) return false;
+    const NodeMap& m = m_state.nodes[size_t(node)];
+    return m.mapped() && size_t(m.drive) < m_state.drives.size() && m.lun >= 0 &&
+           size_t(m.lun) < m_state.drives[size_t(m.drive)].luns.size();
+}
+
+Drive& Emulator::driveAt(int node) {
+    if (!nodeExists(node)) std::abort();
+    return m_state.drives[size_t(m_state.nodes[size_t(node)].drive)];
+}
+
+Lun& Emulator::lunAt(int node) { return driveAt(node).luns[size_t(m_state.nodes[size_t(node)].lun)]; }
+
+void Emulator::on(uint8_t opcode, Handler h) { m_single[opcode] = std::move(h); }
+
+void Emulator::onSub(uint8_t opcode, uint8_t sub, Handler h) { m_sub[{opcode, sub}] = std::move(h); }
+
+void Emulator::onGrouped(uint8_t group, uint8_t code, Handler h) { m_grouped[{group, code}] = std::move(h); }
+
+void Emulator::failCommand(uint64_t n, Failure how) { m_failures[m_commands + n] = how; }
+
+const Handler* Emulator::find(const std::array<uint8_t, 12>& cdb, bool& grouped, uint8_t& group,
+                              uint8_t& code) const {
+    grouped = false;
+    if (cdb[0] == 0xF7 || cdb[0] == 0xFF) {
+        grouped = true;
+        group = cdb[0] == 0xF7 ? cdb[1] : cdb[2];
+        code = cdb[0] == 0xF7 ? cdb[2] : cdb[1];
+        if (auto it = m_grouped.find({group, code}); it != m_grouped.end()) return &it->second;
+    }
+    if (auto it = m_sub.find({cdb[0], cdb[1]}); it != m_sub.end()) return &it->second;
+    if (auto it = m_single.find(cdb[0]); it != m_single.end()) return &it->second;
+    return nullptr;
+}
+
+int Emulator::execute(int node, sg_io_hdr_t* h) {
+    if (!h || h->interface_id != 'S' || !h->cmdp || !nodeExists(node)) return -1;
+    ++m_commands;
+    const NodeMap& map = m_state.nodes[size_t(node)];
+    Drive& drive = m_state.drives[size_t(map.drive)];
+    Lun& lun = drive.luns[size_t(map.lun)];
+
+    Command cmd(*this, drive, lun, node, map.lun);
+    std::memcpy(cmd.cdb.data(), h->cmdp, std::min<size_t>(h->cmd_len, cmd.cdb.size()));
+    cmd.direction = h->dxfer_direction;
+    if (h->dxferp && h->dxfer_len) cmd.buffer = {static_cast<uint8_t*>(h->dxferp), h->dxfer_len};
+
+    LoggedCommand entry;
+    entry.node = node;
+    entry.cdb = cmd.cdb;
+    if (cmd.direction == SG_DXFER_TO_DEV) entry.dataOut.assign(cmd.buffer.begin(), cmd.buffer.end());
+
+    h->status = h->masked_status = 0;
+    h->host_status = h->driver_status = 0;
+    h->sb_len_wr = 0;
+    h->resid = 0;
+    h->info = 0;
+
+    if (auto f = m_failures.find(m_commands); f != m_failures.end()) {
+        Failure how = f->second;
+        m_failures.erase(f);
+        entry.status = 0xFF;
+        m_log.push_back(std::move(entry));
+        if (how == Failure::IoctlError) return -1;
+        if (how == Failure::DriverError) {
+            h->driver_status = 0x01;  // DRIVER_BUSY
+            h->info = SG_INFO_CHECK;
+            return 0;
+        }
+        cmd.checkCondition(kSenseVendorRefused);
+    } else if (const Handler* handler = find(cmd.cdb, cmd.grouped, cmd.group, cmd.code)) {
+        (*handler)(cmd);
+        entry.status = cmd.status;
+        m_log.push_back(std::move(entry));
+    } else {
+        cmd.checkCondition(kSenseInvalidOpcode);
+        entry.status = cmd.status;
+        m_log.push_back(std::move(entry));
+    }
+
+    h->status = cmd.status;
+    h->masked_status = uint8_t(cmd.status >> 1);
+    h->resid = int(h->dxfer_len - std::min<size_t>(cmd.transferred, h->dxfer_len));
+    if (cmd.sense) {
+        h->driver_status = 0x08;  // DRIVER_SENSE
+        h->info = SG_INFO_CHECK;
+        auto bytes = cmd.sense->bytes();
+        size_t n = std::min<size_t>(h->mx_sb_len, bytes.size());
+        if (h->sbp && n) std::memcpy(h->sbp, bytes.data(), n);
+        h->sb_len_wr = h->sbp ? uint8_t(n) : 0;
+    }
+    return 0;
+}
+
+int parseSgPath(const char* path) {
+    if (!path || std::strncmp(path, "/dev/sg", 7) != 0) return -1;
+    const char* p = path + 7;
+    if (*p < '0' || *p > '9') return -1;
+    long n = 0;
+    for (; *p; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        n = n * 10 + (*p - '0');
+        if (n > 1000000) return -1;
+    }
+    return int(n);
+}
+
+}  // namespace mvkemu

@@ -1,0 +1,182 @@
+// The emulated drive: SG nodes 0-15 mapped to (drive, LUN), per-drive and per-LUN state that can be
+// saved to and loaded from a file, and a table of command handlers.
+//
+// Extending it: add state fields to Drive or Lun (and to their JSON forms in EmulatorState.cpp,
+// reading with defaults so older files still load), then register handlers with on(), onSub() or
+// onGrouped() — usually from a register<Family>Commands(Emulator&) function called by the
+// constructor. A handler reads cmd.cdb / cmd.dataOut(), answers with cmd.reply() and fails with
+// cmd.checkCondition() or cmd.refuse(errorNumber).
+#pragma once
+
+#include "sdk/common/mvk_config.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <scsi/sg.h>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mvkemu {
+
+constexpr int kNodeCount = 16;
+constexpr size_t kPageSize = 528;
+
+struct Sense {
+    uint8_t key = 0;
+    uint8_t asc = 0;
+    uint8_t ascq = 0;
+    bool operator==(const Sense&) const = default;
+    // 18 bytes, fixed format, current error (0x70).
+    std::array<uint8_t, 18> bytes() const;
+};
+
+// Sense keys and codes the standard handlers use.
+constexpr Sense kSenseNotReady{0x02, 0x04, 0x01};
+constexpr Sense kSenseInvalidOpcode{0x05, 0x20, 0x00};
+constexpr Sense kSenseInvalidField{0x05, 0x24, 0x00};
+constexpr Sense kSenseLbaOutOfRange{0x05, 0x21, 0x00};
+constexpr Sense kSenseVendorRefused{0x05, 0x26, 0x00};
+
+constexpr uint32_t kNeverReady = 0xFFFFFFFFu;
+
+struct Lun {
+    uint8_t peripheralType = 0x00;  // 0x00 disk, 0x05 CD-ROM
+    std::string vendor = "MORAVIK";
+    std::string product = "Tamrik ZIRO";
+    std::string revision = "PMAP";
+    std::string vendorSpecific = "PMAP1234";  // INQUIRY bytes 36-43
+    uint32_t blockSize = 512;
+    uint32_t blockCount = 8192;
+    uint8_t modeSpecific = 0x00;               // MODE SENSE header byte 3
+    uint32_t notReadyCount = 0;                // TURs answered "not ready" before ready; kNeverReady
+    Sense notReadySense = kSenseNotReady;
+    std::optional<Sense> pendingSense;         // reported by the next REQUEST SENSE
+    std::map<std::string, std::vector<uint8_t>> pages;   // "INFO", "RD", "IF2F": 528 bytes each
+    std::map<uint32_t, std::vector<uint8_t>> sectors;    // sparse store, blockSize bytes each
+
+    std::vector<uint8_t>& page(const std::string& name);  // created zero-filled when missing
+};
+
+struct ErrorRecord {
+    uint16_t number = 0;
+    uint16_t command = 0;
+    bool operator==(const ErrorRecord&) const = default;
+};
+
+struct Drive {
+    std::string serial = "0000000000000000";
+    std::vector<Lun> luns;
+    ErrorRecord lastError;
+    mvk::Config personalisation = mvk::defaultConfig();
+};
+
+struct NodeMap {
+    int drive = -1;
+    int lun = -1;
+    bool mapped() const { return drive >= 0; }
+};
+
+struct State {
+    std::vector<Drive> drives;
+    std::array<NodeMap, kNodeCount> nodes{};
+};
+
+// One logged command as the drive received it.
+struct LoggedCommand {
+    int node = -1;
+    std::array<uint8_t, 12> cdb{};
+    std::vector<uint8_t> dataOut;
+    uint8_t status = 0;  // SCSI status answered
+};
+
+enum class Failure { IoctlError, CheckCondition, DriverError };
+
+class Emulator;
+
+struct Command {
+    Command(Emulator& e, Drive& d, Lun& l, int n, int index) : emu(e), drive(d), lun(l), node(n), lunIndex(index) {}
+
+    Emulator& emu;
+    Drive& drive;
+    Lun& lun;
+    int node;
+    int lunIndex;
+    std::array<uint8_t, 12> cdb{};
+    int direction = SG_DXFER_NONE;
+    std::span<uint8_t> buffer;  // the host's data buffer (dxfer_len bytes)
+
+    // Grouped form (F7 group code or FF code group).
+    bool grouped = false;
+    uint8_t group = 0;
+    uint8_t code = 0;
+
+    // Answer.
+    uint8_t status = 0;
+    std::optional<Sense> sense;
+    size_t transferred = 0;
+
+    std::span<const uint8_t> dataOut() const;
+    // Copies at most the host's buffer length; returns the number of bytes copied.
+    size_t reply(std::span<const uint8_t> bytes);
+    void checkCondition(Sense s);
+    // A refused vendor command: records {errorNumber, command code} as the drive's last error.
+    void refuse(uint16_t errorNumber, Sense s = kSenseVendorRefused);
+    // Command code recorded in the last-error record: the code byte of grouped forms, else byte 0.
+    uint16_t commandCode() const { return grouped ? code : cdb[0]; }
+};
+
+using Handler = std::function<void(Command&)>;
+
+class Emulator {
+public:
+    Emulator();
+
+    State& state() { return m_state; }
+    const State& state() const { return m_state; }
+
+    // A drive with the given number of LUNs, personalised from the SDK configuration in force.
+    int addDrive(const std::string& serial, int lunCount);
+    void mapNode(int node, int drive, int lun);
+    bool nodeExists(int node) const;
+    Drive& driveAt(int node);
+    Lun& lunAt(int node);
+
+    bool save(const std::string& path) const;
+    bool load(const std::string& path);
+
+    void on(uint8_t opcode, Handler h);
+    void onSub(uint8_t opcode, uint8_t sub, Handler h);
+    void onGrouped(uint8_t group, uint8_t code, Handler h);
+
+    // Runs one SG_IO exchange for a node; returns what the ioctl returns (0 or -1).
+    int execute(int node, sg_io_hdr_t* header);
+
+    // Fails the n-th command from now (1 = the next one).
+    void failCommand(uint64_t n, Failure how);
+
+    const std::vector<LoggedCommand>& log() const { return m_log; }
+    void clearLog() { m_log.clear(); }
+
+private:
+    const Handler* find(const std::array<uint8_t, 12>& cdb, bool& grouped, uint8_t& group, uint8_t& code) const;
+
+    State m_state;
+    std::map<uint8_t, Handler> m_single;
+    std::map<std::pair<uint8_t, uint8_t>, Handler> m_sub;
+    std::map<std::pair<uint8_t, uint8_t>, Handler> m_grouped;
+    std::vector<LoggedCommand> m_log;
+    std::map<uint64_t, Failure> m_failures;
+    uint64_t m_commands = 0;
+};
+
+// Handlers of the standard SCSI commands, the information pages and the last-error record.
+void registerStandardCommands(Emulator& emu);
+
+// "/dev/sg<N>" → N (N >= 0); anything else → -1.
+int parseSgPath(const char* path);
+
+}  // namespace mvkemu

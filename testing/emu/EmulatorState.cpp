@@ -1,0 +1,168 @@
+// The emulated drive's state as a JSON file. Readers take defaults for missing keys so that files
+// written before a field existed still load.
+#include "testing/emu/Emulator.h"
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace mvkemu {
+namespace {
+
+using nlohmann::json;
+
+std::string toHex(std::span<const uint8_t> bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+std::vector<uint8_t> fromHex(const std::string& s) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+        int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+        if (hi < 0 || lo < 0) break;
+        out.push_back(uint8_t(hi << 4 | lo));
+    }
+    return out;
+}
+
+json senseJson(const Sense& s) { return json::array({s.key, s.asc, s.ascq}); }
+Sense senseFrom(const json& j, Sense fallback) {
+    if (!j.is_array() || j.size() != 3) return fallback;
+    return Sense{j[0].get<uint8_t>(), j[1].get<uint8_t>(), j[2].get<uint8_t>()};
+}
+
+json lunJson(const Lun& l) {
+    json j;
+    j["peripheralType"] = l.peripheralType;
+    j["vendor"] = l.vendor;
+    j["product"] = l.product;
+    j["revision"] = l.revision;
+    j["vendorSpecific"] = l.vendorSpecific;
+    j["blockSize"] = l.blockSize;
+    j["blockCount"] = l.blockCount;
+    j["modeSpecific"] = l.modeSpecific;
+    j["notReadyCount"] = l.notReadyCount;
+    j["notReadySense"] = senseJson(l.notReadySense);
+    j["pendingSense"] = l.pendingSense ? senseJson(*l.pendingSense) : json(nullptr);
+    json pages = json::object();
+    for (const auto& [name, bytes] : l.pages) pages[name] = toHex(bytes);
+    j["pages"] = pages;
+    json sectors = json::object();
+    for (const auto& [lba, bytes] : l.sectors) sectors[std::to_string(lba)] = toHex(bytes);
+    j["sectors"] = sectors;
+    return j;
+}
+
+Lun lunFrom(const json& j) {
+    Lun l;
+    l.peripheralType = j.value("peripheralType", l.peripheralType);
+    l.vendor = j.value("vendor", l.vendor);
+    l.product = j.value("product", l.product);
+    l.revision = j.value("revision", l.revision);
+    l.vendorSpecific = j.value("vendorSpecific", l.vendorSpecific);
+    l.blockSize = j.value("blockSize", l.blockSize);
+    l.blockCount = j.value("blockCount", l.blockCount);
+    l.modeSpecific = j.value("modeSpecific", l.modeSpecific);
+    l.notReadyCount = j.value("notReadyCount", l.notReadyCount);
+    if (j.contains("notReadySense")) l.notReadySense = senseFrom(j["notReadySense"], l.notReadySense);
+    if (j.contains("pendingSense") && !j["pendingSense"].is_null())
+        l.pendingSense = senseFrom(j["pendingSense"], Sense{});
+    if (j.contains("pages"))
+        for (const auto& [name, hex] : j["pages"].items()) {
+            auto bytes = fromHex(hex.get<std::string>());
+            bytes.resize(kPageSize, 0);
+            l.pages[name] = std::move(bytes);
+        }
+    if (j.contains("sectors"))
+        for (const auto& [lba, hex] : j["sectors"].items()) {
+            auto bytes = fromHex(hex.get<std::string>());
+            bytes.resize(l.blockSize, 0);
+            l.sectors[uint32_t(std::stoul(lba))] = std::move(bytes);
+        }
+    return l;
+}
+
+json driveJson(const Drive& d) {
+    json j;
+    j["serial"] = d.serial;
+    j["lastError"] = {{"number", d.lastError.number}, {"command", d.lastError.command}};
+    json p = json::object();
+    mvk::Config copy = d.personalisation;
+    for (const auto& f : mvk::configFields(copy)) p[f.name] = toHex(f.bytes);
+    j["personalisation"] = p;
+    json luns = json::array();
+    for (const auto& l : d.luns) luns.push_back(lunJson(l));
+    j["luns"] = luns;
+    return j;
+}
+
+Drive driveFrom(const json& j) {
+    Drive d;
+    d.serial = j.value("serial", d.serial);
+    if (j.contains("lastError")) {
+        d.lastError.number = j["lastError"].value("number", uint16_t(0));
+        d.lastError.command = j["lastError"].value("command", uint16_t(0));
+    }
+    if (j.contains("personalisation"))
+        for (const auto& [name, hex] : j["personalisation"].items())
+            mvk::applySetting(d.personalisation, name, hex.get<std::string>());
+    if (j.contains("luns"))
+        for (const auto& l : j["luns"]) d.luns.push_back(lunFrom(l));
+    return d;
+}
+
+}  // namespace
+
+bool Emulator::save(const std::string& path) const {
+    json j;
+    j["version"] = 1;
+    json drives = json::array();
+    for (const auto& d : m_state.drives) drives.push_back(driveJson(d));
+    j["drives"] = drives;
+    json nodes = json::array();
+    for (const auto& n : m_state.nodes)
+        nodes.push_back(n.mapped() ? json{{"drive", n.drive}, {"lun", n.lun}} : json(nullptr));
+    j["nodes"] = nodes;
+
+    std::string temporary = path + ".tmp" + std::to_string(::getpid());
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        if (!out) return false;
+        out << j.dump(1);
+        if (!out.flush()) return false;
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+bool Emulator::load(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return false;
+    json j = json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return false;
+    State s;
+    if (j.contains("drives"))
+        for (const auto& d : j["drives"]) s.drives.push_back(driveFrom(d));
+    if (j.contains("nodes") && j["nodes"].is_array())
+        for (size_t i = 0; i < j["nodes"].size() && i < s.nodes.size(); ++i) {
+            const auto& n = j["nodes"][i];
+            if (n.is_object()) s.nodes[i] = NodeMap{n.value("drive", -1), n.value("lun", -1)};
+        }
+    m_state = std::move(s);
+    return true;
+}
+
+}  // namespace mvkemu

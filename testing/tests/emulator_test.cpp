@@ -1,0 +1,235 @@
+#include "sdk/common/CSCSICommander.h"
+#include "sdk/common/mvk_config.h"
+#include "testing/emu/EmuSgBackend.h"
+#include "testing/emu/Emulator.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+using mvkemu::Emulator;
+
+namespace {
+
+class EmulatedDrive : public ::testing::Test {
+protected:
+    EmulatedDrive() : backend(emu) {
+        int d = emu.addDrive("SN-0001", 2);
+        mvkemu::Lun& cd = emu.state().drives[size_t(d)].luns[0];
+        cd.peripheralType = 0x05;
+        cd.blockSize = 2048;
+        cd.blockCount = 4096;
+        mvkemu::Lun& secure = emu.state().drives[size_t(d)].luns[1];
+        secure.vendor = "VNDR";
+        secure.product = "Secure Unit";
+        secure.revision = "1.00";
+        secure.vendorSpecific = "bNAND123";
+        secure.blockCount = 2048;
+        emu.mapNode(2, d, 0);
+        emu.mapNode(3, d, 1);
+    }
+
+    std::string tempPath(const char* name) const {
+        return ::testing::TempDir() + name + std::to_string(::getpid()) + ".json";
+    }
+
+    Emulator emu;
+    mvkemu::EmuSgBackend backend;
+};
+
+Bytes padded(const std::string& s, size_t width) {
+    Bytes b(width, ' ');
+    std::copy(s.begin(), s.end(), b.begin());
+    return b;
+}
+
+}  // namespace
+
+TEST_F(EmulatedDrive, InquiryAnswersTheLunFields) {
+    unsigned char buf[44] = {};
+    CSCSICommander cmd(3);
+    ASSERT_EQ(0u, cmd.Get_Inquiry(buf));
+    EXPECT_EQ(0x00, buf[0]);
+    EXPECT_EQ(padded("VNDR", 8), Bytes(buf + 8, buf + 16));
+    EXPECT_EQ(padded("Secure Unit", 16), Bytes(buf + 16, buf + 32));
+    EXPECT_EQ(padded("1.00", 4), Bytes(buf + 32, buf + 36));
+    EXPECT_EQ(padded("bNAND123", 8), Bytes(buf + 36, buf + 44));
+
+    CSCSICommander cd(2);
+    ASSERT_EQ(0u, cd.Get_Inquiry(buf));
+    EXPECT_EQ(0x05, buf[0]);
+}
+
+TEST_F(EmulatedDrive, NodesWithoutADriveCannotBeOpened) {
+    unsigned char buf[44] = {};
+    EXPECT_EQ(5u, CSCSICommander(4).Get_Inquiry(buf));
+    EXPECT_EQ(5u, CSCSICommander(16).Get_Inquiry(buf));
+    EXPECT_EQ((std::vector<int>{4, 16}), backend.opens());
+    EXPECT_EQ(0u, backend.openDescriptors());
+}
+
+TEST_F(EmulatedDrive, ReadinessAndSense) {
+    emu.lunAt(3).notReadyCount = 2;
+    CSCSICommander cmd(3);
+    unsigned char sense[18];
+    for (int i = 0; i < 2; ++i) {
+        std::memset(sense, 0xEE, sizeof sense);
+        EXPECT_NE(0u, cmd.TestUnitReady(sense));
+        EXPECT_EQ(0x70, sense[0]);
+        EXPECT_EQ(0x02, sense[2]);
+        EXPECT_EQ(0x04, sense[12]);
+        EXPECT_EQ(0x01, sense[13]);
+    }
+    EXPECT_EQ(0u, cmd.TestUnitReady(sense));
+
+    unsigned char rs[18];
+    ASSERT_EQ(0u, cmd.Request_Sense(rs, 18));
+    EXPECT_EQ(0x02, rs[2]);  // the last check condition's sense
+    ASSERT_EQ(0u, cmd.Request_Sense(rs, 18));
+    EXPECT_EQ(0x70, rs[0]);
+    EXPECT_EQ(0x00, rs[2]);  // then no sense
+
+    emu.lunAt(3).pendingSense = mvkemu::Sense{0x06, 0x28, 0x00};
+    ASSERT_EQ(0u, cmd.Request_Sense(rs, 18));
+    EXPECT_EQ(0x06, rs[2]);
+    EXPECT_EQ(0x28, rs[12]);
+
+    emu.lunAt(3).notReadyCount = mvkemu::kNeverReady;
+    for (int i = 0; i < 20; ++i) EXPECT_NE(0u, cmd.TestUnitReady(sense));
+}
+
+TEST_F(EmulatedDrive, CapacityAndModeSense) {
+    unsigned char cap[8];
+    ASSERT_EQ(0u, CSCSICommander(2).readDriveCapacity(cap));
+    EXPECT_EQ((Bytes{0x00, 0x00, 0x0F, 0xFF, 0x00, 0x00, 0x08, 0x00}), Bytes(cap, cap + 8));
+
+    emu.lunAt(3).modeSpecific = 0x80;
+    unsigned char mode[8] = {};
+    ASSERT_EQ(0u, CSCSICommander(3).FF01__Get_ModeSense(mode, 8));
+    EXPECT_EQ(0x80, mode[3]);
+}
+
+TEST_F(EmulatedDrive, SectorsAreKeptPerLun) {
+    std::vector<unsigned char> out(2 * 512), in(2 * 512, 0xEE);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i * 3);
+    CSCSICommander cmd(3);
+    ASSERT_EQ(0u, cmd.Write_Sectors(100, 2, out.data(), 0, 1));
+    ASSERT_EQ(0u, cmd.Read_Sectors(100, 2, in.data(), 0));
+    EXPECT_EQ(out, in);
+    EXPECT_EQ(2u, emu.lunAt(3).sectors.size());
+    EXPECT_TRUE(emu.lunAt(2).sectors.empty());
+
+    ASSERT_EQ(0u, cmd.Read_Sectors(7, 1, in.data(), 0));
+    EXPECT_EQ(std::vector<unsigned char>(512, 0), std::vector<unsigned char>(in.begin(), in.begin() + 512));
+    EXPECT_EQ(6u, cmd.Read_Sectors(2047, 2, in.data(), 0));  // past the end
+}
+
+TEST_F(EmulatedDrive, TransfersWithAnotherMarkerAreRefused) {
+    mvk::Config saved = mvk::config();
+    mvk::Config other = saved;
+    other.vendorMarker = {uint8_t(saved.vendorMarker[0] == 'Z' ? 'Y' : 'Z'), saved.vendorMarker[1]};
+    mvk::setConfig(other);
+    std::vector<unsigned char> buf(512);
+    EXPECT_EQ(6u, CSCSICommander(3).Read_Sectors(0, 1, buf.data(), 0));
+    mvk::setConfig(saved);
+    EXPECT_EQ(0u, CSCSICommander(3).Read_Sectors(0, 1, buf.data(), 0));
+}
+
+TEST_F(EmulatedDrive, InformationPagesByName) {
+    emu.lunAt(3).page("INFO")[172] = 21;
+    emu.lunAt(3).page("RD")[74] = 0x30;
+    CSCSICommander cmd(3);
+    unsigned char page[528];
+    ASSERT_EQ(0u, cmd.sendInCopied(mvk::Cdb{0xC6, 0x05}, page, 528, 528));
+    EXPECT_EQ(21, page[172]);
+    ASSERT_EQ(0u, cmd.sendInCopied(mvk::Cdb{0xC6, 0x05, 'I', 'N', 'F', 'O'}, page, 528, 528));
+    EXPECT_EQ(21, page[172]);
+    ASSERT_EQ(0u, cmd.sendInCopied(mvk::Cdb{0xC6, 0x05, 'R', 'D'}, page, 528, 528));
+    EXPECT_EQ(0x30, page[74]);
+    EXPECT_EQ(6u, cmd.sendInCopied(mvk::Cdb{0xC6, 0x05, 'I', 'F', '2', 'F'}, page, 528, 528));
+}
+
+TEST_F(EmulatedDrive, HandlersAndTheLastErrorRecord) {
+    // A handler for one grouped code answers both forms of the block.
+    int calls = 0;
+    emu.onGrouped(0x00, 0xA4, [&](mvkemu::Command& c) {
+        ++calls;
+        c.refuse(3);
+    });
+    CSCSICommander cmd(3);
+    EXPECT_EQ(6u, cmd.send(mvk::Cdb::grouped(0x00, 0xA4), MVK_DIR_NONE, nullptr, 0));
+    EXPECT_EQ(6u, cmd.send(mvk::Cdb{0xFF, 0xA4, 0x00}, MVK_DIR_NONE, nullptr, 0));
+    EXPECT_EQ(2, calls);
+    EXPECT_EQ((mvkemu::ErrorRecord{3, 0xA4}), emu.driveAt(3).lastError);
+
+    unsigned char record[4];
+    ASSERT_EQ(0u, cmd.sendInCopied(mvk::Cdb::grouped(0x01, 0x02), record, 4));
+    EXPECT_EQ((Bytes{0x03, 0x00, 0xA4, 0x00}), Bytes(record, record + 4));
+
+    EXPECT_EQ(6u, cmd.send(mvk::Cdb{0xEE}, MVK_DIR_NONE, nullptr, 0));  // unknown command
+    unsigned char rs[18];
+    ASSERT_EQ(0u, cmd.Request_Sense(rs, 18));
+    EXPECT_EQ(0x05, rs[2]);
+    EXPECT_EQ(0x20, rs[12]);
+}
+
+TEST_F(EmulatedDrive, CommandsCanBeFailedOnPurpose) {
+    unsigned char buf[44];
+    CSCSICommander cmd(3);
+    emu.failCommand(2, mvkemu::Failure::IoctlError);
+    EXPECT_EQ(0u, cmd.Get_Inquiry(buf));
+    EXPECT_EQ(1u, cmd.Get_Inquiry(buf));
+    emu.failCommand(1, mvkemu::Failure::DriverError);
+    EXPECT_EQ(7u, cmd.Get_Inquiry(buf));
+    emu.failCommand(1, mvkemu::Failure::CheckCondition);
+    EXPECT_EQ(6u, cmd.Get_Inquiry(buf));
+    EXPECT_EQ(0u, cmd.Get_Inquiry(buf));
+    EXPECT_EQ(5u, emu.log().size());
+    EXPECT_EQ(0x12, emu.log().back().cdb[0]);
+}
+
+TEST_F(EmulatedDrive, StateSurvivesSaveAndLoad) {
+    std::vector<unsigned char> data(512, 0x5C);
+    ASSERT_EQ(0u, CSCSICommander(3).Write_Sectors(9, 1, data.data(), 0, 1));
+    emu.lunAt(3).page("INFO")[385] = 1;
+    emu.lunAt(3).notReadyCount = 4;
+    emu.lunAt(3).pendingSense = mvkemu::Sense{0x02, 0x3A, 0x00};
+    emu.driveAt(3).lastError = {0x20, 0x86};
+    emu.driveAt(3).personalisation.unlockGuard = {0x12, 0x34};
+    std::string path = tempPath("emu_state_");
+    ASSERT_TRUE(emu.save(path));
+
+    Emulator other;
+    ASSERT_TRUE(other.load(path));
+    ASSERT_TRUE(other.nodeExists(3));
+    ASSERT_TRUE(other.nodeExists(2));
+    EXPECT_FALSE(other.nodeExists(4));
+    const mvkemu::Lun& lun = other.lunAt(3);
+    EXPECT_EQ(Bytes(512, 0x5C), lun.sectors.at(9));
+    EXPECT_EQ(1, lun.pages.at("INFO")[385]);
+    EXPECT_EQ(528u, lun.pages.at("INFO").size());
+    EXPECT_EQ(4u, lun.notReadyCount);
+    EXPECT_EQ((mvkemu::Sense{0x02, 0x3A, 0x00}), lun.pendingSense);
+    EXPECT_EQ("Secure Unit", lun.product);
+    EXPECT_EQ(2048u, other.lunAt(2).blockSize);
+    EXPECT_EQ("SN-0001", other.driveAt(3).serial);
+    EXPECT_EQ((mvkemu::ErrorRecord{0x20, 0x86}), other.driveAt(3).lastError);
+    EXPECT_EQ((std::array<uint8_t, 2>{0x12, 0x34}), other.driveAt(3).personalisation.unlockGuard);
+    EXPECT_EQ(mvk::config().markZero, other.driveAt(3).personalisation.markZero);
+
+    EXPECT_FALSE(other.load(path + ".missing"));
+    ::unlink(path.c_str());
+}
+
+TEST(SgPath, OnlyScsiGenericNodes) {
+    EXPECT_EQ(3, mvkemu::parseSgPath("/dev/sg3"));
+    EXPECT_EQ(15, mvkemu::parseSgPath("/dev/sg15"));
+    EXPECT_EQ(16, mvkemu::parseSgPath("/dev/sg16"));
+    EXPECT_EQ(-1, mvkemu::parseSgPath("/dev/sg"));
+    EXPECT_EQ(-1, mvkemu::parseSgPath("/dev/sg3x"));
+    EXPECT_EQ(-1, mvkemu::parseSgPath("/dev/sda"));
+    EXPECT_EQ(-1, mvkemu::parseSgPath(nullptr));
+}

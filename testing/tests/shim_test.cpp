@@ -1,0 +1,132 @@
+#include "testing/emu/Emulator.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct ProbeRun {
+    int exitCode = -1;
+    std::string out;
+};
+
+// Runs the probe (a C program with only the C library) with the shim preloaded.
+ProbeRun probe(const std::vector<std::string>& args, const std::string& state, bool withState = true) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("MVK_EMU_STATE=", 0) == 0) continue;
+        env.push_back(v);
+    }
+    env.push_back(std::string("LD_PRELOAD=") + MVK_SG_SHIM);
+    if (withState) env.push_back("MVK_EMU_STATE=" + state);
+    std::vector<std::string> argv{MVK_SG_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    auto pointers = [](std::vector<std::string>& v) {
+        std::vector<char*> p;
+        for (auto& s : v) p.push_back(s.data());
+        p.push_back(nullptr);
+        return p;
+    };
+    auto envp = pointers(env);
+    auto argp = pointers(argv);
+
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, MVK_SG_PROBE, &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipefd[1]);
+    ProbeRun run;
+    if (rc == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) run.out.append(buf, size_t(n));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::close(pipefd[0]);
+    return run;
+}
+
+std::string hexOf(const std::string& s) {
+    static const char* digits = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
+class ShimDrive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = ::testing::TempDir() + "shim_state_" + std::to_string(::getpid()) + ".json";
+        mvkemu::Emulator emu;
+        int d = emu.addDrive("SN-SHIM", 2);
+        emu.state().drives[size_t(d)].luns[1].product = "Shim Unit";
+        emu.state().drives[size_t(d)].luns[1].vendorSpecific = "PMAP1234";
+        emu.mapNode(2, d, 0);
+        emu.mapNode(3, d, 1);
+        marker = std::string(emu.state().drives[size_t(d)].personalisation.vendorMarker.begin(),
+                             emu.state().drives[size_t(d)].personalisation.vendorMarker.end());
+        ASSERT_TRUE(emu.save(path));
+    }
+    void TearDown() override {
+        ::unlink(path.c_str());
+        ::unlink((path + ".lock").c_str());
+    }
+
+    std::string path;
+    std::string marker;
+};
+
+}  // namespace
+
+TEST_F(ShimDrive, InquiryOfAPlainProgramReachesTheEmulator) {
+    ProbeRun r = probe({"inquiry", "3"}, path);
+    ASSERT_EQ(0, r.exitCode) << r.out;
+    std::string expected = "status=0 driver=0\n";
+    std::string reply = r.out.substr(expected.size());
+    EXPECT_EQ(0u, r.out.find(expected));
+    // Bytes 16-31 the product, 36-43 the vendor field.
+    EXPECT_EQ(hexOf("Shim Unit       "), reply.substr(32, 32));
+    EXPECT_EQ(hexOf("PMAP1234"), reply.substr(72, 16));
+}
+
+TEST_F(ShimDrive, UnmappedNodesAndMissingStateFailToOpen) {
+    EXPECT_EQ(2, probe({"inquiry", "4"}, path).exitCode);
+    EXPECT_EQ(2, probe({"inquiry", "3"}, path, false).exitCode);
+    EXPECT_EQ(2, probe({"inquiry", "3"}, path + ".missing").exitCode);
+}
+
+TEST_F(ShimDrive, StateWrittenByOneProcessIsSeenByTheNext) {
+    ProbeRun w = probe({"write", "3", "5", "0xab", marker}, path);
+    ASSERT_EQ(0, w.exitCode) << w.out;
+    ProbeRun r = probe({"read", "3", "5", marker}, path);
+    ASSERT_EQ(0, r.exitCode) << r.out;
+    EXPECT_EQ(0u, r.out.find("status=0 driver=0\n"));
+    std::string data = r.out.substr(std::string("status=0 driver=0\n").size(), 1024);
+    std::string expected;
+    for (int i = 0; i < 512; ++i) expected += "ab";
+    EXPECT_EQ(expected, data);
+
+    mvkemu::Emulator emu;
+    ASSERT_TRUE(emu.load(path));
+    EXPECT_EQ(std::vector<uint8_t>(512, 0xAB), emu.lunAt(3).sectors.at(5));
+    EXPECT_TRUE(emu.lunAt(2).sectors.empty());
+}
