@@ -42,7 +42,11 @@ target_link_libraries(tam_mbedcrypto INTERFACE ${MBEDCRYPTO_LIBRARY})
 
 # Warnings for our own targets.
 function(tam_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local -Wno-unused-parameter)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  # clang has no -Wshadow=local.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wshadow=local)
+  endif()
   if(TAM_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
