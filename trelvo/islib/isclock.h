@@ -1,0 +1,23 @@
+// The library's one replaceable clock: wall time, a monotonic tick and sleeping.
+// Tests install their own to run time-dependent behaviour without waiting.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+class CISClock {
+ public:
+  virtual ~CISClock() = default;
+  // Whole seconds since 1970-01-01 UTC, as time().
+  virtual time_t Time();
+  // Milliseconds of a monotonic clock.
+  virtual uint64_t MonotonicMs();
+  // As nanosleep(): 0, or -1 with errno set and the remainder in *rem.
+  virtual int NanoSleep(const struct timespec* req, struct timespec* rem);
+
+  // The clock in force.
+  static CISClock& Get();
+  // Installs a clock (nullptr: the system clock); returns the previous one.
+  // The caller keeps ownership and keeps it alive while installed.
+  static CISClock* Replace(CISClock* clock);
+};
