@@ -11,16 +11,6 @@ int CXPack::ms_nLoopCount_FN64 = 0;
 long long CXPack::ms_i64MulArrayFN[13] = {};
 
 namespace {
-int DigitOf(char c)
-{
-    if (c >= 'a' && c <= 'z')
-        c = static_cast<char>(c - 'a' + 'A');
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A' + 10;
-    return -1;
-}
 std::once_flag g_init;
 }  // namespace
 
@@ -28,6 +18,17 @@ CXPack::CXPack() : m_szText{}
 {
     if (ms_nLoopCount_FN64 == 0)
         std::call_once(g_init, __InitStatic);
+}
+
+int CXPack::__DigitIndex(int c)
+{
+    if (c >= 'a' && c <= 'z')
+        c = c - 'a' + 'A';
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A' + 10;
+    return -1;
 }
 
 void CXPack::__InitStatic()
@@ -96,7 +97,7 @@ int CXPack::__ToInt(long long &value, char const *text)
     unsigned long long v = 0, p = 1;
     int i = 0;
     for (; i < 13 && text[i] != 0; ++i, p *= 36) {
-        const int d = DigitOf(text[i]);
+        const int d = __DigitIndex(static_cast<unsigned char>(text[i]));
         if (d < 0)
             break;
         v += static_cast<unsigned long long>(d) * p;

@@ -13,6 +13,8 @@ public:
     static bool ToInt(long long &value, char const *text, int &pos);
     static bool ToInt(long long &first, long long &second, char const *text, int &pos);
     static void __InitStatic();
+    // Value of one alphabet letter (a-z read as A-Z), -1 for any other character.
+    static int __DigitIndex(int c);
 
     static const char ms_szLetterArrayFN[37];
     static int ms_nLetterArrayFNSize;
