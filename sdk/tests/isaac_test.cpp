@@ -14,8 +14,9 @@ std::vector<uint32_t> draw(zuzRandomNumberGenerator& g, size_t n) {
 }  // namespace
 
 // All-zero seed. Calls 257-512 and 513-768 give the published reference output's first and second
-// blocks from the last word to the first; calls 1-256 give the round run inside initialisation
-// (computed with an independent implementation).
+// blocks from the last word to the first (block 1 words 0-3 as published); calls 1-256 give the
+// round run inside initialisation. Values not in the published text were computed with an
+// independent implementation of the reference algorithm.
 TEST(Isaac, ZeroSeedFollowsTheReferenceOutput) {
     std::array<uint32_t, 256> seed{};
     zuzRandomNumberGenerator g(seed);

@@ -18,7 +18,8 @@ struct ProbeRun {
 };
 
 // Runs the probe (a C program with only the C library) with the shim preloaded.
-ProbeRun probe(const std::vector<std::string>& args, const std::string& state, bool withState = true) {
+ProbeRun runUnderShim(const char* program, const std::vector<std::string>& args, const std::string& state,
+                      bool withState = true) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
@@ -27,7 +28,7 @@ ProbeRun probe(const std::vector<std::string>& args, const std::string& state, b
     }
     env.push_back(std::string("LD_PRELOAD=") + MVK_SG_SHIM);
     if (withState) env.push_back("MVK_EMU_STATE=" + state);
-    std::vector<std::string> argv{MVK_SG_PROBE};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
 
     auto pointers = [](std::vector<std::string>& v) {
@@ -46,7 +47,7 @@ ProbeRun probe(const std::vector<std::string>& args, const std::string& state, b
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     posix_spawn_file_actions_addclose(&actions, pipefd[0]);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, MVK_SG_PROBE, &actions, nullptr, argp.data(), envp.data());
+    int rc = posix_spawn(&pid, program, &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipefd[1]);
     ProbeRun run;
@@ -60,6 +61,10 @@ ProbeRun probe(const std::vector<std::string>& args, const std::string& state, b
     }
     ::close(pipefd[0]);
     return run;
+}
+
+ProbeRun probe(const std::vector<std::string>& args, const std::string& state, bool withState = true) {
+    return runUnderShim(MVK_SG_PROBE, args, state, withState);
 }
 
 std::string hexOf(const std::string& s) {
@@ -129,4 +134,11 @@ TEST_F(ShimDrive, StateWrittenByOneProcessIsSeenByTheNext) {
     ASSERT_TRUE(emu.load(path));
     EXPECT_EQ(std::vector<uint8_t>(512, 0xAB), emu.lunAt(3).sectors.at(5));
     EXPECT_TRUE(emu.lunAt(2).sectors.empty());
+}
+
+TEST_F(ShimDrive, TheSdkTransportReachesTheEmulator) {
+    ProbeRun r = runUnderShim(MVK_SDK_INQUIRY, {"3"}, path);
+    ASSERT_EQ(0, r.exitCode);
+    EXPECT_EQ("0 Shim Unit       \n", r.out);
+    EXPECT_EQ("5 \n", runUnderShim(MVK_SDK_INQUIRY, {"4"}, path).out);
 }
