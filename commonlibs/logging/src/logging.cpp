@@ -1,5 +1,7 @@
 #include "logging/logging.h"
 
+#include "internal/text.h"
+
 #include <locale.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -67,48 +69,12 @@ std::string format(const char *fmt, va_list args) {
   return out;
 }
 
-std::string toUtf8(const wchar_t *text) {
-  std::string out;
-  for (; text && *text; ++text) {
-    uint32_t c = uint32_t(*text);
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
-    } else if (c < 0x10000) {
-      out += {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
-    } else {
-      out += {char(0xF0 | (c >> 18)), char(0x80 | ((c >> 12) & 0x3F)),
-              char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
-    }
-  }
-  return out;
-}
-
-std::wstring fromUtf8(const char *text) {
-  std::wstring out;
-  mbstate_t mb{};
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  locale_t previous = utf8 ? uselocale(utf8) : nullptr;
-  size_t length = std::strlen(text);
-  while (length) {
-    wchar_t w;
-    size_t n = std::mbrtowc(&w, text, length, &mb);
-    if (n == 0 || n > length) break;
-    out += w;
-    text += n;
-    length -= n;
-  }
-  if (previous) uselocale(previous);
-  return out;
-}
-
 std::wstring defaultDirectory() {
-  if (const char *dir = std::getenv("TAM_LOG_DIR"); dir && *dir) return fromUtf8(dir);
-  if (const char *dir = std::getenv("XDG_STATE_HOME"); dir && *dir)
-    return fromUtf8(dir) + L"/tamrik";
+  auto wide = [](const char *text) { return commonlibs::toWide(text).value_or(L""); };
+  if (const char *dir = std::getenv("TAM_LOG_DIR"); dir && *dir) return wide(dir);
+  if (const char *dir = std::getenv("XDG_STATE_HOME"); dir && *dir) return wide(dir) + L"/tamrik";
   if (const char *home = std::getenv("HOME"); home && *home)
-    return fromUtf8(home) + L"/.local/state/tamrik";
+    return wide(home) + L"/.local/state/tamrik";
   return L"/tmp/tamrik";
 }
 
@@ -157,10 +123,14 @@ const wchar_t *loggingGetDirectory(void) {
 
 int loggingInitialize(const wchar_t *folder, const wchar_t *fileName, const char *header) {
   if (!folder || !fileName || !*fileName || std::wcschr(fileName, L'/')) return 0;
-  std::string dir = toUtf8(folder);
-  if (dir.empty() || dir[0] != '/') dir = toUtf8(loggingGetDirectory()) + (dir.empty() ? "" : "/" + dir);
+  auto relative = commonlibs::toUtf8(folder);
+  auto name = commonlibs::toUtf8(fileName);
+  auto base = commonlibs::toUtf8(loggingGetDirectory());
+  if (!relative || !name || !base) return 0;
+  std::string dir = *relative;
+  if (dir.empty() || dir[0] != '/') dir = *base + (dir.empty() ? "" : "/" + dir);
   if (!makeFolders(dir)) return 0;
-  std::string path = dir + "/" + toUtf8(fileName);
+  std::string path = dir + "/" + *name;
   FILE *file = std::fopen(path.c_str(), "ae");
   if (!file) return 0;
   if (header) {

@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "text.h"
+#include "internal/text.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ DeviceInfo *deviceInfoGetProtected(const DeviceInfo *of, const ListNode *list) {
 
 GlobalMutex *deviceGetMutex(const DeviceInfo *info) {
   if (!info) return nullptr;
-  auto key = platform::toUtf8(info->serial[0] ? info->serial : info->uid);
+  auto key = commonlibs::toUtf8(info->serial[0] ? info->serial : info->uid);
   if (!key || key->empty()) return nullptr;
   try {
     std::lock_guard<std::mutex> hold(lockTableLock);

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <string>
 
-#include "text.h"
+#include "internal/text.h"
 
 extern "C" void *pdlopen(const wchar_t *path) {
-  auto file = platform::toUtf8(path);
+  auto file = commonlibs::toUtf8(path);
   if (!file || file->empty()) {
     errno = EINVAL;
     return nullptr;

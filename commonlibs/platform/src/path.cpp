@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "text.h"
+#include "internal/text.h"
 
-using platform::duplicate;
-using platform::toUtf8;
-using platform::toWide;
+using commonlibs::duplicate;
+using commonlibs::toUtf8;
+using commonlibs::toWide;
 
 extern "C" {
 

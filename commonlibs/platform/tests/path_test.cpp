@@ -149,3 +149,36 @@ TEST(Process, OwnPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TempFolder, SystemRunsAProgramWithoutAShell) {
+  // The second argument would run a command if a shell saw it.
+  std::wstring marker = wdir() + L"/marker";
+  std::wstring injected = wdir() + L"/injected";
+  std::wstring tricky = L"\"; touch " + injected + L"; $(touch " + injected + L")";
+  std::wstring script = wdir() + L"/prog.sh";
+  {
+    std::ofstream out(dir + "/prog.sh");
+    out << "#!/bin/sh\nprintf '%s' \"$2\" > \"$1\"\n";
+  }
+  fs::permissions(dir + "/prog.sh", fs::perms::owner_all);
+  const wchar_t *arguments[] = {script.c_str(), marker.c_str(), tricky.c_str(), nullptr};
+  ASSERT_TRUE(psystem(arguments));
+  // Wait for the program's output without a time bound.
+  for (;;) {
+    std::ifstream in(dir + "/marker");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.size() == tricky.size()) {
+      EXPECT_EQ(std::wstring(text.begin(), text.end()), tricky);
+      break;
+    }
+    usleep(1000);
+  }
+  EXPECT_FALSE(fs::exists(dir + "/injected"));
+  const wchar_t *missing[] = {L"/nonexistent/program", nullptr};
+  EXPECT_FALSE(psystem(missing));
+  EXPECT_FALSE(psystem(nullptr));
+}
+
+}  // namespace

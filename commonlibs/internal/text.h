@@ -1,5 +1,6 @@
 #pragma once
-// Text conversions between platform paths and the system's UTF-8.
+// Conversions between wide texts and the system's UTF-8 for the libraries
+// that stand on Data (header only, not installed).
 #include <cstdlib>
 #include <cwchar>
 #include <optional>
@@ -7,7 +8,7 @@
 
 #include "data/utf8.h"
 
-namespace platform {
+namespace commonlibs {
 
 inline std::optional<std::string> toUtf8(const wchar_t *text) {
   if (!text) return std::nullopt;
@@ -34,4 +35,4 @@ inline wchar_t *duplicate(const std::wstring &text) {
   return copy;
 }
 
-}  // namespace platform
+}  // namespace commonlibs
