@@ -71,8 +71,9 @@ void CTracer::TracerUncondV(uint32_t level, const char* format, va_list args) {
   const int savedErrno = errno;
   if (!format) format = "";
   char message[10000];
-  const bool plain = format[0] == '!';
-  vsnprintf(message, sizeof(message), plain ? format + 1 : format, args);
+  // Plain console mode prints the format as it is; the others drop a leading '!'.
+  const bool skipBang = format[0] == '!' && ms_nLogToStdOut != 2;
+  vsnprintf(message, sizeof(message), skipBang ? format + 1 : format, args);
   if (TracerLineObserver fn = g_pfnLineObserver.load()) fn(level, message);
   {
     std::lock_guard<std::mutex> lock(TracerLock());
