@@ -4,6 +4,7 @@
 #include <string>
 
 #include "assertprobe.h"
+#include "fakeguid.h"
 #include "lbtext.h"
 #include "lbupper.h"
 
@@ -159,6 +160,15 @@ TEST(TextAppend, FormsAndOperators) {
   const CLBText z = x + y;
   EXPECT_EQ(Utf8Of(z), "xy");
   EXPECT_EQ(Utf8Of(x), "x");
+}
+
+TEST(TextAppend, Guid) {
+  CLBText a("a");
+  a += CFakeGuid();
+  EXPECT_EQ(Utf8Of(a), "a{F4BA340A-8012-ABEE-072D-C60116662DB4}");
+  CLBText b;
+  b.append(CFakeGuid());
+  EXPECT_EQ(Utf8Of(b), "{F4BA340A-8012-ABEE-072D-C60116662DB4}");
 }
 
 TEST(TextTrim, WhiteSpace) {
