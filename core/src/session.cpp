@@ -78,7 +78,11 @@ bool deviceWaitForDevice(DeviceSession *s, int forceWait) {
         releaseDevices(s);
         return false;
       }
-      if (waitForWake(s) != WR_CONNECT) {
+      WakeUpReason reason;
+      // A reset, re-insert or disconnect request left over from the last device is stale here.
+      do reason = waitForWake(s);
+      while (reason == WR_RESET || reason == WR_REINSERT || reason == WR_DISCONNECT);
+      if (reason != WR_CONNECT) {
         CORE_INFO("Did not receive device connected event; the operation was cancelled");
         releaseDevices(s);
         deviceConnectionMonitorStop(s);
@@ -333,7 +337,9 @@ int deviceBody(void *argument) {
     }
     releaseDevices(s);
     deviceSelect(s, nullptr);
-    if (s->wakeReason.load() != WR_QUIT) s->wakeReason.store(0);
+    WakeUpReason left = s->wakeReason.load();
+    while (left != WR_QUIT && !s->wakeReason.compare_exchange_weak(left, 0)) {
+    }
     if (s->stop.load()) break;
   }
   deviceConnectionMonitorStop(s);

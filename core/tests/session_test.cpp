@@ -396,3 +396,18 @@ TEST_F(SessionTest, UeventWakesAConnectModeMonitor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionTest, StaleRequestDoesNotEndTheWaitForADevice) {
+  start();
+  ASSERT_TRUE(monitorWatching(0));
+  deviceWake(session_, WR_RESET);
+  plugDevice(L"A");
+  changes_.notify();
+  ASSERT_TRUE(events_.waitFor(2));
+  EXPECT_EQ(events_.events(), (std::vector<DeviceEvent>{DEV_CONNECTED, DEV_READY}));
+  EXPECT_FALSE(log_.has("Did not receive device connected event; the operation was cancelled"));
+}
+
+}  // namespace

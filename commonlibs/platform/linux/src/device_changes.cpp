@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 namespace platform_linux {
 
@@ -47,7 +48,18 @@ ChangeBroadcaster::ChangeBroadcaster(int ueventFd, int mountFd, std::function<st
       pollMs_(pollMs),
       fingerprint_(std::move(fingerprint)) {
   last_ = polling() && fingerprint_ ? fingerprint_() : std::string();
-  thread_ = std::thread([this] { run(); });
+  try {
+    if (stopFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    closeAll();
+    throw;
+  }
+}
+
+void ChangeBroadcaster::closeAll() {
+  for (int fd : {stopFd_, ueventFd_.load(), mountFd_})
+    if (fd >= 0) ::close(fd);
 }
 
 ChangeBroadcaster::~ChangeBroadcaster() {
@@ -55,9 +67,7 @@ ChangeBroadcaster::~ChangeBroadcaster() {
   if (::write(stopFd_, &one, sizeof one) != sizeof one) {
   }
   thread_.join();
-  ::close(stopFd_);
-  if (ueventFd_ >= 0) ::close(ueventFd_);
-  if (mountFd_ >= 0) ::close(mountFd_);
+  closeAll();
 }
 
 int ChangeBroadcaster::subscribe(std::function<void()> onChange) {

@@ -26,6 +26,7 @@ class ChangeBroadcaster {
 
   // ueventFd: datagram source of uevents (owned), or -1 to poll fingerprint() every pollMs.
   // mountFd: a file whose poll reports mount-table changes (owned), or -1.
+  // Throws std::system_error when the thread cannot start (the descriptors are closed).
   ChangeBroadcaster(int ueventFd, int mountFd, std::function<std::string()> fingerprint,
                     int pollMs = kPollIntervalMs);
   ~ChangeBroadcaster();
@@ -40,6 +41,7 @@ class ChangeBroadcaster {
 
  private:
   void run();
+  void closeAll();
   void notifyAll();
 
   std::atomic<int> ueventFd_;
