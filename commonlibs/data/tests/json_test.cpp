@@ -106,6 +106,17 @@ TEST(Json, FileHoldingTheTextGivesTheSameValue) {
   EXPECT_TRUE(same(fromFile.get(), parse(LR"({"a":[1,"x",true],"b":{"c":null}})").get()));
 }
 
+TEST(Json, FileIsReadFromItsCurrentPosition) {
+  FILE *file = std::tmpfile();
+  ASSERT_TRUE(file);
+  std::fputs("# header text\n{\"code\": \"de\"}\n", file);
+  std::fseek(file, 14, SEEK_SET);
+  Value v(jsonValueParseFile(file, nullptr));
+  std::fclose(file);
+  ASSERT_TRUE(v);
+  EXPECT_STREQ(jsonStringDef(jsonObjectGet(v.get(), L"code"), nullptr), L"de");
+}
+
 TEST(Json, HardwareDatabaseIsReadThroughMembersKeysListsAndStrings) {
   FILE *file = std::tmpfile();
   ASSERT_TRUE(file);
