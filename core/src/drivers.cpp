@@ -86,10 +86,18 @@ void loadDriver(const wchar_t *folder, const wchar_t *name) {
   g_drivers = listAppend(g_drivers, driver);
 }
 
-bool managed(DeviceSession *session, const DeviceInfo *device) {
-  for (ListNode *n = g_drivers; n; n = n->next)
-    if (static_cast<DriverRecord *>(n->data)->Manages(device, session->database)) return true;
-  return false;
+// The first driver in list order that manages the device.
+DriverRecord *firstManaging(DeviceSession *session, const DeviceInfo *device) {
+  for (ListNode *n = g_drivers; n; n = n->next) {
+    auto *driver = static_cast<DriverRecord *>(n->data);
+    if (driver->Manages(device, session->database)) return driver;
+  }
+  return nullptr;
+}
+
+// Filter for listFilterEx (context: the session).
+int managedFilter(void *context, void *data) {
+  return firstManaging(static_cast<DeviceSession *>(context), static_cast<DeviceInfo *>(data)) != nullptr;
 }
 
 void logDevices(const char *title, ListNode *devices) {
@@ -127,17 +135,7 @@ ListNode *deviceListDevices(DeviceSession *device) {
   ListNode *devices = deviceListSystemDevices();
   for (ListNode *n = g_drivers; n; n = n->next) static_cast<DriverRecord *>(n->data)->Prepare(&devices);
   logDevices("All devices:", devices);
-  ListNode *kept = nullptr;
-  for (ListNode *n = devices; n;) {
-    ListNode *next = n->next;
-    auto *d = static_cast<DeviceInfo *>(n->data);
-    n->next = nullptr;
-    if (managed(device, d))
-      kept = listConcat(kept, n);
-    else
-      listRelease(n, std::free);
-    n = next;
-  }
+  ListNode *kept = listFilterEx(devices, managedFilter, std::free, device);
   logDevices("Devices with a driver:", kept);
   return kept;
 }
@@ -174,14 +172,9 @@ const DeviceInfo *deviceGetProtectedInfo(DeviceSession *dh) {
 }  // extern "C"
 
 DriverRecord *deviceVTableFindDriver(DeviceSession *session, const DeviceInfo *device) {
-  for (ListNode *n = g_drivers; n; n = n->next) {
-    auto *driver = static_cast<DriverRecord *>(n->data);
-    if (driver->Manages(device, session->database)) {
-      CORE_INFO("Using driver %ls from %ls", driver->name, driver->path);
-      return driver;
-    }
-  }
-  return nullptr;
+  DriverRecord *driver = firstManaging(session, device);
+  if (driver) CORE_INFO("Using driver %ls from %ls", driver->name, driver->path);
+  return driver;
 }
 
 ListNode *deviceListAvailableDevices(DeviceSession *session) {

@@ -36,7 +36,7 @@ inline bool eventually(const std::function<bool()> &condition) {
   return true;
 }
 
-// Records the events of a session in order (FX7).
+// Records the events of a session in order.
 class EventRecorder {
  public:
   struct Entry {

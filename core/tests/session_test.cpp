@@ -2,6 +2,7 @@
 #include "session_fixture.h"
 
 #include "device_changes.h"
+#include "fake_sysfs.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -408,6 +409,48 @@ TEST_F(SessionTest, StaleRequestDoesNotEndTheWaitForADevice) {
   ASSERT_TRUE(events_.waitFor(2));
   EXPECT_EQ(events_.events(), (std::vector<DeviceEvent>{DEV_CONNECTED, DEV_READY}));
   EXPECT_FALSE(log_.has("Did not receive device connected event; the operation was cancelled"));
+}
+
+}  // namespace
+
+namespace {
+
+// The system's provider and change source over a fake sysfs tree (polled, as any other root is).
+TEST_F(SessionTest, DeviceArrivingInTheSystemTreeIsTakenUp) {
+  FakeSysfs fs;
+  setenv("TAMRIK_SYSFS_ROOT", fs.root().c_str(), 1);
+  SystemDeviceProvider provider = linuxSystemDeviceProvider();
+  deviceSetSystemDeviceProvider(&provider);
+  static std::atomic<int> subscribed{0};
+  DeviceChangeSource counting{
+      [](void *, Event *changed) -> void * {
+        DeviceChangeSource system = linuxDeviceChangeSource();
+        void *subscription = system.subscribe(system.context, changed);
+        ++subscribed;
+        return subscription;
+      },
+      [](void *, void *subscription) {
+        DeviceChangeSource system = linuxDeviceChangeSource();
+        system.unsubscribe(system.context, subscription);
+      },
+      nullptr};
+  deviceSetChangeSource(&counting);
+  control_->manageVid = 0x1A2B;
+
+  start();
+  ASSERT_TRUE(eventually([&] { return subscribed.load() > 0; }));
+  fs.addUsbDevice("1-1", 0x1a2b, 0x0020, "SER1");
+  fs.addUnit("1-1", 0, "sr1", 5, "11:1");
+  fs.addUnit("1-1", 1, "sdb", 0, "8:16");
+  fs.mount("11:1", "/media/user/CD");
+  fs.mount("8:16", "/media/user/STORE");
+  ASSERT_TRUE(events_.waitFor(2));
+  EXPECT_EQ(events_.events(), (std::vector<DeviceEvent>{DEV_CONNECTED, DEV_READY}));
+  EXPECT_STREQ(deviceGetPublicInfo(session_)->path, L"/media/user/CD");
+  EXPECT_STREQ(deviceGetProtectedInfo(session_)->path, L"/media/user/STORE");
+  EXPECT_STREQ(deviceGetPublicInfo(session_)->hardwareId, L"1A2B0020");
+  stop();
+  unsetenv("TAMRIK_SYSFS_ROOT");
 }
 
 }  // namespace

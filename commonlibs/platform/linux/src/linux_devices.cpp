@@ -97,6 +97,8 @@ extern "C" {
 
 SystemDeviceProvider linuxSystemDeviceProvider(void) { return {listLinuxDevices, nullptr}; }
 
+DeviceChangeSource linuxDeviceChangeSource(void) { return kSystemSource; }
+
 void deviceSetChangeSource(const DeviceChangeSource *source) {
   std::lock_guard lock(g_sourceLock);
   g_source = source && source->subscribe && source->unsubscribe ? *source : kSystemSource;

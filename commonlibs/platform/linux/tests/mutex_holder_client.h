@@ -1,4 +1,4 @@
-// Runs the second-process helper that holds a device mutex (FX13).
+// Runs the second-process helper that holds a device mutex.
 #ifndef PLATFORM_LINUX_TESTS_MUTEX_HOLDER_CLIENT_H
 #define PLATFORM_LINUX_TESTS_MUTEX_HOLDER_CLIENT_H
 

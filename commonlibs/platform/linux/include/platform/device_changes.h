@@ -27,6 +27,8 @@ typedef struct DeviceChangeSubscription DeviceChangeSubscription;
 /* Installs a copy of source; NULL restores the system's (kernel uevents over netlink and the
    mount table, or a poll of the device listing every 500 ms where netlink is not available). */
 PLATFORM_LINUX_API void deviceSetChangeSource(const DeviceChangeSource *source);
+/* The system's source itself. */
+PLATFORM_LINUX_API DeviceChangeSource linuxDeviceChangeSource(void);
 /* NULL when the installed source cannot register. */
 PLATFORM_LINUX_API DeviceChangeSubscription *deviceChangeSubscribe(Event *changed);
 /* No more signals after this returns; NULL is ignored. */
