@@ -179,3 +179,15 @@ TEST_F(DeviceListing, SetDevicesReplacesTheList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceListing, DriversAreCalledInListingOrder) {
+  good_->prepareAppendVid = 0x000A;
+  stay_->prepareAppendVid = 0x000B;
+  ListNode *list = deviceListDevices(&session_);
+  EXPECT_TRUE(log_.inOrder({"All devices:", "1111:0001", "2222:0002", "000a:00aa", "000b:00aa"}));
+  listRelease(list, free);
+}
+
+}  // namespace
