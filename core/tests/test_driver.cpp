@@ -1,0 +1,95 @@
+// A driver plug-in for the core's tests, scripted through testDriverControl().
+#include "test_driver.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+TestDriverControl g_control;
+std::atomic<DeviceVTable *> g_table{nullptr};
+
+DeviceError initialize(DeviceSession *, uint32_t timeout) {
+  g_control.initializeCalls++;
+  g_control.initializeTimeout = timeout;
+  return g_control.initializeResult.load();
+}
+
+DeviceError finalize(DeviceSession *, uint32_t timeout);
+
+DeviceError present(DeviceSession *) { return g_control.presentResult.load(); }
+
+DeviceError logout(DeviceSession *) {
+  g_control.logoutCalls++;
+  return DE_OK;
+}
+
+[[maybe_unused]] DeviceVTable *newTable() {
+  auto *table = static_cast<DeviceVTable *>(std::calloc(1, sizeof(DeviceVTable)));
+  table->DeviceInitialize = initialize;
+  table->DeviceFinalize = finalize;
+  table->DevicePresent = present;
+  table->ProtectedAreaLogout = logout;
+  std::free(g_table.exchange(table));
+  return table;
+}
+
+DeviceError finalize(DeviceSession *, uint32_t timeout) {
+  g_control.finalizeCalls++;
+  g_control.finalizeTimeout = timeout;
+  std::free(g_table.exchange(nullptr));
+  return DE_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) const wchar_t *GenericName = TEST_DRIVER_NAME;
+
+#ifdef TEST_DRIVER_PREVENT_UNLOAD
+__attribute__((visibility("default"))) int PreventUnload = 1;
+#endif
+
+__attribute__((visibility("default"))) TestDriverControl *testDriverControl(void) { return &g_control; }
+
+__attribute__((visibility("default"))) void Prepare(ListNode **devices) {
+  g_control.prepareCalls++;
+  g_control.lastPrepareHead = devices;
+  if (uint32_t vid = g_control.prepareAppendVid.load()) {
+    auto *extra = static_cast<DeviceInfo *>(std::calloc(1, sizeof(DeviceInfo)));
+    extra->vendorId = vid;
+    extra->productId = 0x00AA;
+    *devices = listAppend(*devices, extra);
+  }
+}
+
+__attribute__((visibility("default"))) int Manages(const DeviceInfo *device, JSONValue *) {
+  return device->vendorId == g_control.manageVid.load();
+}
+
+#ifndef TEST_DRIVER_NO_LOAD
+__attribute__((visibility("default"))) DeviceVTable *Load(DeviceSession *, JSONValue *, Event *cancelEvent) {
+  int calls = ++g_control.loadCalls;
+  if (g_control.onLoad) g_control.onLoad(calls);
+  switch (g_control.loadMode.load()) {
+    case kLoadCancelAware:
+      g_control.loadEntered++;
+      eventWait(cancelEvent, -1);
+      return DEVICE_VTABLE_CANCELLED;
+    case kLoadIgnoreCancel:
+      // Runs until cancelled, then hands out a table all the same.
+      g_control.loadEntered++;
+      eventWait(cancelEvent, -1);
+      return newTable();
+    default:
+      if (g_control.loadNulls.load() > 0) {
+        g_control.loadNulls--;
+        return nullptr;
+      }
+      return newTable();
+  }
+}
+#endif
+
+}  // extern "C"

@@ -1,0 +1,41 @@
+// Scripting interface of the test driver plug-in (exported as "testDriverControl").
+#ifndef CORE_TESTS_TEST_DRIVER_H
+#define CORE_TESTS_TEST_DRIVER_H
+
+#include "core/driver.h"
+
+#include <atomic>
+#include <functional>
+
+enum TestLoadMode {
+  kLoadNormal = 0,        // loadNulls null results, then a table
+  kLoadCancelAware = 1,   // waits for the cancel event, then returns -1
+  kLoadIgnoreCancel = 2,  // waits for the cancel event, then returns a table all the same
+};
+
+struct TestDriverControl {
+  std::atomic<uint32_t> manageVid{0};
+  std::atomic<int> prepareCalls{0};
+  std::atomic<void *> lastPrepareHead{nullptr};
+  // When non-zero, Prepare appends a device with this vendor id (product id 0x00AA).
+  std::atomic<uint32_t> prepareAppendVid{0};
+
+  std::atomic<int> loadMode{kLoadNormal};
+  std::atomic<int> loadNulls{0};
+  std::atomic<int> loadCalls{0};
+  // Called by Load with the number of calls so far (set before the session starts).
+  std::function<void(int)> onLoad;
+  std::atomic<int> loadEntered{0};
+
+  std::atomic<DeviceError> initializeResult{DE_OK};
+  std::atomic<uint32_t> initializeTimeout{0};
+  std::atomic<int> initializeCalls{0};
+  std::atomic<uint32_t> finalizeTimeout{0};
+  std::atomic<int> finalizeCalls{0};
+  std::atomic<DeviceError> presentResult{DE_OK};
+  std::atomic<int> logoutCalls{0};
+};
+
+typedef TestDriverControl *(*TestDriverControlFn)(void);
+
+#endif
