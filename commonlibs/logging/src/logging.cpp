@@ -46,9 +46,10 @@ State &state() {
 }
 
 // Formats with a UTF-8 character type for this thread only, so that wide
-// arguments convert whatever the process locale is.
+// arguments convert whatever the process locale is. One locale object serves
+// every thread (uselocale only installs it) and lives until exit.
 std::string format(const char *fmt, va_list args) {
-  static thread_local locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   locale_t previous = utf8 ? uselocale(utf8) : nullptr;
   std::string out;
   va_list copy;
