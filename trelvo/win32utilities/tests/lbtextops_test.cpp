@@ -230,9 +230,18 @@ TEST(TextParse, DecodeLine) {
     EXPECT_EQ(Utf8Of(t.DecodeLine(i)), form == 2 ? "b " : "b") << form;
     EXPECT_EQ(Utf8Of(t.DecodeLine(i)), "") << form;
   }
+}
+
+TEST(TextNoForm, ReportsAndGivesEmpty) {
   CAssertProbe probe;
-  CLBText none;
-  none.GetItem();
+  CLBText none(Item::New_Object_(0));
+  int i = 0;
+  EXPECT_TRUE(none.DecodeLine(i).isEmpty());
+  EXPECT_TRUE(none.DecodeParameter(',', i).isEmpty());
+  none.replace(CLBText("a"), CLBText("b"), 1);
+  EXPECT_EQ(probe.Count(), 3);
+  EXPECT_FALSE(none.HasChar() || none.HasUTF8() || none.HasWide());
+  EXPECT_EQ(none.BufferWideConst(), nullptr);
 }
 
 TEST(TextInsert, InRangeAndOutside) {
