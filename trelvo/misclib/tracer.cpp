@@ -1,6 +1,5 @@
 #include "tracer.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +32,7 @@ void AppendPrefix(char* out, size_t size) {
   if (!localtime_r(&now, &tmv)) memset(&tmv, 0, sizeof(tmv));
   snprintf(out, size, "%04d-%02d-%02d - %02d.%02d.%02d %03d%d [%04X-%04X]", tmv.tm_year + 1900,
            tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, 0, 0,
-           unsigned(getpid()) & 0xFFFFu, unsigned(uintptr_t(pthread_self())) & 0xFFFFu);
+           unsigned(getpid()) & 0xFFFFu, unsigned(gettid()) & 0xFFFFu);
 }
 }  // namespace
 

@@ -63,6 +63,18 @@ int CLBText::AppendPath(const CLBText& component, bool trailingSeparator) {
   return AppendPath(w ? w : L"", trailingSeparator);
 }
 
+int CLBText::AppendPathChain(const char* pathName, int depth) {
+  char chain[16] = {0};
+  int n = 0;
+  if (depth > 8) depth = 8;
+  for (int i = 0; i < depth && pathName && pathName[i]; ++i) {
+    if (i) chain[n++] = '\\';
+    chain[n++] = pathName[i];
+  }
+  chain[n] = 0;
+  return AppendPath(reinterpret_cast<const UTF8*>(chain), false);
+}
+
 bool CLBText::SplitPath(CLBText& folder, CLBText& name) const {
   int sep = -1, len = 0;
   const Item* p = m_pItem;

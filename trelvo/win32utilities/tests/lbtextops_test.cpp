@@ -4,6 +4,7 @@
 #include <string>
 
 #include "assertprobe.h"
+#include "fakeguid.h"
 #include "lbtext.h"
 #include "lbupper.h"
 
@@ -161,6 +162,15 @@ TEST(TextAppend, FormsAndOperators) {
   EXPECT_EQ(Utf8Of(x), "x");
 }
 
+TEST(TextAppend, Guid) {
+  CLBText a("a");
+  a += CFakeGuid();
+  EXPECT_EQ(Utf8Of(a), "a{F4BA340A-8012-ABEE-072D-C60116662DB4}");
+  CLBText b;
+  b.append(CFakeGuid());
+  EXPECT_EQ(Utf8Of(b), "{F4BA340A-8012-ABEE-072D-C60116662DB4}");
+}
+
 TEST(TextTrim, WhiteSpace) {
   struct Row {
     const char *in, *out;
@@ -220,9 +230,18 @@ TEST(TextParse, DecodeLine) {
     EXPECT_EQ(Utf8Of(t.DecodeLine(i)), form == 2 ? "b " : "b") << form;
     EXPECT_EQ(Utf8Of(t.DecodeLine(i)), "") << form;
   }
+}
+
+TEST(TextNoForm, ReportsAndGivesEmpty) {
   CAssertProbe probe;
-  CLBText none;
-  none.GetItem();
+  CLBText none(Item::New_Object_(0));
+  int i = 0;
+  EXPECT_TRUE(none.DecodeLine(i).isEmpty());
+  EXPECT_TRUE(none.DecodeParameter(',', i).isEmpty());
+  none.replace(CLBText("a"), CLBText("b"), 1);
+  EXPECT_EQ(probe.Count(), 3);
+  EXPECT_FALSE(none.HasChar() || none.HasUTF8() || none.HasWide());
+  EXPECT_EQ(none.BufferWideConst(), nullptr);
 }
 
 TEST(TextInsert, InRangeAndOutside) {
