@@ -270,23 +270,29 @@ int SetKey(const unsigned char *key, int keyLength, xts_ctx *ctx, int direction)
 {
     if (key == nullptr || keyLength != 32)
         return 1;
+    // The schedules are expanded on first use of this direction.
     ctx->Clear();
     std::memcpy(ctx->aKey, key, 32);
     ctx->nDirection = direction;
-    // OpenSSL refuses equal key halves; those keys use our own path.
-    ctx->pXts = IS_NewCipherCtx(EVP_aes_128_xts(), key, direction == 1 ? 1 : 0);
-    if (ctx->pXts == nullptr && !PrepareOwn(ctx)) {
-        ctx->Clear();
-        return 1;
-    }
     return 0;
+}
+
+// Expands the key for OpenSSL's XTS; OpenSSL refuses equal key halves, which
+// then take our own path.
+bool Prepare(xts_ctx *ctx, bool own)
+{
+    if (!own && ctx->pXts == nullptr && !ctx->bRefused) {
+        ctx->pXts = IS_NewCipherCtx(EVP_aes_128_xts(), ctx->aKey, ctx->nDirection == 1 ? 1 : 0);
+        ctx->bRefused = ctx->pXts == nullptr;
+    }
+    return ctx->pXts != nullptr && !own;
 }
 
 int Sector(unsigned char *buf, __int64 sector, int length, xts_ctx *ctx, int direction)
 {
     if (buf == nullptr || length < 16 || ctx->nDirection != direction)
         return 1;
-    if (ctx->pXts != nullptr && !ctx->bForceOwn && length <= kOpenSslMaxUnit) {
+    if (Prepare(ctx, ctx->bForceOwn || length > kOpenSslMaxUnit)) {
         unsigned char iv[16] = {};
         for (int i = 0; i < 8; ++i)
             iv[i] = static_cast<unsigned char>(static_cast<unsigned long long>(sector) >> (8 * i));
@@ -310,6 +316,7 @@ void xts_ctx::Clear()
     pXts = pData = pTweak = nullptr;
     OPENSSL_cleanse(aKey, sizeof aKey);
     nDirection = 0;
+    bRefused = false;
 }
 
 int xts_encrypt_key(const unsigned char *key, int keyLength, xts_ctx *ctx) { return SetKey(key, keyLength, ctx, 1); }
