@@ -390,4 +390,14 @@ TEST(DeviceFunction, ReadersAgainstTheEmulatedDrive) {
     uint32_t size = 0;
     EXPECT_EQ(0u, f.FF01_obtainPublicSize(&size));
     EXPECT_EQ(65536u, size);
+    EXPECT_EQ(0u, f.FF01_obtainTotalCapacity(&size));
+    EXPECT_EQ(1024u * 4 + 65536, size);
+    EXPECT_EQ(0, f.getTokenPrivateKeyStatus());
+    unsigned char flag = 9, type = 9;
+    EXPECT_EQ(0, f.obtainAES_Enable(&flag));
+    EXPECT_EQ(1, flag);
+    EXPECT_EQ(0u, f.FF01__Get_PrivateArea_WriteProtect(&flag));
+    EXPECT_EQ(0, flag);
+    EXPECT_EQ(1, f.getPVCSecureMarkStatus(0, &type));
+    EXPECT_EQ(1, type);
 }

@@ -92,6 +92,10 @@ struct DriveInfo {
     std::string productString = "ZIRO Secure";
     std::array<uint8_t, 3> firmwareVersion{1, 2, 3};
     std::string passwordHint;
+    uint8_t pageVersion = 23;       // "RD" byte 511: 23 mark type 1, above 23 mark type 2
+    uint8_t tokenKeyState = 3;      // "RD" byte 166 bits 0-1
+    bool privateAreaWriteProtected = false;  // "RD" byte 11 bit 3
+    bool aesEnabled = true;         // "IF2F" byte 129 bit 0
     uint8_t ledState = 0;     // F7 01 10/11 byte 0
     uint8_t ledValue = 0;     // byte 1
 };
@@ -217,8 +221,9 @@ void registerPrivateAreaCommands(Emulator& emu);
 // Older-firmware forms 06, 0D, C6 04 and C6 0C.
 void registerOlderFirmwareCommands(Emulator& emu);
 
-// Lays out the "INFO" page of every unit of a drive from its serial, DriveInfo and unit number
-// (the unit's own sizes included), and a domain table from its units when none is set.
+// Lays out the "INFO", "RD" and "IF2F" pages of every unit of a drive from its serial, DriveInfo
+// and unit number (the unit's own sizes included), and a domain table from its units when none is
+// set. The secure-mark bits of "RD" byte 74 are kept.
 void buildInfoPages(Drive& drive);
 // True for the command forms an "FFAP1234" unit refuses until vendor commands are unlocked.
 bool isVendorCommand(const std::array<uint8_t, 12>& cdb);

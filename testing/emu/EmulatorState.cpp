@@ -115,6 +115,10 @@ json infoJson(const DriveInfo& i) {
                 {"productString", i.productString},
                 {"firmwareVersion", toHex(i.firmwareVersion)},
                 {"passwordHint", i.passwordHint},
+                {"pageVersion", i.pageVersion},
+                {"tokenKeyState", i.tokenKeyState},
+                {"privateAreaWriteProtected", i.privateAreaWriteProtected},
+                {"aesEnabled", i.aesEnabled},
                 {"ledState", i.ledState},
                 {"ledValue", i.ledValue}};
 }
@@ -133,6 +137,10 @@ DriveInfo infoFrom(const json& j) {
     auto version = fromHex(j.value("firmwareVersion", std::string()));
     if (version.size() == i.firmwareVersion.size()) std::copy(version.begin(), version.end(), i.firmwareVersion.begin());
     i.passwordHint = j.value("passwordHint", i.passwordHint);
+    i.pageVersion = j.value("pageVersion", i.pageVersion);
+    i.tokenKeyState = j.value("tokenKeyState", i.tokenKeyState);
+    i.privateAreaWriteProtected = j.value("privateAreaWriteProtected", i.privateAreaWriteProtected);
+    i.aesEnabled = j.value("aesEnabled", i.aesEnabled);
     i.ledState = j.value("ledState", i.ledState);
     i.ledValue = j.value("ledValue", i.ledValue);
     return i;

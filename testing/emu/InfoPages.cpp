@@ -14,6 +14,9 @@ void putBe16(uint8_t* p, uint16_t v) {
 void putBe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
 }
+void putLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
 void putText(uint8_t* p, size_t width, const std::string& text) {
     std::memset(p, ' ', width);
     std::memcpy(p, text.data(), std::min(width, text.size()));
@@ -70,6 +73,23 @@ void buildInfoPages(Drive& drive) {
             page[503] = drive.personalisation.vendorMarker[1];
             putBe32(&page[504], drive.hiddenSize);
         }
+    }
+    uint32_t total = 0;
+    for (const Lun& lun : drive.luns) total += lun.blockCount * (lun.blockSize / 512);
+    for (Lun& lun : drive.luns) {
+        std::vector<uint8_t>& rd = lun.page("RD");
+        uint8_t marks = rd[74];
+        std::fill(rd.begin(), rd.end(), 0);
+        rd[0] = 0xB5;
+        rd[1] = 1;
+        rd[11] = info.privateAreaWriteProtected ? 0x08 : 0x00;
+        rd[74] = marks;
+        rd[166] = info.tokenKeyState & 3;
+        putLe32(&rd[276], total);
+        putLe32(&rd[283], 1);
+        rd[511] = info.pageVersion;
+        std::vector<uint8_t>& interface = lun.page("IF2F");
+        interface[129] = info.aesEnabled ? 0x01 : 0x00;
     }
     if (drive.domainTable.empty()) {
         drive.domainTable.assign(65, 0);
