@@ -306,6 +306,8 @@ TEST(InfoPage, SecureMarkStatus) {
     rec.script(SgReply{.openFails = true});
     unsigned char t = 0;
     EXPECT_EQ(-1, CSCSIFunction(3).getPVCSecureMarkStatus(0, &t));
+    Bytes p = blankPage();
+    EXPECT_EQ(-1, CSCSIFunction::getPVCSecureMarkStatus_fromRD(4, p.data(), &t));  // marks 0 to 3 only
 }
 
 TEST(InfoPage, KeyStatusAesAndHint) {
