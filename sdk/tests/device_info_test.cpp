@@ -282,6 +282,33 @@ TEST(InfoPage, TotalCapacity) {
     }
 }
 
+TEST(InfoPage, NumberOfZones) {
+    Bytes p = blankPage();
+    p[1] = 4;
+    p[35] = 3;
+    CSCSIFunction f(3);
+    uint32_t zones = 0;
+    {
+        PageReply r(p);
+        EXPECT_EQ(0u, f.FF01_obtainNumberOfZone(&zones));
+        EXPECT_EQ(4u, zones);
+    }
+    p[13] = 0xAC;
+    p[18] = 2;
+    {
+        PageReply r(p);
+        EXPECT_EQ(0u, f.FF01_obtainNumberOfZone(&zones));
+        EXPECT_EQ(12u, zones);
+    }
+    p[11] = 0x08;
+    {
+        PageReply r(p);
+        unsigned char wp = 0;
+        EXPECT_EQ(0u, f.FF01__Get_PrivateArea_WriteProtect(&wp));
+        EXPECT_EQ(1, wp);
+    }
+}
+
 TEST(InfoPage, SecureMarkStatus) {
     for (auto [version, type] : {std::pair{23, 1}, std::pair{24, 2}, std::pair{22, 0}}) {
         Bytes p = blankPage();
