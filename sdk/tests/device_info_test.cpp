@@ -265,6 +265,12 @@ TEST(InfoPage, TotalCapacity) {
         EXPECT_EQ(0u, f.FF01_obtainTotalCapacity(&total));
         EXPECT_EQ((10u + 20 + 30 + 40) * 64, total);
     }
+    for (auto [n, sum] : {std::pair{2, 30u}, std::pair{1, 10u}, std::pair{0, 10u}}) {
+        zones[35] = uint8_t(n);
+        PageReply r(zones);
+        EXPECT_EQ(0u, f.FF01_obtainTotalCapacity(&total));
+        EXPECT_EQ(sum * 64, total) << n;
+    }
     zones[35] = 255;  // zone entries past the page end are not read
     {
         PageReply r(zones);
