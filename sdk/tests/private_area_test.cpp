@@ -275,6 +275,12 @@ TEST(PrivateArea, AgainstTheEmulatedDrive) {
 
     unsigned char random[64] = {};
     EXPECT_EQ(0u, f.U3CE_Generate_Random_number(random, 64));
+
+    uint32_t closest = 0;
+    EXPECT_EQ(0u, f.U3CFG__Calculate_Closest(2, 5000, 2, &closest));
+    EXPECT_EQ(6144u, closest);
+    EXPECT_EQ(0u, f.U3PRA__Calculate_Closest_Valid_Size(1, 5000, 0, &closest));
+    EXPECT_EQ(4096u, closest);
 }
 
 TEST(PrivateArea, RemainingBlocks) {
