@@ -183,3 +183,73 @@ TEST_F(DeviceList, OtherControllerListedAndReadButNotLoggedIn) {
 }
 
 }  // namespace
+
+#include "sdk/common/mvk_config.h"
+#include "testing/rec/RecordingBackend.h"
+
+namespace {
+
+using mvktest::SgReply;
+
+std::vector<uint8_t> olderInfoPage(uint8_t mode, uint32_t partition, uint32_t hidden, uint8_t attempts) {
+    std::vector<uint8_t> p(528, 0);
+    p[172] = mode;
+    p[174] = attempts;
+    const auto& marker = mvk::config().vendorMarker;
+    p[502] = marker[0];
+    p[503] = marker[1];
+    for (int i = 0; i < 4; ++i) {
+        p[504 + size_t(i)] = uint8_t(hidden >> (24 - 8 * i));
+        p[508 + size_t(i)] = uint8_t(partition >> (24 - 8 * i));
+    }
+    return p;
+}
+
+std::vector<uint8_t> rdPage(uint32_t total) {
+    std::vector<uint8_t> p(528, 0);
+    p[0] = 0xB5;
+    for (int i = 0; i < 4; ++i) p[276 + size_t(i)] = uint8_t(total >> (8 * i));
+    p[283] = 1;
+    return p;
+}
+
+struct OlderCase {
+    uint8_t mode;
+    uint32_t partition;
+    uint8_t state;
+    uint32_t publicSize, secureSize;
+    uint8_t password, login;
+};
+
+// Drives of older firmware answer the page reads, the capacity page and the password state.
+TEST(DeviceInfoOlderFirmware, SizesAndPasswordState) {
+    const OlderCase cases[] = {{7, 3000, 0xA2, 3000, 10000 - 1000 - 3000, 1, 1},
+                               {7, 3000, 0xA1, 3000, 10000 - 1000 - 3000, 1, 0},
+                               {3, 0, 0x00, 10000 - 1000, 0, 0, 0}};
+    uint32_t v = 0;
+    ASSERT_EQ(0, Mvk_InitAPI(&v));
+    for (const OlderCase& k : cases) {
+        mvktest::RecordingBackend rec;
+        auto page = olderInfoPage(k.mode, k.partition, 1000, 4);
+        for (int i = 0; i < 3; ++i) rec.script(SgReply{.dataIn = page});
+        rec.script(SgReply{.dataIn = rdPage(10000)});
+        rec.script(SgReply{.dataIn = {k.state, 0, 0, 0, 0, 0, 0, 0}});
+        rec.script(SgReply{.dataIn = page});
+        MvkDeviceInfo info;
+        std::memset(&info, 0, sizeof info);
+        info.dwDeviceInfoStructSize = 268;
+        ASSERT_EQ(0, Mvk_GetDeviceInfo(3, &info)) << int(k.mode);
+        EXPECT_EQ(k.mode, val(info.iMode));
+        EXPECT_EQ(1000u, val(info.dwNormalHiddenSize));
+        EXPECT_EQ(k.publicSize, val(info.dwPublicSize));
+        EXPECT_EQ(k.secureSize, val(info.dwSecureSize));
+        EXPECT_EQ(k.password, val(info.bIsExistedPasswordPrivateArea));
+        EXPECT_EQ(k.login, val(info.bIsLoginPrivateArea));
+        EXPECT_EQ(6u, val(info.dwMaxNOA_PrivateArea));
+        EXPECT_EQ(k.password ? 4u : 0u, val(info.dwNOA_PrivateArea));
+        EXPECT_EQ(0, val(info.bIsCDLocked));
+    }
+    Mvk_CloseAPI();
+}
+
+}  // namespace
