@@ -92,6 +92,8 @@ enum {
     MVK_ERR_SESSION_LAST = 139
 };
 
+/* Writes the 4-byte version word, or the 914-byte information text (913 characters and a NUL)
+   when the buffer starts with the configured 12-byte information code: give at least 914 bytes. */
 int GetDllInfo(void* buffer);
 int Mvk_isHID(void);
 int Mvk_isReady_HIDmode(void);
