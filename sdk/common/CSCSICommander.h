@@ -58,6 +58,8 @@ public:
     uint32_t sendOutCopied(const mvk::Cdb& cdb, const unsigned char* data, uint32_t copyLength,
                            uint32_t blockLength = mvk::kSectorSize, uint32_t timeout = mvk::kTimeoutStandard);
 
+#include "sdk/common/api/session_commands.inc"
+
 private:
     mvk::Target m_target;
 };

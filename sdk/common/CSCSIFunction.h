@@ -51,6 +51,8 @@ public:
         return call(commander);
     }
 
+#include "sdk/common/api/session_function.inc"
+
 private:
     mvk::Target m_target;
     CDevString m_devString;

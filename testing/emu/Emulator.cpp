@@ -51,6 +51,7 @@ Emulator::Emulator() {
     registerAuxCommands(*this);
     registerPrivateAreaCommands(*this);
     registerOlderFirmwareCommands(*this);
+    registerSecureSessionCommands(*this);
 }
 
 bool isVendorCommand(const std::array<uint8_t, 12>& cdb) {
@@ -72,6 +73,7 @@ int Emulator::addDrive(const std::string& serial, int lunCount) {
     d.serial = serial;
     d.personalisation = mvk::config();
     d.luns.resize(size_t(std::max(lunCount, 0)));
+    personaliseMarks(d);
     m_state.drives.push_back(std::move(d));
     return int(m_state.drives.size()) - 1;
 }
