@@ -66,7 +66,7 @@ int Tracer_AssertZZZZ(int line, const char* file, const char* function) {
   return 1;
 }
 
-void CTracer::TracerUncondV(uint32_t level, const char* format, va_list args) {
+void CTracer::TracerUncond(uint32_t level, const char* format, va_list args) {
   const int savedErrno = errno;
   if (!format) format = "";
   char message[10000];
@@ -101,7 +101,7 @@ void Tracer(uint32_t level, const char* format, ...) {
   if (!(level & CTracer::ms_dwLevelMask)) return;
   va_list args;
   va_start(args, format);
-  CTracer::TracerUncondV(level, format, args);
+  CTracer::TracerUncond(level, format, args);
   va_end(args);
 }
 
@@ -109,6 +109,6 @@ void TracerG(uint32_t level, const char* format, ...) {
   if (!(level & CTracer::ms_dwLevelMask)) return;
   va_list args;
   va_start(args, format);
-  CTracer::TracerUncondV(level, format, args);
+  CTracer::TracerUncond(level, format, args);
   va_end(args);
 }

@@ -67,6 +67,17 @@ TEST(TextReplace, GrowsOverManyReplacements) {
   a.replaceChar("a", "bbbb", 1000, -1, -1);
   EXPECT_EQ(a.lengthChar(), 800);
   EXPECT_TRUE(a.GetItem()->isOk());
+  std::wstring w(200, L'a');
+  CLBText b(w.c_str());
+  b.replaceWide(L"a", L"\u00E5\u00E5\u00E5", 1000, -1, -1);
+  EXPECT_EQ(b.lengthWide(), 600);
+  EXPECT_TRUE(b.GetItem()->isOk());
+}
+
+TEST(TextReplace, StatedFindLengthBeyondTheTextChangesNothing) {
+  CLBText a("AB");
+  a.replaceChar("B", "zzz", 1, 5, 3);
+  EXPECT_EQ(Utf8Of(a), "AB");
 }
 
 TEST(TextSearch, PosInWideAndUtf8Forms) {
