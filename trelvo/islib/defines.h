@@ -35,3 +35,51 @@ DWORD GetCurrentProcessId();
 
 // Empty debug print hook: a fixed place to stop in a debugger; prints nothing.
 void __DummyCall(...);
+
+// ---- handles and named files -----------------------------------------------
+
+class CLBText;
+
+#define GENERIC_READ 0x02000000u
+#define GENERIC_WRITE 0x01000000u
+#define FILE_SHARE_READ 1u
+#define FILE_SHARE_WRITE 2u
+#define FILE_SHARE_DELETE 4u
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+#define FILE_ATTRIBUTE_NORMAL 0x80u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define FILE_FLAG_WRITE_THROUGH 0x80000000u
+#define LOCKFILE_EXCLUSIVE_LOCK 2u
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+#define __FILE_ATTRIBUTE_DIRECTORY 0x10u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+
+HANDLE CreateFileW(const CLBText& name, DWORD access, DWORD share, void* security, DWORD disposition, DWORD flags,
+                   void* templ);
+BOOL ReadFile(HANDLE h, void* buffer, int length, DWORD* read, _OVERLAPPED* overlapped);
+BOOL WriteFile(HANDLE h, const void* data, int length, DWORD* written, _OVERLAPPED* overlapped);
+BOOL LockFileEx(HANDLE h, DWORD flags, DWORD reserved, DWORD lengthLow, DWORD lengthHigh, _OVERLAPPED* overlapped);
+BOOL UnlockFileEx(HANDLE h, DWORD reserved, DWORD lengthLow, DWORD lengthHigh, _OVERLAPPED* overlapped);
+BOOL GetFileSizeEx(HANDLE h, _LARGE_INTEGER* size);
+BOOL SetFilePointerEx(HANDLE h, _LARGE_INTEGER distance, _LARGE_INTEGER* newPosition, DWORD origin);
+DWORD SetFilePointer(HANDLE h, long distanceLow, long* distanceHigh, DWORD origin);
+BOOL FlushFileBuffers(HANDLE h);
+BOOL CloseHandle(HANDLE& h);
+
+DWORD GetFileAttributesW(const CLBText& name);
+DWORD GetFileAttributesA(const CLBText& name);
+DWORD GetFileAttributes(const CLBText& name);
+BOOL DeleteFileW(const CLBText& name);
+BOOL CreateDirectoryW(const WCHAR* name, void* security);
+
+DWORD GetModuleFileNameW(DWORD module, WCHAR* buffer, DWORD size);
+DWORD GetCurrentDirectoryW(DWORD size, WCHAR* buffer);
+DWORD GetTempPathW(DWORD size, WCHAR* buffer);
+WCHAR* _wcsupr(WCHAR* text);
+void hexdump(const void* data, int length);

@@ -7,6 +7,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // OpenSSL processes at most 2^20 blocks per XTS data unit.
@@ -32,25 +36,174 @@ struct Tweak {
     }
 };
 
-// XORs the tweaks T, T*x, T*x^2 ... into count blocks; returns the tweak after them.
-Tweak TweakPass(unsigned char *buf, long long count, Tweak t)
+// Reduction of the byte shifted out by a multiplication with x^8.
+struct ByteReduction {
+    uint16_t v[256];
+    constexpr ByteReduction() : v{}
+    {
+        for (unsigned c = 0; c < 256; ++c) {
+            unsigned r = 0;
+            for (unsigned bit = 0; bit < 8; ++bit)
+                if (c & (1u << bit))
+                    r ^= 0x87u << bit;
+            v[c] = static_cast<uint16_t>(r);
+        }
+    }
+};
+constexpr ByteReduction kReduce8;
+
+constexpr int kChains = 8;
+
+#if defined(__SSE2__)
+#if defined(__x86_64__)
+// The same passes two tweaks per register where the processor has AVX2.
+__attribute__((target("avx2"))) inline __m256i TimesX8(__m256i v)
+{
+    const __m256i top = _mm256_srli_si256(v, 15);
+    const __m256i red = _mm256_xor_si256(_mm256_xor_si256(top, _mm256_slli_epi64(top, 1)),
+                                         _mm256_xor_si256(_mm256_slli_epi64(top, 2), _mm256_slli_epi64(top, 7)));
+    return _mm256_xor_si256(_mm256_slli_si256(v, 1), red);
+}
+
+__attribute__((target("avx2"))) Tweak FirstTweakPassAvx2(unsigned char *buf, __m128i *out, long long count, Tweak t)
+{
+    alignas(32) uint64_t w[2 * kChains];
+    for (int k = 0; k < kChains; ++k) {
+        w[2 * k] = t.lo;
+        w[2 * k + 1] = t.hi;
+        t.Double();
+    }
+    __m256i c[kChains / 2];
+    for (int k = 0; k < kChains / 2; ++k)
+        c[k] = _mm256_load_si256(reinterpret_cast<const __m256i *>(w + 4 * k));
+    long long i = 0;
+    for (; i + kChains <= count; i += kChains, buf += 16 * kChains, out += kChains) {
+        for (int k = 0; k < kChains / 2; ++k) {
+            __m256i *p = reinterpret_cast<__m256i *>(buf + 32 * k);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * k), c[k]);
+            _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p), c[k]));
+            c[k] = TimesX8(c[k]);
+        }
+    }
+    for (int k = 0; k < kChains / 2; ++k)
+        _mm256_store_si256(reinterpret_cast<__m256i *>(w + 4 * k), c[k]);
+    const int r = static_cast<int>(count - i);
+    for (int k = 0; k < r; ++k) {
+        const Tweak tk{w[2 * k], w[2 * k + 1]};
+        out[k] = _mm_set_epi64x(static_cast<long long>(tk.hi), static_cast<long long>(tk.lo));
+        tk.XorInto(buf + 16 * k);
+    }
+    const Tweak next{w[2 * r], w[2 * r + 1]};
+    OPENSSL_cleanse(w, sizeof w);
+    return next;
+}
+
+__attribute__((target("avx2"))) void SecondTweakPassAvx2(unsigned char *buf, const __m128i *tweaks, long long count)
+{
+    long long i = 0;
+    for (; i + 2 <= count; i += 2, buf += 32) {
+        __m256i *p = reinterpret_cast<__m256i *>(buf);
+        _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p),
+                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tweaks + i))));
+    }
+    if (i < count) {
+        __m128i *p = reinterpret_cast<__m128i *>(buf);
+        _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), tweaks[i]));
+    }
+}
+
+const bool g_bAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// XORs the tweaks T, T*x, T*x^2 ... into count blocks, keeps them in out and
+// returns the tweak after them. Eight independent chains step by x^8 (a byte
+// shift and one table look-up), so the doubling is off the critical path.
+Tweak FirstTweakPass(unsigned char *buf, __m128i *out, long long count, Tweak t)
+{
+#if defined(__x86_64__)
+    if (g_bAvx2)
+        return FirstTweakPassAvx2(buf, out, count, t);
+#endif
+    Tweak first[kChains];
+    first[0] = t;
+    for (int k = 1; k < kChains; ++k) {
+        first[k] = first[k - 1];
+        first[k].Double();
+    }
+    __m128i c[kChains];
+    for (int k = 0; k < kChains; ++k)
+        c[k] = _mm_set_epi64x(static_cast<long long>(first[k].hi), static_cast<long long>(first[k].lo));
+    long long i = 0;
+    for (; i + kChains <= count; i += kChains, buf += 16 * kChains, out += kChains) {
+        for (int k = 0; k < kChains; ++k) {
+            __m128i *p = reinterpret_cast<__m128i *>(buf + 16 * k);
+            _mm_store_si128(out + k, c[k]);
+            _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), c[k]));
+            const unsigned top = static_cast<unsigned>(_mm_extract_epi16(c[k], 7)) >> 8;
+            c[k] = _mm_xor_si128(_mm_slli_si128(c[k], 1), _mm_cvtsi32_si128(kReduce8.v[top]));
+        }
+    }
+    const int r = static_cast<int>(count - i);
+    for (int k = 0; k < r; ++k) {
+        __m128i *p = reinterpret_cast<__m128i *>(buf + 16 * k);
+        _mm_store_si128(out + k, c[k]);
+        _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), c[k]));
+    }
+    alignas(16) uint64_t w[2];
+    _mm_store_si128(reinterpret_cast<__m128i *>(w), c[r]);
+    return Tweak{w[0], w[1]};
+}
+
+void SecondTweakPass(unsigned char *buf, const __m128i *tweaks, long long count)
+{
+#if defined(__x86_64__)
+    if (g_bAvx2)
+        return SecondTweakPassAvx2(buf, tweaks, count);
+#endif
+    for (long long i = 0; i < count; ++i, buf += 16) {
+        __m128i *p = reinterpret_cast<__m128i *>(buf);
+        _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), tweaks[i]));
+    }
+}
+typedef __m128i TweakSlot;
+#else
+struct TweakSlot {
+    uint64_t lo, hi;
+};
+
+Tweak FirstTweakPass(unsigned char *buf, TweakSlot *out, long long count, Tweak t)
 {
     for (long long i = 0; i < count; ++i, buf += 16) {
+        out[i] = TweakSlot{t.lo, t.hi};
         t.XorInto(buf);
         t.Double();
     }
     return t;
 }
 
-// Whole blocks: one tweak pass, one ECB call over all of them, the same tweak pass again.
+void SecondTweakPass(unsigned char *buf, const TweakSlot *tweaks, long long count)
+{
+    for (long long i = 0; i < count; ++i, buf += 16)
+        Tweak{tweaks[i].lo, tweaks[i].hi}.XorInto(buf);
+}
+#endif
+
+// Whole blocks: a tweak pass, one ECB call, the same tweaks again, over pieces
+// that stay in the first-level cache together with their tweaks.
 bool BulkBlocks(xts_ctx *ctx, unsigned char *buf, long long count, Tweak &t)
 {
-    if (count == 0)
-        return true;
-    TweakPass(buf, count, t);
-    if (!Ecb(ctx->pData, buf, count * 16))
-        return false;
-    t = TweakPass(buf, count, t);
+    constexpr long long kPiece = 512;
+    alignas(16) TweakSlot tweaks[kPiece];
+    while (count > 0) {
+        const long long n = count < kPiece ? count : kPiece;
+        t = FirstTweakPass(buf, tweaks, n, t);
+        if (!Ecb(ctx->pData, buf, n * 16))
+            return false;
+        SecondTweakPass(buf, tweaks, n);
+        buf += n * 16;
+        count -= n;
+    }
+    OPENSSL_cleanse(tweaks, sizeof tweaks);
     return true;
 }
 
@@ -117,23 +270,29 @@ int SetKey(const unsigned char *key, int keyLength, xts_ctx *ctx, int direction)
 {
     if (key == nullptr || keyLength != 32)
         return 1;
+    // The schedules are expanded on first use of this direction.
     ctx->Clear();
     std::memcpy(ctx->aKey, key, 32);
     ctx->nDirection = direction;
-    // OpenSSL refuses equal key halves; those keys use our own path.
-    ctx->pXts = IS_NewCipherCtx(EVP_aes_128_xts(), key, direction == 1 ? 1 : 0);
-    if (ctx->pXts == nullptr && !PrepareOwn(ctx)) {
-        ctx->Clear();
-        return 1;
-    }
     return 0;
+}
+
+// Expands the key for OpenSSL's XTS; OpenSSL refuses equal key halves, which
+// then take our own path.
+bool Prepare(xts_ctx *ctx, bool own)
+{
+    if (!own && ctx->pXts == nullptr && !ctx->bRefused) {
+        ctx->pXts = IS_NewCipherCtx(EVP_aes_128_xts(), ctx->aKey, ctx->nDirection == 1 ? 1 : 0);
+        ctx->bRefused = ctx->pXts == nullptr;
+    }
+    return ctx->pXts != nullptr && !own;
 }
 
 int Sector(unsigned char *buf, __int64 sector, int length, xts_ctx *ctx, int direction)
 {
     if (buf == nullptr || length < 16 || ctx->nDirection != direction)
         return 1;
-    if (ctx->pXts != nullptr && !ctx->bForceOwn && length <= kOpenSslMaxUnit) {
+    if (Prepare(ctx, ctx->bForceOwn || length > kOpenSslMaxUnit)) {
         unsigned char iv[16] = {};
         for (int i = 0; i < 8; ++i)
             iv[i] = static_cast<unsigned char>(static_cast<unsigned long long>(sector) >> (8 * i));
@@ -157,6 +316,7 @@ void xts_ctx::Clear()
     pXts = pData = pTweak = nullptr;
     OPENSSL_cleanse(aKey, sizeof aKey);
     nDirection = 0;
+    bRefused = false;
 }
 
 int xts_encrypt_key(const unsigned char *key, int keyLength, xts_ctx *ctx) { return SetKey(key, keyLength, ctx, 1); }

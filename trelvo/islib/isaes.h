@@ -18,6 +18,7 @@ struct xts_ctx {
 
     int nDirection = 0;                  // 1 encryption, 2 decryption, 0 no key
     bool bForceOwn = false;              // always take our own path
+    bool bRefused = false;               // OpenSSL refused the key
     unsigned char aKey[32] = {};
     EVP_CIPHER_CTX *pXts = nullptr;      // OpenSSL XTS; null when OpenSSL refused the key
     EVP_CIPHER_CTX *pData = nullptr;     // own path: AES-128 ECB under Key1

@@ -5,9 +5,14 @@
 #include <cstring>
 
 #include "defines.h"
+#include "isfasthash.h"
 #include "istime.h"
 #include "misclib/tracer.h"
+#include "win32utilities/lbtext.h"
+#include "win32utilities/lbupper.h"
 #include "xpack.h"
+
+#include <vector>
 
 const char CISGuidBase::ms_szGuidFormat[] = "{........-....-....-....-............}";
 const char CISGuidBase::ms_szHexStr[] = "0123456789ABCDEF";
@@ -98,6 +103,36 @@ CISGuidBase &CISGuidBase::CreateGuid()
         SetWord(3, uint32_t(sum));
     } while (!IsValidGuid());
     return *this;
+}
+
+CISGuidBase &CISGuidBase::CreateGuidFromHashedString(const UTF8 *text)
+{
+    UTF8 work[4096];
+    const int n = CLBUpper::UpperStr(work, text != nullptr ? text : U8(""), static_cast<int>(sizeof work));
+    CISFullHashShort hash;
+    hash.CalculateHash_(work, n);
+    hash.GetAsGuid(*this);
+    if (IsEmpty() || IsSpecial())
+        IS_ASSERT();
+    return *this;
+}
+
+CISGuidBase &CISGuidBase::CreateGuidFromHashedString(const CLBText &text)
+{
+    return CreateGuidFromHashedString(text.BufferUTF8Const());
+}
+
+CISGuidBase &CISGuidBase::CreateGuidFromHashedString_IgnoreCase(CLBText text)
+{
+    const int n = text.lengthWide();
+    const WCHAR *w = text.BufferWideConst();
+    std::vector<WCHAR> up(static_cast<size_t>(n) + 1, 0);
+    int i = 0;
+    for (; i < n && static_cast<uint32_t>(w[i]) < 256; ++i)
+        up[static_cast<size_t>(i)] = CLBUpper::UpperWChar(w[i]);
+    if (i < n)
+        CLBUpper::__UpperStr(up.data() + i, w + i, n - i);
+    return CreateGuidFromHashedString(CLBText(up.data()));
 }
 
 bool CISGuidBase::MatchGuid(CISGuidBase pattern) const

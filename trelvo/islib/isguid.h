@@ -27,6 +27,8 @@ public:
     CISGuidBase &CreateGuid();
     CISGuidBase &CreateGuidFromHashedString(const UTF8 *text);
     CISGuidBase &CreateGuidFromHashedString(const char *text) { return CreateGuidFromHashedString(reinterpret_cast<const UTF8 *>(text)); }
+    CISGuidBase &CreateGuidFromHashedString(const CLBText &text);
+    CISGuidBase &CreateGuidFromHashedString_IgnoreCase(CLBText text);
 
     bool IsEmpty() const;
     bool IsInvalidGuid() const;

@@ -1,6 +1,5 @@
 #include "tracer.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +32,7 @@ void AppendPrefix(char* out, size_t size) {
   if (!localtime_r(&now, &tmv)) memset(&tmv, 0, sizeof(tmv));
   snprintf(out, size, "%04d-%02d-%02d - %02d.%02d.%02d %03d%d [%04X-%04X]", tmv.tm_year + 1900,
            tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, 0, 0,
-           unsigned(getpid()) & 0xFFFFu, unsigned(uintptr_t(pthread_self())) & 0xFFFFu);
+           unsigned(getpid()) & 0xFFFFu, unsigned(gettid()) & 0xFFFFu);
 }
 }  // namespace
 
@@ -67,7 +66,7 @@ int Tracer_AssertZZZZ(int line, const char* file, const char* function) {
   return 1;
 }
 
-void CTracer::TracerUncondV(uint32_t level, const char* format, va_list args) {
+void CTracer::TracerUncond(uint32_t level, const char* format, va_list args) {
   const int savedErrno = errno;
   if (!format) format = "";
   char message[10000];
@@ -102,7 +101,7 @@ void Tracer(uint32_t level, const char* format, ...) {
   if (!(level & CTracer::ms_dwLevelMask)) return;
   va_list args;
   va_start(args, format);
-  CTracer::TracerUncondV(level, format, args);
+  CTracer::TracerUncond(level, format, args);
   va_end(args);
 }
 
@@ -110,6 +109,6 @@ void TracerG(uint32_t level, const char* format, ...) {
   if (!(level & CTracer::ms_dwLevelMask)) return;
   va_list args;
   va_start(args, format);
-  CTracer::TracerUncondV(level, format, args);
+  CTracer::TracerUncond(level, format, args);
   va_end(args);
 }

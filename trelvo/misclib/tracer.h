@@ -42,7 +42,7 @@ class CTracer {
   static char ms_chProgram;
   static uint32_t ms_dwLevelMask;
 
-  static void TracerUncondV(uint32_t level, const char* format, va_list args);
+  static void TracerUncond(uint32_t level, const char* format, va_list args);
 };
 
 // Writes a line when level shares a bit with the level mask.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "wintypes.h"
 
@@ -183,10 +184,38 @@ class CLBText {
   void GetStringCleared(WCHAR* buffer, int sizeInBytes) const;
   bool isValidEmailAddr() const;
 
+  // GUIDs (any type with the GUID text interface): the braced string form.
+  template <class Guid, class = decltype(std::declval<const Guid&>().GuidToPathname(nullptr, 0))>
+  void append(const Guid& guid) {
+    WCHAR text[40] = {0};
+    guid.GuidToString(text, 40, 0);
+    append(static_cast<const WCHAR*>(text));
+  }
+  template <class Guid, class = decltype(std::declval<const Guid&>().GuidToPathname(nullptr, 0))>
+  CLBText& operator+=(const Guid& guid) {
+    append(guid);
+    return *this;
+  }
+
   // Paths and wildcards.
   int AppendPath(const UTF8* component, bool trailingSeparator);
   int AppendPath(const WCHAR* component, bool trailingSeparator);
   int AppendPath(const CLBText& component, bool trailingSeparator);
+  template <class Guid, class = decltype(std::declval<const Guid&>().GuidToPathname(nullptr, 0))>
+  int AppendPath(const Guid& guid, bool trailingSeparator) {
+    char text[40] = {0};
+    guid.GuidToString(text, 40, 0);
+    return AppendPath(reinterpret_cast<const UTF8*>(text), trailingSeparator);
+  }
+  // One folder per character of the GUID's path name, for the first
+  // min(depth, 8) characters.
+  template <class Guid, class = decltype(std::declval<const Guid&>().GuidToPathname(nullptr, 0))>
+  int AppendPathTree(const Guid& guid, int depth) {
+    char name[40] = {0};
+    guid.GuidToPathname(name, 40);
+    return AppendPathChain(name, depth);
+  }
+  int AppendPathChain(const char* pathName, int depth);
   bool SplitPath(CLBText& folder, CLBText& name) const;
   CLBText GetFileNameOnly() const;
   CLBText GetDrive() const;

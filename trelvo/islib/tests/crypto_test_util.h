@@ -131,4 +131,56 @@ inline Bytes XtsOracle(const Bytes &key32, long long sector, const Bytes &in, in
     return Evp(EVP_aes_128_xts(), key32, iv, in, enc);
 }
 
+// Test-only XTS-AES-128 over OpenSSL's AES block: tweak = E_K2(sector LE || 0^8),
+// doubling in GF(2^128), ciphertext stealing. Accepts equal key halves.
+inline Bytes XtsEcbOracle(const Bytes &key32, long long sector, const Bytes &in, int enc)
+{
+    const Bytes k1(key32.begin(), key32.begin() + 16), k2(key32.begin() + 16, key32.end());
+    Bytes iv(16, 0);
+    for (int i = 0; i < 8; ++i)
+        iv[static_cast<size_t>(i)] = static_cast<unsigned char>(static_cast<unsigned long long>(sector) >> (8 * i));
+    Bytes t = Evp(EVP_aes_128_ecb(), k2, nullptr, iv, 1);
+    auto dbl = [](Bytes &x) {
+        int carry = 0;
+        for (int i = 0; i < 16; ++i) {
+            const int c = x[static_cast<size_t>(i)] >> 7;
+            x[static_cast<size_t>(i)] = static_cast<unsigned char>((x[static_cast<size_t>(i)] << 1) | carry);
+            carry = c;
+        }
+        if (carry)
+            x[0] ^= 0x87;
+    };
+    auto block = [&](const unsigned char *b, const Bytes &tw) {
+        Bytes x(b, b + 16);
+        for (int i = 0; i < 16; ++i)
+            x[static_cast<size_t>(i)] ^= tw[static_cast<size_t>(i)];
+        x = Evp(EVP_aes_128_ecb(), k1, nullptr, x, enc);
+        for (int i = 0; i < 16; ++i)
+            x[static_cast<size_t>(i)] ^= tw[static_cast<size_t>(i)];
+        return x;
+    };
+    const size_t m = in.size() / 16, r = in.size() % 16;
+    Bytes out(in);
+    std::vector<Bytes> tw;
+    for (size_t i = 0; i <= m; ++i) {
+        tw.push_back(t);
+        dbl(t);
+    }
+    const size_t plainBlocks = r ? m - 1 : m;
+    for (size_t i = 0; i < plainBlocks; ++i) {
+        const Bytes c = block(in.data() + 16 * i, tw[i]);
+        std::copy(c.begin(), c.end(), out.begin() + static_cast<long>(16 * i));
+    }
+    if (r) {
+        const size_t last = m - 1;
+        const Bytes cc = block(in.data() + 16 * last, enc ? tw[last] : tw[m]);
+        Bytes pp(in.begin() + static_cast<long>(16 * m), in.end());
+        pp.insert(pp.end(), cc.begin() + static_cast<long>(r), cc.end());
+        const Bytes c2 = block(pp.data(), enc ? tw[m] : tw[last]);
+        std::copy(c2.begin(), c2.end(), out.begin() + static_cast<long>(16 * last));
+        std::copy(cc.begin(), cc.begin() + static_cast<long>(r), out.begin() + static_cast<long>(16 * m));
+    }
+    return out;
+}
+
 }  // namespace cryptotest

@@ -226,3 +226,22 @@ TEST(Xts, UnitAboveSixteenMebibytesTakesOwnPath)
 }
 
 }  // namespace
+
+namespace {
+TEST(XtsOracleCheck, BlockwiseOracleReproducesTheStandardVectors)
+{
+    EXPECT_EQ(ToHex(XtsEcbOracle(Bytes(32, 0), 0, Bytes(32, 0), 1)),
+              "917cf69ebd68b2ec9b9fe9a3eadda692cd43d2f59598ed858c02c2652fbf922e");
+    const Bytes key = Seq(32), plain = Seq(50);
+    EXPECT_EQ(XtsEcbOracle(key, 5, plain, 1), XtsOracle(key, 5, plain, 1));
+    EXPECT_EQ(XtsEcbOracle(key, 5, XtsOracle(key, 5, plain, 1), 0), plain);
+    // Equal halves through our own path against the block-wise oracle.
+    Bytes same = Pseudo(16, 77);
+    same.insert(same.end(), same.begin(), same.end());
+    const Bytes data = Pseudo(70, 78);
+    CISAes x;
+    Bytes buf = data;
+    EXPECT_EQ(x.Encrypt(buf.data(), 70, same.data(), 32, 9), 0);
+    EXPECT_EQ(buf, XtsEcbOracle(same, 9, data, 1));
+}
+}  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "assertprobe.h"
+#include "fakeguid.h"
 #include "lbtext.h"
 #include "lbupper.h"
 
@@ -66,6 +67,17 @@ TEST(TextReplace, GrowsOverManyReplacements) {
   a.replaceChar("a", "bbbb", 1000, -1, -1);
   EXPECT_EQ(a.lengthChar(), 800);
   EXPECT_TRUE(a.GetItem()->isOk());
+  std::wstring w(200, L'a');
+  CLBText b(w.c_str());
+  b.replaceWide(L"a", L"\u00E5\u00E5\u00E5", 1000, -1, -1);
+  EXPECT_EQ(b.lengthWide(), 600);
+  EXPECT_TRUE(b.GetItem()->isOk());
+}
+
+TEST(TextReplace, StatedFindLengthBeyondTheTextChangesNothing) {
+  CLBText a("AB");
+  a.replaceChar("B", "zzz", 1, 5, 3);
+  EXPECT_EQ(Utf8Of(a), "AB");
 }
 
 TEST(TextSearch, PosInWideAndUtf8Forms) {
@@ -161,6 +173,15 @@ TEST(TextAppend, FormsAndOperators) {
   EXPECT_EQ(Utf8Of(x), "x");
 }
 
+TEST(TextAppend, Guid) {
+  CLBText a("a");
+  a += CFakeGuid();
+  EXPECT_EQ(Utf8Of(a), "a{F4BA340A-8012-ABEE-072D-C60116662DB4}");
+  CLBText b;
+  b.append(CFakeGuid());
+  EXPECT_EQ(Utf8Of(b), "{F4BA340A-8012-ABEE-072D-C60116662DB4}");
+}
+
 TEST(TextTrim, WhiteSpace) {
   struct Row {
     const char *in, *out;
@@ -220,9 +241,18 @@ TEST(TextParse, DecodeLine) {
     EXPECT_EQ(Utf8Of(t.DecodeLine(i)), form == 2 ? "b " : "b") << form;
     EXPECT_EQ(Utf8Of(t.DecodeLine(i)), "") << form;
   }
+}
+
+TEST(TextNoForm, ReportsAndGivesEmpty) {
   CAssertProbe probe;
-  CLBText none;
-  none.GetItem();
+  CLBText none(Item::New_Object_(0));
+  int i = 0;
+  EXPECT_TRUE(none.DecodeLine(i).isEmpty());
+  EXPECT_TRUE(none.DecodeParameter(',', i).isEmpty());
+  none.replace(CLBText("a"), CLBText("b"), 1);
+  EXPECT_EQ(probe.Count(), 3);
+  EXPECT_FALSE(none.HasChar() || none.HasUTF8() || none.HasWide());
+  EXPECT_EQ(none.BufferWideConst(), nullptr);
 }
 
 TEST(TextInsert, InRangeAndOutside) {

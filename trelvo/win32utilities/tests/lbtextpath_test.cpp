@@ -4,6 +4,7 @@
 #include <string>
 
 #include "assertprobe.h"
+#include "fakeguid.h"
 #include "lbtext.h"
 #include "lbupper.h"
 
@@ -52,6 +53,25 @@ TEST(TextPath, AppendPath) {
   e.AppendPath(U8("abc"), false);
   EXPECT_EQ(probe.Count(), 1);
   EXPECT_EQ(Utf8Of(e), "abc");
+}
+
+TEST(TextPath, GuidComponents) {
+  const CFakeGuid g;
+  CLBText a(U8("C:\\ABC"));
+  a.AppendPath(g, false);
+  EXPECT_EQ(Utf8Of(a), "C:\\ABC\\{F4BA340A-8012-ABEE-072D-C60116662DB4}");
+  CLBText b(U8("C:\\ABC"));
+  b.AppendPath(g, true);
+  EXPECT_EQ(Utf8Of(b), "C:\\ABC\\{F4BA340A-8012-ABEE-072D-C60116662DB4}\\");
+  CLBText t(U8("C:\\ABC"));
+  t.AppendPathTree(g, 3);
+  EXPECT_EQ(Utf8Of(t), "C:\\ABC\\0\\1\\5");
+  CLBText z(U8("C:\\ABC"));
+  z.AppendPathTree(g, 0);
+  EXPECT_EQ(Utf8Of(z), "C:\\ABC");
+  CLBText deep(U8("/r"));
+  deep.AppendPathTree(g, 20);
+  EXPECT_EQ(Utf8Of(deep), "/r\\0\\1\\5\\M\\4\\1\\X\\J");
 }
 
 TEST(TextPath, SplitPath) {

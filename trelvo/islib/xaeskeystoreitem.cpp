@@ -1,0 +1,3 @@
+#include "xaeskeystoreitem.h"
+
+CXAESKeyStoreItem::~CXAESKeyStoreItem() { m_xKey.Clear(); }

@@ -1,0 +1,29 @@
+#include "tempdir.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+CTempDir::CTempDir() {
+  char tmpl[] = "/tmp/trelvo-test-XXXXXX";
+  const char* p = mkdtemp(tmpl);
+  m_sPath = p ? p : "/tmp";
+}
+
+CTempDir::~CTempDir() {
+  std::error_code ec;
+  if (m_sPath != "/tmp") std::filesystem::remove_all(m_sPath, ec);
+}
+
+void CTempDir::Write(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+std::string CTempDir::Read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
