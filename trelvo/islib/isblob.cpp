@@ -478,19 +478,3 @@ const char* CISBlob::GetTagText(EBlobTag tag) {
   return buffer;
 }
 
-// ---------------------------------------------------------------- engine log sink (stand-in)
-
-void CISSyncCommon::LoggerStatic(int level, const char* format, ...) {
-  if (!((level >= 0 && level <= 3) || level == 8 || level == 9)) return;
-  va_list args;
-  va_start(args, format);
-  CTracer::TracerUncondV(eTracerAlways, format, args);
-  va_end(args);
-}
-
-void CISSyncCommon::Tracer(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  CTracer::TracerUncondV(eTracerAlways, format, args);
-  va_end(args);
-}

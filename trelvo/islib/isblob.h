@@ -79,7 +79,7 @@ class CISBlob {
   bool AddTag(EBlobTag tag, EGKeyInfo& i) { return __AddUnsigned(tag, int32_t(i), true); }
   bool AddTag(EBlobTag tag, EStatus& s) { return __AddUnsigned(tag, int32_t(s), false); }
   bool AddTag(EBlobTag tag, ESyncType& s) { return __AddUnsigned(tag, int32_t(s), false); }
-  bool AddTag(EBlobTag tag, const CXKeyHash& k) { return AddTag(tag, (long long)k.Get()); }
+  bool AddTag(EBlobTag tag, const CXKeyHash& k) { return AddTag(tag, (long long)k.GetValue()); }
   bool AddTag(EBlobTag tag, const std::vector<__int64>& v);
   bool AddVector(const std::vector<int>& v);
   bool AddVector(const std::vector<CISGuidBase>& v);
@@ -91,10 +91,10 @@ class CISBlob {
   bool GetData(CISHashAndSize& h) const;
   bool GetData(CLBText& t) const;
   bool GetData(bool& b) const;
-  bool GetData(EKeyInfo& i) const { return __GetLow32(reinterpret_cast<int&>(i)); }
-  bool GetData(EAKeyInfo& i) const { return __GetLow32(reinterpret_cast<int&>(i)); }
-  bool GetData(EGKeyInfo& i) const { return __GetLow32(reinterpret_cast<int&>(i)); }
-  bool GetData(EStatus& s) const { return __GetLow32(reinterpret_cast<int&>(s)); }
+  bool GetData(EKeyInfo& i) const { return __GetEnum(i); }
+  bool GetData(EAKeyInfo& i) const { return __GetEnum(i); }
+  bool GetData(EGKeyInfo& i) const { return __GetEnum(i); }
+  bool GetData(EStatus& s) const { return __GetEnum(s); }
   bool GetData(ESyncType& s) const;
   bool GetData(EBlobTag& t) const;
   bool GetData(CXKeyHash& k) const;
@@ -218,6 +218,13 @@ class CISBlob {
   struct Field;
   bool __AddUnsigned(EBlobTag tag, int32_t v, bool signExtend);
   bool __GetLow32(int& v) const;
+  template <class E>
+  bool __GetEnum(E& e) const {
+    int v = 0;
+    const bool ok = __GetLow32(v);
+    if (ok) e = E(v);
+    return ok;
+  }
   bool __GetFixed(void* out, int size) const;
   bool __Cipher(bool encrypt, bool (*run)(void*, void*, int), void* ctx);
   bool __Decode64(int& pos, __int64& v) const;

@@ -125,7 +125,7 @@ bool CISBlob::GetData(CXKeyHash& k) const {
     IS_ASSERT();
     return false;
   }
-  k.Set(m_llValue);
+  k = CXKeyHash(m_llValue);
   return true;
 }
 
@@ -260,8 +260,8 @@ bool CISBlob::__IsFieldEmpty(const Field& f) const {
     case Field::Bool: return !*static_cast<bool*>(f.p);
     case Field::Guid: return static_cast<CISGuidBase*>(f.p)->IsEmpty();
     case Field::Text: return static_cast<CLBText*>(f.p)->lengthUTF8() == 0;
-    case Field::Pwd: return static_cast<CISPwd*>(f.p)->IsEmpty();
-    case Field::KeyHash: return static_cast<CXKeyHash*>(f.p)->Get() == 0;
+    case Field::Pwd: return static_cast<const CISGuidBase*>(static_cast<CISPwd*>(f.p))->IsEmpty();
+    case Field::KeyHash: return static_cast<CXKeyHash*>(f.p)->GetValue() == 0;
     default: return false;
   }
 }
@@ -317,7 +317,7 @@ void CISBlob::__SetFallback(Field& f) {
     case Field::Pwd: static_cast<CISPwd*>(f.p)->Clear(); break;
     case Field::HashShort: memset(static_cast<CISFullHashShort*>(f.p)->GetBytes(), 0, 12); break;
     case Field::HashSize: *static_cast<CISHashAndSize*>(f.p) = CISHashAndSize(); break;
-    case Field::KeyHash: static_cast<CXKeyHash*>(f.p)->Set(0); break;
+    case Field::KeyHash: *static_cast<CXKeyHash*>(f.p) = CXKeyHash(0); break;
   }
 }
 
@@ -558,12 +558,12 @@ bool CISBlob::AddMulti(EBlobTag tag, CISGuidBase g, const CXKeyHash& k, const CI
   }
   bool ok = AddTag(tag, g);
   if (ok && !g.IsNoValueGuid()) ok = AddTag(EBlobTag_Field10, g);
-  if (ok && k.Get() != 3) ok = AddTag(EBlobTag_Field11, k);
+  if (ok && k.GetValue() != 3) ok = AddTag(EBlobTag_Field11, k);
   return ok && AddTag(EBlobTag_Field12, h);
 }
 bool CISBlob::GetMulti(EBlobTag tag, CISGuidBase& g, CXKeyHash& k, CISHashAndSize& h) {
   g = CISGuidBase(EObjectType_NoValue);
-  k.Set(3);
+  k = CXKeyHash(3);
   h = CISHashAndSize();
   if (m_bLocked) {
     IS_ASSERT();

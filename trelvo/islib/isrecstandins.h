@@ -1,64 +1,22 @@
 // Local stand-ins for types of other library parts that the records, the
 // parameter stream and the network block need before those parts exist:
-// key hash, password and key values, key-info bits, the counted buffer, the
-// queue link, the key-store cipher and the engine's log sink. Each keeps
-// only what these users call; it is replaced by the real one when it lands.
+// the counted buffer, the queue link and a few enumerations whose values
+// belong to other layers. Each keeps only what these users call; it is
+// replaced by the real one when it lands.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-#include "isaes.h"
 #include "misclib/tracer.h"
 #include "wintypes.h"
+#include "iskey.h"
+#include "ispwd.h"
+#include "issynccommon.h"
+#include "xaes.h"
+#include "xenums.h"
+#include "xkeyhash.h"
 #include "xpointer.h"
-
-// 64-bit key identifier; 1 no key, 2 any, 3 compute from the key.
-class CXKeyHash {
- public:
-  CXKeyHash() = default;
-  explicit CXKeyHash(__int64 v) : m_n(v) {}
-  __int64 Get() const { return m_n; }
-  void Set(__int64 v) { m_n = v; }
-  bool operator==(const CXKeyHash& o) const { return m_n == o.m_n; }
-  bool operator!=(const CXKeyHash& o) const { return m_n != o.m_n; }
-
- private:
-  __int64 m_n = 0;
-};
-
-// 16-byte password value.
-class CISPwd {
- public:
-  CISPwd() : m_aData{} {}
-  ~CISPwd() { Clear(); }
-  void Clear() { volatile unsigned char* p = m_aData; for (int i = 0; i < 16; i++) p[i] = 0; }
-  unsigned char* GetBytes() { return m_aData; }
-  const unsigned char* GetBytes() const { return m_aData; }
-  bool IsEmpty() const { for (unsigned char c : m_aData) if (c) return false; return true; }
-  bool operator==(const CISPwd& o) const { return memcmp(m_aData, o.m_aData, 16) == 0; }
-
- private:
-  unsigned char m_aData[16];
-};
-
-// 32-byte key value.
-class CISKey {
- public:
-  CISKey() : m_aData{} {}
-  ~CISKey() { Clear(); }
-  void Clear() { volatile unsigned char* p = m_aData; for (int i = 0; i < 32; i++) p[i] = 0; }
-  unsigned char* GetBytes() { return m_aData; }
-  const unsigned char* GetBytes() const { return m_aData; }
-  bool operator==(const CISKey& o) const { return memcmp(m_aData, o.m_aData, 32) == 0; }
-
- private:
-  unsigned char m_aData[32];
-};
-
-enum EKeyInfo : int { EKeyInfo_None = 0, EKeyInfo_AutoName = 1, EKeyInfo_AutoGuid = 2, EKeyInfo_AccKey = 4, EKeyInfo_GroupKey = 8 };
-enum EAKeyInfo : int { EAKeyInfo_None = 0 };
-enum EGKeyInfo : int { EGKeyInfo_None = 0 };
 
 // Counted growable byte buffer.
 class CXBuffer : public CXRef {
@@ -143,43 +101,6 @@ class CISQueueLink {
   void* m_pOwner = nullptr;
 };
 
-// Key-store cipher: XTS in place under one 32-byte key, sector = length.
-// This stand-in holds the key itself; no key means every call fails.
-class CXAES {
- public:
-  CXAES() : m_aKey{} {}
-  explicit CXAES(const unsigned char key[32]) : m_bValid(true) { memcpy(m_aKey, key, 32); }
-  ~CXAES() { memset(m_aKey, 0, 32); }
-  CXAES(const CXAES&) = delete;
-  CXAES& operator=(const CXAES&) = delete;
-
-  bool Encrypt_(void* buffer, int length) { return __Run(buffer, length, true); }
-  bool Decrypt_(void* buffer, int length) { return __Run(buffer, length, false); }
-
- private:
-  bool __Run(void* buffer, int length, bool encrypt) {
-    if (!m_bValid) {
-      IS_ASSERT();
-      return false;
-    }
-    if (m_bFailed) return false;
-    const int r = encrypt ? m_xAes.Encrypt(buffer, length, m_aKey, 32, length)
-                          : m_xAes.Decrypt(buffer, length, m_aKey, 32, length);
-    if (r != 0) m_bFailed = true;
-    return !m_bFailed;
-  }
-  bool m_bValid = false;
-  bool m_bFailed = false;
-  unsigned char m_aKey[32];
-  CISAes m_xAes;
-};
-
-// Log sink of the engine: levels 0 to 3, 8 and 9 reach the trace output.
-class CISSyncCommon {
- public:
-  static void LoggerStatic(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-  static void Tracer(const char* format, ...) __attribute__((format(printf, 1, 2)));
-};
 
 enum EStatus : int {
   EStatus_DoNotSave = 0,
@@ -191,7 +112,6 @@ enum EStatus : int {
   EStatus_Active = 6,
   EStatus_MaxVal = 7,
 };
-enum ESyncType : int { ESyncType_MaxVal = 5 };
 // Command numbers of directory and pipe commands; their values belong to the
 // command layers.
 enum EAGPCommand : int { EAGPCommand_None = 0 };

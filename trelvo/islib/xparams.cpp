@@ -340,10 +340,10 @@ IS_GET_NUMBER(EnFl, eTypeEnFl, eTypeEnFl, EnFl(0), (EnFl)(uint32_t))
 
 bool CXParams::GetParam(CXKeyHash& v) {
   if (!__Expect(eTypeKeyHash, eTypeKeyHash)) {
-    v.Set(0);
+    v = CXKeyHash(0);
     return false;
   }
-  v.Set(__GetInt64());
+  v = CXKeyHash(__GetInt64());
   return true;
 }
 

@@ -94,7 +94,7 @@ class CXParams {
   bool AddParam(EAKeyInfo v) { return __AddNumber(eTypeAKeyInfo, uint32_t(v)); }
   bool AddParam(EGKeyInfo v) { return __AddNumber(eTypeGKeyInfo, uint32_t(v)); }
   bool AddParam(EnFl v) { return __AddNumber(eTypeEnFl, uint32_t(v)); }
-  bool AddParam(const CXKeyHash& v) { return __AddNumber(eTypeKeyHash, v.Get()); }
+  bool AddParam(const CXKeyHash& v) { return __AddNumber(eTypeKeyHash, v.GetValue()); }
   bool AddParam(const CLBText& v);
   bool AddParam(const CISPwd& v) { return __AddBinary(eTypePwd, v.GetBytes(), 16); }
   bool AddParam(const CISGuidBase& v) { return __AddBinary(eTypeGuid, v.GetBytes(), 16); }

@@ -192,7 +192,7 @@ TEST(BlobCrypt, FailedDecryptIsReported) {
 TEST(BlobCrypt, CipherWithoutKey) {
   CISBlob b = Numbers(10);
   const Bytes key = Seq(32, 0x22);
-  CXAES aes(key.data());
+  CXAES aes(KeyItem(key));
   ASSERT_TRUE(b.Encrypt(aes));
   EXPECT_TRUE(b.IsLocked());
   CXAES none;
@@ -200,7 +200,7 @@ TEST(BlobCrypt, CipherWithoutKey) {
   EXPECT_FALSE(b.Decrypt(none));
   EXPECT_TRUE(b.IsLocked());
   EXPECT_GE(a.Count(), 1);
-  CXAES good(key.data());
+  CXAES good(KeyItem(key));
   EXPECT_TRUE(b.Decrypt(good));
   EXPECT_FALSE(b.IsLocked());
   EXPECT_EQ(Of(b), Of(Numbers(10)));

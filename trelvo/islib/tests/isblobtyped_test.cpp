@@ -76,7 +76,7 @@ TEST(BlobTyped, TypedChecks) {
   EXPECT_FALSE(r.HoldsSecret());
   CISKey got;
   EXPECT_TRUE(r.GetData(got));
-  EXPECT_TRUE(got == key);
+  EXPECT_EQ(memcmp(got.GetBytes(), key.GetBytes(), 32), 0);
   EXPECT_TRUE(r.HoldsSecret());
 }
 
@@ -162,7 +162,7 @@ TEST(BlobTyped, DirectoryCommandEmpty) {
   EXPECT_TRUE(g2.IsEmpty());
   EXPECT_EQ(n, 0);
   EXPECT_EQ(x, 0);
-  EXPECT_EQ(k.Get(), 0);
+  EXPECT_EQ(k.GetValue(), 0);
   EXPECT_EQ(i, 0);
 }
 
@@ -186,7 +186,7 @@ TEST(BlobTyped, DirectoryCommandFull) {
   EXPECT_TRUE(g2 == Guid(2));
   EXPECT_EQ(n, 3);
   EXPECT_EQ(x, 4);
-  EXPECT_EQ(k.Get(), 5);
+  EXPECT_EQ(k.GetValue(), 5);
   EXPECT_EQ(i, 8);
 }
 
@@ -218,14 +218,14 @@ TEST(BlobTyped, GuidKeyHashHashRecord) {
   CISHashAndSize back;
   EXPECT_TRUE(b.GetMulti(T(20), g, k, back));
   EXPECT_TRUE(g.IsNoValueGuid());
-  EXPECT_EQ(k.Get(), 3);
+  EXPECT_EQ(k.GetValue(), 3);
   EXPECT_TRUE(back == h);
   // Full form reads back too.
   CISBlob f;
   f.AddMulti(T(20), Guid(9), CXKeyHash(77), h);
   EXPECT_TRUE(f.GetMulti(T(20), g, k, back));
   EXPECT_TRUE(g == Guid(9));
-  EXPECT_EQ(k.Get(), 77);
+  EXPECT_EQ(k.GetValue(), 77);
 }
 
 TEST(BlobTyped, Vectors) {
@@ -466,7 +466,7 @@ TEST(BlobTyped, RecordLayouts) {
     CISHashAndSize hh;
     __int64 x, y;
     EXPECT_TRUE(b.GetMulti(EBlobTagF_InitSend, a, c, k, hh, x, y));
-    EXPECT_EQ(k.Get(), 99);
+    EXPECT_EQ(k.GetValue(), 99);
     EXPECT_EQ(y, 20);
   }
   {

@@ -12,6 +12,8 @@
 #include "isblob.h"
 #include "isblock.h"
 #include "misclib/tracer.h"
+#include "xaes.h"
+#include "xaeskeystoreitem.h"
 #include "xparams.h"
 
 namespace rectest {
@@ -67,6 +69,13 @@ inline Bytes OracleXts(const Bytes& key32, const Bytes& data, bool enc) {
   EVP_CipherUpdate(c, out.data(), &n, data.data(), int(data.size()));
   EVP_CIPHER_CTX_free(c);
   return out;
+}
+
+// A key-store item holding the 32 bytes as its valid key.
+inline CXAESKeyStoreItem* KeyItem(const Bytes& key32) {
+  CXAESKey k;
+  k.SetKey_RawDirect(key32.data(), 32);
+  return new CXAESKeyStoreItem(k, EKeyStoreType_Bit_KeyValid | EKeyStoreType_Bit_Group);
 }
 
 // Counts assertion reports while alive.

@@ -150,7 +150,7 @@ TEST(Params, RoundTripEveryType) {
   EXPECT_EQ(fl, 0x80000001u);
   CXKeyHash kh;
   EXPECT_TRUE(r.GetParam(kh));
-  EXPECT_EQ(kh.Get(), -3);
+  EXPECT_EQ(kh.GetValue(), -3);
   CLBText t;
   EXPECT_TRUE(r.GetParam(t));
   EXPECT_TRUE(t == CLBText("h\xC3\xA9llo"));
@@ -378,7 +378,7 @@ TEST(Params, EncryptWithCompressPadding) {
   {
     CXParams p;
     for (int i = 0; i < 5; i++) p.AddParam(i);  // 10 bytes
-    CXAES aes(kKey.data());
+    CXAES aes(KeyItem(kKey));
     const Bytes plain = Cat(Of(p), H("81 F9 81 F9 81 F9"));
     Asserts a;
     EXPECT_TRUE(p.EncryptWithCompress(aes));
@@ -390,7 +390,7 @@ TEST(Params, EncryptWithCompressPadding) {
     for (int i = 0; i < 7; i++) p.AddParam(i);
     p.AddTag(EParamTag(1));  // 15 bytes
     ASSERT_EQ(p.GetWritePos(), 15);
-    CXAES aes(kKey.data());
+    CXAES aes(KeyItem(kKey));
     EXPECT_TRUE(p.EncryptWithCompress(aes));
     EXPECT_EQ(p.GetWritePos(), 17);
   }
@@ -464,12 +464,12 @@ TEST(Params, DecryptWithCompressRoundTrip) {
   p.AddParam(CLBText("node list"));
   p.AddTag(EParamTag(249));
   const Bytes plain = Cat(Of(p), H("81 F9 81 F9"));  // padded to 17
-  CXAES aes(kKey.data());
+  CXAES aes(KeyItem(kKey));
   ASSERT_TRUE(p.EncryptWithCompress(aes));
   const Bytes enc = Of(p);
   CXParams r;
   r.SetBuffGet_Borrow(enc.data(), int(enc.size()));
-  CXAES aes2(kKey.data());
+  CXAES aes2(KeyItem(kKey));
   EXPECT_TRUE(r.DecryptWithCompress(aes2));
   EXPECT_EQ(Bytes(r.GetReadBuffer(), r.GetReadBuffer() + r.GetReadLength()), plain);
   EXPECT_EQ(enc, Of(p));
