@@ -107,7 +107,10 @@ bool CISBlob::__Ensure(int n) {
     return false;
   }
   if (m_bOwnsBuffer && m_pBuffer && n <= m_nAllocated) return true;
-  return __Reallocate(n);
+  // Appending grows geometrically, so many small appends stay linear.
+  __int64 want = __int64(m_nAllocated) * 2;
+  if (want > 0x7FFFFFFF) want = 0x7FFFFFFF;
+  return __Reallocate(m_bOwnsBuffer && want > n ? int(want) : n);
 }
 
 void CISBlob::SetBuffer(const void* bytes, int len) {

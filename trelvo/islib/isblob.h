@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cstringw.h"
 #include "isfasthash.h"
 #include "isguid.h"
 #include "ishashandsize.h"
@@ -71,6 +72,7 @@ class CISBlob {
   bool AddTag(EBlobTag tag, const CISFullHashShort& h);
   bool AddTag(EBlobTag tag, const CISHashAndSize& h);
   bool AddTag(EBlobTag tag, const CLBText& t);
+  bool AddTagCString(EBlobTag tag, const CStringW& s) { return AddTag(tag, s.GetText()); }
   bool AddTag(EBlobTag tag, const CXParams& p);
   bool AddTagBlob(EBlobTag tag, const CISBlob& b);
   bool AddTag(EBlobTag tag, bool& b);
@@ -90,6 +92,12 @@ class CISBlob {
   bool GetData(CISFullHashShort& h) const;
   bool GetData(CISHashAndSize& h) const;
   bool GetData(CLBText& t) const;
+  bool GetData(CStringW& s) const {
+    CLBText t;
+    const bool ok = GetData(t);
+    if (ok) s = CStringW(t);
+    return ok;
+  }
   bool GetData(bool& b) const;
   bool GetData(EKeyInfo& i) const { return __GetEnum(i); }
   bool GetData(EAKeyInfo& i) const { return __GetEnum(i); }

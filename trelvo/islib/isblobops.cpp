@@ -432,7 +432,9 @@ bool CISBlob::AddSplittedBlob(CISBlob& P, bool* complete) {
       return false;
     }
     m_nSplitSize = int(full);
-    if (!__Ensure(m_nWriteLength + m_nSplitSize + 100)) return false;
+    // The peer's full size reserves at most 1 MiB ahead; the rest grows
+    // with the parts that really arrive.
+    if (!__Ensure(m_nWriteLength + (m_nSplitSize < (1 << 20) ? m_nSplitSize : (1 << 20)) + 100)) return false;
   }
   // Checks before anything is appended; a refused part leaves the
   // reassembly unusable, and the receiver starts over.

@@ -130,6 +130,25 @@ TEST(BlobSplit, HostilePartsAreRefused) {
   }
 }
 
+TEST(BlobSplit, PromisedFullSizeReservesLittle) {
+  CISBlob p;
+  p.AddTag(EBlobTag_SplittedBlobID, 1LL);
+  p.AddTag(EBlobTag__SplittedBlobSeq, 0LL);
+  p.AddTag(EBlobTag__SplittedBlobFullSize, (long long)(1 << 28));
+  p.AddTag(EBlobTag__SplittedBlobOfs, 0LL);
+  p.AddTag(EBlobTag__SplittedBlobSize, 2LL);
+  p.AddTag(EBlobTag__SplittedBlobData, 1LL);
+  const Bytes raw = Cat(Of(p), H("AB CD 10 6F"));
+  CISBlob part;
+  part.SetBuffer(raw.data(), int(raw.size()));
+  CISBlob whole;
+  bool complete = true;
+  EXPECT_TRUE(whole.AddSplittedBlob(part, &complete));
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(Of(whole), H("AB CD"));
+  EXPECT_LE(whole.GetAllocatedSize(), (1 << 20) + 2048);
+}
+
 TEST(BlobCrypt, PasswordRoundTrip) {
   CISBlob b = Numbers(20);
   const Bytes plain = Of(b);

@@ -131,6 +131,13 @@ TEST(BlobTyped, TextsParamsAndNestedBlobs) {
   EXPECT_TRUE(r.GetParam(i));
   EXPECT_EQ(i, 5);
   b.GetNextTag();
+  CISBlob w;
+  w.AddTagCString(T(8), CStringW(L"\u00e9t\u00e9"));
+  EXPECT_EQ(Of(w), H("48 05 C3 A9 74 C3 A9"));
+  w.GetNextTag();
+  CStringW ws;
+  EXPECT_TRUE(w.GetData(ws));
+  EXPECT_TRUE(ws == L"\u00e9t\u00e9");
   CISBlob n;
   n.AddTag(T(1), 1LL);
   EXPECT_TRUE(b.GetData(n));
