@@ -3,8 +3,13 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <vector>
 
 #include "defines.h"
+#include "isfastfile.h"
+#include "os_implementation.h"
+#include "win32utilities/lbconvert.h"
+#include "win32utilities/lbtext.h"
 #include "iscryptoconfig.h"
 #include "isguid.h"
 #include "misclib/tracer.h"
@@ -227,6 +232,93 @@ bool CISFullHashShort::CalculateHash_(const void *data, int length)
     return true;
 }
 
+bool CISFullHashShort::CalculateHash_(const UTF8 *path, CISFastFile &file, void *context, TP_CallbackBreaker breaker,
+                                      void *argument)
+{
+    WCHAR wide[2048];
+    if (path == nullptr || utf8ToWchar(wide, 2048, reinterpret_cast<const char *>(path)) == 0) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        IS_ASSERT();
+        SetAll(0);
+        return false;
+    }
+    return CalculateHash_(wide, file, context, breaker, argument);
+}
+
+bool CISFullHashShort::CalculateHash_(const WCHAR *path, CISFastFile &file, void *context, TP_CallbackBreaker breaker,
+                                      void *argument)
+{
+    IS_ASSERT();  // not used by the library
+    InitHashSpeedCalculation();
+    const CLBText name(path != nullptr ? path : L"");
+    __int64 size = __FileSize_Name_OS(name);
+    if (size < 0)
+        size = 0;
+    if (size == 0) {
+        SetAll(0xFF);
+        return true;
+    }
+    CISFastHashWorker worker;
+    worker.HashInit(IS_GetContentHashKey(), IS_CONTENT_HASH_KEY_LENGTH, size);
+    std::vector<unsigned char> buffer(32768);
+    // Errors of the open and of the first read that are worth a report.
+    auto report = [&](int result) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != DWORD(-1)) {
+            TracerG(eTracerAlways, "Read Error #3 : %d %d %S", result, static_cast<int>(error), name.BufferWideConst());
+            IS_ASSERT();
+        }
+    };
+    bool ok = false;
+    HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (!__IsHandleValid(h)) {
+        report(0);
+    } else {
+        __int64 total = 0;
+        bool broken = false, first = true;
+        for (;;) {
+            DWORD got = 0;
+            const BOOL r = ReadFile(h, buffer.data(), static_cast<int>(buffer.size()), &got, nullptr);
+            if (!r) {
+                const DWORD error = GetLastError();
+                TracerG(eTracerAlways, "Read Error #4 : %d %d %S", static_cast<int>(r), static_cast<int>(error),
+                        name.BufferWideConst());
+                if (first) {
+                    SetLastError(error);
+                    report(static_cast<int>(r));
+                }
+                broken = true;
+                break;
+            }
+            first = false;
+            if (got == 0)
+                break;
+            ms_i64TotalHashed += got;
+            total += got;
+            if (total > size) {
+                // The file grew while read: it no longer matches its size, and a
+                // file that keeps growing would never end the loop.
+                broken = true;
+                break;
+            }
+            if (breaker != nullptr && !breaker(context, argument)) {
+                broken = true;
+                break;
+            }
+            worker.HashUpdate(buffer.data(), static_cast<int>(got));
+        }
+        CloseHandle(h);
+        ok = !broken && total == size;
+    }
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    if (!ok) {
+        SetAll(0);
+        return false;
+    }
+    *this = worker.HashFinal();
+    return true;
+}
+
 void CISFullHashShort::GetAsGuid(CISGuidBase &guid) const
 {
     guid.Clear();
@@ -292,6 +384,13 @@ const UTF8 *CISFullHashShort::GetFullFileName_(UTF8 *buffer, int levels, int len
     if (cut)
         IS_ASSERT();
     return buffer;
+}
+
+void CISFullHashShort::GetFullFileName_(CLBText &name, int levels) const
+{
+    UTF8 work[100];
+    GetFullFileName_(work, levels, 100);
+    name = work;
 }
 
 bool CISFullHashShort::GetHashForFullFileName_(const UTF8 *name)

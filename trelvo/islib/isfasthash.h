@@ -9,6 +9,11 @@
 
 class CISGuidBase;
 class CISFastHashWorker;
+class CISFastFile;
+class CLBText;
+
+// Called before each piece of a file is hashed; false stops the hash.
+typedef bool (*TP_CallbackBreaker)(void *context, void *argument);
 
 // Base-36 and user-alphabet text of hashes, and the hashing-speed statistic.
 class CISHashBase {
@@ -37,6 +42,8 @@ public:
     CISFullHashShort() : m_aData{} {}
 
     bool CalculateHash_(const void *data, int length);
+    bool CalculateHash_(const WCHAR *path, CISFastFile &file, void *context, TP_CallbackBreaker breaker, void *argument);
+    bool CalculateHash_(const UTF8 *path, CISFastFile &file, void *context, TP_CallbackBreaker breaker, void *argument);
     CISFullHashShort &operator=(const CISHash &hash);
     void GetAsGuid(CISGuidBase &guid) const;
 
@@ -49,6 +56,7 @@ public:
 
     const char *GetHex(int count) const;
     const UTF8 *GetFullFileName_(UTF8 *buffer, int levels, int length) const;
+    void GetFullFileName_(CLBText &name, int levels) const;
     bool GetHashForFullFileName_(const UTF8 *name);
     const UTF8 *GetFileName_(UTF8 *buffer, int levels, int nameLength) const;
 

@@ -296,3 +296,120 @@ TEST(HashAndSize, HashThenLowSizeWord)
 }
 
 }  // namespace
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "isfastfile.h"
+#include "tempdir.h"
+#include "misclib/tracer.h"
+
+namespace {
+
+std::vector<std::string> g_lines;
+std::mutex g_linesMu;
+
+class FileHash : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_lines.clear();
+        Tracer_SetLineObserver([](uint32_t, const char *text) {
+            std::lock_guard<std::mutex> g(g_linesMu);
+            g_lines.emplace_back(text);
+        });
+    }
+    void TearDown() override { Tracer_SetLineObserver(nullptr); }
+    static bool Logged(const std::string &part)
+    {
+        std::lock_guard<std::mutex> g(g_linesMu);
+        for (auto &l : g_lines)
+            if (l.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    Bytes HashFile(const std::string &path, bool &ok, TP_CallbackBreaker cb = nullptr, void *ctx = nullptr)
+    {
+        CISFastFile ff;
+        CISFullHashShort h;
+        ok = h.CalculateHash_(reinterpret_cast<const UTF8 *>(path.c_str()), ff, ctx, cb, nullptr);
+        return Bytes(h.GetBytes(), h.GetBytes() + 12);
+    }
+    CTempDir m_dir;
+};
+
+TEST_F(FileHash, EmptyAndOrdinaryFiles)
+{
+    AssertProbe probe;
+    const std::string empty = m_dir.File("empty.bin");
+    CTempDir::Write(empty, "");
+    bool ok = false;
+    EXPECT_EQ(HashFile(empty, ok), Bytes(12, 0xFF));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(probe.Count(), 1u);  // the not-used report
+
+    const Bytes data = Pseudo(70000, 21);
+    const std::string big = m_dir.File("big.bin");
+    CTempDir::Write(big, std::string(data.begin(), data.end()));
+    EXPECT_EQ(HashFile(big, ok), OracleHash(data, 70000));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(probe.Count(), 2u);
+}
+
+TEST_F(FileHash, FileGrowingDuringTheReadFails)
+{
+    // Grows on every piece: the hash must still end, with a failure.
+    const std::string path = m_dir.File("grow.bin");
+    const Bytes data = Pseudo(70000, 22);
+    CTempDir::Write(path, std::string(data.begin(), data.end()));
+    bool ok = true;
+    auto grow = [](void *ctx, void *) {
+        std::ofstream(static_cast<const std::string *>(ctx)->c_str(), std::ios::app) << "more";
+        return true;
+    };
+    std::string p = path;
+    EXPECT_EQ(HashFile(path, ok, grow, &p), Bytes(12, 0));
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(FileHash, DanglingLinkIsReportedAsReadErrorThree)
+{
+    const std::string link = m_dir.File("dangling");
+    ASSERT_EQ(symlink((m_dir.Path() + "/missing").c_str(), link.c_str()), 0);
+    AssertProbe probe;
+    bool ok = true;
+    EXPECT_EQ(HashFile(link, ok), Bytes(12, 0));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(Logged("Read Error #3 : 0 2 "));
+    EXPECT_TRUE(probe.Saw(
+        "bool CISFullHashShort::CalculateHash_(const WCHAR *, CISFastFile &, void *, TP_CallbackBreaker, void *)"));
+    EXPECT_GE(probe.Count(), 2u);
+}
+
+TEST_F(FileHash, DirectoryIsReportedAsReadErrorFour)
+{
+    const std::string dir = m_dir.File("sub");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    if (st.st_size == 0)
+        GTEST_SKIP() << "directory size 0 on this file system";
+    bool ok = true;
+    EXPECT_EQ(HashFile(dir, ok), Bytes(12, 0));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(Logged("Read Error #4 : "));
+    EXPECT_FALSE(Logged("Read Error #3"));
+}
+
+TEST_F(FileHash, TextFormOfTheFileName)
+{
+    CISFullHashShort h;
+    ASSERT_TRUE(h.PackStringToHash_("AB3456789XYZ01KLMN00"));
+    CLBText name;
+    h.GetFullFileName_(name, 2);
+    EXPECT_STREQ(name.BufferCharConst(), "A\\B\\AB3456789XYZ01KLMN00");
+}
+
+}  // namespace
