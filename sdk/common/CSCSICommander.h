@@ -42,6 +42,8 @@ public:
     uint32_t sendInCopied(const mvk::Cdb& cdb, unsigned char* out, uint32_t copyLength,
                           uint32_t blockLength = mvk::kSectorSize, uint32_t timeout = mvk::kTimeoutStandard);
 
+#include "sdk/common/api/session_commands.inc"
+
 private:
     mvk::Target m_target;
 };

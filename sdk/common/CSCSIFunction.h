@@ -42,6 +42,9 @@ public:
         return call(commander);
     }
 
+#include "sdk/common/api/interim_function.inc"
+#include "sdk/common/api/session_function.inc"
+
 private:
     mvk::Target m_target;
     unsigned char m_ucPassThrough = 1;  // drives reached through SCSI commands (always on Linux)

@@ -46,13 +46,17 @@ void Command::refuse(uint16_t errorNumber, Sense s) {
     checkCondition(s);
 }
 
-Emulator::Emulator() { registerStandardCommands(*this); }
+Emulator::Emulator() {
+    registerStandardCommands(*this);
+    registerSecureSessionCommands(*this);
+}
 
 int Emulator::addDrive(const std::string& serial, int lunCount) {
     Drive d;
     d.serial = serial;
     d.personalisation = mvk::config();
     d.luns.resize(size_t(std::max(lunCount, 0)));
+    personaliseMarks(d);
     m_state.drives.push_back(std::move(d));
     return int(m_state.drives.size()) - 1;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "sdk/common/mvk_config.h"
+#include "testing/emu/SecureState.h"
 
 #include <array>
 #include <cstdint>
@@ -72,6 +73,7 @@ struct Drive {
     std::vector<Lun> luns;
     ErrorRecord lastError;
     mvk::Config personalisation = mvk::defaultConfig();
+    SecureState secure;
 };
 
 struct NodeMap {

@@ -107,6 +107,7 @@ json driveJson(const Drive& d) {
     json luns = json::array();
     for (const auto& l : d.luns) luns.push_back(lunJson(l));
     j["luns"] = luns;
+    j["secure"] = secureJson(d.secure);
     return j;
 }
 
@@ -122,6 +123,7 @@ Drive driveFrom(const json& j) {
             mvk::applySetting(d.personalisation, name, hex.get<std::string>());
     if (j.contains("luns"))
         for (const auto& l : j["luns"]) d.luns.push_back(lunFrom(l));
+    if (j.contains("secure")) secureFrom(j["secure"], d.secure);
     return d;
 }
 

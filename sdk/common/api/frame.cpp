@@ -1,0 +1,198 @@
+// The API frame: global state, start-up and shut-down, version and information queries.
+#include "sdk/common/api/frame.h"
+
+#include "sdk/common/api/session_retry.h"
+#include "sdk/common/api/wipe.h"
+#include "sdk/common/mvk_clock.h"
+#include "sdk/common/mvk_config.h"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+static_assert(sizeof(MvkTokenListInfo) == 19);
+static_assert(offsetof(MvkTokenListInfo, dwTokenListInfoStructSize) == 0);
+static_assert(offsetof(MvkTokenListInfo, a_cDriveIdentifier) == 4);
+static_assert(offsetof(MvkTokenListInfo, dwCountDriveIdentifier) == 12);
+static_assert(offsetof(MvkTokenListInfo, cPublicAreaDriveIdentifier) == 16);
+static_assert(offsetof(MvkTokenListInfo, cCDROMDriveIdentifier) == 17);
+static_assert(offsetof(MvkTokenListInfo, cSecureAreaDriveIdentifier) == 18);
+
+static_assert(sizeof(MvkDeviceInfo) == 268);
+static_assert(offsetof(MvkDeviceInfo, dwDeviceInfoStructSize) == 0);
+static_assert(offsetof(MvkDeviceInfo, a_byVID) == 4);
+static_assert(offsetof(MvkDeviceInfo, a_byPID) == 9);
+static_assert(offsetof(MvkDeviceInfo, a_bySerialNumber) == 14);
+static_assert(offsetof(MvkDeviceInfo, a_byVendorName) == 143);
+static_assert(offsetof(MvkDeviceInfo, a_byProductName) == 168);
+static_assert(offsetof(MvkDeviceInfo, a_byProductInfo) == 193);
+static_assert(offsetof(MvkDeviceInfo, a_byFirmwareVersion) == 210);
+static_assert(offsetof(MvkDeviceInfo, dwPublicSize) == 219);
+static_assert(offsetof(MvkDeviceInfo, dwCDROMSize) == 223);
+static_assert(offsetof(MvkDeviceInfo, dwSecureSize) == 227);
+static_assert(offsetof(MvkDeviceInfo, dwNormalHiddenSize) == 231);
+static_assert(offsetof(MvkDeviceInfo, dwProtectedHiddenSize) == 235);
+static_assert(offsetof(MvkDeviceInfo, iMode) == 239);
+static_assert(offsetof(MvkDeviceInfo, iController_ID) == 243);
+static_assert(offsetof(MvkDeviceInfo, bIsExistedPasswordPrivateArea) == 247);
+static_assert(offsetof(MvkDeviceInfo, bIsLoginPrivateArea) == 248);
+static_assert(offsetof(MvkDeviceInfo, dwMaxNOA_PrivateArea) == 249);
+static_assert(offsetof(MvkDeviceInfo, dwNOA_PrivateArea) == 253);
+static_assert(offsetof(MvkDeviceInfo, bIsCDLocked) == 257);
+static_assert(offsetof(MvkDeviceInfo, bIsExistedPasswordNormalHidden) == 258);
+static_assert(offsetof(MvkDeviceInfo, bIsLoginNormalHiddenArea) == 259);
+static_assert(offsetof(MvkDeviceInfo, dwMaxNOA_NormalHiddenArea) == 260);
+static_assert(offsetof(MvkDeviceInfo, dwNOA_NormalHiddenArea) == 264);
+
+namespace mvk::api {
+
+GlobalState& globals() {
+    static GlobalState state = [] {
+        GlobalState s;
+        std::memset(s.driveLetters, 0, sizeof s.driveLetters);
+        return s;
+    }();
+    return state;
+}
+
+CSCSIFunction& sharedFunction() {
+    static CSCSIFunction function;
+    return function;
+}
+
+void clearDriveLetters() {
+    std::memset(globals().driveLetters, 0, sizeof globals().driveLetters);
+    globals().driveCount = 0;
+}
+
+void settle(CSCSIFunction& f, int identifier, int status) {
+    f.setTarget(identifier);
+    if (f.getTargetType() == 3) return;
+    bool ready = false;
+    for (int attempt = 0; attempt < 11 && !ready; ++attempt) {
+        unsigned char sense[18] = {};
+        ready = f.TestUnitReady(sense) == 0;
+        if (!ready) sleepUs(200);
+    }
+    if (ready && status != 0) {
+        unsigned char sense[32] = {};
+        f.Request_Sense(sense, sizeof sense);
+    }
+}
+
+int fold(int status) {
+    if (status >= 240 && status <= 242) return 50;
+    if (status == 243) return 0;
+    return status;
+}
+
+namespace {
+
+const char* const kFunctionList[] = {
+    "GetDllInfo", "Mvk_isHID", "Mvk_isReady_HIDmode", "Mvk_InitAPI", "Mvk_CloseAPI", "Mvk_ListTokens",
+    "Mvk_GetDeviceInfo", "Mvk_ReadHiddenArea", "Mvk_WriteHiddenArea", "Mvk_Make_CDKey", "Mvk_LockCDROM",
+    "Mvk_UnlockCDROM", "Mvk_OpenLockedCDROM", "Mvk_CloseLockedCDROM", "Mvk_WriteBlockCDROM", "Mvk_ReadBlockCDROM",
+    "Mvk_SetDevice_MediaChanged", "Mvk_SetPassword", "Mvk_Login", "Mvk_Logout", "Mvk_ChangePassword",
+    "Mvk_DisablePassword", "Mvk_ResetPassword", "Mvk_ResizeCDPartition", "Mvk_OpenContinuousAccess",
+    "Mvk_CloseContinuousAccess", "Mvk_GetStatus", "Mvk_SetWriteProtect", "Mvk_GetWriteProtect",
+    "Mvk_SetPWS_ProtectHidden", "Mvk_DisablePWS_ProtectHidden", "Mvk_ClearPWS_ProtectHidden",
+    "Mvk_ReadProtectHidden", "Mvk_WriteProtectHidden", "Mvk_Get_Current_Number_of_Attempts_ProtectHidden",
+};
+
+std::string informationText() {
+    std::string text =
+        "For : AE6394_SDK\r\n"
+        "Version : 20090811\r\n"
+        "Version : Standard ver 1.11 , 2009.08.10\r\n"
+        "Chip : 6394\r\n"
+        "F/W : FF03\r\n"
+        "Mode : 7,21,28,30,31\r\n"
+        "AES : Enable\r\n"
+        "Function List:\r\n";
+    for (const char* name : kFunctionList) {
+        text += '\t';
+        text += name;
+        text += "\r\n";
+    }
+    return text;
+}
+
+void copyTargetPath() {
+    std::memcpy(globals().hidPath, sharedFunction().target().devicePath, sizeof globals().hidPath);
+}
+
+}  // namespace
+}  // namespace mvk::api
+
+using namespace mvk::api;
+
+extern "C" int GetDllInfo(void* buffer) {
+    return guarded([&] {
+        if (!buffer) return 20;
+        const auto& code = mvk::config().dllInfoCode;
+        if (std::memcmp(buffer, code.data(), code.size()) == 0) {
+            std::string text = informationText();
+            std::memcpy(buffer, text.c_str(), text.size() + 1);
+        } else {
+            unsigned char version[4] = {uint8_t(kVersion), uint8_t(kVersion >> 8), uint8_t(kVersion >> 16),
+                                        uint8_t(kVersion >> 24)};
+            std::memcpy(buffer, version, sizeof version);
+        }
+        return 0;
+    });
+}
+
+extern "C" int Mvk_isHID(void) {
+    return guarded([] {
+        if (!globals().initialised) return 1;
+        copyTargetPath();
+        return 0;
+    });
+}
+
+extern "C" int Mvk_isReady_HIDmode(void) {
+    return guarded([] {
+        if (!globals().initialised) return 1;
+        copyTargetPath();
+        return 0;
+    });
+}
+
+extern "C" int Mvk_InitAPI(uint32_t* version) {
+    return guarded([&] {
+        GlobalState& g = globals();
+        if (g.initialised) return 76;
+        if (!version) return 20;
+        std::memset(g.hidPath, 0, sizeof g.hidPath);
+        *version = kVersion;
+        clearDriveLetters();
+        g.initialised = 1;
+        return 0;
+    });
+}
+
+extern "C" int Mvk_CloseAPI(void) {
+    return guarded([] {
+        GlobalState& g = globals();
+        if (!g.initialised) return 77;
+        std::memset(g.hidPath, 0, sizeof g.hidPath);
+        clearDriveLetters();
+        g.initialised = 0;
+        return 0;
+    });
+}
+
+extern "C" int Mvk_TestSecureSession(TokenDriveIdentifier id, int mode) {
+    return guarded([&] {
+        if (!globals().initialised) return 75;
+        if (mode != 2) return 20;
+        CSCSIFunction f;
+        f.setTarget(static_cast<unsigned char>(id));
+        unsigned char key[16] = {};
+        mvk::WipeOnExit wipeKey(key);
+        int length = 0;
+        uint32_t status = mvk::withSessionRetries([&] { return f.OpenSecureSession(key, &length, 4, 0); });
+        f.U3SS__Terminate_Secure_Session();
+        return int(status);
+    });
+}

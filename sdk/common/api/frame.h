@@ -1,0 +1,49 @@
+// Global state and shared steps of the API functions.
+#pragma once
+
+#include "sdk/common/CSCSIFunction.h"
+#include "sdk/common/include/mvk_api.h"
+
+#include <cstdint>
+#include <exception>
+
+namespace mvk::api {
+
+struct GlobalState {
+    uint8_t initialised = 0;               // g_boInitSDK
+    char hidPath[2048] = {};               // g_acTarget_HIDPath
+    uint8_t limitedUser = 0;               // g_byisLimited_User: never set in this build
+    TokenDriveIdentifier driveLetters[16][8];  // g_cDriveLetterList
+    int32_t driveCount = 0;                // g_iDriveLetterCounter
+    int32_t sessionStep = -1;              // g_i_Session_Setp
+};
+
+GlobalState& globals();
+CSCSIFunction& sharedFunction();  // g_oSCSIFunction
+
+constexpr uint32_t kVersion = 0x20110218;
+constexpr uint32_t kIcFilter[1] = {0x7415};
+constexpr uint32_t kFirmwareFilter[1] = {0xFF09};
+constexpr uint32_t kModeFilter[4] = {7, 8, 21, 28};
+
+void clearDriveLetters();
+
+// Runs an API body: integer codes thrown inside become the status; nothing else escapes.
+template <class Body>
+int guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (int code) {
+        return code;
+    } catch (...) {
+        return 21;
+    }
+}
+
+// Settles the unit after an operation: up to 11 TEST UNIT READY with 200 us pauses after each
+// failure; a ready unit with a failed status gets one REQUEST SENSE to drop its sense data.
+void settle(CSCSIFunction& f, int identifier, int status);
+// 240-242 → 50, 243 → 0.
+int fold(int status);
+
+}  // namespace mvk::api

@@ -1,0 +1,429 @@
+// The drive's side of the RSA-512 secure session, the secure marks and the password-protected
+// areas. All arithmetic is OpenSSL's (EmuCrypto), independent of the SDK's libraries.
+#include "testing/emu/Emulator.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <cstring>
+
+namespace mvkemu {
+namespace {
+
+constexpr uint16_t kErrorSequence = 3;  // command out of order or outside a session
+
+Number numberAt(std::span<const uint8_t> data, size_t offset) {
+    Number n{};
+    if (data.size() >= offset + n.size()) std::memcpy(n.data(), data.data() + offset, n.size());
+    return n;
+}
+
+bool isZero(const Number& n) {
+    return std::all_of(n.begin(), n.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Uniform value below the modulus (rejection sampling over its bit length).
+Number randomBelow(const Number& modulus) {
+    size_t top = modulus.size();
+    while (top > 0 && modulus[top - 1] == 0) --top;
+    Number n{};
+    if (top == 0) return n;
+    uint8_t mask = 0xFF;
+    while ((mask >> 1) >= modulus[top - 1]) mask >>= 1;
+    do {
+        n.fill(0);
+        randomBytes(std::span<uint8_t>(n.data(), top));
+        n[top - 1] &= mask;
+    } while (compare(n, modulus) >= 0);
+    return n;
+}
+
+SecureState& secure(Command& c) { return c.drive.secure; }
+
+void ensureDeviceKey(SecureState& s) {
+    if (isZero(s.deviceKey.modulus)) s.deviceKey = generateRsa512();
+}
+
+// Refused by the test's choice; true when answered.
+bool refusedByChoice(Command& c) {
+    auto it = secure(c).refuse.find(c.code);
+    if (it == secure(c).refuse.end()) return false;
+    c.refuse(it->second);
+    return true;
+}
+
+// Accepts a session step only after the one before it.
+bool stepFollows(Command& c, uint8_t previous) {
+    SessionState& s = secure(c).session;
+    if (s.lastStep != previous) {
+        c.refuse(kErrorSequence);
+        return false;
+    }
+    s.lastStep = c.code;
+    return true;
+}
+
+void setCipherSuite(Command& c) {
+    if (refusedByChoice(c)) return;
+    if (c.cdb[3] != 1) {
+        c.refuse(1);
+        return;
+    }
+    secure(c).session = SessionState{};
+    secure(c).session.lastStep = 0x80;
+}
+
+void getDevicePublicKey(Command& c) {
+    if (refusedByChoice(c) || !stepFollows(c, 0x80)) return;
+    SecureState& s = secure(c);
+    ensureDeviceKey(s);
+    Bytes block(128, 0);
+    std::memcpy(block.data(), s.deviceKey.modulus.data(), 64);
+    std::memcpy(block.data() + 64, s.deviceKey.publicExponent.data(), 64);
+    c.reply(block);
+}
+
+void setHostPublicKey(Command& c) {
+    if (refusedByChoice(c)) return;
+    SecureState& s = secure(c);
+    Number modulus = numberAt(c.dataOut(), 0);
+    if (s.requireHostKey && compare(modulus, Number(c.drive.personalisation.hostModulus)) != 0) {
+        c.refuse(1);
+        return;
+    }
+    if (!stepFollows(c, 0x81)) return;
+    s.session.hostModulus = modulus;
+    s.session.hostExponent = numberAt(c.dataOut(), 64);
+}
+
+void setHostChallenge(Command& c) {
+    if (refusedByChoice(c) || !stepFollows(c, 0x82)) return;
+    secure(c).session.hostChallenge = numberAt(c.dataOut(), 0);
+}
+
+void verifyDevicePublicKey(Command& c) {
+    if (refusedByChoice(c) || !stepFollows(c, 0x83)) return;
+    SecureState& s = secure(c);
+    Number answer = modExp(s.session.hostChallenge, s.deviceKey.privateExponent, s.deviceKey.modulus);
+    if (s.corruptDeviceAnswer) answer[0] ^= 0x01;
+    c.reply(answer);
+}
+
+void getDeviceChallenge(Command& c) {
+    if (refusedByChoice(c) || !stepFollows(c, 0x84)) return;
+    SessionState& s = secure(c).session;
+    s.deviceChallenge = randomBelow(s.hostModulus);
+    c.reply(s.deviceChallenge);
+}
+
+void verifyHostPublicKey(Command& c) {
+    if (refusedByChoice(c) || !stepFollows(c, 0x85)) return;
+    SessionState& s = secure(c).session;
+    Number check = modExp(numberAt(c.dataOut(), 0), s.hostExponent, s.hostModulus);
+    if (isZero(s.hostModulus) || compare(check, s.deviceChallenge) != 0) {
+        s.lastStep = 0;
+        c.refuse(1);
+        return;
+    }
+    s.hostVerified = true;
+}
+
+void setHostSecret(Command& c) {
+    if (refusedByChoice(c) || !stepFollows(c, 0x86)) return;
+    SecureState& s = secure(c);
+    s.session.hostSecret = modExp(numberAt(c.dataOut(), 0), s.deviceKey.privateExponent, s.deviceKey.modulus);
+}
+
+void getDeviceSecret(Command& c) {
+    if (refusedByChoice(c) || !stepFollows(c, 0x87)) return;
+    SessionState& s = secure(c).session;
+    s.deviceSecret = randomBelow(s.hostModulus);
+    for (size_t i = 0; i < s.key.size(); ++i) s.key[i] = uint8_t(s.deviceSecret[i] ^ s.hostSecret[i]);
+    s.keyReady = true;
+    c.reply(modExp(s.deviceSecret, s.hostExponent, s.hostModulus));
+}
+
+void terminateSession(Command& c) {
+    if (refusedByChoice(c)) return;
+    secure(c).session = SessionState{};
+}
+
+void startSecureAccess(Command& c) {
+    if (refusedByChoice(c)) return;
+    SessionState& s = secure(c).session;
+    if (!s.keyReady) {
+        c.refuse(kErrorSequence);
+        return;
+    }
+    s.area = c.cdb[3];
+    s.accessType = c.cdb[4];
+}
+
+void getSessionType(Command& c) {
+    if (refusedByChoice(c)) return;
+    const SecureState& s = secure(c);
+    if (!s.session.keyReady) {
+        c.refuse(kErrorSequence);
+        return;
+    }
+    std::array<uint8_t, 8> block{};
+    block[0] = s.sessionTypeAnswer >= 0 ? uint8_t(s.sessionTypeAnswer) : s.session.accessType;
+    c.reply(block);
+}
+
+// AES-128-ECB decryption under the session key, repeated.
+Bytes decrypt(const SessionState& s, std::span<const uint8_t> data, int passes) {
+    Bytes out(data.begin(), data.end());
+    for (int i = 0; i < passes && !out.empty(); ++i) out = aes128Ecb(false, s.key, out);
+    return out;
+}
+
+std::array<uint8_t, 32> boundDigest(const std::array<uint8_t, 32>& markDigest, const std::array<uint8_t, 16>& key) {
+    Bytes joined(markDigest.begin(), markDigest.end());
+    joined.insert(joined.end(), key.begin(), key.end());
+    return sha256(joined);
+}
+
+// Does the plain proof (64 bytes) show the mark?
+bool proofMatches(const SecureState& s, const MarkState& m, std::span<const uint8_t> plain) {
+    if (s.markType == 2) {
+        auto expected = boundDigest(m.digest, s.session.key);
+        return std::equal(expected.begin(), expected.end(), plain.begin());
+    }
+    return m.value.size() == 64 && std::equal(m.value.begin(), m.value.end(), plain.begin());
+}
+
+void setMarkValue(MarkState& m, std::span<const uint8_t> value) {
+    m.exists = true;
+    m.value.assign(value.begin(), value.end());
+    m.digest = sha256(value);
+}
+
+void markCommand(Command& c) {
+    if (refusedByChoice(c)) return;
+    SecureState& s = secure(c);
+    uint8_t op = c.cdb[3], index = c.cdb[4];
+    if (index >= s.marks.size() || op > 3) {
+        c.refuse(4);
+        return;
+    }
+    MarkState& m = s.marks[index];
+    auto data = c.dataOut();
+    switch (op) {
+    case 0:  // create
+        if (data.size() < 64) return c.refuse(4);
+        setMarkValue(m, data.first(64));
+        m.open = false;
+        break;
+    case 1: {  // change
+        if (!s.session.keyReady) return c.refuse(kErrorSequence);
+        if (!m.exists) return c.refuse(1);
+        if (data.size() < 128) return c.refuse(4);
+        Bytes plain = decrypt(s.session, data.first(128), s.markType == 2 ? 1 : 256);
+        if (plain.size() != 128 || !proofMatches(s, m, std::span<const uint8_t>(plain).first(64)))
+            return c.refuse(s.markMismatchError);
+        if (s.markType == 2) {
+            auto check = sha256(std::span<const uint8_t>(plain).first(96));
+            if (!std::equal(check.begin(), check.end(), plain.begin() + 96)) return c.refuse(s.markMismatchError);
+            m.value.clear();  // only the digest of the new value is known
+            std::copy(plain.begin() + 64, plain.begin() + 96, m.digest.begin());
+        } else {
+            setMarkValue(m, std::span<const uint8_t>(plain).subspan(64, 64));
+        }
+        break;
+    }
+    case 2: {  // open
+        if (!s.session.keyReady) return c.refuse(kErrorSequence);
+        if (!m.exists) return c.refuse(1);
+        if (data.size() < 64) return c.refuse(4);
+        Bytes plain = decrypt(s.session, data.first(64), s.markType == 2 ? 1 : 256);
+        if (plain.size() != 64 || !proofMatches(s, m, plain)) return c.refuse(s.markMismatchError);
+        m.open = true;
+        break;
+    }
+    case 3:  // close
+        if (s.closeMarkError) return c.refuse(s.closeMarkError);
+        m.open = false;
+        break;
+    }
+    syncMarkPage(c.drive);
+}
+
+AreaState* areaOf(Command& c) {
+    auto it = secure(c).areas.find(c.cdb[3]);
+    return it == secure(c).areas.end() ? nullptr : &it->second;
+}
+
+void putLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// Area parameters: total size, password-protected size, open, failed attempts (LE words).
+void getAreaParameters(Command& c) {
+    if (refusedByChoice(c)) return;
+    AreaState* a = areaOf(c);
+    if (!a) return c.refuse(4);
+    std::array<uint8_t, 16> block{};
+    putLe32(&block[0], a->size);
+    putLe32(&block[4], a->protectedSize);
+    putLe32(&block[8], a->open ? 1 : 0);
+    putLe32(&block[12], a->attempts);
+    c.reply(block);
+}
+
+void openArea(Command& c) {
+    if (refusedByChoice(c)) return;
+    SessionState& s = secure(c).session;
+    AreaState* a = areaOf(c);
+    if (!a) return c.refuse(4);
+    if (!s.keyReady || s.accessType != 3 || s.area != c.cdb[3]) return c.refuse(kErrorSequence);
+    if (a->protectedSize == 0) return c.refuse(1);
+    if (a->attempts >= a->maxAttempts) return c.refuse(4);
+    auto data = c.dataOut();
+    if (data.size() < 16) return c.refuse(4);
+    Bytes plain = aes128Ecb(false, s.key, data.first(16));
+    if (plain.size() != 16 || !std::equal(plain.begin(), plain.end(), a->digest.begin())) {
+        ++a->attempts;
+        return c.refuse(2);
+    }
+    a->open = true;
+    a->attempts = 0;
+}
+
+void closeArea(Command& c) {
+    if (refusedByChoice(c)) return;
+    AreaState* a = areaOf(c);
+    if (!a) return c.refuse(4);
+    if (a->protectedSize == 0) return c.refuse(1);
+    a->open = false;
+}
+
+}  // namespace
+
+void personaliseMarks(Drive& drive) {
+    const auto& value = drive.personalisation.markZero;
+    setMarkValue(drive.secure.marks[0], value);
+    drive.secure.marks[0].open = false;
+    syncMarkPage(drive);
+}
+
+void setAreaPassword(Drive& drive, uint8_t area, std::span<const uint8_t> digest) {
+    AreaState& a = drive.secure.areas[area];
+    a.digest.fill(0);
+    std::copy_n(digest.begin(), std::min(digest.size(), a.digest.size()), a.digest.begin());
+    a.protectedSize = a.size ? a.size : 1;
+    a.open = false;
+    a.attempts = 0;
+}
+
+void syncMarkPage(Drive& drive) {
+    uint8_t bits = 0;
+    for (size_t n = 0; n < drive.secure.marks.size(); ++n) {
+        const MarkState& m = drive.secure.marks[n];
+        uint8_t b = !m.exists ? 0x3 : m.open ? 0x1 : 0x0;
+        bits = uint8_t(bits | b << (2 * n));
+    }
+    for (Lun& lun : drive.luns) {
+        auto& page = lun.page("RD");
+        page[74] = bits;
+        page[511] = drive.secure.markType == 2 ? 24 : 23;
+    }
+}
+
+using nlohmann::json;
+
+json secureJson(const SecureState& s) {
+    const SessionState& z = s.session;
+    json session = {{"lastStep", z.lastStep}, {"hostModulus", z.hostModulus}, {"hostExponent", z.hostExponent},
+                    {"hostChallenge", z.hostChallenge}, {"deviceChallenge", z.deviceChallenge},
+                    {"hostVerified", z.hostVerified}, {"hostSecret", z.hostSecret},
+                    {"deviceSecret", z.deviceSecret}, {"key", z.key}, {"keyReady", z.keyReady},
+                    {"accessType", z.accessType}, {"area", z.area}};
+    json marks = json::array();
+    for (const MarkState& m : s.marks)
+        marks.push_back({{"exists", m.exists}, {"open", m.open}, {"value", m.value}, {"digest", m.digest}});
+    json areas = json::object();
+    for (const auto& [n, a] : s.areas)
+        areas[std::to_string(n)] = {{"size", a.size}, {"protectedSize", a.protectedSize}, {"digest", a.digest},
+                                    {"open", a.open}, {"attempts", a.attempts}, {"maxAttempts", a.maxAttempts}};
+    json refuse = json::object();
+    for (const auto& [code, error] : s.refuse) refuse[std::to_string(code)] = error;
+    return {{"deviceModulus", s.deviceKey.modulus}, {"devicePublicExponent", s.deviceKey.publicExponent},
+            {"devicePrivateExponent", s.deviceKey.privateExponent}, {"session", session}, {"marks", marks},
+            {"markType", s.markType}, {"areas", areas}, {"refuse", refuse},
+            {"markMismatchError", s.markMismatchError}, {"requireHostKey", s.requireHostKey},
+            {"corruptDeviceAnswer", s.corruptDeviceAnswer}, {"sessionTypeAnswer", s.sessionTypeAnswer},
+            {"closeMarkError", s.closeMarkError}};
+}
+
+void secureFrom(const json& j, SecureState& s) {
+    if (!j.is_object()) return;
+    auto take = [](const json& o, const char* key, auto& field) {
+        if (o.contains(key)) o.at(key).get_to(field);
+    };
+    take(j, "deviceModulus", s.deviceKey.modulus);
+    take(j, "devicePublicExponent", s.deviceKey.publicExponent);
+    take(j, "devicePrivateExponent", s.deviceKey.privateExponent);
+    if (j.contains("session")) {
+        const json& z = j["session"];
+        SessionState& t = s.session;
+        take(z, "lastStep", t.lastStep);
+        take(z, "hostModulus", t.hostModulus);
+        take(z, "hostExponent", t.hostExponent);
+        take(z, "hostChallenge", t.hostChallenge);
+        take(z, "deviceChallenge", t.deviceChallenge);
+        take(z, "hostVerified", t.hostVerified);
+        take(z, "hostSecret", t.hostSecret);
+        take(z, "deviceSecret", t.deviceSecret);
+        take(z, "key", t.key);
+        take(z, "keyReady", t.keyReady);
+        take(z, "accessType", t.accessType);
+        take(z, "area", t.area);
+    }
+    if (j.contains("marks"))
+        for (size_t i = 0; i < j["marks"].size() && i < s.marks.size(); ++i) {
+            const json& m = j["marks"][i];
+            take(m, "exists", s.marks[i].exists);
+            take(m, "open", s.marks[i].open);
+            take(m, "value", s.marks[i].value);
+            take(m, "digest", s.marks[i].digest);
+        }
+    take(j, "markType", s.markType);
+    if (j.contains("areas"))
+        for (const auto& [n, a] : j["areas"].items()) {
+            AreaState& t = s.areas[uint8_t(std::stoul(n))];
+            take(a, "size", t.size);
+            take(a, "protectedSize", t.protectedSize);
+            take(a, "digest", t.digest);
+            take(a, "open", t.open);
+            take(a, "attempts", t.attempts);
+            take(a, "maxAttempts", t.maxAttempts);
+        }
+    if (j.contains("refuse"))
+        for (const auto& [code, error] : j["refuse"].items()) s.refuse[uint8_t(std::stoul(code))] = error.get<uint16_t>();
+    take(j, "markMismatchError", s.markMismatchError);
+    take(j, "requireHostKey", s.requireHostKey);
+    take(j, "corruptDeviceAnswer", s.corruptDeviceAnswer);
+    take(j, "sessionTypeAnswer", s.sessionTypeAnswer);
+    take(j, "closeMarkError", s.closeMarkError);
+}
+
+void registerSecureSessionCommands(Emulator& emu) {
+    emu.onGrouped(0x00, 0x80, setCipherSuite);
+    emu.onGrouped(0x00, 0x81, getDevicePublicKey);
+    emu.onGrouped(0x00, 0x82, setHostPublicKey);
+    emu.onGrouped(0x00, 0x83, setHostChallenge);
+    emu.onGrouped(0x00, 0x84, verifyDevicePublicKey);
+    emu.onGrouped(0x00, 0x85, getDeviceChallenge);
+    emu.onGrouped(0x00, 0x86, verifyHostPublicKey);
+    emu.onGrouped(0x00, 0x87, setHostSecret);
+    emu.onGrouped(0x00, 0x88, getDeviceSecret);
+    emu.onGrouped(0x00, 0x89, terminateSession);
+    emu.onGrouped(0x00, 0x8A, getSessionType);
+    emu.onGrouped(0x00, 0x8B, startSecureAccess);
+    emu.onGrouped(0x00, 0x8F, markCommand);
+    emu.onGrouped(0x00, 0xA0, getAreaParameters);
+    emu.onGrouped(0x00, 0xA4, openArea);
+    emu.onGrouped(0x00, 0xA5, closeArea);
+}
+
+}  // namespace mvkemu
