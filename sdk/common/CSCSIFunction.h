@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "sdk/common/api/interim_types.h"
+
 class CSCSIFunction {
 public:
     CSCSIFunction() = default;

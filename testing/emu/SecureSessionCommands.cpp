@@ -139,6 +139,7 @@ void getDeviceSecret(Command& c) {
     s.deviceSecret = randomBelow(s.hostModulus);
     for (size_t i = 0; i < s.key.size(); ++i) s.key[i] = uint8_t(s.deviceSecret[i] ^ s.hostSecret[i]);
     s.keyReady = true;
+    secure(c).lastKey = s.key;
     c.reply(modExp(s.deviceSecret, s.hostExponent, s.hostModulus));
 }
 
@@ -281,6 +282,7 @@ void openArea(Command& c) {
     auto data = c.dataOut();
     if (data.size() < 16) return c.refuse(4);
     Bytes plain = aes128Ecb(false, s.key, data.first(16));
+    secure(c).lastPasswordBlock = plain;
     if (plain.size() != 16 || !std::equal(plain.begin(), plain.end(), a->digest.begin())) {
         ++a->attempts;
         return c.refuse(2);
@@ -294,7 +296,7 @@ void closeArea(Command& c) {
     AreaState* a = areaOf(c);
     if (!a) return c.refuse(4);
     if (a->protectedSize == 0) return c.refuse(1);
-    a->open = false;
+    if (!secure(c).closeAreaIgnored) a->open = false;
 }
 
 }  // namespace
@@ -352,7 +354,7 @@ json secureJson(const SecureState& s) {
             {"markType", s.markType}, {"areas", areas}, {"refuse", refuse},
             {"markMismatchError", s.markMismatchError}, {"requireHostKey", s.requireHostKey},
             {"corruptDeviceAnswer", s.corruptDeviceAnswer}, {"sessionTypeAnswer", s.sessionTypeAnswer},
-            {"closeMarkError", s.closeMarkError}};
+            {"closeMarkError", s.closeMarkError}, {"closeAreaIgnored", s.closeAreaIgnored}};
 }
 
 void secureFrom(const json& j, SecureState& s) {
@@ -405,6 +407,7 @@ void secureFrom(const json& j, SecureState& s) {
     take(j, "corruptDeviceAnswer", s.corruptDeviceAnswer);
     take(j, "sessionTypeAnswer", s.sessionTypeAnswer);
     take(j, "closeMarkError", s.closeMarkError);
+    take(j, "closeAreaIgnored", s.closeAreaIgnored);
 }
 
 void registerSecureSessionCommands(Emulator& emu) {

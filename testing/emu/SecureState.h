@@ -56,6 +56,11 @@ struct SecureState {
     bool corruptDeviceAnswer = false;    // 84 answers a value that does not verify
     int sessionTypeAnswer = -1;          // 8A reports this type instead of the real one
     uint16_t closeMarkError = 0;         // 8F 03 refused with this error (0: accepted)
+    bool closeAreaIgnored = false;       // A5 accepted but the area stays open
+
+    // What the drive last saw (tests).
+    std::array<uint8_t, 16> lastKey{};   // key of the last session that reached 88
+    Bytes lastPasswordBlock;             // decrypted block of the last A4
 };
 
 class Emulator;

@@ -86,6 +86,51 @@ int fold(int status) {
     return status;
 }
 
+DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id) {
+    int identifier = static_cast<unsigned char>(id);
+    unsigned char accepted = 0;
+    if (f.checkDevice(identifier, &accepted, kIcFilter, 1, kFirmwareFilter, 1, kModeFilter, 0, nullptr, 0, nullptr,
+                      nullptr, 0) != 0)
+        throw 21;
+    if (!accepted) throw 34;
+    f.setTarget(identifier);
+    DeviceLayout d;
+    f.checkU3Device(&d.u3);
+    d.u3 = f.getU3Flag();
+    unsigned char info[528] = {};
+    f.Get_Info_Page("INFO", info);
+    d.mode = info[172];
+    if (CSCSIFunction::Get_LUN_for_Mode(d.mode, d.u3, &d.unitCount, &d.cdromLun, &d.secureLun, &d.publicLun) != 0)
+        throw 34;
+    return d;
+}
+
+unsigned char deviceAreaFor(CSCSIFunction& f, const DeviceLayout& layout, int area) {
+    if (area == 1) {
+        if (layout.mode == 3 || layout.secureLun < 0) throw 34;
+        return static_cast<unsigned char>(layout.secureLun);
+    }
+    if (area != 2) throw 20;
+    uint32_t size = 0;
+    if (f.Vendor_Read_HiddenDisk_Size_FF03(&size) != 0) throw 23;
+    if (size == 0) throw 24;
+    return 255;
+}
+
+TPrivateArea areaParameters(CSCSIFunction& f, unsigned char deviceArea) {
+    TPrivateArea record{};
+    if (f.U3PRA__Get_Area_Parameters(deviceArea, &record) != 0) throw 23;
+    return record;
+}
+
+int mappedLastError(CSCSIFunction& f, uint16_t command, std::initializer_list<ErrorMapping> table, int fallback) {
+    uint16_t error = 0, failed = 0;
+    if (f.U3AUX__Get_Error_Code(&error, &failed) != 0 || failed != command) return fallback;
+    for (const ErrorMapping& m : table)
+        if (m.error == error) return m.status;
+    return fallback;
+}
+
 namespace {
 
 const char* const kFunctionList[] = {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 
 namespace mvk::api {
 
@@ -45,5 +46,33 @@ int guarded(Body&& body) noexcept {
 void settle(CSCSIFunction& f, int identifier, int status);
 // 240-242 → 50, 243 → 0.
 int fold(int status);
+
+}  // namespace mvk::api
+
+namespace mvk::api {
+
+// What the device steps of the common pattern learn about a drive.
+struct DeviceLayout {
+    int mode = 0;
+    unsigned char u3 = 0;
+    int unitCount = 0, cdromLun = -1, secureLun = -1, publicLun = -1;
+};
+
+// Device check, target, U3 flag, mode and its units; throws 21 or 34.
+DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id);
+
+// Device area of an API area (1 protected, 2 hidden) after the hidden-disk check; throws 20, 23,
+// 24 or 34.
+unsigned char deviceAreaFor(CSCSIFunction& f, const DeviceLayout& layout, int area);
+
+// The area's parameters; throws 23 when they cannot be read.
+TPrivateArea areaParameters(CSCSIFunction& f, unsigned char deviceArea);
+
+// Maps the device's last error: the given table when it names the command, else the fallback.
+struct ErrorMapping {
+    uint16_t error;
+    int status;
+};
+int mappedLastError(CSCSIFunction& f, uint16_t command, std::initializer_list<ErrorMapping> table, int fallback);
 
 }  // namespace mvk::api

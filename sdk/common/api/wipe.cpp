@@ -9,8 +9,8 @@ WipeObserver g_observer = nullptr;
 
 void wipe(void* data, size_t length) {
     if (!data || length == 0) return;
-    mbedtls_platform_zeroize(data, length);
     if (g_observer) g_observer(data, length);
+    mbedtls_platform_zeroize(data, length);
 }
 
 WipeObserver setWipeObserver(WipeObserver observer) {

@@ -8,7 +8,7 @@ namespace mvk {
 // Overwrites the bytes with zeros in a way the compiler keeps.
 void wipe(void* data, size_t length);
 
-// Called after each wipe with the buffer and its length (tests); nullptr removes it.
+// Called with each buffer just before it is wiped (tests); nullptr removes it.
 using WipeObserver = void (*)(const void* data, size_t length);
 WipeObserver setWipeObserver(WipeObserver observer);
 
