@@ -29,6 +29,14 @@ uint32_t CSCSICommander::sendInCopied(const mvk::Cdb& cdb, unsigned char* out, u
     return status;
 }
 
+uint32_t CSCSICommander::sendOutCopied(const mvk::Cdb& cdb, const unsigned char* data, uint32_t copyLength,
+                                       uint32_t blockLength, uint32_t timeout) {
+    if ((!data && copyLength) || copyLength > blockLength) return 1;
+    std::vector<unsigned char> block(blockLength, 0);
+    if (copyLength) std::memcpy(block.data(), data, copyLength);
+    return send(cdb, MVK_DIR_OUT, block.data(), blockLength, timeout);
+}
+
 uint32_t CSCSICommander::TestUnitReady(unsigned char* sense18) {
     return send(mvk::Cdb{}, MVK_DIR_NONE, sense18, 0);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sdk/common/cdb.h"
+#include "sdk/common/device_records.h"
 #include "sdk/linux/CSCSITransporter.h"
 
 #include <cstdint>
@@ -33,6 +34,16 @@ public:
     uint32_t Write_Sectors(uint32_t start, uint32_t count, unsigned char* buffer, unsigned char unit,
                            uint32_t unitsPerSector);
 
+    // Vendor command families (tables shared with the forwarders of CSCSIFunction).
+#define MVK_FORWARD(name, params, args) uint32_t name params;
+#include "sdk/common/commands_aux.def"
+#include "sdk/common/commands_pra.def"
+#include "sdk/common/commands_old.def"
+#undef MVK_FORWARD
+    // Authentication code blocks (512 bytes); CSCSIFunction scrambles and unscrambles them.
+    uint32_t Get_Authenticate_Code(unsigned char* buffer512);
+    uint32_t Set_Authenticate_Code(const unsigned char* buffer, uint32_t length);
+
     // Sends one block to the target: 1 without sending unless the target type is 4, else the
     // transport's result.
     uint32_t send(const mvk::Cdb& cdb, unsigned char direction, unsigned char* buffer, uint32_t length,
@@ -41,6 +52,11 @@ public:
     // to out only on success.
     uint32_t sendInCopied(const mvk::Cdb& cdb, unsigned char* out, uint32_t copyLength,
                           uint32_t blockLength = mvk::kSectorSize, uint32_t timeout = mvk::kTimeoutStandard);
+
+    // Data-out through a zero-filled local block of blockLength bytes holding the first copyLength
+    // bytes of data.
+    uint32_t sendOutCopied(const mvk::Cdb& cdb, const unsigned char* data, uint32_t copyLength,
+                           uint32_t blockLength = mvk::kSectorSize, uint32_t timeout = mvk::kTimeoutStandard);
 
 #include "sdk/common/api/session_commands.inc"
 

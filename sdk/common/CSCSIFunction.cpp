@@ -9,6 +9,9 @@ CSCSIFunction::~CSCSIFunction() = default;
         return forward([&](CSCSICommander& c) { return c.name args; }); \
     }
 #include "sdk/common/CSCSIFunction_forwarders.def"
+#include "sdk/common/commands_aux.def"
+#include "sdk/common/commands_pra.def"
+#include "sdk/common/commands_old.def"
 #undef MVK_FORWARD
 
 uint32_t CSCSIFunction::Request_Sense(unsigned char* buffer, uint32_t length) {

@@ -2,30 +2,37 @@
 // operation, most of them forwarders to the command object.
 #pragma once
 
+#include "sdk/common/CDevString.h"
 #include "sdk/common/CSCSICommander.h"
+#include "sdk/common/device_records.h"
 #include "sdk/common/target.h"
 
 #include <cstdint>
 
-#include "sdk/common/api/interim_types.h"
-
 class CSCSIFunction {
 public:
-    CSCSIFunction() = default;
+    CSCSIFunction() : m_target(-1) {}
     explicit CSCSIFunction(int index) : m_target(index) {}
     virtual ~CSCSIFunction();
 
-    uint32_t setTargetType(unsigned char type) { return m_target.setType(type); }
+    // Only the SCSI generic kind (4) is served; any other kind returns 1 and changes nothing.
+    uint32_t setTargetType(unsigned char type) { return type == mvk::kTargetSgIndex ? m_target.setType(type) : 1; }
     unsigned char getTargetType() const { return m_target.type; }
     uint32_t setTarget(int index) { return m_target.setIndex(index); }
     int getTarget() const { return m_target.index; }
     const mvk::Target& target() const { return m_target; }
     unsigned char getPassThroughFlag() const { return m_ucPassThrough; }
     unsigned char getU3Flag() const { return m_ucU3; }
+    const CDevString& devString() const { return m_devString; }
 
 #define MVK_FORWARD(name, params, args) uint32_t name params;
 #include "sdk/common/CSCSIFunction_forwarders.def"
+#include "sdk/common/commands_aux.def"
+#include "sdk/common/commands_pra.def"
+#include "sdk/common/commands_old.def"
 #undef MVK_FORWARD
+
+#include "sdk/common/CSCSIFunction_device.inc"
 
     // Reads into a 512-byte local block; 18 bytes reach the caller on success.
     uint32_t Request_Sense(unsigned char* buffer, uint32_t length);
@@ -44,11 +51,11 @@ public:
         return call(commander);
     }
 
-#include "sdk/common/api/interim_function.inc"
 #include "sdk/common/api/session_function.inc"
 
 private:
     mvk::Target m_target;
+    CDevString m_devString;
     unsigned char m_ucPassThrough = 1;  // drives reached through SCSI commands (always on Linux)
     unsigned char m_ucU3 = 0;           // mode-table variant
 };

@@ -17,6 +17,7 @@ constexpr uint32_t kTimeoutRecord = 3;
 
 constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kCdSectorSize = 2048;
+constexpr uint32_t kInfoPageSize = 528;
 
 struct Cdb {
     std::array<uint8_t, 12> b{};

@@ -55,17 +55,19 @@ TEST(DeviceFunction, RequestSenseCopiesEighteenBytes) {
     EXPECT_EQ(cdb12({0x03, 0x00, 0x00, 0x00, 0x12}), rec.last().cdb);
 }
 
-TEST(DeviceFunction, ForwardersNeedAScsiGenericTarget) {
+TEST(DeviceFunction, OnlyTheScsiGenericKindIsServed) {
     RecordingBackend rec;
     CSCSIFunction f;
-    unsigned char buf[512] = {};
-    EXPECT_EQ(1u, f.Get_Inquiry(buf));
+    EXPECT_EQ(4, f.getTargetType());
+    EXPECT_EQ(-1, f.getTarget());
     EXPECT_EQ(1u, f.setTargetType(0));
-    EXPECT_EQ(0u, f.setTargetType(3));
-    EXPECT_EQ(1u, f.TestUnitReady(buf));
-    EXPECT_EQ(1u, f.FF01__Get_WriteProtect(buf));
+    EXPECT_EQ(1u, f.setTargetType(3));
+    EXPECT_EQ(1u, f.setTargetType(5));
+    EXPECT_EQ(4, f.getTargetType());
+    EXPECT_EQ(0u, f.setTargetType(4));
     EXPECT_EQ(0u, rec.openCount());
 
+    unsigned char buf[512] = {};
     EXPECT_EQ(0u, f.setTarget(6));
     EXPECT_EQ(0u, f.Get_Inquiry(buf));
     EXPECT_EQ("/dev/sg6", rec.last().path);

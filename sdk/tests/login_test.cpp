@@ -29,7 +29,7 @@ protected:
 
     mvkemu::Drive& theDrive() { return emu.state().drives[size_t(drive)]; }
     mvkemu::SecureState& secure() { return theDrive().secure; }
-    mvkemu::AreaState& area() { return secure().areas[0]; }
+    mvkemu::Area& area() { return theDrive().areas[0]; }
 
     std::vector<size_t> indexesOf(std::initializer_list<uint8_t> head) const {
         std::vector<size_t> at;
@@ -99,13 +99,13 @@ TEST_F(Login, DigestLengths) {
 }
 
 TEST_F(Login, AlreadyOpenTouchesNoSessionOrMark) {
-    area().open = true;
+    area().open = 1;
     EXPECT_EQ(54, login());
     EXPECT_FALSE(anySessionOrMark());
 }
 
 TEST_F(Login, NoPassword) {
-    area().protectedSize = 0;
+    area().securedSize = 0;
     EXPECT_EQ(53, login());
     EXPECT_FALSE(anySessionOrMark());
 }
@@ -114,7 +114,7 @@ TEST_F(Login, WrongPasswordCountsAnAttempt) {
     auto wrong = kDigest;
     wrong[3] ^= 0x40;
     EXPECT_EQ(56, login(wrong.data()));
-    EXPECT_EQ(1u, area().attempts);
+    EXPECT_EQ(1u, area().failedAttempts);
     EXPECT_FALSE(area().open);
     EXPECT_FALSE(secure().marks[0].open);  // returned to its prior state
     EXPECT_EQ(0, login());
@@ -147,7 +147,7 @@ TEST_F(Login, OpenFailingWithoutItsOwnErrorRecord) {
     uint64_t open = positionOf({0xF7, 0x00, 0xA4});
     size_t total = emu.log().size();
     secure().refuse.clear();
-    area().attempts = 0;
+    area().failedAttempts = 0;
 
     // The transport fails the open; the record names an earlier command.
     emu.clearLog();
@@ -166,7 +166,7 @@ TEST_F(Login, OpenFailingWithoutItsOwnErrorRecord) {
 TEST_F(Login, OpenNotVisibleAfterwards) {
     ASSERT_EQ(0, login());
     auto open = positionOf({0xF7, 0x00, 0xA4});
-    area().open = false;
+    area().open = 0;
     emu.clearLog();
     emu.failCommand(open + 2, mvkemu::Failure::IoctlError);  // after the terminate: the area read
     EXPECT_EQ(58, login());
@@ -190,7 +190,12 @@ TEST_F(Login, DeviceCheck) {
 }
 
 TEST_F(Login, AreaParametersUnreadable) {
-    secure().areas.clear();
+    area().open = 1;
+    ASSERT_EQ(54, login());
+    uint64_t read = positionOf({0xF7, 0x00, 0xA0});
+    area().open = 0;
+    emu.clearLog();
+    emu.failCommand(read, mvkemu::Failure::CheckCondition);
     EXPECT_EQ(23, login());
 }
 
@@ -224,7 +229,7 @@ TEST_F(Login, DigestAndKeysAreWiped) {
 
 class Logout : public Login {
 protected:
-    Logout() { area().open = true; }
+    Logout() { area().open = 1; }
 };
 
 TEST_F(Logout, ClosesTheArea) {

@@ -22,8 +22,8 @@ protected:
     const mvk::Config& config() const { return mvk::config(); }
     mvkemu::MarkState& mark0() { return secure().marks[0]; }
     void setMarkType(uint8_t t) {
-        secure().markType = t;
-        mvkemu::syncMarkPage(theDrive());
+        theDrive().info.pageVersion = t == 2 ? 24 : 23;
+        mvkemu::buildInfoPages(theDrive());
     }
     void openMark0() {
         mark0().open = true;

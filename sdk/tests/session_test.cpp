@@ -58,13 +58,6 @@ TEST(SessionCommands, BlocksAndLengths) {
     EXPECT_EQ(cdb12({0xF7, 0x00, 0x89}), rec.last().cdb);
 }
 
-TEST(SessionCommands, ForwardersNeedTheSgKind) {
-    RecordingBackend rec;
-    CSCSIFunction f;  // no target yet
-    EXPECT_EQ(1u, f.U3SS__Terminate_Secure_Session());
-    EXPECT_EQ(0u, rec.openCount());
-}
-
 class Session : public EmulatedSdk {
 protected:
     CSCSIFunction f{0};

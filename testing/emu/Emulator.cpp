@@ -48,8 +48,25 @@ void Command::refuse(uint16_t errorNumber, Sense s) {
 
 Emulator::Emulator() {
     registerStandardCommands(*this);
+    registerAuxCommands(*this);
+    registerPrivateAreaCommands(*this);
+    registerOlderFirmwareCommands(*this);
     registerSecureSessionCommands(*this);
 }
+
+bool isVendorCommand(const std::array<uint8_t, 12>& cdb) {
+    switch (cdb[0]) {
+    case 0xF7: case 0xFF: case 0xC6: case 0x06: case 0x0D: case 0x0E: return true;
+    default: return false;
+    }
+}
+
+namespace {
+bool refusedUntilUnlocked(const Lun& lun, const std::array<uint8_t, 12>& cdb) {
+    return lun.vendorSpecific == "FFAP1234" && !lun.vendorUnlocked && isVendorCommand(cdb) &&
+           !(cdb[0] == 0x06 && cdb[1] == 0x1D);
+}
+}  // namespace
 
 int Emulator::addDrive(const std::string& serial, int lunCount) {
     Drive d;
@@ -137,6 +154,10 @@ int Emulator::execute(int node, sg_io_hdr_t* h) {
             return 0;
         }
         cmd.checkCondition(kSenseVendorRefused);
+    } else if (refusedUntilUnlocked(lun, cmd.cdb)) {
+        cmd.checkCondition(kSenseVendorRefused);
+        entry.status = cmd.status;
+        m_log.push_back(std::move(entry));
     } else if (const Handler* handler = find(cmd.cdb, cmd.grouped, cmd.group, cmd.code)) {
         (*handler)(cmd);
         entry.status = cmd.status;

@@ -58,6 +58,10 @@ struct Lun {
     std::optional<Sense> pendingSense;         // reported by the next REQUEST SENSE
     std::map<std::string, std::vector<uint8_t>> pages;   // "INFO", "RD", "IF2F": 528 bytes each
     std::map<uint32_t, std::vector<uint8_t>> sectors;    // sparse store, blockSize bytes each
+    bool vendorUnlocked = false;               // "FFAP1234" units refuse vendor commands until 06 1D
+    std::vector<uint8_t> authenticateCode;     // last block of F7 01 0B (512 bytes), empty before
+    uint8_t secureRetryNumber = 0;             // C6 06 00
+    uint32_t pulses = 0;                       // ready/not-ready pulses received
 
     std::vector<uint8_t>& page(const std::string& name);  // created zero-filled when missing
 };
@@ -68,8 +72,43 @@ struct ErrorRecord {
     bool operator==(const ErrorRecord&) const = default;
 };
 
+// Area parameters (F7 00 A0) of one area of a drive.
+struct Area {
+    uint32_t size = 0;
+    uint32_t securedSize = 0;  // non-zero while a password is set
+    uint32_t open = 0;
+    uint32_t failedAttempts = 0;
+    bool operator==(const Area&) const = default;
+};
+
+// What the information pages of a drive's units are built from (buildInfoPages).
+struct DriveInfo {
+    uint8_t mode = 21;
+    uint16_t icType = 0x7415;
+    uint16_t firmwareType = 0xFF09;
+    uint16_t vid = 0x1B1C;
+    uint16_t pid = 0x0E10;
+    bool u3Capable = false;  // page byte 397 = 11
+    std::string manufacturer = "Moravik";
+    std::string productString = "ZIRO Secure";
+    std::array<uint8_t, 3> firmwareVersion{1, 2, 3};
+    std::string passwordHint;
+    uint8_t pageVersion = 23;       // "RD" byte 511: 23 mark type 1, above 23 mark type 2
+    uint8_t tokenKeyState = 3;      // "RD" byte 166 bits 0-1
+    bool privateAreaWriteProtected = false;  // "RD" byte 11 bit 3
+    bool aesEnabled = true;         // "IF2F" byte 129 bit 0
+    uint8_t ledState = 0;     // F7 01 10/11 byte 0
+    uint8_t ledValue = 0;     // byte 1
+};
+
 struct Drive {
     std::string serial = "0000000000000000";
+    DriveInfo info;
+    std::map<uint8_t, Area> areas;                  // by area number
+    std::vector<uint8_t> domainTable;               // 65 bytes; empty until set or built
+    uint32_t privateMaxAttempts = 5;                // service 12
+    uint16_t hiddenSize = 0;                        // service 8
+    uint8_t hiddenMaxAttempts = 3;
     std::vector<Lun> luns;
     ErrorRecord lastError;
     mvk::Config personalisation = mvk::defaultConfig();
@@ -177,6 +216,19 @@ private:
 
 // Handlers of the standard SCSI commands, the information pages and the last-error record.
 void registerStandardCommands(Emulator& emu);
+// Auxiliary set (F7 01), information-page writes (C6 06) and the UART pass-through (F7 08 01).
+void registerAuxCommands(Emulator& emu);
+// Private-area parameters, domain table, service queries and random numbers (F7 00).
+void registerPrivateAreaCommands(Emulator& emu);
+// Older-firmware forms 06, 0D, C6 04 and C6 0C.
+void registerOlderFirmwareCommands(Emulator& emu);
+
+// Lays out the "INFO", "RD" and "IF2F" pages of every unit of a drive from its serial, DriveInfo
+// and unit number (the unit's own sizes included), and a domain table from its units when none is
+// set. The secure-mark bits of "RD" byte 74 are kept.
+void buildInfoPages(Drive& drive);
+// True for the command forms an "FFAP1234" unit refuses until vendor commands are unlocked.
+bool isVendorCommand(const std::array<uint8_t, 12>& cdb);
 
 // "/dev/sg<N>" → N (N >= 0); anything else → -1.
 int parseSgPath(const char* path);

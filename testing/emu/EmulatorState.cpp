@@ -64,6 +64,10 @@ json lunJson(const Lun& l) {
     json sectors = json::object();
     for (const auto& [lba, bytes] : l.sectors) sectors[std::to_string(lba)] = toHex(bytes);
     j["sectors"] = sectors;
+    j["vendorUnlocked"] = l.vendorUnlocked;
+    j["authenticateCode"] = toHex(l.authenticateCode);
+    j["secureRetryNumber"] = l.secureRetryNumber;
+    j["pulses"] = l.pulses;
     return j;
 }
 
@@ -93,12 +97,67 @@ Lun lunFrom(const json& j) {
             bytes.resize(l.blockSize, 0);
             l.sectors[uint32_t(std::stoul(lba))] = std::move(bytes);
         }
+    l.vendorUnlocked = j.value("vendorUnlocked", l.vendorUnlocked);
+    l.authenticateCode = fromHex(j.value("authenticateCode", std::string()));
+    l.secureRetryNumber = j.value("secureRetryNumber", l.secureRetryNumber);
+    l.pulses = j.value("pulses", l.pulses);
     return l;
+}
+
+json infoJson(const DriveInfo& i) {
+    return json{{"mode", i.mode},
+                {"icType", i.icType},
+                {"firmwareType", i.firmwareType},
+                {"vid", i.vid},
+                {"pid", i.pid},
+                {"u3Capable", i.u3Capable},
+                {"manufacturer", i.manufacturer},
+                {"productString", i.productString},
+                {"firmwareVersion", toHex(i.firmwareVersion)},
+                {"passwordHint", i.passwordHint},
+                {"pageVersion", i.pageVersion},
+                {"tokenKeyState", i.tokenKeyState},
+                {"privateAreaWriteProtected", i.privateAreaWriteProtected},
+                {"aesEnabled", i.aesEnabled},
+                {"ledState", i.ledState},
+                {"ledValue", i.ledValue}};
+}
+
+DriveInfo infoFrom(const json& j) {
+    DriveInfo i;
+    if (!j.is_object()) return i;
+    i.mode = j.value("mode", i.mode);
+    i.icType = j.value("icType", i.icType);
+    i.firmwareType = j.value("firmwareType", i.firmwareType);
+    i.vid = j.value("vid", i.vid);
+    i.pid = j.value("pid", i.pid);
+    i.u3Capable = j.value("u3Capable", i.u3Capable);
+    i.manufacturer = j.value("manufacturer", i.manufacturer);
+    i.productString = j.value("productString", i.productString);
+    auto version = fromHex(j.value("firmwareVersion", std::string()));
+    if (version.size() == i.firmwareVersion.size()) std::copy(version.begin(), version.end(), i.firmwareVersion.begin());
+    i.passwordHint = j.value("passwordHint", i.passwordHint);
+    i.pageVersion = j.value("pageVersion", i.pageVersion);
+    i.tokenKeyState = j.value("tokenKeyState", i.tokenKeyState);
+    i.privateAreaWriteProtected = j.value("privateAreaWriteProtected", i.privateAreaWriteProtected);
+    i.aesEnabled = j.value("aesEnabled", i.aesEnabled);
+    i.ledState = j.value("ledState", i.ledState);
+    i.ledValue = j.value("ledValue", i.ledValue);
+    return i;
 }
 
 json driveJson(const Drive& d) {
     json j;
     j["serial"] = d.serial;
+    j["info"] = infoJson(d.info);
+    json areas = json::object();
+    for (const auto& [n, a] : d.areas)
+        areas[std::to_string(n)] = json::array({a.size, a.securedSize, a.open, a.failedAttempts});
+    j["areas"] = areas;
+    j["domainTable"] = toHex(d.domainTable);
+    j["privateMaxAttempts"] = d.privateMaxAttempts;
+    j["hiddenSize"] = d.hiddenSize;
+    j["hiddenMaxAttempts"] = d.hiddenMaxAttempts;
     j["lastError"] = {{"number", d.lastError.number}, {"command", d.lastError.command}};
     json p = json::object();
     mvk::Config copy = d.personalisation;
@@ -114,6 +173,16 @@ json driveJson(const Drive& d) {
 Drive driveFrom(const json& j) {
     Drive d;
     d.serial = j.value("serial", d.serial);
+    if (j.contains("info")) d.info = infoFrom(j["info"]);
+    if (j.contains("areas") && j["areas"].is_object())
+        for (const auto& [n, a] : j["areas"].items())
+            if (a.is_array() && a.size() == 4)
+                d.areas[uint8_t(std::stoul(n))] =
+                    Area{a[0].get<uint32_t>(), a[1].get<uint32_t>(), a[2].get<uint32_t>(), a[3].get<uint32_t>()};
+    d.domainTable = fromHex(j.value("domainTable", std::string()));
+    d.privateMaxAttempts = j.value("privateMaxAttempts", d.privateMaxAttempts);
+    d.hiddenSize = j.value("hiddenSize", d.hiddenSize);
+    d.hiddenMaxAttempts = j.value("hiddenMaxAttempts", d.hiddenMaxAttempts);
     if (j.contains("lastError")) {
         d.lastError.number = j["lastError"].value("number", uint16_t(0));
         d.lastError.command = j["lastError"].value("command", uint16_t(0));

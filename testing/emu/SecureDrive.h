@@ -1,5 +1,5 @@
 // A drive in mode 21 with the U3 flag: the secure unit (LUN 0) and the CD-ROM unit (LUN 1), its
-// information pages filled as the SDK reads them, mark 0 personalised and optionally a password.
+// pages laid out, mark 0 personalised and optionally a password on the protected area.
 #pragma once
 
 #include "testing/emu/Emulator.h"
@@ -11,11 +11,12 @@ namespace mvkemu {
 
 struct SecureDriveSpec {
     std::string serial = "SN-EMU-0001";
-    uint16_t vid = 0x1F75;
-    uint16_t pid = 0x0917;
-    uint16_t icType = 0x7415;
-    uint16_t firmwareType = 0xFF09;
-    uint8_t mode = 21;
+    DriveInfo info = [] {
+        DriveInfo i;
+        i.mode = 21;
+        i.u3Capable = true;
+        return i;
+    }();
     int secureNode = 0;
     int cdromNode = 1;
     std::optional<std::array<uint8_t, 16>> passwordDigest;  // protected area's digest (zero-padded)
@@ -26,8 +27,5 @@ struct SecureDriveSpec {
 
 // Adds the drive and maps its nodes; returns the drive index.
 int addSecureDrive(Emulator& emu, const SecureDriveSpec& spec = {});
-
-// Writes the fields the SDK reads into an information page.
-void fillInfoPage(std::vector<uint8_t>& page, const SecureDriveSpec& spec, uint8_t lun);
 
 }  // namespace mvkemu

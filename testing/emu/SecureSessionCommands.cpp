@@ -185,8 +185,9 @@ std::array<uint8_t, 32> boundDigest(const std::array<uint8_t, 32>& markDigest, c
 }
 
 // Does the plain proof (64 bytes) show the mark?
-bool proofMatches(const SecureState& s, const MarkState& m, std::span<const uint8_t> plain) {
-    if (s.markType == 2) {
+bool proofMatches(const Drive& d, const MarkState& m, std::span<const uint8_t> plain) {
+    const SecureState& s = d.secure;
+    if (markTypeOf(d) == 2) {
         auto expected = boundDigest(m.digest, s.session.key);
         return std::equal(expected.begin(), expected.end(), plain.begin());
     }
@@ -219,10 +220,10 @@ void markCommand(Command& c) {
         if (!s.session.keyReady) return c.refuse(kErrorSequence);
         if (!m.exists) return c.refuse(1);
         if (data.size() < 128) return c.refuse(4);
-        Bytes plain = decrypt(s.session, data.first(128), s.markType == 2 ? 1 : 256);
-        if (plain.size() != 128 || !proofMatches(s, m, std::span<const uint8_t>(plain).first(64)))
+        Bytes plain = decrypt(s.session, data.first(128), markTypeOf(c.drive) == 2 ? 1 : 256);
+        if (plain.size() != 128 || !proofMatches(c.drive, m, std::span<const uint8_t>(plain).first(64)))
             return c.refuse(s.markMismatchError);
-        if (s.markType == 2) {
+        if (markTypeOf(c.drive) == 2) {
             auto check = sha256(std::span<const uint8_t>(plain).first(96));
             if (!std::equal(check.begin(), check.end(), plain.begin() + 96)) return c.refuse(s.markMismatchError);
             m.value.clear();  // only the digest of the new value is known
@@ -236,8 +237,8 @@ void markCommand(Command& c) {
         if (!s.session.keyReady) return c.refuse(kErrorSequence);
         if (!m.exists) return c.refuse(1);
         if (data.size() < 64) return c.refuse(4);
-        Bytes plain = decrypt(s.session, data.first(64), s.markType == 2 ? 1 : 256);
-        if (plain.size() != 64 || !proofMatches(s, m, plain)) return c.refuse(s.markMismatchError);
+        Bytes plain = decrypt(s.session, data.first(64), markTypeOf(c.drive) == 2 ? 1 : 256);
+        if (plain.size() != 64 || !proofMatches(c.drive, m, plain)) return c.refuse(s.markMismatchError);
         m.open = true;
         break;
     }
@@ -249,54 +250,39 @@ void markCommand(Command& c) {
     syncMarkPage(c.drive);
 }
 
-AreaState* areaOf(Command& c) {
-    auto it = secure(c).areas.find(c.cdb[3]);
-    return it == secure(c).areas.end() ? nullptr : &it->second;
+Area* areaOf(Command& c) {
+    auto it = c.drive.areas.find(c.cdb[3]);
+    return it == c.drive.areas.end() ? nullptr : &it->second;
 }
 
-void putLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-// Area parameters: total size, password-protected size, open, failed attempts (LE words).
-void getAreaParameters(Command& c) {
-    if (refusedByChoice(c)) return;
-    AreaState* a = areaOf(c);
-    if (!a) return c.refuse(4);
-    std::array<uint8_t, 16> block{};
-    putLe32(&block[0], a->size);
-    putLe32(&block[4], a->protectedSize);
-    putLe32(&block[8], a->open ? 1 : 0);
-    putLe32(&block[12], a->attempts);
-    c.reply(block);
-}
+uint32_t maxAttemptsOf(const Drive& d, uint8_t area) { return area == 255 ? d.hiddenMaxAttempts : d.privateMaxAttempts; }
 
 void openArea(Command& c) {
     if (refusedByChoice(c)) return;
     SessionState& s = secure(c).session;
-    AreaState* a = areaOf(c);
+    Area* a = areaOf(c);
     if (!a) return c.refuse(4);
     if (!s.keyReady || s.accessType != 3 || s.area != c.cdb[3]) return c.refuse(kErrorSequence);
-    if (a->protectedSize == 0) return c.refuse(1);
-    if (a->attempts >= a->maxAttempts) return c.refuse(4);
+    auto digest = secure(c).passwordDigests.find(c.cdb[3]);
+    if (a->securedSize == 0 || digest == secure(c).passwordDigests.end()) return c.refuse(1);
+    if (a->failedAttempts >= maxAttemptsOf(c.drive, c.cdb[3])) return c.refuse(4);
     auto data = c.dataOut();
     if (data.size() < 16) return c.refuse(4);
     Bytes plain = aes128Ecb(false, s.key, data.first(16));
     secure(c).lastPasswordBlock = plain;
-    if (plain.size() != 16 || !std::equal(plain.begin(), plain.end(), a->digest.begin())) {
-        ++a->attempts;
+    if (plain.size() != 16 || !std::equal(plain.begin(), plain.end(), digest->second.begin())) {
+        ++a->failedAttempts;
         return c.refuse(2);
     }
-    a->open = true;
-    a->attempts = 0;
+    a->open = 1;
+    a->failedAttempts = 0;
 }
 
 void closeArea(Command& c) {
     if (refusedByChoice(c)) return;
-    AreaState* a = areaOf(c);
-    if (!a) return c.refuse(4);
-    if (a->protectedSize == 0) return c.refuse(1);
-    if (!secure(c).closeAreaIgnored) a->open = false;
+    Area* a = areaOf(c);
+    if (!a || a->securedSize == 0) return c.refuse(1);
+    if (!secure(c).closeAreaIgnored) a->open = 0;
 }
 
 }  // namespace
@@ -309,13 +295,16 @@ void personaliseMarks(Drive& drive) {
 }
 
 void setAreaPassword(Drive& drive, uint8_t area, std::span<const uint8_t> digest) {
-    AreaState& a = drive.secure.areas[area];
-    a.digest.fill(0);
-    std::copy_n(digest.begin(), std::min(digest.size(), a.digest.size()), a.digest.begin());
-    a.protectedSize = a.size ? a.size : 1;
-    a.open = false;
-    a.attempts = 0;
+    auto& stored = drive.secure.passwordDigests[area];
+    stored.fill(0);
+    std::copy_n(digest.begin(), std::min(digest.size(), stored.size()), stored.begin());
+    Area& a = drive.areas[area];
+    a.securedSize = a.size ? a.size : 1;
+    a.open = 0;
+    a.failedAttempts = 0;
 }
+
+int markTypeOf(const Drive& drive) { return drive.info.pageVersion == 23 ? 1 : drive.info.pageVersion > 23 ? 2 : 0; }
 
 void syncMarkPage(Drive& drive) {
     uint8_t bits = 0;
@@ -324,11 +313,7 @@ void syncMarkPage(Drive& drive) {
         uint8_t b = !m.exists ? 0x3 : m.open ? 0x1 : 0x0;
         bits = uint8_t(bits | b << (2 * n));
     }
-    for (Lun& lun : drive.luns) {
-        auto& page = lun.page("RD");
-        page[74] = bits;
-        page[511] = drive.secure.markType == 2 ? 24 : 23;
-    }
+    for (Lun& lun : drive.luns) lun.page("RD")[74] = bits;
 }
 
 using nlohmann::json;
@@ -343,15 +328,13 @@ json secureJson(const SecureState& s) {
     json marks = json::array();
     for (const MarkState& m : s.marks)
         marks.push_back({{"exists", m.exists}, {"open", m.open}, {"value", m.value}, {"digest", m.digest}});
-    json areas = json::object();
-    for (const auto& [n, a] : s.areas)
-        areas[std::to_string(n)] = {{"size", a.size}, {"protectedSize", a.protectedSize}, {"digest", a.digest},
-                                    {"open", a.open}, {"attempts", a.attempts}, {"maxAttempts", a.maxAttempts}};
+    json digests = json::object();
+    for (const auto& [n, d] : s.passwordDigests) digests[std::to_string(n)] = d;
     json refuse = json::object();
     for (const auto& [code, error] : s.refuse) refuse[std::to_string(code)] = error;
     return {{"deviceModulus", s.deviceKey.modulus}, {"devicePublicExponent", s.deviceKey.publicExponent},
             {"devicePrivateExponent", s.deviceKey.privateExponent}, {"session", session}, {"marks", marks},
-            {"markType", s.markType}, {"areas", areas}, {"refuse", refuse},
+            {"passwordDigests", digests}, {"refuse", refuse},
             {"markMismatchError", s.markMismatchError}, {"requireHostKey", s.requireHostKey},
             {"corruptDeviceAnswer", s.corruptDeviceAnswer}, {"sessionTypeAnswer", s.sessionTypeAnswer},
             {"closeMarkError", s.closeMarkError}, {"closeAreaIgnored", s.closeAreaIgnored}};
@@ -389,17 +372,8 @@ void secureFrom(const json& j, SecureState& s) {
             take(m, "value", s.marks[i].value);
             take(m, "digest", s.marks[i].digest);
         }
-    take(j, "markType", s.markType);
-    if (j.contains("areas"))
-        for (const auto& [n, a] : j["areas"].items()) {
-            AreaState& t = s.areas[uint8_t(std::stoul(n))];
-            take(a, "size", t.size);
-            take(a, "protectedSize", t.protectedSize);
-            take(a, "digest", t.digest);
-            take(a, "open", t.open);
-            take(a, "attempts", t.attempts);
-            take(a, "maxAttempts", t.maxAttempts);
-        }
+    if (j.contains("passwordDigests"))
+        for (const auto& [n, d] : j["passwordDigests"].items()) d.get_to(s.passwordDigests[uint8_t(std::stoul(n))]);
     if (j.contains("refuse"))
         for (const auto& [code, error] : j["refuse"].items()) s.refuse[uint8_t(std::stoul(code))] = error.get<uint16_t>();
     take(j, "markMismatchError", s.markMismatchError);
@@ -424,7 +398,6 @@ void registerSecureSessionCommands(Emulator& emu) {
     emu.onGrouped(0x00, 0x8A, getSessionType);
     emu.onGrouped(0x00, 0x8B, startSecureAccess);
     emu.onGrouped(0x00, 0x8F, markCommand);
-    emu.onGrouped(0x00, 0xA0, getAreaParameters);
     emu.onGrouped(0x00, 0xA4, openArea);
     emu.onGrouped(0x00, 0xA5, closeArea);
 }

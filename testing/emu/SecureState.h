@@ -32,25 +32,15 @@ struct MarkState {
     std::array<uint8_t, 32> digest{}; // SHA-256 of the value
 };
 
-// One password-protected area, by device area number (a LUN number, 255 the hidden area).
-struct AreaState {
-    uint32_t size = 4096;
-    uint32_t protectedSize = 0;  // non-zero once a password is set
-    std::array<uint8_t, 16> digest{};
-    bool open = false;
-    uint32_t attempts = 0;
-    uint32_t maxAttempts = 10;
-};
-
 struct SecureState {
     RsaPair deviceKey{};  // generated on first use
     SessionState session;
     std::array<MarkState, 4> marks{};
-    uint8_t markType = 2;  // 1: repeated-encryption proof (RD byte 511 = 23), 2: digest proof (24)
-    std::map<uint8_t, AreaState> areas;
+    // Password digest of each area with a password (the area's state is Drive::areas).
+    std::map<uint8_t, std::array<uint8_t, 16>> passwordDigests;
 
     // Behaviour a test chooses.
-    std::map<uint8_t, uint16_t> refuse;  // command code (80-8F, A0-A5) → error number, always refused
+    std::map<uint8_t, uint16_t> refuse;  // command code (80-8F, A4, A5) → error number, always refused
     uint16_t markMismatchError = 1;      // error number when a mark proof does not match
     bool requireHostKey = false;         // 82 refuses a host key other than the personalised one
     bool corruptDeviceAnswer = false;    // 84 answers a value that does not verify
@@ -66,7 +56,7 @@ struct SecureState {
 class Emulator;
 struct Drive;
 
-// Session (F7 00 80-8B), mark (F7 00 8F) and area (F7 00 A0, A4, A5) handlers.
+// Session (F7 00 80-8B), mark (F7 00 8F), area open and close (F7 00 A4, A5) handlers.
 void registerSecureSessionCommands(Emulator& emu);
 
 // Mark 0 created with the drive's personalised value, closed.
@@ -76,7 +66,9 @@ void setAreaPassword(Drive& drive, uint8_t area, std::span<const uint8_t> digest
 nlohmann::json secureJson(const SecureState& s);
 // Missing keys keep their defaults.
 void secureFrom(const nlohmann::json& j, SecureState& s);
-// Writes the mark states and type into byte 74 and 511 of every unit's "RD" page.
+// Mark type of the drive: 1 repeated-encryption proof ("RD" byte 511 = 23), 2 digest proof (above).
+int markTypeOf(const Drive& drive);
+// Writes the mark states into byte 74 of every unit's "RD" page.
 void syncMarkPage(Drive& drive);
 
 }  // namespace mvkemu

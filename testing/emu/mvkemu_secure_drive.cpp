@@ -49,9 +49,9 @@ int main(int argc, char** argv) {
         } else if (a == "--max-attempts" && hasValue) {
             spec.maxAttempts = uint32_t(std::strtoul(argv[++i], nullptr, 10));
         } else if (a == "--vid" && hasValue) {
-            spec.vid = uint16_t(std::strtoul(argv[++i], nullptr, 16));
+            spec.info.vid = uint16_t(std::strtoul(argv[++i], nullptr, 16));
         } else if (a == "--pid" && hasValue) {
-            spec.pid = uint16_t(std::strtoul(argv[++i], nullptr, 16));
+            spec.info.pid = uint16_t(std::strtoul(argv[++i], nullptr, 16));
         } else {
             return usage();
         }

@@ -16,8 +16,7 @@ int main(int argc, char** argv) {
     mvkemu::Lun& cd = emu.state().drives[size_t(d)].luns[0];
     cd.peripheralType = 0x05;
     cd.blockSize = 2048;
-    cd.page("INFO")[385] = 0;
-    emu.state().drives[size_t(d)].luns[1].page("INFO")[385] = 1;
+    mvkemu::buildInfoPages(emu.state().drives[size_t(d)]);
     emu.mapNode(2, d, 0);
     emu.mapNode(3, d, 1);
     if (!emu.save(argv[2])) {

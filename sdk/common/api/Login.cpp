@@ -64,8 +64,8 @@ extern "C" int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char*
             DeviceLayout layout = checkedDevice(f, id);
             unsigned char deviceArea = deviceAreaFor(f, layout, area);
             TPrivateArea record = areaParameters(f, deviceArea);
-            if (record.dwPasswordSize == 0) return 53;
-            if (record.dwIsOpened != 0) return 54;
+            if (record.dwSecureSize == 0) return 53;
+            if (record.dwOpen != 0) return 54;
 
             unsigned char block[32] = {};
             unsigned char key[32] = {};
@@ -96,8 +96,8 @@ extern "C" int Mvk_Logout(TokenDriveIdentifier id, int area, unsigned char flag)
             DeviceLayout layout = checkedDevice(f, id);
             unsigned char deviceArea = deviceAreaFor(f, layout, area);
             TPrivateArea record = areaParameters(f, deviceArea);
-            if (record.dwPasswordSize == 0) return 53;
-            if (record.dwIsOpened == 0) return 55;
+            if (record.dwSecureSize == 0) return 53;
+            if (record.dwOpen == 0) return 55;
 
             int markStatus = 0, markType = 0;
             int status = mvk::Check_OpenPVC0(f, 1, nullptr, nullptr, &markStatus, &markType, 3, deviceArea);

@@ -148,7 +148,7 @@ int Check_OpenPVC0(CSCSIFunction& f, unsigned char reopen, unsigned char* keyOut
                    int* markType, unsigned char sessionType, unsigned char area, const unsigned char* modulus,
                    const unsigned char* publicExponent, const unsigned char* privateExponent) {
     if (keyLength) *keyLength = 0;
-    int type = 0;
+    unsigned char type = 0;
     int status = f.getPVCSecureMarkStatus(0, &type);
     if (status < 0) return 21;
     if (markStatus) *markStatus = status;
@@ -175,7 +175,7 @@ int Check_OpenPVC0(CSCSIFunction& f, unsigned char reopen, unsigned char* keyOut
 }
 
 int Check_ClosePVC0(CSCSIFunction& f) {
-    int type = 0;
+    unsigned char type = 0;
     int status = f.getPVCSecureMarkStatus(0, &type);
     if (status < 0 || status > 3) return 21;
     if (status == 0) return 72;

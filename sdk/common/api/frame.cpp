@@ -100,7 +100,7 @@ DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id) {
     unsigned char info[528] = {};
     f.Get_Info_Page("INFO", info);
     d.mode = info[172];
-    if (CSCSIFunction::Get_LUN_for_Mode(d.mode, d.u3, &d.unitCount, &d.cdromLun, &d.secureLun, &d.publicLun) != 0)
+    if (CSCSIFunction::Get_LUN_for_Mode(uint32_t(d.mode), d.u3, &d.unitCount, &d.cdromLun, &d.secureLun, &d.publicLun) != 0)
         throw 34;
     return d;
 }

@@ -57,14 +57,3 @@ MVK_MARK_BLOCK(PVC_Open, 0x02, 64)
 #undef MVK_MARK_BLOCK
 
 uint32_t CSCSICommander::PVC_Close(unsigned char index) { return send(markCdb(0x03, index), MVK_DIR_NONE, nullptr, 0); }
-
-uint32_t CSCSICommander::U3AUX__Get_Error_Code(uint16_t* errorNumber, uint16_t* commandCode) {
-    if (!errorNumber || !commandCode) return 1;
-    unsigned char record[4] = {};
-    uint32_t status = sendInCopied(mvk::Cdb::grouped(0x01, 0x02), record, sizeof record);
-    if (status == 0) {
-        *errorNumber = uint16_t(record[0] | record[1] << 8);
-        *commandCode = uint16_t(record[2] | record[3] << 8);
-    }
-    return status;
-}

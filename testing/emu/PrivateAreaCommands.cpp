@@ -1,0 +1,190 @@
+// Area parameters, size queries, close, the domain table, service queries and the random-number
+// generator of the emulated drive (F7 00 code). Password-carrying commands live with the secure
+// session.
+#include "testing/emu/Emulator.h"
+#include "testing/emu/EmuCrypto.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mvkemu {
+namespace {
+
+constexpr uint8_t kU3 = 0x00;
+
+void putLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+std::vector<uint8_t>& domainTable(Drive& d) {
+    if (d.domainTable.size() != 65) d.domainTable.resize(65, 0);
+    return d.domainTable;
+}
+
+void areaParameters(Command& c) {
+    Area a;
+    if (auto it = c.drive.areas.find(c.cdb[3]); it != c.drive.areas.end()) a = it->second;
+    std::array<uint8_t, 32> d{};
+    putLe32(&d[0], a.size);
+    putLe32(&d[4], a.securedSize);
+    putLe32(&d[8], a.open);
+    putLe32(&d[12], a.failedAttempts);
+    c.reply(d);
+}
+
+// Sizes are rounded to 2048-sector steps: 0 down, 1 nearest, 2 up.
+uint32_t rounded(uint32_t requested, uint8_t rounding) {
+    uint64_t step = 2048;
+    uint64_t value = rounding == 0   ? requested / step * step
+                     : rounding == 2 ? (requested + step - 1) / step * step
+                                     : (requested + step / 2) / step * step;
+    return uint32_t(std::min<uint64_t>(value, 0xFFFFFFFFu));
+}
+
+void configurationBoundaries(Command& c) {
+    uint32_t total = 0;
+    for (const auto& l : c.drive.luns) total += l.blockCount * (l.blockSize / 512);
+    std::array<uint8_t, 4> d{};
+    putLe32(d.data(), total);
+    c.reply(d);
+}
+
+void closestSize(Command& c) {
+    if (c.cdb[8] > 2) {
+        c.refuse(1);
+        return;
+    }
+    std::array<uint8_t, 4> d{};
+    putLe32(d.data(), rounded(le32(&c.cdb[4]), c.cdb[8]));
+    c.reply(d);
+}
+
+void closeArea(Command& c) {
+    auto it = c.drive.areas.find(c.cdb[3]);
+    if (it == c.drive.areas.end()) {
+        c.refuse(1);
+        return;
+    }
+    it->second.open = 0;
+}
+
+void getConfiguration(Command& c) {
+    std::array<uint8_t, 512> d{};
+    const auto& t = domainTable(c.drive);
+    std::copy(t.begin(), t.end(), d.begin());
+    c.reply(d);
+}
+
+void setConfiguration(Command& c) {
+    auto data = c.dataOut();
+    if (data.size() < 65 || data[0] > 8) {
+        c.refuse(1);
+        return;
+    }
+    domainTable(c.drive).assign(data.begin(), data.begin() + 65);
+}
+
+void addDomain(Command& c) {
+    auto data = c.dataOut();
+    auto& t = domainTable(c.drive);
+    if (data.size() < 8 || t[0] >= 8) {
+        c.refuse(1);
+        return;
+    }
+    std::copy(data.begin(), data.begin() + 8, t.begin() + 1 + 8 * t[0]);
+    t[1 + 8 * t[0] + 1] = t[0];
+    ++t[0];
+}
+
+void removeDomains(Command& c) {
+    auto& t = domainTable(c.drive);
+    for (uint8_t n : c.dataOut()) {
+        if (n >= t[0]) {
+            c.refuse(1);
+            return;
+        }
+        std::copy(t.begin() + 1 + 8 * (n + 1), t.end(), t.begin() + 1 + 8 * n);
+        std::fill(t.end() - 8, t.end(), 0);
+        --t[0];
+        for (uint8_t i = 0; i < t[0]; ++i) t[1 + 8 * i + 1] = i;
+    }
+}
+
+uint8_t* domainEntry(Command& c, uint8_t n) {
+    auto& t = domainTable(c.drive);
+    return n < t[0] && n < 8 ? &t[1 + 8 * n] : nullptr;
+}
+
+void changeType(Command& c) {
+    auto data = c.dataOut();
+    uint8_t* e = data.size() >= 4 ? domainEntry(c, data[0]) : nullptr;
+    if (!e) {
+        c.refuse(1);
+        return;
+    }
+    e[0] = data[1];
+    e[2] = data[2];
+    e[3] = data[3];
+}
+
+// Flags of a domain; the temporary form (byte 4 0x50) changes the low byte only.
+void setFlags(Command& c) {
+    auto data = c.dataOut();
+    uint8_t* e = data.size() >= 3 ? domainEntry(c, data[0]) : nullptr;
+    if (!e) {
+        c.refuse(1);
+        return;
+    }
+    e[2] = data[1];
+    if (c.cdb[4] != 0x50) e[3] = data[2];
+}
+
+// Service query: guard in bytes 9-10; service 8 the hidden area, 12 the private area.
+void queryService(Command& c) {
+    const auto& guard = c.drive.personalisation.queryGuard;
+    uint16_t service = uint16_t(c.cdb[3] | c.cdb[4] << 8);
+    bool shortForm = service == 8 && c.cdb[9] == 0;  // the hidden-disk size read (guard byte 2 only)
+    if (c.cdb[10] != guard[1] || (!shortForm && c.cdb[9] != guard[0]) || (service != 8 && service != 12)) {
+        c.refuse(1);
+        return;
+    }
+    std::vector<uint8_t> d(std::max<size_t>(c.buffer.size(), 20), 0);
+    d[0] = uint8_t(service);
+    if (service == 8) {
+        d[6] = uint8_t(c.drive.hiddenSize);
+        d[7] = uint8_t(c.drive.hiddenSize >> 8);
+        d[8] = c.drive.hiddenMaxAttempts;
+        d[16] = d[17] = 0;  // hidden-disk size, big-endian, for the short form
+        d[18] = uint8_t(c.drive.hiddenSize >> 8);
+        d[19] = uint8_t(c.drive.hiddenSize);
+    } else {
+        putLe32(&d[6], c.drive.privateMaxAttempts);
+    }
+    c.reply(d);
+}
+
+void randomNumber(Command& c) {
+    std::array<uint8_t, 64> d{};
+    randomBytes(d);
+    c.reply(d);
+}
+
+}  // namespace
+
+void registerPrivateAreaCommands(Emulator& emu) {
+    emu.onGrouped(kU3, 0xA0, areaParameters);
+    emu.onGrouped(kU3, 0xA1, configurationBoundaries);
+    emu.onGrouped(kU3, 0xA3, closestSize);
+    emu.onGrouped(kU3, 0xA5, closeArea);
+    emu.onGrouped(kU3, 0x21, getConfiguration);
+    emu.onGrouped(kU3, 0x22, setConfiguration);
+    emu.onGrouped(kU3, 0x23, addDomain);
+    emu.onGrouped(kU3, 0x24, removeDomains);
+    emu.onGrouped(kU3, 0x25, changeType);
+    emu.onGrouped(kU3, 0x26, setFlags);
+    emu.onGrouped(kU3, 0x00, queryService);
+    emu.onGrouped(kU3, 0xE2, randomNumber);
+}
+
+}  // namespace mvkemu
