@@ -37,8 +37,8 @@ std::array<uint8_t, 16> digestOf(const std::string& ascii) {
 mvkemu::SecureDriveSpec driveSpec(int secureNode = 0, int cdromNode = 1) {
     mvkemu::SecureDriveSpec spec;
     spec.serial = kSerial;
-    spec.vid = 0x3A2F;  // the tool's first built-in pair
-    spec.pid = 0x1001;
+    spec.info.vid = 0x3A2F;  // the tool's first built-in pair
+    spec.info.pid = 0x1001;
     spec.secureNode = secureNode;
     spec.cdromNode = cdromNode;
     spec.passwordDigest = digestOf(kPassword + kSerial);
@@ -64,10 +64,11 @@ protected:
         mvkemu::addSecureDrive(emu, spec);
         save(emu);
     }
-    mvkemu::AreaState area() {
+    // The protected area (area number 0, the secure unit's LUN) as the state file holds it.
+    mvkemu::Area area() {
         mvkemu::Emulator emu;
         EXPECT_TRUE(emu.load(state_));
-        return emu.driveAt(0).secure.areas[0];
+        return emu.driveAt(0).areas[0];
     }
 
     unlocker_test::Env env() const { return {{"LD_PRELOAD", UNLOCKER_SG_SHIM}, {"MVK_EMU_STATE", state_}}; }
@@ -111,12 +112,12 @@ TEST_F(UnlockerOnEmulatedDrive, UnlockStatusAndLockAcrossRuns) {
 
 TEST_F(UnlockerOnEmulatedDrive, WrongPasswordCountsAnAttempt) {
     createOneDrive();
-    uint32_t before = area().attempts;
+    uint32_t before = area().failedAttempts;
 
     RunResult r = run("unlock", "not-the-password\n");
     EXPECT_EQ(r.output, "Invalid password!\n");
     EXPECT_EQ(r.exitStatus, 56);
-    EXPECT_EQ(area().attempts, before + 1);
+    EXPECT_EQ(area().failedAttempts, before + 1);
     EXPECT_FALSE(area().open);
 }
 
@@ -129,7 +130,7 @@ TEST_F(UnlockerOnEmulatedDrive, ThreeAttemptsLeftRefusesWithoutReadingThePasswor
     EXPECT_EQ(r.output, kFewAttempts);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.unreadInput, kPassword + "\n");
-    EXPECT_EQ(area().attempts, 7u);
+    EXPECT_EQ(area().failedAttempts, 7u);
     EXPECT_FALSE(area().open);
 }
 
@@ -151,7 +152,7 @@ TEST_F(UnlockerOnEmulatedDrive, NoDrive) {
 
 TEST_F(UnlockerOnEmulatedDrive, UnsupportedDriveIsNotListed) {
     mvkemu::SecureDriveSpec spec = driveSpec();
-    spec.pid = 0x7777;
+    spec.info.pid = 0x7777;
     createOneDrive(spec);
     RunResult r = run("status");
     EXPECT_EQ(r.output, "Failed to list devices: 19.\n");
@@ -163,8 +164,8 @@ TEST_F(UnlockerOnEmulatedDrive, TwoDrives) {
     mvkemu::addSecureDrive(emu, driveSpec(0, 1));
     mvkemu::SecureDriveSpec second = driveSpec(2, 3);
     second.serial = "SN-EMU-0002";
-    second.pid = 0x2002;
-    second.vid = 0x3B5C;
+    second.info.vid = 0x3B5C;
+    second.info.pid = 0x2002;
     mvkemu::addSecureDrive(emu, second);
     save(emu);
     for (const char* command : {"unlock", "lock", "status"}) {
