@@ -319,15 +319,13 @@ uint32_t CSCSIFunction::FF01_obtainTotalCapacity(uint32_t* sectors) {
             *sectors = factor * le16(&p[21]) * p[35];
             return 0;
         }
+        // Zone 0 alone below two zones; zones from 2 on at 36 + 4i (to 4) and 58 + 4i.
         unsigned n = p[35];
-        uint32_t sum = le16(&p[25]) + (n == 2 ? le16(&p[29]) : 0);
-        if (n >= 3) {
-            sum = le16(&p[25]) + le16(&p[29]);
-            for (unsigned i = 2; i < n; ++i) {
-                size_t at = i <= 4 ? 36 + 4 * i : 58 + 4 * i;
-                if (at + 1 >= p.size()) break;  // zone entries end with the page
-                sum += le16(&p[at]);
-            }
+        uint32_t sum = le16(&p[25]) + (n >= 2 ? le16(&p[29]) : 0);
+        for (unsigned i = 2; i < n; ++i) {
+            size_t at = i <= 4 ? 36 + 4 * i : 58 + 4 * i;
+            if (at + 1 >= p.size()) break;  // zone entries end with the page
+            sum += le16(&p[at]);
         }
         *sectors = sum * factor;
         return 0;

@@ -269,3 +269,10 @@ TEST(AuxCommands, AuthenticateCodeRoundTrip) {
     EXPECT_EQ(6u, f.Set_Authenticate_Code(other, 512));
     EXPECT_NE(payload, Bytes(other, other + 508));
 }
+
+TEST(AuxCommands, RoundingNeverWrapsTheSize) {
+    EmuDrive e;
+    e.addDrive("SN1", 2, 3, 7);
+    EXPECT_EQ(0u, CSCSIFunction(3).FF01__Set_PublicPartitionSize(0xFFFFFFFFu));
+    EXPECT_EQ((Bytes{0xFF, 0xFF, 0xF8, 0x00}), infoBytes(e, 3, 508, 4));
+}

@@ -265,6 +265,12 @@ TEST(InfoPage, TotalCapacity) {
         EXPECT_EQ(0u, f.FF01_obtainTotalCapacity(&total));
         EXPECT_EQ((10u + 20 + 30 + 40) * 64, total);
     }
+    for (auto [n, sum] : {std::pair{2, 30u}, std::pair{1, 10u}, std::pair{0, 10u}}) {
+        zones[35] = uint8_t(n);
+        PageReply r(zones);
+        EXPECT_EQ(0u, f.FF01_obtainTotalCapacity(&total));
+        EXPECT_EQ(sum * 64, total) << n;
+    }
     zones[35] = 255;  // zone entries past the page end are not read
     {
         PageReply r(zones);
@@ -279,6 +285,33 @@ TEST(InfoPage, TotalCapacity) {
     {
         PageReply r(noTable);
         EXPECT_EQ(3u, f.FF01_obtainTotalCapacity(&total));
+    }
+}
+
+TEST(InfoPage, NumberOfZones) {
+    Bytes p = blankPage();
+    p[1] = 4;
+    p[35] = 3;
+    CSCSIFunction f(3);
+    uint32_t zones = 0;
+    {
+        PageReply r(p);
+        EXPECT_EQ(0u, f.FF01_obtainNumberOfZone(&zones));
+        EXPECT_EQ(4u, zones);
+    }
+    p[13] = 0xAC;
+    p[18] = 2;
+    {
+        PageReply r(p);
+        EXPECT_EQ(0u, f.FF01_obtainNumberOfZone(&zones));
+        EXPECT_EQ(12u, zones);
+    }
+    p[11] = 0x08;
+    {
+        PageReply r(p);
+        unsigned char wp = 0;
+        EXPECT_EQ(0u, f.FF01__Get_PrivateArea_WriteProtect(&wp));
+        EXPECT_EQ(1, wp);
     }
 }
 
@@ -306,6 +339,8 @@ TEST(InfoPage, SecureMarkStatus) {
     rec.script(SgReply{.openFails = true});
     unsigned char t = 0;
     EXPECT_EQ(-1, CSCSIFunction(3).getPVCSecureMarkStatus(0, &t));
+    Bytes p = blankPage();
+    EXPECT_EQ(-1, CSCSIFunction::getPVCSecureMarkStatus_fromRD(4, p.data(), &t));  // marks 0 to 3 only
 }
 
 TEST(InfoPage, KeyStatusAesAndHint) {

@@ -186,6 +186,10 @@ TEST(Discovery, DeviceCheckFilters) {
     EXPECT_EQ(1, accepted);
     EXPECT_TRUE(e.emu.log().empty());  // no page read without a filter
 
+    accepted = 9;
+    EXPECT_EQ(0u, checkWith(3, &accepted, nullptr, 1));  // a filter without its list matches nothing
+    EXPECT_EQ(0, accepted);
+
     e.emu.lunAt(3).pages.erase("INFO");
     accepted = 9;
     EXPECT_EQ(1u, checkWith(3, &accepted, &otherIc, 1));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -276,6 +277,54 @@ TEST(LoginRoundTrip, UnlockToolPath) {
     EXPECT_EQ(0, Mvk_Login(0, 1, kDigest.data(), 16));
     EXPECT_EQ(54, Mvk_Login(0, 1, kDigest.data(), 16));
     EXPECT_EQ(0, Mvk_Logout(0, 1, 0));
+    EXPECT_EQ(0, Mvk_CloseAPI());
+    std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Login, HiddenAreaNeedsAHiddenDisk) {
+    theDrive().hiddenSize = 0;
+    EXPECT_EQ(24, login(kDigest.data(), 16, 2));
+    theDrive().hiddenSize = 64;
+    theDrive().areas[255] = mvkemu::Area{64, 0, 0, 0};
+    EXPECT_EQ(53, login(kDigest.data(), 16, 2));
+    mvkemu::setAreaPassword(theDrive(), 255, kDigest);
+    EXPECT_EQ(0, login(kDigest.data(), 16, 2));
+    EXPECT_EQ(1u, theDrive().areas[255].open);
+}
+
+TEST_F(Login, RefusedMarkCloseReplacesTheStatus) {
+    secure().closeMarkError = 3;
+    EXPECT_EQ(21, login());
+    EXPECT_TRUE(area().open);  // the login itself went through
+}
+
+TEST(SecureDriveTool, WritesAnUnlockableDrive) {
+    std::string path = ::testing::TempDir() + "tool_drive_" + std::to_string(::getpid()) + ".json";
+    std::string command = std::string(MVK_SECURE_DRIVE_TOOL) + " " + path +
+                          " --serial TOOL-0001 --digest 1032547698badcfe0123456789abcdef --attempts 3";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    mvkemu::Emulator emu;
+    ASSERT_TRUE(emu.load(path));
+    mvkemu::EmuSgBackend backend(emu);
+    mvktest::VirtualClock clock;
+    uint32_t v = 0;
+    ASSERT_EQ(0, Mvk_InitAPI(&v));
+    MvkDeviceInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.dwDeviceInfoStructSize = 268;
+    ASSERT_EQ(0, Mvk_GetDeviceInfo(1, &info));
+    EXPECT_STREQ("TOOL-0001", reinterpret_cast<const char*>(info.a_bySerialNumber));
+    uint32_t used = info.dwNOA_PrivateArea;
+    EXPECT_EQ(3u, used);
+    auto wrong = kDigest;
+    wrong[15] ^= 1;
+    EXPECT_EQ(56, Mvk_Login(0, 1, wrong.data(), 16));
+    EXPECT_EQ(0, Mvk_Login(0, 1, kDigest.data(), 16));
+    EXPECT_EQ(54, Mvk_Login(0, 1, kDigest.data(), 16));
     EXPECT_EQ(0, Mvk_CloseAPI());
     std::remove(path.c_str());
 }

@@ -156,3 +156,12 @@ TEST(OlderFirmware, UnlockAgainstTheEmulatedDrive) {
     EXPECT_EQ(0u, f.FF01__Get_WriteProtect(&wp));
     EXPECT_EQ(1, wp);
 }
+
+TEST(OlderFirmware, LockUnlockBlockIsCutToTheDataBlock) {
+    Guards g;
+    RecordingBackend rec;
+    std::vector<unsigned char> block(600, 0x44);
+    EXPECT_EQ(0u, CSCSIFunction(3).FF01__Lock_Unlock_Partition(block.data(), 600, 1));
+    EXPECT_EQ(cdb12({0x0E, 0x00, 0x00}), rec.last().cdb);
+    EXPECT_EQ(Bytes(512, 0x44), rec.last().dataOut);
+}

@@ -275,4 +275,40 @@ TEST(PrivateArea, AgainstTheEmulatedDrive) {
 
     unsigned char random[64] = {};
     EXPECT_EQ(0u, f.U3CE_Generate_Random_number(random, 64));
+
+    uint32_t closest = 0;
+    EXPECT_EQ(0u, f.U3CFG__Calculate_Closest(2, 5000, 2, &closest));
+    EXPECT_EQ(6144u, closest);
+    EXPECT_EQ(0u, f.U3PRA__Calculate_Closest_Valid_Size(1, 5000, 0, &closest));
+    EXPECT_EQ(4096u, closest);
+}
+
+TEST(PrivateArea, RemainingBlocks) {
+    RecordingBackend rec;
+    CSCSIFunction f(3);
+    unsigned char block[32];
+    for (size_t i = 0; i < sizeof block; ++i) block[i] = uint8_t(i);
+    EXPECT_EQ(0u, f.U3PRA__Make_SecureDisk_Public(1, block, 16));
+    EXPECT_EQ(cdb12({0xF7, 0x00, 0xA7, 0x01}), rec.last().cdb);
+    EXPECT_EQ(Bytes(block, block + 16), rec.last().dataOut);
+    EXPECT_EQ(0u, f.U3PRA__ReAssign_The2ndPassword(1, block, 32, 3));
+    EXPECT_EQ(cdb12({0xF7, 0x00, 0xA8, 0x01, 0x03}), rec.last().cdb);
+    EXPECT_EQ(Bytes(block, block + 32), rec.last().dataOut);
+
+    TMediaConfiguration domain{3, 2, 0x0008, 0x00012345};
+    EXPECT_EQ(0u, f.U3CFG__Domain_Add(&domain));
+    EXPECT_EQ(cdb12({0xF7, 0x00, 0x23}), rec.last().cdb);
+    EXPECT_EQ((Bytes{0x03, 0x02, 0x08, 0x00, 0x45, 0x23, 0x01, 0x00}), rec.last().dataOut);
+    const unsigned char domains[2] = {2, 1};
+    EXPECT_EQ(0u, f.U3CFG__Domain_Remove(domains, 2));
+    EXPECT_EQ(cdb12({0xF7, 0x00, 0x24}), rec.last().cdb);
+    EXPECT_EQ((Bytes{2, 1}), rec.last().dataOut);
+
+    unsigned char info[512] = {7};
+    EXPECT_EQ(0u, f.Write_Limited_InfoBlock(info));
+    EXPECT_EQ(cdb12({0xF7, 0x01, 0x0D}), rec.last().cdb);
+    EXPECT_EQ(512u, rec.last().header.dxfer_len);
+    EXPECT_EQ(0u, f.AUX__Get_Token_Secret_Number(info, 512));
+    EXPECT_EQ(cdb12({0xF7, 0x01, 0x0F}), rec.last().cdb);
+    EXPECT_EQ(SG_DXFER_FROM_DEV, rec.last().header.dxfer_direction);
 }

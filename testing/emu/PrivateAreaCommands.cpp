@@ -60,6 +60,15 @@ void closestSize(Command& c) {
     c.reply(d);
 }
 
+// Domain sizes: byte 3 the domain type (2 disk, 3 CD-ROM).
+void closestDomainSize(Command& c) {
+    if (c.cdb[3] != 2 && c.cdb[3] != 3) {
+        c.refuse(1);
+        return;
+    }
+    closestSize(c);
+}
+
 void closeArea(Command& c) {
     auto it = c.drive.areas.find(c.cdb[3]);
     if (it == c.drive.areas.end()) {
@@ -177,6 +186,7 @@ void registerPrivateAreaCommands(Emulator& emu) {
     emu.onGrouped(kU3, 0xA1, configurationBoundaries);
     emu.onGrouped(kU3, 0xA3, closestSize);
     emu.onGrouped(kU3, 0xA5, closeArea);
+    emu.onGrouped(kU3, 0x20, closestDomainSize);
     emu.onGrouped(kU3, 0x21, getConfiguration);
     emu.onGrouped(kU3, 0x22, setConfiguration);
     emu.onGrouped(kU3, 0x23, addDomain);

@@ -1,5 +1,7 @@
 #include "testing/emu/Emulator.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -142,3 +144,25 @@ TEST_F(ShimDrive, TheSdkTransportReachesTheEmulator) {
     EXPECT_EQ("0 Shim Unit       \n", r.out);
     EXPECT_EQ("5 \n", runUnderShim(MVK_SDK_INQUIRY, {"4"}, path).out);
 }
+
+namespace {
+
+// The unlock path through the shim: every command of the session, the mark and the open reaches
+// the drive kept in the state file, which the run leaves logged out again.
+TEST(ShimUnlock, SessionLoginAndLogoutAcrossCommands) {
+    std::string path = ::testing::TempDir() + "shim_unlock_" + std::to_string(::getpid()) + ".json";
+    std::string make = std::string(MVK_SECURE_DRIVE_TOOL) + " " + path +
+                       " --serial SHIM-UNLOCK-1 --digest 00112233445566778899aabbccddeeff";
+    ASSERT_EQ(0, std::system(make.c_str()));
+    ProbeRun right = runUnderShim(MVK_SDK_UNLOCK_PROBE, {"00112233445566778899aabbccddeeff"}, path);
+    EXPECT_EQ(0, right.exitCode);
+    EXPECT_EQ("0 0 1 0 SHIM-UNLOCK-1 0 54 0 0\n", right.out);
+    ProbeRun wrong = runUnderShim(MVK_SDK_UNLOCK_PROBE, {"00112233445566778899aabbccddeefe"}, path);
+    EXPECT_EQ("0 0 1 0 SHIM-UNLOCK-1 56 56 55 0\n", wrong.out);
+    mvkemu::Emulator emu;
+    ASSERT_TRUE(emu.load(path));
+    EXPECT_EQ(2u, emu.state().drives[0].areas[0].failedAttempts);
+    std::remove(path.c_str());
+}
+
+}  // namespace

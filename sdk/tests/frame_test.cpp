@@ -1,0 +1,217 @@
+#include "sdk/common/api/frame.h"
+#include "sdk/common/mvk_config.h"
+#include "testing/clock/VirtualClock.h"
+#include "testing/emu/EmuSgBackend.h"
+#include "testing/emu/SecureDrive.h"
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Frame, InitAndClose) {
+    uint32_t v = 0;
+    ASSERT_EQ(0, Mvk_InitAPI(&v));
+    EXPECT_EQ(0x20110218u, v);
+    v = 0;
+    EXPECT_EQ(76, Mvk_InitAPI(&v));
+    EXPECT_EQ(0u, v);
+    EXPECT_EQ(0, Mvk_CloseAPI());
+    EXPECT_EQ(77, Mvk_CloseAPI());
+    const unsigned char digest[16] = {};
+    EXPECT_EQ(75, Mvk_Login(0, 1, digest, 16));
+    EXPECT_EQ(75, Mvk_Logout(0, 1, 0));
+}
+
+TEST(Frame, DllInfo) {
+    EXPECT_EQ(20, GetDllInfo(nullptr));
+    unsigned char buffer[1024];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    ASSERT_EQ(0, GetDllInfo(buffer));
+    EXPECT_EQ(0x18, buffer[0]);
+    EXPECT_EQ(0x02, buffer[1]);
+    EXPECT_EQ(0x11, buffer[2]);
+    EXPECT_EQ(0x20, buffer[3]);
+    EXPECT_EQ(0xEE, buffer[4]);
+
+    const auto& code = mvk::config().dllInfoCode;
+    std::memset(buffer, 0xEE, sizeof buffer);
+    std::memcpy(buffer, code.data(), code.size());
+    ASSERT_EQ(0, GetDllInfo(buffer));
+    std::string text(reinterpret_cast<const char*>(buffer));
+    EXPECT_EQ(913u, text.size());
+    EXPECT_EQ(0, buffer[913]);
+    EXPECT_EQ(0u, text.find("For : AE6394_SDK\r\nVersion : 20090811\r\n"));
+    size_t list = text.find("Function List:\r\n");
+    ASSERT_NE(std::string::npos, list);
+    std::string functions = text.substr(list + 16);
+    size_t lines = 0;
+    for (size_t at = 0; at < functions.size(); ++lines) {
+        ASSERT_EQ('\t', functions[at]);
+        size_t end = functions.find("\r\n", at);
+        ASSERT_NE(std::string::npos, end);
+        at = end + 2;
+    }
+    EXPECT_EQ(35u, lines);
+    EXPECT_EQ(0u, functions.find("\tGetDllInfo\r\n\tMvk_isHID\r\n"));
+    EXPECT_EQ(functions.size() - 51, functions.find("\tMvk_Get_Current_Number_of_Attempts_ProtectHidden\r\n"));
+}
+
+TEST(Frame, DllInfoCodeIsASetting) {
+    mvk::Config saved = mvk::config(), other = saved;
+    std::memcpy(other.dllInfoCode.data(), "OTHERCODE10", 12);
+    mvk::setConfig(other);
+    unsigned char buffer[1024] = {};
+    std::memcpy(buffer, saved.dllInfoCode.data(), 12);
+    ASSERT_EQ(0, GetDllInfo(buffer));
+    EXPECT_EQ(0x18, buffer[0]);
+    std::memcpy(buffer, "OTHERCODE10", 12);
+    ASSERT_EQ(0, GetDllInfo(buffer));
+    EXPECT_EQ('F', buffer[0]);
+    mvk::setConfig(saved);
+}
+
+TEST(Frame, HidQueries) {
+    EXPECT_EQ(1, Mvk_isHID());
+    EXPECT_EQ(1, Mvk_isReady_HIDmode());
+    uint32_t v = 0;
+    ASSERT_EQ(0, Mvk_InitAPI(&v));
+    EXPECT_EQ(0, Mvk_isHID());
+    EXPECT_EQ(0, Mvk_isReady_HIDmode());
+    Mvk_CloseAPI();
+}
+
+TEST(Frame, Fold) {
+    struct Case {
+        int in, out;
+    };
+    for (Case c : {Case{240, 50}, Case{241, 50}, Case{242, 50}, Case{243, 0}, Case{239, 239}, Case{244, 244},
+                   Case{0, 0}, Case{56, 56}})
+        EXPECT_EQ(c.out, mvk::api::fold(c.in)) << c.in;
+}
+
+class Settle : public ::testing::Test {
+protected:
+    Settle() : backend(emu) { mvkemu::addSecureDrive(emu); }
+    mvkemu::Lun& unit() { return emu.lunAt(0); }
+    size_t count(uint8_t opcode) const {
+        size_t n = 0;
+        for (const auto& c : emu.log()) n += c.cdb[0] == opcode;
+        return n;
+    }
+    mvkemu::Emulator emu;
+    mvkemu::EmuSgBackend backend;
+    mvktest::VirtualClock clock;
+    CSCSIFunction f;
+};
+
+TEST_F(Settle, ReadyOnTheThirdTry) {
+    unit().notReadyCount = 2;
+    mvk::api::settle(f, 0, 0);
+    EXPECT_EQ(3u, count(0x00));
+    EXPECT_EQ(2u, clock.count(200us));
+    EXPECT_EQ(0u, count(0x03));
+}
+
+TEST_F(Settle, NeverReady) {
+    unit().notReadyCount = mvkemu::kNeverReady;
+    mvk::api::settle(f, 0, 56);
+    EXPECT_EQ(11u, count(0x00));
+    EXPECT_EQ(11u, clock.count(200us));
+    EXPECT_EQ(0u, count(0x03));
+}
+
+TEST_F(Settle, FailedStatusDropsTheSense) {
+    mvk::api::settle(f, 0, 56);
+    EXPECT_EQ(1u, count(0x00));
+    ASSERT_EQ(1u, count(0x03));
+    EXPECT_EQ((std::array<uint8_t, 12>{0x03, 0x00, 0x00, 0x00, 0x12}), emu.log().back().cdb);
+}
+
+// Each API function against a drive that fails its k-th command, for every k.
+class Sweep : public ::testing::Test {
+protected:
+    struct Run {
+        mvkemu::Emulator emu;
+        mvkemu::EmuSgBackend backend{emu};
+        mvktest::VirtualClock clock;
+        Run() {
+            mvkemu::SecureDriveSpec spec;
+            spec.passwordDigest = digest();
+            mvkemu::addSecureDrive(emu, spec);
+        }
+    };
+    static std::array<uint8_t, 16> digest() { return {9, 8, 7, 6, 5, 4, 3, 2, 1}; }
+
+    void sweep(const std::function<int()>& call, size_t atLeast = 1) {
+        size_t commands = 0;
+        {
+            Run baseline;
+            uint32_t v = 0;
+            ASSERT_EQ(0, Mvk_InitAPI(&v));
+            call();
+            Mvk_CloseAPI();
+            commands = baseline.emu.log().size();
+        }
+        EXPECT_GE(commands, atLeast);
+        const mvkemu::Failure kinds[] = {mvkemu::Failure::IoctlError, mvkemu::Failure::CheckCondition,
+                                         mvkemu::Failure::DriverError};
+        for (size_t k = 1; k <= commands + 1; ++k) {
+            Run run;
+            uint32_t v = 0;
+            ASSERT_EQ(0, Mvk_InitAPI(&v));
+            run.emu.failCommand(k, kinds[k % 3]);
+            int status = call();
+            EXPECT_GE(status, 0) << k;
+            EXPECT_EQ(0u, run.backend.openDescriptors()) << k;
+            Mvk_CloseAPI();
+        }
+    }
+};
+
+TEST_F(Sweep, ListTokens) {
+    sweep([] {
+        MvkTokenListInfo entries[4];
+        for (auto& e : entries) e.dwTokenListInfoStructSize = 19;
+        uint32_t count = 4;
+        return Mvk_ListTokens(entries, &count, nullptr, nullptr, 0);
+    });
+}
+
+TEST_F(Sweep, GetDeviceInfo) {
+    sweep([] {
+        MvkDeviceInfo info;
+        std::memset(&info, 0, sizeof info);
+        info.dwDeviceInfoStructSize = 268;
+        return Mvk_GetDeviceInfo(0, &info);
+    });
+}
+
+TEST_F(Sweep, Login) {
+    sweep([] { return Mvk_Login(0, 1, digest().data(), 16); }, 20);
+}
+
+TEST_F(Sweep, Logout) {
+    sweep([] {
+        Mvk_Login(0, 1, digest().data(), 16);
+        return Mvk_Logout(0, 1, 0);
+    });
+}
+
+TEST_F(Sweep, TestSecureSession) {
+    sweep([] { return Mvk_TestSecureSession(0, 2); });
+}
+
+TEST_F(Sweep, FrameFunctions) {
+    sweep([] {
+        unsigned char buffer[1024] = {};
+        return GetDllInfo(buffer) + Mvk_isHID() + Mvk_isReady_HIDmode();
+    }, 0);
+}
+
+}  // namespace
