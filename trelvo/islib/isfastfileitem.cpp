@@ -207,12 +207,13 @@ bool CISFastFileItem::Close(bool discard) {
   const CLBText prev = With(m_sName, kPrevious);
   const CLBText temp = With(m_sName, kTemp);
   Step(1);
+  bool backedUp = false;
   if (__FileExist_OS(m_sName)) {
     if (UnlinkForced_ST(prev)) IS_ASSERT();
     Step(2);
     // A failed backup rename keeps the name: the final rename still replaces
     // it in one step, so one version is always in place.
-    Rename_ST(prev, m_sName);
+    backedUp = Rename_ST(prev, m_sName) == 0;
   }
   Step(3);
   const uint32_t e = Rename_ST(m_sName, temp);
@@ -222,7 +223,7 @@ bool CISFastFileItem::Close(bool discard) {
     return true;
   }
   if (e != ERROR_ALREADY_EXISTS) IS_ASSERT();
-  if (__FileExist_OS(prev)) {
+  if (backedUp) {
     const uint32_t back = Rename_ST(m_sName, prev);
     if (back != 0 && back != ERROR_FILE_NOT_FOUND && back != ERROR_ALREADY_EXISTS) IS_ASSERT();
   }

@@ -1,6 +1,7 @@
 #include "isfastfileitem.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -304,6 +305,31 @@ TEST_F(FileItemTest, KilledDuringCommitNeverLosesBothVersions) {
   }
 }
 
+// Blocks the backup rename, then takes the new content away before the final rename.
+std::string g_sBlocked;
+void BlockBothRenames(int step) {
+  if (step == 2) {
+    fs::create_directory(g_sBlocked + ".$_$");
+    CTempDir::Write(g_sBlocked + ".$_$/keep", "k");
+  }
+  if (step == 3) fs::rename(g_sBlocked + ".$$$", g_sBlocked + ".aside");
+}
+
+TEST_F(FileItemTest, FailedBackupRenameKeepsTheOnlyCopy) {
+  CQuietTracer quiet;
+  CFakeClock clock;
+  g_sBlocked = P("only");
+  CTempDir::Write(g_sBlocked, "old");
+  CISFastFile f;
+  ASSERT_TRUE(f->Open(Text(g_sBlocked), "wb", true));
+  f->Write("new", 3);
+  CISFastFileItem::ms_pfnReplaceStep = &BlockBothRenames;
+  EXPECT_FALSE(f->Close(false));
+  CISFastFileItem::ms_pfnReplaceStep = nullptr;
+  EXPECT_EQ(f->GetLastError(), 5u);
+  EXPECT_EQ(CTempDir::Read(g_sBlocked), "old");
+}
+
 // ---- locks ---------------------------------------------------------------------------
 
 TEST_F(FileItemTest, LockFileCountsItsUsers) {
@@ -318,6 +344,34 @@ TEST_F(FileItemTest, LockFileCountsItsUsers) {
   EXPECT_TRUE(f->UnlockFileAccess());
   EXPECT_TRUE(f->RemoveLockFile(name));
   EXPECT_FALSE(Exists(P("guarded.lck")));
+}
+
+TEST_F(FileItemTest, LockFileExcludesAnotherProcess) {
+  const CLBText name = Text(P("guarded"));
+  CISFastFile f;
+  ASSERT_TRUE(f->LockFileAccess(name));
+  int up[2];
+  ASSERT_EQ(pipe(up), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(up[0]);
+    CISFastFile g;
+    const bool got = g->LockFileAccess(name);  // waits for the parent
+    const char c = got ? 'g' : 'f';
+    (void)!write(up[1], &c, 1);
+    g->UnlockFileAccess();
+    _exit(0);
+  }
+  close(up[1]);
+  struct pollfd pf = {up[0], POLLIN, 0};
+  EXPECT_EQ(poll(&pf, 1, 200), 0);  // still waiting
+  EXPECT_TRUE(f->UnlockFileAccess());
+  char c = 0;
+  EXPECT_EQ(read(up[0], &c, 1), 1);
+  EXPECT_EQ(c, 'g');
+  waitpid(pid, nullptr, 0);
+  close(up[0]);
 }
 
 // A child holding byte 0 of path until told to let go through its pipe.
