@@ -615,7 +615,7 @@ uint32_t CISFastFileItem::__Rename(const CLBText& target, const CLBText& source)
     if (__MoveFile_OS(source, target)) return 0;
     e = ::GetLastError();
     if (!__FileExist_OS(source) || __FileExist_OS(target)) return e;
-    Sleep(100);
+    if (attempt < 19) Sleep(100);
   }
   return e;
 }
@@ -631,7 +631,7 @@ uint32_t CISFastFileItem::__Unlink(const CLBText& name) {
     e = ::GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_ACCESS_DENIED) return e;
     if (!__FileExist_OS(name)) return 0;
-    Sleep(100);
+    if (attempt < 19) Sleep(100);
   }
   return e;
 }
@@ -678,7 +678,7 @@ uint32_t CISFastFileItem::MKDir_ST(const CLBText& name, bool parents) {
         parentMissing = true;
         break;
       }
-      Sleep(10);
+      if (attempt < 9) Sleep(10);
     }
     if (!parentMissing || !parents) continue;
     CLBText parent, leaf;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "assertprobe.h"
 #include "defines.h"
@@ -139,6 +140,34 @@ TEST_F(FileItemTest, RenameReplacesAndFailsFastOnAMissingSource) {
   EXPECT_FALSE(Exists(P("src")));
   EXPECT_EQ(CISFastFileItem::Rename_ST(Text(P("dst")), Text(P("src"))), 2u);
   EXPECT_TRUE(clock.Sleeps().empty());
+}
+
+// Sleeps of one length, as the fake clock saw them.
+std::vector<long> SleepsMs(const CFakeClock& clock) {
+  std::vector<long> r;
+  for (const auto& t : clock.Sleeps()) r.push_back(long(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
+  return r;
+}
+
+TEST_F(FileItemTest, RetriesWaitThroughTheClock) {
+  CQuietTracer quiet;
+  fs::create_directory(P("dir"));
+  CTempDir::Write(P("src"), "s");
+  {
+    CFakeClock clock;
+    EXPECT_NE(CISFastFileItem::Unlink_ST(Text(P("dir"))), 0u);  // a folder stays in place
+    EXPECT_EQ(SleepsMs(clock), std::vector<long>(19, 100));
+  }
+  {
+    CFakeClock clock;
+    EXPECT_EQ(CISFastFileItem::Rename_ST(Text(P("nofolder/dst")), Text(P("src"))), 2u);
+    EXPECT_EQ(SleepsMs(clock), std::vector<long>(19, 100));
+  }
+  {
+    CFakeClock clock;
+    EXPECT_NE(CISFastFileItem::MKDir_ST(Text(P("src/sub")), true), 0u);  // the parent is a file
+    EXPECT_EQ(SleepsMs(clock), std::vector<long>(18, 10));
+  }
 }
 
 TEST_F(FileItemTest, ReadWriteSeekAndRecords) {
