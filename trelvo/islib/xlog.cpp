@@ -1,5 +1,7 @@
 #include "xlog.h"
 
+#include <cstring>
+
 #include "tracer.h"
 
 volatile uint8_t __CXLog::ms_ucInterestingArray[3] = {0, 0, 0};
@@ -56,6 +58,13 @@ void __CXLog::Log(EXLog kind, const CLBText& text, const CLBText& text2, __int64
 }
 void __CXLog::Log(EXLog kind, const CLBText& text, int number, __int64 number2) {
   Add(kind, text, CLBText(), uint32_t(number), number2);
+}
+
+void __CXLog::__LogKey(EXLog kind, const CLBText& text, const unsigned char* key) {
+  if (!IsInteresting(kind)) return;
+  CXPointer<CXLogItem> item(new CXLogItem(kind, text, CLBText(), 0, 0));
+  if (key) memcpy(item->m_aKey, key, sizeof(item->m_aKey));
+  __AddItem(item.get());
 }
 
 void __CXLog::ReleaseAllocatedResources() {

@@ -2,6 +2,7 @@
 // subscriber asked for, and wait in one queue until process exit.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +32,15 @@ class __CXLog : public CXRef {
   static void Log(EXLog kind, const CLBText& text, const CLBText& text2, uint32_t number);
   static void Log(EXLog kind, const CLBText& text, const CLBText& text2, __int64 number2, uint32_t number);
   static void Log(EXLog kind, const CLBText& text, int number, __int64 number2);
+  // A key value (32 bytes behind GetKeyBuf) is copied into the entry.
+  template <class Key>
+    requires requires(const Key& k) {
+      { k.GetKeyBuf() } -> std::convertible_to<const unsigned char*>;
+    }
+  static void Log(EXLog kind, const CLBText& text, const Key& key) {
+    if (IsInteresting(kind)) __LogKey(kind, text, key.GetKeyBuf());
+  }
+  static void __LogKey(EXLog kind, const CLBText& text, const unsigned char* key);
   static void __AddItem(CXLogItem* item);
   static void ReleaseAllocatedResources();
 

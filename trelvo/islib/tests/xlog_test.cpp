@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "assertprobe.h"
 #include "fakeclock.h"
 #include "ismisc.h"
@@ -57,6 +59,30 @@ TEST(EventLog, ExitReleasesEachEntryOnce) {
   EXPECT_EQ(e->GetRefCount(), 1u);  // only ours is left
   e->Release___();
   EXPECT_TRUE(__CXLog::ms_vLogObjects_.empty());
+}
+
+struct CKey {
+  unsigned char bytes[32];
+  const unsigned char* GetKeyBuf() const { return bytes; }
+};
+
+TEST(EventLog, KeyIsCopiedAndEverythingElseEmpty) {
+  CXPointer<__CXLog> sub = __CXLog::GetNewObject();
+  sub->SetInterest(EXLog_KeyCreated);
+  sub->__RefreshBits();
+  CKey key;
+  for (int i = 0; i < 32; ++i) key.bytes[i] = static_cast<unsigned char>(i + 1);
+  __CXLog::Log(EXLog_KeyCreated, Text("k"), key);
+  __CXLog::Log(EXLog_KeyCreated, Text("n"), 4, 0x123456789LL);
+  ASSERT_EQ(__CXLog::ms_xLogQueue__.GetCount(), 2);
+  CXLogItem* e = __CXLog::ms_xLogQueue__.GetFirst();
+  EXPECT_EQ(memcmp(e->m_aKey, key.bytes, 32), 0);
+  EXPECT_EQ(e->m_dwNumber, 0u);
+  CXLogItem* n = __CXLog::ms_xLogQueue__.GetNext(e);
+  EXPECT_EQ(n->m_dwNumber, 4u);
+  EXPECT_EQ(n->m_i64Number2, 0x123456789LL);
+  EXPECT_EQ(n->m_aKey[0], 0);
+  __CXLog::ReleaseAllocatedResources();
 }
 
 TEST(HostServices, FixedNames) {
