@@ -484,6 +484,32 @@ TEST_F(FileItemTest, CopyIsIdenticalAndRespectsFailIfExists) {
   EXPECT_EQ(CTempDir::Read(P("empty2")), "");
 }
 
+std::string g_sWatched;
+std::string g_sSeenAtCommit;
+size_t g_nTempSizeAtCommit = 0;
+void Watch(int step) {
+  if (step != 1) return;
+  g_sSeenAtCommit = CTempDir::Read(g_sWatched);
+  g_nTempSizeAtCommit = CTempDir::Read(g_sWatched + ".$$$").size();
+}
+
+TEST_F(FileItemTest, CopyAndSaveKeepTheOldContentUntilTheCommit) {
+  CTempDir::Write(P("src"), std::string(300000, 'n'));
+  CTempDir::Write(P("dst"), "old");
+  g_sWatched = P("dst");
+  CISFastFileItem::ms_pfnReplaceStep = &Watch;
+  EXPECT_EQ(CISFastFileItem::CopyFile_ST(Text(P("dst")), Text(P("src"))), 0u);
+  EXPECT_EQ(g_sSeenAtCommit, "old");
+  EXPECT_EQ(g_nTempSizeAtCommit, 300000u);
+  EXPECT_EQ(CTempDir::Read(P("dst")), std::string(300000, 'n'));
+  CTempDir::Write(P("dst"), "old");
+  EXPECT_TRUE(CISFastFile::SaveFile_ST(Text(P("dst")), "saved", 5));
+  CISFastFileItem::ms_pfnReplaceStep = nullptr;
+  EXPECT_EQ(g_sSeenAtCommit, "old");
+  EXPECT_EQ(g_nTempSizeAtCommit, 5u);
+  EXPECT_EQ(CTempDir::Read(P("dst")), "saved");
+}
+
 TEST_F(FileItemTest, LoadAndSaveWholeFiles) {
   CQuietTracer quiet;
   CTempDir::Write(P("e"), "");
