@@ -1,6 +1,5 @@
 #include "defines.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -83,7 +82,8 @@ void Sleep(int ms) {
 
 DWORD GetTickCount() { return DWORD(CISClock::Get().MonotonicMs()); }
 
-DWORD GetCurrentThreadId() { return DWORD(uintptr_t(pthread_self())); }
+// The kernel's thread id: unique among the live threads of the process.
+DWORD GetCurrentThreadId() { return DWORD(gettid()); }
 
 DWORD GetCurrentProcessId() { return DWORD(getpid()); }
 

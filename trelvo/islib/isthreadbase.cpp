@@ -19,7 +19,7 @@ CISThreadBase::CISThreadBase()
       m_pfnBlockCallback(&NoBlock),
       m_pfnBlobCallback(&NoBlob),
       m_hCreatorThread(pthread_self()),
-      m_dwCreatorThreadId(DWORD(gettid())) {}
+      m_dwCreatorThreadId(GetCurrentThreadId()) {}
 
 // The thread holds a reference while it runs, so it has ended its use of the
 // object here; it was created detached and needs no join.
@@ -52,7 +52,7 @@ bool CISThreadBase::__StartThread(DWORD timeoutMs) {
 void* CISThreadBase::_ControlThread(void* arg) {
   auto* self = static_cast<CISThreadBase*>(arg);
   ms_lThreadsRunningCount.fetch_add(1);
-  self->m_dwWorkerThreadId = DWORD(gettid());
+  self->m_dwWorkerThreadId = GetCurrentThreadId();
   self->m_xStartedEvent.SetEvent();
   self->m_bRunning = true;
   const int r = self->MainThread();
@@ -67,7 +67,7 @@ void CISThreadBase::ReleasedByCreator() {
   m_bStopRequested = true;
   if (!m_bRunning) return;
   m_xWakeEvent.SetEvent();
-  if (m_dwWorkerThreadId == DWORD(gettid())) return;  // asked from the thread itself
+  if (m_dwWorkerThreadId == GetCurrentThreadId()) return;  // asked from the thread itself
   // A short grace period for the thread to see the flag; it is never cancelled.
   if (m_xEndedEvent.WaitForEvent(100))
     m_xEndedEvent.SetEvent();  // keep the end visible to other waiters

@@ -272,7 +272,7 @@ void SetDateTime() {
   snprintf(prefix, sizeof(prefix), "%04d-%02d-%02d - %02d.%02d.%02d %03d%d [%04X-%04X]", int(st.wYear % 10000),
            int(st.wMonth % 100), int(st.wDay % 100), int(st.wHour % 100), int(st.wMinute % 100),
            int(st.wSecond % 100), int(st.wMilliseconds % 1000), int((t / 1000) % 10),
-           unsigned(getpid()) & 0xFFFFu, unsigned(gettid()) & 0xFFFFu);
+           unsigned(getpid()) & 0xFFFFu, unsigned(GetCurrentThreadId()) & 0xFFFFu);
   Append(prefix);
 }
 
@@ -454,7 +454,7 @@ void CTracer::RenameLogfiles() {
           CXVersion::GetMinorVersion(), CXVersion::GetBuildDate());
 }
 
-void CTracer::TracerUncondV(uint32_t level, const char* format, va_list args) {
+void CTracer::TracerUncond(uint32_t level, const char* format, va_list args) {
   CErrnoKeeper keep;
   if (!format) format = "";
   if (ObserverWanted()) {
@@ -492,7 +492,7 @@ void CTracer::TracerUncondV(uint32_t level, const char* format, va_list args) {
   EndLine(level);
 }
 
-void CTracer::TracerUncondV(uint32_t level, const WCHAR* format, va_list args) {
+void CTracer::TracerUncond(uint32_t level, const WCHAR* format, va_list args) {
   CErrnoKeeper keep;
   if (!format) format = L"";
   CISCrit lock(Crit());
@@ -555,13 +555,6 @@ void CTracer::TracerUncondV(uint32_t level, const WCHAR* format, va_list args) {
   if (error) IS_ASSERT();
 }
 
-void CTracer::TracerUncond(uint32_t level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  TracerUncondV(level, format, args);
-  va_end(args);
-}
-
 int Tracer_Assert(int line, const char* file, const char* function) {
   CErrnoKeeper keep;
   if (!file) file = "";
@@ -595,7 +588,7 @@ void Tracer(uint32_t level, const char* format, ...) {
   if (!(level & CTracer::ms_dwLevelMask)) return;
   va_list args;
   va_start(args, format);
-  CTracer::TracerUncondV(level, format, args);
+  CTracer::TracerUncond(level, format, args);
   va_end(args);
 }
 
@@ -603,7 +596,7 @@ void TracerG(uint32_t level, const char* format, ...) {
   if (!(level & CTracer::ms_dwLevelMask)) return;
   va_list args;
   va_start(args, format);
-  CTracer::TracerUncondV(level, format, args);
+  CTracer::TracerUncond(level, format, args);
   va_end(args);
 }
 
@@ -611,7 +604,7 @@ void Tracer(uint32_t level, const WCHAR* format, ...) {
   if (!(level & CTracer::ms_dwLevelMask)) return;
   va_list args;
   va_start(args, format);
-  CTracer::TracerUncondV(level, format, args);
+  CTracer::TracerUncond(level, format, args);
   va_end(args);
 }
 

@@ -58,9 +58,10 @@ class CTracer {
   static void RenameLogfiles();
   static void __TracerFlush();
 
-  static void TracerUncondV(uint32_t level, const char* format, va_list args);
-  static void TracerUncondV(uint32_t level, const WCHAR* format, va_list args);
-  static void TracerUncond(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // One line without the level test, from a format and its argument list.
+  static void TracerUncond(uint32_t level, const char* format, va_list args);
+  static void TracerUncond(uint32_t level, const WCHAR* format, va_list args);
+  static void TracerUncondV(uint32_t level, const char* format, va_list args) { TracerUncond(level, format, args); }
   void SetID(const char* id);
 
   static CTracer ms_xTracer;

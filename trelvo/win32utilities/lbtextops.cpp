@@ -448,9 +448,10 @@ void ReplaceLoop(CLBText& self, T* (*area)(Item*), int32_t Item::*length, int un
     const int at = int(hit - base);
     const int d = withLen - findLen;
     const int len = p->*length;
+    if (findLen < 0 || at + findLen > len) break;  // a stated length beyond the text
     const int capUnits = p->Capacity() / (unitBytes == 1 ? 1 : 4);
     if (p->m_lRefCount.load() != 1 || (d > 0 && d > capUnits - len)) {
-      int want = p->Capacity() + 11 * d * (unitBytes == 1 ? 1 : 4);
+      int want = p->Capacity() + 11 * d;
       if (want < p->Capacity()) want = p->Capacity();
       self.__GetItemCopyIfNeeded(want);
       p = self.GetItem();

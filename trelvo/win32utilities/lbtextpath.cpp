@@ -138,53 +138,13 @@ const UTF8* CLBText::BufferFileNameConst() const {
   return reinterpret_cast<const UTF8*>(m_pItem->Narrow());
 }
 
-namespace {
-
-bool Match(const UTF8* t, const UTF8* te, const UTF8* p, const UTF8* pe) {
-  while (p < pe && t < te) {
-    int pc = 0;
-    const int np = UTF8_GETCHAR(p, pe, pc);
-    if (pc == '*' || pc == '|') {
-      const bool bar = pc == '|';
-      const UTF8* rest = p + np;
-      if (rest >= pe) return true;  // matches any (non-empty) rest at once
-      for (const UTF8* q = t;;) {
-        if (Match(q, te, rest, pe)) return true;
-        if (q >= te) return false;
-        int c = 0;
-        const int n = UTF8_GETCHAR(q, te, c);
-        if (bar && c == '\\') return false;
-        q += n;
-      }
-    }
-    int tc = 0;
-    const int nt = UTF8_GETCHAR(t, te, tc);
-    if (pc != '?' && tc != pc && CLBUpper::UpperUTF8(tc) != CLBUpper::UpperUTF8(pc)) return false;
-    t += nt;
-    p += np;
-  }
-  if (t >= te) {
-    for (; p < pe; ++p) {
-      if (*p == 0) {
-        IS_ASSERT();
-        return true;
-      }
-      if (*p != '*') return false;
-    }
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool CLBText::MatchWildcard_Notimecheck(const UTF8* text, const UTF8* textEnd, const UTF8* pattern,
                                         const UTF8* patternEnd) {
   if (!text || !textEnd || !pattern || !patternEnd) {
     IS_ASSERT();
     return false;
   }
-  return Match(text, textEnd, pattern, patternEnd);
+  return __WildcardMatchRange(text, textEnd, pattern, patternEnd, true);
 }
 
 bool CLBText::MatchWildcard(const UTF8* text, const UTF8* textEnd, const UTF8* pattern, const UTF8* patternEnd) {

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <cstring>
+#include <vector>
 
 #include "defines.h"
 #include "lbconvert.h"
@@ -339,32 +340,79 @@ const UTF8* __memistr(const UTF8* text, const UTF8* textEnd, const UTF8* find, i
 }
 
 namespace {
-bool WCMatch(const UTF8* t, const UTF8* p) {
-  for (;;) {
-    if (*p == '*') {
-      while (*p == '*') ++p;
-      if (!*p) return true;
-      for (;;) {
-        if (WCMatch(t, p)) return true;
-        if (!*t) return false;
-        int c = 0;
-        t += UTF8_GETCHAR(t, nullptr, c);
-      }
-    }
-    if (!*t || !*p) return !*t && !*p;
-    int ct = 0, cp = 0;
-    const int nt = UTF8_GETCHAR(t, nullptr, ct);
-    const int np = UTF8_GETCHAR(p, nullptr, cp);
-    if (cp != '?' && ct != cp && Upper8(ct) != Upper8(cp)) return false;
-    t += nt;
-    p += np;
+
+// Wildcard matcher over two UTF-8 ranges. Results of the calls after a star
+// are remembered, so no pattern makes the walk exponential.
+class CWildcard {
+ public:
+  CWildcard(const UTF8* t0, const UTF8* te, const UTF8* p0, const UTF8* pe, bool bar)
+      : m_pT0(t0), m_pTe(te), m_pP0(p0), m_pPe(pe), m_bBar(bar), m_nCols(size_t(pe - p0) + 1) {
+    const size_t cells = (size_t(te - t0) + 1) * m_nCols;
+    if (cells <= (size_t(1) << 24)) m_aSeen.assign(cells, 0);
   }
-}
+
+  bool Match(const UTF8* t, const UTF8* p) {
+    while (p < m_pPe && t < m_pTe) {
+      int pc = 0;
+      const int np = UTF8_GETCHAR(p, m_pPe, pc);
+      if (pc == '*' || (m_bBar && pc == '|')) {
+        const bool bar = pc == '|';
+        const UTF8* rest = p + np;
+        while (!bar && rest < m_pPe && *rest == '*') ++rest;
+        if (rest >= m_pPe) return true;  // a final star (or bar) takes any non-empty rest
+        for (const UTF8* q = t;;) {
+          if (Remembered(q, rest)) return true;
+          if (q >= m_pTe) return false;
+          int c = 0;
+          const int n = UTF8_GETCHAR(q, m_pTe, c);
+          if (bar && c == '\\') return false;
+          q += n;
+        }
+      }
+      int tc = 0;
+      const int nt = UTF8_GETCHAR(t, m_pTe, tc);
+      if (pc != '?' && tc != pc && Upper8(tc) != Upper8(pc)) return false;
+      t += nt;
+      p += np;
+    }
+    if (t < m_pTe) return false;
+    for (; p < m_pPe; ++p) {
+      if (*p == 0) {
+        IS_ASSERT();  // NUL in the pattern counts as its end
+        return true;
+      }
+      if (*p != '*') return false;
+    }
+    return true;
+  }
+
+ private:
+  bool Remembered(const UTF8* t, const UTF8* p) {
+    if (m_aSeen.empty()) return Match(t, p);
+    unsigned char& cell = m_aSeen[size_t(t - m_pT0) * m_nCols + size_t(p - m_pP0)];
+    if (cell == 0) cell = Match(t, p) ? 2 : 1;
+    return cell == 2;
+  }
+
+  const UTF8 *m_pT0, *m_pTe, *m_pP0, *m_pPe;
+  bool m_bBar;
+  size_t m_nCols;
+  std::vector<unsigned char> m_aSeen;
+};
+
 }  // namespace
+
+bool __WildcardMatchRange(const UTF8* text, const UTF8* textEnd, const UTF8* pattern, const UTF8* patternEnd,
+                          bool barWildcard) {
+  if (!text || !textEnd || !pattern || !patternEnd || textEnd < text || patternEnd < pattern) return false;
+  CWildcard w(text, textEnd, pattern, patternEnd, barWildcard);
+  return w.Match(text, pattern);
+}
 
 bool __WCMatch(const UTF8* text, const UTF8* pattern) {
   if (!text || !pattern) return false;
-  return WCMatch(text, pattern);
+  return __WildcardMatchRange(text, text + strlen(reinterpret_cast<const char*>(text)), pattern,
+                              pattern + strlen(reinterpret_cast<const char*>(pattern)), false);
 }
 
 const UTF8* __memchr(const UTF8* p, int c, int n) {

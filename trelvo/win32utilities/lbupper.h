@@ -67,6 +67,10 @@ const UTF8* __stristr(const UTF8* text, const UTF8* find);
 const wchar_t* __stristr(const wchar_t* text, const wchar_t* find);
 const UTF8* __memistr(const UTF8* text, const UTF8* textEnd, const UTF8* find, int n);
 bool __WCMatch(const UTF8* text, const UTF8* pattern);
+// '?' one code point, '*' any run; with barWildcard, '|' any run without '\'
+// (a final '|' any non-empty rest).
+bool __WildcardMatchRange(const UTF8* text, const UTF8* textEnd, const UTF8* pattern, const UTF8* patternEnd,
+                          bool barWildcard);
 const UTF8* __memchr(const UTF8* p, int c, int n);
 const UTF8* __strrchr(const UTF8* s, int c);
 const UTF8* __strstr(const UTF8* s, const UTF8* find);

@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "assertprobe.h"
 #include "defines.h"
+#include "quiettracer.h"
 #include "fakeclock.h"
 #include "istime.h"
 
@@ -60,6 +62,19 @@ TEST(LastError, Translation) {
     errno = r.e;
     EXPECT_EQ(GetLastError(), r.expected) << r.e;
   }
+}
+
+TEST(LastError, SocketErrors) {
+  CAssertProbe probe;
+  CQuietTracer quiet;
+  for (int e : {EADDRNOTAVAIL, ETIMEDOUT, ECONNREFUSED}) {
+    errno = e;
+    EXPECT_EQ(WSAGetLastError(), e);
+  }
+  EXPECT_EQ(probe.Count(), 0);
+  errno = EIO;
+  EXPECT_EQ(WSAGetLastError(), EIO);
+  EXPECT_EQ(probe.Count(), 1);
 }
 
 TEST(LastError, PerThread) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -168,6 +170,27 @@ TEST(TimeClock, SystemAndLocal) {
   EXPECT_EQ(FileTimeToInt64(ft), 129921916270000000LL);
   clock.SetTickMs(77);
   EXPECT_EQ(__GetTickCount_OS(), 77u);
+}
+
+void OnAlarm(int) {}
+
+TEST(TimeClock, InterruptedRealSleepStillSleepsItsTime) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = &OnAlarm;
+  struct sigaction old;
+  sigaction(SIGALRM, &sa, &old);
+  struct itimerval it;
+  memset(&it, 0, sizeof(it));
+  it.it_value.tv_usec = 100000;
+  setitimer(ITIMER_REAL, &it, nullptr);
+  struct timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  __Sleep_OS(300);
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  sigaction(SIGALRM, &old, nullptr);
+  const long long ms = (b.tv_sec - a.tv_sec) * 1000LL + (b.tv_nsec - a.tv_nsec) / 1000000LL;
+  EXPECT_GE(ms, 299);  // a lower bound only
 }
 
 TEST(NamedFiles, AttributesAndTimes) {

@@ -272,6 +272,23 @@ TEST(TextConcurrency, FormsMadeFromManyThreadsOnOneSharedItem) {
   }
 }
 
+TEST(TextConcurrency, Utf8FormMadeFromManyThreadsOnOneSharedWideText) {
+  for (int round = 0; round < 20; ++round) {
+    const CLBText shared(L"abcABC\u00E5\u00E4\u00F6\u00C5\u00C4\u00D6");
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&shared, &bad] {
+        const UTF8* u = shared.BufferUTF8Const();
+        if (!u || strcmp(reinterpret_cast<const char*>(u), reinterpret_cast<const char*>(kUtf8)) != 0) ++bad;
+        if (shared.lengthUTF8() != 18) ++bad;
+        if (shared.lengthWide() != 12) ++bad;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+  }
+}
+
 TEST(TextConcurrency, CopiesAndReleasesAcrossThreads) {
   const int32_t start = Item::ms_lCurrCount.load();
   {

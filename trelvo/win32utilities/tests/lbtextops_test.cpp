@@ -67,6 +67,17 @@ TEST(TextReplace, GrowsOverManyReplacements) {
   a.replaceChar("a", "bbbb", 1000, -1, -1);
   EXPECT_EQ(a.lengthChar(), 800);
   EXPECT_TRUE(a.GetItem()->isOk());
+  std::wstring w(200, L'a');
+  CLBText b(w.c_str());
+  b.replaceWide(L"a", L"\u00E5\u00E5\u00E5", 1000, -1, -1);
+  EXPECT_EQ(b.lengthWide(), 600);
+  EXPECT_TRUE(b.GetItem()->isOk());
+}
+
+TEST(TextReplace, StatedFindLengthBeyondTheTextChangesNothing) {
+  CLBText a("AB");
+  a.replaceChar("B", "zzz", 1, 5, 3);
+  EXPECT_EQ(Utf8Of(a), "AB");
 }
 
 TEST(TextSearch, PosInWideAndUtf8Forms) {
@@ -230,9 +241,18 @@ TEST(TextParse, DecodeLine) {
     EXPECT_EQ(Utf8Of(t.DecodeLine(i)), form == 2 ? "b " : "b") << form;
     EXPECT_EQ(Utf8Of(t.DecodeLine(i)), "") << form;
   }
+}
+
+TEST(TextNoForm, ReportsAndGivesEmpty) {
   CAssertProbe probe;
-  CLBText none;
-  none.GetItem();
+  CLBText none(Item::New_Object_(0));
+  int i = 0;
+  EXPECT_TRUE(none.DecodeLine(i).isEmpty());
+  EXPECT_TRUE(none.DecodeParameter(',', i).isEmpty());
+  none.replace(CLBText("a"), CLBText("b"), 1);
+  EXPECT_EQ(probe.Count(), 3);
+  EXPECT_FALSE(none.HasChar() || none.HasUTF8() || none.HasWide());
+  EXPECT_EQ(none.BufferWideConst(), nullptr);
 }
 
 TEST(TextInsert, InRangeAndOutside) {

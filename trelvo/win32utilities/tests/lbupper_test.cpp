@@ -204,6 +204,20 @@ TEST(CharHelpers, Wildcards) {
   for (const Row& r : rows) EXPECT_EQ(__WCMatch(U8(r.text), U8(r.pattern)), r.match) << r.text << " " << r.pattern;
 }
 
+TEST(CharHelpers, ManyStarsDoNotBacktrackForever) {
+  std::string text(300, 'a'), pattern;
+  for (int i = 0; i < 40; ++i) pattern += "*a";
+  pattern += "*b";
+  EXPECT_FALSE(__WCMatch(U8(text.c_str()), U8(pattern.c_str())));
+  std::string bars;
+  for (int i = 0; i < 40; ++i) bars += "|a";
+  bars += "|b";
+  EXPECT_FALSE(__WildcardMatchRange(U8(text.c_str()), U8(text.c_str()) + text.size(), U8(bars.c_str()),
+                                    U8(bars.c_str()) + bars.size(), true));
+  text += "b";
+  EXPECT_TRUE(__WCMatch(U8(text.c_str()), U8(pattern.c_str())));
+}
+
 TEST(CharHelpers, CopyFromUtf8) {
   CAssertProbe probe;
   char dst[10];
