@@ -34,17 +34,61 @@ enum ETracer : uint32_t {
   eTracerMarkPlus = 0x2000000u,
 };
 
+class CLBText;
+class CISCritObject;
+
 class CTracer {
  public:
+  enum : int {
+    mc_nTraceBuffSize = 10000,
+    mc_nLoggPathSize = 2048,
+    // Longest log folder: the folder, "\ISTrc--.txt" and the terminator fit the path.
+    mc_nMaxLogFolder = mc_nLoggPathSize - 12 - 1,
+  };
+
+  CTracer();
+  ~CTracer();
+  CTracer(const CTracer&) = delete;
+  CTracer& operator=(const CTracer&) = delete;
+
+  static void SetDefaultLevelAndPath(int level, const WCHAR* folder);
+  static void InitOnce();
+  static CLBText CreateTracefileName(WCHAR* buffer, int number);
+  static CLBText GetLogFileName();
+  static void RenameLogfiles();
+  static void __TracerFlush();
+
+  // One line without the level test, from a format and its argument list.
+  static void TracerUncond(uint32_t level, const char* format, va_list args);
+  static void TracerUncond(uint32_t level, const WCHAR* format, va_list args);
+  static void TracerUncondV(uint32_t level, const char* format, va_list args) { TracerUncond(level, format, args); }
+  void SetID(const char* id);
+
+  static CTracer ms_xTracer;
   // Output mode: 0 log files, 1 formatted lines on standard output (start), 2 plain console.
   static int ms_nLogToStdOut;
   static int ms_nLogLevel;
   static char ms_chProgram;
   static uint32_t ms_dwLevelMask;
+  static char ms_szTraceBuff[mc_nTraceBuffSize];
+  static int ms_nTraceOfs;
+  static WCHAR ms_szLoggPath[mc_nLoggPathSize];
+  static int ms_nIndexLoggFileNameNumber;
+  static bool ms_bInitDone;
+  static __int64 ms_i64TimeNext;
+  static int32_t ms_lInstanceCounter;
+  static const char mc_szHexStr[17];
+  static CISCritObject& Crit();
+  static CLBText& LogFilePathForced();
 
-  static void TracerUncond(uint32_t level, const char* format, va_list args);
+  uint32_t m_dwLevel;
+  char m_szID[20];
 };
 
 // Writes a line when level shares a bit with the level mask.
 void Tracer(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void TracerG(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Tracer(uint32_t level, const WCHAR* format, ...);
+// Hexadecimal dump, one trace line per 16 bytes.
+void TracerHex(uint32_t level, const char* title, const void* data, int length);
+void TracerHex(uint32_t level, const WCHAR* title, const void* data, int length);

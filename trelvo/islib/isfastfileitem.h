@@ -1,0 +1,128 @@
+// The library's file object: one open file, one directory search, one locked
+// range and one lock file; writes can go through a temporary name.
+#pragma once
+
+#include <glob.h>
+
+#include <cstdint>
+
+#include "isfastfile.h"
+#include "isqueue.h"
+#include "lbtext.h"
+#include "wintypes.h"
+#include "xbuffer.h"
+
+// Copies from to to through a temporary name; false with last error 80 when
+// failIfExists is set and to exists.
+bool __CopyFile_OS(CLBText to, CLBText from, bool failIfExists);
+
+class CISFastFileItem {
+ public:
+  CISFastFileItem();
+  ~CISFastFileItem();
+  CISFastFileItem(const CISFastFileItem&) = delete;
+  CISFastFileItem& operator=(const CISFastFileItem&) = delete;
+
+  // Open, close and I/O.
+  bool Open(const CLBText& name, const char* mode, bool temporary);
+  bool Close(bool discard);
+  void CloseError();
+  bool IsOpened() const;
+  DWORD GetLastError() const { return m_dwLastError; }
+  int Read(void* buffer, int size);
+  int Write(const void* data, int size);
+  __int64 Seek(__int64 offset, int origin);
+  __int64 Tell() { return Seek(0, 1); }
+  bool ReadRecord(void* buffer, int recordSize, int index);
+  bool WriteRecord(const void* data, int recordSize, int index);
+  __int64 FileSize();
+  bool SetEOF();
+  bool Flush();
+
+  // Locks.
+  bool LockRange(bool exclusive, __int64 offset, __int64 length);
+  bool UnLockRange();
+  bool CreateOpenAndLock(const CLBText& name, bool* created, bool create, __int64 offset, __int64 length);
+  bool LockFileAccess(const CLBText& name);
+  bool UnlockFileAccess();
+  bool RemoveLockFile(const CLBText& name);
+  void CloseLock();
+  bool AttachHandle(HANDLE h);
+
+  // Directory search.
+  const WCHAR* FindFirst(const CLBText& pattern, bool directories);
+  const WCHAR* FindNext();
+  const UTF8* FindFirstUTF8(const UTF8* pattern, bool directories);
+  const UTF8* FindNextUTF8();
+  void FindClose();
+  const __WIN32_FIND_DATAW& GetFindData() const { return m_xFindData; }
+  __int64 GetFoundSize() const {
+    return __int64((uint64_t(m_xFindData.nFileSizeHigh) << 32) | m_xFindData.nFileSizeLow);
+  }
+
+  // Named files.
+  static bool FileExist(const CLBText& name);
+  static bool __FileExist(const CLBText& name);
+  static uint32_t GetAttributes_ST(const CLBText& name);
+  static bool SetAttributes_ST(const CLBText& name, int attributes);
+  static uint32_t ClearAttributes_ST(const CLBText& name, uint32_t attributes);
+  static __int64 FileSize(const CLBText& name);
+  static uint32_t __Rename(const CLBText& target, const CLBText& source);
+  static uint32_t Rename_ST(const CLBText& target, const CLBText& source);
+  static uint32_t __Unlink(const CLBText& name);
+  static uint32_t Unlink_ST(const CLBText& name);
+  static uint32_t UnlinkForced_ST(const CLBText& name, bool flag = false);
+  static uint32_t MKDir_ST(const CLBText& name, bool parents);
+  static uint32_t RMDir_ST(const CLBText& name);
+  static uint32_t CopyFile_ST(const CLBText& target, const CLBText& source);
+  bool Rename(const CLBText& target, const CLBText& source) { return Store(Rename_ST(target, source)); }
+  bool Unlink(const CLBText& name) { return Store(Unlink_ST(name)); }
+  bool UnlinkForced(const CLBText& name) { return Store(UnlinkForced_ST(name)); }
+  bool MKDir(const CLBText& name, bool parents) { return Store(MKDir_ST(name, parents)); }
+  bool RMDir(const CLBText& name) { return Store(RMDir_ST(name)); }
+  bool ClearAttributes(const CLBText& name, uint32_t a) { return Store(ClearAttributes_ST(name, a)); }
+
+  // Whole files.
+  unsigned char* LoadFile(const CLBText& name, int* size);
+  CXPointer<CXBuffer> LoadFile(const CLBText& name);
+  bool SaveFile(const CLBText& name, const void* data, int size);
+
+  // Test seam: called at each step of replacing a file on a committing close.
+  static void (*ms_pfnReplaceStep)(int step);
+
+  CISQueueLink m_xQueueLink;
+
+ private:
+  bool Store(uint32_t e) {
+    m_dwLastError = e;
+    return e == 0;
+  }
+  // The file-system name of name; false (last error 5) for a folder.
+  bool __FileNameForOpen(const CLBText& name, CLBText& fs);
+  void __RepairBeforeTemporaryWrite();
+  bool __RepairForRead();
+  bool __TakeEntry();
+  const UTF8* __ToUTF8(const WCHAR* name);
+  const WCHAR* __FindFirstConverted(const CLBText& fsPattern, bool directories);
+
+  DWORD m_dwLastError = 0;
+  bool m_bSearchDirectories = false;
+  __WIN32_FIND_DATAW m_xFindData;
+  CLBText m_sSearchFolder;
+  uint32_t m_nSearchIndex = 0;
+  glob_t m_xGlob;
+  bool m_bGlobActive = false;
+  HANDLE m_hFile;
+  HANDLE m_hLockFile;
+  int32_t m_nLockFileCount = 0;
+  bool m_bWritten = false;
+  bool m_bWriteThrough = false;
+  bool m_bTemporary = false;
+  CLBText m_sName;
+  CLBText m_sOpenedName;
+  int32_t m_nRangeState = 0;
+  __int64 m_i64RangeOffset = 0;
+  __int64 m_i64RangeLength = 0;
+  bool m_bAttached = false;
+  UTF8* m_pUTF8Name = nullptr;
+};
