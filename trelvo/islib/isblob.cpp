@@ -67,13 +67,21 @@ void CISBlob::__copy(const CISBlob& o) {
   m_bHoldsSecret = o.m_bHoldsSecret;
 }
 
-void CISBlob::__FreeBuff() {
+// Wipes (when holding a secret) and frees the buffer; nothing else changes.
+void CISBlob::__Release() {
   if (m_pBuffer && m_bHoldsSecret && m_nAllocated > 0) Wipe(m_pBuffer, m_nAllocated);
   if (m_pBuffer && m_bOwnsBuffer) free(m_pBuffer);
   m_pBuffer = nullptr;
   m_bOwnsBuffer = false;
   m_nAllocated = 0;
+}
+
+// Without a buffer nothing is left to read either.
+void CISBlob::__FreeBuff() {
+  __Release();
   m_bLocked = false;
+  m_nWriteLength = 0;
+  __ResetReadState();
 }
 
 bool CISBlob::__Reallocate(int n) {
@@ -90,14 +98,10 @@ bool CISBlob::__Reallocate(int n) {
   int keep = m_nAllocated < int(size) ? m_nAllocated : int(size);
   if (m_pBuffer && keep > 0) memcpy(p, m_pBuffer, keep);
   if (keep < size) memset(p + keep, 0, size_t(size - keep));
-  const int wl = m_nWriteLength;
-  const bool locked = m_bLocked;
-  __FreeBuff();
+  __Release();
   m_pBuffer = p;
   m_bOwnsBuffer = true;
   m_nAllocated = int(size);
-  m_nWriteLength = wl;
-  m_bLocked = locked;
   return true;
 }
 

@@ -239,6 +239,7 @@ class CISBlob {
   bool __Decode32(int& pos, int32_t& v) const;
   void __ResetReadState() { m_nElementStart = m_nDataOffset = m_nDataLength = m_nSmallValue = 0, m_llValue = 0; }
   void __ClearSplitState();
+  void __Release();
   bool __Ensure(int n);
   bool __AddRecord(EBlobTag tag, const Field& first, const Field* fields, int count);
   bool __GetRecord(EBlobTag tag, Field& first, Field* fields, int count, bool clearPending, bool optional);

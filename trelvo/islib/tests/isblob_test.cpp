@@ -297,6 +297,15 @@ TEST(Blob, ClearAndRestart) {
   b.Clear();
   EXPECT_EQ(b.GetWriteLength(), 0);
   EXPECT_TRUE(b.IsEndOfBlob());
+  // Freed: nothing left to read, and writing starts anew.
+  CISBlob f;
+  f.AddTag(T(2), "abc", 3);
+  f.__FreeBuff();
+  EXPECT_EQ(f.GetWriteLength(), 0);
+  EXPECT_EQ(f.GetBuffer(), nullptr);
+  EXPECT_TRUE(f.IsEndOfBlob());
+  EXPECT_TRUE(f.AddTagOnly(EBlobTag_EOF));
+  EXPECT_EQ(Of(f), H("10 C8"));
 }
 
 TEST(Blob, PendingTag) {

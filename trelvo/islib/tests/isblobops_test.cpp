@@ -371,6 +371,29 @@ TEST(BlobFile, MissingFileAndShortData) {
   EXPECT_NE(access((dir.path + "/t").c_str(), F_OK), 0);
 }
 
+TEST(BlobFile, ShortReadIsZeroFilled) {
+  // A sysfs file states 4096 bytes and delivers a few.
+  const char* path = "/sys/devices/system/cpu/online";
+  FILE* f = fopen(path, "rb");
+  if (!f) GTEST_SKIP() << "no sysfs";
+  fclose(f);
+  CISBlob b;
+  EXPECT_FALSE(b.AddFile(reinterpret_cast<const UTF8*>(path), false));
+  b.Restart();
+  ASSERT_EQ(b.GetNextTag(), EBlobTag_File);
+  ASSERT_EQ(b.GetNextTag(), EBlobTag__FileSize);
+  long long size = 0;
+  b.GetData(size);
+  ASSERT_EQ(size, 4096);
+  ASSERT_EQ(b.GetNextTag(), EBlobTag__FileData);
+  const unsigned char* data = b.GetBuffer() + b.GetReadPosition();
+  int got = 0;
+  while (got < 4096 && data[got]) got++;
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(Bytes(data + got, data + 4096), Rep(0, size_t(4096 - got)));
+  EXPECT_EQ(Bytes(data + 4096, data + 4099), H("D0 68 00"));
+}
+
 TEST(BlobQueue, DestroyedWhileLinked) {
   Asserts a;
   {
