@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "cstringw.h"
 #include "isfasthash.h"
 #include "isguid.h"
 #include "ishashandsize.h"
+#include "isqueue.h"
 #include "isrecstandins.h"
+#include "isstring.h"
 #include "lbtext.h"
 #include "wintypes.h"
 

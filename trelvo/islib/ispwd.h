@@ -2,9 +2,9 @@
 #pragma once
 #include <vector>
 
-#include "cstringw.h"
 #include "iscrit.h"
 #include "isguid.h"
+#include "isstring.h"
 
 class CLBText;
 class CXX;

@@ -8,6 +8,7 @@
 
 CStringW::CStringW() : m_pText(new CLBText()) {}
 CStringW::CStringW(const wchar_t* text) : m_pText(new CLBText(text)) {}
+CStringW::CStringW(const CLBText& text) : m_pText(new CLBText(text)) {}
 CStringW::CStringW(const CStringW& o) : m_pText(new CLBText(*o.m_pText)) {}
 CStringW::~CStringW() { delete m_pText; }
 
@@ -22,6 +23,7 @@ CStringW& CStringW::operator+=(const CStringW& o) {
 }
 
 wchar_t* CStringW::GetString() { return m_pText->BufferWide(); }
+const wchar_t* CStringW::GetString() const { return m_pText->BufferWideConst(); }
 CStringW::operator const wchar_t*() const { return m_pText->BufferWideConst(); }
 int CStringW::GetLength() const { return m_pText->lengthWide(); }
 bool CStringW::IsEmpty() const { return m_pText->isEmpty(); }

@@ -7,13 +7,17 @@ class CStringW {
  public:
   CStringW();
   CStringW(const wchar_t* text);
+  CStringW(const CLBText& text);
   CStringW(const CStringW& o);
   ~CStringW();
   CStringW& operator=(const CStringW& o);
   CStringW& operator+=(const CStringW& o);
 
   wchar_t* GetString();
+  const wchar_t* GetString() const;
   operator const wchar_t*() const;
+  operator const CLBText&() const { return *m_pText; }
+  const CLBText& GetText() const { return *m_pText; }
   int GetLength() const;
   bool IsEmpty() const;
   void Format(const wchar_t* format, ...);

@@ -119,8 +119,14 @@ bool CXParams::ResetPutIndex(int n) {
   return true;
 }
 
+// The bytes up to the write position are written already: a grow takes them
+// in as they are, a shrink wipes what falls off.
 void CXParams::__UpdateBufferSize() {
-  if (m_pBuffer && !m_pBorrowed) m_pBuffer->SetBufSize(m_nWritePos, true);
+  if (!m_pBuffer || m_pBorrowed) return;
+  if (m_nWritePos < m_pBuffer->GetCurrSize())
+    m_pBuffer->SetBufSize(m_nWritePos, true);
+  else
+    m_pBuffer->SetCurrSize(m_nWritePos);
 }
 
 bool CXParams::__Write() const {

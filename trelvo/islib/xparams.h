@@ -8,6 +8,7 @@
 #include "ishashandsize.h"
 #include "isrecstandins.h"
 #include "lbtext.h"
+#include "xbuffer.h"
 #include "xpointer.h"
 
 class CISBlob;
