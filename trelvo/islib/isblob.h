@@ -235,6 +235,10 @@ class CISBlob {
     return ok;
   }
   bool __GetFixed(void* out, int size) const;
+  bool __AddSecret(EBlobTag tag, const void* bytes, int len);
+  bool __HasDataBytes() const;
+  template <class T, class Take>
+  bool __GetVectorOf(std::vector<T>& v, EBlobTag itemTag, Take take);
   bool __Cipher(bool encrypt, bool (*run)(void*, void*, int), void* ctx);
   bool __Decode64(int& pos, __int64& v) const;
   bool __Decode32(int& pos, int32_t& v) const;

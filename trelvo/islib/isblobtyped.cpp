@@ -9,23 +9,19 @@
 
 bool CISBlob::AddTag(EBlobTag tag, CISGuidBase g) { return AddTag(tag, g.GetBytes(), 16); }
 
-bool CISBlob::AddTag(EBlobTag tag, const CISPwd& p) {
+// A secret value marks the blob as holding one.
+bool CISBlob::__AddSecret(EBlobTag tag, const void* bytes, int len) {
   if (m_bLocked) {
     IS_ASSERT();
     return false;
   }
   m_bHoldsSecret = true;
-  return AddTag(tag, p.GetBytes(), 16);
+  return AddTag(tag, bytes, len);
 }
 
-bool CISBlob::AddTag(EBlobTag tag, const CISKey& k) {
-  if (m_bLocked) {
-    IS_ASSERT();
-    return false;
-  }
-  m_bHoldsSecret = true;
-  return AddTag(tag, k.GetBytes(), 32);
-}
+bool CISBlob::AddTag(EBlobTag tag, const CISPwd& p) { return __AddSecret(tag, p.GetBytes(), 16); }
+
+bool CISBlob::AddTag(EBlobTag tag, const CISKey& k) { return __AddSecret(tag, k.GetBytes(), 32); }
 
 bool CISBlob::AddTag(EBlobTag tag, const CISFullHashShort& h) { return AddTag(tag, h.GetBytes(), 12); }
 
@@ -129,20 +125,23 @@ bool CISBlob::GetData(CXKeyHash& k) const {
   return true;
 }
 
-bool CISBlob::GetData(CXParams& p) const {
+// Whether the element has bytes to read; asserts if not.
+bool CISBlob::__HasDataBytes() const {
   if (m_bLocked || m_nDataLength < 1) {
     IS_ASSERT();
     return false;
   }
+  return true;
+}
+
+bool CISBlob::GetData(CXParams& p) const {
+  if (!__HasDataBytes()) return false;
   p.SetBuffGet(m_pBuffer + m_nDataOffset, m_nDataLength);
   return true;
 }
 
 bool CISBlob::GetData_UseBlobBuff(CXParams& p) const {
-  if (m_bLocked || m_nDataLength < 1) {
-    IS_ASSERT();
-    return false;
-  }
+  if (!__HasDataBytes()) return false;
   p.SetBuffGet_Borrow(m_pBuffer + m_nDataOffset, m_nDataLength);
   return true;
 }
@@ -214,30 +213,30 @@ bool CISBlob::GetData(std::vector<__int64>& v) {
   return true;
 }
 
-bool CISBlob::GetVector(std::vector<int>& v) {
+// A vector written by AddVector: take(item) reads the current element.
+template <class T, class Take>
+bool CISBlob::__GetVectorOf(std::vector<T>& v, EBlobTag itemTag, Take take) {
   v.clear();
   if (IsEndOfBlob() || !GetNextConditionalTag(EBlobTag_Vector)) return false;
   const __int64 count = m_llValue;
   v.reserve(BoundedReserve(count, m_nWriteLength - GetReadPosition()));
   for (__int64 i = 0; i < count && !IsEndOfBlob(); i++) {
-    if (!GetNextConditionalTag(EBlobTag_DataBaseNO)) break;
-    v.push_back(int(uint32_t(uint64_t(m_llValue))));
+    if (!GetNextConditionalTag(itemTag)) break;
+    v.push_back(take());
   }
   return !IsEndOfBlob() && GetNextConditionalTag(EBlobTag_VectorEnd);
 }
 
+bool CISBlob::GetVector(std::vector<int>& v) {
+  return __GetVectorOf(v, EBlobTag_DataBaseNO, [this] { return int(uint32_t(uint64_t(m_llValue))); });
+}
+
 bool CISBlob::GetVector(std::vector<CISGuidBase>& v) {
-  v.clear();
-  if (IsEndOfBlob() || !GetNextConditionalTag(EBlobTag_Vector)) return false;
-  const __int64 count = m_llValue;
-  v.reserve(BoundedReserve(count, m_nWriteLength - GetReadPosition()));
-  for (__int64 i = 0; i < count && !IsEndOfBlob(); i++) {
-    if (!GetNextConditionalTag(EBlobTag_Field2)) break;
+  return __GetVectorOf(v, EBlobTag_Field2, [this] {
     CISGuidBase g;
     GetData(g);
-    v.push_back(g);
-  }
-  return !IsEndOfBlob() && GetNextConditionalTag(EBlobTag_VectorEnd);
+    return g;
+  });
 }
 
 // ---------------------------------------------------------------- records
