@@ -1,5 +1,6 @@
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/common/mvk_config.h"
+#include "sdk/tests/buffer_read.h"
 #include "sdk/tests/emu_drive.h"
 #include "testing/rec/Bytes.h"
 #include "testing/rec/RecordingBackend.h"
@@ -62,14 +63,10 @@ TEST(AuxCommands, ErrorCodeDecodedOnlyOnSuccess) {
 
 TEST(AuxCommands, FirmwareVersionStringNeedsTwentyFourBytes) {
     RecordingBackend rec;
-    unsigned char buf[24];
     CSCSIFunction f(1);
-    EXPECT_EQ(1u, f.U3AUX__Get_FW_Version_Vendor_String(buf, 23));
-    EXPECT_EQ(0u, rec.openCount());
-    EXPECT_EQ(0u, f.U3AUX__Get_FW_Version_Vendor_String(buf, 24));
-    EXPECT_EQ(cdb12({0xF7, 0x01, 0x03}), rec.last().cdb);
-    EXPECT_EQ(24u, rec.last().header.dxfer_len);
-    EXPECT_EQ(static_cast<void*>(buf), rec.last().header.dxferp);
+    mvktest::expectReadIntoBuffer(
+        rec, [&](unsigned char* b, uint16_t n) { return f.U3AUX__Get_FW_Version_Vendor_String(b, n); }, 24,
+        cdb12({0xF7, 0x01, 0x03}));
 }
 
 TEST(AuxCommands, InformationPageTransfers) {

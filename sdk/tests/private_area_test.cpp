@@ -1,5 +1,6 @@
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/common/mvk_config.h"
+#include "sdk/tests/buffer_read.h"
 #include "sdk/tests/emu_drive.h"
 #include "testing/rec/Bytes.h"
 #include "testing/rec/RecordingBackend.h"
@@ -216,14 +217,10 @@ TEST(ServiceQuery, Readers) {
 
 TEST(Random, NeedsSixtyFourBytes) {
     RecordingBackend rec;
-    unsigned char buf[64];
     CSCSIFunction f(3);
-    EXPECT_EQ(1u, f.U3CE_Generate_Random_number(buf, 63));
-    EXPECT_EQ(0u, rec.openCount());
-    EXPECT_EQ(0u, f.U3CE_Generate_Random_number(buf, 64));
-    EXPECT_EQ(cdb12({0xF7, 0x00, 0xE2}), rec.last().cdb);
-    EXPECT_EQ(64u, rec.last().header.dxfer_len);
-    EXPECT_EQ(static_cast<void*>(buf), rec.last().header.dxferp);
+    mvktest::expectReadIntoBuffer(
+        rec, [&](unsigned char* b, uint16_t n) { return f.U3CE_Generate_Random_number(b, n); }, 64,
+        cdb12({0xF7, 0x00, 0xE2}));
 }
 
 TEST(PrivateArea, AgainstTheEmulatedDrive) {

@@ -200,6 +200,25 @@ void setMarkValue(MarkState& m, std::span<const uint8_t> value) {
     m.digest = sha256(value);
 }
 
+// Checks that a mark command carrying encrypted data may run, and decrypts its first `size` bytes.
+bool decryptMarkData(Command& c, SecureState& s, const MarkState& m, std::span<const uint8_t> data, size_t size,
+                     Bytes& plain) {
+    if (!s.session.keyReady) {
+        c.refuse(kErrorSequence);
+        return false;
+    }
+    if (!m.exists) {
+        c.refuse(1);
+        return false;
+    }
+    if (data.size() < size) {
+        c.refuse(4);
+        return false;
+    }
+    plain = decrypt(s.session, data.first(size), markTypeOf(c.drive) == 2 ? 1 : 256);
+    return true;
+}
+
 void markCommand(Command& c) {
     if (refusedByChoice(c)) return;
     SecureState& s = secure(c);
@@ -217,10 +236,8 @@ void markCommand(Command& c) {
         m.open = false;
         break;
     case 1: {  // change
-        if (!s.session.keyReady) return c.refuse(kErrorSequence);
-        if (!m.exists) return c.refuse(1);
-        if (data.size() < 128) return c.refuse(4);
-        Bytes plain = decrypt(s.session, data.first(128), markTypeOf(c.drive) == 2 ? 1 : 256);
+        Bytes plain;
+        if (!decryptMarkData(c, s, m, data, 128, plain)) return;
         if (plain.size() != 128 || !proofMatches(c.drive, m, std::span<const uint8_t>(plain).first(64)))
             return c.refuse(s.markMismatchError);
         if (markTypeOf(c.drive) == 2) {
@@ -234,10 +251,8 @@ void markCommand(Command& c) {
         break;
     }
     case 2: {  // open
-        if (!s.session.keyReady) return c.refuse(kErrorSequence);
-        if (!m.exists) return c.refuse(1);
-        if (data.size() < 64) return c.refuse(4);
-        Bytes plain = decrypt(s.session, data.first(64), markTypeOf(c.drive) == 2 ? 1 : 256);
+        Bytes plain;
+        if (!decryptMarkData(c, s, m, data, 64, plain)) return;
         if (plain.size() != 64 || !proofMatches(c.drive, m, plain)) return c.refuse(s.markMismatchError);
         m.open = true;
         break;

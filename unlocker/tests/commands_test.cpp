@@ -1,5 +1,6 @@
 // The program, linked against the scripted SDK, run as a separate process.
 #include "process.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -29,32 +30,23 @@ const std::string kSecretDigest = "6846b8d0d9653bbd97461433ec930ceb";
 
 std::string login(const std::string& digest) { return "Login id=4 area=1 digest=" + digest + " length=16"; }
 
-class Unlocker : public ::testing::Test {
+class Unlocker : public unlocker_test::ScratchFileTest {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/unlocker-fake-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        log_ = dir_ + "/calls";
-    }
-    void TearDown() override {
-        std::remove(log_.c_str());
-        rmdir(dir_.c_str());
-    }
+    Unlocker() : ScratchFileTest("/tmp/unlocker-fake-XXXXXX", "calls") {}
 
     RunResult run(const std::vector<std::string>& args, Env env = {}, const std::string& input = "") {
-        std::remove(log_.c_str());
-        env.emplace_back("MVK_FAKE_LOG", log_);
+        std::remove(file_.c_str());
+        env.emplace_back("MVK_FAKE_LOG", file_);
         return unlocker_test::runPiped(UNLOCKER_FAKE, args, env, input);
     }
     RunResult runTyped(const std::vector<std::string>& args, Env env, const std::string& typed) {
-        std::remove(log_.c_str());
-        env.emplace_back("MVK_FAKE_LOG", log_);
+        std::remove(file_.c_str());
+        env.emplace_back("MVK_FAKE_LOG", file_);
         return unlocker_test::runOnTerminal(UNLOCKER_FAKE, args, env, kPrompt, typed);
     }
     std::vector<std::string> calls() const {
         std::vector<std::string> lines;
-        std::ifstream in(log_);
+        std::ifstream in(file_);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
@@ -64,8 +56,6 @@ protected:
         return false;
     }
 
-    std::string dir_;
-    std::string log_;
 };
 
 using Calls = std::vector<std::string>;

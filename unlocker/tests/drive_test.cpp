@@ -1,6 +1,7 @@
 // The real program, linked against the SDK, run through the SG shim against emulated drives whose
 // state file persists between runs.
 #include "process.h"
+#include "scratch.h"
 #include "testing/emu/SecureDrive.h"
 
 #include <gtest/gtest.h>
@@ -45,20 +46,11 @@ mvkemu::SecureDriveSpec driveSpec(int secureNode = 0, int cdromNode = 1) {
     return spec;
 }
 
-class UnlockerOnEmulatedDrive : public ::testing::Test {
+class UnlockerOnEmulatedDrive : public unlocker_test::ScratchFileTest {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/unlocker-drive-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        state_ = dir_ + "/drive.json";
-    }
-    void TearDown() override {
-        std::remove(state_.c_str());
-        rmdir(dir_.c_str());
-    }
+    UnlockerOnEmulatedDrive() : ScratchFileTest("/tmp/unlocker-drive-XXXXXX", "drive.json") {}
 
-    void save(mvkemu::Emulator& emu) { ASSERT_TRUE(emu.save(state_)); }
+    void save(mvkemu::Emulator& emu) { ASSERT_TRUE(emu.save(file_)); }
     void createOneDrive(const mvkemu::SecureDriveSpec& spec = driveSpec()) {
         mvkemu::Emulator emu;
         mvkemu::addSecureDrive(emu, spec);
@@ -67,17 +59,15 @@ protected:
     // The protected area (area number 0, the secure unit's LUN) as the state file holds it.
     mvkemu::Area area() {
         mvkemu::Emulator emu;
-        EXPECT_TRUE(emu.load(state_));
+        EXPECT_TRUE(emu.load(file_));
         return emu.driveAt(0).areas[0];
     }
 
-    unlocker_test::Env env() const { return {{"LD_PRELOAD", UNLOCKER_SG_SHIM}, {"MVK_EMU_STATE", state_}}; }
+    unlocker_test::Env env() const { return {{"LD_PRELOAD", UNLOCKER_SG_SHIM}, {"MVK_EMU_STATE", file_}}; }
     RunResult run(const std::string& command, const std::string& input = "") {
         return unlocker_test::runPiped(UNLOCKER_REAL, {command}, env(), input);
     }
 
-    std::string dir_;
-    std::string state_;
 };
 
 TEST_F(UnlockerOnEmulatedDrive, UnlockStatusAndLockAcrossRuns) {
