@@ -142,6 +142,32 @@ Thread *threadCreate(ThreadFunction function, void *argument) {
   return thread;
 }
 
+int threadRun(ThreadFunction function, void *argument) {
+  if (!function) return 0;
+  struct Start {
+    ThreadFunction function;
+    void *argument;
+  };
+  Start *start = new (std::nothrow) Start{function, argument};
+  if (!start) return 0;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t handle;
+  int failed = pthread_create(
+      &handle, &attr,
+      [](void *arg) -> void * {
+        Start copy = *static_cast<Start *>(arg);
+        delete static_cast<Start *>(arg);
+        copy.function(copy.argument);
+        return nullptr;
+      },
+      start);
+  pthread_attr_destroy(&attr);
+  if (failed) delete start;
+  return !failed;
+}
+
 int threadJoin(Thread *thread, int timeout) {
   if (!thread || pthread_equal(thread->handle, pthread_self())) return 0;
   pthread_mutex_lock(&thread->mutex);

@@ -37,6 +37,23 @@ TEST(Thread, RunsTheFunctionAndJoins) {
   EXPECT_FALSE(threadJoin(nullptr, 0));
 }
 
+TEST(Thread, RunStartsADetachedThread) {
+  Shared shared;
+  shared.done = eventCreate(0);
+  ASSERT_TRUE(threadRun(
+      [](void *arg) {
+        auto *s = static_cast<Shared *>(arg);
+        s->value = 9;
+        eventSignal(s->done);
+        return 0;
+      },
+      &shared));
+  EXPECT_TRUE(eventWait(shared.done, THREAD_WAIT_FOREVER));
+  EXPECT_EQ(shared.value, 9);
+  EXPECT_FALSE(threadRun(nullptr, nullptr));
+  eventFree(shared.done);
+}
+
 TEST(Thread, JoinTimesOutOnARunningThreadAndKillNeverStopsIt) {
   FakeClock clock(25);
   Shared shared;

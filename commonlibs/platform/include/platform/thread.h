@@ -15,6 +15,9 @@ typedef int (*ThreadFunction)(void *argument);
 
 // Starts a joinable thread running function(argument); NULL on failure.
 PLATFORM_API Thread *threadCreate(ThreadFunction function, void *argument);
+// Starts a detached thread running function(argument): nobody joins it and
+// it releases itself when the function returns. Non-zero on success.
+PLATFORM_API int threadRun(ThreadFunction function, void *argument);
 // Waits up to timeout milliseconds (THREAD_WAIT_FOREVER: no limit) for the
 // thread to end. Non-zero when it ended: the handle is then released. 0 on
 // time-out (the handle stays valid), for NULL, or for the calling thread.
