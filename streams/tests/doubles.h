@@ -1,0 +1,109 @@
+#pragma once
+// Streams for tests. Each begins with the operation table; Close only marks
+// it closed, the test owns the object.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "streams/stream.h"
+
+namespace doubles {
+
+// A target that keeps what it is given, taking at most perCall bytes per
+// Write. Seek moves within what it holds; failSeeks makes every Seek fail
+// and GetError report 1 afterwards.
+struct Target {
+  Stream ops;
+  std::string data;
+  size_t position = 0;
+  uint32_t perCall = UINT32_MAX;
+  bool failSeeks = false;
+  int error = 0;
+  bool closed = false;
+  int seeks = 0;
+
+  Target() {
+    ops = Stream{
+        [](Stream *s) { return self(s)->error; },
+        [](Stream *, void *, uint32_t) { return uint32_t(0); },
+        [](Stream *s, const void *buffer, uint32_t count) {
+          Target *t = self(s);
+          uint32_t n = std::min(count, t->perCall);
+          if (t->position + n > t->data.size()) t->data.resize(t->position + n);
+          std::memcpy(&t->data[t->position], buffer, n);
+          t->position += n;
+          t->error = 0;
+          return n;
+        },
+        [](Stream *) { return 0; },
+        [](Stream *s) { return int32_t(self(s)->position); },
+        [](Stream *s) { return int32_t(self(s)->data.size()); },
+        [](Stream *s, int whence, int32_t offset) {
+          Target *t = self(s);
+          ++t->seeks;
+          int64_t base = whence < 0 ? 0 : whence == 0 ? int64_t(t->position) : int64_t(t->data.size());
+          int64_t to = base + offset;
+          if (t->failSeeks || to < 0 || to > int64_t(t->data.size())) return t->error = 1;
+          t->position = size_t(to);
+          return t->error = 0;
+        },
+        [](Stream *s) {
+          self(s)->closed = true;
+          return 0;
+        },
+    };
+  }
+  Stream *stream() { return &ops; }
+  static Target *self(Stream *s) { return reinterpret_cast<Target *>(s); }
+};
+
+// A source of data handed out at most perCall bytes per Read; after
+// errorAfter bytes GetError reports errorCode and every Read returns 0.
+struct Source {
+  Stream ops;
+  std::string data;
+  size_t position = 0;
+  uint32_t perCall = UINT32_MAX;
+  size_t errorAfter = SIZE_MAX;
+  int errorCode = 5;
+  int error = 0;
+  bool closed = false;
+
+  explicit Source(std::string bytes = "") : data(std::move(bytes)) {
+    ops = Stream{
+        [](Stream *s) { return self(s)->error; },
+        [](Stream *s, void *buffer, uint32_t count) {
+          Source *t = self(s);
+          if (t->position >= t->errorAfter) {
+            t->error = t->errorCode;
+            return uint32_t(0);
+          }
+          size_t n = std::min<size_t>({count, t->perCall, t->data.size() - t->position, t->errorAfter - t->position});
+          std::memcpy(buffer, t->data.data() + t->position, n);
+          t->position += n;
+          if (t->position >= t->errorAfter) t->error = t->errorCode;
+          return uint32_t(n);
+        },
+        [](Stream *, const void *, uint32_t) { return uint32_t(0); },
+        [](Stream *) { return 0; },
+        [](Stream *s) { return int32_t(self(s)->position); },
+        [](Stream *s) { return int32_t(self(s)->data.size()); },
+        [](Stream *s, int whence, int32_t offset) {
+          Source *t = self(s);
+          int64_t base = whence < 0 ? 0 : whence == 0 ? int64_t(t->position) : int64_t(t->data.size());
+          int64_t to = base + offset;
+          if (to < 0 || to > int64_t(t->data.size())) return t->error = 1;
+          t->position = size_t(to);
+          return t->error = 0;
+        },
+        [](Stream *s) {
+          self(s)->closed = true;
+          return 0;
+        },
+    };
+  }
+  Stream *stream() { return &ops; }
+  static Source *self(Stream *s) { return reinterpret_cast<Source *>(s); }
+};
+
+}  // namespace doubles
