@@ -24,31 +24,18 @@ bool seekTarget(int whence, int32_t offset, int64_t position, int64_t end, int64
   return *target >= 0;
 }
 
-struct MemoryStream {
-  Stream ops;
-  int error;
-  unsigned char *buffer;
-  uint32_t size;
-  int freeOnClose;
-  int64_t position;
-};
-
-struct MemoryKind : streams::Kind<MemoryKind, MemoryStream> {
+// What memory and buffer streams share: reads, flush, tell and size over a
+// block whose end K::end gives.
+template <typename K, typename T>
+struct BlockKind : streams::Kind<K, T> {
+  using streams::Kind<K, T>::self;
   static int GetError(Stream *s) { return self(s)->error; }
   static uint32_t Read(Stream *s, void *buffer, uint32_t count) {
-    MemoryStream *m = self(s);
-    uint32_t n = uint32_t(std::min<int64_t>(count, int64_t(m->size) - m->position));
-    if (n) std::memcpy(buffer, m->buffer + m->position, n);
-    m->position += n;
-    m->error = 0;
-    return n;
-  }
-  static uint32_t Write(Stream *s, const void *buffer, uint32_t count) {
-    MemoryStream *m = self(s);
-    uint32_t n = uint32_t(std::min<int64_t>(count, int64_t(m->size) - m->position));
-    if (n) std::memcpy(m->buffer + m->position, buffer, n);
-    m->position += n;
-    m->error = n < count ? STREAM_DE_BUFFER_TOO_SMALL : 0;
+    T *t = self(s);
+    uint32_t n = uint32_t(std::min<int64_t>(count, int64_t(K::end(t)) - t->position));
+    if (n) std::memcpy(buffer, t->buffer + t->position, n);
+    t->position += n;
+    t->error = 0;
     return n;
   }
   static int Flush(Stream *s) { return self(s)->error = 0; }
@@ -58,7 +45,28 @@ struct MemoryKind : streams::Kind<MemoryKind, MemoryStream> {
   }
   static int32_t Size(Stream *s) {
     self(s)->error = 0;
-    return int32_t(self(s)->size);
+    return int32_t(K::end(self(s)));
+  }
+};
+
+struct MemoryStream {
+  Stream ops;
+  int error;
+  unsigned char *buffer;
+  uint32_t size;
+  int freeOnClose;
+  int64_t position;
+};
+
+struct MemoryKind : BlockKind<MemoryKind, MemoryStream> {
+  static uint32_t end(const MemoryStream *m) { return m->size; }
+  static uint32_t Write(Stream *s, const void *buffer, uint32_t count) {
+    MemoryStream *m = self(s);
+    uint32_t n = uint32_t(std::min<int64_t>(count, int64_t(m->size) - m->position));
+    if (n) std::memcpy(m->buffer + m->position, buffer, n);
+    m->position += n;
+    m->error = n < count ? STREAM_DE_BUFFER_TOO_SMALL : 0;
+    return n;
   }
   static int Seek(Stream *s, int whence, int32_t offset) {
     MemoryStream *m = self(s);
@@ -88,16 +96,8 @@ struct BufferStream {
   int64_t position;
 };
 
-struct BufferKind : streams::Kind<BufferKind, BufferStream> {
-  static int GetError(Stream *s) { return self(s)->error; }
-  static uint32_t Read(Stream *s, void *buffer, uint32_t count) {
-    BufferStream *b = self(s);
-    uint32_t n = uint32_t(std::min<int64_t>(count, int64_t(b->dataSize) - b->position));
-    if (n) std::memcpy(buffer, b->buffer + b->position, n);
-    b->position += n;
-    b->error = 0;
-    return n;
-  }
+struct BufferKind : BlockKind<BufferKind, BufferStream> {
+  static uint32_t end(const BufferStream *b) { return b->dataSize; }
   static uint32_t Write(Stream *s, const void *buffer, uint32_t count) {
     BufferStream *b = self(s);
     int64_t end = b->position + int64_t(count);
@@ -116,15 +116,6 @@ struct BufferKind : streams::Kind<BufferKind, BufferStream> {
     if (end > int64_t(b->dataSize)) b->dataSize = uint32_t(end);
     b->error = 0;
     return count;
-  }
-  static int Flush(Stream *s) { return self(s)->error = 0; }
-  static int32_t Tell(Stream *s) {
-    self(s)->error = 0;
-    return int32_t(self(s)->position);
-  }
-  static int32_t Size(Stream *s) {
-    self(s)->error = 0;
-    return int32_t(self(s)->dataSize);
   }
   static int Seek(Stream *s, int whence, int32_t offset) {
     BufferStream *b = self(s);

@@ -9,6 +9,15 @@
 
 namespace doubles {
 
+// Moves *position within size bytes as Seek asks; false when it would leave them.
+inline bool seekWithin(size_t *position, size_t size, int whence, int32_t offset) {
+  int64_t base = whence < 0 ? 0 : whence == 0 ? int64_t(*position) : int64_t(size);
+  int64_t to = base + offset;
+  if (to < 0 || to > int64_t(size)) return false;
+  *position = size_t(to);
+  return true;
+}
+
 // A target that keeps what it is given, taking at most perCall bytes per
 // Write. Seek moves within what it holds; failSeeks makes every Seek fail
 // and GetError report 1 afterwards.
@@ -41,11 +50,8 @@ struct Target {
         [](Stream *s, int whence, int32_t offset) {
           Target *t = self(s);
           ++t->seeks;
-          int64_t base = whence < 0 ? 0 : whence == 0 ? int64_t(t->position) : int64_t(t->data.size());
-          int64_t to = base + offset;
-          if (t->failSeeks || to < 0 || to > int64_t(t->data.size())) return t->error = 1;
-          t->position = size_t(to);
-          return t->error = 0;
+          bool moved = !t->failSeeks && seekWithin(&t->position, t->data.size(), whence, offset);
+          return t->error = moved ? 0 : 1;
         },
         [](Stream *s) {
           self(s)->closed = true;
@@ -90,11 +96,7 @@ struct Source {
         [](Stream *s) { return int32_t(self(s)->data.size()); },
         [](Stream *s, int whence, int32_t offset) {
           Source *t = self(s);
-          int64_t base = whence < 0 ? 0 : whence == 0 ? int64_t(t->position) : int64_t(t->data.size());
-          int64_t to = base + offset;
-          if (to < 0 || to > int64_t(t->data.size())) return t->error = 1;
-          t->position = size_t(to);
-          return t->error = 0;
+          return t->error = seekWithin(&t->position, t->data.size(), whence, offset) ? 0 : 1;
         },
         [](Stream *s) {
           self(s)->closed = true;
