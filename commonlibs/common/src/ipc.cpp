@@ -39,6 +39,9 @@ namespace {
 // Server and client wait for a listener or a connection in slices of this
 // many milliseconds, checking the stop event in between.
 const int kAcceptSlice = 20;
+// A client tries this many times, a millisecond apart, to reach a server that
+// has taken its tunnel but does not listen yet.
+const int kConnectTries = 200;
 
 void release(IpcConnection *c) {
   if (--c->references == 0) {
@@ -271,10 +274,18 @@ IpcConnection *ipcClientCreate(const wchar_t *name) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   sockaddr_un address = addressOf(paths->socket);
+  // A server that holds the tunnel's lock is about to listen (or has just
+  // taken its client): try again for a moment.
   int rc;
-  do {
+  for (int tries = 0;; ++tries) {
     rc = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
+    if (rc == 0) break;
+    if (errno == EINTR) continue;
+    if ((errno != ENOENT && errno != ECONNREFUSED) || tries >= kConnectTries ||
+        !ipcIsServerConnected(name))
+      break;
+    usleep(1000);
+  }
   if (rc != 0) {
     close(fd);
     return nullptr;
