@@ -3,6 +3,7 @@
 // it closed, the test owns the object.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "streams/stream.h"
@@ -30,6 +31,7 @@ struct Target {
   int error = 0;
   bool closed = false;
   int seeks = 0;
+  std::function<void()> onClose;
 
   Target() {
     ops = Stream{
@@ -55,6 +57,7 @@ struct Target {
         },
         [](Stream *s) {
           self(s)->closed = true;
+          if (self(s)->onClose) self(s)->onClose();
           return 0;
         },
     };
@@ -74,12 +77,15 @@ struct Source {
   int errorCode = 5;
   int error = 0;
   bool closed = false;
+  int reads = 0;
+  std::function<void()> onClose;
 
   explicit Source(std::string bytes = "") : data(std::move(bytes)) {
     ops = Stream{
         [](Stream *s) { return self(s)->error; },
         [](Stream *s, void *buffer, uint32_t count) {
           Source *t = self(s);
+          ++t->reads;
           if (t->position >= t->errorAfter) {
             t->error = t->errorCode;
             return uint32_t(0);
@@ -100,6 +106,7 @@ struct Source {
         },
         [](Stream *s) {
           self(s)->closed = true;
+          if (self(s)->onClose) self(s)->onClose();
           return 0;
         },
     };
