@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tracer.h"
 
 void (*CISFastFileItem::ms_pfnReplaceStep)(int step) = nullptr;
+int (*CISFastFileItem::ms_pfnWriteLimit)(int size) = nullptr;
 
 namespace {
 const WCHAR kTemp[] = L".$$$";
@@ -254,7 +256,8 @@ int CISFastFileItem::Write(const void* data, int size) {
     return 0;
   }
   if (size < 1) IS_ASSERT();
-  const int r = __WriteFile_OS(m_hFile, data, size);
+  if (ms_pfnWriteLimit) size = std::min(size, ms_pfnWriteLimit(size));
+  const int r = size < 0 ? -1 : __WriteFile_OS(m_hFile, data, size);
   if (r < 0) {
     m_dwLastError = ERROR_ACCESS_DENIED;
     return 0;

@@ -89,6 +89,9 @@ class CISFastFileItem {
 
   // Test seam: called at each step of replacing a file on a committing close.
   static void (*ms_pfnReplaceStep)(int step);
+  // Test seam: given the size of a write, the bytes it may write at most (a
+  // short write when fewer; a negative result fails it).
+  static int (*ms_pfnWriteLimit)(int size);
 
   CISQueueLink m_xQueueLink;
 

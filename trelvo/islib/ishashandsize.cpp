@@ -11,6 +11,8 @@ CISHashAndSize::~CISHashAndSize() { OPENSSL_cleanse(m_aData, sizeof m_aData); }
 
 bool CISHashAndSize::operator==(const CISHashAndSize &o) const { return std::memcmp(m_aData, o.m_aData, 16) == 0; }
 
+void CISHashAndSize::SetBytes(const unsigned char *data) { std::memcpy(m_aData, data, sizeof m_aData); }
+
 void CISHashAndSize::CalculateHash(const void *buffer, int length)
 {
     CISFastHashWorker worker;

@@ -17,6 +17,8 @@ public:
     void CalculateHash_Finish(CISFastHashWorker &worker);
 
     const unsigned char *GetBytes() const { return m_aData; }
+    // Takes the 16 bytes of a stored value.
+    void SetBytes(const unsigned char *data);
     bool operator==(const CISHashAndSize &o) const;
 
 private:

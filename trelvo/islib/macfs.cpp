@@ -14,6 +14,7 @@
 
 namespace {
 std::atomic<ISSystemLogSink> g_pfnLogSink{nullptr};
+std::atomic<ISVolumeSpaceProvider> g_pfnVolumeSpace{nullptr};
 
 void SystemLog(const std::string& line) {
   if (ISSystemLogSink sink = g_pfnLogSink.load())
@@ -24,6 +25,7 @@ void SystemLog(const std::string& line) {
 
 long long VolumeQuery(const char* path, bool total) {
   if (!path) return -1;
+  if (ISVolumeSpaceProvider provider = g_pfnVolumeSpace.load()) return provider(path, total);
   struct statvfs v;
   if (statvfs(path, &v) != 0) {
     SystemLog(std::string("Could not get volume size: ") + path);
@@ -34,6 +36,10 @@ long long VolumeQuery(const char* path, bool total) {
 }  // namespace
 
 ISSystemLogSink ISSetSystemLogSink(ISSystemLogSink sink) { return g_pfnLogSink.exchange(sink); }
+
+ISVolumeSpaceProvider ISSetVolumeSpaceProvider(ISVolumeSpaceProvider provider) {
+  return g_pfnVolumeSpace.exchange(provider);
+}
 
 // Computed once: callers on any thread may keep the pointer.
 const char* __NSHomeDirectory() {

@@ -1,0 +1,6 @@
+#include "QKAppDelegate.h"
+
+int main(int argc, char **argv) {
+  QKAppDelegate delegate;
+  return NSApplicationMain(argc, argv, delegate);
+}
