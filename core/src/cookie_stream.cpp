@@ -313,27 +313,34 @@ CookieStream *insertLocked(StreamContainer *c, DeviceSession *session, const cha
   return s;
 }
 
+// The streams of the list, each retained; release each with cookieStreamRelease.
+std::vector<CookieStream *> retainStreams(StreamContainer *c) {
+  std::vector<CookieStream *> held;
+  Hold hold(c->lock);
+  for (ListNode *n = c->streams; n; n = n->next) {
+    auto *s = static_cast<CookieStream *>(n->data);
+    cookieStreamRetain(s);
+    held.push_back(s);
+  }
+  return held;
+}
+
+// Writes the pending bytes of every open stream (and so the directory that lists them).
+void flushStreams(StreamContainer *c) {
+  for (CookieStream *s : retainStreams(c)) {
+    {
+      Hold hold(s->lock);
+      if (s->cache) flushLocked(s);
+    }
+    cookieStreamRelease(s);
+  }
+}
+
 // Flushes and closes every stream of the list and empties it; streams still handed out stay
 // valid but stale until their Close.
 void dropStreams(StreamContainer *c) {
-  std::vector<CookieStream *> held;
-  {
-    Hold hold(c->lock);
-    for (ListNode *n = c->streams; n; n = n->next) {
-      auto *s = static_cast<CookieStream *>(n->data);
-      cookieStreamRetain(s);
-      held.push_back(s);
-    }
-  }
-  for (CookieStream *s : held) {
-    Hold hold(s->lock);
-    if (s->cache) {
-      flushLocked(s);
-      std::free(s->cache);
-      s->cache = nullptr;
-      s->cacheCapacity = 0;
-    }
-  }
+  flushStreams(c);
+  std::vector<CookieStream *> held = retainStreams(c);
   ListNode *old;
   {
     Hold hold(c->lock);
@@ -342,6 +349,9 @@ void dropStreams(StreamContainer *c) {
   }
   for (CookieStream *s : held) {
     Hold hold(s->lock);
+    std::free(s->cache);
+    s->cache = nullptr;
+    s->cacheCapacity = 0;
     s->stale = true;
     s->container = nullptr;
   }
@@ -397,6 +407,7 @@ DeviceError streamContainerRead(StreamContainer *c, DeviceSession *session) {
   CORE_CHECK(c, DE_INVALID_ARGUMENT);
   uint32_t pageSize = pageSizeOf(c->area);
   std::vector<uint8_t> directory(static_cast<size_t>(kDirectoryPages) * pageSize);
+  flushStreams(c);
   {
     Hold hold(c->lock);
     DeviceError rc = c->area->Read(c->area, directory.data(), 0, kDirectoryPages);
