@@ -19,4 +19,18 @@
 
 const char *wakeUpReasonName(WakeUpReason reason);
 
+#ifdef __cplusplus
+// Holds a recursive mutex for a scope.
+class MutexHold {
+ public:
+  explicit MutexHold(LMutex *mutex) : mutex_(mutex) { lmutexEnter(mutex_); }
+  ~MutexHold() { lmutexLeave(mutex_); }
+  MutexHold(const MutexHold &) = delete;
+  MutexHold &operator=(const MutexHold &) = delete;
+
+ private:
+  LMutex *mutex_;
+};
+#endif
+
 #endif

@@ -1,10 +1,6 @@
-// Services that later parts of the core complete: containers, status derivation, reset,
+// Services that later parts of the core complete: status derivation, reset,
 // drive letters and the public volume's re-insert.
 #include "session.h"
-
-DeviceError deviceContainersInitialize(DeviceSession *) { return DE_OK; }
-
-void deviceContainersRelease(DeviceSession *) {}
 
 void deviceSetVirtualStatus(DeviceSession *session, int) { CORE_CHECK(session); }
 

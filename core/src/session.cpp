@@ -229,6 +229,7 @@ DeviceError finalizeTable(DeviceSession *s) {
 // Gives the device up after it failed to come up; the thread then ends.
 void abandonDevice(DeviceSession *s) {
   deviceNotify(s, DEV_ERROR, reinterpret_cast<void *>(static_cast<intptr_t>(DE_INITIALIZE_FAILED)));
+  deviceContainersRelease(s);
   finalizeTable(s);
   releaseDevices(s);
 }

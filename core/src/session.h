@@ -44,15 +44,9 @@ struct DeviceSession {
 };
 
 // Holds the session mutex for a scope.
-class LockedSession {
+class LockedSession : public MutexHold {
  public:
-  explicit LockedSession(DeviceSession *session) : mutex_(session->mutex) { lmutexEnter(mutex_); }
-  ~LockedSession() { lmutexLeave(mutex_); }
-  LockedSession(const LockedSession &) = delete;
-  LockedSession &operator=(const LockedSession &) = delete;
-
- private:
-  LMutex *mutex_;
+  explicit LockedSession(DeviceSession *session) : MutexHold(session->mutex) {}
 };
 
 // Environment variable that names another drivers folder.

@@ -1,6 +1,8 @@
 // A driver plug-in for the core's tests, scripted through testDriverControl().
 #include "test_driver.h"
 
+#include "ram_area.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +21,22 @@ DeviceError finalize(DeviceSession *, uint32_t timeout);
 
 DeviceError present(DeviceSession *) { return g_control.presentResult.load(); }
 
+// The area offered when a test names none.
+RamArea &defaultArea() {
+  static RamArea area(false, 64, 512, 256);
+  return area;
+}
+
+uint32_t areaCount(DeviceSession *) {
+  int count = g_control.hiddenAreaCount.load();
+  return count < 0 ? 1 : static_cast<uint32_t>(count);
+}
+
+HiddenArea *areaGet(DeviceSession *, uint32_t index) {
+  if (g_control.hiddenAreaCount.load() < 0) return index == 0 ? defaultArea().area() : nullptr;
+  return index < 4 ? g_control.hiddenAreas[index] : nullptr;
+}
+
 DeviceError logout(DeviceSession *) {
   g_control.logoutCalls++;
   return DE_OK;
@@ -30,6 +48,8 @@ DeviceError logout(DeviceSession *) {
   table->DeviceFinalize = finalize;
   table->DevicePresent = present;
   table->ProtectedAreaLogout = logout;
+  table->HiddenAreaCount = areaCount;
+  table->HiddenAreaGet = areaGet;
   std::free(g_table.exchange(table));
   return table;
 }

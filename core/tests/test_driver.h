@@ -34,6 +34,11 @@ struct TestDriverControl {
   std::atomic<int> finalizeCalls{0};
   std::atomic<DeviceError> presentResult{DE_OK};
   std::atomic<int> logoutCalls{0};
+
+  // Hidden areas offered by HiddenAreaCount/HiddenAreaGet (set before the session starts); with
+  // hiddenAreaCount -1 the driver offers one normal area of its own.
+  std::atomic<int> hiddenAreaCount{-1};
+  HiddenArea *hiddenAreas[4]{};
 };
 
 typedef TestDriverControl *(*TestDriverControlFn)(void);

@@ -3,6 +3,7 @@
 #define CORE_DEVICE_H
 
 #include "core/codes.h"
+#include "core/cookies.h"
 #include "core/driver.h"
 
 #ifdef __cplusplus
