@@ -39,6 +39,7 @@ public:
 #include "sdk/common/commands_aux.def"
 #include "sdk/common/commands_pra.def"
 #include "sdk/common/commands_old.def"
+#include "sdk/common/commands_storage.def"
 #undef MVK_FORWARD
     // Authentication code blocks (512 bytes); CSCSIFunction scrambles and unscrambles them.
     uint32_t Get_Authenticate_Code(unsigned char* buffer512);
@@ -61,5 +62,10 @@ public:
 #include "sdk/common/api/session_commands.inc"
 
 private:
+    // One command per 512-byte piece: bytes 4-7 of the block carry start + i (little-endian); stops at
+    // the first failure with its status. 1 before anything is sent for a null buffer or another target.
+    uint32_t onePieceLoop(mvk::Cdb cdb, uint32_t start, uint64_t pieces, unsigned char* buffer,
+                          unsigned char direction, uint32_t timeout);
+
     mvk::Target m_target;
 };

@@ -12,6 +12,7 @@ CSCSIFunction::~CSCSIFunction() = default;
 #include "sdk/common/commands_aux.def"
 #include "sdk/common/commands_pra.def"
 #include "sdk/common/commands_old.def"
+#include "sdk/common/commands_storage.def"
 #undef MVK_FORWARD
 
 uint32_t CSCSIFunction::Request_Sense(unsigned char* buffer, uint32_t length) {

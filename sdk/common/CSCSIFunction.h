@@ -30,9 +30,18 @@ public:
 #include "sdk/common/commands_aux.def"
 #include "sdk/common/commands_pra.def"
 #include "sdk/common/commands_old.def"
+#include "sdk/common/commands_storage.def"
 #undef MVK_FORWARD
 
 #include "sdk/common/CSCSIFunction_device.inc"
+
+    // Writers for targets that move sectors in chunks: the part before the first multiple of chunk
+    // and the part after the last whole chunk go through the single-piece writer, the whole chunks
+    // through HID_Multiple_WriteSectors (1 in this build). 1 for chunk 0 or a null buffer.
+    uint32_t HID_WriteCDROMSectors(unsigned char unit, uint32_t start, uint32_t count, unsigned char* buffer,
+                                   uint32_t chunk);
+    uint32_t HID_WriteScalableHiddenSectors(unsigned char unit, uint32_t start, uint32_t count,
+                                            unsigned char* buffer, uint32_t chunk);
 
     // Reads into a 512-byte local block; 18 bytes reach the caller on success.
     uint32_t Request_Sense(unsigned char* buffer, uint32_t length);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -107,48 +108,87 @@ Config defaultConfig() {
     return c;
 }
 
-bool applySetting(Config& c, std::string_view name, std::string_view hexValue) {
-    auto bytes = parseHex(hexValue);
-    if (!bytes) return false;
-    for (auto& f : configFields(c)) {
+namespace {
+
+// Sets one field; the reason when nothing was changed (it never holds the value).
+std::optional<std::string> trySetting(Config& c, std::string_view name, std::string_view hexValue) {
+    Config trial = c;
+    for (auto& f : configFields(trial)) {
         if (name != f.name) continue;
-        if (bytes->size() != f.bytes.size()) return false;
-        Config trial = c;
-        for (auto& g : configFields(trial))
-            if (name == g.name) std::copy(bytes->begin(), bytes->end(), g.bytes.begin());
-        if (!validConfig(trial)) return false;
+        std::string form = std::to_string(f.bytes.size()) + (f.bytes.size() == 1 ? " byte" : " bytes") +
+                           " of hexadecimal digits";
+        if (f.bytes.data() == trial.vendorMarker.data()) form += " (two capital letters)";
+        auto bytes = parseHex(hexValue);
+        if (!bytes || bytes->size() != f.bytes.size()) return "needs " + form;
+        std::copy(bytes->begin(), bytes->end(), f.bytes.begin());
+        if (!validConfig(trial)) return "needs " + form;
         c = trial;
-        return true;
+        return std::nullopt;
     }
-    return false;
+    return "is not a setting";
 }
 
-bool applySettingFile(Config& c, const std::string& path) {
+}  // namespace
+
+bool applySetting(Config& c, std::string_view name, std::string_view hexValue) {
+    return !trySetting(c, name, hexValue);
+}
+
+bool applySettingFile(Config& c, const std::string& path, std::vector<std::string>* problems) {
+    auto report = [&](const std::string& text) {
+        if (problems) problems->push_back("setting file " + path + ": " + text);
+    };
     std::ifstream in(path);
-    if (!in) return false;
+    if (!in) {
+        report("cannot be read");
+        return false;
+    }
     bool ok = true;
     std::string line;
-    while (std::getline(in, line)) {
+    for (unsigned number = 1; std::getline(in, line); ++number) {
         std::string_view view = line;
         if (auto hash = view.find('#'); hash != std::string_view::npos) view = view.substr(0, hash);
         view = trim(view);
         if (view.empty()) continue;
+        std::string where = "line " + std::to_string(number);
         auto eq = view.find('=');
-        if (eq == std::string_view::npos || !applySetting(c, trim(view.substr(0, eq)), trim(view.substr(eq + 1))))
+        if (eq == std::string_view::npos) {
+            report(where + " is not of the form \"name = hex digits\"; dropped");
             ok = false;
+            continue;
+        }
+        std::string name(trim(view.substr(0, eq)));
+        if (auto why = trySetting(c, name, trim(view.substr(eq + 1)))) {
+            report(where + ": \"" + name + "\" " + *why + "; dropped");
+            ok = false;
+        }
     }
     return ok;
 }
 
-Config loadConfig() {
+std::string environmentName(const char* setting) {
+    std::string var = "MVK_SDK_";
+    for (const char* p = setting; *p; ++p) var += char(std::toupper(static_cast<unsigned char>(*p)));
+    return var;
+}
+
+Config loadConfig(std::vector<std::string>* problems) {
     Config c = defaultConfig();
-    if (const char* file = std::getenv("MVK_SDK_CONFIG"); file && *file) applySettingFile(c, file);
+    if (const char* file = std::getenv("MVK_SDK_CONFIG"); file && *file) applySettingFile(c, file, problems);
     Config names = c;
     for (auto& f : configFields(names)) {
-        std::string var = "MVK_SDK_";
-        for (const char* p = f.name; *p; ++p) var += char(std::toupper(static_cast<unsigned char>(*p)));
-        if (const char* value = std::getenv(var.c_str())) applySetting(c, f.name, value);
+        std::string var = environmentName(f.name);
+        if (const char* value = std::getenv(var.c_str()))
+            if (auto why = trySetting(c, f.name, value); why && problems)
+                problems->push_back(var + " " + *why + "; dropped");
     }
+    return c;
+}
+
+Config loadConfig() {
+    std::vector<std::string> problems;
+    Config c = loadConfig(&problems);
+    for (const std::string& p : problems) std::fprintf(stderr, "mvk sdk: %s\n", p.c_str());
     return c;
 }
 

@@ -51,10 +51,17 @@ Config defaultConfig();
 bool applySetting(Config& c, std::string_view name, std::string_view hexValue);
 
 // Reads "name = hex" lines ('#' starts a comment). False when the file cannot be read or a line is
-// invalid; valid lines before and after a bad one still apply.
-bool applySettingFile(Config& c, const std::string& path);
+// invalid; valid lines before and after a bad one still apply. Each dropped line adds a text naming
+// its number and setting (never its value) to problems.
+bool applySettingFile(Config& c, const std::string& path, std::vector<std::string>* problems = nullptr);
 
-// Defaults, then the file named by MVK_SDK_CONFIG, then MVK_SDK_<NAME> variables.
+// "MVK_SDK_<NAME>" of a setting name.
+std::string environmentName(const char* setting);
+
+// Defaults, then the file named by MVK_SDK_CONFIG, then MVK_SDK_<NAME> variables; what was dropped
+// goes to problems.
+Config loadConfig(std::vector<std::string>* problems);
+// The same, with each problem written to standard error.
 Config loadConfig();
 
 // The process-wide configuration, loaded on first use.

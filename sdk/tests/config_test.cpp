@@ -86,3 +86,48 @@ TEST(Config, ProcessConfigurationCanBeReplaced) {
     mvk::setConfig(saved);
     EXPECT_EQ(saved.scramblerMarker, mvk::config().scramblerMarker);
 }
+
+TEST(Config, DroppedLinesAndVariablesAreReportedByNameNotValue) {
+    std::string path = writeFile(
+        "unlock_guard = 01 02\n"
+        "bad line\n"
+        "query_guard = 0a0b0c  # one byte too many\n"
+        "vendor_marker = 6d76\n"
+        "no_such_value = 1234\n");
+    std::vector<std::string> problems;
+    mvk::Config c = mvk::defaultConfig();
+    EXPECT_FALSE(mvk::applySettingFile(c, path, &problems));
+    ASSERT_EQ(4u, problems.size());
+    EXPECT_EQ("setting file " + path + ": line 2 is not of the form \"name = hex digits\"; dropped", problems[0]);
+    EXPECT_EQ("setting file " + path + ": line 3: \"query_guard\" needs 2 bytes of hexadecimal digits; dropped",
+              problems[1]);
+    EXPECT_EQ("setting file " + path +
+                  ": line 4: \"vendor_marker\" needs 2 bytes of hexadecimal digits (two capital letters); dropped",
+              problems[2]);
+    EXPECT_EQ("setting file " + path + ": line 5: \"no_such_value\" is not a setting; dropped", problems[3]);
+    for (const std::string& p : problems) {
+        EXPECT_EQ(std::string::npos, p.find("0a0b0c")) << p;
+        EXPECT_EQ(std::string::npos, p.find("6d76")) << p;
+    }
+
+    {
+        EnvVar file("MVK_SDK_CONFIG", path);
+        EnvVar variable("MVK_SDK_MARK_ZERO", "c0ffee");
+        problems.clear();
+        mvk::Config loaded = mvk::loadConfig(&problems);
+        ASSERT_EQ(5u, problems.size());
+        EXPECT_EQ("MVK_SDK_MARK_ZERO needs 64 bytes of hexadecimal digits; dropped", problems[4]);
+        EXPECT_EQ(mvk::defaultConfig().markZero, loaded.markZero);
+
+        ::testing::internal::CaptureStderr();
+        mvk::loadConfig();
+        std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, logged.find("mvk sdk: MVK_SDK_MARK_ZERO needs 64 bytes"));
+        EXPECT_NE(std::string::npos, logged.find("line 2 is not of the form"));
+        EXPECT_EQ(std::string::npos, logged.find("c0ffee"));
+    }
+    problems.clear();
+    EXPECT_FALSE(mvk::applySettingFile(c, path + ".missing", &problems));
+    EXPECT_EQ((std::vector<std::string>{"setting file " + path + ".missing: cannot be read"}), problems);
+    ::unlink(path.c_str());
+}

@@ -46,11 +46,17 @@ void Command::refuse(uint16_t errorNumber, Sense s) {
     checkCondition(s);
 }
 
+void Command::refuseAs(uint16_t command, uint16_t errorNumber) {
+    drive.lastError = ErrorRecord{errorNumber, command};
+    checkCondition(kSenseVendorRefused);
+}
+
 Emulator::Emulator() {
     registerStandardCommands(*this);
     registerAuxCommands(*this);
     registerPrivateAreaCommands(*this);
     registerOlderFirmwareCommands(*this);
+    registerHiddenStorageCommands(*this);
     registerSecureSessionCommands(*this);
 }
 

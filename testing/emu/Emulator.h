@@ -101,6 +101,23 @@ struct DriveInfo {
     uint8_t ledValue = 0;     // byte 1
 };
 
+// One page of the hidden area (F7 00 60-6E). Passwords are the 7 bytes the commands carry.
+struct HiddenPage {
+    std::vector<uint8_t> data;           // 512 bytes; empty reads as zeros
+    std::vector<uint8_t> readPassword;   // empty: none
+    std::vector<uint8_t> writePassword;
+    uint8_t readAttempts = 0;            // failed attempts since the last good password
+    uint8_t writeAttempts = 0;
+    std::vector<uint8_t> secureBlock;    // 16 bytes while the page is secure
+    bool secureOpen = false;
+};
+
+// CD-ROM lock (F7 00 40/41): the key material it is locked to; the lock flag itself is bit 3 of the
+// unit's domain-table entry.
+struct CdLock {
+    std::vector<uint8_t> key;  // 128 bytes: modulus and public exponent, least significant byte first
+};
+
 struct Drive {
     std::string serial = "0000000000000000";
     DriveInfo info;
@@ -109,6 +126,9 @@ struct Drive {
     uint32_t privateMaxAttempts = 5;                // service 12
     uint16_t hiddenSize = 0;                        // service 8
     uint8_t hiddenMaxAttempts = 3;
+    std::map<uint16_t, HiddenPage> hiddenPages;     // pages 0 to hiddenSize - 1
+    std::map<uint32_t, std::vector<uint8_t>> hiddenSectors;  // normal hidden area (area 255), sparse
+    CdLock cdLock;
     std::vector<Lun> luns;
     ErrorRecord lastError;
     mvk::Config personalisation = mvk::defaultConfig();
@@ -166,6 +186,8 @@ struct Command {
     void checkCondition(Sense s);
     // A refused vendor command: records {errorNumber, command code} as the drive's last error.
     void refuse(uint16_t errorNumber, Sense s = kSenseVendorRefused);
+    // The same with the command code the firmware records for this operation.
+    void refuseAs(uint16_t command, uint16_t errorNumber);
     // Command code recorded in the last-error record: the code byte of grouped forms, else byte 0.
     uint16_t commandCode() const { return grouped ? code : cdb[0]; }
 };
@@ -222,6 +244,18 @@ void registerAuxCommands(Emulator& emu);
 void registerPrivateAreaCommands(Emulator& emu);
 // Older-firmware forms 06, 0D, C6 04 and C6 0C.
 void registerOlderFirmwareCommands(Emulator& emu);
+// Hidden pages (F7 00 60-6E), CD-ROM lock and write buffer (F7 00 40-42), one-sector and clear
+// commands (F7 01 05-07) and the hidden-disk transfers (C6 0A/0B).
+void registerHiddenStorageCommands(Emulator& emu);
+
+// 512-byte pieces of a unit's sector store, whatever its block size; zero pieces are dropped.
+std::vector<uint8_t> readPiece(const Lun& lun, uint64_t piece);
+void writePiece(Lun& lun, uint64_t piece, std::span<const uint8_t> data512);
+uint64_t pieceCount(const Lun& lun);
+
+// Writes one unit's sectors [first, first + count) as a sparse image file: holes where nothing is
+// stored. False when the file cannot be written.
+bool exportImage(const Lun& lun, const std::string& path, uint64_t firstSector, uint64_t sectorCount);
 
 // Lays out the "INFO", "RD" and "IF2F" pages of every unit of a drive from its serial, DriveInfo
 // and unit number (the unit's own sizes included), and a domain table from its units when none is

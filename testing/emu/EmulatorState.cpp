@@ -146,6 +146,29 @@ DriveInfo infoFrom(const json& j) {
     return i;
 }
 
+json hiddenPageJson(const HiddenPage& p) {
+    return json{{"data", toHex(p.data)},
+                {"readPassword", toHex(p.readPassword)},
+                {"writePassword", toHex(p.writePassword)},
+                {"readAttempts", p.readAttempts},
+                {"writeAttempts", p.writeAttempts},
+                {"secureBlock", toHex(p.secureBlock)},
+                {"secureOpen", p.secureOpen}};
+}
+
+HiddenPage hiddenPageFrom(const json& j) {
+    HiddenPage p;
+    if (!j.is_object()) return p;
+    p.data = fromHex(j.value("data", std::string()));
+    p.readPassword = fromHex(j.value("readPassword", std::string()));
+    p.writePassword = fromHex(j.value("writePassword", std::string()));
+    p.readAttempts = j.value("readAttempts", p.readAttempts);
+    p.writeAttempts = j.value("writeAttempts", p.writeAttempts);
+    p.secureBlock = fromHex(j.value("secureBlock", std::string()));
+    p.secureOpen = j.value("secureOpen", p.secureOpen);
+    return p;
+}
+
 json driveJson(const Drive& d) {
     json j;
     j["serial"] = d.serial;
@@ -158,6 +181,13 @@ json driveJson(const Drive& d) {
     j["privateMaxAttempts"] = d.privateMaxAttempts;
     j["hiddenSize"] = d.hiddenSize;
     j["hiddenMaxAttempts"] = d.hiddenMaxAttempts;
+    json pages = json::object();
+    for (const auto& [n, p] : d.hiddenPages) pages[std::to_string(n)] = hiddenPageJson(p);
+    j["hiddenPages"] = pages;
+    json hiddenSectors = json::object();
+    for (const auto& [n, bytes] : d.hiddenSectors) hiddenSectors[std::to_string(n)] = toHex(bytes);
+    j["hiddenSectors"] = hiddenSectors;
+    j["cdLockKey"] = toHex(d.cdLock.key);
     j["lastError"] = {{"number", d.lastError.number}, {"command", d.lastError.command}};
     json p = json::object();
     mvk::Config copy = d.personalisation;
@@ -183,6 +213,15 @@ Drive driveFrom(const json& j) {
     d.privateMaxAttempts = j.value("privateMaxAttempts", d.privateMaxAttempts);
     d.hiddenSize = j.value("hiddenSize", d.hiddenSize);
     d.hiddenMaxAttempts = j.value("hiddenMaxAttempts", d.hiddenMaxAttempts);
+    if (j.contains("hiddenPages") && j["hiddenPages"].is_object())
+        for (const auto& [n, p] : j["hiddenPages"].items()) d.hiddenPages[uint16_t(std::stoul(n))] = hiddenPageFrom(p);
+    if (j.contains("hiddenSectors") && j["hiddenSectors"].is_object())
+        for (const auto& [n, hex] : j["hiddenSectors"].items()) {
+            auto bytes = fromHex(hex.get<std::string>());
+            bytes.resize(512, 0);
+            d.hiddenSectors[uint32_t(std::stoul(n))] = std::move(bytes);
+        }
+    d.cdLock.key = fromHex(j.value("cdLockKey", std::string()));
     if (j.contains("lastError")) {
         d.lastError.number = j["lastError"].value("number", uint16_t(0));
         d.lastError.command = j["lastError"].value("command", uint16_t(0));

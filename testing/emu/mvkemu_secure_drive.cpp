@@ -21,17 +21,26 @@ bool parseDigest(const char* hex, std::array<uint8_t, 16>& out) {
     return true;
 }
 
+const char kUsage[] =
+    "usage: mvkemu_secure_drive <file> [--serial S] [--digest HEX32] [--logged-in] [--attempts N]\n"
+    "                           [--max-attempts N] [--vid HEX] [--pid HEX]\n"
+    "Writes a state file with one emulated drive: its secure unit on /dev/sg0, its CD-ROM unit on\n"
+    "/dev/sg1; --digest sets the protected area's password digest (32 hex digits).\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: mvkemu_secure_drive <file> [--serial S] [--digest HEX32] [--logged-in] [--attempts N]"
-                 " [--max-attempts N] [--vid HEX] [--pid HEX]\n");
+    std::fputs(kUsage, stderr);
     return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // The first argument names the file; an option in its place is a mistake.
+    if (argc < 2 || argv[1][0] == '-') return usage();
     mvkemu::SecureDriveSpec spec;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];

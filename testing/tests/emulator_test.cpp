@@ -3,6 +3,7 @@
 #include "testing/emu/EmuSgBackend.h"
 #include "testing/emu/Emulator.h"
 
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -232,4 +233,64 @@ TEST(SgPath, OnlyScsiGenericNodes) {
     EXPECT_EQ(-1, mvkemu::parseSgPath("/dev/sg3x"));
     EXPECT_EQ(-1, mvkemu::parseSgPath("/dev/sda"));
     EXPECT_EQ(-1, mvkemu::parseSgPath(nullptr));
+}
+
+TEST_F(EmulatedDrive, HiddenPagesHiddenSectorsAndTheCdLockSurviveSaveAndLoad) {
+    mvkemu::Drive& d = emu.driveAt(3);
+    mvkemu::HiddenPage& page = d.hiddenPages[7];
+    page.data = Bytes(512, 0x42);
+    page.readPassword = {'r', 'e', 'a', 'd', 'p', 'w', 'd'};
+    page.writePassword = {'w', 'r', 'i', 't', 'e', 'p', 'w'};
+    page.readAttempts = 2;
+    page.writeAttempts = 1;
+    page.secureBlock = Bytes(16, 0x33);
+    page.secureOpen = true;
+    d.hiddenSectors[12] = Bytes(512, 0x24);
+    d.cdLock.key = Bytes(128, 0x77);
+    std::string path = tempPath("emu_hidden_");
+    ASSERT_TRUE(emu.save(path));
+
+    Emulator other;
+    ASSERT_TRUE(other.load(path));
+    const mvkemu::Drive& o = other.driveAt(3);
+    const mvkemu::HiddenPage& p = o.hiddenPages.at(7);
+    EXPECT_EQ(page.data, p.data);
+    EXPECT_EQ(page.readPassword, p.readPassword);
+    EXPECT_EQ(page.writePassword, p.writePassword);
+    EXPECT_EQ(2, p.readAttempts);
+    EXPECT_EQ(1, p.writeAttempts);
+    EXPECT_EQ(page.secureBlock, p.secureBlock);
+    EXPECT_TRUE(p.secureOpen);
+    EXPECT_EQ(Bytes(512, 0x24), o.hiddenSectors.at(12));
+    EXPECT_EQ(Bytes(128, 0x77), o.cdLock.key);
+    ::unlink(path.c_str());
+}
+
+TEST_F(EmulatedDrive, ImageExportKeepsHoles) {
+    mvkemu::Lun& lun = emu.lunAt(3);
+    lun.sectors[5] = Bytes(512, 0x11);
+    lun.sectors[2000] = Bytes(512, 0x22);
+    std::string path = tempPath("emu_image_");
+    ASSERT_TRUE(mvkemu::exportImage(lun, path, 4, 1996));
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, f);
+    std::vector<uint8_t> image(1996 * 512);
+    EXPECT_EQ(image.size(), std::fread(image.data(), 1, image.size(), f));
+    EXPECT_EQ(EOF, std::fgetc(f));
+    std::fclose(f);
+    EXPECT_EQ(Bytes(512, 0), Bytes(image.begin(), image.begin() + 512));
+    EXPECT_EQ(Bytes(512, 0x11), Bytes(image.begin() + 512, image.begin() + 1024));
+    EXPECT_EQ(Bytes(image.size() - 1024, 0), Bytes(image.begin() + 1024, image.end()));  // 2000 lies beyond the range
+    ::unlink(path.c_str());
+
+    mvkemu::Lun& cd = emu.lunAt(2);
+    cd.sectors[1] = Bytes(2048, 0x55);
+    ASSERT_TRUE(mvkemu::exportImage(cd, path, 5, 3));
+    f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, f);
+    std::vector<uint8_t> pieces(3 * 512);
+    EXPECT_EQ(pieces.size(), std::fread(pieces.data(), 1, pieces.size(), f));
+    std::fclose(f);
+    EXPECT_EQ(Bytes(3 * 512, 0x55), pieces);
+    ::unlink(path.c_str());
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -166,3 +167,22 @@ TEST(ShimUnlock, SessionLoginAndLogoutAcrossCommands) {
 }
 
 }  // namespace
+
+TEST(SecureDriveTool, HelpAndUnknownOptionsWriteNoFile) {
+    std::string dir = ::testing::TempDir() + "secure_tool_" + std::to_string(::getpid());
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+    std::string tool = std::string("cd ") + dir + " && " + MVK_SECURE_DRIVE_TOOL;
+    EXPECT_EQ(0, WEXITSTATUS(std::system((tool + " --help >usage.txt").c_str())));
+    EXPECT_NE(0, WEXITSTATUS(std::system((tool + " --serial X 2>/dev/null").c_str())));
+    EXPECT_NE(0, WEXITSTATUS(std::system((tool + " state.json --bogus 2>/dev/null").c_str())));
+    EXPECT_NE(0, ::access((dir + "/--help").c_str(), F_OK));
+    EXPECT_NE(0, ::access((dir + "/--serial").c_str(), F_OK));
+    EXPECT_NE(0, ::access((dir + "/state.json").c_str(), F_OK));
+    FILE* usage = std::fopen((dir + "/usage.txt").c_str(), "r");
+    ASSERT_NE(nullptr, usage);
+    char line[64] = {};
+    EXPECT_NE(nullptr, std::fgets(line, sizeof line, usage));
+    std::fclose(usage);
+    EXPECT_EQ(0, std::string(line).rfind("usage: mvkemu_secure_drive <file>", 0));
+    std::system(("rm -rf " + dir).c_str());
+}
