@@ -122,6 +122,9 @@ int main(int argc, char **argv) {
   if (!gzipOk) std::fprintf(stderr, "gzip failed\n");
   std::printf("deflated to %.1f%% of its size\n", 100.0 * double(packed) / double(data.size()));
   report("zlib deflater (level 9)", zlib, "gzip -c", gzip, double(mib));
+  // The same compression level as the deflater.
+  double gzip9 = seconds([&] { gzipOk = run({"gzip", "-9", "-c", path}) && gzipOk; });
+  report("zlib deflater (level 9)", zlib, "gzip -9 -c", gzip9, double(mib));
 
   tampki::Identity ca = tampki::makeCa("Bench CA");
   tampki::Identity recipient = tampki::issue(ca, "Bench recipient", tampki::Purpose::Recipient);

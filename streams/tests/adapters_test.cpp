@@ -125,7 +125,9 @@ TEST(ZStream, DamagedHeadersFailInsteadOfLooping) {
     Stream *z = zstreamInflaterOpen(memoryOver(c.bytes));
     char buffer[4096];
     uint32_t n = z->Read(z, buffer, sizeof buffer);
-    if (c.what != std::string("truncated")) EXPECT_EQ(n, 0u);
+    if (c.what != std::string("truncated")) {
+      EXPECT_EQ(n, 0u);
+    }
     EXPECT_EQ(z->GetError(z), Z_DATA_ERROR);
     EXPECT_EQ(z->Read(z, buffer, sizeof buffer), 0u);
     z->Close(z);
