@@ -4,7 +4,7 @@
 #include "isfastfile.h"
 #include "isfastfileitem.h"
 #include "tracer.h"
-#include "xsettings.h"
+#include "xx.h"
 
 __int64 CISFastFile_Calculation::ms_i64SmallFileLimit = 0;
 __int64 CISFastFile_Calculation::ms_i64MediumFileLimit = 0;

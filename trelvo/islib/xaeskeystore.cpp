@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "misclib/tracer.h"
+#include "xx.h"
 
 namespace {
 
@@ -178,6 +179,7 @@ CXPointer<CXAESKeyStoreItem> CXAESKeyStore::__AddKey(CISGuidBase device, CISGuid
   m_vAllocated.push_back(item);
   m_vLookup.push_back(item);
   __CountChange();
+  if (m_pOwner != nullptr) m_pOwner->GetStorepathStore()->AddStore(e);
   return item;
 }
 

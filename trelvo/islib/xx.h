@@ -1,0 +1,24 @@
+// The root context of one server or client instance.
+#pragma once
+
+#include "xaeskeystore.h"
+#include "xpointer.h"
+#include "xsettings.h"
+#include "xstorepathstore.h"
+
+class CXX {
+ public:
+  CXX();
+  ~CXX();
+  CXX(const CXX &) = delete;
+  CXX &operator=(const CXX &) = delete;
+
+  CXSettings *GetSettings() { return &m_xSettings; }
+  CXAESKeyStore *GetKeyStore() { return &m_xKeyStore; }
+  CXStorepathStore *GetStorepathStore() { return m_pStorepathStore.get(); }
+
+ private:
+  CXSettings m_xSettings;
+  CXPointer<CXStorepathStore> m_pStorepathStore;
+  CXAESKeyStore m_xKeyStore;
+};
