@@ -7,6 +7,8 @@
 //   rw <file> <id> <recno>                 read-merge-write: the first payload word + 1
 //   kill-at <file> <id> <step> alloc       append a record, killed before system call <step>
 //   kill-at <file> <id> <step> rewrite <n> rewrite record n, killed likewise
+//   hint-append <file> <n>                 append n items to an account hint file
+//   hint-change <file> <idx>               change item idx of an account hint file
 //
 // STORE_PEER_PROGRAM names the program path that locates the configuration
 // folder (as the parent test set it for itself).
@@ -23,6 +25,7 @@
 #include "defines.h"
 #include "issynccommon.h"
 #include "programpath.h"
+#include "xaccounthint.h"
 #include "xrandomfile.h"
 #include "xx.h"
 
@@ -69,6 +72,26 @@ int main(int argc, char **argv) {
   if (argc < 4) return Fail(ERROR_INVALID_DATA);
   const std::string cmd = argv[1];
   CXX root;
+  if (cmd == "hint-append" || cmd == "hint-change") {
+    CXAccountHint hint(&root, true);
+    hint.SetName(CLBText(reinterpret_cast<const UTF8 *>(argv[2])), CXAccountHint::mc_nId);
+    if (!hint.Open()) return Fail(ERROR_INVALID_DATA);
+    const int v = std::atoi(argv[3]);
+    CISGuidBase g;
+    bool ok = true;
+    if (cmd == "hint-append") {
+      for (int i = 0; i < v && ok; ++i) {
+        g.SetWord(0, uint32_t(0x1000 + i));
+        ok = hint.Update(int(hint.Items().size()), g, i, CLBText("peer"));
+      }
+    } else {
+      g.SetWord(0, 0xC0FFEEu);
+      ok = hint.Update(v, g, 77, CLBText("changed"));
+    }
+    if (!ok) return Fail(ERROR_INVALID_DATA);
+    std::printf("OK\n");
+    return 0;
+  }
   CXRandomFile file(&root, true);
   file.SetName(CLBText(reinterpret_cast<const UTF8 *>(argv[2])), 1024, int(std::strtol(argv[3], nullptr, 0)));
   if (!file.Open()) return Fail(file.GetLastOSError() ? file.GetLastOSError() : ERROR_INVALID_DATA);
