@@ -4,6 +4,7 @@
 #include "xaeskeystore.h"
 #include "xpointer.h"
 #include "xsettings.h"
+#include "xsharenodearray.h"
 #include "xstorepathstore.h"
 
 class CXX {
@@ -13,12 +14,14 @@ class CXX {
   CXX(const CXX &) = delete;
   CXX &operator=(const CXX &) = delete;
 
-  CXSettings *GetSettings() { return &m_xSettings; }
+  CXSettings *GetSettings() { return m_pSettings.get(); }
+  CXShareNodeArray *GetShareNodeArray() { return &m_xShareNodes; }
   CXAESKeyStore *GetKeyStore() { return &m_xKeyStore; }
   CXStorepathStore *GetStorepathStore() { return m_pStorepathStore.get(); }
 
  private:
-  CXSettings m_xSettings;
+  CXPointer<CXSettings> m_pSettings;
+  CXShareNodeArray m_xShareNodes;
   CXPointer<CXStorepathStore> m_pStorepathStore;
   CXAESKeyStore m_xKeyStore;
 };
