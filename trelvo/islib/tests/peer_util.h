@@ -24,6 +24,7 @@ inline std::string PeerPath() {
 struct Peer {
   pid_t pid = -1;
   int out = -1;
+  int in = -1;  // the peer's standard input
   std::string text;  // output read so far
 };
 
@@ -31,8 +32,9 @@ struct Peer {
 // (or replace) the environment.
 inline Peer Start(const std::vector<std::string> &args, const std::vector<std::string> &extraEnv = {}) {
   Peer p;
-  int fds[2];
+  int fds[2], ins[2];
   if (pipe(fds) != 0) return p;
+  if (pipe(ins) != 0) return p;
   std::vector<std::string> env;
   for (char **e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -55,10 +57,14 @@ inline Peer Start(const std::vector<std::string> &args, const std::vector<std::s
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_adddup2(&fa, ins[0], 0);
+  posix_spawn_file_actions_addclose(&fa, ins[1]);
   if (posix_spawn(&p.pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) p.pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
+  close(ins[0]);
   p.out = fds[0];
+  p.in = ins[1];
   return p;
 }
 
@@ -76,6 +82,8 @@ inline std::string ReadFor(Peer &p, int ms) {
 
 // Waits for the peer to end; its whole output. status gets the wait status.
 inline std::string Finish(Peer &p, int *status = nullptr) {
+  if (p.in >= 0) close(p.in);
+  p.in = -1;
   char buf[4096];
   ssize_t n;
   while ((n = read(p.out, buf, sizeof buf)) > 0) p.text.append(buf, size_t(n));

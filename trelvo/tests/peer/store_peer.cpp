@@ -9,6 +9,8 @@
 //   kill-at <file> <id> <step> rewrite <n> rewrite record n, killed likewise
 //   hint-append <file> <n>                 append n items to an account hint file
 //   hint-change <file> <idx>               change item idx of an account hint file
+//   hold-sharing <dir> -                   pass the server-store test of <dir>, print "HELD" and
+//                                          keep the store until standard input closes
 //
 // STORE_PEER_PROGRAM names the program path that locates the configuration
 // folder (as the parent test set it for itself).
@@ -27,6 +29,7 @@
 #include "programpath.h"
 #include "xaccounthint.h"
 #include "xrandomfile.h"
+#include "xservercompatibility.h"
 #include "xx.h"
 
 namespace {
@@ -72,6 +75,18 @@ int main(int argc, char **argv) {
   if (argc < 4) return Fail(ERROR_INVALID_DATA);
   const std::string cmd = argv[1];
   CXX root;
+  if (cmd == "hold-sharing") {
+    root.GetSettings()->SetType(&root, 1);
+    root.GetSettings()->Set____ServerPath(CLBText(reinterpret_cast<const UTF8 *>(argv[2])));
+    CXServerCompatibility guard;
+    if (!guard.InitializeCompatibilityTest(&root, true)) return Fail(ERROR_SHARING_VIOLATION);
+    std::printf("HELD\n");
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    std::printf("OK\n");
+    return 0;
+  }
   if (cmd == "hint-append" || cmd == "hint-change") {
     CXAccountHint hint(&root, true);
     hint.SetName(CLBText(reinterpret_cast<const UTF8 *>(argv[2])), CXAccountHint::mc_nId);
