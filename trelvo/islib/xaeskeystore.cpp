@@ -80,7 +80,7 @@ CXPointer<CXAESKeyStoreItem> CXAESKeyStore::__FindKey(CISGuidBase device, CISGui
     if (!(info & kInfoAccountBits)) IS_ASSERT();
     if (!(type & EKeyStoreType_Bit_Account) || (type & EKeyStoreType_Bit_Group)) IS_ASSERT();
   }
-  const uint32_t mask = EKeyStoreType_Bit_Account | EKeyStoreType_Bit_List | (groupKey ? EKeyStoreType_Bit_Group : 0);
+  const uint32_t mask = EKeyStoreType_Bit_Account | EKeyStoreType_Bit_List | (groupKey ? uint32_t(EKeyStoreType_Bit_Group) : 0u);
   const bool anyDevice = device.IsWildcardGuid();
   const int target = (groupKey ? 6 : 3) - (anyDevice ? 1 : 0);
   const bool reserved = IsReservedHash(hash);

@@ -167,9 +167,14 @@ TEST_F(RecordFile, RecordCountIsCorrectedFromTheFileSize) {
   CLogSink sink;
   auto f = OpenFile(Path());
   ASSERT_TRUE(m_bOpened);
-  EXPECT_TRUE(HasLine(sink.LogLines(), 0,
-                      "Bad free block in file (size = 4096, calcblocks=3, hdrblocks=5) in bool "
-                      "CXRandomFile::__ValidateHeader(CXRandomFileHeader &) - " + Path() + "\n"));
+  // The signature text between "in" and "-" is the compiler's.
+  bool logged = false;
+  const std::string head = "Bad free block in file (size = 4096, calcblocks=3, hdrblocks=5) in bool CXRandomFile::";
+  const std::string tail = " - " + Path() + "\n";
+  for (const auto &l : sink.LogLines())
+    logged |= l.first == 0 && l.second.compare(0, head.size(), head) == 0 && l.second.size() > tail.size() &&
+              l.second.compare(l.second.size() - tail.size(), tail.size(), tail) == 0;
+  EXPECT_TRUE(logged);
   EXPECT_EQ(U32(FileBytes(Path()), 8), 3u);
 }
 
