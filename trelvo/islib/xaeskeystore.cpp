@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "misclib/tracer.h"
+#include "xx.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ CXPointer<CXAESKeyStoreItem> CXAESKeyStore::__FindKey(CISGuidBase device, CISGui
     if (!(info & kInfoAccountBits)) IS_ASSERT();
     if (!(type & EKeyStoreType_Bit_Account) || (type & EKeyStoreType_Bit_Group)) IS_ASSERT();
   }
-  const uint32_t mask = EKeyStoreType_Bit_Account | EKeyStoreType_Bit_List | (groupKey ? EKeyStoreType_Bit_Group : 0);
+  const uint32_t mask = EKeyStoreType_Bit_Account | EKeyStoreType_Bit_List | (groupKey ? uint32_t(EKeyStoreType_Bit_Group) : 0u);
   const bool anyDevice = device.IsWildcardGuid();
   const int target = (groupKey ? 6 : 3) - (anyDevice ? 1 : 0);
   const bool reserved = IsReservedHash(hash);
@@ -178,6 +179,7 @@ CXPointer<CXAESKeyStoreItem> CXAESKeyStore::__AddKey(CISGuidBase device, CISGuid
   m_vAllocated.push_back(item);
   m_vLookup.push_back(item);
   __CountChange();
+  if (m_pOwner != nullptr) m_pOwner->GetStorepathStore()->AddStore(e);
   return item;
 }
 

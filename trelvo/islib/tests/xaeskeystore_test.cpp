@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto_test_util.h"
+#include "keytest_util.h"
 #include "xlog.h"
 
 using cryptotest::AssertProbe;
@@ -15,25 +16,14 @@ using cryptotest::Pseudo;
 
 namespace {
 
+using keytest::Guid;
+using keytest::Key;
+
 const char kAddKeySig[] =
     "CXPointer<CXAESKeyStoreItem> CXAESKeyStore::__AddKey(CISGuidBase, CISGuidBase, CISGuidBase, EKeyStoreType, "
     "EKeyInfo, const CXAESKey &, CXKeyHash)";
 const char kItemSig[] =
     "CXAESKeyStoreItem::CXAESKeyStoreItem(CXAESKeyStore *, const CXAESKey &, CXKeyHash, EKeyInfo, const void *)";
-
-CISGuidBase Guid(unsigned seed) {
-  CISGuidBase g;
-  const Bytes b = Pseudo(16, seed);
-  std::memcpy(g.GetBytes(), b.data(), 16);
-  return g;
-}
-
-CXAESKey Key(unsigned seed) {
-  CXAESKey k;
-  const Bytes b = Pseudo(32, seed);
-  k.SetKey_RawDirect(b.data(), 32);
-  return k;
-}
 
 const CISGuidBase kNoValue(EObjectType_NoValue);
 const CISGuidBase kWild(EObjectType_Wildcard);

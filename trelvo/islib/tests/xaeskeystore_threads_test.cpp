@@ -5,17 +5,13 @@
 #include <vector>
 
 #include "crypto_test_util.h"
+#include "keytest_util.h"
 #include "quiettracer.h"
 #include "xaeskeystore.h"
 
 namespace {
 
-CISGuidBase Guid(unsigned seed) {
-  CISGuidBase g;
-  const cryptotest::Bytes b = cryptotest::Pseudo(16, seed);
-  std::memcpy(g.GetBytes(), b.data(), 16);
-  return g;
-}
+using keytest::Guid;
 
 // Eight threads mix adds, finds, clears and transfer arrays on one store.
 TEST(KeyStoreThreads, MixedCallsFromEightThreads) {
