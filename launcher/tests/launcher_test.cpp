@@ -129,9 +129,14 @@ class LauncherTest : public ::testing::Test {
   }
 
   // The messages of the log lines, without "<program>[<pid>] ".
+  // Whole lines of the launcher's standard error so far.
+  std::string errorLines() const {
+    std::string text = readFile(root_ / "stderr");
+    return text.substr(0, text.rfind('\n') + 1);
+  }
   std::vector<std::string> logged() const {
     std::vector<std::string> out;
-    std::istringstream in(readFile(root_ / "stderr"));
+    std::istringstream in(errorLines());
     for (std::string line; std::getline(in, line);) {
       size_t start = line.find("] ");
       if (line.rfind("OrbiskReadyDevice[", 0) == 0 && start != std::string::npos)
@@ -141,7 +146,7 @@ class LauncherTest : public ::testing::Test {
   }
   std::vector<std::string> alerts() const {
     std::vector<std::string> out;
-    std::istringstream in(readFile(root_ / "stderr"));
+    std::istringstream in(errorLines());
     for (std::string line; std::getline(in, line);)
       if (line.rfind("alert:\t", 0) == 0) out.push_back(line.substr(7));
     return out;

@@ -324,7 +324,9 @@ TEST_F(EncFileTest, TargetTakesTheSourceTimes) {
     struct stat info {};
     ASSERT_EQ(stat(Path(name).c_str(), &info), 0);
     EXPECT_EQ(info.st_mtime, 1100000000) << name;
-    if (std::string(name) == "back") EXPECT_EQ(info.st_atime, 1000000000);
+    if (std::string(name) == "back") {
+      EXPECT_EQ(info.st_atime, 1000000000);
+    }
   }
 }
 
