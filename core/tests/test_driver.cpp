@@ -87,6 +87,15 @@ uint32_t attemptsCurrent(DeviceSession *) { return g_control.attemptsCurrent.loa
 uint32_t attemptsMax(DeviceSession *) { return g_control.attemptsMax.load(); }
 DeviceError initialized(DeviceSession *) { return g_control.initializedResult.load(); }
 
+int hasCapability(DeviceSession *, DeviceCapability capability) {
+  return (g_control.capabilities.load() >> capability) & 1;
+}
+const wchar_t *productName(DeviceSession *) { return L"Test product"; }
+DeviceError disable(DeviceSession *) {
+  g_control.disableCalls++;
+  return g_control.disableResult.load();
+}
+
 DeviceError logout(DeviceSession *) {
   g_control.logoutCalls++;
   return DE_OK;
@@ -105,6 +114,9 @@ DeviceError logout(DeviceSession *) {
   table->ProtectedAreaInvalidAttemptsCurrent = attemptsCurrent;
   table->ProtectedAreaInvalidAttemptsMax = attemptsMax;
   table->ProtectedAreaInitialized = initialized;
+  table->DeviceHasCapability = hasCapability;
+  table->DeviceProductName = productName;
+  table->ProtectedAreaDisable = disable;
   table->HiddenAreaCount = areaCount;
   table->HiddenAreaGet = areaGet;
   std::free(g_table.exchange(table));

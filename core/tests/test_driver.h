@@ -56,6 +56,11 @@ struct TestDriverControl {
   std::atomic<uint32_t> attemptsCurrent{0};
   std::atomic<uint32_t> attemptsMax{10};
   std::atomic<DeviceError> initializedResult{DE_OK};
+
+  // DeviceHasCapability: bit n for capability n. ProtectedAreaDisable answers disableResult.
+  std::atomic<uint32_t> capabilities{0};
+  std::atomic<DeviceError> disableResult{DE_OK};
+  std::atomic<int> disableCalls{0};
 };
 
 typedef TestDriverControl *(*TestDriverControlFn)(void);

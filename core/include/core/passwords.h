@@ -1,4 +1,4 @@
-/* Password hashes, salts and device information texts. */
+/* Password hashes and salts, log in and password change, device information and control. */
 #ifndef CORE_PASSWORDS_H
 #define CORE_PASSWORDS_H
 
@@ -33,6 +33,18 @@ CORE_API DeviceError deviceGetInvalidAttempts(DeviceSession *device, uint32_t *c
 /* Texts: copied with their terminator when shorter than *length; *length becomes the text's length
    plus one; an empty text gives DE_NOT_FOUND. */
 CORE_API DeviceError deviceGetSerial(DeviceSession *device, wchar_t *buffer, uint32_t *length);
+CORE_API DeviceError deviceGetProductName(DeviceSession *device, wchar_t *buffer, uint32_t *length);
+CORE_API DeviceError deviceGetHardwareName(DeviceSession *device, wchar_t *buffer, uint32_t *length);
+CORE_API DeviceError deviceGetHardwareID(DeviceSession *device, wchar_t *buffer, uint32_t *length);
+CORE_API DeviceError deviceGetPublicPath(DeviceSession *device, wchar_t *buffer, uint32_t *length);
+CORE_API DeviceError deviceGetProtectedPath(DeviceSession *device, wchar_t *buffer, uint32_t *length);
+
+/* Control. Without the driver's capability: writes are allowed, write protection and disabling are
+   unavailable. */
+CORE_API DeviceError deviceMayWrite(DeviceSession *device);
+CORE_API DeviceError deviceSetWriteProtection(DeviceSession *device, int on);
+CORE_API DeviceError deviceMayReset(DeviceSession *device);
+CORE_API DeviceError deviceDisable(DeviceSession *device);
 
 #ifdef __cplusplus
 }
