@@ -272,7 +272,7 @@ CookieStream *cookieStreamCreate(DeviceSession *session, StreamContainer *contai
   if (unnamed == (name != nullptr)) return nullptr;
   CookieStream *s = cookieStreamInitialize(session, container);
   if (!s) return nullptr;
-  if (name) std::strncpy(s->entry.name, name, kStreamNameSize);
+  if (name) std::memcpy(s->entry.name, name, strnlen(name, kStreamNameSize));
   uint32_t pageSize = pageSizeOf(container->area);
   s->entry.pageCount = static_cast<uint32_t>((static_cast<uint64_t>(size) + pageSize - 1) / pageSize);
   s->entry.flags = flags & (STREAM_FLAG_UNNAMED | STREAM_FLAG_COOKIES);

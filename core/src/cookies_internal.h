@@ -14,6 +14,13 @@
 // Prepares an AES-128-CBC context from a key spec (key, then IV); non-zero on success.
 int deviceKeyspecInitializeContext(const uint8_t *keySpec, EVP_CIPHER_CTX *ctx, int encrypt);
 
+// Derives a key spec from the device's serial number and a hash (null: the serial alone).
+void deviceKeyspecInitialize(uint8_t *keySpec, DeviceSession *session, const uint8_t *hash, uint32_t length);
+// Whether the driver reports a password set on the protected area.
+bool deviceIsInitialized(DeviceSession *device);
+// The text convention of the information exports.
+DeviceError deviceTextResult(const wchar_t *text, wchar_t *buffer, uint32_t *length);
+
 DeviceError deviceContainersHasProtected(DeviceSession *session);
 DeviceError deviceContainersHasDirty(DeviceSession *session);
 // Writes the dirty containers (protected ones only in DS_OPEN); every failure is reported as

@@ -6,6 +6,8 @@
 #include "ram_area.h"
 #include "session.h"
 
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -24,6 +26,14 @@ inline Bytes hex(const std::string &text) {
 
 inline Bytes slice(const Bytes &bytes, size_t from, size_t count) {
   return Bytes(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.begin() + static_cast<ptrdiff_t>(from + count));
+}
+
+// The MD5 digest of a UTF-16LE text, by OpenSSL directly.
+inline Bytes md5Utf16(const std::u16string &text) {
+  Bytes digest(16);
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size() * 2, digest.data(), &n, EVP_md5(), nullptr);
+  return digest;
 }
 
 // The payload stream of a run of pages (page statuses left out).

@@ -47,6 +47,7 @@ class EventRecorder {
   static int callback(void *user, DeviceSession *device, DeviceEvent event, void *data) {
     auto *self = static_cast<EventRecorder *>(user);
     if (self->onEvent) self->onEvent(device, event);
+    if (self->onEventData) self->onEventData(event, data);
     std::lock_guard lock(self->mutex_);
     self->entries_.push_back({event, reinterpret_cast<intptr_t>(data)});
     self->changed_.notify_all();
@@ -69,6 +70,8 @@ class EventRecorder {
   }
 
   std::function<void(DeviceSession *, DeviceEvent)> onEvent;
+  // Sees the event's data while it is valid (during the callback).
+  std::function<void(DeviceEvent, void *)> onEventData;
 
  private:
   std::mutex mutex_;

@@ -186,6 +186,7 @@ TEST_F(SessionTest, StopEndsALoadThatIgnoresTheCancelEvent) {
 
 TEST_F(SessionTest, CallbackMayCallExportsOfItsSession) {
   std::atomic<int> done{0};
+  int logouts = control_->logoutCalls.load();
   events_.onEvent = [&](DeviceSession *device, DeviceEvent event) {
     if (event != DEV_READY) return;
     DeviceStatus s;
@@ -198,7 +199,8 @@ TEST_F(SessionTest, CallbackMayCallExportsOfItsSession) {
   start();
   ASSERT_TRUE(events_.waitFor(2));
   EXPECT_EQ(done.load(), 1);
-  EXPECT_GE(control_->logoutCalls.load(), 2);
+  // The device was locked as it was prepared; a log out of a locked device calls no slot.
+  EXPECT_EQ(control_->logoutCalls.load(), logouts + 1);
 }
 
 TEST_F(SessionTest, ResetAndReinsertNeedATable) {

@@ -3,6 +3,11 @@
 
 #include "ram_area.h"
 
+#include "data/md5.h"
+#include "data/utf8.h"
+
+#include <cwchar>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -37,6 +42,60 @@ HiddenArea *areaGet(DeviceSession *, uint32_t index) {
   return index < 4 ? g_control.hiddenAreas[index] : nullptr;
 }
 
+DeviceError passwordHash(DeviceSession *, const wchar_t *password, uint8_t *hash, uint32_t *length) {
+  g_control.hashCalls++;
+  if (*length < MD5_DIGEST_SIZE) {
+    *length = MD5_DIGEST_SIZE;
+    return DE_BUFFER_TOO_SMALL;
+  }
+  std::vector<uint16_t> units(2 * std::wcslen(password) + 1);
+  size_t n = wcharToUTF16(units.data(), units.size(), password);
+  if (!n) return DE_INVALID_ARGUMENT;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    bytes.push_back(static_cast<uint8_t>(units[i]));
+    bytes.push_back(static_cast<uint8_t>(units[i] >> 8));
+  }
+  MD5Context md5;
+  md5Init(&md5);
+  md5Update(&md5, bytes.data(), bytes.size());
+  md5Final(hash, &md5);
+  *length = MD5_DIGEST_SIZE;
+  return DE_OK;
+}
+
+DeviceError changePassword(DeviceSession *, const uint8_t *oldHash, uint32_t oldLength, const uint8_t *newHash,
+                           uint32_t newLength) {
+  std::lock_guard lock(g_control.mutex);
+  g_control.changes.emplace_back(oldHash, oldHash + (oldHash ? oldLength : 0));
+  g_control.changes.emplace_back(newHash, newHash + newLength);
+  return g_control.changeResult.load();
+}
+
+DeviceError login(DeviceSession *, const uint8_t *hash, uint32_t length) {
+  {
+    std::lock_guard lock(g_control.mutex);
+    g_control.logins.emplace_back(hash, hash + length);
+  }
+  DeviceError rc = g_control.loginResult.load();
+  if (rc == DE_INVALID_PASSWORD) g_control.attemptsCurrent++;
+  return rc;
+}
+
+DeviceError afterLogin(DeviceSession *, const uint8_t *, uint32_t) { return g_control.afterLoginResult.load(); }
+uint32_t attemptsCurrent(DeviceSession *) { return g_control.attemptsCurrent.load(); }
+uint32_t attemptsMax(DeviceSession *) { return g_control.attemptsMax.load(); }
+DeviceError initialized(DeviceSession *) { return g_control.initializedResult.load(); }
+
+int hasCapability(DeviceSession *, DeviceCapability capability) {
+  return (g_control.capabilities.load() >> capability) & 1;
+}
+const wchar_t *productName(DeviceSession *) { return L"Test product"; }
+DeviceError disable(DeviceSession *) {
+  g_control.disableCalls++;
+  return g_control.disableResult.load();
+}
+
 DeviceError logout(DeviceSession *) {
   g_control.logoutCalls++;
   return DE_OK;
@@ -48,6 +107,16 @@ DeviceError logout(DeviceSession *) {
   table->DeviceFinalize = finalize;
   table->DevicePresent = present;
   table->ProtectedAreaLogout = logout;
+  table->ProtectedAreaPasswordHash = passwordHash;
+  table->ProtectedAreaChangePassword = changePassword;
+  table->ProtectedAreaLogin = login;
+  table->ProtectedAreaAfterLogin = afterLogin;
+  table->ProtectedAreaInvalidAttemptsCurrent = attemptsCurrent;
+  table->ProtectedAreaInvalidAttemptsMax = attemptsMax;
+  table->ProtectedAreaInitialized = initialized;
+  table->DeviceHasCapability = hasCapability;
+  table->DeviceProductName = productName;
+  table->ProtectedAreaDisable = disable;
   table->HiddenAreaCount = areaCount;
   table->HiddenAreaGet = areaGet;
   std::free(g_table.exchange(table));

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 enum TestLoadMode {
   kLoadNormal = 0,        // loadNulls null results, then a table
@@ -39,6 +41,26 @@ struct TestDriverControl {
   // hiddenAreaCount -1 the driver offers one normal area of its own.
   std::atomic<int> hiddenAreaCount{-1};
   HiddenArea *hiddenAreas[4]{};
+
+  // ProtectedAreaPasswordHash: the MD5 digest of the UTF-16LE password. ProtectedAreaChangePassword
+  // records its hashes and answers changeResult.
+  std::atomic<int> hashCalls{0};
+  std::atomic<DeviceError> changeResult{DE_OK};
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> changes;  // old hash, new hash, per call
+
+  // Log in: the hashes given to ProtectedAreaLogin (under mutex) and the slots' answers.
+  std::vector<std::vector<uint8_t>> logins;
+  std::atomic<DeviceError> loginResult{DE_OK};
+  std::atomic<DeviceError> afterLoginResult{DE_OK};
+  std::atomic<uint32_t> attemptsCurrent{0};
+  std::atomic<uint32_t> attemptsMax{10};
+  std::atomic<DeviceError> initializedResult{DE_OK};
+
+  // DeviceHasCapability: bit n for capability n. ProtectedAreaDisable answers disableResult.
+  std::atomic<uint32_t> capabilities{0};
+  std::atomic<DeviceError> disableResult{DE_OK};
+  std::atomic<int> disableCalls{0};
 };
 
 typedef TestDriverControl *(*TestDriverControlFn)(void);

@@ -5,6 +5,7 @@
 #include "core/codes.h"
 #include "core/cookies.h"
 #include "core/driver.h"
+#include "core/passwords.h"
 
 #ifdef __cplusplus
 extern "C" {
