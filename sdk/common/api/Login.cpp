@@ -38,13 +38,6 @@ uint32_t CSCSIFunction::U3_SS_Private_Area_Open(unsigned char area, const unsign
 
 namespace {
 
-// Closes mark 0 when this call opened it; a failed close replaces the status.
-int restoreMark(CSCSIFunction& f, int markStatus, int status) {
-    if (markStatus != 1) return status;
-    int closed = mvk::Check_ClosePVC0(f);
-    return closed != 0 ? closed : status;
-}
-
 // Runs the device part of an area operation, then settles the drive and folds the status.
 template <class Body>
 int areaOperation(TokenDriveIdentifier id, Body&& body) {
@@ -83,7 +76,7 @@ extern "C" int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char*
                     f.U3AUX__Ready_Not_Ready_Pulse(deviceArea, f.getTargetType() == 3 ? 0 : 1);
                 }
             }
-            return restoreMark(f, markStatus, status);
+            return mvk::restorePVC0(f, markStatus, status);
         });
     });
 }
@@ -107,7 +100,7 @@ extern "C" int Mvk_Logout(TokenDriveIdentifier id, int area, unsigned char flag)
                 else if (f.IsInSecureArea(deviceArea))
                     status = 51;
             }
-            return restoreMark(f, markStatus, status);
+            return mvk::restorePVC0(f, markStatus, status);
         });
     });
 }

@@ -86,7 +86,7 @@ int fold(int status) {
     return status;
 }
 
-DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id) {
+void checkedTarget(CSCSIFunction& f, TokenDriveIdentifier id) {
     int identifier = static_cast<unsigned char>(id);
     unsigned char accepted = 0;
     if (f.checkDevice(identifier, &accepted, kIcFilter, 1, kFirmwareFilter, 1, kModeFilter, 0, nullptr, 0, nullptr,
@@ -94,6 +94,10 @@ DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id) {
         throw 21;
     if (!accepted) throw 34;
     f.setTarget(identifier);
+}
+
+DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id) {
+    checkedTarget(f, id);
     DeviceLayout d;
     f.checkU3Device(&d.u3);
     d.u3 = f.getU3Flag();

@@ -58,7 +58,9 @@ struct DeviceLayout {
     int unitCount = 0, cdromLun = -1, secureLun = -1, publicLun = -1;
 };
 
-// Device check, target, U3 flag, mode and its units; throws 21 or 34.
+// Device check with the IC and firmware filters, then the target; throws 21 or 34.
+void checkedTarget(CSCSIFunction& f, TokenDriveIdentifier id);
+// The same, then the U3 flag, mode and its units; throws 21 or 34.
 DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id);
 
 // Device area of an API area (1 protected, 2 hidden) after the hidden-disk check; throws 20, 23,
