@@ -36,24 +36,12 @@ uint32_t CSCSIFunction::U3_SS_Private_Area_Open(unsigned char area, const unsign
     return result;
 }
 
-namespace {
-
-// Runs the device part of an area operation, then settles the drive and folds the status.
-template <class Body>
-int areaOperation(TokenDriveIdentifier id, Body&& body) {
-    CSCSIFunction f;
-    int status = guarded([&] { return body(f); });
-    settle(f, static_cast<unsigned char>(id), status);
-    return fold(status);
-}
-
-}  // namespace
 
 extern "C" int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char* digest, uint32_t digestLength) {
     return guarded([&] {
         if (!globals().initialised) return 75;
         if (!digest || digestLength == 0 || digestLength > 16) return 20;
-        return areaOperation(id, [&](CSCSIFunction& f) {
+        return settledOperation(id, [&](CSCSIFunction& f) {
             DeviceLayout layout = checkedDevice(f, id);
             unsigned char deviceArea = deviceAreaFor(f, layout, area);
             TPrivateArea record = areaParameters(f, deviceArea);
@@ -85,7 +73,7 @@ extern "C" int Mvk_Logout(TokenDriveIdentifier id, int area, unsigned char flag)
     return guarded([&] {
         if (!globals().initialised) return 75;
         if (flag > 1) return 20;
-        return areaOperation(id, [&](CSCSIFunction& f) {
+        return settledOperation(id, [&](CSCSIFunction& f) {
             DeviceLayout layout = checkedDevice(f, id);
             unsigned char deviceArea = deviceAreaFor(f, layout, area);
             TPrivateArea record = areaParameters(f, deviceArea);

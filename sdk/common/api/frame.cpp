@@ -135,6 +135,33 @@ int mappedLastError(CSCSIFunction& f, uint16_t command, std::initializer_list<Er
     return fallback;
 }
 
+TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry) {
+    constexpr uint32_t kBusy = 31;
+    TDeviceConfiguration table{};
+    uint32_t status = f.U3CFG__Get_Device_Configuration(&table);
+    for (int retry = 0; busyRetry && status == kBusy && retry < 10; ++retry) {
+        sleepUs(100);
+        unsigned char sense[18] = {};
+        f.TestUnitReady(sense);
+        status = f.U3CFG__Get_Device_Configuration(&table);
+    }
+    if (status == kBusy && busyRetry) throw 50;
+    if (status != 0) throw 23;
+    return table;
+}
+
+const TMediaConfiguration& unitEntry(const TDeviceConfiguration& table, int unit) {
+    // The number comes from the device; the table has room for 8 entries.
+    if (unit < 0 || unit >= kMvkMaxDomains || unit >= table.ucCount) throw 34;
+    return table.media[unit];
+}
+
+int targetUnit(CSCSIFunction& f) {
+    int unit = 0;
+    if (f.getFlagDiskOfDevice(&unit) != 0) throw 21;
+    return unit;
+}
+
 namespace {
 
 const char* const kFunctionList[] = {

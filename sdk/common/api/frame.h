@@ -77,4 +77,22 @@ struct ErrorMapping {
 };
 int mappedLastError(CSCSIFunction& f, uint16_t command, std::initializer_list<ErrorMapping> table, int fallback);
 
+// Runs the device part of an operation on a local function object, then settles the drive and
+// folds the status.
+template <class Body>
+int settledOperation(TokenDriveIdentifier id, Body&& body) {
+    CSCSIFunction f;
+    int status = guarded([&] { return body(f); });
+    settle(f, static_cast<unsigned char>(id), status);
+    return fold(status);
+}
+
+// The domain table; throws 23 when it cannot be read. With busyRetry, an answer of 31 is asked
+// again up to 10 times, each after a 100 us pause and a TEST UNIT READY; still busy throws 50.
+TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry);
+// The entry at the unit's position; throws 34 for a position outside the table.
+const TMediaConfiguration& unitEntry(const TDeviceConfiguration& table, int unit);
+// LUN of the target's unit (information page byte 385); throws 21.
+int targetUnit(CSCSIFunction& f);
+
 }  // namespace mvk::api

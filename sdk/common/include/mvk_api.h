@@ -2,6 +2,7 @@
 #ifndef MVK_API_H
 #define MVK_API_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -96,6 +97,8 @@ enum {
     MVK_ERR_ALREADY_INITIALISED = 76,
     MVK_ERR_CLOSE_NOT_INITIALISED = 77,
     MVK_ERR_FORMAT = 81,
+    MVK_ERR_WRITE_PROTECT = 83,    /* setting the write protection failed */
+    MVK_ERR_WRITE_PROTECTED = 84,
     MVK_ERR_HIDDEN_REFUSED = 85, /* the drive refused access to a protected page or sector */
     MVK_ERR_UNITS_MISMATCH = 93,
     MVK_ERR_SESSION_FIRST = 128, /* 128..139: secure-session step that failed */
@@ -119,6 +122,22 @@ int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char* digest, ui
 int Mvk_Logout(TokenDriveIdentifier id, int area, unsigned char flag);
 /* mode must be 2. */
 int Mvk_TestSecureSession(TokenDriveIdentifier id, int mode);
+
+/* Permanent write protection of the drive's unit: value and flag 0 or 1 (the flag has no effect here). */
+int Mvk_GetWriteProtect(TokenDriveIdentifier id, uint8_t* writeProtected);
+int Mvk_SetWriteProtect(TokenDriveIdentifier id, uint8_t value, uint8_t flag);
+/* Temporary write protection (byte 24 of the unit's area block). */
+int Mvk_GetWriteProtect_Temporarily(TokenDriveIdentifier id, bool* writeProtected);
+int Mvk_SetWriteProtect_Temporarily(TokenDriveIdentifier id, uint8_t value, uint8_t flag);
+/* Every CD-ROM domain reports a media change. */
+int Mvk_SetDevice_MediaChanged(TokenDriveIdentifier id);
+/* area 1 protected, 2 hidden, 3 CD-ROM: open (or locked) flag, failed attempts and their maximum. */
+int Mvk_GetStatus(TokenDriveIdentifier id, int area, uint8_t* state, uint32_t* failedAttempts,
+                  uint32_t* maximumAttempts);
+/* Allocation unit in sectors: area 1 the protected area (disk domain), 3 the CD-ROM area. */
+int Mvk_GetUnitSize(TokenDriveIdentifier id, int area, uint32_t* unitSize);
+/* A fresh FAT volume on the drive's disk unit; label of length bytes (0 for none, 11 used). */
+int Mvk_FormatPartition(TokenDriveIdentifier id, const unsigned char* label, uint32_t length);
 
 /* Normal hidden area: sectors of 512 bytes; buffer holds count x 512 bytes. */
 int Mvk_ReadHiddenArea(TokenDriveIdentifier id, uint32_t firstSector, uint32_t count, unsigned char* buffer);
