@@ -43,6 +43,25 @@ public:
     uint32_t HID_WriteScalableHiddenSectors(unsigned char unit, uint32_t start, uint32_t count,
                                             unsigned char* buffer, uint32_t chunk);
 
+    // FAT formatter: lays a volume over total sectors of the LUN from first on (FAT12 below 32680
+    // sectors, FAT16 below 4194304, else FAT32). flags: 1 MBR and hidden region, 2 boot region
+    // (without it -32768 and nothing written), 4 or 8 clear the FATs and root and write the label.
+    // auxWrite non-zero writes one sector per auxiliary command, else many per WRITE(10). Returns 0,
+    // the first failing write's status, or 1 for a size that cannot hold the volume.
+    int buildFAT(uint32_t first, uint32_t total, int lun, uint32_t flags, const char* label, unsigned char auxWrite);
+    int buildFAT12(uint32_t first, uint32_t total, int lun, uint32_t flags, const char* label, unsigned char auxWrite);
+    int buildFAT16(uint32_t first, uint32_t total, int lun, uint32_t flags, const char* label, unsigned char auxWrite);
+    int buildFAT32(uint32_t first, uint32_t total, int lun, uint32_t flags, const char* label, unsigned char auxWrite);
+    // Clears both FATs and the root directory that the boot sector describes and writes the label.
+    int Clear_FAT(uint32_t volumeStart, int lun, const char* label, const unsigned char* boot512,
+                  unsigned char auxWrite);
+    // 32 sectors per track; 2 heads up to 65536 sectors, else 16.
+    static void sec2chs(uint32_t total, uint32_t* sectorsPerTrack, uint32_t* heads, uint32_t* cylinders);
+    // From byte 396 of an information page, in sectors.
+    static uint32_t GetAlignmentClusterSize(const unsigned char* page);
+    // Sector 0 of the LUN: 1 unreadable, 2 no signature, 3 first partition empty, 0 otherwise.
+    uint32_t checkMBR(int lun);
+
     // Reads into a 512-byte local block; 18 bytes reach the caller on success.
     uint32_t Request_Sense(unsigned char* buffer, uint32_t length);
     // 1 in the output when the mode header's device-specific byte is non-zero, else 0.

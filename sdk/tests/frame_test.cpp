@@ -143,12 +143,16 @@ protected:
         Run() {
             mvkemu::SecureDriveSpec spec;
             spec.passwordDigest = digest();
-            mvkemu::addSecureDrive(emu, spec);
+            int d = mvkemu::addSecureDrive(emu, spec);
+            mvkemu::Drive& drive = emu.state().drives[size_t(d)];
+            drive.hiddenSize = 64;
+            drive.areas[255] = mvkemu::Area{100, 0, 0, 0};
         }
     };
     static std::array<uint8_t, 16> digest() { return {9, 8, 7, 6, 5, 4, 3, 2, 1}; }
 
-    void sweep(const std::function<int()>& call, size_t atLeast = 1) {
+    // markKept: a call that opens mark 0 for itself closes it again, or reports why it could not.
+    void sweep(const std::function<int()>& call, size_t atLeast = 1, bool markKept = false) {
         size_t commands = 0;
         {
             Run baseline;
@@ -169,6 +173,9 @@ protected:
             int status = call();
             EXPECT_GE(status, 0) << k;
             EXPECT_EQ(0u, run.backend.openDescriptors()) << k;
+            if (markKept && run.emu.state().drives[0].secure.marks[0].open) {
+                EXPECT_NE(0, status) << k;
+            }
             Mvk_CloseAPI();
         }
     }
@@ -205,6 +212,79 @@ TEST_F(Sweep, Logout) {
 
 TEST_F(Sweep, TestSecureSession) {
     sweep([] { return Mvk_TestSecureSession(0, 2); });
+}
+
+TEST_F(Sweep, HiddenSectors) {
+    sweep([] {
+        unsigned char buffer[3 * 512] = {};
+        return Mvk_WriteHiddenArea(0, 1, 3, buffer) + Mvk_ReadHiddenArea(0, 0, 3, buffer);
+    });
+}
+
+TEST_F(Sweep, ProtectedPages) {
+    static const unsigned char password[4] = {'p', 'w', 'd', '1'};
+    sweep(
+        [] {
+            unsigned char buffer[2 * 512] = {};
+            int status = Mvk_SetPWS_ProtectHidden(0, 3, 2, password, 4, 3);
+            if (status == 0) status = Mvk_WriteProtectHidden(0, 3, 2, buffer, password, 4);
+            if (status == 0) status = Mvk_ReadProtectHidden(0, 3, 2, buffer, password, 4);
+            if (status == 0) status = Mvk_DisablePWS_ProtectHidden(0, 3, 1, password, 4, 1);
+            if (status == 0) status = Mvk_ClearPWS_ProtectHidden(0, 4, 1);
+            return status;
+        },
+        20, true);
+}
+
+TEST_F(Sweep, PageAttempts) {
+    sweep(
+        [] {
+            uint8_t a = 0, b = 0, c = 0, d = 0;
+            return Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 2, &a, &b, &c, &d);
+        },
+        10, true);
+}
+
+TEST_F(Sweep, WriteProtection) {
+    sweep(
+        [] {
+            uint8_t permanent = 0;
+            bool temporary = false;
+            int status = Mvk_SetWriteProtect(0, 1, 0);
+            if (status == 0) status = Mvk_GetWriteProtect(0, &permanent);
+            if (status == 0) status = Mvk_SetWriteProtect_Temporarily(0, 1, 0);
+            if (status == 0) status = Mvk_GetWriteProtect_Temporarily(0, &temporary);
+            return status;
+        },
+        20, true);
+}
+
+TEST_F(Sweep, StatusAndMediaChange) {
+    sweep([] {
+        uint8_t state = 0;
+        uint32_t failed = 0, maximum = 0;
+        int status = Mvk_GetStatus(0, 1, &state, &failed, &maximum);
+        if (status == 0) status = Mvk_GetStatus(0, 3, &state, &failed, &maximum);
+        if (status == 0) status = Mvk_SetDevice_MediaChanged(0);
+        return status;
+    });
+}
+
+TEST_F(Sweep, UnitSize) {
+    sweep([] {
+        uint32_t unit = 0;
+        return Mvk_GetUnitSize(0, 1, &unit);
+    }, 10);
+}
+
+TEST_F(Sweep, FormatPartition) {
+    static const unsigned char label[] = "SWEEP";
+    sweep(
+        [] {
+            int status = Mvk_Login(0, 1, digest().data(), 16);
+            return status != 0 ? status : Mvk_FormatPartition(0, label, 5);
+        },
+        60, true);
 }
 
 TEST_F(Sweep, FrameFunctions) {

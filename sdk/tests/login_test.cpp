@@ -1,6 +1,7 @@
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/common/api/wipe.h"
 #include "sdk/common/include/mvk_api.h"
+#include "sdk/tests/wipe_recorder.h"
 #include "testing/clock/VirtualClock.h"
 #include "testing/emu/EmuSgBackend.h"
 #include "testing/emu/SecureDrive.h"
@@ -207,19 +208,12 @@ TEST_F(Login, NotInitialised) {
     EXPECT_TRUE(emu.log().empty());
 }
 
-std::vector<std::vector<uint8_t>> g_wiped;
-void recordWipe(const void* data, size_t length) {
-    auto p = static_cast<const uint8_t*>(data);
-    g_wiped.emplace_back(p, p + length);
-}
-
 TEST_F(Login, DigestAndKeysAreWiped) {
-    g_wiped.clear();
-    auto previous = mvk::setWipeObserver(recordWipe);
+    mvktest::WipeRecording recording;
     ASSERT_EQ(0, login());
-    mvk::setWipeObserver(previous);
+    const auto& wiped = recording.wiped();
     auto holds = [&](const mvkemu::Bytes& needle) {
-        return std::any_of(g_wiped.begin(), g_wiped.end(), [&](const std::vector<uint8_t>& w) {
+        return std::any_of(wiped.begin(), wiped.end(), [&](const std::vector<uint8_t>& w) {
             return std::search(w.begin(), w.end(), needle.begin(), needle.end()) != w.end();
         });
     };

@@ -261,9 +261,12 @@ TEST(PrivateArea, AgainstTheEmulatedDrive) {
     EXPECT_EQ(1, table.media[1].ucNumber);
     EXPECT_EQ(65536u, uint32_t(table.media[1].dwSize));
     EXPECT_EQ(0u, f.U3CFG__Domain_Set_Flags(1, 0x0101));
-    EXPECT_EQ(0u, f.U3CFG__Domain_Set_Flags_for_SetWriteProtect_Temporarily(1, 0x0000));
+    EXPECT_EQ(0u, f.U3CFG__Domain_Set_Flags_for_SetWriteProtect_Temporarily(1, 0x0001));
     EXPECT_EQ(0u, f.U3CFG__Get_Device_Configuration(&table));
-    EXPECT_EQ(0x0100, int(table.media[1].wFlags));  // the temporary form changes the low byte only
+    EXPECT_EQ(0x0101, int(table.media[1].wFlags));  // the temporary form leaves the flags
+    unsigned char areaBlock[32] = {};
+    EXPECT_EQ(0u, f.U3PRA__Get_Area_Parameters_Buffer(1, 0, areaBlock, 32));
+    EXPECT_EQ(1, areaBlock[24]);  // and sets the temporary protection of the domain's area
     table.media[1].dwSize = 60000;
     EXPECT_EQ(0u, f.U3CFG__Set_Device_Configuration(&table));
     TDeviceConfiguration again{};

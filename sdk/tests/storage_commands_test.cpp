@@ -100,7 +100,9 @@ TEST(HiddenPageCommands, BlocksDirectionsAndRefusals) {
         EXPECT_EQ(c.cdb, rec.last().cdb);
         EXPECT_EQ(c.direction, rec.last().header.dxfer_direction);
         EXPECT_EQ(c.length, rec.last().header.dxfer_len);
-        if (c.length == 16) EXPECT_EQ(Bytes(block, block + 16), rec.last().dataOut);
+        if (c.length == 16) {
+            EXPECT_EQ(Bytes(block, block + 16), rec.last().dataOut);
+        }
     }
     RecordingBackend rec;
     EXPECT_EQ(0u, CSCSIFunction(1).U3HA__Clear_Page_Passwords(7));

@@ -1,5 +1,6 @@
 #include "testing/emu/EmuSgBackend.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <scsi/sg.h>
 
@@ -27,7 +28,23 @@ int EmuSgBackend::ioctl(int fd, unsigned long request, void* arg) {
         errno = it == m_fds.end() ? EBADF : ENOTTY;
         return -1;
     }
-    return m_emu.execute(it->second, static_cast<sg_io_hdr_t*>(arg));
+    auto* header = static_cast<sg_io_hdr_t*>(arg);
+    m_lastCdb.assign(header->cmdp, header->cmdp + header->cmd_len);
+    return m_emu.execute(it->second, header);
+}
+
+void EmuSgBackend::answer(std::vector<uint8_t> head, unsigned n, uint32_t result) {
+    m_answerHead = std::move(head);
+    m_answers = n;
+    m_answer = result;
+}
+
+std::optional<uint32_t> EmuSgBackend::resultOverride() {
+    if (m_answers == 0 || m_lastCdb.size() < m_answerHead.size() ||
+        !std::equal(m_answerHead.begin(), m_answerHead.end(), m_lastCdb.begin()))
+        return std::nullopt;
+    --m_answers;
+    return m_answer;
 }
 
 int EmuSgBackend::close(int fd) {

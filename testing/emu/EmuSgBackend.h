@@ -5,6 +5,7 @@
 #include "testing/emu/Emulator.h"
 
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace mvkemu {
@@ -20,6 +21,9 @@ public:
     int open(const char* path, int flags) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
     int close(int fd) override;
+    // The next n commands whose block starts with head report the transport result instead.
+    void answer(std::vector<uint8_t> head, unsigned n, uint32_t result);
+    std::optional<uint32_t> resultOverride() override;
 
     // Node numbers of every open attempt, in order (also for nodes that do not exist).
     const std::vector<int>& opens() const { return m_opens; }
@@ -30,6 +34,10 @@ private:
     std::map<int, int> m_fds;  // descriptor → node
     std::vector<int> m_opens;
     int m_next = 1000;
+    std::vector<uint8_t> m_lastCdb;
+    std::vector<uint8_t> m_answerHead;
+    unsigned m_answers = 0;
+    uint32_t m_answer = 0;
     mvk::SgBackend* m_previous;
 };
 

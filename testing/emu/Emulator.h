@@ -78,6 +78,7 @@ struct Area {
     uint32_t securedSize = 0;  // non-zero while a password is set
     uint32_t open = 0;
     uint32_t failedAttempts = 0;
+    uint8_t temporaryWriteProtect = 0;  // byte 24 of the 32-byte area block
     bool operator==(const Area&) const = default;
 };
 

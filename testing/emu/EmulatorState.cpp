@@ -175,7 +175,7 @@ json driveJson(const Drive& d) {
     j["info"] = infoJson(d.info);
     json areas = json::object();
     for (const auto& [n, a] : d.areas)
-        areas[std::to_string(n)] = json::array({a.size, a.securedSize, a.open, a.failedAttempts});
+        areas[std::to_string(n)] = json::array({a.size, a.securedSize, a.open, a.failedAttempts, a.temporaryWriteProtect});
     j["areas"] = areas;
     j["domainTable"] = toHex(d.domainTable);
     j["privateMaxAttempts"] = d.privateMaxAttempts;
@@ -206,9 +206,10 @@ Drive driveFrom(const json& j) {
     if (j.contains("info")) d.info = infoFrom(j["info"]);
     if (j.contains("areas") && j["areas"].is_object())
         for (const auto& [n, a] : j["areas"].items())
-            if (a.is_array() && a.size() == 4)
+            if (a.is_array() && (a.size() == 4 || a.size() == 5))
                 d.areas[uint8_t(std::stoul(n))] =
-                    Area{a[0].get<uint32_t>(), a[1].get<uint32_t>(), a[2].get<uint32_t>(), a[3].get<uint32_t>()};
+                    Area{a[0].get<uint32_t>(), a[1].get<uint32_t>(), a[2].get<uint32_t>(), a[3].get<uint32_t>(),
+                         a.size() == 5 ? a[4].get<uint8_t>() : uint8_t(0)};
     d.domainTable = fromHex(j.value("domainTable", std::string()));
     d.privateMaxAttempts = j.value("privateMaxAttempts", d.privateMaxAttempts);
     d.hiddenSize = j.value("hiddenSize", d.hiddenSize);

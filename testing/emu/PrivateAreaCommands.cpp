@@ -30,6 +30,7 @@ void areaParameters(Command& c) {
     putLe32(&d[4], a.securedSize);
     putLe32(&d[8], a.open);
     putLe32(&d[12], a.failedAttempts);
+    d[24] = a.temporaryWriteProtect;
     c.reply(d);
 }
 
@@ -56,7 +57,8 @@ void closestSize(Command& c) {
         return;
     }
     std::array<uint8_t, 4> d{};
-    putLe32(d.data(), rounded(le32(&c.cdb[4]), c.cdb[8]));
+    // The smallest valid size is one step: a request of 0 answers the allocation unit.
+    putLe32(d.data(), std::max<uint32_t>(rounded(le32(&c.cdb[4]), c.cdb[8]), 2048));
     c.reply(d);
 }
 
@@ -137,7 +139,8 @@ void changeType(Command& c) {
     e[3] = data[3];
 }
 
-// Flags of a domain; the temporary form (byte 4 0x50) changes the low byte only.
+// Flags of a domain; the temporary form (byte 4 0x50) sets the temporary write protection of the
+// domain's area (byte 24 of its area block) and leaves the flags.
 void setFlags(Command& c) {
     auto data = c.dataOut();
     uint8_t* e = data.size() >= 3 ? domainEntry(c, data[0]) : nullptr;
@@ -145,8 +148,12 @@ void setFlags(Command& c) {
         c.refuse(1);
         return;
     }
+    if (c.cdb[4] == 0x50) {
+        c.drive.areas[data[0]].temporaryWriteProtect = data[1];
+        return;
+    }
     e[2] = data[1];
-    if (c.cdb[4] != 0x50) e[3] = data[2];
+    e[3] = data[2];
 }
 
 // Service query: guard in bytes 9-10; service 8 the hidden area, 12 the private area.

@@ -36,31 +36,12 @@ uint32_t CSCSIFunction::U3_SS_Private_Area_Open(unsigned char area, const unsign
     return result;
 }
 
-namespace {
-
-// Closes mark 0 when this call opened it; a failed close replaces the status.
-int restoreMark(CSCSIFunction& f, int markStatus, int status) {
-    if (markStatus != 1) return status;
-    int closed = mvk::Check_ClosePVC0(f);
-    return closed != 0 ? closed : status;
-}
-
-// Runs the device part of an area operation, then settles the drive and folds the status.
-template <class Body>
-int areaOperation(TokenDriveIdentifier id, Body&& body) {
-    CSCSIFunction f;
-    int status = guarded([&] { return body(f); });
-    settle(f, static_cast<unsigned char>(id), status);
-    return fold(status);
-}
-
-}  // namespace
 
 extern "C" int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char* digest, uint32_t digestLength) {
     return guarded([&] {
         if (!globals().initialised) return 75;
         if (!digest || digestLength == 0 || digestLength > 16) return 20;
-        return areaOperation(id, [&](CSCSIFunction& f) {
+        return settledOperation(id, [&](CSCSIFunction& f) {
             DeviceLayout layout = checkedDevice(f, id);
             unsigned char deviceArea = deviceAreaFor(f, layout, area);
             TPrivateArea record = areaParameters(f, deviceArea);
@@ -83,7 +64,7 @@ extern "C" int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char*
                     f.U3AUX__Ready_Not_Ready_Pulse(deviceArea, f.getTargetType() == 3 ? 0 : 1);
                 }
             }
-            return restoreMark(f, markStatus, status);
+            return mvk::restorePVC0(f, markStatus, status);
         });
     });
 }
@@ -92,7 +73,7 @@ extern "C" int Mvk_Logout(TokenDriveIdentifier id, int area, unsigned char flag)
     return guarded([&] {
         if (!globals().initialised) return 75;
         if (flag > 1) return 20;
-        return areaOperation(id, [&](CSCSIFunction& f) {
+        return settledOperation(id, [&](CSCSIFunction& f) {
             DeviceLayout layout = checkedDevice(f, id);
             unsigned char deviceArea = deviceAreaFor(f, layout, area);
             TPrivateArea record = areaParameters(f, deviceArea);
@@ -107,7 +88,7 @@ extern "C" int Mvk_Logout(TokenDriveIdentifier id, int area, unsigned char flag)
                 else if (f.IsInSecureArea(deviceArea))
                     status = 51;
             }
-            return restoreMark(f, markStatus, status);
+            return mvk::restorePVC0(f, markStatus, status);
         });
     });
 }

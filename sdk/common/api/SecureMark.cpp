@@ -184,4 +184,10 @@ int Check_ClosePVC0(CSCSIFunction& f) {
     return f.PVC_Close(0) == 0 ? 0 : 21;
 }
 
+int restorePVC0(CSCSIFunction& f, int markStatus, int status) {
+    if (markStatus != 1) return status;
+    int closed = Check_ClosePVC0(f);
+    return closed != 0 ? closed : status;
+}
+
 }  // namespace mvk

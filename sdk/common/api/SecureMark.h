@@ -14,5 +14,8 @@ int Check_OpenPVC0(CSCSIFunction& f, unsigned char reopen, unsigned char* keyOut
                    const unsigned char* publicExponent, const unsigned char* privateExponent);
 // Closes mark 0 when it is open: 0, 21 (unreadable, or the close refused) or 72.
 int Check_ClosePVC0(CSCSIFunction& f);
+// Leaves mark 0 as the call found it: closes it when Check_OpenPVC0 reported it closed (mark status
+// 1); a failed close replaces status.
+int restorePVC0(CSCSIFunction& f, int markStatus, int status);
 
 }  // namespace mvk

@@ -86,7 +86,7 @@ int fold(int status) {
     return status;
 }
 
-DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id) {
+void checkedTarget(CSCSIFunction& f, TokenDriveIdentifier id) {
     int identifier = static_cast<unsigned char>(id);
     unsigned char accepted = 0;
     if (f.checkDevice(identifier, &accepted, kIcFilter, 1, kFirmwareFilter, 1, kModeFilter, 0, nullptr, 0, nullptr,
@@ -94,6 +94,10 @@ DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id) {
         throw 21;
     if (!accepted) throw 34;
     f.setTarget(identifier);
+}
+
+DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id) {
+    checkedTarget(f, id);
     DeviceLayout d;
     f.checkU3Device(&d.u3);
     d.u3 = f.getU3Flag();
@@ -129,6 +133,33 @@ int mappedLastError(CSCSIFunction& f, uint16_t command, std::initializer_list<Er
     for (const ErrorMapping& m : table)
         if (m.error == error) return m.status;
     return fallback;
+}
+
+TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry) {
+    constexpr uint32_t kBusy = 31;
+    TDeviceConfiguration table{};
+    uint32_t status = f.U3CFG__Get_Device_Configuration(&table);
+    for (int retry = 0; busyRetry && status == kBusy && retry < 10; ++retry) {
+        sleepUs(100);
+        unsigned char sense[18] = {};
+        f.TestUnitReady(sense);
+        status = f.U3CFG__Get_Device_Configuration(&table);
+    }
+    if (status == kBusy && busyRetry) throw 50;
+    if (status != 0) throw 23;
+    return table;
+}
+
+const TMediaConfiguration& unitEntry(const TDeviceConfiguration& table, int unit) {
+    // The number comes from the device; the table has room for 8 entries.
+    if (unit < 0 || unit >= kMvkMaxDomains || unit >= table.ucCount) throw 34;
+    return table.media[unit];
+}
+
+int targetUnit(CSCSIFunction& f) {
+    int unit = 0;
+    if (f.getFlagDiskOfDevice(&unit) != 0) throw 21;
+    return unit;
 }
 
 namespace {

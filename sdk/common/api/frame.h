@@ -58,7 +58,9 @@ struct DeviceLayout {
     int unitCount = 0, cdromLun = -1, secureLun = -1, publicLun = -1;
 };
 
-// Device check, target, U3 flag, mode and its units; throws 21 or 34.
+// Device check with the IC and firmware filters, then the target; throws 21 or 34.
+void checkedTarget(CSCSIFunction& f, TokenDriveIdentifier id);
+// The same, then the U3 flag, mode and its units; throws 21 or 34.
 DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id);
 
 // Device area of an API area (1 protected, 2 hidden) after the hidden-disk check; throws 20, 23,
@@ -74,5 +76,23 @@ struct ErrorMapping {
     int status;
 };
 int mappedLastError(CSCSIFunction& f, uint16_t command, std::initializer_list<ErrorMapping> table, int fallback);
+
+// Runs the device part of an operation on a local function object, then settles the drive and
+// folds the status.
+template <class Body>
+int settledOperation(TokenDriveIdentifier id, Body&& body) {
+    CSCSIFunction f;
+    int status = guarded([&] { return body(f); });
+    settle(f, static_cast<unsigned char>(id), status);
+    return fold(status);
+}
+
+// The domain table; throws 23 when it cannot be read. With busyRetry, an answer of 31 is asked
+// again up to 10 times, each after a 100 us pause and a TEST UNIT READY; still busy throws 50.
+TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry);
+// The entry at the unit's position; throws 34 for a position outside the table.
+const TMediaConfiguration& unitEntry(const TDeviceConfiguration& table, int unit);
+// LUN of the target's unit (information page byte 385); throws 21.
+int targetUnit(CSCSIFunction& f);
 
 }  // namespace mvk::api

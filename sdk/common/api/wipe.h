@@ -8,10 +8,6 @@ namespace mvk {
 // Overwrites the bytes with zeros in a way the compiler keeps.
 void wipe(void* data, size_t length);
 
-// Called with each buffer just before it is wiped (tests); nullptr removes it.
-using WipeObserver = void (*)(const void* data, size_t length);
-WipeObserver setWipeObserver(WipeObserver observer);
-
 // Wipes a fixed-size buffer when the scope ends.
 template <class T>
 class WipeOnExit {

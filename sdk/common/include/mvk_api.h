@@ -2,6 +2,7 @@
 #ifndef MVK_API_H
 #define MVK_API_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -72,21 +73,33 @@ enum {
     MVK_ERR_DEVICE_STRINGS = 22,
     MVK_ERR_DEVICE_RECORD = 23,
     MVK_ERR_NO_HIDDEN_AREA = 24,
+    MVK_ERR_HIDDEN_START = 25,  /* first page or sector beyond the hidden area */
+    MVK_ERR_HIDDEN_COUNT = 26,  /* count exceeds the hidden area */
+    MVK_ERR_HIDDEN_RANGE = 27,  /* range runs past the end of the hidden area */
+    MVK_ERR_HIDDEN_READ = 28,
+    MVK_ERR_HIDDEN_WRITE = 32,
     MVK_ERR_NOT_SUPPORTED = 34,
+    MVK_ERR_PASSWORD_SET = 49,
     MVK_ERR_BUSY = 50,
     MVK_ERR_CLOSE_AREA = 51,
+    MVK_ERR_CONFIGURE = 52,
     MVK_ERR_NO_PASSWORD = 53,
     MVK_ERR_ALREADY_LOGGED_IN = 54,
     MVK_ERR_NOT_LOGGED_IN = 55,
     MVK_ERR_WRONG_PASSWORD = 56,
     MVK_ERR_LOCKED_OUT = 57,
     MVK_ERR_LOGIN_FAILED = 58,
+    MVK_ERR_REMOVE_PASSWORD = 60,
     MVK_ERR_MARK_OPEN = 70,
     MVK_ERR_MARK_MISSING = 72,
     MVK_ERR_MARK_REFUSED = 73,
     MVK_ERR_NOT_INITIALISED = 75,
     MVK_ERR_ALREADY_INITIALISED = 76,
     MVK_ERR_CLOSE_NOT_INITIALISED = 77,
+    MVK_ERR_FORMAT = 81,
+    MVK_ERR_WRITE_PROTECT = 83,    /* setting the write protection failed */
+    MVK_ERR_WRITE_PROTECTED = 84,
+    MVK_ERR_HIDDEN_REFUSED = 85, /* the drive refused access to a protected page or sector */
     MVK_ERR_UNITS_MISMATCH = 93,
     MVK_ERR_SESSION_FIRST = 128, /* 128..139: secure-session step that failed */
     MVK_ERR_SESSION_LAST = 139
@@ -109,6 +122,43 @@ int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char* digest, ui
 int Mvk_Logout(TokenDriveIdentifier id, int area, unsigned char flag);
 /* mode must be 2. */
 int Mvk_TestSecureSession(TokenDriveIdentifier id, int mode);
+
+/* Permanent write protection of the drive's unit: value and flag 0 or 1 (the flag has no effect here). */
+int Mvk_GetWriteProtect(TokenDriveIdentifier id, uint8_t* writeProtected);
+int Mvk_SetWriteProtect(TokenDriveIdentifier id, uint8_t value, uint8_t flag);
+/* Temporary write protection (byte 24 of the unit's area block). */
+int Mvk_GetWriteProtect_Temporarily(TokenDriveIdentifier id, bool* writeProtected);
+int Mvk_SetWriteProtect_Temporarily(TokenDriveIdentifier id, uint8_t value, uint8_t flag);
+/* Every CD-ROM domain reports a media change. */
+int Mvk_SetDevice_MediaChanged(TokenDriveIdentifier id);
+/* area 1 protected, 2 hidden, 3 CD-ROM: open (or locked) flag, failed attempts and their maximum. */
+int Mvk_GetStatus(TokenDriveIdentifier id, int area, uint8_t* state, uint32_t* failedAttempts,
+                  uint32_t* maximumAttempts);
+/* Allocation unit in sectors: area 1 the protected area (disk domain), 3 the CD-ROM area. */
+int Mvk_GetUnitSize(TokenDriveIdentifier id, int area, uint32_t* unitSize);
+/* A fresh FAT volume on the drive's disk unit; label of length bytes (0 for none, 11 used). */
+int Mvk_FormatPartition(TokenDriveIdentifier id, const unsigned char* label, uint32_t length);
+
+/* Normal hidden area: sectors of 512 bytes; buffer holds count x 512 bytes. */
+int Mvk_ReadHiddenArea(TokenDriveIdentifier id, uint32_t firstSector, uint32_t count, unsigned char* buffer);
+int Mvk_WriteHiddenArea(TokenDriveIdentifier id, uint32_t firstSector, uint32_t count,
+                        const unsigned char* buffer);
+/* Protected hidden pages of 512 bytes, 0 to size - 2; page passwords of 1 to 7 bytes; selector 1 the
+   read password, 2 the write password, 3 both. */
+int Mvk_ReadProtectHidden(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count, unsigned char* buffer,
+                          const unsigned char* password, uint32_t length);
+int Mvk_WriteProtectHidden(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count,
+                           const unsigned char* buffer, const unsigned char* password, uint32_t length);
+int Mvk_SetPWS_ProtectHidden(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count,
+                             const unsigned char* password, uint32_t length, uint8_t selector);
+int Mvk_DisablePWS_ProtectHidden(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count,
+                                 const unsigned char* password, uint32_t length, uint8_t selector);
+/* Removes both passwords of the pages without presenting them. */
+int Mvk_ClearPWS_ProtectHidden(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count);
+/* Attempts used on the page's read and write passwords, and the maximum (the same for both). */
+int Mvk_Get_Current_Number_of_Attempts_ProtectHidden(TokenDriveIdentifier id, uint32_t page,
+                                                     uint8_t* readAttempts, uint8_t* writeAttempts,
+                                                     uint8_t* readMaximum, uint8_t* writeMaximum);
 
 #ifdef __cplusplus
 }
