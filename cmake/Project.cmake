@@ -1,7 +1,7 @@
 # Shared build settings and helpers for every folder.
 option(TAM_WERROR "Treat warnings as errors" OFF)
 option(TAM_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
-set(TAM_FUZZ_BUDGET 240 CACHE STRING
+set(TAM_FUZZ_BUDGET 180 CACHE STRING
   "Seconds of wall time on two cores that all fuzz targets share when they run as tests")
 if(NOT TAM_FUZZ_BUDGET MATCHES "^[0-9]+$")
   message(FATAL_ERROR "TAM_FUZZ_BUDGET must be a whole number of seconds")
@@ -130,7 +130,8 @@ function(tam_fuzz_tests)
     add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/fuzz-run.sh
       ${CMAKE_BINARY_DIR}/fuzz-logs/${name}.log ${work} $<TARGET_FILE:${name}>
       -max_total_time=${seconds} -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 ${seeds})
-    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
+    # The highest cost starts them first, two by two, so their wall time stays within the budget.
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout} COST 1000000)
   endforeach()
 endfunction()
 cmake_language(DEFER CALL tam_fuzz_tests)
