@@ -1,7 +1,11 @@
 # Shared build settings and helpers for every folder.
 option(TAM_WERROR "Treat warnings as errors" OFF)
 option(TAM_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
-set(TAM_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs as a test")
+set(TAM_FUZZ_BUDGET 180 CACHE STRING
+  "Seconds of wall time on two cores that all fuzz targets share when they run as tests")
+if(NOT TAM_FUZZ_BUDGET MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "TAM_FUZZ_BUDGET must be a whole number of seconds")
+endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
@@ -9,14 +13,19 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
-if(TAM_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
-endif()
-
 set(TAM_CAN_FUZZ OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(TAM_CAN_FUZZ ON)
+endif()
+
+if(TAM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  # Coverage instrumentation in every object, so a fuzz target gets feedback from all the code it
+  # links, whichever folder builds it.
+  if(TAM_CAN_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 endif()
 
 find_package(Threads REQUIRED)
@@ -54,20 +63,30 @@ endfunction()
 
 include(GoogleTest)
 
-# tam_gtest(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...])
-# A GoogleTest binary whose cases become CTest tests.
+# Builds every test binary labelled "threads" (what the thread sanitizer run needs).
+add_custom_target(tam_threads_tests)
+
+# tam_gtest(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...] [THREADS])
+# A GoogleTest binary whose cases become CTest tests. THREADS marks a binary whose tests start
+# threads: its cases get the label "threads" and also run under the thread sanitizer in CI.
 function(tam_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  if(T_THREADS)
+    list(APPEND T_LABELS threads)
+    add_dependencies(tam_threads_tests ${name})
+  endif()
   add_executable(${name} ${T_SOURCES})
   tam_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # An empty property value would shift the list, so only given ones are set.
+  # An empty property value would take the next name as its value: only the given ones are passed.
   set(props "")
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    string(REPLACE ";" "\\;" env "${T_ENV}")
+    list(APPEND props ENVIRONMENT "${env}")
   endif()
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    string(REPLACE ";" "\\;" labels "${T_LABELS}")
+    list(APPEND props LABELS "${labels}")
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
@@ -76,7 +95,8 @@ function(tam_gtest name)
 endfunction()
 
 # tam_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir])
-# A libFuzzer target (clang builds only), run as a test for TAM_FUZZ_SECONDS on its seed corpus.
+# A libFuzzer target (clang builds only), run as a test on its seed corpus. All fuzz tests share
+# TAM_FUZZ_BUDGET: two at a time, they end within it however many there are.
 function(tam_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT TAM_CAN_FUZZ)
@@ -87,11 +107,31 @@ function(tam_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
-  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
-  set(args -max_total_time=${TAM_FUZZ_SECONDS} -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 ${work})
-  if(F_CORPUS)
-    list(APPEND args ${F_CORPUS})
-  endif()
-  add_test(NAME ${name} COMMAND sh -c "mkdir -p '${work}' && exec \"$0\" \"$@\"" $<TARGET_FILE:${name}> ${args})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  set_property(GLOBAL APPEND PROPERTY TAM_FUZZ_TARGETS ${name})
+  set_property(GLOBAL PROPERTY TAM_FUZZ_${name}_WORK ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  set_property(GLOBAL PROPERTY TAM_FUZZ_${name}_SEEDS ${F_CORPUS})
 endfunction()
+
+# Adds the fuzz tests once every folder is read, when the number of targets is known.
+function(tam_fuzz_tests)
+  get_property(targets GLOBAL PROPERTY TAM_FUZZ_TARGETS)
+  list(LENGTH targets count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  math(EXPR seconds "${TAM_FUZZ_BUDGET} * 2 / ${count}")
+  if(seconds LESS 1)
+    set(seconds 1)
+  endif()
+  math(EXPR timeout "${seconds} + 300")
+  foreach(name ${targets})
+    get_property(work GLOBAL PROPERTY TAM_FUZZ_${name}_WORK)
+    get_property(seeds GLOBAL PROPERTY TAM_FUZZ_${name}_SEEDS)
+    add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/fuzz-run.sh
+      ${CMAKE_BINARY_DIR}/fuzz-logs/${name}.log ${work} $<TARGET_FILE:${name}>
+      -max_total_time=${seconds} -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 ${seeds})
+    # The highest cost starts them first, two by two, so their wall time stays within the budget.
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout} COST 1000000)
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL tam_fuzz_tests)

@@ -188,14 +188,14 @@ int FormatConversion(C* out, int room, const C*& p, va_list* ap, bool* literal) 
 }
 
 // Copies the format into out (capacity cap), formatting each conversion;
-// CR goes before each LF of the format; copying ends once stopAfter
+// with crlf, CR goes before each LF of the format; copying ends once stopAfter
 // characters are written. Returns the count written.
 template <class C>
-int WalkFormat(C* out, int cap, int stopAfter, const C* p, va_list* ap, bool mark, bool* error) {
+int WalkFormat(C* out, int cap, int stopAfter, const C* p, va_list* ap, bool mark, bool crlf, bool* error) {
   int w = 0;
   while (*p && w < stopAfter && w < cap - 1) {
     if (*p != C('%')) {
-      if (*p == C('\n')) {
+      if (crlf && *p == C('\n')) {
         if (w + 2 >= cap) break;
         out[w++] = C('\r');
       }
@@ -230,16 +230,24 @@ int WalkFormat(C* out, int cap, int stopAfter, const C* p, va_list* ap, bool mar
   return w;
 }
 
+// The text of a format as it stands, conversions unmarked and no CR added
+// (the plain console and the line observer).
+template <class C>
+void PlainLine(C* out, int cap, const C* format, va_list args) {
+  va_list ap;
+  va_copy(ap, args);
+  bool error = false;
+  WalkFormat(out, cap, cap, format, &ap, false, false, &error);
+  va_end(ap);
+}
+
 bool ObserverWanted() { return g_pfnLineObserver.load() != nullptr; }
 
 void NotifyLine(uint32_t level, const char* format, va_list args) {
   TracerLineObserver fn = g_pfnLineObserver.load();
   if (!fn) return;
   char message[CTracer::mc_nTraceBuffSize];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  vsnprintf(message, sizeof(message), format, args);
-#pragma GCC diagnostic pop
+  PlainLine(message, int(sizeof(message)), format, args);
   fn(level, message);
 }
 
@@ -457,18 +465,12 @@ void CTracer::RenameLogfiles() {
 void CTracer::TracerUncond(uint32_t level, const char* format, va_list args) {
   CErrnoKeeper keep;
   if (!format) format = "";
-  if (ObserverWanted()) {
-    va_list copy;
-    va_copy(copy, args);
-    NotifyLine(level, format[0] == '!' && ms_nLogToStdOut != 2 ? format + 1 : format, copy);
-    va_end(copy);
-  }
+  if (ObserverWanted()) NotifyLine(level, format[0] == '!' && ms_nLogToStdOut != 2 ? format + 1 : format, args);
   CISCrit lock(Crit());
   if (ms_nLogToStdOut == 2) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    vprintf(format, args);
-#pragma GCC diagnostic pop
+    char line[mc_nTraceBuffSize];
+    PlainLine(line, mc_nTraceBuffSize, format, args);
+    fputs(line, stdout);
     fflush(stdout);
     return;
   }
@@ -487,7 +489,8 @@ void CTracer::TracerUncond(uint32_t level, const char* format, va_list args) {
   va_copy(ap, args);
   bool error = false;
   const int cap = mc_nTraceBuffSize - kTail - ms_nTraceOfs;
-  ms_nTraceOfs += WalkFormat(ms_szTraceBuff + ms_nTraceOfs, cap, kLineStop - ms_nTraceOfs, format, &ap, mark, &error);
+  ms_nTraceOfs +=
+      WalkFormat(ms_szTraceBuff + ms_nTraceOfs, cap, kLineStop - ms_nTraceOfs, format, &ap, mark, true, &error);
   va_end(ap);
   EndLine(level);
 }
@@ -498,10 +501,7 @@ void CTracer::TracerUncond(uint32_t level, const WCHAR* format, va_list args) {
   CISCrit lock(Crit());
   if (ms_nLogToStdOut == 2) {
     WCHAR line[mc_nTraceBuffSize];
-    va_list ap;
-    va_copy(ap, args);
-    if (vswprintf(line, mc_nTraceBuffSize, format, ap) < 0) line[0] = 0;
-    va_end(ap);
+    PlainLine(line, mc_nTraceBuffSize, format, args);
     char utf8[mc_nTraceBuffSize * 2];
     if (LBWcharToUTF8(utf8, int(sizeof(utf8)), line)) fputs(utf8, stdout);
     fflush(stdout);
@@ -522,7 +522,7 @@ void CTracer::TracerUncond(uint32_t level, const WCHAR* format, va_list args) {
   bool error = false;
   const int start = idLen > 0 ? idLen : 0;
   int n = start + WalkFormat(line + start, mc_nTraceBuffSize - start - 8, kLineStop - ms_nTraceOfs - start, format,
-                             &ap, mark, &error);
+                             &ap, mark, true, &error);
   va_end(ap);
   bool bad = false;
   if (error) {

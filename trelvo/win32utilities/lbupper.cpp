@@ -54,10 +54,13 @@ void CLBUpper::Init() {
   ms_bInitOK = true;
 }
 
-int UTF8_CHARSIZE(UTF8 b0) {
+namespace {
+
+// UTF8_CHARSIZE without the report; bad is set for a stray continuation byte.
+int CharSize(UTF8 b0, bool& bad) {
   if (b0 < 0x80) return 1;
   if (b0 < 0xC0) {
-    IS_ASSERT();
+    bad = true;
     return 1;
   }
   if (b0 < 0xE0) return 2;
@@ -65,16 +68,17 @@ int UTF8_CHARSIZE(UTF8 b0) {
   return 4;
 }
 
-int UTF8_GETCHAR(const UTF8* p, const UTF8* end, int& cp) {
+// The code point of n bytes (from its lead byte) at p; a sequence cut by end or
+// a NUL counts as its lead byte alone and sets cut.
+int DecodeSized(const UTF8* p, const UTF8* end, int n, int& cp, bool& cut) {
   const UTF8 b0 = p[0];
-  const int n = UTF8_CHARSIZE(b0);
   if (n == 1) {
     cp = b0;
     return 1;
   }
   for (int i = 1; i < n; ++i) {
     if ((end && p + i >= end) || p[i] == 0) {
-      IS_ASSERT();  // sequence cut by the end of the text
+      cut = true;
       cp = b0;
       return 1;
     }
@@ -84,6 +88,22 @@ int UTF8_GETCHAR(const UTF8* p, const UTF8* end, int& cp) {
     case 3: cp = ((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); break;
     default: cp = ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F); break;
   }
+  return n;
+}
+
+}  // namespace
+
+int UTF8_CHARSIZE(UTF8 b0) {
+  bool bad = false;
+  const int n = CharSize(b0, bad);
+  if (bad) IS_ASSERT();
+  return n;
+}
+
+int UTF8_GETCHAR(const UTF8* p, const UTF8* end, int& cp) {
+  bool cut = false;
+  const int n = DecodeSized(p, end, UTF8_CHARSIZE(p[0]), cp, cut);
+  if (cut) IS_ASSERT();  // sequence cut by the end of the text
   return n;
 }
 
@@ -341,72 +361,120 @@ const UTF8* __memistr(const UTF8* text, const UTF8* textEnd, const UTF8* find, i
 
 namespace {
 
-// Wildcard matcher over two UTF-8 ranges. Results of the calls after a star
-// are remembered, so no pattern makes the walk exponential.
-class CWildcard {
- public:
-  CWildcard(const UTF8* t0, const UTF8* te, const UTF8* p0, const UTF8* pe, bool bar)
-      : m_pT0(t0), m_pTe(te), m_pP0(p0), m_pPe(pe), m_bBar(bar), m_nCols(size_t(pe - p0) + 1) {
-    const size_t cells = (size_t(te - t0) + 1) * m_nCols;
-    if (cells <= (size_t(1) << 24)) m_aSeen.assign(cells, 0);
-  }
-
-  bool Match(const UTF8* t, const UTF8* p) {
-    while (p < m_pPe && t < m_pTe) {
-      int pc = 0;
-      const int np = UTF8_GETCHAR(p, m_pPe, pc);
-      if (pc == '*' || (m_bBar && pc == '|')) {
-        const bool bar = pc == '|';
-        const UTF8* rest = p + np;
-        while (!bar && rest < m_pPe && *rest == '*') ++rest;
-        if (rest >= m_pPe) return true;  // a final star (or bar) takes any non-empty rest
-        for (const UTF8* q = t;;) {
-          if (Remembered(q, rest)) return true;
-          if (q >= m_pTe) return false;
-          int c = 0;
-          const int n = UTF8_GETCHAR(q, m_pTe, c);
-          if (bar && c == '\\') return false;
-          q += n;
-        }
-      }
-      int tc = 0;
-      const int nt = UTF8_GETCHAR(t, m_pTe, tc);
-      if (pc != '?' && tc != pc && Upper8(tc) != Upper8(pc)) return false;
-      t += nt;
-      p += np;
-    }
-    if (t < m_pTe) return false;
-    for (; p < m_pPe; ++p) {
-      if (*p == 0) {
-        IS_ASSERT();  // NUL in the pattern counts as its end
-        return true;
-      }
-      if (*p != '*') return false;
-    }
-    return true;
-  }
-
- private:
-  bool Remembered(const UTF8* t, const UTF8* p) {
-    if (m_aSeen.empty()) return Match(t, p);
-    unsigned char& cell = m_aSeen[size_t(t - m_pT0) * m_nCols + size_t(p - m_pP0)];
-    if (cell == 0) cell = Match(t, p) ? 2 : 1;
-    return cell == 2;
-  }
-
-  const UTF8 *m_pT0, *m_pTe, *m_pP0, *m_pPe;
-  bool m_bBar;
-  size_t m_nCols;
-  std::vector<unsigned char> m_aSeen;
+// One code point of a wildcard match: its value, its upper case, and whether it
+// is a lone byte (the byte-wise checks of the pattern's tail see only those).
+struct SWildChar {
+  int cp;
+  int upper;
+  bool single;
 };
+
+// Decodes [p, end) in the steps the matcher walks; bad is set for malformed UTF-8
+// (a code point that is no Unicode scalar value included; it keeps its value as
+// its upper case).
+std::vector<SWildChar> DecodeForWildcard(const UTF8* p, const UTF8* end, bool& bad) {
+  std::vector<SWildChar> out;
+  out.reserve(size_t(end - p));
+  while (p < end) {
+    int cp = 0;
+    const int n = DecodeSized(p, end, CharSize(p[0], bad), cp, bad);
+    const bool scalar = cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    if (!scalar) bad = true;
+    out.push_back({cp, scalar ? Upper8(cp) : cp, n == 1});
+    p += n;
+  }
+  return out;
+}
 
 }  // namespace
 
+// The match is a table of M(i, j) = "text from code point i matches pattern from
+// code point j", filled one pattern column at a time from the end, each column
+// from the one after it:
+//   M(i, m) = (i == n); M(n, j) = the pattern from j is '*' bytes up to its end
+//   or a NUL byte (counted as its end);
+//   for i < n: a star takes any run, so M(i, j) = OR of M(q, r), q >= i, where r
+//   skips the '*' bytes after it (true when r == m); a bar the same over the q
+//   up to the first '\' from i (true when the bar ends the pattern); '?' and a
+//   character take one code point, equal or equal in upper case.
+// Time (n + 1) x (m + 1), memory two columns besides the decoded ranges.
+SWildcardResult __WildcardMatchCounted(const UTF8* text, const UTF8* textEnd, const UTF8* pattern,
+                                       const UTF8* patternEnd, bool barWildcard) {
+  SWildcardResult result{false, 0};
+  if (!text || !textEnd || !pattern || !patternEnd || textEnd < text || patternEnd < pattern) return result;
+  bool bad = false;
+  const std::vector<SWildChar> t = DecodeForWildcard(text, textEnd, bad);
+  const std::vector<SWildChar> p = DecodeForWildcard(pattern, patternEnd, bad);
+  const size_t n = t.size(), m = p.size();
+  auto isStar = [&](size_t j) { return p[j].cp == '*'; };
+  auto isBar = [&](size_t j) { return barWildcard && p[j].cp == '|'; };
+  auto isStarByte = [&](size_t j) { return p[j].single && p[j].cp == '*'; };
+  auto isNulByte = [&](size_t j) { return p[j].single && p[j].cp == 0; };
+
+  // The literal head needs no table.
+  size_t i0 = 0, j0 = 0;
+  while (i0 < n && j0 < m && !isStar(j0) && !isBar(j0)) {
+    ++result.nSteps;
+    if (p[j0].cp != '?' && t[i0].cp != p[j0].cp && t[i0].upper != p[j0].upper) break;
+    ++i0;
+    ++j0;
+  }
+  bool nulEnd = false;
+  if (i0 < n && j0 < m && !isStar(j0) && !isBar(j0)) {
+    result.bMatch = false;
+  } else {
+    // endOk[j - j0]: M(n, j).
+    std::vector<bool> endOk(m - j0 + 1);
+    endOk[m - j0] = true;
+    for (size_t j = m; j-- > j0;) {
+      if (isStarByte(j)) {
+        endOk[j - j0] = endOk[j + 1 - j0];
+      } else if (isNulByte(j)) {
+        endOk[j - j0] = true;
+        nulEnd = true;
+      }
+    }
+    // Columns over the rows i0..n; next is column j + 1.
+    const size_t rows = n - i0 + 1;
+    std::vector<unsigned char> next(rows, 0), cur(rows, 0);
+    next[rows - 1] = 1;  // M(n, m)
+    for (size_t j = m; j-- > j0;) {
+      result.nSteps += rows;
+      cur[rows - 1] = endOk[j - j0];
+      if (isStar(j) && j + 1 < m && isStarByte(j + 1)) {
+        // The same run and the same rest as the star after it.
+        for (size_t r = 0; r + 1 < rows; ++r) cur[r] = next[r];
+      } else if (isStar(j)) {
+        unsigned char any = next[rows - 1];
+        for (size_t r = rows - 1; r-- > 0;) {
+          any |= next[r];
+          cur[r] = j + 1 == m ? 1 : any;
+        }
+      } else if (isBar(j)) {
+        unsigned char any = next[rows - 1];
+        for (size_t r = rows - 1; r-- > 0;) {
+          any = next[r] | (t[i0 + r].cp != '\\' ? any : 0);
+          cur[r] = j + 1 == m ? 1 : any;
+        }
+      } else {
+        for (size_t r = 0; r + 1 < rows; ++r) {
+          const SWildChar& c = t[i0 + r];
+          const bool same = p[j].cp == '?' || c.cp == p[j].cp || c.upper == p[j].upper;
+          cur[r] = same ? next[r + 1] : 0;
+        }
+      }
+      std::swap(cur, next);
+    }
+    result.bMatch = next[0] != 0;
+  }
+  if (bad) IS_ASSERT();     // malformed UTF-8, once per match
+  if (nulEnd) IS_ASSERT();  // NUL in the pattern counts as its end
+  return result;
+}
+
 bool __WildcardMatchRange(const UTF8* text, const UTF8* textEnd, const UTF8* pattern, const UTF8* patternEnd,
                           bool barWildcard) {
-  if (!text || !textEnd || !pattern || !patternEnd || textEnd < text || patternEnd < pattern) return false;
-  CWildcard w(text, textEnd, pattern, patternEnd, barWildcard);
-  return w.Match(text, pattern);
+  return __WildcardMatchCounted(text, textEnd, pattern, patternEnd, barWildcard).bMatch;
 }
 
 bool __WCMatch(const UTF8* text, const UTF8* pattern) {

@@ -3,6 +3,7 @@
 // process locale, so a text upper-cases the same in every host program.
 #pragma once
 
+#include <cstdint>
 #include <cwchar>
 
 #include "tracer.h"
@@ -71,6 +72,14 @@ bool __WCMatch(const UTF8* text, const UTF8* pattern);
 // (a final '|' any non-empty rest).
 bool __WildcardMatchRange(const UTF8* text, const UTF8* textEnd, const UTF8* pattern, const UTF8* patternEnd,
                           bool barWildcard);
+// The same match with the count of its steps: at most (text code points + 1) x
+// (pattern code points + 1) plus the length of a literal head.
+struct SWildcardResult {
+  bool bMatch;
+  uint64_t nSteps;
+};
+SWildcardResult __WildcardMatchCounted(const UTF8* text, const UTF8* textEnd, const UTF8* pattern,
+                                       const UTF8* patternEnd, bool barWildcard);
 const UTF8* __memchr(const UTF8* p, int c, int n);
 const UTF8* __strrchr(const UTF8* s, int c);
 const UTF8* __strstr(const UTF8* s, const UTF8* find);

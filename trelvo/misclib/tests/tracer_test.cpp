@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,64 @@ TEST(TracerLevel, LineBelowMaskIsNotFormatted) {
   Tracer(0x1, "%s", reinterpret_cast<const char*>(1));
   Tracer(0x80000000u, "always %d\n", 5);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "always 5\n");
+}
+
+// Formats without the compiler's format check, as a caller with a format from outside would.
+void NarrowLine(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  CTracer::TracerUncond(eTracerAlways, format, args);
+  va_end(args);
+}
+
+void WideLine(const WCHAR* format, ...) {
+  va_list args;
+  va_start(args, format);
+  CTracer::TracerUncond(eTracerAlways, format, args);
+  va_end(args);
+}
+
+std::vector<std::string> g_aObserved;
+void Observe(uint32_t, const char* text) { g_aObserved.emplace_back(text); }
+
+TEST(TracerPercentN, NoOutputPathStoresThroughIt) {
+  struct Row {
+    int mode;
+    bool wide;
+    const char* output;  // the whole console output, or its end for formatted lines
+  } rows[] = {
+      {2, false, "ab cd 5\n"}, {2, true, "ab cd 5\n"}, {1, false, "ab <>cd <5>\r\n"}, {1, true, "ab <>cd <5>\r\n"}};
+  for (const Row& r : rows) {
+    ModeGuard mode(r.mode);
+    int stored = -7;
+    testing::internal::CaptureStdout();
+    if (r.wide)
+      WideLine(L"ab %ncd %d\n", &stored, 5);
+    else
+      NarrowLine("ab %ncd %d\n", &stored, 5);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stored, -7) << r.mode << r.wide;
+    const std::string want = r.output;
+    if (r.mode == 2)
+      EXPECT_EQ(out, want) << r.wide;
+    else
+      EXPECT_EQ(out.substr(out.size() - std::min(out.size(), want.size())), want) << out;
+  }
+}
+
+TEST(TracerPercentN, LineObserverDoesNotStoreThroughIt) {
+  g_aObserved.clear();
+  Tracer_SetLineObserver(&Observe);
+  int stored = -7;
+  {
+    ModeGuard mode(1);
+    testing::internal::CaptureStdout();
+    NarrowLine("!ab %ncd %d\n", &stored, 5);
+    testing::internal::GetCapturedStdout();
+  }
+  Tracer_SetLineObserver(nullptr);
+  EXPECT_EQ(stored, -7);
+  EXPECT_EQ(g_aObserved, std::vector<std::string>{"ab cd 5\n"});
 }
 
 }  // namespace

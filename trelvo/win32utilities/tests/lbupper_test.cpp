@@ -204,18 +204,71 @@ TEST(CharHelpers, Wildcards) {
   for (const Row& r : rows) EXPECT_EQ(__WCMatch(U8(r.text), U8(r.pattern)), r.match) << r.text << " " << r.pattern;
 }
 
+TEST(CharHelpers, BarsAndBadUtf8) {
+  // '|' takes any run without '\\', a final '|' any non-empty rest; a bad byte is one code point.
+  struct Row {
+    const char* text;
+    const char* pattern;
+    bool match;
+    int reports;
+  } rows[] = {{"a\\b", "a|b", false, 0},
+              {"a\\b", "a*b", true, 0},
+              {"ab\\c", "|\\|", true, 0},
+              {"ab", "||||b", true, 0},
+              {"ab", "a||||", true, 0},
+              {"a", "a||", false, 0},
+              {"a\\", "a|\\|", false, 0},
+              {"x\\y\\z", "|\\|\\|", true, 0},
+              {"x\\y\\z", "||\\z", false, 0},
+              {"x\\y\\z", "|*|z", true, 0},
+              {"\x80" "a", "?a", true, 1},
+              {"a\xC3", "a?", true, 1},
+              {"\x80\x80\x80", "|*|", true, 1},
+              {"\x80\x80\\\x80", "|\\\x80", true, 1},
+              {"\x80\x80\\\x80", "||\x80", false, 1},
+              {"\xED\xA0\x80", "?", true, 1},
+              {"ab", "a\x80", false, 1},
+              {"\x80\x80", "\x80\x80|", false, 1}};
+  for (const Row& r : rows) {
+    CAssertProbe probe;
+    const UTF8* t = U8(r.text);
+    const UTF8* p = U8(r.pattern);
+    EXPECT_EQ(__WildcardMatchRange(t, t + strlen(r.text), p, p + strlen(r.pattern), true), r.match)
+        << r.text << " " << r.pattern;
+    EXPECT_EQ(probe.Count(), r.reports) << r.text << " " << r.pattern;
+  }
+}
+
 TEST(CharHelpers, ManyStarsDoNotBacktrackForever) {
-  std::string text(300, 'a'), pattern;
-  for (int i = 0; i < 40; ++i) pattern += "*a";
-  pattern += "*b";
-  EXPECT_FALSE(__WCMatch(U8(text.c_str()), U8(pattern.c_str())));
-  std::string bars;
-  for (int i = 0; i < 40; ++i) bars += "|a";
-  bars += "|b";
-  EXPECT_FALSE(__WildcardMatchRange(U8(text.c_str()), U8(text.c_str()) + text.size(), U8(bars.c_str()),
-                                    U8(bars.c_str()) + bars.size(), true));
-  text += "b";
-  EXPECT_TRUE(__WCMatch(U8(text.c_str()), U8(pattern.c_str())));
+  // Chains that nearly match: backtracking takes about C(text, stars) steps, the
+  // match at most (text + 1) x (pattern + 1). The small case comes first so that
+  // backtracking is caught by its count before the large ones could run for ages.
+  struct Case {
+    std::string text, pattern;
+    bool bar, match;
+  };
+  auto chain = [](const char* unit, int count, const std::string& last) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += unit;
+    return s + last;
+  };
+  const Case cases[] = {{std::string(30, 'a'), chain("*a", 8, "*b"), false, false},
+                        {std::string(300, 'a'), chain("*a", 40, "*b"), false, false},
+                        {std::string(300, 'a'), chain("|a", 40, "|b"), true, false},
+                        {std::string(300, 'a') + "b", chain("*a", 40, "*b"), false, true},
+                        {std::string(2000, 'a'), chain("*a", 1000, ""), false, true},
+                        {std::string(20000, 'a'), chain("*a", 500, "*b"), false, false},
+                        {chain("\x80", 666, ""), chain("|", 1, chain("*", 1, chain("|", 300, "x"))), true, false}};
+  for (const Case& c : cases) {
+    CAssertProbe probe;
+    const UTF8* t = U8(c.text.c_str());
+    const UTF8* p = U8(c.pattern.c_str());
+    const SWildcardResult r = __WildcardMatchCounted(t, t + c.text.size(), p, p + c.pattern.size(), c.bar);
+    const uint64_t bound = uint64_t(c.text.size() + 1) * (c.pattern.size() + 1);
+    ASSERT_LE(r.nSteps, bound) << c.text.size() << " x " << c.pattern.size();
+    EXPECT_EQ(r.bMatch, c.match) << c.text.size() << " x " << c.pattern.size();
+    EXPECT_LE(probe.Count(), 1);
+  }
 }
 
 TEST(CharHelpers, CopyFromUtf8) {
