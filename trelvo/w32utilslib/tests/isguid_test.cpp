@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "crypto_test_util.h"
+#include "islib/tests/crypto_test_util.h"
 #include "fakeclock.h"
 #include "istime.h"
 

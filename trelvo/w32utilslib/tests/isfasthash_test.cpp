@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "crypto_test_util.h"
+#include "islib/tests/crypto_test_util.h"
 #include "fakeclock.h"
 #include "iscryptoconfig.h"
 #include "isguid.h"
