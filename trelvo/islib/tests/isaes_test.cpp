@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "assertprobe.h"
 #include "crypto_test_util.h"
 
 using namespace cryptotest;
@@ -124,22 +125,22 @@ TEST(Xts, StretchedTextKeyEqualsOracleUnderStretchedKey) {
 TEST(Xts, LongMaterialIsReportedAndCut) {
   const Bytes m40 = Pseudo(40, 4);
   const Bytes plain = Pseudo(32, 5);
-  AssertProbe probe;
+  CAssertProbe probe;
   Bytes a = plain;
   CISAes x;
   EXPECT_EQ(x.Encrypt(a.data(), 32, m40.data(), 40, 7), 0);
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   EXPECT_TRUE(x.IsOK());
   EXPECT_EQ(a, XtsOracle(Bytes(m40.begin(), m40.begin() + 32), 7, plain, 1));
 }
 
 TEST(Xts, EmptyMaterialIsRefused) {
   const Bytes key = Seq(32), plain = Seq(32);
-  AssertProbe probe;
+  CAssertProbe probe;
   CISAes x;
   Bytes a = plain;
   EXPECT_NE(x.Encrypt(a.data(), 32, key.data(), 0, 1), 0);
-  EXPECT_GE(probe.Count(), 1u);
+  EXPECT_GE(probe.Count(), 1);
   EXPECT_FALSE(x.IsOK());
   EXPECT_EQ(a, plain);
 

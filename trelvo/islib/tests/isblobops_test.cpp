@@ -40,7 +40,7 @@ TEST(BlobSplit, ThirtyThousandNumbersRebuilt) {
   EXPECT_EQ(Of(whole), Of(src));
   EXPECT_EQ(part.SplitNext(), 0);
   CISBlob none, p2;
-  Asserts a;
+  CAssertProbe a;
   EXPECT_EQ(p2.SplitStart(&none, 1000), 0);
   EXPECT_EQ(a.Count(), 0);
 }
@@ -78,15 +78,15 @@ TEST(BlobSplit, SkippedSequenceRefusedThenExpectedAccepted) {
   EXPECT_TRUE(whole.AddSplittedBlob(parts[0]));
   EXPECT_TRUE(whole.AddSplittedBlob(parts[1]));
   const Bytes before = Of(whole);
-  Lines lines;
-  Asserts a;
+  CLogSink lines;
+  CAssertProbe a;
   bool complete = true;
   EXPECT_FALSE(whole.AddSplittedBlob(parts[3], &complete));
   EXPECT_TRUE(complete);
   EXPECT_EQ(a.Count(), 1);
-  ASSERT_EQ(lines.Get().size(), 1u);
-  EXPECT_NE(lines.Get()[0].find("Splitted Blob Error ID: "), std::string::npos);
-  EXPECT_NE(lines.Get()[0].find("   Seq: 3 / 2"), std::string::npos);
+  ASSERT_EQ(lines.TraceLines().size(), 1u);
+  EXPECT_NE(lines.TraceLines()[0].find("Splitted Blob Error ID: "), std::string::npos);
+  EXPECT_NE(lines.TraceLines()[0].find("   Seq: 3 / 2"), std::string::npos);
   EXPECT_EQ(Of(whole), before);
   for (size_t k = 2; k < parts.size(); k++) EXPECT_TRUE(whole.AddSplittedBlob(parts[k], &complete));
   EXPECT_TRUE(complete);
@@ -121,7 +121,7 @@ TEST(BlobSplit, HostilePartsAreRefused) {
     CISBlob p;
     p.SetBuffer(raw.data(), int(raw.size()));
     CISBlob whole;
-    Asserts a;
+    CAssertProbe a;
     bool complete = false;
     EXPECT_FALSE(whole.AddSplittedBlob(p, &complete)) << c.full << " " << c.ofs << " " << c.size;
     EXPECT_GE(a.Count(), 1);
@@ -153,7 +153,7 @@ TEST(BlobCrypt, PasswordRoundTrip) {
   CISBlob b = Numbers(20);
   const Bytes plain = Of(b);
   const CLBText pwd("elevenchars");
-  Lines lines;
+  CLogSink lines;
   ASSERT_TRUE(b.Encrypt_(pwd));
   EXPECT_TRUE(b.IsLocked());
   EXPECT_NE(Of(b), plain);
@@ -161,7 +161,7 @@ TEST(BlobCrypt, PasswordRoundTrip) {
   ASSERT_TRUE(b.Decrypt_(pwd));
   EXPECT_FALSE(b.IsLocked());
   EXPECT_EQ(Of(b), plain);
-  EXPECT_FALSE(lines.Has("Short"));
+  EXPECT_FALSE(lines.SawTrace("Short"));
   EXPECT_EQ(b.GetNextTag(), T(2));
 }
 
@@ -176,12 +176,12 @@ TEST(BlobCrypt, KeyBytesMatchXts) {
 TEST(BlobCrypt, ShortBlobAndShortKeys) {
   CISBlob b;
   b.AddTag(T(2), "abc", 3);
-  Lines lines;
+  CLogSink lines;
   EXPECT_TRUE(b.Encrypt("abcd", 0));
   EXPECT_EQ(b.GetWriteLength(), 16);
-  EXPECT_TRUE(lines.Has("XXX: Short Key = 4 bytes\n"));
+  EXPECT_TRUE(lines.SawTrace("XXX: Short Key = 4 bytes\n"));
   EXPECT_TRUE(b.Decrypt("abcd", 0));
-  EXPECT_TRUE(lines.Has("Short Password/Key used, size 4\n"));
+  EXPECT_TRUE(lines.SawTrace("Short Password/Key used, size 4\n"));
   EXPECT_EQ(Bytes(b.GetBuffer(), b.GetBuffer() + 5), H("42 03 61 62 63"));
   EXPECT_EQ(Bytes(b.GetBuffer() + 5, b.GetBuffer() + 16), Rep(0, 11));
 }
@@ -189,7 +189,7 @@ TEST(BlobCrypt, ShortBlobAndShortKeys) {
 TEST(BlobCrypt, EmptyKeyRefused) {
   CISBlob b = Numbers(10);
   const Bytes plain = Of(b);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(b.Encrypt("", 0));
   EXPECT_FALSE(b.IsLocked());
   EXPECT_EQ(Of(b), plain);
@@ -202,7 +202,7 @@ TEST(BlobCrypt, FailedDecryptIsReported) {
   const Bytes raw = H("C2 01 C3 02 10");
   CISBlob t;
   t.SetBuffer(raw.data(), 5);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(t.Decrypt("secret-key", 0));
   EXPECT_GE(a.Count(), 1);
   EXPECT_EQ(raw, H("C2 01 C3 02 10"));
@@ -215,7 +215,7 @@ TEST(BlobCrypt, CipherWithoutKey) {
   ASSERT_TRUE(b.Encrypt(aes));
   EXPECT_TRUE(b.IsLocked());
   CXAES none;
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(b.Decrypt(none));
   EXPECT_TRUE(b.IsLocked());
   EXPECT_GE(a.Count(), 1);
@@ -229,15 +229,15 @@ TEST(BlobCrypt, LargeBlobTraceLines) {
   CISBlob b;
   Bytes big(5000001, 1);
   b.AddTag(T(2), big.data(), int(big.size()));
-  Lines lines;
+  CLogSink lines;
   const Bytes key = Seq(32, 0x33);
   ASSERT_TRUE(b.Encrypt(key.data(), 32));
   ASSERT_TRUE(b.Decrypt(key.data(), 32));
   const std::string size = std::to_string(b.GetWriteLength()) + "\n";
-  EXPECT_TRUE(lines.Has("ZZZZ: Encrypt    start, size " + size));
-  EXPECT_TRUE(lines.Has("ZZZZ: Encrypt    stop,  size " + size));
-  EXPECT_TRUE(lines.Has("ZZZZ: Decrypt    start, size " + size));
-  EXPECT_TRUE(lines.Has("ZZZZ: Decrypt    stop,  size " + size));
+  EXPECT_TRUE(lines.SawTrace("ZZZZ: Encrypt    start, size " + size));
+  EXPECT_TRUE(lines.SawTrace("ZZZZ: Encrypt    stop,  size " + size));
+  EXPECT_TRUE(lines.SawTrace("ZZZZ: Decrypt    start, size " + size));
+  EXPECT_TRUE(lines.SawTrace("ZZZZ: Decrypt    stop,  size " + size));
 }
 
 TEST(BlobCompress, Hooks) {
@@ -247,7 +247,7 @@ TEST(BlobCompress, Hooks) {
   b.AddTag(T(3), 1LL);
   EXPECT_FALSE(b.Compress());
   EXPECT_FALSE(b.CompressGood());
-  Asserts a;
+  CAssertProbe a;
   EXPECT_TRUE(b.Decompress());
   EXPECT_EQ(a.Count(), 2);
   EXPECT_EQ(b.GetNextTag(), T(3));
@@ -300,7 +300,7 @@ TEST(BlobText, TooLongOrCutIsFalse) {
   CISBlob b;
   b.SetBuffer(data.data(), 1296);
   std::vector<char> out(4000);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(b.Decode(out.data(), 4000));
   CISBlob s;
   s.SetBuffer(data.data(), 100);
@@ -365,7 +365,7 @@ TEST(BlobFile, MissingFileAndShortData) {
   CISBlob s;
   s.SetBuffer(raw.data(), int(raw.size()));
   TempDir dir;
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(s.GetFileFromBlob(CLBText((dir.path + "/t").c_str())));
   EXPECT_EQ(a.Count(), 1);
   EXPECT_NE(access((dir.path + "/t").c_str(), F_OK), 0);
@@ -395,7 +395,7 @@ TEST(BlobFile, ShortReadIsZeroFilled) {
 }
 
 TEST(BlobQueue, DestroyedWhileLinked) {
-  Asserts a;
+  CAssertProbe a;
   {
     CISBlob src = Numbers(3);
     CISBlobQItem q(src);

@@ -4,11 +4,13 @@
 
 #include <thread>
 
+#include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "fakeclock.h"
 #include "iscryptoconfig.h"
 #include "issynccommon.h"
 #include "istime.h"
+#include "logsink.h"
 
 using namespace cryptotest;
 
@@ -62,7 +64,7 @@ TEST(PwdValue, SameValueForEveryAccount) {
 }
 
 TEST(PwdValue, ReservedAutoTextIsReportedAndStillDerived) {
-  AssertProbe probe;
+  CAssertProbe probe;
   CISPwd p;
   p.SetPassword(CLBText("bob"), CStringW(L"auto"), true);
   EXPECT_TRUE(probe.Saw("bool CISPwd::SetPassword(const CLBText &, const CStringW &, bool)"));
@@ -211,35 +213,28 @@ TEST_F(PwdCache, FirstTestAfterLoadClearsEverything) {
   EXPECT_EQ(g_agent.clearAll.load(), 2);  // the last use stays where it was
 }
 
-std::vector<std::pair<int, std::string>> g_logs;
-std::vector<std::string> g_trace;
-std::mutex g_logMu;
-
 TEST_F(PwdCache, LinesGoToTheLoggerAtLevelFiveOnly) {
-  CISSyncCommon::SetLogObserver([](int level, const char *text) {
-    std::lock_guard<std::mutex> g(g_logMu);
-    g_logs.emplace_back(level, text);
-  });
-  Tracer_SetLineObserver([](uint32_t, const char *text) {
-    std::lock_guard<std::mutex> g(g_logMu);
-    g_trace.emplace_back(text);
-  });
-  m_value.CachePwd(Root(), CLBText("Bob"));
-  m_value.CachePwd(Root(), CLBText("Bob"));
-  CISPwd got;
-  got.GetCachedPwd(Root(), CStringW(L"Bob"));
-  got.GetCachedPwd(Root(), CStringW(L"Eve"));
-  got.ClearCachedPwd(Root(), CStringW(L"Bob"));
-  CISPwd::ClearCache(Root(), true);
-  CISSyncCommon::SetLogObserver(nullptr);
-  Tracer_SetLineObserver(nullptr);
+  std::vector<std::pair<int, std::string>> logs;
+  std::vector<std::string> trace;
+  {
+    CLogSink sink;
+    m_value.CachePwd(Root(), CLBText("Bob"));
+    m_value.CachePwd(Root(), CLBText("Bob"));
+    CISPwd got;
+    got.GetCachedPwd(Root(), CStringW(L"Bob"));
+    got.GetCachedPwd(Root(), CStringW(L"Eve"));
+    got.ClearCachedPwd(Root(), CStringW(L"Bob"));
+    CISPwd::ClearCache(Root(), true);
+    logs = sink.LogLines();
+    trace = sink.TraceLines();
+  }
   std::vector<std::string> texts;
-  for (auto &l : g_logs) {
+  for (auto &l : logs) {
     EXPECT_EQ(l.first, 5) << l.second;
     EXPECT_EQ(l.second.rfind("PWD  - ", 0), 0u) << l.second;
     texts.push_back(l.second);
   }
-  for (auto &t : g_trace) EXPECT_EQ(t.find("PWD"), std::string::npos) << t;
+  for (auto &t : trace) EXPECT_EQ(t.find("PWD"), std::string::npos) << t;
   auto has = [&](const std::string &s) { return std::find(texts.begin(), texts.end(), s) != texts.end(); };
   EXPECT_TRUE(has("PWD  - cached   Bob\n"));
   EXPECT_TRUE(has("PWD  - refresh  Bob\n"));

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "isguid.h"
 #include "xaeskeystoreitem.h"
@@ -196,7 +197,7 @@ TEST(AesKey, DirectCopiesNeedThirtyTwoBytes) {
   CXAESKey k = Raw(Pseudo(32, 8), false);
   const Bytes before = Of(k);
   Bytes src = Pseudo(40, 9), dst(40, 0xEE);
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_FALSE(k.SetKey_RawDirect(src.data(), 31));
   EXPECT_TRUE(probe.Saw("bool CXAESKey::SetKey_RawDirect(const void *, int)"));
   EXPECT_FALSE(k.GetKey_RawDirect(dst.data(), 33));
@@ -209,7 +210,7 @@ TEST(AesKey, DirectCopiesNeedThirtyTwoBytes) {
 }
 
 TEST(AesKey, EmptyInputsAndZeroKey) {
-  AssertProbe probe;
+  CAssertProbe probe;
   CXAESKey k;
   EXPECT_FALSE(k.IsValid());
   k.SetKey_("");
@@ -273,7 +274,7 @@ TEST(Cipher, BoundItemRoundTripAndStickyFailure) {
 }
 
 TEST(Cipher, UnboundOrInvalidItem) {
-  AssertProbe probe;
+  CAssertProbe probe;
   CXAES none;
   const Bytes orig = Pseudo(64, 15);
   Bytes buf = orig;

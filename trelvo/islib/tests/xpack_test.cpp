@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "assertprobe.h"
 #include "crypto_test_util.h"
 
 using namespace cryptotest;
@@ -55,9 +56,9 @@ TEST(XPack, ForeignCharacterStopsTheParse) {
 }
 
 TEST(XPack, SelfCheckRunsWithoutReports) {
-  AssertProbe probe;
+  CAssertProbe probe;
   CXPack::__InitStatic();
-  EXPECT_EQ(probe.Count(), 0u);
+  EXPECT_EQ(probe.Count(), 0);
   EXPECT_EQ(CXPack::ms_nLoopCount_FN64, 13);
   EXPECT_EQ(CXPack::ms_nLetterArrayFNSize, 36);
   EXPECT_EQ(CXPack::ms_i64MulArrayFN[12], 4738381338321616896LL);

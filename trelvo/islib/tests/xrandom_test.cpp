@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "isguid.h"
 #include "iskey.h"
@@ -80,9 +81,9 @@ TEST(Key, HexEmptinessAndClearing) {
   EXPECT_FALSE(k.IsEmpty());
   char buf[65];
   EXPECT_STREQ(k.ToHex(buf, 65), "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_STREQ(k.ToHex(buf, 64), "");
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   CISKey one;
   one.GetBytes()[20] = 1;
   EXPECT_FALSE(one.IsEmpty());
@@ -96,16 +97,16 @@ TEST(Key, HexEmptinessAndClearing) {
 
 TEST(KeyHash, MatchRule) {
   const CXKeyHash stored(1000);
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_TRUE(stored.MatchHash(CXKeyHash(2)));
   EXPECT_TRUE(stored.MatchHash(CXKeyHash(1000)));
   EXPECT_FALSE(stored.MatchHash(CXKeyHash(1001)));
-  EXPECT_EQ(probe.Count(), 0u);
+  EXPECT_EQ(probe.Count(), 0);
   EXPECT_TRUE(stored.MatchHash(CXKeyHash(1)));
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   probe.Reset();
   EXPECT_FALSE(CXKeyHash(3).MatchHash(CXKeyHash(1000)));
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   EXPECT_EQ(CXKeyHash(0x123456789LL).GetShortValue(), 0x23456789u);
 }
 

@@ -4,7 +4,8 @@
 
 #include <thread>
 
-#include "islib/tests/crypto_test_util.h"
+#include "assertprobe.h"
+#include "crypto_test_util.h"
 #include "fakeclock.h"
 #include "iscryptoconfig.h"
 #include "isguid.h"
@@ -112,17 +113,17 @@ TEST(FastHash, EmptyAndNegativeLengths) {
   EXPECT_EQ(Bytes(g.GetBytes(), g.GetBytes() + 16), want);
   EXPECT_TRUE(g.IsValidGuid());
 
-  AssertProbe probe;
+  CAssertProbe probe;
   CISFullHashShort n;
   n.CalculateHash_("x", -5);
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   EXPECT_EQ(Bytes(n.GetBytes(), n.GetBytes() + 12), Bytes(12, 0xFF));
   CISFastHashWorker w;
   w.HashInit(IS_GetContentHashKey(), 10, 0);
   w.HashUpdate("x", -1);
-  EXPECT_EQ(probe.Count(), 2u);
+  EXPECT_EQ(probe.Count(), 2);
   const CISFullHashShort &r = w.HashFinal();  // nothing given
-  EXPECT_EQ(probe.Count(), 3u);
+  EXPECT_EQ(probe.Count(), 3);
   EXPECT_EQ(Bytes(r.GetBytes(), r.GetBytes() + 12), Bytes(12, 0xFF));
 }
 
@@ -131,9 +132,9 @@ TEST(FastHash, ShortFormAndPendingCarry) {
   CISFastHashWorker w;
   w.HashInit(IS_GetContentHashKey(), 10, 2060);
   w.HashUpdate(data.data(), 2060);  // 11 bytes wait in the carry
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_EQ(w.GetFastHashShort(), 0u);
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   w.HashFinal();
   const Bytes o = OracleHash(data, 2060);
   uint32_t words[3];
@@ -172,9 +173,9 @@ TEST(HashText, FileNameAndUserAlphabets) {
   // Cut at the end of the buffer.
   CISHashBase::__UnpackHashToString_FN(out, 6, b.data(), 12);
   EXPECT_STREQ(reinterpret_cast<char *>(out), "G0JBS");
-  AssertProbe probe;
+  CAssertProbe probe;
   CISHashBase::__UnpackHashToString_FN(out, 32, b.data(), 8);
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
 }
 
 TEST(HashText, FullFileNameAndParse) {
@@ -186,9 +187,9 @@ TEST(HashText, FullFileNameAndParse) {
   h.GetFullFileName_(buf, 0, 21);
   EXPECT_STREQ(reinterpret_cast<char *>(buf), "AB3456789XYZ01KLMN00");
   {
-    AssertProbe probe;
+    CAssertProbe probe;
     h.GetFullFileName_(buf, 0, 20);
-    EXPECT_GE(probe.Count(), 1u);
+    EXPECT_GE(probe.Count(), 1);
     EXPECT_EQ(std::strlen(reinterpret_cast<char *>(buf)), 19u);
   }
   for (unsigned seed = 1; seed < 20; ++seed) {
@@ -283,30 +284,16 @@ TEST(HashAndSize, HashThenLowSizeWord) {
 #include <fstream>
 
 #include "isfastfile.h"
+#include "logsink.h"
 #include "misclib/tracer.h"
 #include "tempdir.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-std::mutex g_linesMu;
-
 class FileHash : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines.clear();
-    Tracer_SetLineObserver([](uint32_t, const char *text) {
-      std::lock_guard<std::mutex> g(g_linesMu);
-      g_lines.emplace_back(text);
-    });
-  }
-  void TearDown() override { Tracer_SetLineObserver(nullptr); }
-  static bool Logged(const std::string &part) {
-    std::lock_guard<std::mutex> g(g_linesMu);
-    for (auto &l : g_lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
+  bool Logged(const std::string &part) const { return m_sink.SawTrace(part); }
+  CLogSink m_sink;
   Bytes HashFile(const std::string &path, bool &ok, TP_CallbackBreaker cb = nullptr, void *ctx = nullptr) {
     CISFastFile ff;
     CISFullHashShort h;
@@ -317,20 +304,20 @@ class FileHash : public ::testing::Test {
 };
 
 TEST_F(FileHash, EmptyAndOrdinaryFiles) {
-  AssertProbe probe;
+  CAssertProbe probe;
   const std::string empty = m_dir.File("empty.bin");
   CTempDir::Write(empty, "");
   bool ok = false;
   EXPECT_EQ(HashFile(empty, ok), Bytes(12, 0xFF));
   EXPECT_TRUE(ok);
-  EXPECT_EQ(probe.Count(), 1u);  // the not-used report
+  EXPECT_EQ(probe.Count(), 1);  // the not-used report
 
   const Bytes data = Pseudo(70000, 21);
   const std::string big = m_dir.File("big.bin");
   CTempDir::Write(big, std::string(data.begin(), data.end()));
   EXPECT_EQ(HashFile(big, ok), OracleHash(data, 70000));
   EXPECT_TRUE(ok);
-  EXPECT_EQ(probe.Count(), 2u);
+  EXPECT_EQ(probe.Count(), 2);
 }
 
 TEST_F(FileHash, FileGrowingDuringTheReadFails) {
@@ -351,14 +338,14 @@ TEST_F(FileHash, FileGrowingDuringTheReadFails) {
 TEST_F(FileHash, DanglingLinkIsReportedAsReadErrorThree) {
   const std::string link = m_dir.File("dangling");
   ASSERT_EQ(symlink((m_dir.Path() + "/missing").c_str(), link.c_str()), 0);
-  AssertProbe probe;
+  CAssertProbe probe;
   bool ok = true;
   EXPECT_EQ(HashFile(link, ok), Bytes(12, 0));
   EXPECT_FALSE(ok);
   EXPECT_TRUE(Logged("Read Error #3 : 0 2 "));
   EXPECT_TRUE(probe.Saw(
       "bool CISFullHashShort::CalculateHash_(const WCHAR *, CISFastFile &, void *, TP_CallbackBreaker, void *)"));
-  EXPECT_GE(probe.Count(), 2u);
+  EXPECT_GE(probe.Count(), 2);
 }
 
 TEST_F(FileHash, DirectoryIsReportedAsReadErrorFour) {

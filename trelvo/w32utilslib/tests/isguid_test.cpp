@@ -5,7 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "islib/tests/crypto_test_util.h"
+#include "assertprobe.h"
+#include "crypto_test_util.h"
 #include "fakeclock.h"
 #include "istime.h"
 
@@ -36,9 +37,9 @@ TEST(Guid, SpecialValues) {
   EXPECT_TRUE(CISGuidBase(EObjectType_Wildcard).IsWildcardGuid());
   EXPECT_TRUE(CISGuidBase(EObjectType_NoValue).IsNoValueGuid());
   EXPECT_TRUE(CISGuidBase(EObjectType_Summarypath).IsSummarypathGuid());
-  AssertProbe probe;
+  CAssertProbe probe;
   const CISGuidBase bad(static_cast<EObjectType>(9));
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   EXPECT_TRUE(bad.IsEmpty());
 }
 
@@ -81,11 +82,11 @@ TEST(Guid, Parse) {
   CISGuidBase w;
   EXPECT_TRUE(w.StringToGuid(L"{00010203-0405-0607-0809-0A0B0C0D0E0F}"));
   EXPECT_EQ(Of(w), want);
-  AssertProbe probe;
+  CAssertProbe probe;
   char text[40];
   CISGuidBase(EObjectType_Wildcard).GuidToString(text, 40, 0);
   EXPECT_TRUE(w.StringToGuid(text));
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   EXPECT_TRUE(w.IsWildcardGuid());
 }
 
@@ -95,9 +96,9 @@ TEST(Guid, PathName) {
   EXPECT_STREQ(FromBytes(Seq(16)).GuidToPathname(buf, 40), "G0JBSCKL8FU30W2ACFBH7KP880");
   EXPECT_STREQ(FromBytes(Seq(16)).GuidToPathname(buf, 10), "G0JBSCKL8");
   std::strcpy(buf, "keep");
-  AssertProbe probe;
+  CAssertProbe probe;
   FromBytes(Seq(16)).GuidToPathname(buf, 1);
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   EXPECT_STREQ(buf, "keep");
 }
 
@@ -117,11 +118,11 @@ TEST(Guid, ArithmeticAndMatching) {
   EXPECT_TRUE(g.MatchGuid(g));
   EXPECT_TRUE(g.MatchGuid(CISGuidBase(EObjectType_Wildcard)));
   EXPECT_FALSE(g.MatchGuid(FromBytes(Pseudo(16, 2))));
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_FALSE(g.MatchGuid(CISGuidBase(EObjectType_NoValue)));
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   EXPECT_TRUE(g.MatchGuid(CISGuidBase(EObjectType_Invalid)));
-  EXPECT_EQ(probe.Count(), 2u);
+  EXPECT_EQ(probe.Count(), 2);
 
   const CISGuidBase list[3] = {FromBytes(Pseudo(16, 3)), g, g};
   EXPECT_EQ(CISGuidBase::GetGuidInListIndex(3, list, g), 1);

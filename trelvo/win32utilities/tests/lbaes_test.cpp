@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "islib/tests/crypto_test_util.h"
+#include "assertprobe.h"
+#include "crypto_test_util.h"
 
 using namespace cryptotest;
 
@@ -63,9 +64,9 @@ TEST(LowerLayerRefusal, WrongDirectionLeavesOutputUntouched) {
   std::memset(out, 0xA5, 16);
   EXPECT_EQ(aes_decrypt_block(in, out, &enc), 0);
   for (unsigned char b : out) EXPECT_EQ(b, 0xA5);
-  AssertProbe probe;
+  CAssertProbe probe;
   decrypt_AES_low(in, out, &enc);
-  EXPECT_EQ(probe.Count(), 2u);  // the report and the exception point
+  EXPECT_EQ(probe.Count(), 2);  // the report and the exception point
   for (unsigned char b : out) EXPECT_EQ(b, 0xA5);
 }
 
@@ -103,10 +104,10 @@ TEST(BuildKey, EmptyMaterialIsRefusedAndKeepsKeyAndSchedule) {
   Bytes buf = Seq(32);
   a.Encrypt(buf.data(), 32u, static_cast<__int64>(0));
   ASSERT_EQ(a.GetPreparedDirection(), 1);
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_FALSE(a.BuildKey(m.data(), 0));
   EXPECT_FALSE(a.BuildKey(nullptr, 5));
-  EXPECT_EQ(probe.Count(), 2u);
+  EXPECT_EQ(probe.Count(), 2);
   EXPECT_EQ(a.GetCurrKeySize(), 32);
   EXPECT_EQ(Bytes(a.GetKeyField(), a.GetKeyField() + 32), m);
   EXPECT_EQ(a.GetPreparedDirection(), 1);
@@ -180,9 +181,9 @@ TEST(Unchained, EachBlockAloneAndTailRule) {
   const Bytes last = Evp(EVP_aes_128_ecb(), key, nullptr, Bytes(want.begin() + 34, want.end()), 1);
   std::copy(last.begin(), last.end(), want.begin() + 34);
   EXPECT_EQ(buf, want);
-  AssertProbe probe;
+  CAssertProbe probe;
   a.Decrypt(buf.data(), 50u);
-  EXPECT_EQ(probe.Count(), 1u);  // not a multiple of 16 in a keyless decrypt
+  EXPECT_EQ(probe.Count(), 1);  // not a multiple of 16 in a keyless decrypt
   EXPECT_EQ(buf, plain);
 }
 
@@ -192,17 +193,17 @@ TEST(Cbc, KeylessDecryptReportsTailButProcessesIt) {
   CLBAes a;
   a.BuildKey(key.data(), 24);
   Bytes buf = plain;
-  AssertProbe probe;
+  CAssertProbe probe;
   a.Encrypt(buf.data(), 37u, static_cast<__int64>(-3));
-  EXPECT_EQ(probe.Count(), 0u);
+  EXPECT_EQ(probe.Count(), 0);
   a.Decrypt(buf.data(), 37u, static_cast<__int64>(-3));
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   EXPECT_EQ(buf, plain);
   // The key-taking decrypt does not report.
   a.Encrypt(buf.data(), 37u, key.data(), 24u, static_cast<__int64>(2));
   probe.Reset();
   a.Decrypt(buf.data(), 37u, key.data(), 24u, static_cast<__int64>(2));
-  EXPECT_EQ(probe.Count(), 0u);
+  EXPECT_EQ(probe.Count(), 0);
   EXPECT_EQ(buf, plain);
 }
 
@@ -212,12 +213,12 @@ TEST(Cbc, ShortDataIsReportedAndUntouched) {
   a.BuildKey(key.data(), 32);
   Bytes buf = Pseudo(15, 13);
   const Bytes orig = buf;
-  AssertProbe probe;
+  CAssertProbe probe;
   a.Encrypt(buf.data(), 15u, static_cast<__int64>(1));
   a.Decrypt(buf.data(), 15u, static_cast<__int64>(1));
   a.Encrypt(buf.data(), 15u);
   a.Encrypt(buf.data(), 15u, key.data(), 32u, static_cast<__int64>(1));
-  EXPECT_EQ(probe.Count(), 4u);
+  EXPECT_EQ(probe.Count(), 4);
   EXPECT_EQ(buf, orig);
 }
 
@@ -250,14 +251,14 @@ TEST(StreamingCbc, ContinuingInTheWrongDirectionIsReported) {
   a.BuildKey(key.data(), 32);
   Bytes buf = Pseudo(16, 18);
   const Bytes orig = buf;
-  AssertProbe probe;
+  CAssertProbe probe;
   a.EncryptCBC(buf.data());  // no schedule prepared yet
-  EXPECT_GE(probe.Count(), 1u);
+  EXPECT_GE(probe.Count(), 1);
   EXPECT_EQ(buf, orig);
   a.EncryptCBC(buf.data(), nullptr);
   probe.Reset();
   a.DecryptCBC(buf.data());  // schedule is for encryption
-  EXPECT_GE(probe.Count(), 1u);
+  EXPECT_GE(probe.Count(), 1);
 }
 
 TEST(Management, KeySizeBlockSizeAndSetKey) {
@@ -273,10 +274,10 @@ TEST(Management, KeySizeBlockSizeAndSetKey) {
   EXPECT_EQ(CLBAes::GetMinBlockSize(), 16);
 
   const Bytes key = Pseudo(32, 19);
-  AssertProbe probe;
+  CAssertProbe probe;
   a.SetKeySize(16);
   a.SetKey(key.data(), 32);  // wrong length: reported, key-size bytes copied
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   Bytes want(32, 0);
   std::copy(key.begin(), key.begin() + 16, want.begin());
   EXPECT_EQ(Bytes(a.GetKeyField(), a.GetKeyField() + 32), want);
@@ -289,9 +290,9 @@ TEST(Management, KeySizeWithoutScheduleReportsAndLeavesOutput) {
   a.SetKey(key.data(), 7);
   Bytes buf = Pseudo(32, 21);
   const Bytes orig = buf;
-  AssertProbe probe;
+  CAssertProbe probe;
   a.Encrypt(buf.data(), 32u, static_cast<__int64>(0));
-  EXPECT_GE(probe.Count(), 2u);
+  EXPECT_GE(probe.Count(), 2);
   EXPECT_EQ(buf, orig);
 }
 

@@ -1,77 +1,16 @@
-// Helpers shared by the crypto tests: assertion capture, hex, OpenSSL oracles.
+// Helpers shared by the crypto tests: hex, byte patterns, OpenSSL oracles.
 #pragma once
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include "misclib/tracer.h"
 
 namespace cryptotest {
 
 using Bytes = std::vector<unsigned char>;
-
-// Records every assertion report while alive.
-class AssertProbe {
- public:
-  AssertProbe() {
-    Prev() = Tracer_SetAssertObserver(&AssertProbe::Hook);
-    Current() = this;
-  }
-  ~AssertProbe() {
-    Tracer_SetAssertObserver(Prev());
-    Current() = nullptr;
-  }
-  size_t Count() const {
-    std::lock_guard<std::mutex> g(Mu());
-    return m_sigs.size();
-  }
-  std::vector<std::string> Signatures() const {
-    std::lock_guard<std::mutex> g(Mu());
-    return m_sigs;
-  }
-  // True when a report came from the given signature (blanks ignored).
-  bool Saw(const std::string &sig) const {
-    std::lock_guard<std::mutex> g(Mu());
-    const std::string want = Squeeze(sig);
-    return std::any_of(m_sigs.begin(), m_sigs.end(), [&](const std::string &s) { return Squeeze(s) == want; });
-  }
-  void Reset() {
-    std::lock_guard<std::mutex> g(Mu());
-    m_sigs.clear();
-  }
-
- private:
-  static std::string Squeeze(const std::string &s) {
-    std::string r;
-    for (char c : s)
-      if (c != ' ') r += c;
-    return r;
-  }
-  static void Hook(int, const char *, const char *sig) {
-    if (AssertProbe *p = Current()) {
-      std::lock_guard<std::mutex> g(Mu());
-      p->m_sigs.emplace_back(sig);
-    }
-  }
-  static AssertProbe *&Current() {
-    static AssertProbe *p = nullptr;
-    return p;
-  }
-  static TracerAssertObserver &Prev() {
-    static TracerAssertObserver h = nullptr;
-    return h;
-  }
-  static std::mutex &Mu() {
-    static std::mutex m;
-    return m;
-  }
-  std::vector<std::string> m_sigs;
-};
 
 inline Bytes FromHex(const std::string &hex) {
   Bytes out;
