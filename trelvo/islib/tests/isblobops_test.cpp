@@ -112,7 +112,8 @@ TEST(BlobSplit, HostilePartsAreRefused) {
       {10, 0, 50, 5},           // size beyond the part
       {4, 0, 5, 5},             // beyond the full size
       {10, 3, 5, 5},            // wrong offset
-      {1LL << 40, 0, 5, 5},     // full size beyond the bound
+      {1LL << 40, 0, 5, 5},     // full size far beyond the bound
+      {(1LL << 28) + 0x10000 + 1, 0, 5, 5},  // one byte beyond the bound
       {-1, 0, 5, 5},            // negative full size
       {10, 0, -3, 5},           // negative size
   };
@@ -128,6 +129,17 @@ TEST(BlobSplit, HostilePartsAreRefused) {
     EXPECT_FALSE(complete);
     EXPECT_LE(whole.GetWriteLength(), 10);
   }
+  // The bound itself is a full size that is taken.
+  const Bytes raw = Cat(make((1LL << 28) + 0x10000, 0, 5, 5), H("10 6F"));
+  CISBlob p;
+  p.SetBuffer(raw.data(), int(raw.size()));
+  CISBlob whole;
+  CAssertProbe a;
+  bool complete = true;
+  EXPECT_TRUE(whole.AddSplittedBlob(p, &complete));
+  EXPECT_EQ(a.Count(), 0);
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(Of(whole), Rep(7, 5));
 }
 
 TEST(BlobSplit, PromisedFullSizeReservesLittle) {
@@ -376,9 +388,19 @@ TEST(BlobFile, ShortReadIsZeroFilled) {
   const char* path = "/sys/devices/system/cpu/online";
   FILE* f = fopen(path, "rb");
   if (!f) GTEST_SKIP() << "no sysfs";
+  unsigned char content[4096];
+  const size_t n = fread(content, 1, sizeof content, f);
   fclose(f);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, 4096u);
   CISBlob b;
+  // The buffer is dirty where the file data goes: what the file did not deliver must be written.
+  const Bytes dirt(8192, 0xA5);
+  ASSERT_TRUE(b.AddTag(T(1), dirt.data(), int(dirt.size())));
+  const int allocated = b.GetAllocatedSize();
+  b.Clear();
   EXPECT_FALSE(b.AddFile(reinterpret_cast<const UTF8*>(path), false));
+  ASSERT_EQ(b.GetAllocatedSize(), allocated);  // the dirty buffer was used
   b.Restart();
   ASSERT_EQ(b.GetNextTag(), EBlobTag_File);
   ASSERT_EQ(b.GetNextTag(), EBlobTag__FileSize);
@@ -387,10 +409,8 @@ TEST(BlobFile, ShortReadIsZeroFilled) {
   ASSERT_EQ(size, 4096);
   ASSERT_EQ(b.GetNextTag(), EBlobTag__FileData);
   const unsigned char* data = b.GetBuffer() + b.GetReadPosition();
-  int got = 0;
-  while (got < 4096 && data[got]) got++;
-  ASSERT_GT(got, 0);
-  EXPECT_EQ(Bytes(data + got, data + 4096), Rep(0, size_t(4096 - got)));
+  EXPECT_EQ(Bytes(data, data + n), Bytes(content, content + n));
+  EXPECT_EQ(Bytes(data + n, data + 4096), Rep(0, 4096 - n));
   EXPECT_EQ(Bytes(data + 4096, data + 4099), H("D0 68 00"));
 }
 

@@ -221,11 +221,12 @@ TEST(Params, WrongTagFallbacks) {
 }
 
 TEST(Params, FixedSizeBinaryOfWrongLengthIsRefused) {
-  const struct {
-    const char* bytes;
-  } cases[] = {{"1F A3 01 02 03"}, {"24 AF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"}, {"32 A4 00 00 00 00"}};
-  for (const auto& c : cases) {
-    const Bytes b = H(c.bytes);
+  // Shorter and longer than the value: GUID and password 16 bytes, GUID pair with state 36.
+  const Bytes cases[] = {
+      H("1F A3 01 02 03"),          Cat(H("1F D0 11"), Rep(1, 17)), Cat(H("24 AF"), Rep(0, 15)),
+      Cat(H("24 D0 11"), Rep(0, 17)), H("32 A4 00 00 00 00"),         Cat(H("32 D0 25"), Rep(0, 37)),
+  };
+  for (const Bytes& b : cases) {
     CXParams r;
     ReadOver(r, b);
     CAssertProbe a;
@@ -233,7 +234,7 @@ TEST(Params, FixedSizeBinaryOfWrongLengthIsRefused) {
     CISPwd pwd;
     S_TVGuidAndState gs;
     bool ok = b[0] == 0x1F ? r.GetParam(g) : b[0] == 0x24 ? r.GetParam(pwd) : r.GetParam(gs);
-    EXPECT_FALSE(ok) << c.bytes;
+    EXPECT_FALSE(ok) << ::testing::PrintToString(b);
     EXPECT_GE(a.Count(), 1);
     if (b[0] == 0x1F) {
       EXPECT_EQ(Bytes(g.GetBytes(), g.GetBytes() + 16), Rep(0xFF, 16));
