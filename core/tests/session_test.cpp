@@ -350,18 +350,22 @@ TEST_F(MonitorTest, QuitIsNeverOverwritten) {
 }
 
 TEST_F(SessionTest, StopWinsOverALaterWakeReason) {
-  // The callback of DEV_READY still runs when the stop has been requested, and asks for a reset.
+  // The callback of DEV_READY still runs when the stop has been requested, and asks for a reset:
+  // the pending stop stays the wake reason.
   std::atomic<DeviceError> reset{DE_ERROR};
+  std::atomic<WakeUpReason> after{0};
   events_.onEvent = [&](DeviceSession *device, DeviceEvent event) {
     if (event != DEV_READY) return;
     while (device->wakeReason.load() != WR_QUIT) std::this_thread::yield();
     reset = deviceReset(device);
+    after = device->wakeReason.load();
   };
   plugDevice(L"A");
   start();
   ASSERT_TRUE(eventually([&] { return control_->initializeCalls.load() == 1; }));
   stop();
   EXPECT_EQ(reset.load(), DE_OK);
+  EXPECT_EQ(after.load(), WR_QUIT);
   EXPECT_EQ(control_->finalizeCalls.load(), 1);
 }
 

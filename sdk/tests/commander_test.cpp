@@ -121,3 +121,17 @@ TEST(Commander, SectorCountsBeyondTheBlockFieldAreRefused) {
     EXPECT_EQ(0u, cmd.Read_Sectors(0, 0, buf.data(), 0));
     EXPECT_EQ(1u, rec.openCount());
 }
+
+TEST(Commander, LargestSectorCountFitsTheBlockField) {
+    RecordingBackend rec;
+    std::vector<unsigned char> buf(65535u * 512, 0x5A);
+    CSCSICommander cmd(5);
+    ASSERT_EQ(0u, cmd.Read_Sectors(0, 65535, buf.data(), 0));
+    EXPECT_EQ(0xFF, rec.last().cdb[7]);
+    EXPECT_EQ(0xFF, rec.last().cdb[8]);
+    EXPECT_EQ(65535u * 512, rec.last().header.dxfer_len);
+    ASSERT_EQ(0u, cmd.Write_Sectors(0, 65535, buf.data(), 0, 1));
+    EXPECT_EQ(0xFF, rec.last().cdb[7]);
+    EXPECT_EQ(0xFF, rec.last().cdb[8]);
+    EXPECT_EQ(65535u * 512, rec.last().header.dxfer_len);
+}

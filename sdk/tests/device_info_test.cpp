@@ -271,10 +271,15 @@ TEST(InfoPage, TotalCapacity) {
         EXPECT_EQ(0u, f.FF01_obtainTotalCapacity(&total));
         EXPECT_EQ(sum * 64, total) << n;
     }
-    zones[35] = 255;  // zone entries past the page end are not read
+    // 255 zones claimed: entries 2 to 4 at 36 + 4i, then 58 + 4i up to the last one
+    // the 528-byte page holds (zone 117 at 526); none past the page end is read.
+    zones[35] = 255;
+    putLe16(zones, 58 + 4 * 5, 50);
+    putLe16(zones, 58 + 4 * 117, 60);
     {
         PageReply r(zones);
         EXPECT_EQ(0u, f.FF01_obtainTotalCapacity(&total));
+        EXPECT_EQ((10u + 20 + 30 + 40 + 1000 + 50 + 60) * 64, total);
     }
     {
         PageReply r(blankPage());

@@ -5,11 +5,11 @@
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 struct SHA512_ctx {
-    SHA512_ctx() = default;
-    ~SHA512_ctx();
-    SHA512_ctx(const SHA512_ctx &) = delete;
-    SHA512_ctx &operator=(const SHA512_ctx &) = delete;
-    EVP_MD_CTX *pMd = nullptr;
+  SHA512_ctx() = default;
+  ~SHA512_ctx();
+  SHA512_ctx(const SHA512_ctx &) = delete;
+  SHA512_ctx &operator=(const SHA512_ctx &) = delete;
+  EVP_MD_CTX *pMd = nullptr;
 };
 
 void SHA512Init(SHA512_ctx *ctx);
@@ -23,37 +23,37 @@ void CryptConvToBigEndian(void *buffer, int length);
 enum E_HASHTYPE { E_HASHTYPE_NONE = 0, E_HASHTYPE_HMAC_SHA512 = 1 };
 
 class CISHash {
-public:
-    CISHash();
-    ~CISHash();
-    CISHash(const CISHash &) = delete;
-    CISHash &operator=(const CISHash &) = delete;
+ public:
+  CISHash();
+  ~CISHash();
+  CISHash(const CISHash &) = delete;
+  CISHash &operator=(const CISHash &) = delete;
 
-    E_HASHTYPE SetHashType(E_HASHTYPE type);
-    void HashInit(const void *key, int keyLength);
-    void HashUpdate(const void *data, int length);
-    const unsigned char *HashFinal();
-    const unsigned char *Hash(const void *key, int keyLength, const void *data, int length);
-    void Copy(const CISHash &other);
-    int GetDigestLength() const { return m_nDigestLength; }
-    const unsigned char *GetResult() const { return m_aResult; }
+  E_HASHTYPE SetHashType(E_HASHTYPE type);
+  void HashInit(const void *key, int keyLength);
+  void HashUpdate(const void *data, int length);
+  const unsigned char *HashFinal();
+  const unsigned char *Hash(const void *key, int keyLength, const void *data, int length);
+  void Copy(const CISHash &other);
+  int GetDigestLength() const { return m_nDigestLength; }
+  const unsigned char *GetResult() const { return m_aResult; }
 
-private:
-    struct WorkArea;
-    void __Release();
+ private:
+  struct WorkArea;
+  void __Release();
 
-    E_HASHTYPE m_eType;
-    unsigned char m_aResult[64];
-    void (*m_pInit)(SHA512_ctx *);
-    void (*m_pUpdate)(SHA512_ctx *, const void *, uint32_t);
-    void (*m_pFinal)(unsigned char *, SHA512_ctx *);
-    SHA512_ctx *m_pContext;
-    int m_nDigestLength;
-    unsigned char *m_pInnerPad;
-    unsigned char *m_pOuterPad;
-    unsigned char m_cInnerPadByte;
-    unsigned char m_cOuterPadByte;
-    int m_nBlockLength;
-    int m_nMaxUpdate;
-    WorkArea *m_pWork;
+  E_HASHTYPE m_eType;
+  unsigned char m_aResult[64];
+  void (*m_pInit)(SHA512_ctx *);
+  void (*m_pUpdate)(SHA512_ctx *, const void *, uint32_t);
+  void (*m_pFinal)(unsigned char *, SHA512_ctx *);
+  SHA512_ctx *m_pContext;
+  int m_nDigestLength;
+  unsigned char *m_pInnerPad;
+  unsigned char *m_pOuterPad;
+  unsigned char m_cInnerPadByte;
+  unsigned char m_cOuterPadByte;
+  int m_nBlockLength;
+  int m_nMaxUpdate;
+  WorkArea *m_pWork;
 };

@@ -5,18 +5,18 @@
 #include "wintypes.h"
 
 class CXKeyHash {
-public:
-    enum : int64_t { eBroken = 0, eNoKey = 1, eWildcard = 2, eComputeFromKey = 3 };
+ public:
+  enum : int64_t { eBroken = 0, eNoKey = 1, eWildcard = 2, eComputeFromKey = 3 };
 
-    CXKeyHash() : m_i64Value(eNoKey) {}
-    CXKeyHash(__int64 value) : m_i64Value(value) {}
+  CXKeyHash() : m_i64Value(eNoKey) {}
+  CXKeyHash(__int64 value) : m_i64Value(value) {}
 
-    bool MatchHash(const CXKeyHash &pattern) const;
-    __int64 GetValue() const { return m_i64Value; }
-    uint32_t GetShortValue() const { return static_cast<uint32_t>(static_cast<uint64_t>(m_i64Value)); }
-    bool operator==(const CXKeyHash &o) const { return m_i64Value == o.m_i64Value; }
-    bool operator!=(const CXKeyHash &o) const { return m_i64Value != o.m_i64Value; }
+  bool MatchHash(const CXKeyHash &pattern) const;
+  __int64 GetValue() const { return m_i64Value; }
+  uint32_t GetShortValue() const { return static_cast<uint32_t>(static_cast<uint64_t>(m_i64Value)); }
+  bool operator==(const CXKeyHash &o) const { return m_i64Value == o.m_i64Value; }
+  bool operator!=(const CXKeyHash &o) const { return m_i64Value != o.m_i64Value; }
 
-private:
-    __int64 m_i64Value;
+ private:
+  __int64 m_i64Value;
 };

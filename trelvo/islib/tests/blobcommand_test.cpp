@@ -11,7 +11,7 @@ TEST(BlobCommand, FirstNumberOfProcessAndOnce) {
   EXPECT_TRUE(b.SetCommandNumber(EBlobTag_ToServer, 0));
   EXPECT_EQ(Of(b), H("11 31 D0 20 01"));
   EXPECT_EQ(b.GetCommandNumber(), 1);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(b.SetCommandNumber(EBlobTag_ToServer, 0));
   EXPECT_EQ(a.Count(), 1);
   EXPECT_EQ(Of(b), H("11 31 D0 20 01"));

@@ -63,7 +63,7 @@ TEST(Blob, LengthCodedNumbers) {
 }
 
 TEST(Blob, EmptyBlobAndTagOnly) {
-  Asserts a;
+  CAssertProbe a;
   CISBlob b;
   EXPECT_EQ(b.GetNextTag(), EBlobTag_EOF);
   EXPECT_EQ(a.Count(), 1);
@@ -92,7 +92,7 @@ TEST(Blob, DataAndReadBack) {
   EXPECT_EQ(Bytes(p, p + 3), H("61 62 63"));
   char out[3];
   EXPECT_EQ(b.GetDataBlock(out, 3), 3);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_EQ(b.GetDataBlock(out, 2), 0);
   EXPECT_EQ(a.Count(), 1);
   EXPECT_EQ(b.PeekNextTag(), T(3));
@@ -110,7 +110,7 @@ TEST(Blob, LargeTagReadsAsMaxValAndContinues) {
   const Bytes raw = H("D1 70 07 C5 01");
   CISBlob b;
   b.SetBuffer(raw.data(), int(raw.size()));
-  Asserts a;
+  CAssertProbe a;
   EXPECT_EQ(b.GetNextTag(), EBlobTag_MaxVal);
   EXPECT_EQ(a.Count(), 1);
   // The number byte 07 is read as the next element: tag 7, kind 0.
@@ -134,7 +134,7 @@ TEST(Blob, MalformedDataLengthIsRefused) {
     const Bytes raw = H(c.bytes);
     CISBlob b;
     b.SetBuffer(raw.data(), int(raw.size()));
-    Asserts a;
+    CAssertProbe a;
     EXPECT_EQ(b.GetNextTag(), EBlobTag_EOF) << c.bytes;
     EXPECT_GE(a.Count(), 1) << c.bytes;
     EXPECT_TRUE(b.IsEndOfBlob()) << c.bytes;
@@ -150,7 +150,7 @@ TEST(Blob, Decoders) {
     const Bytes raw = H("C3 90 10 C8");
     CISBlob b;
     b.SetBuffer(raw.data(), int(raw.size()));
-    Asserts a;
+    CAssertProbe a;
     EXPECT_EQ(b.GetNextTag(), T(3));
     EXPECT_EQ(a.Count(), 1);
     long long v = 1;
@@ -164,7 +164,7 @@ TEST(Blob, Decoders) {
     const Bytes raw = H("C3 85 00 00 00 00 00 00 00 07");
     CISBlob b;
     b.SetBuffer(raw.data(), int(raw.size()));
-    Asserts a;
+    CAssertProbe a;
     EXPECT_EQ(b.GetNextTag(), T(3));
     EXPECT_EQ(a.Count(), 1);
     long long v = 0;
@@ -176,7 +176,7 @@ TEST(Blob, Decoders) {
     const Bytes raw = H("42 41 00 00 00 02 61 62");
     CISBlob b;
     b.SetBuffer(raw.data(), int(raw.size()));
-    Asserts a;
+    CAssertProbe a;
     EXPECT_EQ(b.GetNextTag(), T(2));
     EXPECT_EQ(a.Count(), 1);
     int n = 0;
@@ -191,7 +191,7 @@ TEST(Blob, LockedBlobRefusesEverything) {
   ASSERT_TRUE(b.Encrypt("password-11", 0));
   ASSERT_TRUE(b.IsLocked());
   const Bytes before = Of(b);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(b.AddTagOnly(T(1)));
   EXPECT_FALSE(b.AddTag(T(2), 1LL));
   EXPECT_FALSE(b.AddTag(T(2), "x", 1));
@@ -270,7 +270,7 @@ TEST(Blob, Reallocate) {
   CISBlob s;
   const Bytes raw = H("42 03 61 62 63");
   s.SetBuffer(raw.data(), 5);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_TRUE(s.__Reallocate(2));
   EXPECT_EQ(a.Count(), 1);
   EXPECT_TRUE(s.OwnsBuffer());
@@ -333,7 +333,7 @@ TEST(Blob, GetDataNarrowReaders) {
   EXPECT_TRUE(b.GetData(i));
   EXPECT_EQ(i, -1);
   unsigned long u = 0;
-  Asserts a;
+  CAssertProbe a;
   EXPECT_TRUE(b.GetData(u));
   EXPECT_EQ(a.Count(), 1);
   EXPECT_EQ(u, 0xFFFFFFFFul);

@@ -40,7 +40,7 @@ TEST(BlobSplit, ThirtyThousandNumbersRebuilt) {
   EXPECT_EQ(Of(whole), Of(src));
   EXPECT_EQ(part.SplitNext(), 0);
   CISBlob none, p2;
-  Asserts a;
+  CAssertProbe a;
   EXPECT_EQ(p2.SplitStart(&none, 1000), 0);
   EXPECT_EQ(a.Count(), 0);
 }
@@ -78,15 +78,15 @@ TEST(BlobSplit, SkippedSequenceRefusedThenExpectedAccepted) {
   EXPECT_TRUE(whole.AddSplittedBlob(parts[0]));
   EXPECT_TRUE(whole.AddSplittedBlob(parts[1]));
   const Bytes before = Of(whole);
-  Lines lines;
-  Asserts a;
+  CLogSink lines;
+  CAssertProbe a;
   bool complete = true;
   EXPECT_FALSE(whole.AddSplittedBlob(parts[3], &complete));
   EXPECT_TRUE(complete);
   EXPECT_EQ(a.Count(), 1);
-  ASSERT_EQ(lines.Get().size(), 1u);
-  EXPECT_NE(lines.Get()[0].find("Splitted Blob Error ID: "), std::string::npos);
-  EXPECT_NE(lines.Get()[0].find("   Seq: 3 / 2"), std::string::npos);
+  ASSERT_EQ(lines.TraceLines().size(), 1u);
+  EXPECT_NE(lines.TraceLines()[0].find("Splitted Blob Error ID: "), std::string::npos);
+  EXPECT_NE(lines.TraceLines()[0].find("   Seq: 3 / 2"), std::string::npos);
   EXPECT_EQ(Of(whole), before);
   for (size_t k = 2; k < parts.size(); k++) EXPECT_TRUE(whole.AddSplittedBlob(parts[k], &complete));
   EXPECT_TRUE(complete);
@@ -112,7 +112,8 @@ TEST(BlobSplit, HostilePartsAreRefused) {
       {10, 0, 50, 5},           // size beyond the part
       {4, 0, 5, 5},             // beyond the full size
       {10, 3, 5, 5},            // wrong offset
-      {1LL << 40, 0, 5, 5},     // full size beyond the bound
+      {1LL << 40, 0, 5, 5},     // full size far beyond the bound
+      {(1LL << 28) + 0x10000 + 1, 0, 5, 5},  // one byte beyond the bound
       {-1, 0, 5, 5},            // negative full size
       {10, 0, -3, 5},           // negative size
   };
@@ -121,13 +122,24 @@ TEST(BlobSplit, HostilePartsAreRefused) {
     CISBlob p;
     p.SetBuffer(raw.data(), int(raw.size()));
     CISBlob whole;
-    Asserts a;
+    CAssertProbe a;
     bool complete = false;
     EXPECT_FALSE(whole.AddSplittedBlob(p, &complete)) << c.full << " " << c.ofs << " " << c.size;
     EXPECT_GE(a.Count(), 1);
     EXPECT_FALSE(complete);
     EXPECT_LE(whole.GetWriteLength(), 10);
   }
+  // The bound itself is a full size that is taken.
+  const Bytes raw = Cat(make((1LL << 28) + 0x10000, 0, 5, 5), H("10 6F"));
+  CISBlob p;
+  p.SetBuffer(raw.data(), int(raw.size()));
+  CISBlob whole;
+  CAssertProbe a;
+  bool complete = true;
+  EXPECT_TRUE(whole.AddSplittedBlob(p, &complete));
+  EXPECT_EQ(a.Count(), 0);
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(Of(whole), Rep(7, 5));
 }
 
 TEST(BlobSplit, PromisedFullSizeReservesLittle) {
@@ -153,7 +165,7 @@ TEST(BlobCrypt, PasswordRoundTrip) {
   CISBlob b = Numbers(20);
   const Bytes plain = Of(b);
   const CLBText pwd("elevenchars");
-  Lines lines;
+  CLogSink lines;
   ASSERT_TRUE(b.Encrypt_(pwd));
   EXPECT_TRUE(b.IsLocked());
   EXPECT_NE(Of(b), plain);
@@ -161,7 +173,7 @@ TEST(BlobCrypt, PasswordRoundTrip) {
   ASSERT_TRUE(b.Decrypt_(pwd));
   EXPECT_FALSE(b.IsLocked());
   EXPECT_EQ(Of(b), plain);
-  EXPECT_FALSE(lines.Has("Short"));
+  EXPECT_FALSE(lines.SawTrace("Short"));
   EXPECT_EQ(b.GetNextTag(), T(2));
 }
 
@@ -176,12 +188,12 @@ TEST(BlobCrypt, KeyBytesMatchXts) {
 TEST(BlobCrypt, ShortBlobAndShortKeys) {
   CISBlob b;
   b.AddTag(T(2), "abc", 3);
-  Lines lines;
+  CLogSink lines;
   EXPECT_TRUE(b.Encrypt("abcd", 0));
   EXPECT_EQ(b.GetWriteLength(), 16);
-  EXPECT_TRUE(lines.Has("XXX: Short Key = 4 bytes\n"));
+  EXPECT_TRUE(lines.SawTrace("XXX: Short Key = 4 bytes\n"));
   EXPECT_TRUE(b.Decrypt("abcd", 0));
-  EXPECT_TRUE(lines.Has("Short Password/Key used, size 4\n"));
+  EXPECT_TRUE(lines.SawTrace("Short Password/Key used, size 4\n"));
   EXPECT_EQ(Bytes(b.GetBuffer(), b.GetBuffer() + 5), H("42 03 61 62 63"));
   EXPECT_EQ(Bytes(b.GetBuffer() + 5, b.GetBuffer() + 16), Rep(0, 11));
 }
@@ -189,7 +201,7 @@ TEST(BlobCrypt, ShortBlobAndShortKeys) {
 TEST(BlobCrypt, EmptyKeyRefused) {
   CISBlob b = Numbers(10);
   const Bytes plain = Of(b);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(b.Encrypt("", 0));
   EXPECT_FALSE(b.IsLocked());
   EXPECT_EQ(Of(b), plain);
@@ -202,7 +214,7 @@ TEST(BlobCrypt, FailedDecryptIsReported) {
   const Bytes raw = H("C2 01 C3 02 10");
   CISBlob t;
   t.SetBuffer(raw.data(), 5);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(t.Decrypt("secret-key", 0));
   EXPECT_GE(a.Count(), 1);
   EXPECT_EQ(raw, H("C2 01 C3 02 10"));
@@ -215,7 +227,7 @@ TEST(BlobCrypt, CipherWithoutKey) {
   ASSERT_TRUE(b.Encrypt(aes));
   EXPECT_TRUE(b.IsLocked());
   CXAES none;
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(b.Decrypt(none));
   EXPECT_TRUE(b.IsLocked());
   EXPECT_GE(a.Count(), 1);
@@ -229,15 +241,15 @@ TEST(BlobCrypt, LargeBlobTraceLines) {
   CISBlob b;
   Bytes big(5000001, 1);
   b.AddTag(T(2), big.data(), int(big.size()));
-  Lines lines;
+  CLogSink lines;
   const Bytes key = Seq(32, 0x33);
   ASSERT_TRUE(b.Encrypt(key.data(), 32));
   ASSERT_TRUE(b.Decrypt(key.data(), 32));
   const std::string size = std::to_string(b.GetWriteLength()) + "\n";
-  EXPECT_TRUE(lines.Has("ZZZZ: Encrypt    start, size " + size));
-  EXPECT_TRUE(lines.Has("ZZZZ: Encrypt    stop,  size " + size));
-  EXPECT_TRUE(lines.Has("ZZZZ: Decrypt    start, size " + size));
-  EXPECT_TRUE(lines.Has("ZZZZ: Decrypt    stop,  size " + size));
+  EXPECT_TRUE(lines.SawTrace("ZZZZ: Encrypt    start, size " + size));
+  EXPECT_TRUE(lines.SawTrace("ZZZZ: Encrypt    stop,  size " + size));
+  EXPECT_TRUE(lines.SawTrace("ZZZZ: Decrypt    start, size " + size));
+  EXPECT_TRUE(lines.SawTrace("ZZZZ: Decrypt    stop,  size " + size));
 }
 
 TEST(BlobCompress, Hooks) {
@@ -247,7 +259,7 @@ TEST(BlobCompress, Hooks) {
   b.AddTag(T(3), 1LL);
   EXPECT_FALSE(b.Compress());
   EXPECT_FALSE(b.CompressGood());
-  Asserts a;
+  CAssertProbe a;
   EXPECT_TRUE(b.Decompress());
   EXPECT_EQ(a.Count(), 2);
   EXPECT_EQ(b.GetNextTag(), T(3));
@@ -300,7 +312,7 @@ TEST(BlobText, TooLongOrCutIsFalse) {
   CISBlob b;
   b.SetBuffer(data.data(), 1296);
   std::vector<char> out(4000);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(b.Decode(out.data(), 4000));
   CISBlob s;
   s.SetBuffer(data.data(), 100);
@@ -365,7 +377,7 @@ TEST(BlobFile, MissingFileAndShortData) {
   CISBlob s;
   s.SetBuffer(raw.data(), int(raw.size()));
   TempDir dir;
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(s.GetFileFromBlob(CLBText((dir.path + "/t").c_str())));
   EXPECT_EQ(a.Count(), 1);
   EXPECT_NE(access((dir.path + "/t").c_str(), F_OK), 0);
@@ -376,9 +388,19 @@ TEST(BlobFile, ShortReadIsZeroFilled) {
   const char* path = "/sys/devices/system/cpu/online";
   FILE* f = fopen(path, "rb");
   if (!f) GTEST_SKIP() << "no sysfs";
+  unsigned char content[4096];
+  const size_t n = fread(content, 1, sizeof content, f);
   fclose(f);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, 4096u);
   CISBlob b;
+  // The buffer is dirty where the file data goes: what the file did not deliver must be written.
+  const Bytes dirt(8192, 0xA5);
+  ASSERT_TRUE(b.AddTag(T(1), dirt.data(), int(dirt.size())));
+  const int allocated = b.GetAllocatedSize();
+  b.Clear();
   EXPECT_FALSE(b.AddFile(reinterpret_cast<const UTF8*>(path), false));
+  ASSERT_EQ(b.GetAllocatedSize(), allocated);  // the dirty buffer was used
   b.Restart();
   ASSERT_EQ(b.GetNextTag(), EBlobTag_File);
   ASSERT_EQ(b.GetNextTag(), EBlobTag__FileSize);
@@ -387,15 +409,13 @@ TEST(BlobFile, ShortReadIsZeroFilled) {
   ASSERT_EQ(size, 4096);
   ASSERT_EQ(b.GetNextTag(), EBlobTag__FileData);
   const unsigned char* data = b.GetBuffer() + b.GetReadPosition();
-  int got = 0;
-  while (got < 4096 && data[got]) got++;
-  ASSERT_GT(got, 0);
-  EXPECT_EQ(Bytes(data + got, data + 4096), Rep(0, size_t(4096 - got)));
+  EXPECT_EQ(Bytes(data, data + n), Bytes(content, content + n));
+  EXPECT_EQ(Bytes(data + n, data + 4096), Rep(0, 4096 - n));
   EXPECT_EQ(Bytes(data + 4096, data + 4099), H("D0 68 00"));
 }
 
 TEST(BlobQueue, DestroyedWhileLinked) {
-  Asserts a;
+  CAssertProbe a;
   {
     CISBlob src = Numbers(3);
     CISBlobQItem q(src);

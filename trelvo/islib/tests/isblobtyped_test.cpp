@@ -54,7 +54,7 @@ TEST(BlobTyped, TypedChecks) {
   b.AddTag(T(5), fifteen.data(), 15);
   b.AddTag(T(6), 2LL);
   b.GetNextTag();
-  Asserts a;
+  CAssertProbe a;
   CISGuidBase g = Guid(1);
   EXPECT_FALSE(b.GetData(g));
   EXPECT_TRUE(g.IsEmpty());
@@ -85,7 +85,7 @@ TEST(BlobTyped, EnumReaders) {
   b.AddTag(T(2), 7LL);
   b.AddTag(T(3), 400LL);
   b.GetNextTag();
-  Asserts a;
+  CAssertProbe a;
   ESyncType s;
   EXPECT_TRUE(b.GetData(s));
   EXPECT_EQ(s, 7);
@@ -143,7 +143,7 @@ TEST(BlobTyped, TextsParamsAndNestedBlobs) {
   EXPECT_TRUE(b.GetData(n));
   EXPECT_EQ(Of(n), H("C9 01"));
   b.GetNextTag();
-  Asserts a;
+  CAssertProbe a;
   CXParams e;
   EXPECT_FALSE(b.GetData(e));
   EXPECT_EQ(a.Count(), 1);
@@ -308,7 +308,7 @@ TEST(BlobTyped, PipeRecords) {
   EXPECT_TRUE(six.AddMulti(EPipeCommand(1), L"a", L"b", L"c", L"d"));
   EXPECT_EQ(six.GetNextTag(), T(6));
 
-  Asserts a;
+  CAssertProbe a;
   CISBlob bad;
   EXPECT_FALSE(bad.AddMulti(EPipeCommand(1), L"a", L"b", nullptr, nullptr));
   EXPECT_EQ(a.Count(), 1);
@@ -331,7 +331,7 @@ TEST(BlobTyped, PipeTextWithoutTerminatorIsRefused) {
     const Bytes raw = H(c.bytes);
     CISBlob b;
     b.SetBuffer(raw.data(), int(raw.size()));
-    Asserts a;
+    CAssertProbe a;
     int v;
     const wchar_t *t1 = L"x", *t2, *t3, *t4;
     EXPECT_EQ(b.GetMulti(v, t1, t2, t3, t4), 9);

@@ -138,7 +138,7 @@ TEST(Block, SendWithSplitEmptyAndFailures) {
   big.AddTag(T(2), data.data(), 70000);
   {
     // No transfer key: nothing goes out.
-    Asserts a;
+    CAssertProbe a;
     EXPECT_FALSE(CISBlock::SendWithSplit(&conn, big));
     EXPECT_GE(a.Count(), 1);
     EXPECT_TRUE(conn.m_xItem.m_aBlocks.empty());
@@ -173,7 +173,7 @@ TEST(Block, NoTransferKeyNothingEncryptedOrSent) {
   p.AddParam(CLBText("secret text here"));
   const Bytes before = Of(p);
   CISBlock b;
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(b.SetRawParamBlobWithEncryption(&item, p));
   EXPECT_EQ(Of(p), before);
   EXPECT_FALSE(CISBlock::PushParamBlockToClient(&item, p));
@@ -203,7 +203,7 @@ TEST(Block, PushParamBlockLeavesStream) {
 
 TEST(Block, HeaderFields) {
   CISBlockHdr h;
-  Asserts a;
+  CAssertProbe a;
   h.SetType(EISBlock(21));
   EXPECT_EQ(a.Count(), 1);
   EXPECT_EQ(h.m_aRaw[0], 21);
@@ -246,7 +246,7 @@ TEST(Block, ReceiveBuffer) {
   rx.RemoveFirstMessage();
   EXPECT_EQ(rx.GetUsedSize(), 5);
   EXPECT_FALSE(rx.IsDataValid());
-  Asserts a;
+  CAssertProbe a;
   rx.RemoveFirstData(6);
   EXPECT_EQ(a.Count(), 1);
   EXPECT_EQ(rx.GetUsedSize(), 5);

@@ -70,11 +70,28 @@ TEST(ThreadBase, StopBeforeStartOnlySetsTheFlag) {
   w->Release___();
 }
 
+std::atomic<int> g_nJoinable{0};
+
+// Counts the calling thread when it was started joinable: nobody joins the library's threads,
+// so a joinable one would never be reclaimed once it ends.
+void CountIfJoinable() {
+  pthread_attr_t attr;
+  int state = PTHREAD_CREATE_JOINABLE;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getdetachstate(&attr, &state);
+    pthread_attr_destroy(&attr);
+  }
+  if (state != PTHREAD_CREATE_DETACHED) ++g_nJoinable;
+}
+
 // Returns at once: start and end cost nothing but the thread itself.
 class CQuickWorker : public CISThreadBase {
  public:
   ~CQuickWorker() override { ++g_nDestroyed; }
-  int MainThread() override { return 0; }
+  int MainThread() override {
+    CountIfJoinable();
+    return 0;
+  }
 };
 
 bool TextCb(EThreadCBAction, void*, const CISGuidBase&, const CLBText&) { return true; }
@@ -101,6 +118,7 @@ TEST(ThreadBase, NullCallbackRestoresTheDefault) {
 
 TEST(ThreadBase, ManyStartStopCyclesEndEveryThread) {
   g_nDestroyed = 0;
+  g_nJoinable = 0;
   const int before = CISThreadBase::ms_lThreadsRunningCount.load();
   const int kCycles = 10000;
   for (int i = 0; i < kCycles; ++i) {
@@ -113,6 +131,7 @@ TEST(ThreadBase, ManyStartStopCyclesEndEveryThread) {
   }
   EXPECT_TRUE(Eventually([&] { return g_nDestroyed.load() == kCycles; }));
   EXPECT_TRUE(Eventually([&] { return CISThreadBase::ms_lThreadsRunningCount.load() == before; }));
+  EXPECT_EQ(g_nJoinable.load(), 0);
 }
 
 }  // namespace

@@ -5,12 +5,13 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "assertprobe.h"
 #include "isblob.h"
 #include "isblock.h"
+#include "logsink.h"
 #include "misclib/tracer.h"
 #include "xaes.h"
 #include "xaeskeystoreitem.h"
@@ -77,38 +78,6 @@ inline CXAESKeyStoreItem* KeyItem(const Bytes& key32) {
   k.SetKey_RawDirect(key32.data(), 32);
   return new CXAESKeyStoreItem(k, EKeyStoreType_Bit_KeyValid | EKeyStoreType_Bit_Group);
 }
-
-// Counts assertion reports while alive.
-class Asserts {
- public:
-  Asserts() { s_n = 0; m_prev = Tracer_SetAssertObserver(&Asserts::On); }
-  ~Asserts() { Tracer_SetAssertObserver(m_prev); }
-  int Count() const { return s_n; }
-  void Reset() { s_n = 0; }
-
- private:
-  static void On(int, const char*, const char*) { s_n++; }
-  static inline int s_n = 0;
-  TracerAssertObserver m_prev;
-};
-
-// Captures trace lines while alive.
-class Lines {
- public:
-  Lines() { s_lines.clear(); m_prev = Tracer_SetLineObserver(&Lines::On); }
-  ~Lines() { Tracer_SetLineObserver(m_prev); }
-  const std::vector<std::string>& Get() const { return s_lines; }
-  bool Has(const std::string& s) const {
-    for (auto& l : s_lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static void On(uint32_t, const char* text) { s_lines.push_back(text); }
-  static inline std::vector<std::string> s_lines;
-  TracerLineObserver m_prev;
-};
 
 // A connection that records every raw block it is asked to send.
 class FakeTcpItem : public CTcpItem {

@@ -71,7 +71,7 @@ TEST(Params, OversizedBinaryIsRefusedWhole) {
   const Bytes block(2048, 1);
   CXParams p;
   p.AddParam(5);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(p.AddParamBlock(block.data(), 2048));
   EXPECT_GE(a.Count(), 1);
   EXPECT_EQ(Of(p), H("28 05"));
@@ -176,7 +176,7 @@ TEST(Params, WrongTagFallbacks) {
     CXParams r;
     const Bytes b = H("29 05");
     ReadOver(r, b);
-    Asserts a;
+    CAssertProbe a;
     int i = 9;
     EXPECT_FALSE(r.GetParam(i));
     EXPECT_EQ(i, 0);
@@ -186,7 +186,7 @@ TEST(Params, WrongTagFallbacks) {
   const Bytes wrong = H("3F 00 3F 00 3F 00 3F 00 3F 00 3F 00 3F 00");
   CXParams r;
   ReadOver(r, wrong);
-  Asserts a;
+  CAssertProbe a;
   ESyncType s;
   EXPECT_FALSE(r.GetParam(s));
   EXPECT_EQ(s, 5);
@@ -221,19 +221,20 @@ TEST(Params, WrongTagFallbacks) {
 }
 
 TEST(Params, FixedSizeBinaryOfWrongLengthIsRefused) {
-  const struct {
-    const char* bytes;
-  } cases[] = {{"1F A3 01 02 03"}, {"24 AF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"}, {"32 A4 00 00 00 00"}};
-  for (const auto& c : cases) {
-    const Bytes b = H(c.bytes);
+  // Shorter and longer than the value: GUID and password 16 bytes, GUID pair with state 36.
+  const Bytes cases[] = {
+      H("1F A3 01 02 03"),          Cat(H("1F D0 11"), Rep(1, 17)), Cat(H("24 AF"), Rep(0, 15)),
+      Cat(H("24 D0 11"), Rep(0, 17)), H("32 A4 00 00 00 00"),         Cat(H("32 D0 25"), Rep(0, 37)),
+  };
+  for (const Bytes& b : cases) {
     CXParams r;
     ReadOver(r, b);
-    Asserts a;
+    CAssertProbe a;
     CISGuidBase g;
     CISPwd pwd;
     S_TVGuidAndState gs;
     bool ok = b[0] == 0x1F ? r.GetParam(g) : b[0] == 0x24 ? r.GetParam(pwd) : r.GetParam(gs);
-    EXPECT_FALSE(ok) << c.bytes;
+    EXPECT_FALSE(ok) << ::testing::PrintToString(b);
     EXPECT_GE(a.Count(), 1);
     if (b[0] == 0x1F) {
       EXPECT_EQ(Bytes(g.GetBytes(), g.GetBytes() + 16), Rep(0xFF, 16));
@@ -246,7 +247,7 @@ TEST(Params, IntegerAtomEdges) {
     const Bytes b = H("80");
     CXParams r;
     ReadOver(r, b);
-    Asserts a;
+    CAssertProbe a;
     EXPECT_EQ(r.GetTag(), 0);
     EXPECT_EQ(a.Count(), 1);
   }
@@ -254,7 +255,7 @@ TEST(Params, IntegerAtomEdges) {
     const Bytes b = H("89 AA 01 02 03 04 05 06 07 08");
     CXParams r;
     ReadOver(r, b);
-    Asserts a;
+    CAssertProbe a;
     EXPECT_EQ((unsigned long long)r.GetTag(), 0x0102030405060708ull);
     EXPECT_EQ(a.Count(), 1);
     EXPECT_TRUE(r.IsEndOfData());
@@ -263,7 +264,7 @@ TEST(Params, IntegerAtomEdges) {
     const Bytes b = H("84 01 02");
     CXParams r;
     ReadOver(r, b);
-    Asserts a;
+    CAssertProbe a;
     EXPECT_EQ(r.GetTag(), 0);
     EXPECT_EQ(a.Count(), 1);
     EXPECT_EQ(r.GetReadPos(), 1);
@@ -273,7 +274,7 @@ TEST(Params, IntegerAtomEdges) {
     const Bytes b = H("1E A0");
     CXParams r;
     ReadOver(r, b);
-    Asserts a;
+    CAssertProbe a;
     int n = 5;
     r.GetParamBlock(n);
     EXPECT_EQ(n, 0);
@@ -294,7 +295,7 @@ TEST(Params, ValidateAndPeek) {
     const Bytes b = H(c.bytes);
     CXParams r;
     ReadOver(r, b);
-    Asserts a;
+    CAssertProbe a;
     EXPECT_EQ(r.ValidateContent(), c.valid) << c.bytes;
   }
   for (const char* s : {"28 05", "2A 05"}) {
@@ -317,7 +318,7 @@ TEST(Params, ValidateAndPeek) {
 TEST(Params, ModesAndIndex) {
   CXParams p;
   p.AddParam(5);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(p.ResetPutIndex(3));
   EXPECT_EQ(a.Count(), 1);
   EXPECT_TRUE(p.ResetPutIndex(1));
@@ -351,7 +352,7 @@ TEST(Params, BorrowedBufferNeverResized) {
   const Bytes b = H("28 05");
   CXParams r;
   r.SetBuffGet_Borrow(b.data(), 2);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(r.__VerifyAvailable(10));
   EXPECT_FALSE(r.__Resize(100));
   EXPECT_EQ(a.Count(), 2);
@@ -380,7 +381,7 @@ TEST(Params, EncryptWithCompressPadding) {
     for (int i = 0; i < 5; i++) p.AddParam(i);  // 10 bytes
     CXAES aes(KeyItem(kKey));
     const Bytes plain = Cat(Of(p), H("81 F9 81 F9 81 F9"));
-    Asserts a;
+    CAssertProbe a;
     EXPECT_TRUE(p.EncryptWithCompress(aes));
     EXPECT_EQ(a.Count(), 1);
     EXPECT_EQ(Of(p), OracleXts(kKey, plain, true));
@@ -398,7 +399,7 @@ TEST(Params, EncryptWithCompressPadding) {
     CXParams p;
     p.AddParam(5);
     CXAES none;
-    Asserts a;
+    CAssertProbe a;
     EXPECT_FALSE(p.EncryptWithCompress(none));
     EXPECT_GE(a.Count(), 1);
   }
@@ -427,7 +428,7 @@ TEST(Params, EncryptBlockIntoCopy) {
   p.AddParam(5);
   const Bytes before = Of(p);
   CXPointer<CXBuffer> out = CXBuffer::NewObject();
-  Asserts a;
+  CAssertProbe a;
   EXPECT_TRUE(p.EncryptBlock(kKey.data(), 32, out.get()));
   EXPECT_EQ(a.Count(), 1);
   EXPECT_EQ(Of(p), before);
@@ -440,7 +441,7 @@ TEST(Params, DecryptBlockIntoCopyOnlyCopies) {
   CXParams r;
   ReadOver(r, b);
   CXPointer<CXBuffer> out = CXBuffer::NewObject();
-  Asserts a;
+  CAssertProbe a;
   r.DecryptBlock(kKey.data(), 32, out.get());
   EXPECT_EQ(a.Count(), 1);
   EXPECT_EQ(Bytes(out->GetBufPointer(), out->GetBufPointer() + out->GetCurrSize()), b);
@@ -450,7 +451,7 @@ TEST(Params, KeyOfWrongLengthFails) {
   CXParams p;
   for (int i = 0; i < 20; i++) p.AddParam(i);
   const Bytes before = Of(p);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(p.EncryptBlock(kKey.data(), 16));
   EXPECT_FALSE(p.EncryptBlock(kKey.data(), 0));
   CXPointer<CXBuffer> out = CXBuffer::NewObject();

@@ -1,7 +1,9 @@
-// Counts assertion reports of the library while alive and keeps the last one.
+// Records the library's assertion reports while alive: how many, from which functions, and the last one.
 #pragma once
 
 #include <string>
+
+#include "tracer.h"
 
 class CAssertProbe {
  public:
@@ -15,4 +17,9 @@ class CAssertProbe {
   int LastLine() const;
   std::string LastFile() const;
   std::string LastFunction() const;
+  // True when a report came from the given signature (blanks ignored).
+  bool Saw(const std::string& signature) const;
+
+ private:
+  TracerAssertObserver m_pfnPrevious;
 };

@@ -1,9 +1,7 @@
 #include "logsink.h"
 
+#include <algorithm>
 #include <mutex>
-
-#include "issynccommon.h"
-#include "tracer.h"
 
 namespace {
 std::mutex g_xMutex;
@@ -21,18 +19,20 @@ void OnTrace(uint32_t, const char* text) {
 }  // namespace
 
 CLogSink::CLogSink() {
-  {
-    std::lock_guard<std::mutex> lock(g_xMutex);
-    g_aLog.clear();
-    g_aTrace.clear();
-  }
-  CISSyncCommon::SetLogObserver(&OnLog);
-  Tracer_SetLineObserver(&OnTrace);
+  Reset();
+  m_pfnPreviousLog = CISSyncCommon::SetLogObserver(&OnLog);
+  m_pfnPreviousTrace = Tracer_SetLineObserver(&OnTrace);
 }
 
 CLogSink::~CLogSink() {
-  CISSyncCommon::SetLogObserver(nullptr);
-  Tracer_SetLineObserver(nullptr);
+  CISSyncCommon::SetLogObserver(m_pfnPreviousLog);
+  Tracer_SetLineObserver(m_pfnPreviousTrace);
+}
+
+void CLogSink::Reset() {
+  std::lock_guard<std::mutex> lock(g_xMutex);
+  g_aLog.clear();
+  g_aTrace.clear();
 }
 
 std::vector<std::pair<int, std::string>> CLogSink::LogLines() const {
@@ -43,4 +43,10 @@ std::vector<std::pair<int, std::string>> CLogSink::LogLines() const {
 std::vector<std::string> CLogSink::TraceLines() const {
   std::lock_guard<std::mutex> lock(g_xMutex);
   return g_aTrace;
+}
+
+bool CLogSink::SawTrace(const std::string& part) const {
+  std::lock_guard<std::mutex> lock(g_xMutex);
+  return std::any_of(g_aTrace.begin(), g_aTrace.end(),
+                     [&](const std::string& line) { return line.find(part) != std::string::npos; });
 }
