@@ -186,7 +186,11 @@ uint32_t cookieStreamWrite(Stream *stream, const void *buffer, uint32_t count) {
       s->dirtyLength = end - start;
     }
     s->position += n;
-    s->entry.size = std::max(s->entry.size, s->position);
+    if (s->position > s->entry.size) {
+      // The directory writer reads entries under the container's lock.
+      Hold container(s->container->lock);
+      s->entry.size = s->position;
+    }
     total += n;
   }
   if (truncated) s->error = DE_BUFFER_TOO_SMALL;
