@@ -6,11 +6,11 @@
 #include <set>
 #include <string>
 
+#include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "keytest_util.h"
 #include "xlog.h"
 
-using cryptotest::AssertProbe;
 using cryptotest::Bytes;
 using cryptotest::Pseudo;
 
@@ -89,7 +89,7 @@ TEST_F(KeyStore, SameIdentityGivesSameEntryAndFindReturnsItAndItsListKey) {
 TEST_F(KeyStore, ReservedHashes) {
   const CISGuidBase S = Guid(2);
   for (__int64 h : {0, 1, 2}) {
-    AssertProbe probe;
+    CAssertProbe probe;
     EXPECT_FALSE(m_xStore.AddKey_(kNoValue, A, S, kShare, kGroupInfo, Key(3), CXKeyHash(h))) << h;
     EXPECT_TRUE(probe.Saw(kAddKeySig)) << h;
   }
@@ -106,10 +106,10 @@ TEST_F(KeyStore, ReservedHashes) {
 
 TEST_F(KeyStore, SummaryPathAccountIsRefused) {
   const CISGuidBase sum(EObjectType_Summarypath);
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_FALSE(m_xStore.AddKey_(kNoValue, sum, Guid(2), kShare, kGroupInfo, Key(3), kCompute));
   EXPECT_FALSE(m_xStore.FindKey_(sum, Guid(2), kGroupInfo, false));
-  EXPECT_EQ(probe.Count(), 2u);
+  EXPECT_EQ(probe.Count(), 2);
 }
 
 TEST_F(KeyStore, LocalEntryWinsOverDeviceEntryInEitherOrder) {
@@ -173,7 +173,7 @@ TEST_F(KeyStore, ClearAllKeysLeavesNoValidKeyAndCiphersRefuse) {
   ASSERT_TRUE(aes.Encrypt_(buf, 32));
   m_xStore.ClearAllKeys();
   for (auto *e : {k.get(), list.get(), text.get()}) EXPECT_FALSE(e->IsKeyValid());
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_FALSE(aes.Encrypt_(buf, 32));
 }
 
@@ -223,9 +223,9 @@ TEST_F(KeyStore, AccountGuidOfAKeyHash) {
   EXPECT_TRUE(m_xStore.GetAccountGuidForKeyHashApproximated(k->GetKeyHash()) == A);
   EXPECT_TRUE(k->GetApproximatedAccountGuid() == A);
   for (__int64 h : {0, 1, 2, 3}) {
-    AssertProbe probe;
+    CAssertProbe probe;
     EXPECT_TRUE(m_xStore.GetAccountGuidForKeyHashApproximated(CXKeyHash(h)).IsEmpty());
-    EXPECT_EQ(probe.Count(), h == 2 ? 2u : 1u) << h;
+    EXPECT_EQ(probe.Count(), h == 2 ? 2u : 1) << h;
   }
 }
 
@@ -246,7 +246,7 @@ TEST_F(KeyStore, RefusalsOnAnEmptyStore) {
   };
   for (const Case &c : cases) {
     CXAESKeyStore store(nullptr);
-    AssertProbe probe;
+    CAssertProbe probe;
     EXPECT_FALSE(store.AddKey_(c.device, A, c.group, c.type, c.info, c.key, kCompute)) << c.what;
     EXPECT_TRUE(probe.Saw(kAddKeySig)) << c.what;
     EXPECT_EQ(store.GetLookupCount(), 0) << c.what;
@@ -266,18 +266,18 @@ TEST_F(KeyStore, HashOnlyEntryIsNotReused) {
 
 TEST_F(KeyStore, KeyEntryWithoutInfoOrSourceAsserts) {
   {
-    AssertProbe probe;
+    CAssertProbe probe;
     auto e = m_xStore.GetKey_Key(Key(3), EKeyInfo_None);
     ASSERT_TRUE(e);
     EXPECT_TRUE(probe.Saw(kItemSig));
     EXPECT_EQ(m_xStore.GetLookupCount(), 0);
     EXPECT_EQ(e->GetKeyHash(), Key(3).GetEncryptedKeyAndHash(nullptr));
   }
-  AssertProbe probe;
+  CAssertProbe probe;
   const Bytes raw = Pseudo(8, 1);
   auto a = m_xStore.GetKey_String("x", false);
   auto b = m_xStore.GetKey_Raw(raw.data(), 8);
-  EXPECT_EQ(probe.Count(), 0u);
+  EXPECT_EQ(probe.Count(), 0);
 }
 
 TEST_F(KeyStore, ReleaseAllocatedResourcesClearsEverything) {

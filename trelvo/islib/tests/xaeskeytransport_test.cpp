@@ -4,13 +4,13 @@
 
 #include <cstring>
 
+#include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "keytest_util.h"
 #include "fakeclock.h"
 #include "xaeskeystore.h"
 #include "xx.h"
 
-using cryptotest::AssertProbe;
 using cryptotest::Bytes;
 
 namespace {
@@ -67,9 +67,9 @@ TEST_F(KeyTransport, RecordOfAnOrdinaryKey) {
   for (int o = 0; o <= 128; o += 8) x ^= Le64(r + o);
   EXPECT_EQ(Le64(r + 136), x);
   EXPECT_EQ(t.__CalcCksum(), x);
-  AssertProbe probe;
+  CAssertProbe probe;
   const Decoded d = Decode(t);
-  EXPECT_EQ(probe.Count(), 0u);
+  EXPECT_EQ(probe.Count(), 0);
   EXPECT_EQ(d.hash, m_pKey->GetKeyHash());
   EXPECT_FALSE(d.key.IsValid());
   EXPECT_TRUE(d.account == Guid(1));
@@ -115,7 +115,7 @@ TEST_F(KeyTransport, AnyChangedByteIsRefused) {
     CXAESKeyTransport t;
     std::memcpy(t.GetData(), good.GetData(), 144);
     t.GetData()[i] ^= 0x01;
-    AssertProbe probe;
+    CAssertProbe probe;
     EXPECT_EQ(Decode(t).hash.GetValue(), 0) << i;
     EXPECT_TRUE(probe.Saw(kGetKeySig)) << i;
   }
@@ -126,9 +126,9 @@ TEST_F(KeyTransport, ZeroChecksum) {
     CXAESKeyTransport t;
     t.SetKey(m_pKey.get());
     std::memset(t.GetData() + 136, 0, 8);
-    AssertProbe probe;
+    CAssertProbe probe;
     EXPECT_EQ(Decode(t).hash.GetValue(), 0);
-    EXPECT_EQ(probe.Count(), 2u);
+    EXPECT_EQ(probe.Count(), 2);
   }
   CXAESKeyTransport t;
   t.SetKey(m_pList.get());
@@ -138,9 +138,9 @@ TEST_F(KeyTransport, ZeroChecksum) {
     if (o != 64) x ^= Le64(r + o);
   for (int i = 0; i < 8; ++i) r[64 + i] = static_cast<unsigned char>(x >> (8 * i));
   std::memset(r + 136, 0, 8);
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_EQ(Decode(t).hash, m_pList->GetKeyHash());
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
 }
 
 TEST_F(KeyTransport, RecordsOneSecondApartDifferEverywhereButDecodeAlike) {
@@ -162,7 +162,7 @@ TEST_F(KeyTransport, ReservedHashAssertsButIsWritten) {
   CXAESKeyStoreItem item(m_xRoot.GetKeyStore(), Key(9), CXKeyHash(1), EKeyInfo_AccKey, nullptr);
   item.AddRef___();
   CXAESKeyTransport t;
-  AssertProbe probe;
+  CAssertProbe probe;
   t.SetKey(&item);
   EXPECT_TRUE(probe.Saw(kSetKeySig));
   EXPECT_NE(t.__CalcCksum(), 0u);
@@ -173,9 +173,9 @@ TEST_F(KeyTransport, KeyThatDisagreesWithTheTransportBitOnlyAsserts) {
   CXAESKeyTransport t;
   t.SetKey(Guid(1), Guid(2), CISGuidBase(EObjectType_Summarypath), EKeyStoreType(0x72), CXAESKey(), CXKeyHash(99),
            EKeyInfo_GroupKey);
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_EQ(Decode(t).hash.GetValue(), 99);
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
 }
 
 TEST_F(KeyTransport, ClearZeroesTheRecord) {

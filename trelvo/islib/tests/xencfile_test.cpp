@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "defines.h"
 #include "isfastfileitem.h"
@@ -142,7 +143,7 @@ TEST_F(EncFileTest, BodyIsFullChunksAndAPaddedShortLastChunk) {
 }
 
 TEST_F(EncFileTest, EncryptedAndEmptyFilesAreNotEncrypted) {
-  AssertProbe probe;
+  CAssertProbe probe;
   Encrypt(Pseudo(100, 1));
   EXPECT_FALSE(m_xFile.EncryptFile(CLBText(Path("twice").c_str()), CLBText(Path("enc").c_str())));
   EXPECT_EQ(m_xFile.GetFileStat(), EncFileAlreadyEncrypted);
@@ -156,11 +157,11 @@ TEST_F(EncFileTest, EncryptedAndEmptyFilesAreNotEncrypted) {
   EXPECT_FALSE(m_xFile.EncryptFile(CLBText(Path("out").c_str()), CLBText(Path("missing").c_str())));
   EXPECT_EQ(m_xFile.GetFileStat(), EncFileFailed);
   ExpectNoFile("out");
-  EXPECT_GE(probe.Count(), 3u);
+  EXPECT_GE(probe.Count(), 3);
 }
 
 TEST_F(EncFileTest, WithoutAKeyNothingIsDone) {
-  AssertProbe probe;
+  CAssertProbe probe;
   CXEncFile bare;
   CTempDir::Write(Path("plain"), "text");
   EXPECT_FALSE(bare.EncryptFile(CLBText(Path("enc").c_str()), CLBText(Path("plain").c_str())));
@@ -171,11 +172,11 @@ TEST_F(EncFileTest, WithoutAKeyNothingIsDone) {
   bare.SetKey_(invalid.get());
   EXPECT_FALSE(bare.EncryptFile(CLBText(Path("enc").c_str()), CLBText(Path("plain").c_str())));
   EXPECT_EQ(bare.GetFileStat(), EncFileNoKey);
-  EXPECT_GE(probe.Count(), 3u);
+  EXPECT_GE(probe.Count(), 3);
 }
 
 TEST_F(EncFileTest, EveryHeaderByteIsCheckedAndAnAlteredFileIsNeverRestored) {
-  AssertProbe probe;
+  CAssertProbe probe;
   const std::string enc = Encrypt(Pseudo(40, 7));
   CTempDir::Write(Path("back"), "earlier content");
   for (size_t offset = 0; offset < enc.size(); ++offset) {
@@ -194,11 +195,11 @@ TEST_F(EncFileTest, EveryHeaderByteIsCheckedAndAnAlteredFileIsNeverRestored) {
     EXPECT_EQ(CTempDir::Read(Path("back")), "earlier content") << offset;
     EXPECT_FALSE(fs::exists(Path("back.$$$")));
   }
-  EXPECT_GT(probe.Count(), 0u);
+  EXPECT_GT(probe.Count(), 0);
 }
 
 TEST_F(EncFileTest, LoadHeaderTellsCutFilesAndPlainFiles) {
-  AssertProbe probe;
+  CAssertProbe probe;
   const std::string enc = Encrypt(Pseudo(300, 2));
   struct Case {
     const char* what;
@@ -226,7 +227,7 @@ TEST_F(EncFileTest, LoadHeaderTellsCutFilesAndPlainFiles) {
 }
 
 TEST_F(EncFileTest, AnotherKeyIsRefusedBeforeAnythingIsWritten) {
-  AssertProbe probe;
+  CAssertProbe probe;
   Encrypt(Pseudo(1000, 4));
   CXAESKey other;
   const Bytes otherKey = Pseudo(32, 12);
@@ -240,7 +241,7 @@ TEST_F(EncFileTest, AnotherKeyIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(EncFileTest, AlteredBodyOfALargeFileIsRefused) {
-  AssertProbe probe;
+  CAssertProbe probe;
   const std::string enc = Encrypt(Pseudo(600000, 5));
   for (size_t offset : {size_t(136), size_t(136 + 262144), enc.size() - 1}) {
     std::string altered = enc;
@@ -253,7 +254,7 @@ TEST_F(EncFileTest, AlteredBodyOfALargeFileIsRefused) {
 }
 
 TEST_F(EncFileTest, TooLittleFreeSpaceIsDiskFull) {
-  AssertProbe probe;
+  CAssertProbe probe;
   const Bytes plain = Pseudo(5000, 6);
   Encrypt(plain);
   ISSetVolumeSpaceProvider(&FixedSpace);
@@ -293,7 +294,7 @@ TEST_F(EncFileTest, TargetFolderIsCutAtEitherSeparatorAndMade) {
 }
 
 TEST_F(EncFileTest, ShortWriteLeavesNothingUnderTheFinalName) {
-  AssertProbe probe;
+  CAssertProbe probe;
   const Bytes plain = Pseudo(300000, 9);
   Encrypt(plain);
   CISFastFileItem::ms_pfnWriteLimit = &ShortWrite;
@@ -331,7 +332,7 @@ TEST_F(EncFileTest, TargetTakesTheSourceTimes) {
 }
 
 TEST_F(EncFileTest, StreamingReadGivesThePlainBytes) {
-  AssertProbe probe;
+  CAssertProbe probe;
   const Bytes plain = Pseudo(600000, 10);
   Encrypt(plain);
   HANDLE h = CreateFileW(CLBText(Path("enc").c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
@@ -360,13 +361,13 @@ TEST_F(EncFileTest, StreamingReadGivesThePlainBytes) {
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(m_xFile.SetFilePointer(0, nullptr, FILE_BEGIN), 0u);
   EXPECT_FALSE(m_xFile.SetEndOfFile());
-  EXPECT_EQ(probe.Count(), 3u);
+  EXPECT_EQ(probe.Count(), 3);
   m_xFile.AttachHandle(NULL_HANDLE);
   CloseHandle(h);
 }
 
 TEST_F(EncFileTest, FindTranslatorShowsThePlainSizeOfContentHashNames) {
-  AssertProbe probe;
+  CAssertProbe probe;
   CISFullHashShort hash;
   ASSERT_TRUE(hash.CalculateHash_("content", 7));
   UTF8 name[32];
@@ -399,7 +400,7 @@ TEST_F(EncFileTest, FindTranslatorShowsThePlainSizeOfContentHashNames) {
   __WIN32_FIND_DATAW plainEntry = entryFor(hashName);
   CXEncFile::FindTranslator(pattern.c_str(), &plainEntry);
   EXPECT_EQ(plainEntry.nFileSizeLow, 99u);
-  EXPECT_GE(probe.Count(), 1u);
+  EXPECT_GE(probe.Count(), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "logsink.h"
 #include "peer_util.h"
@@ -13,7 +14,6 @@
 #include "xpchint.h"
 #include "xx.h"
 
-using cryptotest::AssertProbe;
 using cryptotest::Bytes;
 
 namespace {
@@ -83,9 +83,9 @@ TEST_F(HintFile, UpdateBeyondTheEndFillsWithZeroItems) {
   ASSERT_TRUE(h.Open());
   CISGuidBase g;
   g.SetWord(0, 99);
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_TRUE(h.Update(10, g, 1, Text("z")));
-  EXPECT_GE(probe.Count(), 1u);
+  EXPECT_GE(probe.Count(), 1);
   const std::string b = CTempDir::Read(Path());
   ASSERT_EQ(b.size(), 8204u + 11 * 12);
   EXPECT_EQ(std::string(b.begin() + 8204 + 36, b.begin() + 8204 + 120), std::string(84, '\0'));
@@ -178,12 +178,12 @@ TEST_F(HintFile, DeviceItemsOnlyGrowAtTheEnd) {
   ASSERT_TRUE(h.Open());
   CISGuidBase g;
   g.SetWord(0, 5);
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_TRUE(h.Update(0, g));
-  EXPECT_EQ(probe.Count(), 0u);
+  EXPECT_EQ(probe.Count(), 0);
   g.SetWord(0, 6);
   EXPECT_TRUE(h.Update(3, g));
-  EXPECT_GE(probe.Count(), 1u);
+  EXPECT_GE(probe.Count(), 1);
   EXPECT_EQ(h.FindNextIndex(-1, g), 3);
 }
 
@@ -202,7 +202,7 @@ TEST_F(HintFile, ForeignHeadersAreRefused) {
     CXAccountHint h(&m_xRoot, true);
     h.SetName(Text(Path()), CXAccountHint::mc_nId);
     CLogSink sink;
-    AssertProbe probe;
+    CAssertProbe probe;
     EXPECT_FALSE(h.Open()) << c.what;
     bool logged = false;
     for (const auto &l : sink.LogLines())
@@ -217,10 +217,10 @@ TEST_F(HintFile, PartialItemIsIgnoredAndReadOnlyNeverWrites) {
   const std::string before = CTempDir::Read(Path());
   CXAccountHint h(&m_xRoot, false);
   h.SetName(Text(Path()), CXAccountHint::mc_nId);
-  AssertProbe probe;
+  CAssertProbe probe;
   ASSERT_TRUE(h.Open());
   EXPECT_EQ(h.Items().size(), 2u);
-  EXPECT_GE(probe.Count(), 1u);
+  EXPECT_GE(probe.Count(), 1);
   EXPECT_EQ(h.__RawWrite(8204, "abcd", 4), 1);
   CISGuidBase g;
   g.SetWord(0, 3);
@@ -233,9 +233,9 @@ TEST_F(HintFile, HeaderComesBeforeItems) {
   h.SetName(Text(Path()), CXAccountHint::mc_nId);
   ASSERT_TRUE(h.Open());
   h.LockMulti(0, 1);
-  AssertProbe probe;
+  CAssertProbe probe;
   h.LockHeader();
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   h.UnlockAll();
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "defines.h"
 #include "logsink.h"
@@ -16,7 +17,6 @@
 #include "xaes.h"
 #include "xx.h"
 
-using cryptotest::AssertProbe;
 using cryptotest::Bytes;
 
 namespace {
@@ -183,7 +183,7 @@ TEST_F(RecordFile, SizeThatIsNoWholeBlockCountIsRefused) {
   std::string s = CTempDir::Read(Path());
   CTempDir::Write(Path(), s + "123456");
   CLogSink sink;
-  AssertProbe probe;
+  CAssertProbe probe;
   auto f = OpenFile(Path());
   EXPECT_FALSE(m_bOpened);
   EXPECT_FALSE(f->IsOpen());
@@ -199,7 +199,7 @@ TEST_F(RecordFile, FileIds) {
   OpenFile(Path("odd.bin"), 0xA8A6AC).reset();
   for (int id : {0xA8A6AA, 0xA8A6AB, 0xA8A6AD}) {
     CLogSink sink;
-    AssertProbe probe;
+    CAssertProbe probe;
     auto f = OpenFile(Path("odd.bin"), id);
     EXPECT_FALSE(m_bOpened) << id;
     EXPECT_TRUE(HasPrefix(sink.LogLines(), "IO Error ")) << id;
@@ -220,9 +220,9 @@ TEST_F(RecordFile, WrongPassphraseIsRefused) {
 
 TEST_F(RecordFile, LocksComeInAscendingOrder) {
   auto f = OpenFile(Path());
-  AssertProbe probe;
+  CAssertProbe probe;
   ASSERT_TRUE(f->__RawLock_(Off(2048)));
-  EXPECT_EQ(probe.Count(), 0u);
+  EXPECT_EQ(probe.Count(), 0);
   ASSERT_TRUE(f->__RawLock_(Off(1024)));
   EXPECT_TRUE(probe.Saw("bool CXRandomFile::__RawLock_(LARGE_INTEGER)"));
   f->__UnlockAll();
@@ -244,9 +244,9 @@ TEST_F(RecordFile, NestedLockKeepsTheOsLockUntilTheLastUnlock) {
 TEST_F(RecordFile, HundredAndFirstLockFails) {
   auto f = OpenFile(Path());
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(f->__RawLock_(Off(1024LL * i))) << i;
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_FALSE(f->__RawLock_(Off(1024LL * 100)));
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   EXPECT_TRUE(f->__UnlockAll());
 }
 
@@ -261,7 +261,7 @@ TEST_F(RecordFile, NewRecordFlagAndWriteOrder) {
   EXPECT_EQ(buf, Bytes(1016, 0xEE));
   EXPECT_TRUE(f->Write_(0, Payload("a").data(), 1016));
   {
-    AssertProbe probe;
+    CAssertProbe probe;
     f->__RawLock_(f->__RawOffset(1));
     EXPECT_TRUE(f->Write_(1, Payload("b").data(), 1016));  // never read: reported, still written
     EXPECT_TRUE(probe.Saw("bool CXRandomFile::Write_(int, const void *, int)"));
@@ -325,7 +325,7 @@ TEST_F(RecordFile, ReadOnlyObjectLeavesTheHeaderAlone) {
   ASSERT_TRUE(ReadRecord(*f, 0, back, counter));
   EXPECT_EQ(back, Payload("x"));
   CLogSink sink;
-  AssertProbe probe;
+  CAssertProbe probe;
   f->__RawLock_(f->__RawOffset(0));
   f->Read_(0, back.data(), 1016, counter, true, false);
   EXPECT_FALSE(f->Write_(0, Payload("y").data(), 1016));
@@ -360,7 +360,7 @@ TEST_F(RecordFile, OnlySharingViolationsAreRetried) {
     g_dwFault = ERROR_ACCESS_DENIED;
     g_nFaults = 1;
     CLogSink sink;
-    AssertProbe probe;
+    CAssertProbe probe;
     auto f = OpenFile(Path());
     EXPECT_FALSE(m_bOpened);
     EXPECT_FALSE(HasPrefix(sink.LogLines(), "Retrying open"));
@@ -373,10 +373,10 @@ TEST_F(RecordFile, BadRecordNumbersAndLengths) {
   auto f = OpenFile(Path());
   Bytes big(1017, 1);
   int counter = 0;
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_FALSE(f->Read_(-1, big.data(), 1016, counter, true, false));
   EXPECT_FALSE(f->Write_(-1, big.data(), 1016));
-  EXPECT_EQ(probe.Count(), 2u);
+  EXPECT_EQ(probe.Count(), 2);
   f->__RawLock_(Off(0));
   const int n = f->GetNextAvailRecNo();
   f->__RawLock_(f->__RawOffset(n));
@@ -400,7 +400,7 @@ TEST_F(RecordFile, DamagedBlockIsNotReturned) {
   f = OpenFile(Path());
   Bytes back(1016, 0x55);
   int counter = 7;
-  AssertProbe probe;
+  CAssertProbe probe;
   f->__RawLock_(f->__RawOffset(0));
   EXPECT_FALSE(f->Read_(0, back.data(), 1016, counter, true, false));
   f->__RawUnlock_(f->__RawOffset(0));

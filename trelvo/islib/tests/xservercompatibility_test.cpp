@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "logsink.h"
 #include "peer_util.h"
@@ -14,7 +15,6 @@
 #include "xversion.h"
 #include "xx.h"
 
-using cryptotest::AssertProbe;
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST_F(StoreCompatibility, NewStoreIsMarkedAndHeld) {
   // Held: a second test on the same store is refused.
   CXServerCompatibility second;
   CLogSink sink;
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_FALSE(second.InitializeCompatibilityTest(&m_xRoot, true));
   EXPECT_EQ(Lines(sink), std::vector<std::string>{
                              "Another server instance is already running using the same store, status 32\n"});
@@ -65,7 +65,7 @@ TEST_F(StoreCompatibility, OlderVersionIsResetOnlyByTheReportingTest) {
     EXPECT_EQ(CTempDir::Read(File("ServerCompatibility.bin")), std::string("\x01\x00\x00\x00", 4));
   }
   CLogSink sink;
-  AssertProbe probe;
+  CAssertProbe probe;
   CXServerCompatibility c;
   EXPECT_FALSE(c.InitializeCompatibilityTest(&m_xRoot, true));
   EXPECT_EQ(CTempDir::Read(File("ServerCompatibility.bin")), std::string("\x02\x00\x00\x00", 4));
@@ -81,7 +81,7 @@ TEST_F(StoreCompatibility, NewerVersionIsLeftAlone) {
   CTempDir::Write(File("ServerCompatibility.bin"), std::string("\x03\x00\x00\x00", 4));
   for (bool report : {false, true}) {
     CLogSink sink;
-    AssertProbe probe;
+    CAssertProbe probe;
     CXServerCompatibility c;
     EXPECT_FALSE(c.InitializeCompatibilityTest(&m_xRoot, report));
     EXPECT_EQ(CTempDir::Read(File("ServerCompatibility.bin")), std::string("\x03\x00\x00\x00", 4));
@@ -101,7 +101,7 @@ TEST_F(StoreCompatibility, AnotherServerProcessHoldsTheStore) {
   ASSERT_NE(seen.find("HELD"), std::string::npos) << seen;
   {
     CLogSink sink;
-    AssertProbe probe;
+    CAssertProbe probe;
     CXServerCompatibility c;
     EXPECT_FALSE(c.InitializeCompatibilityTest(&m_xRoot, true));
     EXPECT_EQ(Lines(sink), std::vector<std::string>{
@@ -113,15 +113,15 @@ TEST_F(StoreCompatibility, AnotherServerProcessHoldsTheStore) {
 }
 
 TEST(Version, OwnSideIsTwoFourAndThePeerUnknown) {
-  AssertProbe probe;
+  CAssertProbe probe;
   CXVersion server(true);
   // The server side read on a server is the wrong side: reported, still given.
   EXPECT_EQ(server.GetServerMajorVersion(), 2);
   EXPECT_EQ(server.GetServerMinorVersion(), 4);
-  EXPECT_EQ(probe.Count(), 2u);
+  EXPECT_EQ(probe.Count(), 2);
   EXPECT_EQ(server.GetClientMajorVersion(), 0);
   EXPECT_EQ(server.GetClientMinorVersion(), 0);
-  EXPECT_EQ(probe.Count(), 4u);  // not received yet
+  EXPECT_EQ(probe.Count(), 4);  // not received yet
 }
 
 TEST(Version, PeerVersions) {
@@ -134,14 +134,14 @@ TEST(Version, PeerVersions) {
   EXPECT_FALSE(client.IsVersionAboveEqual(4));
   client.SetServerVersion(2, 4);
   EXPECT_TRUE(client.IsVersionAboveEqual(4));
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_EQ(client.GetServerMinorVersion(), 4);
-  EXPECT_EQ(probe.Count(), 0u);
+  EXPECT_EQ(probe.Count(), 0);
   CXVersion fresh(false);
   EXPECT_EQ(fresh.GetServerMinorVersion(), 0);
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   server.SetServerVersion(2, 4);
-  EXPECT_EQ(probe.Count(), 2u);
+  EXPECT_EQ(probe.Count(), 2);
   EXPECT_TRUE(std::regex_match(std::string(CXVersion::GetBuildDate()),
                                std::regex("^[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} - [0-9]{2}:[0-9]{2}:[0-9]{2}$")));
 }

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "programpath.h"
 #include "tempdir.h"
 #include "xparams.h"
 #include "xx.h"
 
-using cryptotest::AssertProbe;
 
 namespace {
 
@@ -79,9 +79,9 @@ TEST_F(Settings, KeysMayBeAbbreviatedWhileUnambiguous) {
   CXPointer<CXSettings> s = Make(1);
   EXPECT_TRUE(s->SetParameterValue(Text("SERVERMAX=50"), true));
   EXPECT_EQ(s->GetServerMaxThreads(), 50);
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_FALSE(s->SetParameterValue(Text("SERVER=1"), true));
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   EXPECT_TRUE(s->SetParameterValue(Text("HOSTP=1"), true));
   EXPECT_EQ(s->GetHostPort(), 1);
   EXPECT_FALSE(s->SetParameterValue(Text("HOST=x"), true));
@@ -128,10 +128,10 @@ TEST_F(Settings, ServerSendsItsCommonRows) {
 
 TEST_F(Settings, ServerCannotSetClientFilesOrPaths) {
   CXPointer<CXSettings> client = Make(0);
-  AssertProbe probe;
+  CAssertProbe probe;
   client->__UseParametersFromServer(Text("LISTCURRENTSETTINGS=" + m_xDir.File("x.txt") +
                                          "\nLOGFILEPATH=/etc\nHOSTADRESS=evil\nSYNCLIMITSIZEMIN=5\n"));
-  EXPECT_EQ(probe.Count(), 3u);
+  EXPECT_EQ(probe.Count(), 3);
   EXPECT_EQ(Str(client->GetHostAddress()), "server.trelvo.example");
   EXPECT_EQ(client->GetSyncLimitSizeMin(), 5);
   struct stat st;
@@ -204,28 +204,28 @@ TEST_F(Settings, Macros) {
 TEST_F(Settings, ConfigurationFileCannotLoadItself) {
   CTempDir::Write(m_xDir.File("config.txt"), "LOADCONFIGFILE=" + m_xDir.File("b.txt") + "\r\nHOSTPORT=5\r\n");
   CTempDir::Write(m_xDir.File("b.txt"), "HOSTPORT=6\r\nLOADCONFIGFILE=" + m_xDir.File("config.txt") + "\r\n");
-  AssertProbe probe;
+  CAssertProbe probe;
   CXPointer<CXSettings> s = Make(1);
   EXPECT_EQ(s->GetHostPort(), 5);
-  EXPECT_GE(probe.Count(), 1u);
+  EXPECT_GE(probe.Count(), 1);
 }
 
 TEST_F(Settings, LoadAtTypeZeroAppliesLocalRowsOnly) {
   CTempDir::Write(m_xDir.File("config.txt"), "HOSTPORT=5\r\nTEMPDIRECTORY=/x\r\n");
   CXPointer<CXSettings> s = CXSettings::NewObject(false);
   EXPECT_EQ(Str(s->GetTempDirectory()), "/x");
-  AssertProbe probe;
+  CAssertProbe probe;
   s->SetType(&m_xRoot, 1);
   EXPECT_EQ(s->GetHostPort(), 11234);
   s->SetType(&m_xRoot, 0);
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
 }
 
 TEST(SettingsScope, Texts) {
   EXPECT_STREQ(CXSettings::__GetText(ESettings_Local), L"Local");
-  AssertProbe probe;
+  CAssertProbe probe;
   EXPECT_STREQ(CXSettings::__GetText(ESettings(9)), L"?????");
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
 }
 
 }  // namespace

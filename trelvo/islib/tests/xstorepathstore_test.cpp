@@ -4,12 +4,12 @@
 
 #include <cstring>
 
+#include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "keytest_util.h"
 #include "xaeskeystore.h"
 #include "xx.h"
 
-using cryptotest::AssertProbe;
 
 namespace {
 
@@ -68,24 +68,24 @@ TEST(StorepathStore, PathLookupFindsEntryOfAnyAccount) {
 
 TEST(StorepathStore, ReservedHashAndMissingItem) {
   CXStorepathStore store(nullptr);
-  AssertProbe probe;
+  CAssertProbe probe;
   CXStorepathStoreItem item(&store, Guid(1), CISGuidBase(), CISGuidBase(EObjectType_Summarypath), EKeyInfo_AccKey,
                             kCompute);
   probe.Reset();
   EXPECT_EQ(item.GetKeyHash().GetValue(), 1);
-  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_EQ(probe.Count(), 1);
   probe.Reset();
   const CISGuidBase g = CXStorepathStoreItem::GetStorepathGuid(nullptr);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(g.GetBytes()[i], 0xFF);
   EXPECT_FALSE(CXStorepathStoreItem::IsKeyhashAndGuidValid(nullptr));
   EXPECT_EQ(CXStorepathStoreItem::GetKeyHash(nullptr).GetValue(), 1);
-  EXPECT_EQ(probe.Count(), 3u);
+  EXPECT_EQ(probe.Count(), 3);
 }
 
 TEST(StorepathStore, SearchWithoutTheReferenceLockAsserts) {
   CXStorepathStore store(nullptr);
   const CISGuidBase wild(EObjectType_Wildcard);
-  AssertProbe probe;
+  CAssertProbe probe;
   store.__FindStore(wild, wild, -1, CISGuidBase(EObjectType_Summarypath), CXKeyHash(99));
   EXPECT_TRUE(probe.Saw(
       "CXPointer<CXStorepathStoreItem> CXStorepathStore::__FindStore(CISGuidBase, CISGuidBase, int, CISGuidBase, "
@@ -93,7 +93,7 @@ TEST(StorepathStore, SearchWithoutTheReferenceLockAsserts) {
   probe.Reset();
   CISCrit lock(CISRef::ms_xCrit);
   store.__FindStore(wild, wild, -1, CISGuidBase(EObjectType_Summarypath), CXKeyHash(99));
-  EXPECT_EQ(probe.Count(), 0u);
+  EXPECT_EQ(probe.Count(), 0);
 }
 
 }  // namespace
