@@ -102,10 +102,11 @@ bool MacFrontEnds::mounted(int drive, int lun) const { return m_drives.at(drive)
 Service MacFrontEnds::usbDevice(int drive) const { return m_drives.at(drive)->usb; }
 Service MacFrontEnds::nub(int drive, int lun) const { return m_drives.at(drive)->nubs.at(size_t(lun)); }
 Service MacFrontEnds::hidDevice(int drive) const { return m_drives.at(drive)->hidDevice; }
+Service MacFrontEnds::media(int drive, int lun) const { return m_drives.at(drive)->media.at(size_t(lun)); }
 bool MacFrontEnds::inHidMode(int drive) const { return m_drives.at(drive)->hid; }
 const std::vector<HidReport>& MacFrontEnds::reports(int drive) const { return m_drives.at(drive)->reports; }
 std::vector<uint16_t> MacFrontEnds::stringReads(int drive) const { return m_drives.at(drive)->strings; }
-std::vector<std::pair<int, macos::VolumeBackend::Request>> MacFrontEnds::volumeRequests(int drive) const {
+std::vector<MacFrontEnds::VolumeRequest> MacFrontEnds::volumeRequests(int drive) const {
     return m_drives.at(drive)->volumeRequests;
 }
 
@@ -395,6 +396,7 @@ IOReturn MacFrontEnds::userClientCall(const Service& s, uint32_t selector, std::
 
 std::optional<std::string> MacFrontEnds::volumePath(const Service& media) {
     MacDrive* d = byService(media);
+    ++m_volumeLookups;
     if (!d || !d->mounted[lunOf(media)]) return std::nullopt;
     auto name = media->stringProperty("BSD Name");
     if (!name) return std::nullopt;
@@ -409,7 +411,7 @@ macos::VolumeBackend::Answer MacFrontEnds::request(const Service& media, Request
         return a;
     }
     int lun = lunOf(media);
-    d->volumeRequests.emplace_back(lun, r);
+    d->volumeRequests.push_back({lun, r, macos::now()});
     if (auto it = d->scripts.find(lun); it != d->scripts.end() && it->second.count != 0) {
         a = it->second.answer;
         if (it->second.count > 0) --it->second.count;

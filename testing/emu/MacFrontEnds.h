@@ -70,13 +70,20 @@ public:
     macos::Service usbDevice(int drive) const;
     macos::Service nub(int drive, int lun) const;
     macos::Service hidDevice(int drive) const;
+    macos::Service media(int drive, int lun) const;  // the unit's whole disk
     bool inHidMode(int drive) const;
 
     const std::vector<HidReport>& reports(int drive) const;
     std::vector<uint16_t> stringReads(int drive) const;  // string descriptor numbers read, in order
     const std::vector<std::vector<uint8_t>>& kextRecords() const { return m_kextRecords; }
     const std::vector<uint64_t>& kextScalars() const { return m_kextScalars; }
-    std::vector<std::pair<int, macos::VolumeBackend::Request>> volumeRequests(int drive) const;
+    struct VolumeRequest {
+        int lun;
+        macos::VolumeBackend::Request request;
+        double time;  // virtual seconds
+    };
+    std::vector<VolumeRequest> volumeRequests(int drive) const;
+    size_t volumeLookups() const { return m_volumeLookups; }
 
     // DeviceBackend
     macos::IOReturn usbOpen(const macos::Service& usbDevice) override;
@@ -121,7 +128,7 @@ private:
         std::map<int, bool> mounted;
         std::vector<uint16_t> strings;
         std::vector<HidReport> reports;
-        std::vector<std::pair<int, macos::VolumeBackend::Request>> volumeRequests;
+        std::vector<VolumeRequest> volumeRequests;
         InputSink sink;
         Exchange exchange;
         bool hidOpen = false;
@@ -142,6 +149,7 @@ private:
     std::vector<std::vector<uint8_t>> m_kextRecords;
     std::vector<uint64_t> m_kextScalars;
     int m_nextDisk = 2;
+    size_t m_volumeLookups = 0;
 };
 
 }  // namespace mvkemu
