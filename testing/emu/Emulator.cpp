@@ -174,6 +174,7 @@ ExchangeResult Emulator::run(int driveIndex, int lunIndex, int node, std::span<c
     std::memcpy(cmd.cdb.data(), block.data(), std::min(block.size(), cmd.cdb.size()));
     cmd.direction = sgDirection;
     cmd.buffer = data;
+    cmd.via = via;
 
     LoggedCommand entry;
     entry.node = node;

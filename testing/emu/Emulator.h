@@ -168,6 +168,7 @@ struct Command {
     std::array<uint8_t, 12> cdb{};
     int direction = SG_DXFER_NONE;
     std::span<uint8_t> buffer;  // the host's data buffer (dxfer_len bytes)
+    std::string via = "sg";     // the front end that carried it
 
     // Grouped form (F7 group code or FF code group).
     bool grouped = false;
