@@ -55,9 +55,9 @@ void MacFrontEnds::buildEntries(MacDrive& d) {
     const Drive& dr = m_emu.state().drives.at(size_t(d.drive));
     int64_t vid = d.hid && dr.info.hidVid ? dr.info.hidVid : dr.info.vid;
     int64_t pid = d.hid && dr.info.hidPid ? dr.info.hidPid : dr.info.pid;
-    d.usb = reg.add(nullptr, {"IOUSBHostDevice", "IOUSBDevice"},
-                    {{"USB Serial Number", dr.serial}, {"locationID", d.profile.locationID}, {"idVendor", vid},
-                     {"idProduct", pid}});
+    std::map<std::string, macos::Value> props{{"locationID", d.profile.locationID}, {"idVendor", vid}, {"idProduct", pid}};
+    if (!dr.serial.empty()) props["USB Serial Number"] = dr.serial;  // a drive without one has no property
+    d.usb = reg.add(nullptr, {"IOUSBHostDevice", "IOUSBDevice"}, props);
     d.massStorage = reg.add(d.usb, {"IOUSBHostInterface", "IOUSBInterface"},
                             {{"bInterfaceClass", int64_t(8)}, {"bInterfaceSubClass", int64_t(6)},
                              {"bInterfaceProtocol", int64_t(0x50)}, {"bInterfaceNumber", int64_t(0)}});
