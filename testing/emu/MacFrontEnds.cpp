@@ -39,6 +39,7 @@ MacFrontEnds::~MacFrontEnds() {
 }
 
 void MacFrontEnds::publish(int drive, const MacProfile& profile) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     auto& slot = m_drives[drive];
     if (!slot) slot = std::make_unique<MacDrive>();
     MacDrive& d = *slot;
@@ -65,10 +66,10 @@ void MacFrontEnds::buildEntries(MacDrive& d) {
     d.media.clear();
     for (size_t lun = 0; lun < dr.luns.size(); ++lun) {
         bool cd = dr.luns[lun].peripheralType == 0x05;
-        std::map<std::string, macos::Value> props{{"SCSI Logical Unit Number", int64_t(lun)},
+        std::map<std::string, macos::Value> unit{{"SCSI Logical Unit Number", int64_t(lun)},
                                                   {"Peripheral Device Type", int64_t(cd ? 5 : 0)}};
-        if (cd) props["SCSITaskDeviceCategory"] = std::string("SCSITaskAuthoringDevice");
-        Service nub = reg.add(d.massStorage, {"IOSCSIPeripheralDeviceNub"}, props);
+        if (cd) unit["SCSITaskDeviceCategory"] = std::string("SCSITaskAuthoringDevice");
+        Service nub = reg.add(d.massStorage, {"IOSCSIPeripheralDeviceNub"}, unit);
         std::string bsd = "disk" + std::to_string(m_nextDisk++);
         Service whole = reg.add(nub, {"IOMedia"}, {{"BSD Name", bsd}, {"Whole", int64_t(1)}});
         if (!cd && d.profile.partitions) reg.add(whole, {"IOMedia"}, {{"BSD Name", bsd + "s1"}, {"Whole", int64_t(0)}});
@@ -89,6 +90,7 @@ void MacFrontEnds::buildEntries(MacDrive& d) {
 }
 
 void MacFrontEnds::unplug(int drive) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     auto it = m_drives.find(drive);
     if (it == m_drives.end() || !it->second->usb) return;
     Registry::instance().terminate(it->second->usb);
@@ -124,6 +126,7 @@ int MacFrontEnds::lunOf(const Service& s) const {
 }
 
 IOReturn MacFrontEnds::usbOpen(const Service& usb) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     MacDrive* d = byService(usb);
     if (!d) return macos::kIOReturnNoDevice;
     if (d->faults.usbExclusiveRefusals > 0) {
@@ -169,11 +172,13 @@ void MacFrontEnds::stringDescriptor(MacDrive& d, uint16_t index, macos::DeviceRe
     MacDrive* target = &d;
     d.reenumeration = std::make_unique<macos::Thread>([this, target, delay] {
         macos::sleepFor(delay);
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
         buildEntries(*target);
     });
 }
 
 IOReturn MacFrontEnds::usbControl(const Service& usb, macos::DeviceRequest& r) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     MacDrive* d = byService(usb);
     if (!d) return macos::kIOReturnNoDevice;
     if (r.requestType == 0x80 && r.request == 6) {
@@ -205,6 +210,7 @@ IOReturn MacFrontEnds::usbControl(const Service& usb, macos::DeviceRequest& r) {
 }
 
 IOReturn MacFrontEnds::hidOpen(const Service& hid, InputSink sink) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     MacDrive* d = byService(hid);
     if (!d) return macos::kIOReturnNoDevice;
     if (d->faults.hidExclusiveRefusals > 0) {
@@ -217,6 +223,7 @@ IOReturn MacFrontEnds::hidOpen(const Service& hid, InputSink sink) {
 }
 
 void MacFrontEnds::hidClose(const Service& hid) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (MacDrive* d = byService(hid)) {
         d->sink = nullptr;
         d->hidOpen = false;
@@ -296,6 +303,7 @@ void MacFrontEnds::runCommand(MacDrive& d) {
 }
 
 IOReturn MacFrontEnds::hidSetReport(const Service& hid, macos::ReportType type, uint32_t, std::span<const uint8_t> r) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     MacDrive* d = byService(hid);
     if (!d || !d->hidOpen) return macos::kIOReturnNotOpen;
     if (type == macos::ReportType::Feature) {
@@ -314,6 +322,7 @@ IOReturn MacFrontEnds::hidSetReport(const Service& hid, macos::ReportType type, 
 
 IOReturn MacFrontEnds::hidGetReport(const Service& hid, macos::ReportType type, uint32_t, std::span<uint8_t> out,
                                     uint32_t& length) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     MacDrive* d = byService(hid);
     if (!d || !d->hidOpen) return macos::kIOReturnNotOpen;
     Exchange& x = d->exchange;
@@ -335,6 +344,7 @@ IOReturn MacFrontEnds::hidGetReport(const Service& hid, macos::ReportType type, 
 
 MacFrontEnds::TaskResult MacFrontEnds::scsiTask(const Service& nub, std::span<const uint8_t> cdb, int direction,
                                                 std::span<uint8_t> data) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     TaskResult t;
     MacDrive* d = byService(nub);
     if (!d) {
@@ -350,11 +360,13 @@ MacFrontEnds::TaskResult MacFrontEnds::scsiTask(const Service& nub, std::span<co
 }
 
 bool MacFrontEnds::exclusiveAccessAvailable(const Service& nub) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     MacDrive* d = byService(nub);
     return d && !d->faults.cdExclusiveUnavailable;
 }
 
 IOReturn MacFrontEnds::waitQuiet(const Service& s, double& seconds) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     MacDrive* d = byService(s);
     if (!d) return macos::kIOReturnNoDevice;
     if (d->faults.waitQuietTimeout) {
@@ -366,6 +378,7 @@ IOReturn MacFrontEnds::waitQuiet(const Service& s, double& seconds) {
 }
 
 IOReturn MacFrontEnds::userClientOpen(const Service& s, uint32_t type) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     return byService(s) && type == 0 ? macos::kIOReturnSuccess : macos::kIOReturnNoDevice;
 }
 
@@ -373,6 +386,7 @@ IOReturn MacFrontEnds::userClientOpen(const Service& s, uint32_t type) {
 // caller's buffer address 30-33 and the length again at 38-41. Method 3 takes the media-change flag.
 IOReturn MacFrontEnds::userClientCall(const Service& s, uint32_t selector, std::span<const uint64_t> scalars,
                                       std::span<const uint8_t> record) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     MacDrive* d = byService(s);
     if (!d) return macos::kIOReturnNoDevice;
     if (selector == 3) {
@@ -395,6 +409,7 @@ IOReturn MacFrontEnds::userClientCall(const Service& s, uint32_t selector, std::
 }
 
 std::optional<std::string> MacFrontEnds::volumePath(const Service& media) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     MacDrive* d = byService(media);
     ++m_volumeLookups;
     if (!d || !d->mounted[lunOf(media)]) return std::nullopt;
@@ -404,6 +419,7 @@ std::optional<std::string> MacFrontEnds::volumePath(const Service& media) {
 }
 
 macos::VolumeBackend::Answer MacFrontEnds::request(const Service& media, Request r) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     MacDrive* d = byService(media);
     Answer a;
     if (!d) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace mvkemu {
@@ -145,6 +146,7 @@ private:
     void sendInput(MacDrive& d, std::vector<uint8_t> report, double delay);
 
     Emulator& m_emu;
+    std::recursive_mutex m_lock;  // the discovery thread, the test thread and re-enumerations meet here
     std::map<int, std::unique_ptr<MacDrive>> m_drives;
     std::vector<std::vector<uint8_t>> m_kextRecords;
     std::vector<uint64_t> m_kextScalars;

@@ -224,3 +224,26 @@ TEST_F(MacFrontEndsTest, KextRecordMovesDataInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MacFrontEndsTest, DelayedStatusArrivesAfterItsVirtualDelay) {
+    openHid();
+    front->faults(drive).statusDelay = 2;
+    auto cmd = commandReport({0xFF, 0x00, 0x01, 0x7F}, 0, 0, false, 64);
+    double before = now();
+    hid->setReport(ReportType::Output, 0, cmd.data(), 64, 100);
+    RunLoop::current().runInMode(kMode, 1);
+    EXPECT_TRUE(inputs.empty());
+    RunLoop::current().runInMode(kMode, 5);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_GE(now() - before, 2.0);
+    front->faults(drive).statusDelay = 0;
+    front->faults(drive).dropStatus = true;
+    inputs.clear();
+    hid->setReport(ReportType::Output, 0, cmd.data(), 64, 100);
+    RunLoop::current().runInMode(kMode, 5);
+    EXPECT_TRUE(inputs.empty());
+}
+
+}  // namespace

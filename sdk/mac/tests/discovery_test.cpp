@@ -237,3 +237,42 @@ TEST_F(DiscoveryTest, SixteenDrivesGiveFifteenEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DiscoveryTest, DriveWhosePageReadFailsIsDropped) {
+    front->publish(drive);
+    emu.failCommand(1, mvkemu::Failure::CheckCondition);  // the first command is the page read
+    EXPECT_EQ(list().count, 0);
+    ASSERT_FALSE(emu.log().empty());
+    EXPECT_EQ(emu.log().front().block[1], 0x04);
+}
+
+TEST_F(DiscoveryTest, RecordsStayConsistentWhileTheDiscoveryThreadChangesThem) {
+    front->publish(drive);
+    list();
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
+    macos::Thread reader([&] {
+        while (!done) {
+            if (auto r = fdc().getPenDriveInfoWithDriverLetter(0x10)) seen += r->ID() == 0x10;
+            fdc().getVendorInterface(0x11);
+            macos::sleepFor(0.01);
+        }
+    });
+    mvkemu::MacProfile back;
+    back.hidMode = true;
+    for (int i = 0; i < 5; ++i) {
+        front->unplug(drive);
+        DoRunLoopDelay(100);
+        front->publish(drive, back);
+        DoRunLoopDelay(100);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(seen.load(), 0);
+    EXPECT_EQ(fdc().recordCount(), 1u);
+    EXPECT_TRUE(fdc().getVendorInterface(0x10));
+}
+
+}  // namespace

@@ -183,7 +183,9 @@ TEST_F(MacDriveTest, TwoThreadsNeverInterleaveOnOneChannel) {
     size_t inputs = 0, commands = 0;
     for (const auto& r : all) {
         if (r.kind == 'O') {
-            if (commands) EXPECT_EQ(inputs, 9u);
+            if (commands) {
+                EXPECT_EQ(inputs, 9u);
+            }
             ++commands;
             inputs = 0;
         } else if (r.kind == 'I') {

@@ -85,7 +85,7 @@ Service Registry::root() { return m_root; }
 
 Service Registry::add(const Service& parent, std::vector<std::string> classes, std::map<std::string, Value> properties) {
     Service e;
-    std::vector<std::pair<std::shared_ptr<NotificationPort>, size_t>> hits;
+    std::vector<std::pair<std::shared_ptr<NotificationPort>, std::function<void(std::vector<Service>)>>> hits;
     {
         std::lock_guard<std::mutex> hold(registryMutex());
         e = std::make_shared<RegistryEntry>(m_nextId++, std::move(classes), std::move(properties));
@@ -97,13 +97,11 @@ Service Registry::add(const Service& parent, std::vector<std::string> classes, s
             auto port = w.lock();
             if (!port || port->m_destroyed) continue;
             for (size_t i = 0; i < port->m_firstMatches.size(); ++i)
-                if (port->m_firstMatches[i].matching.matches(*e)) hits.emplace_back(port, i);
+                if (port->m_firstMatches[i].matching.matches(*e)) hits.emplace_back(port, port->m_firstMatches[i].arrived);
         }
     }
-    for (auto& [port, i] : hits) {
-        auto arrived = port->m_firstMatches[i].arrived;
-        port->m_source->post([arrived, e] { arrived({e}); });
-    }
+    for (auto& hit : hits)
+        hit.first->m_source->post([arrived = hit.second, e] { arrived({e}); });
     return e;
 }
 
@@ -143,7 +141,12 @@ void Registry::terminate(const Service& entry) {
         std::weak_ptr<Interest> weak = in;
         port->m_source->post([weak, svc] {
             auto i = weak.lock();
-            if (i && !i->m_released) i->m_callback(svc, kIOMessageServiceIsTerminated);
+            if (!i) return;
+            {
+                std::lock_guard<std::mutex> hold(registryMutex());
+                if (i->m_released) return;
+            }
+            i->m_callback(svc, kIOMessageServiceIsTerminated);
         });
     }
 }
