@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <sys/mman.h>
 
@@ -99,12 +101,37 @@ TEST_F(MacFrontEndsTest, InformationPageFieldsFromTheProfile) {
 
 TEST_F(MacFrontEndsTest, UnknownCommandFailsWithErrorOneUnderItsCode) {
     std::vector<uint8_t> page(512, 0);
-    auto r = emu.exchange(drive, 0, std::array<uint8_t, 12>{0xFF, 0x60, 0x00, 0x02, 0x01}, 1, page, "hid");
+    auto r = emu.exchange(drive, 0, std::array<uint8_t, 12>{0xFF, 0x50, 0x00, 0x02, 0x01}, 1, page, "hid");
     EXPECT_EQ(r.status, 0x02);
     std::vector<uint8_t> err(512, 0);
     emu.exchange(drive, 0, std::array<uint8_t, 12>{0xFF, 0x02, 0x01}, 2, err, "hid");
     EXPECT_EQ(err[0] | err[1] << 8, 1);
-    EXPECT_EQ(err[2] | err[3] << 8, 0x60);
+    EXPECT_EQ(err[2] | err[3] << 8, 0x50);
+}
+
+// The HID sector commands are the drive's auxiliary sector commands: a unit-sized HID write reads
+// back one piece at a time in the F7 form and is cleared by the HID clear.
+TEST_F(MacFrontEndsTest, HidSectorFormsAreTheAuxiliarySectorCommands) {
+    std::vector<uint8_t> data(4 * 512);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 1);
+    auto w = emu.exchange(drive, 0, std::array<uint8_t, 12>{0xFF, 0x05, 0x01, 0, 8, 0, 0, 0, 4}, 1, data, "hid");
+    ASSERT_EQ(w.status, 0);
+    for (uint8_t i = 0; i < 4; ++i) {
+        std::vector<uint8_t> one(512, 0xEE);
+        auto r = emu.exchange(drive, 0, std::array<uint8_t, 12>{0xF7, 0x01, 0x06, 0, uint8_t(8 + i)}, 2, one, "sg");
+        ASSERT_EQ(r.status, 0);
+        EXPECT_TRUE(std::equal(one.begin(), one.end(), data.begin() + i * 512)) << int(i);
+    }
+    ASSERT_EQ(emu.exchange(drive, 0, std::array<uint8_t, 12>{0xFF, 0x07, 0x01, 0, 9, 0, 0, 0, 2}, 0, {}, "hid").status, 0);
+    std::vector<uint8_t> back(4 * 512, 0xEE);
+    ASSERT_EQ(emu.exchange(drive, 0, std::array<uint8_t, 12>{0xFF, 0x06, 0x01, 0, 8, 0, 0, 0, 4}, 2, back, "hid").status, 0);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 512, data.begin()));
+    EXPECT_TRUE(std::all_of(back.begin() + 512, back.begin() + 1536, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(back.begin() + 1536, back.end(), data.begin() + 1536));
+
+    std::vector<uint8_t> past(512);
+    uint8_t beyond[12] = {0xFF, 0x06, 0x01, 0, 0xFF, 0xFF, 0xFF, 0x00};
+    EXPECT_EQ(emu.exchange(drive, 0, std::to_array(beyond), 2, past, "hid").status, 0x02);
 }
 
 TEST_F(MacFrontEndsTest, MacUartAnswersSixteenBytes) {
