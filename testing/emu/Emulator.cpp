@@ -58,6 +58,7 @@ Emulator::Emulator() {
     registerOlderFirmwareCommands(*this);
     registerHiddenStorageCommands(*this);
     registerSecureSessionCommands(*this);
+    registerMacCommands(*this);
 }
 
 bool isVendorCommand(const std::array<uint8_t, 12>& cdb) {
@@ -127,65 +128,103 @@ const Handler* Emulator::find(const std::array<uint8_t, 12>& cdb, bool& grouped,
 
 int Emulator::execute(int node, sg_io_hdr_t* h) {
     if (!h || h->interface_id != 'S' || !h->cmdp || !nodeExists(node)) return -1;
-    ++m_commands;
     const NodeMap& map = m_state.nodes[size_t(node)];
-    Drive& drive = m_state.drives[size_t(map.drive)];
-    Lun& lun = drive.luns[size_t(map.lun)];
-
-    Command cmd(*this, drive, lun, node, map.lun);
-    std::memcpy(cmd.cdb.data(), h->cmdp, std::min<size_t>(h->cmd_len, cmd.cdb.size()));
-    cmd.direction = h->dxfer_direction;
-    if (h->dxferp && h->dxfer_len) cmd.buffer = {static_cast<uint8_t*>(h->dxferp), h->dxfer_len};
-
-    LoggedCommand entry;
-    entry.node = node;
-    entry.cdb = cmd.cdb;
-    if (cmd.direction == SG_DXFER_TO_DEV) entry.dataOut.assign(cmd.buffer.begin(), cmd.buffer.end());
+    std::span<uint8_t> data;
+    if (h->dxferp && h->dxfer_len) data = {static_cast<uint8_t*>(h->dxferp), h->dxfer_len};
+    ExchangeResult r = run(map.drive, map.lun, node, {h->cmdp, h->cmd_len}, h->dxfer_direction, data, "sg");
 
     h->status = h->masked_status = 0;
     h->host_status = h->driver_status = 0;
     h->sb_len_wr = 0;
     h->resid = 0;
     h->info = 0;
-
-    if (auto f = m_failures.find(m_commands); f != m_failures.end()) {
-        Failure how = f->second;
-        m_failures.erase(f);
-        entry.status = 0xFF;
-        m_log.push_back(std::move(entry));
-        if (how == Failure::IoctlError) return -1;
-        if (how == Failure::DriverError) {
-            h->driver_status = 0x01;  // DRIVER_BUSY
-            h->info = SG_INFO_CHECK;
-            return 0;
-        }
-        cmd.checkCondition(kSenseVendorRefused);
-    } else if (refusedUntilUnlocked(lun, cmd.cdb)) {
-        cmd.checkCondition(kSenseVendorRefused);
-        entry.status = cmd.status;
-        m_log.push_back(std::move(entry));
-    } else if (const Handler* handler = find(cmd.cdb, cmd.grouped, cmd.group, cmd.code)) {
-        (*handler)(cmd);
-        entry.status = cmd.status;
-        m_log.push_back(std::move(entry));
-    } else {
-        cmd.checkCondition(kSenseInvalidOpcode);
-        entry.status = cmd.status;
-        m_log.push_back(std::move(entry));
+    if (!r.delivered) return -1;
+    if (r.driverError) {
+        h->driver_status = 0x01;  // DRIVER_BUSY
+        h->info = SG_INFO_CHECK;
+        return 0;
     }
-
-    h->status = cmd.status;
-    h->masked_status = uint8_t(cmd.status >> 1);
-    h->resid = int(h->dxfer_len - std::min<size_t>(cmd.transferred, h->dxfer_len));
-    if (cmd.sense) {
+    h->status = r.status;
+    h->masked_status = uint8_t(r.status >> 1);
+    h->resid = int(h->dxfer_len - std::min<size_t>(r.transferred, h->dxfer_len));
+    if (r.sense) {
         h->driver_status = 0x08;  // DRIVER_SENSE
         h->info = SG_INFO_CHECK;
-        auto bytes = cmd.sense->bytes();
+        auto bytes = r.sense->bytes();
         size_t n = std::min<size_t>(h->mx_sb_len, bytes.size());
         if (h->sbp && n) std::memcpy(h->sbp, bytes.data(), n);
         h->sb_len_wr = h->sbp ? uint8_t(n) : 0;
     }
     return 0;
+}
+
+ExchangeResult Emulator::exchange(int drive, int lun, std::span<const uint8_t> block, int direction,
+                                  std::span<uint8_t> data, const char* via) {
+    if (drive < 0 || size_t(drive) >= m_state.drives.size() || lun < 0 ||
+        size_t(lun) >= m_state.drives[size_t(drive)].luns.size() || block.empty()) {
+        ExchangeResult r;
+        r.delivered = false;
+        return r;
+    }
+    int sg = direction == 1 ? SG_DXFER_TO_DEV : direction == 2 ? SG_DXFER_FROM_DEV : SG_DXFER_NONE;
+    return run(drive, lun, -1, block, sg, direction ? data : std::span<uint8_t>{}, via);
+}
+
+ExchangeResult Emulator::run(int driveIndex, int lunIndex, int node, std::span<const uint8_t> block, int sgDirection,
+                             std::span<uint8_t> data, const char* via) {
+    ++m_commands;
+    Drive& drive = m_state.drives[size_t(driveIndex)];
+    Lun& lun = drive.luns[size_t(lunIndex)];
+
+    Command cmd(*this, drive, lun, node, lunIndex);
+    std::memcpy(cmd.cdb.data(), block.data(), std::min(block.size(), cmd.cdb.size()));
+    cmd.direction = sgDirection;
+    cmd.buffer = data;
+    cmd.via = via;
+
+    LoggedCommand entry;
+    entry.node = node;
+    entry.cdb = cmd.cdb;
+    entry.drive = driveIndex;
+    entry.lun = lunIndex;
+    entry.block.assign(block.begin(), block.begin() + long(std::min<size_t>(block.size(), 16)));
+    entry.direction = sgDirection == SG_DXFER_TO_DEV ? 1 : sgDirection == SG_DXFER_FROM_DEV ? 2 : 0;
+    entry.length = data.size();
+    entry.via = via;
+    if (cmd.direction == SG_DXFER_TO_DEV) entry.dataOut.assign(cmd.buffer.begin(), cmd.buffer.end());
+
+    ExchangeResult result;
+    if (auto f = m_failures.find(m_commands); f != m_failures.end()) {
+        Failure how = f->second;
+        m_failures.erase(f);
+        entry.status = 0xFF;
+        m_log.push_back(std::move(entry));
+        if (how == Failure::IoctlError) {
+            result.delivered = false;
+            return result;
+        }
+        if (how == Failure::DriverError) {
+            result.driverError = true;
+            return result;
+        }
+        cmd.checkCondition(kSenseVendorRefused);
+    } else {
+        if (refusedUntilUnlocked(lun, cmd.cdb)) {
+            cmd.checkCondition(kSenseVendorRefused);
+        } else if (const Handler* handler = find(cmd.cdb, cmd.grouped, cmd.group, cmd.code)) {
+            (*handler)(cmd);
+        } else if (cmd.grouped) {
+            cmd.refuse(1, kSenseInvalidOpcode);  // unknown vendor command: error 1 under its own code
+        } else {
+            cmd.checkCondition(kSenseInvalidOpcode);
+        }
+        entry.status = cmd.status;
+        m_log.push_back(std::move(entry));
+    }
+    result.status = cmd.status;
+    result.sense = cmd.sense;
+    result.transferred = cmd.transferred;
+    return result;
 }
 
 int parseSgPath(const char* path) {

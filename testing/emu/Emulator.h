@@ -100,6 +100,9 @@ struct DriveInfo {
     bool aesEnabled = true;         // "IF2F" byte 129 bit 0
     uint8_t ledState = 0;     // F7 01 10/11 byte 0
     uint8_t ledValue = 0;     // byte 1
+    uint16_t hidVid = 0;      // HID-mode identity, "INFO" bytes 204-207
+    uint16_t hidPid = 0;
+    uint8_t flashUnit = 0;    // sectors per flash unit, "INFO" byte 75
 };
 
 // One page of the hidden area (F7 00 60-6E). Passwords are the 7 bytes the commands carry.
@@ -132,6 +135,7 @@ struct Drive {
     CdLock cdLock;
     std::vector<Lun> luns;
     ErrorRecord lastError;
+    std::map<uint8_t, std::vector<uint8_t>> trustedHostIds;  // FF C0 by domain
     mvk::Config personalisation = mvk::defaultConfig();
     SecureState secure;
 };
@@ -149,10 +153,25 @@ struct State {
 
 // One logged command as the drive received it.
 struct LoggedCommand {
-    int node = -1;
+    int node = -1;  // -1 for front ends other than SG
     std::array<uint8_t, 12> cdb{};
     std::vector<uint8_t> dataOut;
     uint8_t status = 0;  // SCSI status answered
+    int drive = -1;
+    int lun = -1;
+    std::vector<uint8_t> block;  // the whole command block as received (12 or 16 bytes)
+    int direction = 0;           // 0 none, 1 to the drive, 2 from it
+    size_t length = 0;           // data length the host announced
+    std::string via = "sg";      // front end: "sg", "hid", "scsi-task", "kext"
+};
+
+// What one exchange answered, whichever front end carried it.
+struct ExchangeResult {
+    bool delivered = true;  // false: the transport itself failed
+    uint8_t status = 0;
+    std::optional<Sense> sense;
+    size_t transferred = 0;
+    bool driverError = false;
 };
 
 enum class Failure { IoctlError, CheckCondition, DriverError };
@@ -170,6 +189,7 @@ struct Command {
     std::array<uint8_t, 12> cdb{};
     int direction = SG_DXFER_NONE;
     std::span<uint8_t> buffer;  // the host's data buffer (dxfer_len bytes)
+    std::string via = "sg";     // the front end that carried it
 
     // Grouped form (F7 group code or FF code group).
     bool grouped = false;
@@ -218,6 +238,10 @@ public:
 
     // Runs one SG_IO exchange for a node; returns what the ioctl returns (0 or -1).
     int execute(int node, sg_io_hdr_t* header);
+    // Transport-neutral entry of the other front ends: a block of up to 16 bytes for one LUN of a
+    // drive; direction 0 none, 1 to the drive (data read), 2 from it (data filled).
+    ExchangeResult exchange(int drive, int lun, std::span<const uint8_t> block, int direction,
+                            std::span<uint8_t> data, const char* via);
 
     // Fails the n-th command from now (1 = the next one).
     void failCommand(uint64_t n, Failure how);
@@ -226,6 +250,8 @@ public:
     void clearLog() { m_log.clear(); }
 
 private:
+    ExchangeResult run(int driveIndex, int lunIndex, int node, std::span<const uint8_t> block, int sgDirection,
+                       std::span<uint8_t> data, const char* via);
     const Handler* find(const std::array<uint8_t, 12>& cdb, bool& grouped, uint8_t& group, uint8_t& code) const;
 
     State m_state;
@@ -257,6 +283,9 @@ uint64_t pieceCount(const Lun& lun);
 // Writes one unit's sectors [first, first + count) as a sparse image file: holes where nothing is
 // stored. False when the file cannot be written.
 bool exportImage(const Lun& lun, const std::string& path, uint64_t firstSector, uint64_t sectorCount);
+// The Mac build's forms: HID and SCSI information pages, HID sectors, the Mac UART, trusted host
+// ids and the smart-card group.
+void registerMacCommands(Emulator& emu);
 
 // Lays out the "INFO", "RD" and "IF2F" pages of every unit of a drive from its serial, DriveInfo
 // and unit number (the unit's own sizes included), and a domain table from its units when none is

@@ -120,7 +120,10 @@ json infoJson(const DriveInfo& i) {
                 {"privateAreaWriteProtected", i.privateAreaWriteProtected},
                 {"aesEnabled", i.aesEnabled},
                 {"ledState", i.ledState},
-                {"ledValue", i.ledValue}};
+                {"ledValue", i.ledValue},
+                {"hidVid", i.hidVid},
+                {"hidPid", i.hidPid},
+                {"flashUnit", i.flashUnit}};
 }
 
 DriveInfo infoFrom(const json& j) {
@@ -143,6 +146,9 @@ DriveInfo infoFrom(const json& j) {
     i.aesEnabled = j.value("aesEnabled", i.aesEnabled);
     i.ledState = j.value("ledState", i.ledState);
     i.ledValue = j.value("ledValue", i.ledValue);
+    i.hidVid = j.value("hidVid", i.hidVid);
+    i.hidPid = j.value("hidPid", i.hidPid);
+    i.flashUnit = j.value("flashUnit", i.flashUnit);
     return i;
 }
 

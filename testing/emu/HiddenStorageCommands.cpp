@@ -1,5 +1,5 @@
-// Hidden pages, the CD-ROM lock and write buffer, the one-sector and clear commands and the
-// hidden-disk transfers of the emulated drive.
+// Hidden pages, the CD-ROM lock and write buffer, the auxiliary sector and clear commands (F7 and
+// FF forms alike) and the hidden-disk transfers of the emulated drive.
 #include "testing/emu/EmuCrypto.h"
 #include "testing/emu/Emulator.h"
 
@@ -315,7 +315,18 @@ void scalableHiddenWrite(Command& c) {
         writeHidden(c, be32(&c.cdb[2]), be16(&c.cdb[7]));
 }
 
-// F7 01 05 / 06: one 512-byte piece of the unit in byte 3, or of the hidden disk (unit 0xFF).
+// F7 01 05 / 06 and FF 05 / 06 01: the unit in byte 3 (0xFF: the hidden disk), the first
+// 512-byte piece in bytes 4-7 and, in the unit-sized form, the piece count in bytes 8-11 (0: one),
+// all little-endian.
+struct PieceRun {
+    uint64_t first;
+    uint64_t count;
+};
+PieceRun pieceRun(const Command& c) {
+    uint64_t count = le32(&c.cdb[8]);
+    return {le32(&c.cdb[4]), count == 0 ? 1 : count};
+}
+
 Lun* pieceUnit(Command& c, uint64_t first, uint64_t count) {
     uint8_t unit = c.cdb[3];
     if (unit >= c.drive.luns.size()) {
@@ -330,21 +341,29 @@ Lun* pieceUnit(Command& c, uint64_t first, uint64_t count) {
     return &lun;
 }
 
-void writeOneSector(Command& c) {
-    uint32_t sector = le32(&c.cdb[4]);
-    if (c.cdb[3] == kHiddenDiskUnit) return writeHidden(c, sector, 1);
-    Lun* lun = pieceUnit(c, sector, 1);
-    if (!lun || !needData(c, kPiece, 4)) return;
-    writePiece(*lun, sector, c.dataOut().first(kPiece));
+void writeSectors(Command& c) {
+    auto [first, count] = pieceRun(c);
+    if (c.cdb[3] == kHiddenDiskUnit) return writeHidden(c, first, count);
+    Lun* lun = pieceUnit(c, first, count);
+    if (!lun || !needData(c, count * kPiece, 4)) return;
+    for (uint64_t i = 0; i < count; ++i) writePiece(*lun, first + i, c.dataOut().subspan(i * kPiece, kPiece));
 }
 
-void readOneSector(Command& c) {
-    uint32_t sector = le32(&c.cdb[4]);
-    if (c.cdb[3] == kHiddenDiskUnit) return readHidden(c, sector, 1);
-    if (Lun* lun = pieceUnit(c, sector, 1)) c.reply(readPiece(*lun, sector));
+void readSectors(Command& c) {
+    auto [first, count] = pieceRun(c);
+    if (c.cdb[3] == kHiddenDiskUnit) return readHidden(c, first, count);
+    Lun* lun = pieceUnit(c, first, count);
+    if (!lun) return;
+    std::vector<uint8_t> out;
+    out.reserve(count * kPiece);
+    for (uint64_t i = 0; i < count; ++i) {
+        auto piece = readPiece(*lun, first + i);
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    c.reply(out);
 }
 
-// F7 01 07: start and count little-endian in bytes 4-7 and 8-11.
+// F7 01 07 / FF 07 01: start and count little-endian in bytes 4-7 and 8-11.
 void clearSectors(Command& c) {
     uint64_t start = le32(&c.cdb[4]), count = le32(&c.cdb[8]);
     Lun* lun = pieceUnit(c, start, count);
@@ -419,8 +438,8 @@ void registerHiddenStorageCommands(Emulator& emu) {
     emu.onGrouped(kU3, 0x40, cdLock);
     emu.onGrouped(kU3, 0x41, cdUnlock);
     emu.onGrouped(kU3, 0x42, cdWriteBuffer);
-    emu.onGrouped(kAux, 0x05, writeOneSector);
-    emu.onGrouped(kAux, 0x06, readOneSector);
+    emu.onGrouped(kAux, 0x05, writeSectors);
+    emu.onGrouped(kAux, 0x06, readSectors);
     emu.onGrouped(kAux, 0x07, clearSectors);
     emu.onSub(0xC6, 0x0A, scalableHiddenRead);
     emu.onSub(0xC6, 0x0B, scalableHiddenWrite);

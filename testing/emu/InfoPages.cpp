@@ -61,10 +61,16 @@ void buildInfoPages(Drive& drive) {
         page[172] = info.mode;
         putText(&page[176], 8, lun.vendor);
         putText(&page[184], 4, lun.revision);
+        page[75] = info.flashUnit;
         std::memcpy(&page[196], "MoRaVk", 6);
+        page[204] = uint8_t(info.hidVid);
+        page[205] = uint8_t(info.hidVid >> 8);
+        page[206] = uint8_t(info.hidPid);
+        page[207] = uint8_t(info.hidPid >> 8);
         std::memcpy(&page[213], info.passwordHint.data(), std::min<size_t>(info.passwordHint.size(), 32));
         putBe16(&page[382], info.icType);
         page[385] = uint8_t(k);
+        page[390] = info.mode;
         page[397] = info.u3Capable ? 11 : 0;
         uint32_t sectors = lun.blockCount * (lun.blockSize / 512);
         putBe32(&page[508], info.mode == 14 ? sectors * 2 : sectors);
@@ -85,6 +91,7 @@ void buildInfoPages(Drive& drive) {
         rd[11] = info.privateAreaWriteProtected ? 0x08 : 0x00;
         rd[74] = marks;
         rd[166] = info.tokenKeyState & 3;
+        std::memcpy(&rd[196], "MoRaVk", 6);
         putLe32(&rd[276], total);
         putLe32(&rd[283], 1);
         rd[511] = info.pageVersion;

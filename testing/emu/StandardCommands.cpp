@@ -62,7 +62,9 @@ void modeSense10(Command& c) {
     c.reply(d);
 }
 
+// The Linux SDK marks its transfers; the Mac front ends carry plain READ(10)/WRITE(10).
 bool markerMatches(const Command& c) {
+    if (c.via != "sg") return true;
     const auto& m = c.drive.personalisation.vendorMarker;
     return c.cdb[6] == m[0] && c.cdb[9] == m[1];
 }

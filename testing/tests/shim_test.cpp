@@ -1,4 +1,5 @@
 #include "testing/emu/Emulator.h"
+#include "testing/tests/run_program.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,55 +16,16 @@ extern char** environ;
 
 namespace {
 
-struct ProbeRun {
-    int exitCode = -1;
-    std::string out;
-};
+using ProbeRun = mvktest::ProgramRun;
 
 // Runs the probe (a C program with only the C library) with the shim preloaded.
 ProbeRun runUnderShim(const char* program, const std::vector<std::string>& args, const std::string& state,
                       bool withState = true) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string v = *e;
-        if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("MVK_EMU_STATE=", 0) == 0) continue;
-        env.push_back(v);
-    }
-    env.push_back(std::string("LD_PRELOAD=") + MVK_SG_SHIM);
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + MVK_SG_SHIM};
     if (withState) env.push_back("MVK_EMU_STATE=" + state);
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-
-    auto pointers = [](std::vector<std::string>& v) {
-        std::vector<char*> p;
-        for (auto& s : v) p.push_back(s.data());
-        p.push_back(nullptr);
-        return p;
-    };
-    auto envp = pointers(env);
-    auto argp = pointers(argv);
-
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program, &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipefd[1]);
-    ProbeRun run;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) run.out.append(buf, size_t(n));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ::close(pipefd[0]);
-    return run;
+    return mvktest::runProgram(argv, env);
 }
 
 ProbeRun probe(const std::vector<std::string>& args, const std::string& state, bool withState = true) {
