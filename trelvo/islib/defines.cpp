@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include <cwchar>
@@ -89,10 +90,24 @@ DWORD GetCurrentProcessId() { return DWORD(getpid()); }
 
 // ---- handles -----------------------------------------------------------------
 
+namespace {
+std::atomic<CreateFileFault> g_pfnCreateFileFault{nullptr};
+std::atomic<ModuleFileNameProvider> g_pfnModuleFileName{nullptr};
+}  // namespace
+
+CreateFileFault SetCreateFileFault(CreateFileFault fn) { return g_pfnCreateFileFault.exchange(fn); }
+ModuleFileNameProvider SetModuleFileNameProvider(ModuleFileNameProvider fn) { return g_pfnModuleFileName.exchange(fn); }
+
 HANDLE CreateFileW(const CLBText& name, DWORD access, DWORD share, void* security, DWORD disposition, DWORD flags,
                    void* templ) {
   if (security) IS_ASSERT();
   if (templ) IS_ASSERT();
+  if (CreateFileFault fault = g_pfnCreateFileFault.load()) {
+    if (const DWORD e = fault(name, disposition)) {
+      SetLastError(e);
+      return HANDLE{-1, false};
+    }
+  }
   bool existed = false;
   HANDLE h = __CreateFile_OS(name, access, share, disposition, flags, &existed);
   const DWORD err = GetLastError();
@@ -219,6 +234,7 @@ BOOL CreateDirectoryW(const WCHAR* name, void* security) {
 // ---- process ----------------------------------------------------------------
 
 DWORD GetModuleFileNameW(DWORD module, WCHAR* buffer, DWORD size) {
+  if (ModuleFileNameProvider fn = g_pfnModuleFileName.load(); fn && module == 0) return fn(buffer, size);
   const int pid = module ? int(module) : int(getpid());
   char link[64], target[1024];
   snprintf(link, sizeof(link), "/proc/%d/exe", pid);

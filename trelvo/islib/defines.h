@@ -80,6 +80,13 @@ BOOL DeleteFileW(const CLBText& name);
 BOOL CreateDirectoryW(const WCHAR* name, void* security);
 
 DWORD GetModuleFileNameW(DWORD module, WCHAR* buffer, DWORD size);
+// Test seams. A provider answers GetModuleFileNameW for the running program
+// (module 0); a fault hook may refuse CreateFileW with the error it returns
+// (0 = no fault). nullptr restores the default. Each returns the previous one.
+typedef DWORD (*ModuleFileNameProvider)(WCHAR* buffer, DWORD size);
+ModuleFileNameProvider SetModuleFileNameProvider(ModuleFileNameProvider fn);
+typedef DWORD (*CreateFileFault)(const CLBText& name, DWORD disposition);
+CreateFileFault SetCreateFileFault(CreateFileFault fn);
 DWORD GetCurrentDirectoryW(DWORD size, WCHAR* buffer);
 DWORD GetTempPathW(DWORD size, WCHAR* buffer);
 WCHAR* _wcsupr(WCHAR* text);

@@ -1,10 +1,20 @@
 #include "iscryptoconfig.h"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "issynccommon.h"
 #include "misclib/tracer.h"
+#include "xsettings.h"
+
+const char IS_STORE_PASSPHRASE_FILE[] = "Trelvo_StorePassphrase.txt";
 
 namespace {
 
@@ -42,4 +52,88 @@ const char *IS_GetRandomSeedPhrase()
     static const std::string phrase =
         Setting("TRELVO_RANDOM_SEED_PHRASE", kRandomSeedPhrase, IS_RANDOM_SEED_PHRASE_LENGTH, false);
     return phrase.c_str();
+}
+
+namespace {
+
+bool IsPassphrase(const std::string &v) {
+  if (v.size() != size_t(IS_STORE_PASSPHRASE_LENGTH)) return false;
+  for (char c : v)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// A new random passphrase; empty when the generator fails.
+std::string RandomPassphrase() {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  unsigned char b[64];
+  while (out.size() < size_t(IS_STORE_PASSPHRASE_LENGTH)) {
+    if (RAND_bytes(b, sizeof b) != 1) return std::string();
+    for (unsigned char c : b)
+      if (c < 252 && out.size() < size_t(IS_STORE_PASSPHRASE_LENGTH)) out += kAlphabet[c % 36];  // no bias
+  }
+  OPENSSL_cleanse(b, sizeof b);
+  return out;
+}
+
+bool ReadSecretFile(const std::string &path, std::string &out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buf[128];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  if (n < 0) return false;
+  out.assign(buf, size_t(n));
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  OPENSSL_cleanse(buf, sizeof buf);
+  return true;
+}
+
+// Writes value to a private temporary file and links it into place, so that a
+// reader never sees a partial file and an existing file is never replaced.
+bool CreateSecretFile(const std::string &path, const std::string &value) {
+  const std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = write(fd, value.data(), value.size()) == ssize_t(value.size()) && fsync(fd) == 0;
+  close(fd);
+  const bool linked = written && link(tmp.c_str(), path.c_str()) == 0;
+  unlink(tmp.c_str());
+  return linked;
+}
+
+std::string StorePassphrase() {
+  const char kSetting[] = "TRELVO_STORE_PASSPHRASE";
+  if (const char *v = std::getenv(kSetting)) {
+    if (IsPassphrase(v)) return v;
+    CISSyncCommon::LoggerStatic(0, "Bad value of setting %s\n", kSetting);
+    IS_ASSERT();
+    return std::string();
+  }
+  const CLBText name = CXSettings::__GetFileName(CLBText(IS_STORE_PASSPHRASE_FILE));
+  const std::string path(reinterpret_cast<const char *>(name.BufferFileNameConst()));
+  std::string value;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (ReadSecretFile(path, value)) {
+      if (IsPassphrase(value)) return value;
+      CISSyncCommon::LoggerStatic(0, "Bad store passphrase file %s\n", path.c_str());
+      IS_ASSERT();
+      return std::string();
+    }
+    value = RandomPassphrase();
+    if (!value.empty() && CreateSecretFile(path, value)) return value;
+    // Another process may have made it meanwhile: read that one.
+  }
+  CISSyncCommon::LoggerStatic(0, "Cannot create store passphrase file %s\n", path.c_str());
+  IS_ASSERT();
+  return std::string();
+}
+
+}  // namespace
+
+const char *IS_GetStorePassphrase() {
+  static const std::string phrase = StorePassphrase();
+  return phrase.empty() ? nullptr : phrase.c_str();
 }

@@ -12,3 +12,13 @@ constexpr int IS_CONTENT_HASH_KEY_LENGTH = 10;
 // Setting: TRELVO_RANDOM_SEED_PHRASE (exactly 22 printable ASCII characters).
 const char *IS_GetRandomSeedPhrase();
 constexpr int IS_RANDOM_SEED_PHRASE_LENGTH = 22;
+
+// The 69-character store passphrase ([a-z0-9]) of every record file of the
+// installation. Setting: TRELVO_STORE_PASSPHRASE; it has no built-in value.
+// With none set, a random one is made at first need and kept in the file
+// "Trelvo_StorePassphrase.txt" (mode 0600) beside the configuration file,
+// where every later process finds it. nullptr when the setting or the file
+// is malformed or the file cannot be made (logged by name). Never logged.
+const char *IS_GetStorePassphrase();
+constexpr int IS_STORE_PASSPHRASE_LENGTH = 69;
+extern const char IS_STORE_PASSPHRASE_FILE[];

@@ -4,7 +4,7 @@
 #include "isfastfile.h"
 #include "isfastfileitem.h"
 #include "tracer.h"
-#include "xsettings.h"
+#include "xx.h"
 
 __int64 CISFastFile_Calculation::ms_i64SmallFileLimit = 0;
 __int64 CISFastFile_Calculation::ms_i64MediumFileLimit = 0;
@@ -16,9 +16,8 @@ const int CISFastFile_Calculation::mc_anLowerCountLimit[3] = {500, 10, 1};
 CISFastFile_Calculation::CISFastFile_Calculation(CXX* root) {
   if ((ms_i64SmallFileLimit == 0 || ms_i64MediumFileLimit == 0) && root) {
     CXSettings* s = root->GetSettings();
-    s->__LoadDefault();
-    ms_i64SmallFileLimit = __int64(s->SMALLFILESIZELIMIT);
-    ms_i64MediumFileLimit = __int64(s->MEDIUMFILESIZELIMIT);
+    ms_i64SmallFileLimit = __int64(s->GetSmallFileSizeLimit());
+    ms_i64MediumFileLimit = __int64(s->GetMediumFileSizeLimit());
   }
   Clear();
 }

@@ -107,19 +107,50 @@ __int64 __SetFilePointer_OS(HANDLE h, __int64 offset, int origin) {
 }
 
 namespace {
-bool RecordLock(HANDLE h, __int64 offset, __int64 length, short type) {
+// One fcntl lock request; a waiting OFD request resumes after a signal.
+bool FcntlLock(HANDLE h, __int64 offset, __int64 length, short type, int cmd) {
   struct flock fl;
   memset(&fl, 0, sizeof(fl));
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = off_t(offset);
   fl.l_len = off_t(length);
-  fl.l_pid = getpid();
-  return fcntl(h.m_nFd, F_SETLKW, &fl) != -1;
+  int r;
+  do {
+    r = fcntl(h.m_nFd, cmd, &fl);
+  } while (r == -1 && errno == EINTR && cmd == F_OFD_SETLKW);
+  return r != -1;
+}
+bool RecordLock(HANDLE h, __int64 offset, __int64 length, short type) {
+  return FcntlLock(h, offset, length, type, F_SETLKW);
 }
 }  // namespace
 
 bool __LockFile_OS(HANDLE h, __int64 offset, __int64 length) { return RecordLock(h, offset, length, F_WRLCK); }
+
+namespace {
+bool OfdLock(HANDLE h, __int64 offset, __int64 length, short type, int cmd) {
+  // A descriptor open for reading only can hold a read lock alone; it still
+  // excludes every writer.
+  if (type == F_WRLCK) {
+    const int mode = fcntl(h.m_nFd, F_GETFL);
+    if (mode != -1 && (mode & O_ACCMODE) == O_RDONLY) type = F_RDLCK;
+  }
+  return FcntlLock(h, offset, length, type, cmd);
+}
+}  // namespace
+
+bool __LockFileOFD_OS(HANDLE h, __int64 offset, __int64 length) {
+  return OfdLock(h, offset, length, F_WRLCK, F_OFD_SETLKW);
+}
+bool __UnlockFileOFD_OS(HANDLE h, __int64 offset, __int64 length) {
+  return OfdLock(h, offset, length, F_UNLCK, F_OFD_SETLK);
+}
+bool __TryLockWholeFile_OS(HANDLE h) {
+  if (OfdLock(h, 0, 0, F_WRLCK, F_OFD_SETLK)) return true;
+  if (errno == EAGAIN || errno == EACCES) SetLastError(ERROR_SHARING_VIOLATION);
+  return false;
+}
 bool __UnlockFile_OS(HANDLE h, __int64 offset, __int64 length) { return RecordLock(h, offset, length, F_UNLCK); }
 bool __FlushFileBuffers_OS(HANDLE h) { return fsync(h.m_nFd) == 0; }
 

@@ -14,6 +14,14 @@ int __WriteFile_OS(HANDLE h, const void* data, int length);
 __int64 __SetFilePointer_OS(HANDLE h, __int64 offset, int origin);
 bool __LockFile_OS(HANDLE h, __int64 offset, __int64 length);
 bool __UnlockFile_OS(HANDLE h, __int64 offset, __int64 length);
+// The same on the open file description: kept until that handle closes,
+// exclusive also between handles (and threads) of one process. A handle open
+// for reading only takes a shared lock, which still excludes every writer.
+bool __LockFileOFD_OS(HANDLE h, __int64 offset, __int64 length);
+bool __UnlockFileOFD_OS(HANDLE h, __int64 offset, __int64 length);
+// Exclusive lock of the whole file without waiting; false with last error 32
+// when another handle holds it.
+bool __TryLockWholeFile_OS(HANDLE h);
 bool __FlushFileBuffers_OS(HANDLE h);
 bool __CloseHandle_OS_File(HANDLE& h);
 __int64 __FileSize_Handle_OS(HANDLE h);

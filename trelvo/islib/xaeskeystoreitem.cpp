@@ -1,3 +1,68 @@
 #include "xaeskeystoreitem.h"
 
+#include <cstdint>
+
+#include "misclib/tracer.h"
+#include "xaeskeystore.h"
+#include "xlog.h"
+
+CXAESKeyStoreItem::CXAESKeyStoreItem() = default;
+
+CXAESKeyStoreItem::CXAESKeyStoreItem(CXAESKeyStore *store, const CXAESKey &key, CXKeyHash hash, EKeyInfo info,
+                                     const void *source)
+    : m_pStore(store), m_xKey(key), m_dwType(EKeyStoreType_Bit_KeyValid), m_eKeyInfo(info), m_xHash(hash),
+      m_pSource(source) {
+  if (source == nullptr) {
+    if (__CXLog::IsInteresting(EXLog_KeyCreated))
+      __CXLog::Log(EXLog_KeyCreated, CLBText(), int(hash.GetShortValue()), __int64(intptr_t(this)));
+    if (info == EKeyInfo_None) IS_ASSERT();
+  }
+}
+
+CXAESKeyStoreItem::CXAESKeyStoreItem(const CXAESKey &key, uint32_t type) : m_xKey(key), m_dwType(type) {}
+
 CXAESKeyStoreItem::~CXAESKeyStoreItem() { m_xKey.Clear(); }
+
+const char *CXAESKeyStoreItem::GetObjectName() const {
+  return "virtual const char *CXAESKeyStoreItem::GetObjectName() const";
+}
+
+uint32_t CXAESKeyStoreItem::Release___() const {
+  CXAESKeyStore *store = m_pStore.load();
+  if (store == nullptr) return CXRef::Release___();
+  CISCrit lock(store->m_xCrit);
+  const uint32_t left = CXRef::Release___();
+  // Left in the allocated list alone: the list erase drops the last reference
+  // and comes back here (the lock is recursive).
+  if (left == 1 && store->__RemoveUnused(this)) return 0;
+  return left;
+}
+
+void CXAESKeyStoreItem::ClearSpecificKey() {
+  CXAESKeyStore *store = m_pStore.load();
+  CISCrit lock(store != nullptr ? &store->m_xCrit : nullptr);
+  const bool wasValid = IsKeyValid();
+  m_pSource = nullptr;
+  m_dwType &= ~uint32_t(EKeyStoreType_Bit_KeyValid);
+  m_xKey.Clear();
+  if (store != nullptr) store->__CountChange();
+  if (wasValid && __CXLog::IsInteresting(EXLog_KeyCleared))
+    __CXLog::Log(EXLog_KeyCleared, CLBText(), int(m_xHash.GetShortValue()), __int64(intptr_t(this)));
+}
+
+void CXAESKeyStoreItem::ClearAndReleaseKey() {
+  ClearSpecificKey();
+  if (CXAESKeyStore *store = m_pStore.load()) store->ReleaseKey(m_xDevice, m_xAccount, m_xGroup);
+}
+
+void CXAESKeyStoreItem::SetKeyTransferred() {
+  CXAESKeyStore *store = m_pStore.load();
+  CISCrit lock(store != nullptr ? &store->m_xCrit : nullptr);
+  m_dwType |= EKeyStoreType_Bit_Transferred;
+}
+
+const CISGuidBase CXAESKeyStoreItem::GetApproximatedAccountGuid() const {
+  CXAESKeyStore *store = m_pStore.load();
+  if (store == nullptr) return CISGuidBase();
+  return store->GetAccountGuidForKeyHashApproximated(m_xHash);
+}

@@ -1,25 +1,62 @@
-// One key of the key store (the parts the cipher object needs).
+// One key of the key store: the key, the three GUIDs it belongs to, its type
+// and key-info bits and its key hash.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
+#include "isguid.h"
 #include "xaes.h"
 #include "xenums.h"
+#include "xkeyhash.h"
 #include "xref.h"
 
+class CXAESKeyStore;
+
 class CXAESKeyStoreItem : public CXRef {
-public:
-    CXAESKeyStoreItem() = default;
-    CXAESKeyStoreItem(const CXAESKey &key, uint32_t type) : m_xKey(key), m_dwType(type) {}
-    ~CXAESKeyStoreItem() override;
-    const char *GetObjectName() const override { return "CXAESKeyStoreItem"; }
+ public:
+  CXAESKeyStoreItem();
+  // An entry of store; a null source means the entry does not stand for a text.
+  CXAESKeyStoreItem(CXAESKeyStore *store, const CXAESKey &key, CXKeyHash hash, EKeyInfo info, const void *source);
+  // A free-standing entry holding key with the given type bits (no store).
+  CXAESKeyStoreItem(const CXAESKey &key, uint32_t type);
+  ~CXAESKeyStoreItem() override;
+  const char *GetObjectName() const override;
 
-    // The item holds a usable key: key-valid bit set and key not all zero.
-    bool IsKeyValid() const { return (m_dwType & EKeyStoreType_Bit_KeyValid) != 0 && m_xKey.IsValid(); }
-    static bool IsKeyValid(const CXAESKeyStoreItem *item) { return item != nullptr && item->IsKeyValid(); }
-    const CXAESKey &GetKey() const { return m_xKey; }
-    uint32_t GetType() const { return m_dwType; }
+  // Drops one reference. An entry that is left in its store's allocated list
+  // alone removes itself from there and is destroyed.
+  uint32_t Release___() const;
 
-private:
-    CXAESKey m_xKey;
-    uint32_t m_dwType = 0;
+  // Key-valid bit set and key not all zero.
+  bool IsKeyValid() const { return (m_dwType & EKeyStoreType_Bit_KeyValid) != 0 && m_xKey.IsValid(); }
+  static bool IsKeyValid(const CXAESKeyStoreItem *item) { return item != nullptr && item->IsKeyValid(); }
+  bool __TestBit(EKeyStoreType bit) const { return (m_dwType & bit) != 0; }
+
+  void ClearSpecificKey();
+  void ClearAndReleaseKey();
+  // Marks the entry as sent to the server (under the store lock).
+  void SetKeyTransferred();
+  const CISGuidBase GetApproximatedAccountGuid() const;
+
+  const CXAESKey &GetKey() const { return m_xKey; }
+  uint32_t GetType() const { return m_dwType; }
+  EKeyInfo GetKeyInfo() const { return m_eKeyInfo; }
+  CXKeyHash GetKeyHash() const { return m_xHash; }
+  const CISGuidBase &GetDeviceGuid() const { return m_xDevice; }
+  const CISGuidBase &GetAccountGuid() const { return m_xAccount; }
+  const CISGuidBase &GetGroupGuid() const { return m_xGroup; }
+  const void *GetSource() const { return m_pSource; }
+  CXAESKeyStore *GetStore() const { return m_pStore.load(); }
+
+ private:
+  friend class CXAESKeyStore;
+
+  std::atomic<CXAESKeyStore *> m_pStore{nullptr};
+  CXAESKey m_xKey;
+  CISGuidBase m_xDevice;
+  CISGuidBase m_xAccount{EObjectType_Invalid};
+  CISGuidBase m_xGroup{EObjectType_Invalid};
+  uint32_t m_dwType = 0;
+  EKeyInfo m_eKeyInfo = EKeyInfo_None;
+  CXKeyHash m_xHash;
+  const void *m_pSource = nullptr;
 };

@@ -1,24 +1,103 @@
-// The root context and the settings the foundation reads from it.
+// The settings of the library: a fixed table of 31 rows, loaded once from
+// "config.txt", with path macros and the values a server hands its clients.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
-class CXSettings {
- public:
-  // Loads the values once; later calls return at once.
-  bool __LoadDefault();
-  // Byte counts (the settings are kept in KiB).
-  int32_t SMALLFILESIZELIMIT = 0;
-  int32_t MEDIUMFILESIZELIMIT = 0;
+#include "lbtext.h"
+#include "xpointer.h"
+#include "xref.h"
 
- private:
-  bool m_bLoaded = false;
+class CXX;
+class CXParams;
+
+enum ESettings : int { ESettings_Client = 1, ESettings_Server = 2, ESettings_Common = 3, ESettings_Local = 4 };
+
+enum ECommandType : int {
+  ECommandType_LoadConfigRegistry = 25,
+  ECommandType_LoadConfigFile = 26,
+  ECommandType_ListCurrentSettings = 27,
+  ECommandType_ListDefaultSettings = 28,
+  ECommandType_Count = 31,  // no setting
 };
 
-class CXX {
+struct _S_XSETT {
+  ESettings m_eScope;
+  int m_eCommand;
+  const WCHAR *m_pszKey;
+  const WCHAR *m_pszDefault;
+  uint64_t m_u64Multiplier;
+  const WCHAR *m_pszDescription;
+};
+extern const _S_XSETT avSettingsTable[32];
+
+class CXSettings : public CXRef {
  public:
-  CXSettings* GetSettings() { return &m_xSettings; }
+  enum : int { mc_nRows = 31, mc_nMaxConfigNesting = 8, mc_nDefaultPort = 11234 };
+
+  explicit CXSettings(bool unused);
+  ~CXSettings() override;
+  const char *GetObjectName() const override;
+  static CXPointer<CXSettings> NewObject(bool unused);
+  static CXPointer<CXSettings> GetStaticSettingsPointer();
+
+  // EStorage 0 makes a client, 1 a server.
+  void SetType(CXX *root, int storage);
+  int GetType() const { return m_nType; }
+  bool __LoadDefault();
+  bool SetParameterValue(const CLBText &line, bool fromFile);
+
+#define XSETT_NUM(name, row, type) type name();
+#define XSETT_TEXT(name, row) CLBText name();
+#include "xsettings.def"
+#undef XSETT_NUM
+#undef XSETT_TEXT
+  void SetHostAddress(const CLBText &value) { __SetText(1, value); }
+  void Set____ServerPath(const CLBText &value) { __SetText(18, value); }
+  void SetServerInterfaceAddress(const CLBText &value) { __SetText(19, value); }
+
+  int GetServerInterfacePort();
+  CLBText GetServerPath();
+  CLBText GetSharedServerPathForClient();
+  bool ServerAddSettings(CXParams &params);
+  bool ClientAcceptSettings(CXParams &params);
+
+  // A bare file name (no separator) placed in the running program's folder.
+  static CLBText __GetFileName(const CLBText &name);
+  static const WCHAR *__GetText(ESettings scope);
+  CLBText __TranslateMacros(const CLBText &text);
+  static CLBText __FormatParameter(int command, int bufferSize);
+  CLBText __GetString(int command);
+  int __GetCommand(const CLBText &key) const;
+  bool __IsMyType(int command, bool fromFile);
+  bool __SetValue(int command, const CLBText &value, bool fromFile);
+  bool __LoadConfigFile(const CLBText &name);
+  bool __ParseConfigFile(const CLBText &text);
+  CLBText __CreateParametersToClient();
+  void __UseParametersFromServer(const CLBText &text);
+
+  static CXSettings *ms_pSettings;
 
  private:
-  CXSettings m_xSettings;
+  struct Value {
+    int64_t m_i64Number = 0;
+    CLBText m_sText;
+  };
+  static bool __IsText(int row);
+  void __SetText(int row, const CLBText &value);
+  int64_t __Number(int row);
+  CLBText __Text(int row);
+
+  CXX *m_pRoot = nullptr;
+  int m_nType = 0;
+  bool m_bLoaded = false;
+  CLBText m_sTempPath, m_sRootPath, m_sExePath;
+  Value m_aCurrent[mc_nRows];
+  Value m_aDefault[mc_nRows];
+  // Guards the values: setters and the server transfer run beside readers.
+  std::recursive_mutex m_xMutex;
+  // Files being loaded, innermost last (a file may not load itself).
+  std::vector<CLBText> m_vLoading;
 };

@@ -8,7 +8,7 @@
 #include "isfastfile.h"
 #include "quiettracer.h"
 #include "tempdir.h"
-#include "xsettings.h"
+#include "xx.h"
 
 namespace fs = std::filesystem;
 

@@ -1,0 +1,231 @@
+#include "xsettings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "crypto_test_util.h"
+#include "programpath.h"
+#include "tempdir.h"
+#include "xparams.h"
+#include "xx.h"
+
+using cryptotest::AssertProbe;
+
+namespace {
+
+// HOME is read once per process: point it at a fresh folder before anything reads it.
+const std::string kHome = [] {
+  char dir[] = "/tmp/settings-home-XXXXXX";
+  const std::string h = mkdtemp(dir) ? dir : "/tmp";
+  setenv("HOME", h.c_str(), 1);
+  return h;
+}();
+
+CLBText Text(const std::string &s) { return CLBText(reinterpret_cast<const UTF8 *>(s.c_str())); }
+std::string Str(const CLBText &t) { return reinterpret_cast<const char *>(t.BufferUTF8Const()); }
+std::string Fs(const CLBText &t) { return reinterpret_cast<const char *>(t.BufferFileNameConst()); }
+
+class Settings : public ::testing::Test {
+ protected:
+  Settings() : m_xProgram(m_xDir.File("program")) {}
+  // A settings object of the given type (0 client, 1 server) loaded from the folder.
+  CXPointer<CXSettings> Make(int storage) {
+    CXPointer<CXSettings> s = CXSettings::NewObject(false);
+    s->SetType(&m_xRoot, storage);
+    return s;
+  }
+  CTempDir m_xDir;
+  CProgramPath m_xProgram;
+  CXX m_xRoot;
+};
+
+TEST_F(Settings, MissingConfigFileIsCreatedFromTheTemplate) {
+  CXPointer<CXSettings> s = Make(1);
+  const std::string text = CTempDir::Read(m_xDir.File("config.txt"));
+  std::string expect =
+      "# These are the default values. To change one of them - remove the leading # and set the desired value.\r\n"
+      "# The rest of a line following the # is treated as a comment.\r\n\r\n"
+      "# %root% and %temp% can be used for the OS specific root drive/directory and temp path.\r\n\r\n";
+  EXPECT_EQ(text.substr(0, expect.size()), expect);
+  EXPECT_NE(text.find("# HOSTPORT                  = 11234                  # Server: Port the trelvo server is "
+                      "listening on\r\n"),
+            std::string::npos);
+  int lines = 0;
+  for (size_t at = expect.size(); (at = text.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
+  EXPECT_EQ(lines, 31);
+  EXPECT_EQ(s->GetHostPort(), 11234);
+  EXPECT_EQ(s->GetSmallFileSizeLimit(), 5242880);
+  EXPECT_EQ(Fs(s->GetLoadConfigFile()), m_xDir.File("config.txt"));
+  EXPECT_EQ(Str(s->GetDenyBrowserMessage()), "This is the entry point for Trelvo devices.");
+}
+
+TEST_F(Settings, ScopeOfFileLines) {
+  CTempDir::Write(m_xDir.File("config.txt"), "hostport = 8000\r\nSMALLFILESIZELIMIT=10\r\n");
+  CXPointer<CXSettings> server = Make(1);
+  EXPECT_EQ(server->GetHostPort(), 8000);
+  EXPECT_EQ(server->GetSmallFileSizeLimit(), 5242880);
+  CXPointer<CXSettings> client = Make(0);
+  EXPECT_EQ(client->GetHostPort(), 11234);
+  EXPECT_EQ(client->GetSmallFileSizeLimit(), 10240);
+  EXPECT_TRUE(client->SetParameterValue(Text("hostport = 9000"), true));
+  EXPECT_EQ(client->GetHostPort(), 11234);
+}
+
+TEST_F(Settings, KeysMayBeAbbreviatedWhileUnambiguous) {
+  CXPointer<CXSettings> s = Make(1);
+  EXPECT_TRUE(s->SetParameterValue(Text("SERVERMAX=50"), true));
+  EXPECT_EQ(s->GetServerMaxThreads(), 50);
+  AssertProbe probe;
+  EXPECT_FALSE(s->SetParameterValue(Text("SERVER=1"), true));
+  EXPECT_EQ(probe.Count(), 1u);
+  EXPECT_TRUE(s->SetParameterValue(Text("HOSTP=1"), true));
+  EXPECT_EQ(s->GetHostPort(), 1);
+  EXPECT_FALSE(s->SetParameterValue(Text("HOST=x"), true));
+  for (const char *twoD : {"HOSTADDRESS=x", "SERVERINTERFACEADDRESS=x"}) EXPECT_FALSE(s->SetParameterValue(Text(twoD), false));
+}
+
+TEST_F(Settings, ValuesEndAtBlanksUnlessQuoted) {
+  CXPointer<CXSettings> s = Make(1);
+  EXPECT_TRUE(s->SetParameterValue(Text("DENYBROWSERMESSAGE=Hello world"), true));
+  EXPECT_EQ(Str(s->GetDenyBrowserMessage()), "Hello");
+  EXPECT_TRUE(s->SetParameterValue(Text("DENYBROWSERMESSAGE=\"Hello world\" # greeting"), true));
+  EXPECT_EQ(Str(s->GetDenyBrowserMessage()), "Hello world");
+}
+
+TEST_F(Settings, CommonRowsComeFromTheServerOnly) {
+  CXPointer<CXSettings> server = Make(1);
+  const int64_t before = server->GetSyncLimitSizeMax();
+  EXPECT_TRUE(server->SetParameterValue(Text("SYNCLIMITSIZEMAX=10"), true));
+  EXPECT_EQ(server->GetSyncLimitSizeMax(), before);
+
+  CXParams out;
+  ASSERT_TRUE(server->ServerAddSettings(out));
+  CXPointer<CXSettings> client = Make(0);
+  CXParams in;
+  ASSERT_TRUE(in.AddParam(Text("SYNCLIMITSIZEMAX=10\n")));
+  in.SetBuffGet(std::vector<unsigned char>(in.GetWriteBuffer(), in.GetWriteBuffer() + in.GetWritePos()).data(), in.GetWritePos());
+  const int updates = m_xRoot.GetShareNodeArray()->GetFilterUpdateCount();
+  ASSERT_TRUE(client->ClientAcceptSettings(in));
+  EXPECT_EQ(client->GetSyncLimitSizeMax(), 10485760);
+  EXPECT_EQ(m_xRoot.GetShareNodeArray()->GetFilterUpdateCount() - updates, 1);
+}
+
+TEST_F(Settings, ServerSendsItsCommonRows) {
+  CXPointer<CXSettings> server = Make(1);
+  CXParams p;
+  ASSERT_TRUE(server->ServerAddSettings(p));
+  const std::vector<unsigned char> bytes(p.GetWriteBuffer(), p.GetWriteBuffer() + p.GetWritePos());
+  p.SetBuffGet(bytes.data(), int(bytes.size()));
+  EXPECT_EQ(bytes[0], 34);
+  CLBText text;
+  ASSERT_TRUE(p.GetParam(text));
+  EXPECT_EQ(Str(text), "SYNCLIMITSIZEMAX=20480\nSYNCLIMITSIZEMIN=0\n");
+}
+
+TEST_F(Settings, ServerCannotSetClientFilesOrPaths) {
+  CXPointer<CXSettings> client = Make(0);
+  AssertProbe probe;
+  client->__UseParametersFromServer(Text("LISTCURRENTSETTINGS=" + m_xDir.File("x.txt") +
+                                         "\nLOGFILEPATH=/etc\nHOSTADRESS=evil\nSYNCLIMITSIZEMIN=5\n"));
+  EXPECT_EQ(probe.Count(), 3u);
+  EXPECT_EQ(Str(client->GetHostAddress()), "server.trelvo.example");
+  EXPECT_EQ(client->GetSyncLimitSizeMin(), 5);
+  struct stat st;
+  EXPECT_NE(stat(m_xDir.File("x.txt").c_str(), &st), 0);
+  EXPECT_EQ(Str(client->GetLogFilePath()).find("/etc"), std::string::npos);
+}
+
+TEST_F(Settings, DayValuesAndTheirTextForm) {
+  CXPointer<CXSettings> s = Make(1);
+  EXPECT_TRUE(s->SetParameterValue(Text("INVITEDEFAULTTIMEOUT=2"), true));
+  EXPECT_EQ(s->GetInviteDefaultTimeout(), 1728000000000LL);
+  EXPECT_EQ(Str(s->__GetString(16)), "2");
+  EXPECT_TRUE(s->SetParameterValue(Text("INVITEMAXATTEMPTS=abc"), true));
+  EXPECT_EQ(s->GetInviteMaxAttempts(), 0);
+}
+
+TEST_F(Settings, EmptyValues) {
+  CXPointer<CXSettings> client = Make(0);
+  EXPECT_FALSE(client->SetParameterValue(Text("SMALLFILESIZELIMIT="), true));
+  EXPECT_EQ(client->GetSmallFileSizeLimit(), 5242880);
+  EXPECT_FALSE(client->SetParameterValue(Text("SMALLFILESIZELIMIT"), false));
+  CXPointer<CXSettings> server = Make(1);
+  EXPECT_TRUE(server->SetParameterValue(Text("SMALLFILESIZELIMIT="), true));
+  EXPECT_TRUE(server->SetParameterValue(Text("# HOSTPORT = 1"), true));
+  EXPECT_TRUE(server->SetParameterValue(Text("//HOSTPORT = 1"), true));
+  EXPECT_EQ(server->GetHostPort(), 11234);
+}
+
+TEST_F(Settings, InstanceNumberOfTheInterfacePort) {
+  CXPointer<CXSettings> s = Make(1);
+  EXPECT_TRUE(s->SetParameterValue(Text("SERVERINTERFACEPORT=3"), true));
+  EXPECT_EQ(s->GetServerInterfacePort(), 11237);
+  EXPECT_EQ(Str(s->GetServerPath()), "/tmp\\Trelvo\\Serv3");
+  EXPECT_TRUE(s->SetParameterValue(Text("SERVERINTERFACEPORT=10"), true));
+  EXPECT_EQ(s->GetServerInterfacePort(), 10);
+  EXPECT_EQ(Str(s->GetServerPath()), "/tmp\\Trelvo\\SERV");
+}
+
+TEST_F(Settings, DefaultServerPath) {
+  CXPointer<CXSettings> s = Make(1);
+  EXPECT_EQ(Str(s->GetServerPath()), "/tmp\\Trelvo\\SERV");
+  EXPECT_EQ(Fs(s->GetServerPath()), "/tmp/Trelvo/SERV");
+  s->Set____ServerPath(Text("/srv/store"));
+  EXPECT_EQ(Str(s->Get____ServerPath()), "/srv/store");
+}
+
+TEST_F(Settings, ListingBesideTheProgram) {
+  CXPointer<CXSettings> s = Make(1);
+  EXPECT_TRUE(s->SetParameterValue(Text("HOSTPORT=1"), true));
+  EXPECT_TRUE(s->SetParameterValue(Text("LISTCURRENTSETTINGS=cur.txt"), true));
+  const std::string text = CTempDir::Read(m_xDir.File("cur.txt"));
+  int lines = 0;
+  for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
+  EXPECT_EQ(lines, 31);
+  EXPECT_EQ(text.substr(0, 2), "# ");
+  EXPECT_NE(text.find("# HOSTPORT                  = 11234 "), std::string::npos);
+}
+
+TEST_F(Settings, Macros) {
+  CXPointer<CXSettings> s = Make(1);
+  EXPECT_EQ(Str(s->__TranslateMacros(Text("%exepath%"))), kHome + "\\Documents\\Trelvo");
+  EXPECT_EQ(Fs(s->__TranslateMacros(Text("%exepath%"))), kHome + "/Documents/Trelvo");
+  struct stat st;
+  EXPECT_EQ(stat((kHome + "/Documents/Trelvo").c_str(), &st), 0);
+  EXPECT_EQ(Str(s->__TranslateMacros(Text("%temp%/x"))), "\\tmp/x");
+  EXPECT_EQ(Str(s->__TranslateMacros(Text("%root%"))), "/tmp");
+  EXPECT_EQ(Str(s->__TranslateMacros(Text("plain"))), "plain");
+}
+
+TEST_F(Settings, ConfigurationFileCannotLoadItself) {
+  CTempDir::Write(m_xDir.File("config.txt"), "LOADCONFIGFILE=" + m_xDir.File("b.txt") + "\r\nHOSTPORT=5\r\n");
+  CTempDir::Write(m_xDir.File("b.txt"), "HOSTPORT=6\r\nLOADCONFIGFILE=" + m_xDir.File("config.txt") + "\r\n");
+  AssertProbe probe;
+  CXPointer<CXSettings> s = Make(1);
+  EXPECT_EQ(s->GetHostPort(), 5);
+  EXPECT_GE(probe.Count(), 1u);
+}
+
+TEST_F(Settings, LoadAtTypeZeroAppliesLocalRowsOnly) {
+  CTempDir::Write(m_xDir.File("config.txt"), "HOSTPORT=5\r\nTEMPDIRECTORY=/x\r\n");
+  CXPointer<CXSettings> s = CXSettings::NewObject(false);
+  EXPECT_EQ(Str(s->GetTempDirectory()), "/x");
+  AssertProbe probe;
+  s->SetType(&m_xRoot, 1);
+  EXPECT_EQ(s->GetHostPort(), 11234);
+  s->SetType(&m_xRoot, 0);
+  EXPECT_EQ(probe.Count(), 1u);
+}
+
+TEST(SettingsScope, Texts) {
+  EXPECT_STREQ(CXSettings::__GetText(ESettings_Local), L"Local");
+  AssertProbe probe;
+  EXPECT_STREQ(CXSettings::__GetText(ESettings(9)), L"?????");
+  EXPECT_EQ(probe.Count(), 1u);
+}
+
+}  // namespace

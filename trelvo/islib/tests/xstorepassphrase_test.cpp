@@ -1,0 +1,58 @@
+// The store passphrase when the installation sets none.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "defines.h"
+#include "iscryptoconfig.h"
+#include "logsink.h"
+#include "peer_util.h"
+#include "programpath.h"
+#include "tempdir.h"
+#include "xrandomfile.h"
+#include "xx.h"
+
+namespace {
+
+const bool kNoPass = (unsetenv("TRELVO_STORE_PASSPHRASE"), true);
+
+TEST(StorePassphrase, MadeAtFirstNeedAndSharedByEveryProcess) {
+  CTempDir dir;
+  const std::string program = dir.File("program");
+  CProgramPath seam(program);
+  const std::string store = dir.File("Table__XAC_.BIN");
+  {
+    CXX root;
+    CXRandomFile f(&root, true);
+    f.SetName(CLBText(reinterpret_cast<const UTF8 *>(store.c_str())), 1024, 0xA8A6AA);
+    ASSERT_TRUE(f.Open());
+  }
+  const std::string file = dir.File(IS_STORE_PASSPHRASE_FILE);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = CTempDir::Read(file);
+  EXPECT_TRUE(std::regex_match(text, std::regex("[a-z0-9]{69}")));
+  EXPECT_STREQ(IS_GetStorePassphrase(), text.c_str());
+  const std::string out = peer::Run({"open", store, "0xA8A6AA"}, {"STORE_PEER_PROGRAM=" + program});
+  EXPECT_EQ(out.substr(out.size() - 3), "OK\n") << out;
+  // Without the file the peer makes its own passphrase, which the store refuses.
+  CTempDir elsewhere;
+  const std::string refused = peer::Run({"open", store, "0xA8A6AA"}, {"STORE_PEER_PROGRAM=" + elsewhere.File("p")});
+  EXPECT_NE(refused.find("ERR"), std::string::npos) << refused;
+}
+
+TEST(StorePassphrase, MalformedSettingIsReportedByName) {
+  setenv("TRELVO_STORE_PASSPHRASE", "short", 1);
+  CLogSink sink;
+  EXPECT_EQ(IS_GetStorePassphrase(), nullptr);
+  const auto lines = sink.LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].second, "Bad value of setting TRELVO_STORE_PASSPHRASE\n");
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+// The share nodes of a root context (the part the settings reach).
+#pragma once
+
+#include <atomic>
+
+class CXShareNodeArray {
+ public:
+  // Re-applies the sync size limits to the filter of every node.
+  void FilterUpdateMinMax() { ++m_nFilterUpdates; }
+  int GetFilterUpdateCount() const { return m_nFilterUpdates.load(); }
+
+ private:
+  std::atomic<int> m_nFilterUpdates{0};
+};

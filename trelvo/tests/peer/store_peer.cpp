@@ -1,0 +1,174 @@
+// A second process for the store tests: opens record files, holds locks and
+// runs record cycles as told by its arguments. Prints "OK ..." or
+// "ERR <code>" and exits 0 or 1. Log lines of level 0 are printed as "LOG ...".
+//
+//   open <file> <id>                       open and close
+//   lock <file> <id> <offset>              print "LOCKED" once the block is held, then release
+//   rw <file> <id> <recno>                 read-merge-write: the first payload word + 1
+//   kill-at <file> <id> <step> alloc       append a record, killed before system call <step>
+//   kill-at <file> <id> <step> rewrite <n> rewrite record n, killed likewise
+//   hint-append <file> <n>                 append n items to an account hint file
+//   hint-change <file> <idx>               change item idx of an account hint file
+//   hold-sharing <dir> -                   pass the server-store test of <dir>, print "HELD" and
+//                                          keep the store until standard input closes
+//
+// STORE_PEER_PROGRAM names the program path that locates the configuration
+// folder (as the parent test set it for itself).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "defines.h"
+#include "issynccommon.h"
+#include "programpath.h"
+#include "xaccounthint.h"
+#include "xrandomfile.h"
+#include "xservercompatibility.h"
+#include "xx.h"
+
+namespace {
+
+int g_nKillAt = 0;
+int g_nSteps = 0;
+
+void Log(int level, const char *text) {
+  if (level == 0) std::printf("LOG %s", text);
+}
+
+void Step(int) {
+  if (++g_nSteps == g_nKillAt) {
+    std::fflush(stdout);
+    raise(SIGKILL);
+  }
+}
+
+int Fail(DWORD code) {
+  std::printf("ERR %u\n", unsigned(code));
+  return 1;
+}
+
+LARGE_INTEGER Off(__int64 v) {
+  LARGE_INTEGER o;
+  o.QuadPart = v;
+  return o;
+}
+
+std::vector<unsigned char> Payload(const char *text) {
+  std::vector<unsigned char> p(1016, 0);
+  std::memcpy(p.data(), text, std::strlen(text));
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::unique_ptr<CProgramPath> program;
+  if (const char *p = std::getenv("STORE_PEER_PROGRAM")) program = std::make_unique<CProgramPath>(p);
+  CISSyncCommon::SetLogObserver(&Log);
+  if (argc < 4) return Fail(ERROR_INVALID_DATA);
+  const std::string cmd = argv[1];
+  CXX root;
+  if (cmd == "hold-sharing") {
+    root.GetSettings()->SetType(&root, 1);
+    root.GetSettings()->Set____ServerPath(CLBText(reinterpret_cast<const UTF8 *>(argv[2])));
+    CXServerCompatibility guard;
+    if (!guard.InitializeCompatibilityTest(&root, true)) return Fail(ERROR_SHARING_VIOLATION);
+    std::printf("HELD\n");
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    std::printf("OK\n");
+    return 0;
+  }
+  if (cmd == "hint-append" || cmd == "hint-change") {
+    CXAccountHint hint(&root, true);
+    hint.SetName(CLBText(reinterpret_cast<const UTF8 *>(argv[2])), CXAccountHint::mc_nId);
+    if (!hint.Open()) return Fail(ERROR_INVALID_DATA);
+    const int v = std::atoi(argv[3]);
+    CISGuidBase g;
+    bool ok = true;
+    if (cmd == "hint-append") {
+      for (int i = 0; i < v && ok; ++i) {
+        g.SetWord(0, uint32_t(0x1000 + i));
+        ok = hint.Update(int(hint.Items().size()), g, i, CLBText("peer"));
+      }
+    } else {
+      g.SetWord(0, 0xC0FFEEu);
+      ok = hint.Update(v, g, 77, CLBText("changed"));
+    }
+    if (!ok) return Fail(ERROR_INVALID_DATA);
+    std::printf("OK\n");
+    return 0;
+  }
+  CXRandomFile file(&root, true);
+  file.SetName(CLBText(reinterpret_cast<const UTF8 *>(argv[2])), 1024, int(std::strtol(argv[3], nullptr, 0)));
+  if (!file.Open()) return Fail(file.GetLastOSError() ? file.GetLastOSError() : ERROR_INVALID_DATA);
+  if (cmd == "open") {
+    file.Close();
+    std::printf("OK\n");
+    return 0;
+  }
+  if (cmd == "lock" && argc >= 5) {
+    const LARGE_INTEGER off = Off(std::strtoll(argv[4], nullptr, 0));
+    if (!file.__RawLock_(off)) return Fail(file.GetLastOSError());
+    std::printf("LOCKED\n");
+    file.__RawUnlock_(off);
+    file.Close();
+    std::printf("OK\n");
+    return 0;
+  }
+  if (cmd == "rw" && argc >= 5) {
+    const int n = std::atoi(argv[4]);
+    std::vector<unsigned char> p(1016, 0);
+    int counter = 0;
+    if (!file.__RawLock_(file.__RawOffset(n))) return Fail(file.GetLastOSError());
+    if (!file.Read_(n, p.data(), 1016, counter, true, false)) return Fail(ERROR_INVALID_DATA);
+    uint32_t v;
+    std::memcpy(&v, p.data(), 4);
+    ++v;
+    std::memcpy(p.data(), &v, 4);
+    const bool ok = file.Write_(n, p.data(), 1016);
+    file.__RawUnlock_(file.__RawOffset(n));
+    file.Close();
+    if (!ok) return Fail(ERROR_INVALID_DATA);
+    std::printf("OK %u %d\n", unsigned(v), counter + 1);
+    return 0;
+  }
+  if (cmd == "kill-at" && argc >= 6) {
+    g_nKillAt = std::atoi(argv[4]);
+    CXRandomFile::ms_pfnStep = &Step;
+    const std::string op = argv[5];
+    const std::vector<unsigned char> p = Payload("NEW");
+    int counter = 0;
+    std::vector<unsigned char> old(1016);
+    bool ok = false;
+    if (op == "alloc") {
+      file.__RawLock_(Off(0));
+      const int n = file.GetNextAvailRecNo();
+      file.__RawLock_(file.__RawOffset(n));
+      file.Read_(n, old.data(), 1016, counter, false, true);
+      ok = file.Write_(n, p.data(), 1016);
+      file.__RawUnlock_(file.__RawOffset(n));
+      file.__RawUnlock_(Off(0));
+    } else if (op == "rewrite" && argc >= 7) {
+      const int n = std::atoi(argv[6]);
+      file.__RawLock_(file.__RawOffset(n));
+      file.Read_(n, old.data(), 1016, counter, true, false);
+      ok = file.Write_(n, p.data(), 1016);
+      file.__RawUnlock_(file.__RawOffset(n));
+    }
+    CXRandomFile::ms_pfnStep = nullptr;
+    file.Close();
+    if (!ok) return Fail(ERROR_INVALID_DATA);
+    std::printf("OK steps=%d\n", g_nSteps);
+    return 0;
+  }
+  return Fail(ERROR_INVALID_DATA);
+}
