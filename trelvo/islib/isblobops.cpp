@@ -1,11 +1,11 @@
 // Whole-record operations of CISBlob: encryption, base-36 text form,
 // embedded files and splitting.
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "isaes.h"
 #include "isblob.h"
+#include "isfastfile.h"
+#include "isfastfileitem.h"
 #include "istime.h"
 
 namespace {
@@ -233,36 +233,23 @@ bool CISBlob::AddFile(const UTF8* path, bool withName) {
     IS_ASSERT();
     return false;
   }
-  FILE* f = fopen(reinterpret_cast<const char*>(path), "rb");
-  if (!f) return false;
-  __int64 size = -1;
-  if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
-  fseeko(f, 0, SEEK_SET);
-  if (size < 0 || size >= (__int64(1) << 28)) {
-    fclose(f);
-    return false;
-  }
+  CISFastFile file;
+  CISFastFileItem& in = file.Item();
+  if (!in.Open(CLBText(path), "rb", false)) return false;
+  const __int64 size = in.FileSize();
+  if (size < 0 || size >= (__int64(1) << 28)) return false;
   const int S = int(size);
-  if (!__Ensure(m_nWriteLength + S + 1000)) {
-    fclose(f);
-    return false;
-  }
+  if (!__Ensure(m_nWriteLength + S + 1000)) return false;
   bool ok = AddTagOnly(EBlobTag_File);
   if (ok && withName) ok = AddTag(EBlobTag__FileName, path, int(strlen(reinterpret_cast<const char*>(path))));
   ok = ok && AddTag(EBlobTag__FileSize, (long long)S) && AddTagOnly(EBlobTag__FileData);
-  if (!ok) {
-    fclose(f);
-    return false;
-  }
-  if (!__Ensure(m_nWriteLength + S + 20)) {
-    fclose(f);
-    return false;
-  }
-  const int got = S ? int(fread(m_pBuffer + m_nWriteLength, 1, S, f)) : 0;
-  fclose(f);
+  if (!ok || !__Ensure(m_nWriteLength + S + 20)) return false;
+  unsigned char* data = m_pBuffer + m_nWriteLength;
+  const int got = S ? in.Read(data, S) : 0;
+  in.Close(false);
   if (got < S) {
     // Bytes that could not be read go out as zeros.
-    memset(m_pBuffer + m_nWriteLength + got, 0, S - got);
+    memset(data + got, 0, size_t(S - got));
     ok = false;
   }
   m_nWriteLength += S;
@@ -295,22 +282,17 @@ bool CISBlob::GetFileFromBlob(const CLBText& target) {
     IS_ASSERT();
     return false;
   }
-  bool ok = false;
-  const UTF8* name = target.BufferUTF8Const();
-  if (name) {
-    std::string tmp = std::string(reinterpret_cast<const char*>(name)) + ".$$$";
-    FILE* f = fopen(tmp.c_str(), "wb");
-    if (f) {
-      ok = (S == 0 || fwrite(m_pBuffer + pos, 1, size_t(S), f) == size_t(S));
-      ok = (fclose(f) == 0) && ok;
-      if (ok)
-        ok = rename(tmp.c_str(), reinterpret_cast<const char*>(name)) == 0;
-      if (!ok) remove(tmp.c_str());
-    }
-  }
+  // Written under a temporary name that replaces the target only when the
+  // whole file was written and the sender marked it complete.
+  CISFastFile file;
+  CISFastFileItem& out = file.Item();
+  bool written = !target.isEmpty() && out.Open(target, "wb", true);
+  if (written && S > 0) written = out.Write(m_pBuffer + pos, int(S)) == int(S);
   __SkipRaw(int(S));
-  if (IsEndOfBlob() || !GetNextConditionalTag(EBlobTag__FileEnd)) return false;
-  return ok && m_llValue == 1;
+  const bool complete = !IsEndOfBlob() && GetNextConditionalTag(EBlobTag__FileEnd) && m_llValue == 1;
+  if (!out.IsOpened()) return false;
+  const bool commit = written && complete;
+  return out.Close(!commit) && commit;
 }
 
 bool CISBlob::SkipFileFromBlob() {

@@ -1,8 +1,9 @@
 // Typed values, vectors and multi-value records of CISBlob.
-#include <cstdio>
 #include <cstring>
 
 #include "isblob.h"
+#include "isfastfile.h"
+#include "isfastfileitem.h"
 #include "xparams.h"
 
 // ---------------------------------------------------------------- typed values
@@ -702,13 +703,13 @@ int CISBlob::GetMulti(int& value, const wchar_t*& t1, const wchar_t*& t2, const 
 
 bool CISBlob::FindTag_(const CLBText& path, EBlobTag tag, __int64& value) {
   value = 0;
-  const UTF8* name = path.BufferUTF8Const();
-  if (!name) return false;
-  FILE* f = fopen(reinterpret_cast<const char*>(name), "rb");
-  if (!f) return false;
+  if (path.isEmpty()) return false;
+  CISFastFile file;
+  CISFastFileItem& in = file.Item();
+  if (!in.Open(path, "rb", false)) return false;
   unsigned char bytes[400];
-  const int got = int(fread(bytes, 1, sizeof(bytes), f));
-  fclose(f);
+  const int got = in.Read(bytes, int(sizeof(bytes)));
+  in.Close(false);
   if (got < 4) return false;
   CISBlob b;
   b.SetBuffer(bytes, got);

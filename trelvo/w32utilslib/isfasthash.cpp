@@ -232,8 +232,9 @@ bool CISFullHashShort::CalculateHash_(const WCHAR *path, CISFastFile &file, void
   IS_ASSERT();  // not used by the library
   InitHashSpeedCalculation();
   const CLBText name(path != nullptr ? path : L"");
-  __int64 size = __FileSize_Name_OS(name);
-  if (size < 0) size = 0;
+  // A size that cannot be read (a missing file) fails at the open below,
+  // rather than passing for the hash of empty data.
+  const __int64 size = __FileSize_Name_OS(name);
   if (size == 0) {
     SetAll(0xFF);
     return true;
@@ -296,6 +297,20 @@ bool CISFullHashShort::CalculateHash_(const WCHAR *path, CISFastFile &file, void
   }
   *this = worker.HashFinal();
   return true;
+}
+
+bool CISFullHashShort::CalculateHash_(const WCHAR *path, CLBFile &, void *context, TP_CallbackBreaker breaker,
+                                      void *argument) {
+  IS_ASSERT();  // hashes with a CISFastFile of its own
+  CISFastFile file;
+  return CalculateHash_(path, file, context, breaker, argument);
+}
+
+bool CISFullHashShort::CalculateHash_(const UTF8 *path, CLBFile &, void *context, TP_CallbackBreaker breaker,
+                                      void *argument) {
+  IS_ASSERT();  // hashes with a CISFastFile of its own
+  CISFastFile file;
+  return CalculateHash_(path, file, context, breaker, argument);
 }
 
 void CISFullHashShort::GetAsGuid(CISGuidBase &guid) const {

@@ -10,6 +10,7 @@
 class CISGuidBase;
 class CISFastHashWorker;
 class CISFastFile;
+class CLBFile;
 class CLBText;
 
 // Called before each piece of a file is hashed; false stops the hash.
@@ -44,6 +45,8 @@ class CISFullHashShort : public CISHashBase {
   bool CalculateHash_(const void *data, int length);
   bool CalculateHash_(const WCHAR *path, CISFastFile &file, void *context, TP_CallbackBreaker breaker, void *argument);
   bool CalculateHash_(const UTF8 *path, CISFastFile &file, void *context, TP_CallbackBreaker breaker, void *argument);
+  bool CalculateHash_(const WCHAR *path, CLBFile &file, void *context, TP_CallbackBreaker breaker, void *argument);
+  bool CalculateHash_(const UTF8 *path, CLBFile &file, void *context, TP_CallbackBreaker breaker, void *argument);
   CISFullHashShort &operator=(const CISHash &hash);
   void GetAsGuid(CISGuidBase &guid) const;
 

@@ -7,6 +7,7 @@
 
 #include "fakeclock.h"
 #include "isblob.h"
+#include "isfastfileitem.h"
 #include "rectest_util.h"
 
 using namespace rectest;
@@ -381,6 +382,55 @@ TEST(BlobFile, MissingFileAndShortData) {
   EXPECT_FALSE(s.GetFileFromBlob(CLBText((dir.path + "/t").c_str())));
   EXPECT_EQ(a.Count(), 1);
   EXPECT_NE(access((dir.path + "/t").c_str(), F_OK), 0);
+}
+
+int OneShort(int size) { return size - 1; }
+
+// Every failure after the open keeps the target as it was and leaves no
+// temporary file.
+TEST(BlobFile, FailedWriteLeavesTheTargetAlone) {
+  struct Case {
+    const char* name;
+    const char* raw;
+    bool shortWrite;
+  };
+  const Case cases[] = {
+      {"short write", "10 64 D0 66 03 10 67 78 79 7A D0 68 01", true},
+      {"end flag 0", "10 64 D0 66 03 10 67 78 79 7A D0 68 00", false},
+      {"no end", "10 64 D0 66 03 10 67 78 79 7A", false},
+  };
+  for (const Case& c : cases) {
+    for (bool existing : {false, true}) {
+      TempDir dir;
+      const std::string target = dir.path + "/t";
+      if (existing) dir.Write("t", "old");
+      const Bytes raw = H(c.raw);
+      CISBlob b;
+      b.SetBuffer(raw.data(), int(raw.size()));
+      if (c.shortWrite) CISFastFileItem::ms_pfnWriteLimit = &OneShort;
+      const bool got = b.GetFileFromBlob(CLBText(target.c_str()));
+      CISFastFileItem::ms_pfnWriteLimit = nullptr;
+      EXPECT_FALSE(got) << c.name;
+      if (existing)
+        EXPECT_EQ(ReadAll(target), "old") << c.name;
+      else
+        EXPECT_NE(access(target.c_str(), F_OK), 0) << c.name;
+      EXPECT_NE(access((target + ".$$$").c_str(), F_OK), 0) << c.name;
+      EXPECT_NE(access((target + ".$_$").c_str(), F_OK), 0) << c.name;
+    }
+  }
+}
+
+TEST(BlobFile, ReplacesAnExistingTarget) {
+  TempDir dir;
+  const std::string target = dir.path + "/t";
+  dir.Write("t", "older content");
+  const Bytes raw = H("10 64 D0 66 03 10 67 78 79 7A D0 68 01");
+  CISBlob b;
+  b.SetBuffer(raw.data(), int(raw.size()));
+  EXPECT_TRUE(b.GetFileFromBlob(CLBText(target.c_str())));
+  EXPECT_EQ(ReadAll(target), "xyz");
+  EXPECT_TRUE(b.IsEndOfBlob());
 }
 
 TEST(BlobFile, ShortReadIsZeroFilled) {

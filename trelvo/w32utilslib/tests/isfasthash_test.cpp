@@ -287,6 +287,7 @@ TEST(HashAndSize, HashThenLowSizeWord) {
 #include "logsink.h"
 #include "misclib/tracer.h"
 #include "tempdir.h"
+#include "win32utilities/lbfile.h"
 
 namespace {
 
@@ -359,6 +360,74 @@ TEST_F(FileHash, DirectoryIsReportedAsReadErrorFour) {
   EXPECT_FALSE(ok);
   EXPECT_TRUE(Logged("Read Error #4 : "));
   EXPECT_FALSE(Logged("Read Error #3"));
+}
+
+// The CLBFile variants hash with a file object of their own: both report
+// it, then the not-used report of the wide variant follows.
+TEST_F(FileHash, TextLibraryFileVariants) {
+  const Bytes shortData = Pseudo(100, 23), longData = Pseudo(70000, 24);
+  CTempDir::Write(m_dir.File("short.bin"), std::string(shortData.begin(), shortData.end()));
+  CTempDir::Write(m_dir.File("long.bin"), std::string(longData.begin(), longData.end()));
+  CTempDir::Write(m_dir.File("empty.bin"), "");
+  struct Case {
+    const char *name;
+    Bytes want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"short.bin", FixFirstWord(HmacSha512(Key(), shortData.data(), shortData.size())), true},
+      {"long.bin", OracleHash(longData, 70000), true},
+      {"empty.bin", Bytes(12, 0xFF), true},
+      {"missing.bin", Bytes(12, 0), false},
+  };
+  const char *wideSig =
+      "bool CISFullHashShort::CalculateHash_(const WCHAR *, CLBFile &, void *, TP_CallbackBreaker, void *)";
+  const char *utf8Sig =
+      "bool CISFullHashShort::CalculateHash_(const UTF8 *, CLBFile &, void *, TP_CallbackBreaker, void *)";
+  for (const Case &c : cases) {
+    const std::string path = m_dir.File(c.name);
+    for (bool wide : {true, false}) {
+      CAssertProbe probe;
+      CLBFile file;
+      CISFullHashShort h;
+      h.SetAll(0x55);
+      bool ok;
+      if (wide) {
+        const CLBText text(path.c_str());
+        ok = h.CalculateHash_(text.BufferWideConst(), file, nullptr, nullptr, nullptr);
+      } else {
+        ok = h.CalculateHash_(reinterpret_cast<const UTF8 *>(path.c_str()), file, nullptr, nullptr, nullptr);
+      }
+      EXPECT_EQ(ok, c.ok) << c.name << wide;
+      EXPECT_EQ(Bytes(h.GetBytes(), h.GetBytes() + 12), c.want) << c.name << wide;
+      EXPECT_TRUE(probe.Saw(wide ? wideSig : utf8Sig)) << c.name << wide;
+      if (c.ok) {
+        EXPECT_EQ(probe.Count(), 2) << c.name << wide;
+      }
+    }
+  }
+}
+
+TEST_F(FileHash, TextLibraryFileVariantsPassTheBreakerOn) {
+  const Bytes data = Pseudo(70000, 25);
+  const std::string path = m_dir.File("data.bin");
+  CTempDir::Write(m_dir.File("data.bin"), std::string(data.begin(), data.end()));
+  struct Calls {
+    int count = 0;
+    void *argument = nullptr;
+  } calls;
+  int argument = 0;
+  auto count = [](void *ctx, void *arg) {
+    auto *c = static_cast<Calls *>(ctx);
+    c->argument = arg;
+    return ++c->count < 2;
+  };
+  CLBFile file;
+  CISFullHashShort h;
+  EXPECT_FALSE(h.CalculateHash_(reinterpret_cast<const UTF8 *>(path.c_str()), file, &calls, count, &argument));
+  EXPECT_EQ(calls.count, 2);
+  EXPECT_EQ(calls.argument, &argument);
+  EXPECT_EQ(Bytes(h.GetBytes(), h.GetBytes() + 12), Bytes(12, 0));
 }
 
 TEST_F(FileHash, TextFormOfTheFileName) {
