@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "wintypes.h"
+#include "xref.h"
 
 enum ESyncType : int {
   ESyncType_NotUsed = 0,
@@ -14,8 +15,13 @@ enum ESyncType : int {
   ESyncType_MaxVal = 5,
 };
 
-class CISSyncCommon {
+class CISSyncCommon : public CXRef {
  public:
+  const char* GetObjectName() const override { return "CISSyncCommon"; }
+  // Whether this engine runs as a server (the listener needs it).
+  bool IsServerMode() const { return m_bServerMode; }
+  void SetServerMode(bool server) { m_bServerMode = server; }
+
   // Levels 0 to 3, 8 and 9 reach the trace file; the others are dropped.
   static void LoggerStatic(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Straight to the trace file, with no level check.
@@ -25,4 +31,6 @@ class CISSyncCommon {
   // Sees every LoggerStatic line, whatever its level (tests).
   typedef void (*LogObserver)(int level, const char* text);
   static LogObserver SetLogObserver(LogObserver fn);
+ private:
+  bool m_bServerMode = false;
 };

@@ -1,5 +1,207 @@
 #include "xx.h"
 
-CXX::CXX() : m_pSettings(CXSettings::NewObject(false)), m_pStorepathStore(CXStorepathStore::NewObject(this)), m_xKeyStore(this) {}
+#include <algorithm>
+#include <cstdio>
 
-CXX::~CXX() { m_xKeyStore.ReleaseAllocatedResources(); }
+#include "defines.h"
+#include "isfastfileitem.h"
+#include "misclib/tracer.h"
+#include "os_implementation.h"
+#include "xservercompatibility.h"
+
+int CXX::ms_nUtilityTVFFlags = 0;
+
+namespace {
+constexpr int kBlockSize = 1024;
+constexpr int kWaitTests = 1000;
+constexpr DWORD kConnectionSleepMs = 20;
+constexpr DWORD kCountSleepMs = 10;
+
+CLBText StoreFile(CXSettings *settings, const WCHAR *name) {
+  CLBText path = settings->GetServerPath();
+  path.AppendPath(name, false);
+  return path;
+}
+}  // namespace
+
+CXX::CXX() : CXX(EStorage_Client, nullptr, CXSettings::NewObject(false).get(), nullptr, false) {}
+
+CXX::CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServer *server, bool writable)
+    : m_pListener(new CXPointerX<CTcpListenerThread>()),
+      m_nLiveConnections(0),
+      m_pFileMaster(new CXPointerX<CISSyncFileMaster>()),
+      m_pStorepathStore(new CXPointer<CXStorepathStore>()),
+      m_pSyncFilter(new CXSyncFilter(this, 0)),
+      m_pKeyStore(new CXAESKeyStore(this)),
+      m_pInviteMaster(new CXInviteMaster()),
+      m_pSettings(settings),
+      m_pDllServer(server),
+      m_nVectorGrowth(storage == EStorage_Server ? 1000 : 5),
+      m_eStorage(storage),
+      m_bServerStore(storage == EStorage_Server),
+      m_xAccountFile(this, writable),
+      m_xGroupFile(this, writable),
+      m_xPCFile(this, writable),
+      m_xGPCFile(this, writable),
+      m_pAccountHint(new CXAccountHint(this, writable)),
+      m_pGroupHint(new CXGroupHint(this, writable)),
+      m_pGPCHint(new CXGPCHint(this, writable)),
+      m_pPCHint(new CXPCHint(this, writable)),
+      m_pSyncCommon(common),
+      m_pServers(new std::vector<CXPointer<CISSyncServer>>()) {
+  *m_pStorepathStore = CXStorepathStore::NewObject(this);
+  bool compatible = true;
+  if (m_bServerStore) {
+    CXServerCompatibility test;
+    compatible = test.InitializeCompatibilityTest(this, false);
+  }
+  if (compatible) m_pInviteMaster->Initialize(this);
+  *m_pFileMaster = new CISSyncFileMaster(this);
+  m_pFileMaster->SetCreator(true);
+  m_pAGP = CXAGP::NewObject(this);
+  if (m_bServerStore && (compatible || !writable)) __OpenFiles();
+}
+
+void CXX::__OpenFiles() {
+  CISCrit lock(m_xTableCrit);
+  struct Kind {
+    CXHintFileBase *hint;
+    int itemSize;
+    int hintId;
+    const WCHAR *hintName;
+    CXRandomFile *file;
+    const WCHAR *fileName;
+    int fileId;
+  };
+  const Kind kinds[] = {
+      {m_pAccountHint, int(sizeof(CXAccountHintItem)), CXAccountHint::mc_nId, L"Table__XACH.BIN", &m_xAccountFile,
+       L"Table__XAC_.BIN", 0xA8A6AA},
+      {m_pGroupHint, int(sizeof(CXGroupHintItem)), CXGroupHint::mc_nId, L"Table__XGRH.BIN", &m_xGroupFile,
+       L"Table__XGR_.BIN", 0xA8A6AB},
+      {m_pGPCHint, int(sizeof(CXGPCHintItem)), CXGPCHint::mc_nId, L"Table__XGPH.BIN", &m_xGPCFile,
+       L"Table__XGP_.BIN", 0xA8A6AD},
+      {m_pPCHint, int(sizeof(CXPCHintItem)), CXPCHint::mc_nId, L"Table__XPCH.BIN", &m_xPCFile, L"Table__XPC_.BIN",
+       0xA8A6AD},
+  };
+  for (const Kind &k : kinds) {
+    k.hint->SetName(StoreFile(m_pSettings.get(), k.hintName), k.itemSize, k.hintId);
+    k.file->SetName(StoreFile(m_pSettings.get(), k.fileName), kBlockSize, k.fileId);
+    // Silent here; a server refuses to start on a store that failed to open.
+    if (!k.file->Open()) m_bStoreOpen = false;
+  }
+}
+
+CXX::~CXX() {
+  delete m_pAccountHint;
+  delete m_pGroupHint;
+  delete m_pGPCHint;
+  delete m_pPCHint;
+  m_pListener->SetRefferedPtr(nullptr);
+  delete m_pListener;
+  m_pFileMaster->SetRefferedPtr(nullptr);
+  delete m_pFileMaster;
+  delete m_pSyncFilter;
+  *m_pStorepathStore = nullptr;
+  delete m_pStorepathStore;
+  m_pKeyStore->ReleaseAllocatedResources();
+  delete m_pKeyStore;
+  delete m_pInviteMaster;
+  delete m_pServers;
+}
+
+CXX *CXX::NewObject(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServer *server,
+                    bool writable) {
+  return new CXX(storage, common, settings, server, writable);
+}
+
+const char *CXX::GetObjectName() const { return "virtual const char *CXX::GetObjectName() const"; }
+
+bool CXX::IsStoreOpen() const { return m_bStoreOpen; }
+
+void CXX::ReleaseAllObjectsInList() {
+  // The directory tables are released here once the context holds them.
+  CISCrit lock(m_xTableCrit);
+}
+
+void CXX::ReleasedByCreator() {
+  ReleaseAllObjectsInList();
+  m_pAGP.SetZoombie(false);
+  m_pFileMaster->SetRefferedPtr(nullptr);
+  m_pDllServer.SetZoombie(false);
+}
+
+bool CXX::StartServer() {
+  if (*m_pListener) return true;
+  if (!m_pSyncCommon || !m_pSyncCommon->IsServerMode()) IS_ASSERT();
+  if (!m_bStoreOpen) {
+    CISSyncCommon::LoggerStatic(0, "IO Error: the server store could not be opened\n");
+    IS_ASSERT();
+    return false;
+  }
+  char port[16];
+  snprintf(port, sizeof(port), "%d", m_pSettings->GetServerInterfacePort());
+  CTcpListenerThread *listener =
+      CTcpListenerThread::GetThreadItem(CISSyncServer::__Callback, CXPointer<CXX>(this), port, nullptr, this);
+  *m_pListener = listener;
+  m_pListener->SetCreator(true);
+  return listener != nullptr;
+}
+
+void CXX::StopServer() {
+  for (;;) {
+    std::vector<CXPointer<CISSyncServer>> copy;
+    {
+      CISCrit lock(m_xTableCrit);
+      copy = *m_pServers;
+    }
+    if (copy.empty()) {
+      m_pListener->SetRefferedPtr(nullptr);
+      for (int test = 0; test < kWaitTests && m_nLiveConnections.load() != 0; test++) __Sleep_OS(kCountSleepMs);
+      if (m_nLiveConnections.load() != 0) {
+        IS_ASSERT();
+        if (m_nLiveConnections.load() != 0) IS_ASSERT();
+        return;
+      }
+      if (CISSyncFileMaster *master = m_pFileMaster->get()) master->ReleaseAllocatedResources();
+      ReleaseAllObjectsInList();
+      return;
+    }
+    for (auto &s : copy) {
+      CXTcpStatus *status = s->GetStatus();
+      if (status != nullptr && status->IsActive()) status->SetStopRequest();
+      RemoveServerObject(s.get());
+    }
+    for (int pass = 0; pass < kWaitTests; pass++) {
+      bool active = false;
+      for (auto &s : copy) {
+        CXTcpStatus *status = s->GetStatus();
+        if (status != nullptr && status->IsActive()) {
+          active = true;
+          break;
+        }
+      }
+      if (!active) break;
+      __Sleep_OS(kConnectionSleepMs);
+    }
+  }
+}
+
+void CXX::AddServerObject(CISSyncServer *server) {
+  CISCrit lock(m_xTableCrit);
+  m_pServers->push_back(CXPointer<CISSyncServer>(server));
+}
+
+void CXX::RemoveServerObject(CISSyncServer *server) {
+  CXPointer<CISSyncServer> drop;
+  CISCrit lock(m_xTableCrit);
+  auto it = std::find_if(m_pServers->begin(), m_pServers->end(),
+                         [server](const CXPointer<CISSyncServer> &p) { return p.get() == server; });
+  if (it == m_pServers->end()) return;
+  drop = *it;
+  m_pServers->erase(it);
+}
+
+int CXX::GetServerObjectCount() {
+  CISCrit lock(m_xTableCrit);
+  return int(m_pServers->size());
+}

@@ -1,27 +1,105 @@
 // The root context of one server or client instance.
 #pragma once
 
+#include <atomic>
+#include <vector>
+
+#include "iscrit.h"
+#include "issynccommon.h"
+#include "xaccounthint.h"
 #include "xaeskeystore.h"
+#include "xgpchint.h"
+#include "xgrouphint.h"
+#include "xpchint.h"
 #include "xpointer.h"
+#include "xrandomfile.h"
+#include "xref.h"
 #include "xsettings.h"
 #include "xsharenodearray.h"
 #include "xstorepathstore.h"
+#include "xxstandins.h"
 
-class CXX {
+enum EStorage : int { EStorage_Client = 0, EStorage_Server = 1 };
+
+class CXX : public CXRef {
  public:
+  // A client context with settings of its own and no engine.
   CXX();
-  ~CXX();
-  CXX(const CXX &) = delete;
-  CXX &operator=(const CXX &) = delete;
+  CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServer *server, bool writable);
+  ~CXX() override;
+  static CXX *NewObject(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServer *server,
+                        bool writable);
+
+  const char *GetObjectName() const override;
+  void ReleasedByCreator() override;
+
+  bool StartServer();
+  void StopServer();
+  void AddServerObject(CISSyncServer *server);
+  void RemoveServerObject(CISSyncServer *server);
+  void ReleaseAllObjectsInList();
+
+  // False when a server store's record file failed to open.
+  bool IsStoreOpen() const;
 
   CXSettings *GetSettings() { return m_pSettings.get(); }
   CXShareNodeArray *GetShareNodeArray() { return &m_xShareNodes; }
-  CXAESKeyStore *GetKeyStore() { return &m_xKeyStore; }
-  CXStorepathStore *GetStorepathStore() { return m_pStorepathStore.get(); }
+  CXAESKeyStore *GetKeyStore() { return m_pKeyStore; }
+  CXStorepathStore *GetStorepathStore() { return m_pStorepathStore->get(); }
+  CISSyncCommon *GetSyncCommon() { return m_pSyncCommon.get(); }
+  CXInviteMaster *GetInviteMaster() { return m_pInviteMaster; }
+  CISSyncFileMaster *GetFileMaster() { return m_pFileMaster->get(); }
+  CXAGP *GetWorkingSet() { return m_pAGP.get(); }
+  CDllServer *GetDllServer() { return m_pDllServer.get(); }
+  EStorage GetStorage() const { return m_eStorage; }
+  bool IsServerStore() const { return m_bServerStore; }
+  CISCritObject &GetTableCrit() { return m_xTableCrit; }
+  CISCritObject &GetCounterCrit() { return m_xCounterCrit; }
+  int GetVectorGrowth() const { return m_nVectorGrowth; }
+  std::atomic<int> &GetLiveConnectionCount() { return m_nLiveConnections; }
+  int GetServerObjectCount();
+
+  CXRandomFile &GetAccountFile() { return m_xAccountFile; }
+  CXRandomFile &GetGroupFile() { return m_xGroupFile; }
+  CXRandomFile &GetPCFile() { return m_xPCFile; }
+  CXRandomFile &GetGPCFile() { return m_xGPCFile; }
+  CXAccountHint &GetAccountHint() { return *m_pAccountHint; }
+  CXGroupHint &GetGroupHint() { return *m_pGroupHint; }
+  CXGPCHint &GetGPCHint() { return *m_pGPCHint; }
+  CXPCHint &GetPCHint() { return *m_pPCHint; }
+
+  // Non-zero: the engine's utility object makes its own read-only server-store context.
+  static int ms_nUtilityTVFFlags;
 
  private:
-  CXPointer<CXSettings> m_pSettings;
+  void __OpenFiles();
+
   CXShareNodeArray m_xShareNodes;
-  CXPointer<CXStorepathStore> m_pStorepathStore;
-  CXAESKeyStore m_xKeyStore;
+  CXPointerX<CTcpListenerThread> *m_pListener;
+  std::atomic<int> m_nLiveConnections;
+  CXPointerX<CISSyncFileMaster> *m_pFileMaster;
+  CXPointer<CXStorepathStore> *m_pStorepathStore;
+  CXSyncFilter *m_pSyncFilter;
+  CXAESKeyStore *m_pKeyStore;
+  CXInviteMaster *m_pInviteMaster;
+  CXPointer<CXSettings> m_pSettings;
+  CXPointerX<CDllServer> m_pDllServer;
+  CXStaticObjectReleaser m_xReleaser;
+  CISCritObject m_xTableCrit;
+  CISCritObject m_xCounterCrit;
+  int m_nVectorGrowth;
+  EStorage m_eStorage;
+  bool m_bServerStore;
+  CXRandomFile m_xAccountFile;
+  CXRandomFile m_xGroupFile;
+  CXRandomFile m_xPCFile;
+  CXRandomFile m_xGPCFile;
+  CXAccountHint *m_pAccountHint;
+  CXGroupHint *m_pGroupHint;
+  CXGPCHint *m_pGPCHint;
+  CXPCHint *m_pPCHint;
+  CXPointerX<CXAGP> m_pAGP;
+  CXPointer<CISSyncCommon> m_pSyncCommon;
+  std::vector<CXPointer<CISSyncServer>> *m_pServers;
+  bool m_bStoreOpen = true;
 };

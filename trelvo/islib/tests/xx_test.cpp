@@ -1,0 +1,265 @@
+#include "xx.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "assertprobe.h"
+#include "fakeclock.h"
+#include "programpath.h"
+#include "tempdir.h"
+
+namespace {
+
+std::vector<std::string> g_destroyed;
+void OnDestroyed(const char *name) { g_destroyed.push_back(name); }
+
+class RootContext : public ::testing::Test {
+ protected:
+  RootContext() : m_xProgram(m_xDir.File("program")), m_pSettings(CXSettings::NewObject(false)) {
+    m_pSettings->SetType(nullptr, 1);
+    m_pSettings->Set____ServerPath(CLBText(reinterpret_cast<const UTF8 *>(Store().c_str())));
+    m_pCommon->SetServerMode(true);
+    CTcpListenerThread::TakeCalls();
+  }
+  std::string Store() const { return m_xDir.File("store"); }
+  std::string Serv() const { return Store() + "/SERV"; }
+  CXPointer<CXX> Make(EStorage kind, bool writable) {
+    return CXPointer<CXX>(CXX::NewObject(kind, m_pCommon.get(), m_pSettings.get(), nullptr, writable));
+  }
+  std::set<std::string> Listing() const {
+    std::set<std::string> out;
+    if (DIR *d = opendir(Serv().c_str())) {
+      while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.insert(e->d_name);
+      closedir(d);
+    }
+    return out;
+  }
+  static uint32_t Word(const std::string &bytes, size_t at) {
+    uint32_t v = 0;
+    memcpy(&v, bytes.data() + at, 4);
+    return v;
+  }
+  CTempDir m_xDir;
+  CProgramPath m_xProgram;
+  CXPointer<CISSyncCommon> m_pCommon{new CISSyncCommon()};
+  CXPointer<CXSettings> m_pSettings;
+};
+
+const char *const kTables[] = {"Table__XAC_.BIN", "Table__XGR_.BIN", "Table__XPC_.BIN", "Table__XGP_.BIN"};
+const uint32_t kIds[] = {0xA8A6AA, 0xA8A6AB, 0xA8A6AD, 0xA8A6AD};
+
+TEST_F(RootContext, ClientContextCreatesNoFiles) {
+  m_pSettings = CXSettings::NewObject(false);
+  m_pSettings->SetType(nullptr, 0);
+  m_pSettings->Set____ServerPath(CLBText(reinterpret_cast<const UTF8 *>(Store().c_str())));
+  {
+    CXPointer<CXX> root = Make(EStorage_Client, true);
+    EXPECT_FALSE(root->IsServerStore());
+    EXPECT_EQ(root->GetVectorGrowth(), 5);
+  }
+  struct stat st;
+  EXPECT_NE(stat(Store().c_str(), &st), 0);
+}
+
+TEST_F(RootContext, WritableServerMakesTheStore) {
+  CXPointer<CXX> root = Make(EStorage_Server, true);
+  EXPECT_TRUE(root->IsStoreOpen());
+  EXPECT_EQ(root->GetVectorGrowth(), 1000);
+  EXPECT_EQ(Listing(), (std::set<std::string>{"ServerCompatibility.bin", "ServerSharing.bin", "Invites",
+                                              "Table__XAC_.BIN", "Table__XGR_.BIN", "Table__XPC_.BIN",
+                                              "Table__XGP_.BIN"}));
+  EXPECT_EQ(CTempDir::Read(Serv() + "/ServerCompatibility.bin"), std::string("\x02\x00\x00\x00", 4));
+  EXPECT_EQ(CTempDir::Read(Serv() + "/ServerSharing.bin"), "");
+  for (int i = 0; i < 4; i++) {
+    const std::string bytes = CTempDir::Read(Serv() + "/" + kTables[i]);
+    ASSERT_EQ(bytes.size(), 1024u) << kTables[i];
+    EXPECT_EQ(Word(bytes, 0), kIds[i]) << kTables[i];
+  }
+}
+
+TEST_F(RootContext, NewerStoreVersionOpensOnlyReadOnly) {
+  { Make(EStorage_Server, true); }
+  std::string headers[4];
+  for (int i = 0; i < 4; i++) headers[i] = CTempDir::Read(Serv() + "/" + kTables[i]).substr(0, 64);
+  CTempDir::Write(Serv() + "/ServerCompatibility.bin", std::string("\x03\x00\x00\x00", 4));
+  {
+    CXPointer<CXX> ro = Make(EStorage_Server, false);
+    EXPECT_TRUE(ro->GetAccountFile().IsOpen());
+    EXPECT_TRUE(ro->GetGroupFile().IsOpen());
+    EXPECT_TRUE(ro->GetPCFile().IsOpen());
+    EXPECT_TRUE(ro->GetGPCFile().IsOpen());
+  }
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(CTempDir::Read(Serv() + "/" + kTables[i]).substr(12, 4), headers[i].substr(12, 4)) << kTables[i];
+
+  CTempDir fresh;
+  m_pSettings->Set____ServerPath(CLBText(reinterpret_cast<const UTF8 *>(fresh.File("s").c_str())));
+  CTempDir::Write(fresh.File("s"), "");
+  ::unlink(fresh.File("s").c_str());
+  ::mkdir(fresh.File("s").c_str(), 0700);
+  ::mkdir(fresh.File("s/SERV").c_str(), 0700);
+  CTempDir::Write(fresh.File("s/SERV/ServerCompatibility.bin"), std::string("\x03\x00\x00\x00", 4));
+  CXPointer<CXX> w = Make(EStorage_Server, true);
+  EXPECT_FALSE(w->GetAccountFile().IsOpen());
+  struct stat st;
+  EXPECT_NE(stat(fresh.File("s/SERV/Invites").c_str(), &st), 0);
+  EXPECT_NE(stat(fresh.File("s/SERV/Table__XAC_.BIN").c_str(), &st), 0);
+}
+
+TEST_F(RootContext, StartServerCreatesOneListener) {
+  CXPointer<CXX> root = Make(EStorage_Server, true);
+  EXPECT_TRUE(root->StartServer());
+  EXPECT_TRUE(root->StartServer());
+  auto calls = CTcpListenerThread::TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].port, "11234");
+  EXPECT_TRUE(calls[0].interfaceNull);
+  EXPECT_EQ(calls[0].owner, root.get());
+  EXPECT_EQ(calls[0].root, root.get());
+  root->StopServer();
+}
+
+TEST_F(RootContext, ListenerPortFollowsTheInstanceNumber) {
+  ASSERT_TRUE(m_pSettings->SetParameterValue(CLBText(reinterpret_cast<const UTF8 *>("SERVERINTERFACEPORT=3")), true));
+  CXPointer<CXX> root = Make(EStorage_Server, true);
+  root->StartServer();
+  auto calls = CTcpListenerThread::TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].port, "11237");
+  root->StopServer();
+}
+
+TEST_F(RootContext, StartServerOutsideServerModeAssertsAndListens) {
+  m_pCommon->SetServerMode(false);
+  CXPointer<CXX> root = Make(EStorage_Server, true);
+  CAssertProbe probe;
+  EXPECT_TRUE(root->StartServer());
+  EXPECT_EQ(probe.Count(), 1);
+  EXPECT_EQ(CTcpListenerThread::TakeCalls().size(), 1u);
+  root->StopServer();
+}
+
+TEST_F(RootContext, StoreThatFailedToOpenRefusesToServe) {
+  ::mkdir(Store().c_str(), 0700);
+  ::mkdir(Serv().c_str(), 0700);
+  CTempDir::Write(Serv() + "/Table__XGR_.BIN", std::string(1024, 'x'));  // not a record file
+  CXPointer<CXX> root;
+  {
+    CAssertProbe quiet;
+    root = Make(EStorage_Server, true);
+  }
+  EXPECT_FALSE(root->IsStoreOpen());
+  CAssertProbe probe;
+  EXPECT_FALSE(root->StartServer());
+  EXPECT_GE(probe.Count(), 1);
+  EXPECT_TRUE(CTcpListenerThread::TakeCalls().empty());
+}
+
+size_t CountSleeps(const CFakeClock &clock, long ms) {
+  size_t n = 0;
+  for (const auto &s : clock.Sleeps())
+    if (s.tv_sec == 0 && s.tv_nsec == ms * 1000000L) n++;
+  return n;
+}
+
+TEST_F(RootContext, StopServerWithoutConnections) {
+  CXPointer<CXX> root = Make(EStorage_Server, true);
+  root->StartServer();
+  CFakeClock clock;
+  root->StopServer();
+  EXPECT_TRUE(clock.Sleeps().empty());
+  EXPECT_EQ(root->GetFileMaster()->GetReleaseCount(), 1);
+}
+
+TEST_F(RootContext, StopServerWaitsForAConnectionToStop) {
+  CXPointer<CXX> root = Make(EStorage_Server, true);
+  root->StartServer();
+  CFakeClock clock;
+  { CXPointer<CISSyncServer> s(new CISSyncServer(root.get(), 100)); }
+  EXPECT_EQ(root->GetServerObjectCount(), 1);
+  EXPECT_EQ(root->GetLiveConnectionCount().load(), 1);
+  root->StopServer();
+  EXPECT_EQ(CountSleeps(clock, 20), 5u);
+  EXPECT_EQ(CountSleeps(clock, 10), 0u);
+  EXPECT_EQ(clock.Sleeps().size(), 5u);
+  EXPECT_EQ(root->GetLiveConnectionCount().load(), 0);
+  EXPECT_EQ(root->GetServerObjectCount(), 0);
+  EXPECT_EQ(root->GetFileMaster()->GetReleaseCount(), 1);
+}
+
+TEST_F(RootContext, StopServerGivesUpOnAConnectionThatNeverStops) {
+  CXPointer<CXX> root = Make(EStorage_Server, true);
+  root->StartServer();
+  CFakeClock clock;
+  CXPointer<CISSyncServer> s(new CISSyncServer(root.get(), -1));
+  CAssertProbe probe;
+  root->StopServer();
+  EXPECT_EQ(CountSleeps(clock, 20), 1000u);
+  EXPECT_EQ(CountSleeps(clock, 10), 1000u);
+  EXPECT_EQ(clock.Sleeps().size(), 2000u);
+  EXPECT_EQ(probe.Count(), 2);
+  EXPECT_EQ(root->GetLiveConnectionCount().load(), 1);
+  ASSERT_NE(root->GetFileMaster(), nullptr);
+  EXPECT_EQ(root->GetFileMaster()->GetReleaseCount(), 0);
+}
+
+TEST_F(RootContext, ServerObjectList) {
+  CXPointer<CXX> root = Make(EStorage_Server, true);
+  CXPointer<CISSyncServer> a(new CISSyncServer(root.get(), 0));
+  CXPointer<CISSyncServer> b(new CISSyncServer(root.get(), 0));
+  EXPECT_EQ(root->GetServerObjectCount(), 2);
+  CISSyncServer *unknown = nullptr;
+  root->RemoveServerObject(unknown);
+  EXPECT_EQ(root->GetServerObjectCount(), 2);
+  a->Cleanup();
+  a->Cleanup();
+  EXPECT_EQ(root->GetServerObjectCount(), 1);
+  b->Cleanup();
+  EXPECT_EQ(root->GetServerObjectCount(), 0);
+}
+
+TEST_F(RootContext, DestructionOrder) {
+  {
+    CXPointer<CDllServer> api(new CDllServer());
+    CXPointer<CXX> root(CXX::NewObject(EStorage_Server, m_pCommon.get(), m_pSettings.get(), api.get(), true));
+    root->StartServer();
+    CXPointer<CISSyncServer> s(new CISSyncServer(root.get(), 0));
+    s = nullptr;
+    api = nullptr;
+    g_destroyed.clear();
+    CXStandinObserver prev = CXStandin_SetDestroyObserver(OnDestroyed);
+    root = nullptr;
+    CXStandin_SetDestroyObserver(prev);
+  }
+  EXPECT_EQ(g_destroyed, (std::vector<std::string>{"CTcpListenerThread", "CISSyncFileMaster", "CXSyncFilter",
+                                                   "CXInviteMaster", "CISSyncServer", "CXAGP", "CDllServer"}));
+}
+
+TEST_F(RootContext, CreateReleaseCyclesLeaveNothing) {
+  CXPointer<CDllServer> api(new CDllServer());
+  g_destroyed.clear();
+  CXStandinObserver prev = CXStandin_SetDestroyObserver(OnDestroyed);
+  for (int i = 0; i < 100; i++) {
+    CXPointer<CXX> root(CXX::NewObject(EStorage_Client, m_pCommon.get(), m_pSettings.get(), api.get(), true));
+    EXPECT_EQ(api->GetRefCounter(), 2u);
+    root->AddRef_Creator();
+    root->Release_Creator();
+    // The creator's release drops the working set and the API server at once.
+    EXPECT_TRUE(root->IsReleasedByCreator());
+    EXPECT_EQ(api->GetRefCounter(), 1u);
+    EXPECT_EQ(root->GetFileMaster(), nullptr);
+  }
+  CXStandin_SetDestroyObserver(prev);
+  EXPECT_EQ(std::count(g_destroyed.begin(), g_destroyed.end(), std::string("CXAGP")), 100);
+  EXPECT_EQ(api->GetRefCounter(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Engine, server-side and API objects that the root context creates, holds
+// and stops. Each keeps only what the context calls; the network, engine and
+// API layers replace them.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "lbtext.h"
+#include "xpointer.h"
+#include "xref.h"
+
+class CXX;
+
+// Sees the destruction of each object below by its class name (tests).
+typedef void (*CXStandinObserver)(const char *name);
+CXStandinObserver CXStandin_SetDestroyObserver(CXStandinObserver fn);
+void CXStandin_Destroyed(const char *name);
+
+// The file-transfer master of a root context.
+class CISSyncFileMaster : public CXRef {
+ public:
+  explicit CISSyncFileMaster(CXX *root) : m_pRoot(root) {}
+  ~CISSyncFileMaster() override { CXStandin_Destroyed("CISSyncFileMaster"); }
+  const char *GetObjectName() const override { return "CISSyncFileMaster"; }
+  void ReleasedByCreator() override {}
+  void ReleaseAllocatedResources() { ++m_nReleases; }
+  int GetReleaseCount() const { return m_nReleases.load(); }
+  CXX *GetRoot() const { return m_pRoot; }
+
+ private:
+  CXX *m_pRoot;
+  std::atomic<int> m_nReleases{0};
+};
+
+// The sync filter of a root context.
+class CXSyncFilter {
+ public:
+  CXSyncFilter(CXX *root, int kind) : m_pRoot(root), m_nKind(kind) {}
+  ~CXSyncFilter() { CXStandin_Destroyed("CXSyncFilter"); }
+  CXX *GetRoot() const { return m_pRoot; }
+  int GetKind() const { return m_nKind; }
+
+ private:
+  CXX *m_pRoot;
+  int m_nKind;
+};
+
+// The invitations of a server store: their folder and file-name suffix.
+class CXInviteMaster {
+ public:
+  CXInviteMaster() = default;
+  ~CXInviteMaster() { CXStandin_Destroyed("CXInviteMaster"); }
+  // Server store: makes "<SERVERPATH>/Invites/". A client keeps none.
+  bool Initialize(CXX *root);
+  const CLBText &GetFolder() const { return m_sFolder; }
+  static const WCHAR *GetSuffix() { return L"__Invite.bin"; }
+
+ private:
+  CLBText m_sFolder;
+};
+
+// The working set of a root context.
+class CXAGP : public CXRef {
+ public:
+  explicit CXAGP(CXX *root) : m_pRoot(root) {}
+  ~CXAGP() override { CXStandin_Destroyed("CXAGP"); }
+  const char *GetObjectName() const override { return "CXAGP"; }
+  static CXAGP *NewObject(CXX *root) { return new CXAGP(root); }
+  CXX *GetRoot() const { return m_pRoot; }
+
+ private:
+  CXX *m_pRoot;
+};
+
+// The API server object that receives the engine's callbacks.
+class CDllServer : public CXRef {
+ public:
+  ~CDllServer() override { CXStandin_Destroyed("CDllServer"); }
+  const char *GetObjectName() const override { return "CDllServer"; }
+};
+
+class CXStaticObjectReleaser {
+ public:
+  CXStaticObjectReleaser() {}
+};
+
+// The status of one server connection. This stand-in stops being active a
+// set time (on the replaceable clock) after the stop request, or never.
+class CXTcpStatus {
+ public:
+  explicit CXTcpStatus(int stopAfterMs) : m_nStopAfterMs(stopAfterMs) {}
+  bool IsActive() const;
+  void SetStopRequest();
+  bool IsStopRequested() const { return m_bStop.load(); }
+
+ private:
+  int m_nStopAfterMs;
+  std::atomic<bool> m_bStop{false};
+  std::atomic<uint64_t> m_uStopAt{0};
+};
+
+// One server connection: counted live on its context while it exists.
+class CISSyncServer : public CXRef {
+ public:
+  // stopAfterMs < 0: the connection never stops.
+  CISSyncServer(CXX *root, int stopAfterMs);
+  ~CISSyncServer() override;
+  const char *GetObjectName() const override { return "CISSyncServer"; }
+  CXTcpStatus *GetStatus() { return &m_xStatus; }
+  // The connection is cleaned up: it leaves the context's list.
+  void Cleanup();
+  static int __Callback(void *item, void *param);
+
+ private:
+  CXX *m_pRoot;
+  CXTcpStatus m_xStatus;
+};
+
+// The listening thread of a server.
+class CTcpListenerThread : public CXRef {
+ public:
+  typedef int (*Callback)(void *item, void *param);
+  ~CTcpListenerThread() override { CXStandin_Destroyed("CTcpListenerThread"); }
+  const char *GetObjectName() const override { return "CTcpListenerThread"; }
+  void ReleasedByCreator() override {}
+  static CTcpListenerThread *GetThreadItem(Callback callback, CXPointer<CXX> owner, const char *port,
+                                           const char *interfaceAddress, CXX *root);
+
+  // What each GetThreadItem call received (tests).
+  struct Call {
+    Callback callback;
+    CXX *owner;
+    std::string port;
+    bool interfaceNull;
+    CXX *root;
+  };
+  static std::vector<Call> TakeCalls();
+};
