@@ -1,6 +1,7 @@
 #include "isclock.h"
 
 #include <atomic>
+#include <cerrno>
 
 time_t CISClock::Time() { return ::time(nullptr); }
 
@@ -11,6 +12,26 @@ uint64_t CISClock::MonotonicMs() {
 }
 
 int CISClock::NanoSleep(const struct timespec* req, struct timespec* rem) { return ::nanosleep(req, rem); }
+
+bool CISClock::WaitSignal(pthread_cond_t* cond, pthread_mutex_t* mutex, const bool* signalled, uint32_t ms) {
+  if (ms == UINT32_MAX) {
+    while (!*signalled) pthread_cond_wait(cond, mutex);
+    return true;
+  }
+  // The condition variables of the library wait on CLOCK_MONOTONIC.
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += time_t(ms / 1000);
+  until.tv_nsec += long(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  while (!*signalled) {
+    if (pthread_cond_timedwait(cond, mutex, &until) == ETIMEDOUT) break;
+  }
+  return *signalled;
+}
 
 namespace {
 CISClock g_xSystemClock;

@@ -2,6 +2,8 @@
 // Tests install their own to run time-dependent behaviour without waiting.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <ctime>
 
@@ -14,6 +16,10 @@ class CISClock {
   virtual uint64_t MonotonicMs();
   // As nanosleep(): 0, or -1 with errno set and the remainder in *rem.
   virtual int NanoSleep(const struct timespec* req, struct timespec* rem);
+  // Waits on cond, with mutex held, until *signalled is true or ms
+  // milliseconds have passed on this clock (UINT32_MAX: no limit); returns
+  // *signalled. Every event wait of the library comes through here.
+  virtual bool WaitSignal(pthread_cond_t* cond, pthread_mutex_t* mutex, const bool* signalled, uint32_t ms);
 
   // The clock in force.
   static CISClock& Get();

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 
+#include "isclock.h"
 #include "tracer.h"
 
 struct CXEvent::Event {
@@ -59,21 +60,8 @@ bool CXEvent::WaitForEvent(DWORD ms) {
     IS_ASSERT();
     return false;
   }
-  struct timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += time_t(ms / 1000);
-  until.tv_nsec += long(ms % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
   pthread_mutex_lock(&m_pEvent->mutex);
-  while (!m_pEvent->signalled) {
-    const int r = ms == IS_INFINITE ? pthread_cond_wait(&m_pEvent->cond, &m_pEvent->mutex)
-                                    : pthread_cond_timedwait(&m_pEvent->cond, &m_pEvent->mutex, &until);
-    if (r == ETIMEDOUT) break;
-  }
-  const bool got = m_pEvent->signalled;
+  const bool got = CISClock::Get().WaitSignal(&m_pEvent->cond, &m_pEvent->mutex, &m_pEvent->signalled, ms);
   m_pEvent->signalled = false;
   pthread_mutex_unlock(&m_pEvent->mutex);
   return got;

@@ -1,4 +1,6 @@
-// Auto-reset event with a timed wait.
+// Auto-reset event with a timed wait: a successful wait consumes the signal,
+// so one SetEvent releases one wait. Waits run on the clock in force
+// (CISClock), so a replaced clock also governs every event time-out.
 #pragma once
 
 #include "wintypes.h"

@@ -26,6 +26,21 @@ TEST(Event, UnsignalledWaitTimesOutNoEarlierThanAsked) {
   EXPECT_GE(MonotonicMs() - start, 500u);
 }
 
+TEST(Event, ShortWaitTimesOutNoEarlierThanAsked) {
+  CXEvent e;
+  const uint64_t start = MonotonicMs();
+  EXPECT_FALSE(e.WaitForEvent(2));
+  EXPECT_GE(MonotonicMs() - start, 2u);
+}
+
+TEST(Event, AutoResetAfterOneSuccessfulWait) {
+  CXEvent e;
+  e.SetEvent();
+  e.SetEvent();  // a second signal does not stack
+  EXPECT_TRUE(e.WaitForEvent(2));
+  EXPECT_FALSE(e.WaitForEvent(0));
+}
+
 TEST(Event, SignalDuringWaitEndsIt) {
   CXEvent e;
   std::thread t([&] {

@@ -1,6 +1,7 @@
 #include "fakeclock.h"
 
 #include <cerrno>
+#include <cstdint>
 
 CFakeClock::CFakeClock() { m_pPrevious = CISClock::Replace(this); }
 CFakeClock::~CFakeClock() { CISClock::Replace(m_pPrevious); }
@@ -28,4 +29,39 @@ void CFakeClock::InterruptNextSleep(struct timespec remainder) {
 std::vector<struct timespec> CFakeClock::Sleeps() const {
   std::lock_guard<std::mutex> lock(m_xMutex);
   return m_aSleeps;
+}
+
+bool CFakeClock::WaitSignal(pthread_cond_t* cond, pthread_mutex_t* mutex, const bool* signalled, uint32_t ms) {
+  {
+    std::lock_guard<std::mutex> lock(m_xMutex);
+    m_aWaits.push_back(ms);
+  }
+  if (ms == UINT32_MAX) return CISClock::WaitSignal(cond, mutex, signalled, ms);
+  if (m_bWaitsAdvance) {
+    if (!*signalled) m_uTickMs += ms;
+    return *signalled;
+  }
+  const uint64_t until = m_uTickMs.load() + ms;
+  // Short real waits: a signal ends the wait at once, a moved tick within one.
+  while (!*signalled && m_uTickMs.load() < until) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_nsec += 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+      t.tv_sec += 1;
+      t.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(cond, mutex, &t);
+  }
+  return *signalled;
+}
+
+std::vector<uint32_t> CFakeClock::Waits() const {
+  std::lock_guard<std::mutex> lock(m_xMutex);
+  return m_aWaits;
+}
+
+size_t CFakeClock::WaitCount() const {
+  std::lock_guard<std::mutex> lock(m_xMutex);
+  return m_aWaits.size();
 }
