@@ -167,14 +167,14 @@ void CXX::StopServer() {
       return;
     }
     for (auto &s : copy) {
-      CXTcpStatus *status = s->GetStatus();
+      auto *status = s->GetStatus();
       if (status != nullptr && status->IsActive()) status->SetStopRequest();
       RemoveServerObject(s.get());
     }
     for (int pass = 0; pass < kWaitTests; pass++) {
       bool active = false;
       for (auto &s : copy) {
-        CXTcpStatus *status = s->GetStatus();
+        auto *status = s->GetStatus();
         if (status != nullptr && status->IsActive()) {
           active = true;
           break;

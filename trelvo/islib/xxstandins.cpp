@@ -25,12 +25,12 @@ bool CXInviteMaster::Initialize(CXX *root) {
   return CISFastFileItem::MKDir_ST(m_sFolder, true) == 0;
 }
 
-bool CXTcpStatus::IsActive() const {
+bool CXSyncServerStatus::IsActive() const {
   if (!m_bStop.load() || m_nStopAfterMs < 0) return true;
   return CISClock::Get().MonotonicMs() < m_uStopAt.load();
 }
 
-void CXTcpStatus::SetStopRequest() {
+void CXSyncServerStatus::SetStopRequest() {
   if (m_bStop.exchange(true)) return;
   m_uStopAt = CISClock::Get().MonotonicMs() + uint64_t(m_nStopAfterMs < 0 ? 0 : m_nStopAfterMs);
 }

@@ -86,11 +86,11 @@ class CXStaticObjectReleaser {
   CXStaticObjectReleaser() {}
 };
 
-// The status of one server connection. This stand-in stops being active a
+// The status of one server connection, until the connection item owns one. It stops being active a
 // set time (on the replaceable clock) after the stop request, or never.
-class CXTcpStatus {
+class CXSyncServerStatus {
  public:
-  explicit CXTcpStatus(int stopAfterMs) : m_nStopAfterMs(stopAfterMs) {}
+  explicit CXSyncServerStatus(int stopAfterMs) : m_nStopAfterMs(stopAfterMs) {}
   bool IsActive() const;
   void SetStopRequest();
   bool IsStopRequested() const { return m_bStop.load(); }
@@ -108,14 +108,14 @@ class CISSyncServer : public CXRef {
   CISSyncServer(CXX *root, int stopAfterMs);
   ~CISSyncServer() override;
   const char *GetObjectName() const override { return "CISSyncServer"; }
-  CXTcpStatus *GetStatus() { return &m_xStatus; }
+  CXSyncServerStatus *GetStatus() { return &m_xStatus; }
   // The connection is cleaned up: it leaves the context's list.
   void Cleanup();
   static int __Callback(void *item, void *param);
 
  private:
   CXX *m_pRoot;
-  CXTcpStatus m_xStatus;
+  CXSyncServerStatus m_xStatus;
 };
 
 // The listening thread of a server.

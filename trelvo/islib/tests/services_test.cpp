@@ -7,6 +7,7 @@
 #include "isblock.h"
 #include "isguid.h"
 #include "istime.h"
+#include "assertprobe.h"
 #include "rectest_util.h"
 #include "xdevicemgr.h"
 #include "xpack.h"
@@ -38,7 +39,7 @@ TEST(Services, TenByteStreamIsPaddedWithEndTagsAndNothingRemovesThem) {
   p.AddParam(CLBText("abcdefgh"));  // 22 A8 + 8 bytes
   ASSERT_EQ(Of(p).size(), 10u);
   const Bytes padded = Cat(Of(p), H("81 F9 81 F9 81 F9"));
-  Asserts a;
+  CAssertProbe a;
   EXPECT_TRUE(p.EncryptBlock(kKey.data(), 32));
   EXPECT_EQ(a.Count(), 1);
   const Bytes enc = Of(p);
@@ -55,7 +56,7 @@ TEST(Services, SixteenByteKeyLeavesTheStream) {
   CXParams p;
   p.AddParam(CLBText("abcdefgh"));
   const Bytes before = Of(p);
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(p.EncryptBlock(kKey.data(), 16));
   EXPECT_EQ(a.Count(), 1);
   EXPECT_EQ(Of(p), before);
@@ -68,7 +69,7 @@ TEST(Services, ControlBlockHeader) {
   h.SetPart(1234);
   h.SetSubCode(2);
   EXPECT_EQ(Bytes(h.m_aRaw, h.m_aRaw + 8), H("14 00 00 00 D2 04 02 00"));
-  Asserts a;
+  CAssertProbe a;
   CISBlockHdr big;
   big.Clear();
   big.SetSize(0x100000);
@@ -141,7 +142,7 @@ TEST(Services, OwnAndPeerVersion) {
 }
 
 TEST(Services, EmptyDiskPathReports) {
-  Asserts a;
+  CAssertProbe a;
   EXPECT_FALSE(CXDeviceMgr::VerifyDiskAvailable(CLBText("")));
   EXPECT_EQ(a.Count(), 1);
 }
