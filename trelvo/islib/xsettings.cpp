@@ -255,7 +255,7 @@ bool CXSettings::__SetValue(int command, const CLBText &value, bool fromFile) {
   } else {
     int64_t n = ParseNumber(value);
     const uint64_t mult = avSettingsTable[command].m_u64Multiplier;
-    if (mult != 0) n *= int64_t(mult);
+    if (mult != 0) n = int64_t(uint64_t(n) * mult);  // wraps like the stored 64-bit field, never undefined
     m_aCurrent[command].m_i64Number = Is64(command) ? n : int64_t(int32_t(n));
     result = true;
   }
