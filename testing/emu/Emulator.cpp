@@ -132,6 +132,7 @@ int Emulator::execute(int node, sg_io_hdr_t* h) {
     std::span<uint8_t> data;
     if (h->dxferp && h->dxfer_len) data = {static_cast<uint8_t*>(h->dxferp), h->dxfer_len};
     ExchangeResult r = run(map.drive, map.lun, node, {h->cmdp, h->cmd_len}, h->dxfer_direction, data, "sg");
+    if (!m_log.empty()) m_log.back().timeout = h->timeout;
 
     h->status = h->masked_status = 0;
     h->host_status = h->driver_status = 0;
