@@ -1,6 +1,7 @@
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/common/include/mvk_api.h"
 #include "sdk/common/mvk_config.h"
+#include "sdk/tests/wipe_recorder.h"
 #include "testing/clock/VirtualClock.h"
 #include "testing/emu/EmuCrypto.h"
 #include "testing/emu/EmuSgBackend.h"
@@ -443,6 +444,39 @@ TEST_F(Passwords, MarkZeroRestoredOnEveryExit) {
     secure().closeMarkError = 1;
     EXPECT_EQ(21, c.call()) << c.name;
   }
+}
+
+TEST_F(Passwords, UnreadableMarkStatusAtTheCloseIsReported) {
+  reset(false);
+  ASSERT_EQ(0, Mvk_SetPassword(0, 1, kNew.data(), 16, 0));
+  auto close = indexesOf({0xF7, 0x00, 0x8F, 0x03, 0x00});
+  ASSERT_EQ(1u, close.size());
+  ASSERT_EQ(0xC6, emu.log()[close[0] - 1].cdb[0]);  // the "RD" page read before it
+  reset(false);
+  emu.failCommand(close[0], mvkemu::Failure::CheckCondition);
+  EXPECT_EQ(21, Mvk_SetPassword(0, 1, kNew.data(), 16, 0));
+  EXPECT_TRUE(markOpen());  // the mark could not be closed, and the caller is told so
+}
+
+TEST_F(Passwords, UnitOutsideTheDomainTable) {
+  reset(false);
+  drive().domainTable[0] = 0;
+  EXPECT_EQ(34, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
+  EXPECT_FALSE(anySessionOrMark());
+}
+
+TEST_F(Passwords, BlocksAndKeysAreWiped) {
+  mvktest::WipeRecording recording;
+  ASSERT_EQ(0, Mvk_ChangePassword(0, 1, kOld.data(), 16, kNew.data(), 16));
+  const auto& wiped = recording.wiped();
+  auto holds = [&](const Bytes& needle) {
+    return std::any_of(wiped.begin(), wiped.end(), [&](const std::vector<uint8_t>& w) {
+      return std::search(w.begin(), w.end(), needle.begin(), needle.end()) != w.end();
+    });
+  };
+  EXPECT_TRUE(holds(concat(kOld, kNew)));
+  EXPECT_TRUE(holds(Bytes(secure().lastKey.begin(), secure().lastKey.end())));
+  EXPECT_TRUE(holds(concat(encrypted(kOld), encrypted(kNew))));
 }
 
 // The session-encrypted wrappers, called on the device-function object.
