@@ -9,11 +9,27 @@ using namespace mvk::api;
 
 namespace {
 
-// Copies at most size bytes of the caller's block into a zero-filled buffer of that size.
+// Copies at most N bytes of the caller's block into a zero-filled buffer of N bytes.
 template <size_t N>
 void padded(unsigned char (&out)[N], const unsigned char* block, uint32_t length) {
   std::memset(out, 0, N);
   if (block) std::memcpy(out, block, length < N ? length : N);
+}
+
+// Steps the four wrappers share: the block zero-padded to Blocks x 16 bytes and encrypted under the
+// session key into out (failure 227 for one block, 230 for two), then send(); a refused command
+// gives 228.
+template <int Blocks, class Send>
+uint32_t encryptedCommand(CSCSIFunction& f, unsigned char area, const unsigned char* block, uint32_t length,
+                          const unsigned char* key, int keyLength, unsigned char* out, Send&& send) {
+  if (!block || (keyLength != 0 && !key)) return 1;
+  unsigned char plain[16 * Blocks];
+  mvk::WipeOnExit wipePlain(plain);
+  padded(plain, block, length);
+  return mvk::withSessionCipher(f, area, key, keyLength, [&](ZUZ_AES& aes) -> uint32_t {
+    if (!mvk::encryptBlocks(aes, plain, out, Blocks)) return Blocks == 1 ? 227 : 230;
+    return send() != 0 ? 228 : 0;
+  });
 }
 
 }  // namespace
@@ -21,60 +37,37 @@ void padded(unsigned char (&out)[N], const unsigned char* block, uint32_t length
 uint32_t CSCSIFunction::U3_SS_Private_Area_Configure(unsigned char area, const unsigned char* block, uint32_t length,
                                                      uint32_t size, const unsigned char* key, int keyLength,
                                                      unsigned char changeKey, unsigned char format) {
-  if (!block || (keyLength != 0 && !key)) return 1;
-  unsigned char plain[16];
-  mvk::WipeOnExit wipePlain(plain);
-  padded(plain, block, length);
-  return mvk::withSessionCipher(*this, area, key, keyLength, [&](ZUZ_AES& aes) -> uint32_t {
-    unsigned char payload[20] = {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)};
-    mvk::WipeOnExit wipePayload(payload);
-    if (!mvk::encryptBlocks(aes, plain, payload + 4, 1)) return 227;
-    return U3PRA__Configure_Private_Area(area, payload, sizeof payload, changeKey, format) != 0 ? 228 : 0;
+  unsigned char payload[20] = {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)};
+  mvk::WipeOnExit wipePayload(payload);
+  return encryptedCommand<1>(*this, area, block, length, key, keyLength, payload + 4, [&] {
+    return U3PRA__Configure_Private_Area(area, payload, sizeof payload, changeKey, format);
   });
 }
 
 uint32_t CSCSIFunction::U3_SS_Private_Area_Change_Password(unsigned char area, const unsigned char* block,
                                                            uint32_t length, const unsigned char* key, int keyLength,
                                                            unsigned char user) {
-  if (!block || (keyLength != 0 && !key)) return 1;
-  unsigned char plain[32];
-  mvk::WipeOnExit wipePlain(plain);
-  padded(plain, block, length);
-  return mvk::withSessionCipher(*this, area, key, keyLength, [&](ZUZ_AES& aes) -> uint32_t {
-    unsigned char payload[32] = {};
-    mvk::WipeOnExit wipePayload(payload);
-    if (!mvk::encryptBlocks(aes, plain, payload, 2)) return 230;
-    return U3PRA__Change_Password(area, payload, sizeof payload, user) != 0 ? 228 : 0;
-  });
+  unsigned char payload[32] = {};
+  mvk::WipeOnExit wipePayload(payload);
+  return encryptedCommand<2>(*this, area, block, length, key, keyLength, payload,
+                             [&] { return U3PRA__Change_Password(area, payload, sizeof payload, user); });
 }
 
 uint32_t CSCSIFunction::U3_SS_Make_SecureDisk_Public(unsigned char area, const unsigned char* block, uint32_t length,
                                                      const unsigned char* key, int keyLength) {
-  if (!block || (keyLength != 0 && !key)) return 1;
-  unsigned char plain[16];
-  mvk::WipeOnExit wipePlain(plain);
-  padded(plain, block, length);
-  return mvk::withSessionCipher(*this, area, key, keyLength, [&](ZUZ_AES& aes) -> uint32_t {
-    unsigned char payload[16] = {};
-    mvk::WipeOnExit wipePayload(payload);
-    if (!mvk::encryptBlocks(aes, plain, payload, 1)) return 227;
-    return U3PRA__Make_SecureDisk_Public(area, payload, sizeof payload) != 0 ? 228 : 0;
-  });
+  unsigned char payload[16] = {};
+  mvk::WipeOnExit wipePayload(payload);
+  return encryptedCommand<1>(*this, area, block, length, key, keyLength, payload,
+                             [&] { return U3PRA__Make_SecureDisk_Public(area, payload, sizeof payload); });
 }
 
 uint32_t CSCSIFunction::U3_SS_PRA__ReAssign_The2ndPassword(unsigned char area, const unsigned char* block,
                                                            uint32_t length, unsigned char user,
                                                            const unsigned char* key, int keyLength) {
-  if (!block || (keyLength != 0 && !key)) return 1;
-  unsigned char plain[32];
-  mvk::WipeOnExit wipePlain(plain);
-  padded(plain, block, length);
-  return mvk::withSessionCipher(*this, area, key, keyLength, [&](ZUZ_AES& aes) -> uint32_t {
-    unsigned char payload[32] = {};
-    mvk::WipeOnExit wipePayload(payload);
-    if (!mvk::encryptBlocks(aes, plain, payload, 2)) return 230;
-    return U3PRA__ReAssign_The2ndPassword(area, payload, length, user) != 0 ? 228 : 0;
-  });
+  unsigned char payload[32] = {};
+  mvk::WipeOnExit wipePayload(payload);
+  return encryptedCommand<2>(*this, area, block, length, key, keyLength, payload,
+                             [&] { return U3PRA__ReAssign_The2ndPassword(area, payload, length, user); });
 }
 
 namespace {
