@@ -196,8 +196,15 @@ TEST_F(Passwords, SetPasswordOfTheHiddenArea) {
   EXPECT_EQ(1u, count({0xF7, 0x00, 0xA5, 0xFF}));
   EXPECT_EQ(1u, count({0xF7, 0x01, 0x00, 0x00, 0x00}));  // pulse on unit 0
 
+  // Without a hidden disk: change and set look for it first, remove and reset after the area parameters.
   drive().hiddenSize = 0;
+  emu.clearLog();
   EXPECT_EQ(24, Mvk_ChangePassword(0, 2, kNew.data(), 16, kOld.data(), 16));
+  EXPECT_EQ(0u, count({0xF7, 0x00, 0xA0, 0xFF}));
+  EXPECT_EQ(24, Mvk_DisablePassword(0, 2, kNew.data(), 16));
+  EXPECT_EQ(24, Mvk_ResetPassword(0, 2, kNew.data(), 16));
+  EXPECT_EQ(2u, count({0xF7, 0x00, 0xA0, 0xFF}));
+  EXPECT_FALSE(anySessionOrMark());
 }
 
 TEST_F(Passwords, BusyConfigurationIsAskedTenTimesMore) {
