@@ -1,7 +1,7 @@
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/common/include/mvk_api.h"
 #include "sdk/common/mvk_config.h"
-#include "sdk/tests/api_fixture.h"
+#include "sdk/tests/command_log.h"
 #include "sdk/tests/wipe_recorder.h"
 #include "testing/clock/VirtualClock.h"
 #include "testing/emu/EmuCrypto.h"
@@ -67,7 +67,7 @@ class Passwords : public ::testing::Test {
     return it == secure().passwordDigests.end() ? Bytes{} : Bytes(it->second.begin(), it->second.end());
   }
 
-  std::vector<size_t> indexesOf(std::initializer_list<uint8_t> head) const { return mvktest::logIndexes(emu, head); }
+  std::vector<size_t> indexesOf(std::initializer_list<uint8_t> head) const { return mvktest::indexesOf(emu, head); }
   size_t count(std::initializer_list<uint8_t> head) const { return indexesOf(head).size(); }
   const mvkemu::LoggedCommand& only(std::initializer_list<uint8_t> head) const {
     auto at = indexesOf(head);
