@@ -1,4 +1,7 @@
+#include "sdk/common/CSCSIFunction.h"
 #include "sdk/common/include/mvk_api.h"
+#include "sdk/tests/command_log.h"
+#include "sdk/tests/wipe_recorder.h"
 #include "testing/clock/VirtualClock.h"
 #include "testing/emu/EmuCrypto.h"
 #include "testing/emu/EmuSgBackend.h"
@@ -69,12 +72,7 @@ class CdromArea : public ::testing::Test {
     drive().lastError = record;
   }
 
-  std::vector<size_t> indexesOf(std::initializer_list<uint8_t> head) const {
-    std::vector<size_t> at;
-    for (size_t i = 0; i < emu.log().size(); ++i)
-      if (std::equal(head.begin(), head.end(), emu.log()[i].cdb.begin())) at.push_back(i);
-    return at;
-  }
+  std::vector<size_t> indexesOf(std::initializer_list<uint8_t> head) const { return mvktest::indexesOf(emu, head); }
   size_t count(std::initializer_list<uint8_t> head) const { return indexesOf(head).size(); }
   // Commands of the F7 00 set with a code in [low, high].
   size_t countCodes(uint8_t low, uint8_t high) const {
@@ -204,14 +202,8 @@ TEST_F(CdromArea, UnlockRunsATypeTwoSessionWithTheTriple) {
   EXPECT_FALSE(locked());
   EXPECT_TRUE(drive().cdLock.key.empty());
 
-  auto access = indexesOf({0xF7, 0x00, 0x8B, kCdLun, 0x02});
-  auto unlocked = indexesOf({0xF7, 0x00, 0x41, kCdLun});
-  auto terminated = indexesOf({0xF7, 0x00, 0x89});
-  ASSERT_EQ(1u, access.size());
-  ASSERT_EQ(1u, unlocked.size());
-  ASSERT_EQ(1u, terminated.size());
-  EXPECT_LT(access[0], unlocked[0]);
-  EXPECT_LT(unlocked[0], terminated[0]);
+  EXPECT_TRUE(mvktest::sentOnceInOrder(
+      emu, {{0xF7, 0x00, 0x8B, kCdLun, 0x02}, {0xF7, 0x00, 0x41, kCdLun}, {0xF7, 0x00, 0x89}}));
   // The session's host key is the locked pair.
   auto hostKeys = indexesOf({0xF7, 0x00, 0x82});
   ASSERT_FALSE(hostKeys.empty());
@@ -272,11 +264,7 @@ TEST_F(CdromArea, UnlockTerminatesOnlyAfterTheUnlockCommandRan) {
   emu.clearLog();
   failNext({0xF7, 0x00, 0x41}, {1, 0x41});
   EXPECT_EQ(38, unlock());
-  auto unlocked = indexesOf({0xF7, 0x00, 0x41});
-  auto terminated = indexesOf({0xF7, 0x00, 0x89});
-  ASSERT_EQ(1u, unlocked.size());
-  ASSERT_EQ(1u, terminated.size());
-  EXPECT_LT(unlocked[0], terminated[0]);
+  EXPECT_TRUE(mvktest::sentOnceInOrder(emu, {{0xF7, 0x00, 0x41}, {0xF7, 0x00, 0x89}}));
   EXPECT_TRUE(markOpen());  // found open, left open
 
   ASSERT_EQ(0, lock());
@@ -312,14 +300,7 @@ TEST_F(CdromArea, OpenLockedHandsOutTheSessionKeyAndWritesDecryptOnTheDrive) {
 
   emu.clearLog();
   ASSERT_EQ(0, Mvk_CloseLockedCDROM(kCd));
-  auto closed = indexesOf({0xF7, 0x00, 0x8F, 0x03, 0x00});
-  auto type = indexesOf({0xF7, 0x00, 0x8A});
-  auto terminated = indexesOf({0xF7, 0x00, 0x89});
-  ASSERT_EQ(1u, closed.size());
-  ASSERT_EQ(1u, type.size());
-  ASSERT_EQ(1u, terminated.size());
-  EXPECT_LT(closed[0], type[0]);
-  EXPECT_LT(type[0], terminated[0]);
+  EXPECT_TRUE(mvktest::sentOnceInOrder(emu, {{0xF7, 0x00, 0x8F, 0x03, 0x00}, {0xF7, 0x00, 0x8A}, {0xF7, 0x00, 0x89}}));
   EXPECT_FALSE(markOpen());
   EXPECT_FALSE(drive().secure.session.keyReady);
 
@@ -477,4 +458,29 @@ TEST_F(CdromArea, AFailedMarkCloseReplacesTheResult) {
   drive().secure.closeMarkError = 2;
   EXPECT_EQ(21, lock());
   EXPECT_TRUE(locked());
+}
+
+TEST_F(CdromArea, PrivateExponentAndSessionKeyCopiesAreWiped) {
+  ASSERT_EQ(0, lock());
+  Key key{};
+  mvktest::WipeRecording recording;
+  ASSERT_EQ(0, openLocked(key));
+  ASSERT_EQ(0, unlock());
+  const auto& wiped = recording.wiped();
+  auto holds = [&](const Bytes& needle) {
+    return std::any_of(wiped.begin(), wiped.end(), [&](const std::vector<uint8_t>& w) {
+      return std::search(w.begin(), w.end(), needle.begin(), needle.end()) != w.end();
+    });
+  };
+  const auto& secret = keyPair().privateExponent;
+  EXPECT_TRUE(holds(Bytes(secret.begin(), secret.end())));
+  EXPECT_TRUE(holds(Bytes(key.begin(), key.end())));
+}
+
+TEST_F(CdromArea, UnlockWrapperBoundsItsKeyMaterial) {
+  CSCSIFunction f(1);
+  Bytes material(513, 1);
+  EXPECT_EQ(1u, f.U3_SS_CD__Unlock(kCdLun, nullptr, 192));
+  EXPECT_EQ(1u, f.U3_SS_CD__Unlock(kCdLun, material.data(), 513));
+  EXPECT_TRUE(emu.log().empty());
 }
