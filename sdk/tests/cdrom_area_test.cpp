@@ -484,3 +484,14 @@ TEST_F(CdromArea, UnlockWrapperBoundsItsKeyMaterial) {
   EXPECT_EQ(1u, f.U3_SS_CD__Unlock(kCdLun, material.data(), 513));
   EXPECT_TRUE(emu.log().empty());
 }
+
+TEST_F(CdromArea, WriteAccessNeedsMarkZeroOpen) {
+  Key key{};
+  ASSERT_EQ(0, lock());
+  ASSERT_EQ(0, openLocked(key));
+  ASSERT_EQ(0, Mvk_CloseContinuousAccess(kCd, 2));
+  Bytes plain = pattern(2048, 1);
+  EXPECT_EQ(38, Mvk_WriteBlockCDROM(kCd, 0, 1, plain.data(), key.data(), 16));
+  EXPECT_EQ((mvkemu::ErrorRecord{1, 0x42}), drive().lastError);
+  EXPECT_TRUE(drive().secure.session.keyReady);
+}

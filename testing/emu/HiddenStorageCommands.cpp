@@ -247,8 +247,8 @@ void cdUnlock(Command& c) {
     c.drive.cdLock.key.clear();
 }
 
-// Start and count in 2048-byte sectors, big-endian; data decrypted under the session key while the
-// area is locked.
+// Start and count in 2048-byte sectors, big-endian; while the area is locked, data decrypted under the
+// session key of write access.
 void cdWriteBuffer(Command& c) {
     uint8_t* e = cdEntry(c);
     uint8_t unit = c.cdb[3];
@@ -259,7 +259,8 @@ void cdWriteBuffer(Command& c) {
     if (c.dataOut().size() < count * kCdSector) return c.refuse(4);
     Bytes data(c.dataOut().begin(), c.dataOut().begin() + ptrdiff_t(count * kCdSector));
     if (cdLocked(e)) {
-        if (!lockedSessionOpen(c.drive, unit)) return c.refuse(1);
+        // Write access: the locked session and mark 0 opened under it.
+        if (!lockedSessionOpen(c.drive, unit) || !c.drive.secure.marks[0].open) return c.refuse(1);
         data = aes128Ecb(false, c.drive.secure.session.key, data);
     }
     for (uint64_t i = 0; i < count * (kCdSector / kPiece); ++i)
