@@ -80,13 +80,6 @@ int unlockFailure(CSCSIFunction& f) {
   return 39;
 }
 
-int markOpenFailure(CSCSIFunction& f) {
-  uint16_t error = 0, command = 0;
-  if (f.U3AUX__Get_Error_Code(&error, &command) != 0) return 21;
-  if (command != 0x8F) return 70;
-  return error == 1 ? 72 : error == 2 ? 73 : 70;
-}
-
 }  // namespace
 
 uint32_t CSCSIFunction::U3_SS_CD__Unlock(unsigned char area, const unsigned char* keyMaterial, uint32_t length) {
@@ -191,7 +184,7 @@ extern "C" int Mvk_OpenLockedCDROM(TokenDriveIdentifier id, const unsigned char*
     unsigned char markType = 0;
     f.getPVCSecureMarkStatus(0, &markType);
     if (f.openPVCSecureMark_by_SessionKey(0, mvk::config().markZero.data(), key, length, markType) != 0)
-      return markOpenFailure(f);
+      return mvk::markOpenFailure(f);
     std::memcpy(sessionKey, key, sizeof key);
     return 0;
   });
