@@ -428,6 +428,20 @@ TEST_F(CdromArea, DomainLookup) {
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x40}) + count({0xF7, 0x00, 0x42}) + count({0x28}));
 }
 
+TEST_F(CdromArea, TheLockFlagIsReadAtThePositionOfTheDomainNumber) {
+  // A third entry describes the CD-ROM domain (number 1); the flag sits in the entry at position 1.
+  auto& t = drive().domainTable;
+  std::copy_n(cdEntry(), 8, &t[1 + 16]);
+  t[0] = 3;
+  cdEntry()[0] = 2;
+  cdEntry()[2] = 0x08;
+  EXPECT_EQ(35, lock());
+  cdEntry()[2] = 0x00;
+  t[1 + 16 + 2] = 0x08;
+  Key key{};
+  EXPECT_EQ(41, openLocked(key));
+}
+
 TEST_F(CdromArea, ContinuousAccessKeepsMarkZeroOpen) {
   EXPECT_EQ(20, Mvk_OpenContinuousAccess(kCd, 1));
   EXPECT_EQ(20, Mvk_CloseContinuousAccess(kCd, 3));
