@@ -1,6 +1,7 @@
 #include "sdk/common/api/frame.h"
 #include "sdk/common/mvk_config.h"
 #include "testing/clock/VirtualClock.h"
+#include "testing/emu/EmuCrypto.h"
 #include "testing/emu/EmuSgBackend.h"
 #include "testing/emu/SecureDrive.h"
 
@@ -319,6 +320,62 @@ TEST_F(Sweep, FormatPartition) {
             return status != 0 ? status : Mvk_FormatPartition(0, label, 5);
         },
         60, true);
+}
+
+const mvkemu::RsaPair& cdKey() {
+    static const mvkemu::RsaPair pair = mvkemu::generateRsa512();
+    return pair;
+}
+
+TEST_F(Sweep, CdromLockAndUnlock) {
+    sweep(
+        [] {
+            const auto& k = cdKey();
+            const unsigned char *n = k.modulus.data(), *e = k.publicExponent.data(), *d = k.privateExponent.data();
+            int status = Mvk_LockCDROM(1, n, e, d);
+            return status != 0 ? status : Mvk_UnlockCDROM(1, n, e, d);
+        },
+        40, true);
+}
+
+// Write access leaves mark 0 open until it is closed; the close reports when it cannot close it.
+TEST_F(Sweep, CdromWriteAccess) {
+    sweep(
+        [] {
+            const auto& k = cdKey();
+            int status = Mvk_LockCDROM(1, k.modulus.data(), k.publicExponent.data(), nullptr);
+            unsigned char key[16] = {};
+            if (status == 0)
+                status =
+                    Mvk_OpenLockedCDROM(1, k.modulus.data(), k.publicExponent.data(), k.privateExponent.data(), key);
+            if (status != 0) return status;
+            unsigned char blocks[2 * 2048] = {1, 2, 3};
+            status = Mvk_WriteBlockCDROM(1, 2, 2, blocks, key, 16);
+            if (status == 0) status = Mvk_ReadBlockCDROM(1, 2, 2, blocks);
+            int closed = Mvk_CloseLockedCDROM(1);
+            return status != 0 ? status : closed;
+        },
+        40, true);
+}
+
+TEST_F(Sweep, ContinuousAccess) {
+    sweep(
+        [] {
+            int status = Mvk_OpenContinuousAccess(1, 2);
+            if (status != 0) return status;
+            const auto& k = cdKey();
+            status = Mvk_LockCDROM(1, k.modulus.data(), k.publicExponent.data(), nullptr);
+            int closed = Mvk_CloseContinuousAccess(1, 2);
+            return status != 0 ? status : closed;
+        },
+        20, true);
+}
+
+TEST_F(Sweep, MakeCdKey) {
+    sweep([] {
+        unsigned char modulus[64] = {}, exponent[64] = {}, secret[64] = {};
+        return Mvk_Make_CDKey(modulus, exponent, secret);
+    }, 0);
 }
 
 TEST_F(Sweep, FrameFunctions) {

@@ -1,6 +1,7 @@
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/common/api/wipe.h"
 #include "sdk/common/include/mvk_api.h"
+#include "sdk/tests/command_log.h"
 #include "sdk/tests/wipe_recorder.h"
 #include "testing/clock/VirtualClock.h"
 #include "testing/emu/EmuSgBackend.h"
@@ -33,12 +34,7 @@ protected:
     mvkemu::SecureState& secure() { return theDrive().secure; }
     mvkemu::Area& area() { return theDrive().areas[0]; }
 
-    std::vector<size_t> indexesOf(std::initializer_list<uint8_t> head) const {
-        std::vector<size_t> at;
-        for (size_t i = 0; i < emu.log().size(); ++i)
-            if (std::equal(head.begin(), head.end(), emu.log()[i].cdb.begin())) at.push_back(i);
-        return at;
-    }
+    std::vector<size_t> indexesOf(std::initializer_list<uint8_t> head) const { return mvktest::indexesOf(emu, head); }
     bool sent(std::initializer_list<uint8_t> head) const { return !indexesOf(head).empty(); }
     bool anySessionOrMark() const {
         for (const auto& c : emu.log())

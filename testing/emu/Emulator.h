@@ -275,6 +275,9 @@ void registerOlderFirmwareCommands(Emulator& emu);
 // Hidden pages (F7 00 60-6E), CD-ROM lock and write buffer (F7 00 40-42), one-sector and clear
 // commands (F7 01 05-07) and the hidden-disk transfers (C6 0A/0B).
 void registerHiddenStorageCommands(Emulator& emu);
+// Error number with which F7 00 8B refuses a type-2 access to the area: 4 when it is not a locked
+// CD-ROM domain, 8 when the session's host key is not the one it is locked to; 0 when allowed.
+uint16_t cdAccessError(const Drive& drive, uint8_t area);
 
 // 512-byte pieces of a unit's sector store, whatever its block size; zero pieces are dropped.
 std::vector<uint8_t> readPiece(const Lun& lun, uint64_t piece);

@@ -160,6 +160,10 @@ int Check_OpenPVC0(CSCSIFunction& f, unsigned char reopen, unsigned char* keyOut
     uint32_t opened = f.openPVCSecureMark_by_RSAKeyPair(0, c.markZero.data(), keyOut, keyLength, sessionType, area,
                                                         type, modulus, publicExponent, privateExponent);
     if (opened == 0) return 0;
+    return markOpenFailure(f);
+}
+
+int markOpenFailure(CSCSIFunction& f) {
     uint16_t error = 0, command = 0;
     if (f.U3AUX__Get_Error_Code(&error, &command) != 0) return 21;
     if (command == 0x8F && error == 1) return 72;

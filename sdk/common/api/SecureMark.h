@@ -12,6 +12,9 @@ int Check_OpenPVC0(CSCSIFunction& f, unsigned char reopen, unsigned char* keyOut
 int Check_OpenPVC0(CSCSIFunction& f, unsigned char reopen, unsigned char* keyOut, int* keyLength, int* markStatus,
                    int* markType, unsigned char sessionType, unsigned char area, const unsigned char* modulus,
                    const unsigned char* publicExponent, const unsigned char* privateExponent);
+// Status of a refused opening of mark 0, from the device's last error: 21 (unreadable), 72 or 73
+// (the mark command's errors 1 and 2), else 70.
+int markOpenFailure(CSCSIFunction& f);
 // Closes mark 0 when it is open: 0, 21 (unreadable, or the close refused) or 72.
 int Check_ClosePVC0(CSCSIFunction& f);
 // Leaves mark 0 as the call found it: closes it when Check_OpenPVC0 reported it closed (mark status
