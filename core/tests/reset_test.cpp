@@ -199,4 +199,93 @@ TEST_F(ResetTest, FailingDriverSlots) {
   }
 }
 
+// A failed wipe does not stop the wiping; the reset ends with the first failure and DS_INVALID.
+TEST_F(ResetTest, FailedWipesAreReported) {
+  struct Case {
+    bool protectedResetFails;
+    intptr_t last;
+  };
+  for (const Case &k : {Case{false, 0x0003000B}, Case{true, 0x00030001}}) {
+    SCOPED_TRACE(k.last);
+    ready();
+    normal_.clearLog();
+    if (k.protectedResetFails)
+      protected_.failResets(DE_ERROR);
+    else
+      normal_.failPage(300);
+    std::atomic<DeviceStatus> atEnd{-1};
+    onWord = [&](intptr_t word) {
+      DeviceStatus s = -1;
+      if ((word >> 16) != 3) return;
+      deviceGetStatus(session_, &s);
+      atEnd = s;
+    };
+    size_t first = resetWords().size();
+    resetAndWait();
+    Words words = resetWords();
+    EXPECT_EQ(Words(words.begin() + static_cast<ptrdiff_t>(first), words.end()), concat({{0}, kClearing, {k.last}}));
+    EXPECT_EQ(atEnd.load(), DS_INVALID);
+    std::vector<RamArea::Transfer> zeroWrites;
+    for (const RamArea::Transfer &t : normal_.writes())
+      if (t.count >= 232) zeroWrites.push_back(t);
+    EXPECT_EQ(zeroWrites, (std::vector<RamArea::Transfer>{
+                              {true, 0, 256}, {true, 256, 256}, {true, 512, 256}, {true, 768, 232}}));
+    EXPECT_EQ(control_->beforeResetCalls.load(), 0);
+    ASSERT_TRUE(eventually([&] { return events_.events().back() == DEV_DISCONNECTED; }));
+    stop();
+    protected_.failResets(DE_OK);
+    normal_.failPage(-1);
+  }
+}
+
+// The marker reaches the device before the first zero write: a reset cut short after that and
+// before the normal area's directory is wiped is carried out again at the next start.
+TEST_F(ResetTest, AResetCutShortIsRecognisedAtTheNextStart) {
+  struct Case {
+    bool cutAtProtectedReset;
+    DeviceStatus next;
+  };
+  for (const Case &k : {Case{true, DS_RESETTING}, Case{false, DS_LOCKED}}) {
+    SCOPED_TRACE(k.cutAtProtectedReset);
+    ready();
+    ASSERT_EQ(deviceCookieWrite(session_, L"App", L"key", L"value", 0), DE_OK);
+    // What the device holds when the run ends there.
+    Bytes cut;
+    if (k.cutAtProtectedReset) {
+      protected_.onReset([&] { cut = normal_.image(); });
+    } else {
+      normal_.onWrite([&](uint32_t firstPage, uint32_t count) {
+        if (firstPage == 0 && count == 256 && cut.empty()) cut = normal_.image();
+      });
+    }
+    resetAndWait();
+    stop();
+    protected_.onReset(nullptr);
+    normal_.onWrite(nullptr);
+    ASSERT_FALSE(cut.empty());
+    normal_.setImage(cut);
+
+    std::atomic<DeviceStatus> atReady{-1};
+    events_.onEvent = [&](DeviceSession *device, DeviceEvent event) {
+      DeviceStatus s = -1;
+      if (event != DEV_READY) return;
+      deviceGetStatus(device, &s);
+      atReady = s;
+    };
+    size_t first = resetWords().size();
+    ready();
+    EXPECT_EQ(atReady.load(), k.next);
+    if (k.next == DS_RESETTING) {
+      ASSERT_TRUE(eventually([&] { return resetWords().size() > first && (resetWords().back() >> 16) == 3; }));
+      Words words = resetWords();
+      EXPECT_EQ(Words(words.begin() + static_cast<ptrdiff_t>(first), words.end()), kFullReset);
+    } else {
+      EXPECT_EQ(readText(kReservedSectionW, L"status", 0, DE_NOT_FOUND), L"");
+      EXPECT_EQ(resetWords().size(), first);
+    }
+    events_.onEvent = nullptr;
+    stop();
+  }
+}
+
 }  // namespace
