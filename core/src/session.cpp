@@ -1,6 +1,6 @@
 // Sessions and their device thread.
-#include "session.h"
 #include "hwdb.h"
+#include "session.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -325,7 +325,8 @@ int deviceBody(void *argument) {
           again = 1;
           waiting = false;
           break;
-        default: break;
+        default:
+          break;
       }
     }
 

@@ -228,8 +228,8 @@ TEST_F(ResetTest, FailedWipesAreReported) {
     std::vector<RamArea::Transfer> zeroWrites;
     for (const RamArea::Transfer &t : normal_.writes())
       if (t.count >= 232) zeroWrites.push_back(t);
-    EXPECT_EQ(zeroWrites, (std::vector<RamArea::Transfer>{
-                              {true, 0, 256}, {true, 256, 256}, {true, 512, 256}, {true, 768, 232}}));
+    EXPECT_EQ(zeroWrites,
+              (std::vector<RamArea::Transfer>{{true, 0, 256}, {true, 256, 256}, {true, 512, 256}, {true, 768, 232}}));
     EXPECT_EQ(control_->beforeResetCalls.load(), 0);
     ASSERT_TRUE(eventually([&] { return events_.events().back() == DEV_DISCONNECTED; }));
     stop();

@@ -59,7 +59,8 @@ class EventRecorder {
   bool waitFor(DeviceEvent event, intptr_t data) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kWatchdog, [&] {
-      return std::any_of(entries_.begin(), entries_.end(), [&](const Entry &e) { return e.event == event && e.data == data; });
+      return std::any_of(entries_.begin(), entries_.end(),
+                         [&](const Entry &e) { return e.event == event && e.data == data; });
     });
   }
   // The data of the events of one kind, in order.
