@@ -1,5 +1,5 @@
 // The re-insert command: makes the device drop and present its public volume again.
-#include "platform/scsi_generic.h"
+#include "platform/device_changes.h"
 #include "session.h"
 
 #include <fcntl.h>

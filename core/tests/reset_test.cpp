@@ -32,6 +32,11 @@ class ResetTest : public CookieSessionTest {
     events_.answer = [this](DeviceEvent event, void *data) {
       if (event != DEV_RESETTING) return 0;
       auto word = reinterpret_cast<intptr_t>(data);
+      if ((word >> 16) == 3) {
+        DeviceStatus status = -1;
+        deviceGetStatus(session_, &status);
+        statusAtEnd_ = status;
+      }
       if (onWord) onWord(word);
       return word == 0 ? consent.load() : 0;
     };
@@ -73,13 +78,11 @@ class ResetTest : public CookieSessionTest {
       ASSERT_EQ(deviceCookiesFlush(session_), DE_OK);
     }
     onWord = [this](intptr_t word) {
-      if (word != 0x00030000) return;
-      imageAtEnd_ = normal_.image();
-      deviceGetStatus(session_, &statusAtEnd_);
+      if (word == 0x00030000) imageAtEnd_ = normal_.image();
     };
     resetAndWait();
     EXPECT_EQ(resetWords(), kFullReset);
-    EXPECT_EQ(statusAtEnd_, DS_RESETTING);
+    EXPECT_EQ(statusAtEnd_.load(), DS_RESETTING);
     EXPECT_EQ(protected_.resets(), 1);
     EXPECT_EQ(normal_.resets(), 0);
     EXPECT_EQ(control_->beforeResetCalls.load(), 1);
@@ -98,7 +101,8 @@ class ResetTest : public CookieSessionTest {
   std::atomic<int> consent{1};
   std::function<void(intptr_t)> onWord;
   Bytes imageAtEnd_;
-  DeviceStatus statusAtEnd_ = -1;
+  // The status as the last word of a reset was reported.
+  std::atomic<DeviceStatus> statusAtEnd_{-1};
 };
 
 TEST_F(ResetTest, OnlyReservedCookiesLeaveTheWholeAreaZero) {
@@ -179,19 +183,12 @@ TEST_F(ResetTest, FailingDriverSlots) {
     control_->resetResult = k.reset;
     control_->afterResetResult = k.after;
     control_->finalizeCalls = 0;
-    std::atomic<DeviceStatus> atEnd{-1};
-    onWord = [&](intptr_t word) {
-      DeviceStatus s = -1;
-      if ((word >> 16) != 3) return;
-      deviceGetStatus(session_, &s);
-      atEnd = s;
-    };
     ready();
     size_t first = resetWords().size();
     resetAndWait();
     Words words = resetWords();
     EXPECT_EQ(Words(words.begin() + static_cast<ptrdiff_t>(first), words.end()), concat({{0}, kClearing, k.tail}));
-    EXPECT_EQ(atEnd.load(), DS_RESETTING);
+    EXPECT_EQ(statusAtEnd_.load(), DS_RESETTING);
     ASSERT_TRUE(eventually([&] { return events_.events().back() == DEV_DISCONNECTED; }));
     EXPECT_EQ(status(), DS_ABSENT);
     EXPECT_TRUE(eventually([&] { return control_->finalizeCalls.load() == 1; }));
@@ -213,18 +210,11 @@ TEST_F(ResetTest, FailedWipesAreReported) {
       protected_.failResets(DE_ERROR);
     else
       normal_.failPage(300);
-    std::atomic<DeviceStatus> atEnd{-1};
-    onWord = [&](intptr_t word) {
-      DeviceStatus s = -1;
-      if ((word >> 16) != 3) return;
-      deviceGetStatus(session_, &s);
-      atEnd = s;
-    };
     size_t first = resetWords().size();
     resetAndWait();
     Words words = resetWords();
     EXPECT_EQ(Words(words.begin() + static_cast<ptrdiff_t>(first), words.end()), concat({{0}, kClearing, {k.last}}));
-    EXPECT_EQ(atEnd.load(), DS_INVALID);
+    EXPECT_EQ(statusAtEnd_.load(), DS_INVALID);
     std::vector<RamArea::Transfer> zeroWrites;
     for (const RamArea::Transfer &t : normal_.writes())
       if (t.count >= 232) zeroWrites.push_back(t);

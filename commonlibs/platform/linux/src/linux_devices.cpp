@@ -1,6 +1,5 @@
 // The Linux system-device provider and the installable device-change source.
 #include "platform/device_changes.h"
-#include "platform/scsi_generic.h"
 
 #include "data/list.h"
 #include "data/utf8.h"
