@@ -116,6 +116,16 @@ DeviceChangeSubscription *deviceChangeSubscribe(Event *changed) {
   return new DeviceChangeSubscription{source, handle};
 }
 
+int linuxScsiGenericNode(const wchar_t *uid, char *path, size_t size) {
+  if (!uid || !path || size == 0) return 0;
+  char name[DEVICE_INFO_UID_SIZE * 4];
+  if (!wcharToUTF8(name, sizeof name, uid)) return 0;
+  std::string node = platform_linux::scsiGenericName(platform_linux::systemRoot(), name);
+  if (node.empty()) return 0;
+  int n = std::snprintf(path, size, "/dev/%s", node.c_str());
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
 void deviceChangeUnsubscribe(DeviceChangeSubscription *subscription) {
   if (!subscription) return;
   subscription->source.unsubscribe(subscription->source.context, subscription->handle);

@@ -105,6 +105,23 @@ std::vector<std::pair<std::string, std::string>> parseMountInfo(const std::strin
   return mounts;
 }
 
+std::string scsiGenericName(const std::string &root, const std::string &blockName) {
+  if (blockName.empty() || blockName.find('/') != std::string::npos || blockName[0] == '.') return {};
+  std::string base = root;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string blocks = base + "/sys/block/";
+  std::string disk = blockName;
+  if (!exists(blocks + disk)) {
+    disk.clear();
+    for (const std::string &name : listDir(blocks))
+      if (exists(blocks + name + "/" + blockName + "/partition")) disk = name;
+    if (disk.empty()) return {};
+  }
+  for (const std::string &name : listDir(blocks + disk + "/device/scsi_generic"))
+    if (name.compare(0, 2, "sg") == 0) return name;
+  return {};
+}
+
 std::vector<SysVolume> scanVolumes(const std::string &root) {
   std::string base = root;
   while (base.size() > 1 && base.back() == '/') base.pop_back();

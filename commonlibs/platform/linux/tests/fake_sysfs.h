@@ -49,6 +49,12 @@ class FakeSysfs {
                                               root_ + "/sys/block/" + name);
   }
 
+  // The SCSI generic node (e.g. "sg2") of a unit added with addUnit.
+  void addScsiGeneric(const std::string &port, int lun, const std::string &sg) {
+    std::filesystem::create_directories(usbDir(port) + "/" + port +
+                                        ":1.0/host6/target6:0:0/6:0:0:" + std::to_string(lun) + "/scsi_generic/" + sg);
+  }
+
   void addPartition(const std::string &disk, const std::string &name, const std::string &devno) {
     std::string block = std::filesystem::canonical(root_ + "/sys/block/" + disk).string();
     std::filesystem::create_directories(block + "/" + name);

@@ -40,6 +40,11 @@ PLATFORM_LINUX_API void deviceChangeUnsubscribe(DeviceChangeSubscription *subscr
    unique id, and the public flag for CD-ROM units. */
 PLATFORM_LINUX_API SystemDeviceProvider linuxSystemDeviceProvider(void);
 
+/* Writes "/dev/sg<N>", the SCSI generic node of the volume whose unique id (block-device or
+   partition name) is uid, looked up under "sys/block" below TAMRIK_SYSFS_ROOT. Non-zero on
+   success; 0 when the volume has no such node or the path does not fit. */
+PLATFORM_LINUX_API int linuxScsiGenericNode(const wchar_t *uid, char *path, size_t size);
+
 #ifdef __cplusplus
 }
 #endif
