@@ -1,6 +1,6 @@
 // Sessions and their device thread.
-#include "hwdb.h"
 #include "session.h"
+#include "hwdb.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -310,6 +310,11 @@ int deviceBody(void *argument) {
         case WR_RESET:
           rc = deviceResetPerform(s);
           if (rc == DE_INTERRUPTED) break;
+          if (rc != DE_OK) {
+            // Given up like a lost device, which the application is told of.
+            deviceSetStatus(s, DS_ABSENT);
+            deviceNotify(s, DEV_DISCONNECTED, nullptr);
+          }
           forceWait = rc == DE_OK ? 0 : 1;
           again = 1;
           waiting = false;
@@ -320,8 +325,7 @@ int deviceBody(void *argument) {
           again = 1;
           waiting = false;
           break;
-        default:
-          break;
+        default: break;
       }
     }
 

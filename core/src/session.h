@@ -66,14 +66,24 @@ void deviceWake(DeviceSession *session, WakeUpReason reason);
 bool deviceConnectionMonitorStart(DeviceSession *session, int waitForConnect);
 void deviceConnectionMonitorStop(DeviceSession *session);
 
-// Services that later parts of the core fill in.
+// Containers and the status derived from them.
 DeviceError deviceContainersInitialize(DeviceSession *session);
 void deviceContainersRelease(DeviceSession *session);
 void deviceSetVirtualStatus(DeviceSession *session, int checkCookies);
+
+// The reset procedure, run on the device thread: DE_OK, DE_ERROR without a driver table,
+// DE_INTERRUPTED when the callback refused it, or the failure of a step.
 DeviceError deviceResetPerform(DeviceSession *session);
+// Clears the cookie containers and wipes the hidden areas; the first failure of a wipe.
+DeviceError deviceResetClean(DeviceSession *session);
+
+// Drive letters of the store volume (drive_letters.h): false makes the device thread give up.
 bool deviceRemapIfShadowed(DeviceSession *session);
 bool deviceOnPrepared(DeviceSession *session);
 bool deviceRestoreDriveLetter(DeviceSession *session);
+
+// Re-insert of the public volume; true when the command was delivered.
 bool deviceReinsertPublicVolume(DeviceSession *session);
+bool deviceSendReinsertCommand(const wchar_t *uid);
 
 #endif

@@ -108,3 +108,68 @@ TEST_F(InfoTest, StatusCookieAndCounters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(InfoTest, PublicAreaWithoutTheCapability) {
+  ready();
+  EXPECT_EQ(deviceGetPublicAreaBlockSize(session_), 0u);
+  EXPECT_EQ(deviceGetPublicAreaBlockCount(session_), 0u);
+  EXPECT_EQ(deviceEndAccessToPublicArea(session_), DE_OK);
+  uint8_t block[2048] = {};
+  EXPECT_EQ(deviceBeginAccessToPublicArea(session_, nullptr, 0), DE_CAP_UNAVAILABLE);
+  EXPECT_EQ(deviceWriteToPublicArea(session_, 0, block, 1), DE_CAP_UNAVAILABLE);
+  EXPECT_TRUE(control_->publicOpens.empty());
+  EXPECT_EQ(control_->publicCloses.load(), 0);
+  EXPECT_TRUE(control_->publicWrites.empty());
+}
+
+TEST_F(InfoTest, PublicAreaWithoutATable) {
+  start();
+  ASSERT_TRUE(monitorWatching(0));
+  uint8_t block[2048] = {};
+  EXPECT_EQ(deviceGetPublicAreaBlockSize(session_), 0u);
+  EXPECT_EQ(deviceGetPublicAreaBlockCount(session_), 0u);
+  EXPECT_EQ(deviceBeginAccessToPublicArea(session_, nullptr, 0), DE_INVALID_ARGUMENT);
+  EXPECT_EQ(deviceEndAccessToPublicArea(session_), DE_INVALID_ARGUMENT);
+  EXPECT_EQ(deviceWriteToPublicArea(session_, 0, block, 1), DE_INVALID_ARGUMENT);
+
+  EXPECT_EQ(deviceGetPublicAreaBlockSize(nullptr), 0u);
+  EXPECT_EQ(deviceGetPublicAreaBlockCount(nullptr), 0u);
+  EXPECT_EQ(deviceBeginAccessToPublicArea(nullptr, nullptr, 0), DE_INVALID_ARGUMENT);
+  EXPECT_EQ(deviceEndAccessToPublicArea(nullptr), DE_INVALID_ARGUMENT);
+  EXPECT_EQ(deviceWriteToPublicArea(nullptr, 0, block, 1), DE_INVALID_ARGUMENT);
+  EXPECT_TRUE(log_.has("Assertion 'device' failed"));
+}
+
+// An update as the updater writes it: open with the driver's key, runs of 32 blocks, close.
+TEST_F(InfoTest, PublicAreaWritesGoToTheDriverInBlocks) {
+  control_->capabilities = 1u << DC_PUBLIC_AREA;
+  ready();
+  EXPECT_EQ(deviceGetPublicAreaBlockSize(session_), 2048u);
+  EXPECT_EQ(deviceGetPublicAreaBlockCount(session_), 4096u);
+  ASSERT_EQ(deviceBeginAccessToPublicArea(session_, nullptr, 0), DE_OK);
+  std::vector<uint8_t> image(40 * 2048);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i / 2048);
+  EXPECT_EQ(deviceWriteToPublicArea(session_, 100, image.data(), 32), DE_OK);
+  EXPECT_EQ(deviceWriteToPublicArea(session_, 132, image.data() + 32 * 2048, 8), DE_OK);
+  EXPECT_EQ(deviceEndAccessToPublicArea(session_), DE_OK);
+  const uint8_t key[3] = {1, 2, 3};
+  control_->publicResult = DE_INVALID_ARGUMENT;
+  EXPECT_EQ(deviceBeginAccessToPublicArea(session_, key, 3), DE_INVALID_ARGUMENT);
+
+  std::lock_guard lock(control_->mutex);
+  EXPECT_EQ(control_->publicOpens, (std::vector<std::vector<uint8_t>>{{}, {1, 2, 3}}));
+  EXPECT_EQ(control_->publicOpenLengths, (std::vector<uint32_t>{0, 3}));
+  ASSERT_EQ(control_->publicWrites.size(), 2u);
+  EXPECT_EQ(control_->publicWrites[0].first, 100u);
+  EXPECT_EQ(control_->publicWrites[0].count, 32u);
+  EXPECT_EQ(control_->publicWrites[1].first, 132u);
+  EXPECT_EQ(control_->publicWrites[1].count, 8u);
+  std::vector<uint8_t> written = control_->publicWrites[0].data;
+  written.insert(written.end(), control_->publicWrites[1].data.begin(), control_->publicWrites[1].data.end());
+  EXPECT_EQ(written, image);
+  EXPECT_EQ(control_->publicCloses.load(), 1);
+}
+
+}  // namespace

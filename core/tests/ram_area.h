@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -74,6 +75,19 @@ class RamArea {
     std::lock_guard lock(mutex_);
     return writeCalls_;
   }
+  // Called after each write (first page, count) and at each Reset, outside the area's lock.
+  void onWrite(std::function<void(uint32_t, uint32_t)> hook) {
+    std::lock_guard lock(mutex_);
+    writeHook_ = std::move(hook);
+  }
+  void onReset(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    resetHook_ = std::move(hook);
+  }
+  void failResets(DeviceError code) {
+    std::lock_guard lock(mutex_);
+    resetError_ = code;
+  }
   int resets() {
     std::lock_guard lock(mutex_);
     return resets_;
@@ -123,6 +137,17 @@ class RamArea {
   }
 
   DeviceError write(const void *buffer, uint32_t first, uint32_t count) {
+    DeviceError rc = store(buffer, first, count);
+    std::function<void(uint32_t, uint32_t)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = writeHook_;
+    }
+    if (hook) hook(first, count);
+    return rc;
+  }
+
+  DeviceError store(const void *buffer, uint32_t first, uint32_t count) {
     std::lock_guard lock(mutex_);
     log_.push_back({true, first, count});
     int call = writeCalls_++;
@@ -140,9 +165,16 @@ class RamArea {
   }
 
   DeviceError reset() {
-    std::lock_guard lock(mutex_);
-    ++resets_;
-    return DE_OK;
+    std::function<void()> hook;
+    DeviceError rc;
+    {
+      std::lock_guard lock(mutex_);
+      ++resets_;
+      hook = resetHook_;
+      rc = resetError_;
+    }
+    if (hook) hook();
+    return rc;
   }
 
   Handle handle_{};
@@ -158,6 +190,9 @@ class RamArea {
   int failPage_ = -1;
   DeviceError pageError_ = DE_WRITE_ERROR;
   int resets_ = 0;
+  DeviceError resetError_ = DE_OK;
+  std::function<void(uint32_t, uint32_t)> writeHook_;
+  std::function<void()> resetHook_;
 };
 
 #endif

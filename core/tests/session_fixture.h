@@ -48,10 +48,26 @@ class EventRecorder {
     auto *self = static_cast<EventRecorder *>(user);
     if (self->onEvent) self->onEvent(device, event);
     if (self->onEventData) self->onEventData(event, data);
+    int result = self->answer ? self->answer(event, data) : 0;
     std::lock_guard lock(self->mutex_);
     self->entries_.push_back({event, reinterpret_cast<intptr_t>(data)});
     self->changed_.notify_all();
-    return 0;
+    return result;
+  }
+
+  // Waits until an event with this data has arrived.
+  bool waitFor(DeviceEvent event, intptr_t data) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWatchdog, [&] {
+      return std::any_of(entries_.begin(), entries_.end(), [&](const Entry &e) { return e.event == event && e.data == data; });
+    });
+  }
+  // The data of the events of one kind, in order.
+  std::vector<intptr_t> dataOf(DeviceEvent event) {
+    std::vector<intptr_t> out;
+    for (const Entry &e : entries())
+      if (e.event == event) out.push_back(e.data);
+    return out;
   }
 
   // Waits until n events have arrived.
@@ -72,6 +88,8 @@ class EventRecorder {
   std::function<void(DeviceSession *, DeviceEvent)> onEvent;
   // Sees the event's data while it is valid (during the callback).
   std::function<void(DeviceEvent, void *)> onEventData;
+  // The callback's result (0 when unset); a reset goes ahead when the request is answered non-zero.
+  std::function<int(DeviceEvent, void *)> answer;
 
  private:
   std::mutex mutex_;

@@ -217,10 +217,24 @@ TEST_F(SessionTest, ResetWakesTheDeviceThread) {
   plugDevice(L"A");
   start();
   ASSERT_TRUE(events_.waitFor(2));
+  // Refused by the callback: the device stays as it is.
   EXPECT_EQ(deviceReset(session_), DE_OK);
-  // Until the reset procedure exists, a reset is handled like a lost device.
-  ASSERT_TRUE(eventually([&] { return control_->finalizeCalls.load() == 1; }));
+  ASSERT_TRUE(events_.waitFor(DEV_RESETTING, 0x00030005));
   EXPECT_TRUE(log_.has("Waking up device thread: WR_RESET"));
+  EXPECT_EQ(control_->finalizeCalls.load(), 0);
+  EXPECT_EQ(status(), DS_LOCKED);
+  // Accepted and done: the device is taken up again at once, without a device change.
+  events_.answer = [](DeviceEvent event, void *data) { return event == DEV_RESETTING && !data ? 1 : 0; };
+  EXPECT_EQ(deviceReset(session_), DE_OK);
+  ASSERT_TRUE(eventually([&] {
+    std::vector<DeviceEvent> seen = events_.events();
+    return std::count(seen.begin(), seen.end(), DEV_READY) == 2;
+  }));
+  std::vector<DeviceEvent> all = events_.events();
+  EXPECT_EQ(std::vector<DeviceEvent>(all.end() - 3, all.end()),
+            (std::vector<DeviceEvent>{DEV_RESETTING, DEV_CONNECTED, DEV_READY}));
+  EXPECT_EQ(control_->finalizeCalls.load(), 1);
+  EXPECT_EQ(control_->resetCalls.load(), 1);
 }
 
 TEST_F(SessionTest, DeviceTakenByAnotherUserIsNotUsed) {

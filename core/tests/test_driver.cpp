@@ -96,6 +96,39 @@ DeviceError disable(DeviceSession *) {
   return g_control.disableResult.load();
 }
 
+uint32_t publicBlockSize(DeviceSession *) { return g_control.publicBlockSize.load(); }
+uint32_t publicBlockCount(DeviceSession *) { return g_control.publicBlockCount.load(); }
+DeviceError publicOpen(DeviceSession *, const uint8_t *key, uint32_t length) {
+  std::lock_guard lock(g_control.mutex);
+  g_control.publicOpens.emplace_back(key, key + (key ? length : 0));
+  g_control.publicOpenLengths.push_back(length);
+  return g_control.publicResult.load();
+}
+DeviceError publicClose(DeviceSession *) {
+  g_control.publicCloses++;
+  return g_control.publicResult.load();
+}
+DeviceError publicWrite(DeviceSession *, uint32_t first, const void *data, uint32_t count) {
+  std::lock_guard lock(g_control.mutex);
+  auto *bytes = static_cast<const uint8_t *>(data);
+  g_control.publicWrites.push_back(
+      {first, count, std::vector<uint8_t>(bytes, bytes + static_cast<size_t>(count) * g_control.publicBlockSize)});
+  return g_control.publicResult.load();
+}
+
+DeviceError beforeReset(DeviceSession *) {
+  g_control.beforeResetCalls++;
+  return g_control.beforeResetResult.load();
+}
+DeviceError reset(DeviceSession *) {
+  g_control.resetCalls++;
+  return g_control.resetResult.load();
+}
+DeviceError afterReset(DeviceSession *) {
+  g_control.afterResetCalls++;
+  return g_control.afterResetResult.load();
+}
+
 DeviceError logout(DeviceSession *) {
   g_control.logoutCalls++;
   return DE_OK;
@@ -117,6 +150,14 @@ DeviceError logout(DeviceSession *) {
   table->DeviceHasCapability = hasCapability;
   table->DeviceProductName = productName;
   table->ProtectedAreaDisable = disable;
+  table->PublicAreaBlockSize = publicBlockSize;
+  table->PublicAreaBlockCount = publicBlockCount;
+  table->PublicAreaOpen = publicOpen;
+  table->PublicAreaClose = publicClose;
+  table->PublicAreaWrite = publicWrite;
+  table->ProtectedAreaBeforeReset = beforeReset;
+  table->ProtectedAreaReset = reset;
+  table->ProtectedAreaAfterReset = afterReset;
   table->HiddenAreaCount = areaCount;
   table->HiddenAreaGet = areaGet;
   std::free(g_table.exchange(table));

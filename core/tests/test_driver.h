@@ -61,6 +61,28 @@ struct TestDriverControl {
   std::atomic<uint32_t> capabilities{0};
   std::atomic<DeviceError> disableResult{DE_OK};
   std::atomic<int> disableCalls{0};
+
+  // Public area (capability 1): its geometry, and the opens, closes and writes (under mutex).
+  std::atomic<uint32_t> publicBlockSize{2048};
+  std::atomic<uint32_t> publicBlockCount{4096};
+  std::atomic<DeviceError> publicResult{DE_OK};
+  std::vector<std::vector<uint8_t>> publicOpens;  // the keys given (empty for null) and their lengths
+  std::vector<uint32_t> publicOpenLengths;
+  std::atomic<int> publicCloses{0};
+  struct PublicWrite {
+    uint32_t first;
+    uint32_t count;
+    std::vector<uint8_t> data;
+  };
+  std::vector<PublicWrite> publicWrites;
+
+  // The reset slots' answers and calls.
+  std::atomic<DeviceError> beforeResetResult{DE_OK};
+  std::atomic<DeviceError> resetResult{DE_OK};
+  std::atomic<DeviceError> afterResetResult{DE_OK};
+  std::atomic<int> beforeResetCalls{0};
+  std::atomic<int> resetCalls{0};
+  std::atomic<int> afterResetCalls{0};
 };
 
 typedef TestDriverControl *(*TestDriverControlFn)(void);

@@ -24,7 +24,14 @@ void pulse(Command& c) {
         for (auto& [n, area] : c.drive.areas) area.open = 0;
 }
 
-void detachAttach(Command& c) { needData(c, 12); }
+// The drive drops its units and presents them again; counted with its parameters.
+void detachAttach(Command& c) {
+    if (!needData(c, 12)) return;
+    ++c.lun.reinserts;
+    auto data = c.dataOut();
+    c.lun.reinsertParameters.assign(data.begin(), data.begin() + 12);
+    c.lun.reinsertTimeout = c.timeoutMs;
+}
 
 void firmwareString(Command& c) {
     std::array<uint8_t, 24> d{};

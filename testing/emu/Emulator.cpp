@@ -131,7 +131,9 @@ int Emulator::execute(int node, sg_io_hdr_t* h) {
     const NodeMap& map = m_state.nodes[size_t(node)];
     std::span<uint8_t> data;
     if (h->dxferp && h->dxfer_len) data = {static_cast<uint8_t*>(h->dxferp), h->dxfer_len};
+    m_timeout = h->timeout;
     ExchangeResult r = run(map.drive, map.lun, node, {h->cmdp, h->cmd_len}, h->dxfer_direction, data, "sg");
+    m_timeout = 0;
 
     h->status = h->masked_status = 0;
     h->host_status = h->driver_status = 0;
@@ -181,6 +183,7 @@ ExchangeResult Emulator::run(int driveIndex, int lunIndex, int node, std::span<c
     cmd.direction = sgDirection;
     cmd.buffer = data;
     cmd.via = via;
+    cmd.timeoutMs = m_timeout;
 
     LoggedCommand entry;
     entry.node = node;

@@ -62,6 +62,9 @@ struct Lun {
     std::vector<uint8_t> authenticateCode;     // last block of F7 01 0B (512 bytes), empty before
     uint8_t secureRetryNumber = 0;             // C6 06 00
     uint32_t pulses = 0;                       // ready/not-ready pulses received
+    uint32_t reinserts = 0;                    // detach/attach requests (F7 01 01, FF 01 01) received
+    std::vector<uint8_t> reinsertParameters;   // the 12 data bytes of the last one
+    uint32_t reinsertTimeout = 0;              // its SG time-out in milliseconds (0 from other front ends)
 
     std::vector<uint8_t>& page(const std::string& name);  // created zero-filled when missing
 };
@@ -190,6 +193,7 @@ struct Command {
     int direction = SG_DXFER_NONE;
     std::span<uint8_t> buffer;  // the host's data buffer (dxfer_len bytes)
     std::string via = "sg";     // the front end that carried it
+    uint32_t timeoutMs = 0;     // the SG request's time-out; 0 from other front ends
 
     // Grouped form (F7 group code or FF code group).
     bool grouped = false;
@@ -261,6 +265,7 @@ private:
     std::vector<LoggedCommand> m_log;
     std::map<uint64_t, Failure> m_failures;
     uint64_t m_commands = 0;
+    uint32_t m_timeout = 0;  // of the SG exchange in progress
 };
 
 // Handlers of the standard SCSI commands, the information pages and the last-error record.
@@ -274,6 +279,9 @@ void registerOlderFirmwareCommands(Emulator& emu);
 // Hidden pages (F7 00 60-6E), CD-ROM lock and write buffer (F7 00 40-42), one-sector and clear
 // commands (F7 01 05-07) and the hidden-disk transfers (C6 0A/0B).
 void registerHiddenStorageCommands(Emulator& emu);
+// Error number with which F7 00 8B refuses a type-2 access to the area: 4 when it is not a locked
+// CD-ROM domain, 8 when the session's host key is not the one it is locked to; 0 when allowed.
+uint16_t cdAccessError(const Drive& drive, uint8_t area);
 
 // 512-byte pieces of a unit's sector store, whatever its block size; zero pieces are dropped.
 std::vector<uint8_t> readPiece(const Lun& lun, uint64_t piece);

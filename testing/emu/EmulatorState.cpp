@@ -68,6 +68,9 @@ json lunJson(const Lun& l) {
     j["authenticateCode"] = toHex(l.authenticateCode);
     j["secureRetryNumber"] = l.secureRetryNumber;
     j["pulses"] = l.pulses;
+    j["reinserts"] = l.reinserts;
+    j["reinsertParameters"] = toHex(l.reinsertParameters);
+    j["reinsertTimeout"] = l.reinsertTimeout;
     return j;
 }
 
@@ -101,6 +104,9 @@ Lun lunFrom(const json& j) {
     l.authenticateCode = fromHex(j.value("authenticateCode", std::string()));
     l.secureRetryNumber = j.value("secureRetryNumber", l.secureRetryNumber);
     l.pulses = j.value("pulses", l.pulses);
+    l.reinserts = j.value("reinserts", l.reinserts);
+    l.reinsertParameters = fromHex(j.value("reinsertParameters", std::string()));
+    l.reinsertTimeout = j.value("reinsertTimeout", l.reinsertTimeout);
     return l;
 }
 

@@ -204,22 +204,29 @@ void openSecurePage(Command& c) {
     p->secureOpen = true;
 }
 
-// Domain-table entry at the position of the unit in byte 3.
-uint8_t* cdEntry(Command& c) {
-    auto& t = c.drive.domainTable;
-    uint8_t unit = c.cdb[3];
+// Domain-table entry at the position of the unit.
+const uint8_t* cdEntryOf(const Drive& d, uint8_t unit) {
+    const auto& t = d.domainTable;
     if (t.size() != 65 || unit >= t[0] || unit >= 8) return nullptr;
     return &t[1 + 8 * size_t(unit)];
 }
 
+uint8_t* cdEntry(Command& c) { return const_cast<uint8_t*>(cdEntryOf(c.drive, c.cdb[3])); }
+
 bool cdLocked(const uint8_t* entry) { return (entry[2] & kCdLockedFlag) != 0; }
 
-// A type-2 session whose host key is the one the area is locked to.
-bool lockedSessionOpen(const Drive& d) {
+// The session's host key is the one the area is locked to.
+bool sessionHoldsLockKey(const Drive& d) {
     const SessionState& s = d.secure.session;
-    if (!s.keyReady || s.accessType != 2 || d.cdLock.key.size() != 128) return false;
+    if (d.cdLock.key.size() != 128) return false;
     return std::equal(s.hostModulus.begin(), s.hostModulus.end(), d.cdLock.key.begin()) &&
            std::equal(s.hostExponent.begin(), s.hostExponent.end(), d.cdLock.key.begin() + 64);
+}
+
+// A type-2 session on the unit whose host key is the one the area is locked to.
+bool lockedSessionOpen(const Drive& d, uint8_t unit) {
+    const SessionState& s = d.secure.session;
+    return s.keyReady && s.accessType == 2 && s.area == unit && sessionHoldsLockKey(d);
 }
 
 void cdLock(Command& c) {
@@ -235,7 +242,7 @@ void cdUnlock(Command& c) {
     uint8_t* e = cdEntry(c);
     if (!e) return c.refuse(4);
     if (!cdLocked(e)) return c.refuse(2);
-    if (!lockedSessionOpen(c.drive)) return c.refuse(1);
+    if (!lockedSessionOpen(c.drive, c.cdb[3])) return c.refuse(1);
     e[2] = uint8_t(e[2] & ~kCdLockedFlag);
     c.drive.cdLock.key.clear();
 }
@@ -252,7 +259,7 @@ void cdWriteBuffer(Command& c) {
     if (c.dataOut().size() < count * kCdSector) return c.refuse(4);
     Bytes data(c.dataOut().begin(), c.dataOut().begin() + ptrdiff_t(count * kCdSector));
     if (cdLocked(e)) {
-        if (!lockedSessionOpen(c.drive)) return c.refuse(1);
+        if (!lockedSessionOpen(c.drive, unit)) return c.refuse(1);
         data = aes128Ecb(false, c.drive.secure.session.key, data);
     }
     for (uint64_t i = 0; i < count * (kCdSector / kPiece); ++i)
@@ -377,6 +384,12 @@ void clearSectors(Command& c) {
 }
 
 }  // namespace
+
+uint16_t cdAccessError(const Drive& drive, uint8_t area) {
+    const uint8_t* e = cdEntryOf(drive, area);
+    if (!e || e[0] != 3 || !cdLocked(e)) return 4;
+    return sessionHoldsLockKey(drive) ? 0 : 8;
+}
 
 uint64_t pieceCount(const Lun& lun) { return uint64_t(lun.blockCount) * (lun.blockSize / kPiece); }
 

@@ -155,6 +155,9 @@ void startSecureAccess(Command& c) {
         c.refuse(kErrorSequence);
         return;
     }
+    // Type 2 writes a locked CD-ROM area: only with the key it is locked to.
+    if (c.cdb[4] == 2)
+        if (uint16_t error = cdAccessError(c.drive, c.cdb[3])) return c.refuse(error);
     s.area = c.cdb[3];
     s.accessType = c.cdb[4];
 }

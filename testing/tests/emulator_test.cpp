@@ -294,3 +294,33 @@ TEST_F(EmulatedDrive, ImageExportKeepsHoles) {
     EXPECT_EQ(Bytes(3 * 512, 0x55), pieces);
     ::unlink(path.c_str());
 }
+
+TEST_F(EmulatedDrive, DetachAttachIsCountedWithItsParameters) {
+    auto send = [&](size_t length) {
+        uint8_t cdb[12] = {0xFF, 0x01, 0x01};
+        Bytes data{0x32, 0, 0, 0, 0xD0, 0x07, 0, 0, 1, 0, 0, 0};
+        data.resize(length);
+        sg_io_hdr_t h{};
+        h.interface_id = 'S';
+        h.dxfer_direction = SG_DXFER_TO_DEV;
+        h.cmd_len = sizeof cdb;
+        h.cmdp = cdb;
+        h.dxferp = data.data();
+        h.dxfer_len = unsigned(data.size());
+        h.timeout = 10000;
+        EXPECT_EQ(0, emu.execute(2, &h));
+        return h.status;
+    };
+    EXPECT_EQ(0x02, send(4));  // too little data: check condition, not counted
+    EXPECT_EQ(0u, emu.lunAt(2).reinserts);
+    EXPECT_EQ(0, send(12));
+    std::string path = tempPath("emu_reinsert_");
+    ASSERT_TRUE(emu.save(path));
+    Emulator other;
+    ASSERT_TRUE(other.load(path));
+    ::unlink(path.c_str());
+    EXPECT_EQ(1u, other.lunAt(2).reinserts);
+    EXPECT_EQ((Bytes{0x32, 0, 0, 0, 0xD0, 0x07, 0, 0, 1, 0, 0, 0}), other.lunAt(2).reinsertParameters);
+    EXPECT_EQ(10000u, other.lunAt(2).reinsertTimeout);
+    EXPECT_EQ(0u, other.lunAt(3).reinserts);
+}

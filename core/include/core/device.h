@@ -36,6 +36,16 @@ CORE_API DeviceError deviceReset(DeviceSession *device);
 CORE_API void deviceReinsert(DeviceSession *device);
 CORE_API DeviceError deviceLogout(DeviceSession *device, uint32_t flags);
 
+/* The public (CD) area, written block by block through the driver (data: blockCount blocks of the
+   block size). Without the driver's public-area capability the size and count are 0, ending
+   access succeeds and beginning or writing is unavailable. A null key selects the driver's own. */
+CORE_API uint32_t deviceGetPublicAreaBlockSize(DeviceSession *device);
+CORE_API uint32_t deviceGetPublicAreaBlockCount(DeviceSession *device);
+CORE_API DeviceError deviceBeginAccessToPublicArea(DeviceSession *device, const uint8_t *key, uint32_t keyLength);
+CORE_API DeviceError deviceEndAccessToPublicArea(DeviceSession *device);
+CORE_API DeviceError deviceWriteToPublicArea(DeviceSession *device, uint32_t firstBlock, const void *data,
+                                             uint32_t blockCount);
+
 #ifdef __cplusplus
 }
 #endif

@@ -160,6 +160,29 @@ int Mvk_Get_Current_Number_of_Attempts_ProtectHidden(TokenDriveIdentifier id, ui
                                                      uint8_t* readAttempts, uint8_t* writeAttempts,
                                                      uint8_t* readMaximum, uint8_t* writeMaximum);
 
+/* CD-ROM area. Key numbers are 64-byte buffers, least significant byte first (modulus, public and
+   private exponent of an RSA-512 pair). Mvk_Make_CDKey writes only each value's own bytes: zero the
+   buffers first. Blocks are 2048 bytes; a write carries at most 32 blocks, encrypted with AES-ECB
+   under key (16, 24 or 32 bytes; keyLength 0 writes the data as it is). */
+int Mvk_Make_CDKey(unsigned char* modulus, unsigned char* publicExponent, unsigned char* privateExponent);
+/* privateExponent may be null (no self-test of the triple). */
+int Mvk_LockCDROM(TokenDriveIdentifier id, const unsigned char* modulus, const unsigned char* publicExponent,
+                  const unsigned char* privateExponent);
+int Mvk_UnlockCDROM(TokenDriveIdentifier id, const unsigned char* modulus, const unsigned char* publicExponent,
+                    const unsigned char* privateExponent);
+/* Opens write access to the locked area and secure mark 0 until Mvk_CloseLockedCDROM; sessionKey
+   receives the 16-byte key for Mvk_WriteBlockCDROM. */
+int Mvk_OpenLockedCDROM(TokenDriveIdentifier id, const unsigned char* modulus, const unsigned char* publicExponent,
+                        const unsigned char* privateExponent, unsigned char* sessionKey);
+int Mvk_CloseLockedCDROM(TokenDriveIdentifier id);
+int Mvk_WriteBlockCDROM(TokenDriveIdentifier id, uint32_t start, uint32_t count, const unsigned char* data,
+                        const unsigned char* key, uint32_t keyLength);
+int Mvk_ReadBlockCDROM(TokenDriveIdentifier id, uint32_t start, uint32_t count, unsigned char* buffer);
+/* Secure mark 0 stays open between the two calls (areaType must be 2), so that the functions called
+   in between neither open nor close it. */
+int Mvk_OpenContinuousAccess(TokenDriveIdentifier id, int areaType);
+int Mvk_CloseContinuousAccess(TokenDriveIdentifier id, int areaType);
+
 #ifdef __cplusplus
 }
 #endif

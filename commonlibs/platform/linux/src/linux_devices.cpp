@@ -1,5 +1,6 @@
 // The Linux system-device provider and the installable device-change source.
 #include "platform/device_changes.h"
+#include "platform/scsi_generic.h"
 
 #include "data/list.h"
 #include "data/utf8.h"
@@ -63,8 +64,7 @@ void *subscribeSystem(void *, Event *changed) {
     mountFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   }
   try {
-    auto *broadcaster = new platform_linux::ChangeBroadcaster(ueventFd, mountFd,
-                                                              [root] { return fingerprint(root); });
+    auto *broadcaster = new platform_linux::ChangeBroadcaster(ueventFd, mountFd, [root] { return fingerprint(root); });
     broadcaster->subscribe([changed] { eventSignal(changed); });
     return broadcaster;
   } catch (...) {
@@ -114,6 +114,16 @@ DeviceChangeSubscription *deviceChangeSubscribe(Event *changed) {
   void *handle = source.subscribe(source.context, changed);
   if (!handle) return nullptr;
   return new DeviceChangeSubscription{source, handle};
+}
+
+int linuxScsiGenericNode(const wchar_t *uid, char *path, size_t size) {
+  if (!uid || !path || size == 0) return 0;
+  char name[DEVICE_INFO_UID_SIZE * 4];
+  if (!wcharToUTF8(name, sizeof name, uid)) return 0;
+  std::string node = platform_linux::scsiGenericName(platform_linux::systemRoot(), name);
+  if (node.empty()) return 0;
+  int n = std::snprintf(path, size, "/dev/%s", node.c_str());
+  return n > 0 && static_cast<size_t>(n) < size;
 }
 
 void deviceChangeUnsubscribe(DeviceChangeSubscription *subscription) {

@@ -25,6 +25,11 @@ std::string systemRoot();
 // partitioned disk, else the disk itself.
 std::vector<SysVolume> scanVolumes(const std::string &root);
 
+// The SCSI generic node name ("sg<N>") of a block device or partition by its name (a volume's
+// unique id, e.g. "sr1" or "sdb1"): the entry of "sys/block/<disk>/device/scsi_generic"; empty
+// when there is none.
+std::string scsiGenericName(const std::string &root, const std::string &blockName);
+
 // Mount points by "major:minor" from a mountinfo text (octal escapes decoded).
 std::vector<std::pair<std::string, std::string>> parseMountInfo(const std::string &text);
 

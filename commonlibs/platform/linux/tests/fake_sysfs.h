@@ -2,13 +2,13 @@
 #ifndef PLATFORM_LINUX_TESTS_FAKE_SYSFS_H
 #define PLATFORM_LINUX_TESTS_FAKE_SYSFS_H
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 class FakeSysfs {
  public:
@@ -49,6 +49,12 @@ class FakeSysfs {
                                               root_ + "/sys/block/" + name);
   }
 
+  // The SCSI generic node (e.g. "sg2") of a unit added with addUnit.
+  void addScsiGeneric(const std::string &port, int lun, const std::string &sg) {
+    std::filesystem::create_directories(usbDir(port) + "/" + port +
+                                        ":1.0/host6/target6:0:0/6:0:0:" + std::to_string(lun) + "/scsi_generic/" + sg);
+  }
+
   void addPartition(const std::string &disk, const std::string &name, const std::string &devno) {
     std::string block = std::filesystem::canonical(root_ + "/sys/block/" + disk).string();
     std::filesystem::create_directories(block + "/" + name);
@@ -74,7 +80,6 @@ class FakeSysfs {
     mount("8:17", escapedMountPoint);
   }
 
-
   void mount(const std::string &devno, const std::string &escapedMountPoint) {
     mounts_ += std::to_string(100 + count_++) + " 25 " + devno + " / " + escapedMountPoint +
                " rw,relatime shared:1 - vfat /dev/x rw\n";
@@ -90,9 +95,7 @@ class FakeSysfs {
     std::string path = std::filesystem::weakly_canonical(absolute).string();
     return path.substr(canonicalRoot.size() + 1);
   }
-  void write(const std::string &relative, const std::string &text) {
-    std::ofstream(root_ + "/" + relative) << text;
-  }
+  void write(const std::string &relative, const std::string &text) { std::ofstream(root_ + "/" + relative) << text; }
 
   std::string root_;
   std::string mounts_;

@@ -59,6 +59,18 @@ TEST(SysfsScan, MissingTreeGivesNothing) {
   EXPECT_TRUE(platform_linux::scanVolumes("/nonexistent-root-for-test").empty());
 }
 
+TEST(SysfsScan, ScsiGenericNodeOfAUnitOrItsPartition) {
+  FakeSysfs fs;
+  fs.addTwoUnitDevice("/media/user/STORE");
+  fs.addScsiGeneric("1-1", 0, "sg2");
+  fs.addScsiGeneric("1-1", 1, "sg3");
+  EXPECT_EQ(platform_linux::scsiGenericName(fs.root(), "sr1"), "sg2");
+  EXPECT_EQ(platform_linux::scsiGenericName(fs.root(), "sdb"), "sg3");
+  EXPECT_EQ(platform_linux::scsiGenericName(fs.root(), "sdb1"), "sg3");
+  for (const char *name : {"vda", "sdz", "", "..", "sr1/../sdb"})
+    EXPECT_EQ(platform_linux::scsiGenericName(fs.root(), name), "") << name;
+}
+
 TEST(MountInfo, DecodesEscapes) {
   auto mounts = platform_linux::parseMountInfo(
       "36 25 8:17 / /media/a\\134b\\011c rw - vfat /dev/sdb1 rw\nbroken\n37 25 8:1 / / rw - ext4 /dev/sda1 rw\n");
@@ -121,7 +133,8 @@ TEST(ChangeBroadcaster, DeliversRelevantUevents) {
 TEST(ChangeBroadcaster, PollsTheListingWithoutUevents) {
   std::atomic<int> generation{0};
   Counter counter;
-  ChangeBroadcaster broadcaster(-1, -1, [&] { return std::to_string(generation.load()); }, 1);
+  ChangeBroadcaster broadcaster(
+      -1, -1, [&] { return std::to_string(generation.load()); }, 1);
   EXPECT_TRUE(broadcaster.polling());
   broadcaster.subscribe([&] { counter.bump(); });
   generation = 1;
@@ -135,7 +148,8 @@ TEST(ChangeBroadcaster, FallsBackToPollingWhenTheSourceCloses) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
   std::atomic<int> generation{0};
   Counter counter;
-  ChangeBroadcaster broadcaster(fds[0], -1, [&] { return std::to_string(generation.load()); }, 1);
+  ChangeBroadcaster broadcaster(
+      fds[0], -1, [&] { return std::to_string(generation.load()); }, 1);
   broadcaster.subscribe([&] { counter.bump(); });
   close(fds[1]);
   ASSERT_TRUE(counter.waitFor(1));

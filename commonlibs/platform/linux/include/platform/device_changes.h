@@ -7,7 +7,9 @@
 #include "platform/device.h"
 #include "platform/thread.h"
 
+#ifndef PLATFORM_LINUX_API
 #define PLATFORM_LINUX_API __attribute__((visibility("default")))
+#endif
 
 #ifdef __cplusplus
 extern "C" {
