@@ -7,16 +7,4 @@ int Mvk_ChangePassword(TokenDriveIdentifier, int, const unsigned char*, uint32_t
   return 34;
 }
 int Mvk_ResetPassword(TokenDriveIdentifier, int, const unsigned char*, uint32_t) { return 34; }
-int Mvk_LockCDROM(TokenDriveIdentifier, const unsigned char*, const unsigned char*, const unsigned char*) { return 34; }
-int Mvk_OpenLockedCDROM(TokenDriveIdentifier, const unsigned char*, const unsigned char*, const unsigned char*,
-                        unsigned char*) {
-  return 34;
-}
-int Mvk_CloseLockedCDROM(TokenDriveIdentifier) { return 34; }
-int Mvk_WriteBlockCDROM(TokenDriveIdentifier, uint32_t, uint32_t, const unsigned char*, const unsigned char*,
-                        uint32_t) {
-  return 34;
-}
-int Mvk_OpenContinuousAccess(TokenDriveIdentifier, int) { return 34; }
-int Mvk_CloseContinuousAccess(TokenDriveIdentifier, int) { return 34; }
 }
