@@ -30,7 +30,9 @@ constexpr uint8_t kFactoryDigest[16] = {0x6a, 0x1d, 0x3f, 0x82, 0x5e, 0xc0, 0x47
                                         0xb3, 0x2e, 0x90, 0x7c, 0xd4, 0x58, 0x0b, 0xe6};
 constexpr uint8_t kPageCodeInitial[7] = {0x5a, 0x31, 0xc7, 0x0e, 0x92, 0x6b, 0xd4};
 
-Config load() {
+}  // namespace
+
+Config loadConfig() {
   Config c = defaultConfig();
   std::vector<mvk::ConfigField> fields = {
       {"cd_modulus", c.cdModulus},
@@ -45,8 +47,6 @@ Config load() {
   return c;
 }
 
-}  // namespace
-
 Config defaultConfig() {
   Config c{};
   fill(c.cdModulus, kModulus);
@@ -60,7 +60,7 @@ Config defaultConfig() {
 const Config &config() {
   static std::once_flag once;
   static Config c;
-  std::call_once(once, [] { c = load(); });
+  std::call_once(once, [] { c = loadConfig(); });
   return c;
 }
 

@@ -18,6 +18,8 @@ struct Config {
 };
 
 Config defaultConfig();
+// Defaults, then the setting file and the variables; dropped values are logged.
+Config loadConfig();
 // The process-wide configuration, loaded on first use.
 const Config &config();
 
