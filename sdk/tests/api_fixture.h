@@ -13,6 +13,14 @@
 
 namespace mvktest {
 
+// Positions in the drive's log of the commands whose block starts with head.
+inline std::vector<size_t> logIndexes(const mvkemu::Emulator& emu, std::initializer_list<uint8_t> head) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < emu.log().size(); ++i)
+        if (std::equal(head.begin(), head.end(), emu.log()[i].cdb.begin())) at.push_back(i);
+    return at;
+}
+
 // Two units of one drive: sg0 (LUN 0, the secure unit) and sg1 (LUN 1, the CD-ROM unit).
 class EmulatedSdk : public ::testing::Test {
 protected:

@@ -1,4 +1,5 @@
 #include "sdk/common/include/mvk_api.h"
+#include "sdk/tests/api_fixture.h"
 #include "testing/clock/VirtualClock.h"
 #include "testing/emu/EmuSgBackend.h"
 #include "testing/emu/SecureDrive.h"
@@ -31,12 +32,7 @@ protected:
     uint8_t* entry(int unit) { return &drive().domainTable[1 + 8 * size_t(unit)]; }
     bool markOpen() { return drive().secure.marks[0].open; }
 
-    std::vector<size_t> indexesOf(std::initializer_list<uint8_t> head) const {
-        std::vector<size_t> at;
-        for (size_t i = 0; i < emu.log().size(); ++i)
-            if (std::equal(head.begin(), head.end(), emu.log()[i].cdb.begin())) at.push_back(i);
-        return at;
-    }
+    std::vector<size_t> indexesOf(std::initializer_list<uint8_t> head) const { return mvktest::logIndexes(emu, head); }
     size_t count(std::initializer_list<uint8_t> head) const { return indexesOf(head).size(); }
     // Only TEST UNIT READY (the settle loop) follows the last command with this head.
     bool onlySettleAfter(std::initializer_list<uint8_t> head) const {

@@ -287,6 +287,40 @@ TEST_F(Sweep, FormatPartition) {
         60, true);
 }
 
+TEST_F(Sweep, Passwords) {
+    static const unsigned char other[5] = {'o', 't', 'h', 'e', 'r'};
+    sweep(
+        [] {
+            int status = Mvk_ChangePassword(0, 1, digest().data(), 16, other, 5);
+            if (status == 0) status = Mvk_DisablePassword(0, 1, other, 5);
+            if (status == 0) status = Mvk_SetPassword(0, 1, digest().data(), 16, 0);
+            if (status == 0) status = Mvk_ResetPassword(0, 1, other, 5);
+            return status;
+        },
+        80, true);
+}
+
+TEST_F(Sweep, PasswordsWithFormatting) {
+    sweep(
+        [] {
+            int status = Mvk_ResetPassword(0, 1, nullptr, 0);
+            return status != 0 ? status : Mvk_SetPassword(0, 1, digest().data(), 16, 1);
+        },
+        60, true);
+}
+
+TEST_F(Sweep, HiddenAreaPassword) {
+    sweep(
+        [] {
+            int status = Mvk_SetPassword(0, 2, digest().data(), 16, 1);
+            if (status == 0) status = Mvk_ChangePassword(0, 2, digest().data(), 16, digest().data(), 9);
+            if (status == 0) status = Mvk_ResetPassword(0, 2, digest().data(), 16);
+            if (status == 0) status = Mvk_DisablePassword(0, 2, digest().data(), 16);
+            return status;
+        },
+        60, true);
+}
+
 TEST_F(Sweep, FrameFunctions) {
     sweep([] {
         unsigned char buffer[1024] = {};

@@ -134,6 +134,7 @@ int Emulator::execute(int node, sg_io_hdr_t* h) {
     m_timeout = h->timeout;
     ExchangeResult r = run(map.drive, map.lun, node, {h->cmdp, h->cmd_len}, h->dxfer_direction, data, "sg");
     m_timeout = 0;
+    if (!m_log.empty()) m_log.back().timeout = h->timeout;
 
     h->status = h->masked_status = 0;
     h->host_status = h->driver_status = 0;

@@ -165,6 +165,7 @@ struct LoggedCommand {
     std::vector<uint8_t> block;  // the whole command block as received (12 or 16 bytes)
     int direction = 0;           // 0 none, 1 to the drive, 2 from it
     size_t length = 0;           // data length the host announced
+    unsigned timeout = 0;        // ms, SG exchanges only
     std::string via = "sg";      // front end: "sg", "hid", "scsi-task", "kext"
 };
 

@@ -1,6 +1,6 @@
-// Area parameters, size queries, close, the domain table, service queries and the random-number
-// generator of the emulated drive (F7 00 code). Password-carrying commands live with the secure
-// session.
+// Area parameters, size queries, the domain table, service queries and the random-number generator
+// of the emulated drive (F7 00 code). Password-carrying commands and the area close live with the
+// secure session.
 #include "testing/emu/Emulator.h"
 #include "testing/emu/EmuCrypto.h"
 
@@ -69,15 +69,6 @@ void closestDomainSize(Command& c) {
         return;
     }
     closestSize(c);
-}
-
-void closeArea(Command& c) {
-    auto it = c.drive.areas.find(c.cdb[3]);
-    if (it == c.drive.areas.end()) {
-        c.refuse(1);
-        return;
-    }
-    it->second.open = 0;
 }
 
 void getConfiguration(Command& c) {
@@ -194,7 +185,6 @@ void registerPrivateAreaCommands(Emulator& emu) {
     emu.onGrouped(kU3, 0xA0, areaParameters);
     emu.onGrouped(kU3, 0xA1, configurationBoundaries);
     emu.onGrouped(kU3, 0xA3, closestSize);
-    emu.onGrouped(kU3, 0xA5, closeArea);
     emu.onGrouped(kU3, 0x20, closestDomainSize);
     emu.onGrouped(kU3, 0x21, getConfiguration);
     emu.onGrouped(kU3, 0x22, setConfiguration);

@@ -275,25 +275,122 @@ Area* areaOf(Command& c) {
 
 uint32_t maxAttemptsOf(const Drive& d, uint8_t area) { return area == 255 ? d.hiddenMaxAttempts : d.privateMaxAttempts; }
 
+// The session an area command needs: access type 3 on the command's area.
+bool insideAreaSession(Command& c) {
+    const SessionState& s = secure(c).session;
+    if (s.keyReady && s.accessType == 3 && s.area == c.cdb[3]) return true;
+    c.refuse(kErrorSequence);
+    return false;
+}
+
+// Bytes [offset, offset + size) of the command's data decrypted under the session key, also kept as
+// the last password block; empty (refused) when the data is short.
+Bytes passwordPayload(Command& c, size_t offset, size_t size) {
+    auto data = c.dataOut();
+    if (data.size() < offset + size) {
+        c.refuse(4);
+        return {};
+    }
+    Bytes plain = aes128Ecb(false, secure(c).session.key, data.subspan(offset, size));
+    secure(c).lastPasswordBlock = plain;
+    return plain;
+}
+
+// The area has a password and attempts left; else refused with 1 or 4.
+bool passwordUsable(Command& c, const Area& a) {
+    auto digest = secure(c).passwordDigests.find(c.cdb[3]);
+    if (a.securedSize == 0 || digest == secure(c).passwordDigests.end()) {
+        c.refuse(1);
+        return false;
+    }
+    if (a.failedAttempts >= maxAttemptsOf(c.drive, c.cdb[3])) {
+        c.refuse(4);
+        return false;
+    }
+    return true;
+}
+
+// Compares a decrypted 16-byte block with the area's password, counting a wrong one (refused, 2).
+bool passwordMatches(Command& c, Area& a, std::span<const uint8_t> plain) {
+    const auto& digest = secure(c).passwordDigests[c.cdb[3]];
+    if (plain.size() < 16 || !std::equal(digest.begin(), digest.end(), plain.begin())) {
+        ++a.failedAttempts;
+        c.refuse(2);
+        return false;
+    }
+    a.failedAttempts = 0;
+    return true;
+}
+
+// Decrypts size bytes of the data and checks the password block at their start.
+bool proven(Command& c, Area& a, size_t size) {
+    if (!passwordUsable(c, a)) return false;
+    Bytes plain = passwordPayload(c, 0, size);
+    return !plain.empty() && passwordMatches(c, a, std::span<const uint8_t>(plain).first(16));
+}
+
 void openArea(Command& c) {
     if (refusedByChoice(c)) return;
-    SessionState& s = secure(c).session;
     Area* a = areaOf(c);
     if (!a) return c.refuse(4);
-    if (!s.keyReady || s.accessType != 3 || s.area != c.cdb[3]) return c.refuse(kErrorSequence);
-    auto digest = secure(c).passwordDigests.find(c.cdb[3]);
-    if (a->securedSize == 0 || digest == secure(c).passwordDigests.end()) return c.refuse(1);
-    if (a->failedAttempts >= maxAttemptsOf(c.drive, c.cdb[3])) return c.refuse(4);
-    auto data = c.dataOut();
-    if (data.size() < 16) return c.refuse(4);
-    Bytes plain = aes128Ecb(false, s.key, data.first(16));
-    secure(c).lastPasswordBlock = plain;
-    if (plain.size() != 16 || !std::equal(plain.begin(), plain.end(), digest->second.begin())) {
-        ++a->failedAttempts;
-        return c.refuse(2);
-    }
+    if (!insideAreaSession(c) || !proven(c, *a, 16)) return;
     a->open = 1;
+}
+
+// Configure (format 1): bytes 0-3 the size of the protected part (clear), bytes 4-19 the password
+// block; size 0 leaves the area without a password. Byte 6 carries the change-key guard or 0, byte
+// 7 the configure guard.
+void configureArea(Command& c) {
+    if (refusedByChoice(c)) return;
+    const mvk::Config& p = c.drive.personalisation;
+    if (c.cdb[7] != p.configureGuard[0] || (c.cdb[6] != 0 && c.cdb[6] != p.changeKeyGuard[0])) return c.refuse(1);
+    Area* a = areaOf(c);
+    if (!a) return c.refuse(4);
+    if (c.dataOut().size() != 20) return c.refuse(1);
+    if (!insideAreaSession(c)) return;
+    auto data = c.dataOut();
+    uint32_t size = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+    if (size > a->size) return c.refuse(1);
+    Bytes block = passwordPayload(c, 4, 16);
+    if (block.empty()) return;
+    a->securedSize = size;
     a->failedAttempts = 0;
+    if (size == 0) {
+        secure(c).passwordDigests.erase(c.cdb[3]);
+        a->open = 0;
+        return;
+    }
+    std::copy(block.begin(), block.end(), secure(c).passwordDigests[c.cdb[3]].begin());
+    a->open = secure(c).configureLeavesOpen ? 1 : 0;
+}
+
+// Old password block, then the new one.
+void changePassword(Command& c) {
+    if (refusedByChoice(c)) return;
+    Area* a = areaOf(c);
+    if (!a) return c.refuse(4);
+    if (!insideAreaSession(c) || !proven(c, *a, 32)) return;
+    const Bytes& plain = secure(c).lastPasswordBlock;
+    std::copy(plain.begin() + 16, plain.end(), secure(c).passwordDigests[c.cdb[3]].begin());
+}
+
+// Removes the password the block proves.
+void makePublic(Command& c) {
+    if (refusedByChoice(c)) return;
+    Area* a = areaOf(c);
+    if (!a) return c.refuse(4);
+    if (!insideAreaSession(c) || !proven(c, *a, 16)) return;
+    secure(c).passwordDigests.erase(c.cdb[3]);
+    a->securedSize = 0;
+    a->open = 0;
+}
+
+// Second password of a user: accepted inside the area's session; the decrypted blocks are kept.
+void reassignSecondPassword(Command& c) {
+    if (refusedByChoice(c)) return;
+    if (!areaOf(c)) return c.refuse(4);
+    if (!insideAreaSession(c)) return;
+    passwordPayload(c, 0, 32);
 }
 
 void closeArea(Command& c) {
@@ -355,7 +452,8 @@ json secureJson(const SecureState& s) {
             {"passwordDigests", digests}, {"refuse", refuse},
             {"markMismatchError", s.markMismatchError}, {"requireHostKey", s.requireHostKey},
             {"corruptDeviceAnswer", s.corruptDeviceAnswer}, {"sessionTypeAnswer", s.sessionTypeAnswer},
-            {"closeMarkError", s.closeMarkError}, {"closeAreaIgnored", s.closeAreaIgnored}};
+            {"closeMarkError", s.closeMarkError}, {"closeAreaIgnored", s.closeAreaIgnored},
+            {"configureLeavesOpen", s.configureLeavesOpen}};
 }
 
 void secureFrom(const json& j, SecureState& s) {
@@ -400,6 +498,7 @@ void secureFrom(const json& j, SecureState& s) {
     take(j, "sessionTypeAnswer", s.sessionTypeAnswer);
     take(j, "closeMarkError", s.closeMarkError);
     take(j, "closeAreaIgnored", s.closeAreaIgnored);
+    take(j, "configureLeavesOpen", s.configureLeavesOpen);
 }
 
 void registerSecureSessionCommands(Emulator& emu) {
@@ -418,6 +517,10 @@ void registerSecureSessionCommands(Emulator& emu) {
     emu.onGrouped(0x00, 0x8F, markCommand);
     emu.onGrouped(0x00, 0xA4, openArea);
     emu.onGrouped(0x00, 0xA5, closeArea);
+    emu.onGrouped(0x00, 0xA2, configureArea);
+    emu.onGrouped(0x00, 0xA6, changePassword);
+    emu.onGrouped(0x00, 0xA7, makePublic);
+    emu.onGrouped(0x00, 0xA8, reassignSecondPassword);
 }
 
 }  // namespace mvkemu

@@ -47,16 +47,17 @@ struct SecureState {
     int sessionTypeAnswer = -1;          // 8A reports this type instead of the real one
     uint16_t closeMarkError = 0;         // 8F 03 refused with this error (0: accepted)
     bool closeAreaIgnored = false;       // A5 accepted but the area stays open
+    bool configureLeavesOpen = true;     // A2 with a password leaves the area open
 
     // What the drive last saw (tests).
     std::array<uint8_t, 16> lastKey{};   // key of the last session that reached 88
-    Bytes lastPasswordBlock;             // decrypted block of the last A4
+    Bytes lastPasswordBlock;             // decrypted password data of the last A2 (bytes 4-19), A4, A6, A7, A8
 };
 
 class Emulator;
 struct Drive;
 
-// Session (F7 00 80-8B), mark (F7 00 8F), area open and close (F7 00 A4, A5) handlers.
+// Session (F7 00 80-8B), mark (F7 00 8F) and password-carrying area (F7 00 A2, A4-A8) handlers.
 void registerSecureSessionCommands(Emulator& emu);
 
 // Mark 0 created with the drive's personalised value, closed.

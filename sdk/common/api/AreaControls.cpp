@@ -13,20 +13,12 @@ namespace {
 constexpr uint16_t kWriteProtectBit = 0x0001;
 constexpr uint16_t kCdLockedBit = 0x0008;
 constexpr uint8_t kCdromDomain = 3;
-constexpr size_t kTemporaryProtection = 24;  // byte of the 32-byte area block
 constexpr uint32_t kLabelBuffer = 2048;
 // Pulse flag of the setters: 1 only for platform versions 2 and 3, which this build never has.
 constexpr int kVersionNo = -1;
 constexpr unsigned char kSetterPulse = (kVersionNo == 2 || kVersionNo == 3) ? 1 : 0;
 
 bool flagValue(uint8_t v) { return v <= 1; }
-
-// Byte 24 of the unit's area block; throws 21.
-uint8_t temporaryProtection(CSCSIFunction& f, int unit) {
-    unsigned char block[32] = {};
-    if (f.U3PRA__Get_Area_Parameters_Buffer(uint8_t(unit), 0, block, sizeof block) != 0) throw 21;
-    return block[kTemporaryProtection];
-}
 
 // Device check, target, U3 flag and the target's unit.
 int checkedUnit(CSCSIFunction& f, TokenDriveIdentifier id) {
@@ -196,7 +188,7 @@ extern "C" int Mvk_FormatPartition(TokenDriveIdentifier id, const unsigned char*
                 size = record.dwOpen ? record.dwSecureSize : record.dwAreaSize - record.dwSecureSize;
             TMediaConfiguration entry = unitEntry(deviceConfiguration(f, true), unit);
             if (fromConfiguration) size = entry.dwSize;
-            if ((entry.wFlags & kWriteProtectBit) && temporaryProtection(f, unit) == 1) return 84;
+            refuseWriteProtected(f, entry, unit);
 
             int markStatus = 0, markType = 0;
             int status = mvk::Check_OpenPVC0(f, 1, nullptr, nullptr, &markStatus, &markType, 4, uint8_t(unit));

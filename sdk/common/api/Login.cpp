@@ -1,9 +1,7 @@
 // Log in to and out of a password-protected area.
 #include "sdk/common/api/SecureMark.h"
 #include "sdk/common/api/frame.h"
-#include "sdk/common/api/session_retry.h"
-#include "sdk/common/api/wipe.h"
-#include "sdk/common/crypto/ZUZ_AES.h"
+#include "sdk/common/api/session_payload.h"
 
 #include <cstring>
 
@@ -12,30 +10,27 @@ using namespace mvk::api;
 uint32_t CSCSIFunction::U3_SS_Private_Area_Open(unsigned char area, const unsigned char* digest, uint32_t length,
                                                 const unsigned char* key, int keyLength, unsigned char user) {
     if (!digest || (keyLength != 0 && !key) || length > 512) return 1;
-    unsigned char sessionKey[16] = {};
-    mvk::WipeOnExit wipeKey(sessionKey);
-    if (key && keyLength != 0) {
-        std::memcpy(sessionKey, key, sizeof sessionKey);
-    } else {
-        int opened = 0;
-        uint32_t status = mvk::withSessionRetries([&] { return OpenSecureSession(sessionKey, &opened, 3, area); });
-        if (status != 0) return status;
-    }
     unsigned char block[512] = {};
-    unsigned char encrypted[16] = {};
     mvk::WipeOnExit wipeBlock(block);
-    mvk::WipeOnExit wipeEncrypted(encrypted);
     std::memcpy(block, digest, length);
-    uint32_t result = 0;
-    ZUZ_AES aes;
-    if (aes.setAESKey(sessionKey, 16) != 0 || aes.crypt_ECB(0, block, encrypted) != 0)
-        result = 227;
-    else if (U3PRA__Open(area, encrypted, sizeof encrypted, user) != 0)
-        result = 228;
-    if (result == 0 || result >= 227) U3SS__Terminate_Secure_Session();
-    return result;
+    return mvk::withSessionCipher(*this, area, key, keyLength, [&](ZUZ_AES& aes) -> uint32_t {
+        unsigned char encrypted[16] = {};
+        mvk::WipeOnExit wipeEncrypted(encrypted);
+        if (!mvk::encryptBlocks(aes, block, encrypted, 1)) return 227;
+        return U3PRA__Open(area, encrypted, sizeof encrypted, user) != 0 ? 228 : 0;
+    });
 }
 
+namespace mvk::api {
+
+int openWithPasswordBlock(CSCSIFunction& f, unsigned char area, const unsigned char* block16,
+                          const unsigned char* key, int keyLength) {
+    if (f.U3_SS_Private_Area_Open(area, block16, 16, key, keyLength, 0) != 0)
+        return mappedLastError(f, 0xA4, {{2, 56}, {4, 57}, {1, 53}}, 58);
+    return f.IsInSecureArea(area) ? 0 : 58;
+}
+
+}  // namespace mvk::api
 
 extern "C" int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char* digest, uint32_t digestLength) {
     return guarded([&] {
@@ -55,15 +50,8 @@ extern "C" int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char*
             std::memcpy(block, digest, digestLength);
             int keyLength = 0, markStatus = 0, markType = 0;
             int status = mvk::Check_OpenPVC0(f, 1, key, &keyLength, &markStatus, &markType, 3, deviceArea);
-            if (status == 0) {
-                if (f.U3_SS_Private_Area_Open(deviceArea, block, 16, key, keyLength, 0) != 0) {
-                    status = mappedLastError(f, 0xA4, {{2, 56}, {4, 57}, {1, 53}}, 58);
-                } else if (!f.IsInSecureArea(deviceArea)) {
-                    status = 58;
-                } else {
-                    f.U3AUX__Ready_Not_Ready_Pulse(deviceArea, f.getTargetType() == 3 ? 0 : 1);
-                }
-            }
+            if (status == 0) status = openWithPasswordBlock(f, deviceArea, block, key, keyLength);
+            if (status == 0) f.U3AUX__Ready_Not_Ready_Pulse(deviceArea, pulseFlag(f));
             return mvk::restorePVC0(f, markStatus, status);
         });
     });

@@ -156,6 +156,16 @@ const TMediaConfiguration& unitEntry(const TDeviceConfiguration& table, int unit
     return table.media[unit];
 }
 
+uint8_t temporaryProtection(CSCSIFunction& f, int unit) {
+    unsigned char block[32] = {};
+    if (f.U3PRA__Get_Area_Parameters_Buffer(uint8_t(unit), 0, block, sizeof block) != 0) throw 21;
+    return block[24];
+}
+
+void refuseWriteProtected(CSCSIFunction& f, const TMediaConfiguration& entry, int unit) {
+    if ((entry.wFlags & 0x0001) && temporaryProtection(f, unit) == 1) throw 84;
+}
+
 int targetUnit(CSCSIFunction& f) {
     int unit = 0;
     if (f.getFlagDiskOfDevice(&unit) != 0) throw 21;

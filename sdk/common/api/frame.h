@@ -77,14 +77,25 @@ struct ErrorMapping {
 };
 int mappedLastError(CSCSIFunction& f, uint16_t command, std::initializer_list<ErrorMapping> table, int fallback);
 
-// Runs the device part of an operation on a local function object, then settles the drive and
-// folds the status.
+// Opens the area with a 16-byte password block under the session key (Login.cpp): 0, 53, 56, 57
+// (device errors of the open) or 58 (other refusals, or the area still closed).
+int openWithPasswordBlock(CSCSIFunction& f, unsigned char area, const unsigned char* block16,
+                          const unsigned char* key, int keyLength);
+// Pulse flag of a unit after a change: 0 on a HID target, else 1.
+inline unsigned char pulseFlag(const CSCSIFunction& f) { return f.getTargetType() == 3 ? 0 : 1; }
+
+// Runs the device part of an operation on a local function object, then settles the drive.
 template <class Body>
-int settledOperation(TokenDriveIdentifier id, Body&& body) {
+int settledStatus(TokenDriveIdentifier id, Body&& body) {
     CSCSIFunction f;
     int status = guarded([&] { return body(f); });
     settle(f, static_cast<unsigned char>(id), status);
-    return fold(status);
+    return status;
+}
+// The same, with the status folded.
+template <class Body>
+int settledOperation(TokenDriveIdentifier id, Body&& body) {
+    return fold(settledStatus(id, body));
 }
 
 // The domain table; throws 23 when it cannot be read. With busyRetry, an answer of 31 is asked
@@ -92,6 +103,10 @@ int settledOperation(TokenDriveIdentifier id, Body&& body) {
 TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry);
 // The entry at the unit's position; throws 34 for a position outside the table.
 const TMediaConfiguration& unitEntry(const TDeviceConfiguration& table, int unit);
+// Byte 24 of the unit's 32-byte area block (temporary write protection); throws 21.
+uint8_t temporaryProtection(CSCSIFunction& f, int unit);
+// Throws 84 when the entry is write-protected (flags bit 0) and so is the unit's area block.
+void refuseWriteProtected(CSCSIFunction& f, const TMediaConfiguration& entry, int unit);
 // LUN of the target's unit (information page byte 385); throws 21.
 int targetUnit(CSCSIFunction& f);
 

@@ -123,6 +123,18 @@ int Mvk_Logout(TokenDriveIdentifier id, int area, unsigned char flag);
 /* mode must be 2. */
 int Mvk_TestSecureSession(TokenDriveIdentifier id, int mode);
 
+/* Passwords of area 1 (protected) or 2 (hidden); blocks of 1 to 16 bytes (zero-padded to 16).
+   format 1 formats the protected area after setting its first password. */
+int Mvk_SetPassword(TokenDriveIdentifier id, int area, const unsigned char* block, uint32_t length,
+                    unsigned char format);
+int Mvk_ChangePassword(TokenDriveIdentifier id, int area, const unsigned char* oldBlock, uint32_t oldLength,
+                       const unsigned char* newBlock, uint32_t newLength);
+/* Removes the password: the area becomes public. */
+int Mvk_DisablePassword(TokenDriveIdentifier id, int area, const unsigned char* block, uint32_t length);
+/* Re-creates the area with a new password, or without one (no block, length 0), and formats area 1:
+   its data is lost. */
+int Mvk_ResetPassword(TokenDriveIdentifier id, int area, const unsigned char* block, uint32_t length);
+
 /* Permanent write protection of the drive's unit: value and flag 0 or 1 (the flag has no effect here). */
 int Mvk_GetWriteProtect(TokenDriveIdentifier id, uint8_t* writeProtected);
 int Mvk_SetWriteProtect(TokenDriveIdentifier id, uint8_t value, uint8_t flag);

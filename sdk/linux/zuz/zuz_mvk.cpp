@@ -5,7 +5,6 @@
 
 #include "sdk/common/include/mvk_api.h"
 #include "sdk/common/mvk_clock.h"
-#include "sdk/linux/zuz/pending_sdk.h"
 #include "sdk/linux/zuz/zuz_claim.h"
 
 #include <array>
