@@ -14,33 +14,33 @@
 namespace mvk {
 
 struct Config {
-    std::array<uint8_t, 2> vendorMarker;        // READ(10)/WRITE(10) bytes 6 and 9; info page 502-503
-    std::array<uint8_t, 2> unlockGuard;         // 06 1D, bytes 4-5
-    std::array<uint8_t, 2> writeProtectGuard;   // 06 10, bytes 8-9
-    std::array<uint8_t, 2> passwordGuard;       // 0E form, bytes 3-4
-    std::array<uint8_t, 1> changeKeyGuard;      // private-area configure, byte 6
-    std::array<uint8_t, 1> configureGuard;      // private-area configure, byte 7
-    std::array<uint8_t, 2> queryGuard;          // service query, bytes 9-10
-    std::array<uint8_t, 2> hiddenReadGuard;     // C6 0A, bytes 9-10
-    std::array<uint8_t, 2> hiddenWriteGuard;    // C6 0B, bytes 9-10
-    std::array<uint8_t, 2> scramblerAddend;     // 16-bit, big-endian
-    std::array<uint8_t, 1> scramblerMarker;     // byte 510 of a scrambled block
-    std::array<uint8_t, 3> atmelAddends;        // first byte, second byte (two alternatives)
-    std::array<uint8_t, 12> dllInfoCode;        // 11 characters and a NUL
-    std::array<uint8_t, 64> markZero;           // value of secure mark 0
-    std::array<uint8_t, 64> hostModulus;        // built-in host RSA-512 triple, least significant byte first
-    std::array<uint8_t, 64> hostPublicExponent;
-    std::array<uint8_t, 64> hostPrivateExponent;
-    std::array<uint8_t, 16> serverHostSecret;   // host secret of the server-driven session
+  std::array<uint8_t, 2> vendorMarker;       // READ(10)/WRITE(10) bytes 6 and 9; info page 502-503
+  std::array<uint8_t, 2> unlockGuard;        // 06 1D, bytes 4-5
+  std::array<uint8_t, 2> writeProtectGuard;  // 06 10, bytes 8-9
+  std::array<uint8_t, 2> passwordGuard;      // 0E form, bytes 3-4
+  std::array<uint8_t, 1> changeKeyGuard;     // private-area configure, byte 6
+  std::array<uint8_t, 1> configureGuard;     // private-area configure, byte 7
+  std::array<uint8_t, 2> queryGuard;         // service query, bytes 9-10
+  std::array<uint8_t, 2> hiddenReadGuard;    // C6 0A, bytes 9-10
+  std::array<uint8_t, 2> hiddenWriteGuard;   // C6 0B, bytes 9-10
+  std::array<uint8_t, 2> scramblerAddend;    // 16-bit, big-endian
+  std::array<uint8_t, 1> scramblerMarker;    // byte 510 of a scrambled block
+  std::array<uint8_t, 3> atmelAddends;       // first byte, second byte (two alternatives)
+  std::array<uint8_t, 12> dllInfoCode;       // 11 characters and a NUL
+  std::array<uint8_t, 64> markZero;          // value of secure mark 0
+  std::array<uint8_t, 64> hostModulus;       // built-in host RSA-512 triple, least significant byte first
+  std::array<uint8_t, 64> hostPublicExponent;
+  std::array<uint8_t, 64> hostPrivateExponent;
+  std::array<uint8_t, 16> serverHostSecret;  // host secret of the server-driven session
 
-    uint16_t scramblerAddendValue() const { return uint16_t(scramblerAddend[0] << 8 | scramblerAddend[1]); }
-    uint8_t scramblerMarkerValue() const { return scramblerMarker[0]; }
+  uint16_t scramblerAddendValue() const { return uint16_t(scramblerAddend[0] << 8 | scramblerAddend[1]); }
+  uint8_t scramblerMarkerValue() const { return scramblerMarker[0]; }
 };
 
 // One named setting: its name in a setting file and the bytes it fills.
 struct ConfigField {
-    const char* name;
-    std::span<uint8_t> bytes;
+  const char* name;
+  std::span<uint8_t> bytes;
 };
 std::vector<ConfigField> configFields(Config& c);
 
@@ -54,6 +54,13 @@ bool applySetting(Config& c, std::string_view name, std::string_view hexValue);
 // invalid; valid lines before and after a bad one still apply. Each dropped line adds a text naming
 // its number and setting (never its value) to problems.
 bool applySettingFile(Config& c, const std::string& path, std::vector<std::string>* problems = nullptr);
+
+// Settings of another library in the same form: the fields from the file named by the variable
+// fileVariable, then from variables <prefix><NAME>. A value that does not fill its field exactly is
+// dropped and leaves the field as it was; each dropped value adds a text naming its setting (never
+// its value) to problems.
+void loadFieldSettings(const std::vector<ConfigField>& fields, const char* fileVariable, const char* prefix,
+                       std::vector<std::string>* problems);
 
 // "MVK_SDK_<NAME>" of a setting name.
 std::string environmentName(const char* setting);

@@ -1,0 +1,153 @@
+// The driver's code in this process over the ZUZ_ interface, the SDK and the emulated drive, with a
+// session record of the core's and every ZUZ_ call recorded.
+#pragma once
+
+#include "core/device.h"
+#include "sdk/linux/zuz/tests/zuz_drive.h"
+#include "session.h"
+#include "support.h"
+#include "testing/clock/VirtualClock.h"
+#include "testing/emu/EmuSgBackend.h"
+#include "ziro_config.h"
+#include "ziro_driver.h"
+#include "zuz_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern "C" {
+void Prepare(ListNode **devices);
+int Manages(const DeviceInfo *device, JSONValue *database);
+DeviceVTable *Load(DeviceSession *session, JSONValue *database, Event *cancelEvent);
+}
+
+namespace zirotest {
+
+inline std::string hex(const uint8_t *bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[bytes[i] >> 4];
+    s += digits[bytes[i] & 15];
+  }
+  return s;
+}
+template <size_t N>
+std::string hex(const std::array<uint8_t, N> &bytes) {
+  return hex(bytes.data(), N);
+}
+
+inline DeviceInfo volume(const std::wstring &serial, const std::wstring &path, bool isPublic) {
+  DeviceInfo d{};
+  d.vendorId = 0x1B1C;
+  d.productId = 0x0E10;
+  std::wcsncpy(d.path, path.c_str(), DEVICE_INFO_PATH_SIZE - 1);
+  std::wcsncpy(d.hardwareId, L"1B1C0E10", DEVICE_INFO_HARDWARE_ID_SIZE - 1);
+  std::wcsncpy(d.serial, serial.c_str(), DEVICE_INFO_SERIAL_SIZE - 1);
+  std::wcsncpy(d.uid, (serial + (isPublic ? L"-cd" : L"-disk")).c_str(), DEVICE_INFO_UID_SIZE - 1);
+  d.isPublic = isPublic ? 1 : 0;
+  return d;
+}
+
+// A session record as the core's device thread holds it while it loads a driver.
+class Session {
+ public:
+  explicit Session(const std::wstring &serial, const std::wstring &publicPath = L"/media/cd") {
+    s_.mutex = lmutexCreate();
+    add(volume(serial, publicPath, true));
+    add(volume(serial, L"/media/store", false));
+    s_.pub = volume(serial, publicPath, true);
+    s_.status = DS_LOCKED;
+  }
+  ~Session() {
+    listRelease(s_.devices, std::free);
+    lmutexFree(s_.mutex);
+  }
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  DeviceSession *get() { return &s_; }
+  // Loads the driver; the table stays with the session as the core keeps it.
+  DeviceVTable *load() {
+    s_.table = Load(&s_, nullptr, nullptr);
+    return s_.table;
+  }
+  DeviceVTable *table() { return s_.table; }
+  ziro::Record *record() { return reinterpret_cast<ziro::Record *>(s_.table); }
+  void setStatus(DeviceStatus status) { s_.status = status; }
+  // Slot 1, as the core ends a session.
+  DeviceError finalize() {
+    DeviceError rc = s_.table->DeviceFinalize(&s_, 30000);
+    s_.table = nullptr;
+    return rc;
+  }
+
+ private:
+  void add(const DeviceInfo &d) {
+    auto *copy = static_cast<DeviceInfo *>(std::malloc(sizeof d));
+    *copy = d;
+    s_.devices = listAppend(s_.devices, copy);
+  }
+  DeviceSession s_;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  DriverTest() : backend_(emu_) {
+    char pattern[] = "/tmp/ziro-claims-XXXXXX";
+    claims_ = mkdtemp(pattern);
+    setenv("MVK_SDK_CLAIM_DIR", claims_.c_str(), 1);
+    zuzrec::calls().clear();
+    zuzrec::script().clear();
+    zuzrec::infoFilter() = nullptr;
+  }
+  ~DriverTest() override {
+    zuzrec::infoFilter() = nullptr;
+    zuzrec::script().clear();
+    unsetenv("MVK_SDK_CLAIM_DIR");
+    std::filesystem::remove_all(claims_);
+  }
+
+  mvkemu::Drive &drive(int i = 0) { return emu_.state().drives[size_t(i)]; }
+  // Calls of one function, in order.
+  std::vector<zuzrec::Call> callsOf(const std::string &name) const {
+    std::vector<zuzrec::Call> out;
+    for (const auto &c : zuzrec::calls())
+      if (c.name == name) out.push_back(c);
+    return out;
+  }
+  // Names of the calls from index from on.
+  std::vector<std::string> names(size_t from = 0) const {
+    std::vector<std::string> out;
+    for (size_t i = from; i < zuzrec::calls().size(); ++i) out.push_back(zuzrec::calls()[i].name);
+    return out;
+  }
+  void script(const std::string &name, std::initializer_list<int> statuses) {
+    for (int s : statuses) zuzrec::script()[name].push_back(s);
+  }
+
+  // The factory code of a serial number with the initial value of these tests (zero bytes), by
+  // OpenSSL's MD5.
+  static std::array<uint8_t, 7> factoryCode(const std::string &serial, const std::array<uint8_t, 16> *seed = nullptr) {
+    std::array<uint8_t, 16> digest{};
+    unsigned int n = 0;
+    EVP_Digest(serial.data(), serial.size(), digest.data(), &n, EVP_md5(), nullptr);
+    std::array<uint8_t, 7> code{};
+    for (int i = 0; i < 16; ++i) code[i % 7] ^= digest[i];
+    if (seed)
+      for (int i = 0; i < 16; ++i) code[i % 7] ^= (*seed)[i];
+    return code;
+  }
+
+  mvkemu::Emulator emu_;
+  mvkemu::EmuSgBackend backend_;
+  mvktest::VirtualClock clock_;
+  LogCapture log_{3};
+  std::string claims_;
+};
+
+}  // namespace zirotest

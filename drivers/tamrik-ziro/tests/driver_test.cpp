@@ -1,0 +1,197 @@
+// The plug-in's exports, Load and the bring-up slots.
+#include "driver_fixture.h"
+
+#include "data/json.h"
+
+#include <dlfcn.h>
+
+namespace {
+
+using zirotest::DriverTest;
+using zirotest::Session;
+
+const std::string kPassword = "ziro-pass";
+
+TEST(ZiroPlugin, Exports) {
+  void *library = dlopen(ZIRO_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto name = static_cast<const wchar_t *const *>(dlsym(library, "GenericName"));
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(*name, L"Quelm Tamrik 4411 ZIRO");
+  EXPECT_EQ(dlsym(library, "PreventUnload"), nullptr);
+  auto prepare = reinterpret_cast<DriverPrepareFn>(dlsym(library, "Prepare"));
+  ASSERT_NE(prepare, nullptr);
+  ListNode *devices = nullptr;
+  prepare(&devices);
+  EXPECT_EQ(devices, nullptr);
+  EXPECT_NE(dlsym(library, "Manages"), nullptr);
+  EXPECT_NE(dlsym(library, "Load"), nullptr);
+  dlclose(library);
+}
+
+TEST(ZiroPlugin, ManagesThroughTheHardwareDatabase) {
+  struct Case {
+    const wchar_t *database;
+    uint32_t vid, pid;
+    int managed;
+  };
+  const wchar_t *only4411 = L"{\"Tamrik_4411\":{\"VID\":\"ABCD\",\"PIDs\":[{\"admin\":\"0001\",\"HID\":\"0002\"}]}}";
+  const Case cases[] = {
+      {only4411, 0xABCD, 0x0002, 1},
+      {only4411, 0xABCD, 0x0001, 1},
+      {only4411, 0xABCD, 0x0003, 0},
+      {only4411, 0xABCE, 0x0001, 0},
+      {L"{\"Tamrik_4411\":{\"PIDs\":[{\"admin\":\"0001\",\"HID\":\"0002\"}]}}", 0xABCD, 0x0001, 0},
+      {L"{\"Halvane_Vardel\":{\"VID\":\"1111\",\"PIDs\":[{\"admin\":\"0005\"}]},"
+       L"\"Tamrik_4411\":{\"VID\":\"ABCD\",\"PIDs\":[{\"admin\":\"0001\"}]}}",
+       0x1111, 0x0005, 1},
+      {L"{\"Other\":{\"VID\":\"ABCD\",\"PIDs\":[{\"admin\":\"0001\"}]}}", 0xABCD, 0x0001, 0},
+  };
+  for (const Case &c : cases) {
+    JSONValue *db = jsonValueParseWcs(c.database, nullptr, 0);
+    ASSERT_NE(db, nullptr);
+    DeviceInfo device{};
+    device.vendorId = c.vid;
+    device.productId = c.pid;
+    EXPECT_EQ(Manages(&device, db), c.managed) << c.vid << ":" << c.pid;
+    jsonValueFree(db);
+  }
+}
+
+TEST_F(DriverTest, LoadMatchesThePublicSerialAndLocksTheCdArea) {
+  zuztest::addHiddenDrive(emu_, "S1", zuztest::digestOf(kPassword), 0);
+  zuztest::addHiddenDrive(emu_, "S2", zuztest::digestOf(kPassword), 1);
+  Session session(L"S2");
+  ASSERT_NE(session.load(), nullptr);
+  EXPECT_EQ(session.record()->token, 0x20);
+  EXPECT_EQ(session.record()->infoToken, 0x20);
+  EXPECT_STREQ(session.record()->info.a_bySerialNumber, "S2");
+
+  std::vector<std::string> expected = {"InitAPI",        "ListTokens",    "MacOpenDevice", "GetDeviceInfo",
+                                       "MacCloseDevice", "MacOpenDevice", "GetDeviceInfo", "GetDeviceInfo",
+                                       "LockCDROM",      "GetDeviceInfo"};
+  EXPECT_EQ(names(), expected);
+  const auto &calls = zuzrec::calls();
+  EXPECT_EQ(calls[1].args, std::vector<int64_t>{230});
+  EXPECT_EQ(calls[2].args[0], 0x10);
+  EXPECT_EQ(calls[4].args[0], 0x10);
+  EXPECT_EQ(calls[5].args[0], 0x20);
+  EXPECT_EQ(calls[8].args, (std::vector<int64_t>{0x20, 512}));
+  EXPECT_EQ(calls[8].bytes, zirotest::hex(ziro::config().cdModulus));
+  EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_TRACE, "Different serial for 0: S2 != S1"));
+  EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_INFO, "Matched S2"));
+  EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_INFO, "Driver loaded"));
+  uint32_t locked = session.record()->info.bIsCDLocked;
+  EXPECT_EQ(locked, 1u);
+  EXPECT_EQ(session.finalize(), DE_OK);
+
+  // Locked now: not locked again.
+  zuzrec::calls().clear();
+  ASSERT_NE(session.load(), nullptr);
+  EXPECT_TRUE(callsOf("LockCDROM").empty());
+  EXPECT_EQ(session.finalize(), DE_OK);
+}
+
+TEST_F(DriverTest, LoadWithoutAPublicVolumeOrAMatchGivesNull) {
+  zuztest::addHiddenDrive(emu_, "S1", zuztest::digestOf(kPassword));
+  {
+    Session session(L"S1", L"?");
+    EXPECT_EQ(session.load(), nullptr);
+    EXPECT_TRUE(log_.inOrder({"Public volume not specified, bailing out...", "Failed to initialise the device"}));
+  }
+  // The reference Load took is given back: the interface is ended again.
+  EXPECT_EQ(names().back(), "CloseAPI");
+
+  zuzrec::calls().clear();
+  Session other(L"S9");
+  EXPECT_EQ(other.load(), nullptr);
+  for (const auto &c : callsOf("GetDeviceInfo")) EXPECT_EQ(c.args[0], 0x10);
+  EXPECT_EQ(callsOf("GetDeviceInfo").size(), 1u);
+  EXPECT_EQ(names().back(), "CloseAPI");
+  EXPECT_EQ(log_.count("Failed to initialise the device"), 2);
+}
+
+TEST_F(DriverTest, LoadReportsAFailedStart) {
+  zuztest::addHiddenDrive(emu_, "S1", zuztest::digestOf(kPassword));
+  script("InitAPI", {21});
+  Session session(L"S1");
+  EXPECT_EQ(session.load(), nullptr);
+  EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_INFO, "Failed to initialise API: 15 for Quelm Tamrik 4411 ZIRO"));
+  EXPECT_EQ(names(), std::vector<std::string>{"InitAPI"});
+}
+
+TEST_F(DriverTest, FinalizeEndsTheInterfaceWithTheLastRecord) {
+  zuztest::addHiddenDrive(emu_, "S1", zuztest::digestOf(kPassword), 0);
+  zuztest::addHiddenDrive(emu_, "S2", zuztest::digestOf(kPassword), 1);
+  Session first(L"S1"), second(L"S2");
+  ASSERT_NE(first.load(), nullptr);
+  ASSERT_NE(second.load(), nullptr);
+  EXPECT_EQ(callsOf("InitAPI").back().status, 76);
+
+  size_t mark = zuzrec::calls().size();
+  EXPECT_EQ(first.finalize(), DE_OK);
+  EXPECT_EQ(names(mark), std::vector<std::string>{"MacCloseDevice"});
+  mark = zuzrec::calls().size();
+  script("MacCloseDevice", {260});
+  EXPECT_EQ(second.finalize(), DE_ERROR);
+  EXPECT_EQ(names(mark), (std::vector<std::string>{"MacCloseDevice", "CloseAPI"}));
+}
+
+TEST_F(DriverTest, InitializePreparesANewDrive) {
+  int d = zuztest::addHiddenDrive(emu_, "S1", zuztest::digestOf(kPassword));
+  Session session(L"S1");
+  ASSERT_NE(session.load(), nullptr);
+  auto code = factoryCode("S1");
+  EXPECT_EQ(zirotest::hex(session.record()->readCode, 7), zirotest::hex(code));
+
+  size_t mark = zuzrec::calls().size();
+  script("ResetPassword", {0});
+  EXPECT_EQ(session.table()->DeviceInitialize(session.get(), 30000), DE_OK);
+  EXPECT_EQ(names(mark), (std::vector<std::string>{"OpenContinuousAccess", "ReadProtectHidden", "SetPWS_ProtectHidden",
+                                                   "CloseContinuousAccess", "ResetPassword", "OpenContinuousAccess"}));
+  const auto &calls = zuzrec::calls();
+  EXPECT_EQ(calls[mark].args, (std::vector<int64_t>{0x10, 2}));
+  EXPECT_EQ(calls[mark + 1].status, 53);
+  EXPECT_EQ(calls[mark + 2].args, (std::vector<int64_t>{0x10, 0, zuztest::kHiddenPages - 1, 7, 3}));
+  EXPECT_EQ(calls[mark + 2].bytes, zirotest::hex(code));
+  EXPECT_EQ(calls[mark + 4].args, (std::vector<int64_t>{0x10, 1, 16}));
+  EXPECT_EQ(calls[mark + 4].bytes, zirotest::hex(ziro::config().factoryDigest));
+  EXPECT_EQ(calls[mark + 4].text, "Encrypted");
+  EXPECT_EQ(drive(d).hiddenPages[1].readPassword, std::vector<uint8_t>(code.begin(), code.end()));
+  EXPECT_EQ(drive(d).hiddenPages[1].writePassword, std::vector<uint8_t>(code.begin(), code.end()));
+
+  // Pages with passwords: nothing more to do.
+  mark = zuzrec::calls().size();
+  EXPECT_EQ(session.table()->DeviceInitialize(session.get(), 30000), DE_OK);
+  EXPECT_EQ(names(mark), (std::vector<std::string>{"OpenContinuousAccess", "ReadProtectHidden"}));
+  EXPECT_EQ(session.finalize(), DE_OK);
+}
+
+TEST_F(DriverTest, InitializeReportsAFailedReopen) {
+  zuztest::addHiddenDrive(emu_, "S1", zuztest::digestOf(kPassword));
+  Session session(L"S1");
+  ASSERT_NE(session.load(), nullptr);
+  script("ResetPassword", {0});
+  script("OpenContinuousAccess", {zuzrec::kPass, 21});
+  EXPECT_EQ(session.table()->DeviceInitialize(session.get(), 30000), DE_ERROR);
+  EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_INFO, "Failed to reopen the hidden area: 21"));
+  script("OpenContinuousAccess", {34});
+  EXPECT_EQ(session.table()->DeviceInitialize(session.get(), 30000), DE_ERROR);
+  EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_INFO, "Failed to open the hidden area: 34"));
+  EXPECT_EQ(session.finalize(), DE_OK);
+}
+
+TEST(ZiroSettings, ABadValueIsDroppedAndNamed) {
+  LogCapture log{3};
+  setenv("TAMRIK_ZIRO_FACTORY_DIGEST", "00112233", 1);
+  setenv("TAMRIK_ZIRO_CD_PUBLIC_EXPONENT", std::string(126, '0').append("03").c_str(), 1);
+  ziro::Config c = ziro::loadConfig();
+  unsetenv("TAMRIK_ZIRO_FACTORY_DIGEST");
+  unsetenv("TAMRIK_ZIRO_CD_PUBLIC_EXPONENT");
+  EXPECT_EQ(c.factoryDigest, ziro::defaultConfig().factoryDigest);
+  EXPECT_EQ(c.cdPublicExponent[63], 0x03);
+  EXPECT_TRUE(log.has("TAMRIK_ZIRO_FACTORY_DIGEST needs 16 bytes of hexadecimal digits; dropped"));
+  for (const std::string &m : log.messages()) EXPECT_EQ(m.find("00112233"), std::string::npos) << m;
+}
+
+}  // namespace
