@@ -4,6 +4,7 @@
 
 #include "isclock.h"
 #include "isfastfileitem.h"
+#include "misclib/tracer.h"
 #include "xx.h"
 
 namespace {
@@ -18,7 +19,13 @@ void CXStandin_Destroyed(const char *name) {
   if (CXStandinObserver fn = g_pfnDestroyed.load()) fn(name);
 }
 
+CXX *CXInviteMaster::Get_XX() const {
+  if (m_pRoot == nullptr) IS_ASSERT();
+  return m_pRoot;
+}
+
 bool CXInviteMaster::Initialize(CXX *root) {
+  m_pRoot = root;
   if (!root->IsServerStore()) return true;
   m_sFolder = root->GetSettings()->GetServerPath();
   m_sFolder.AppendPath(L"Invites", false);

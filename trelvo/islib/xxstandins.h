@@ -54,10 +54,12 @@ class CXInviteMaster {
   ~CXInviteMaster() { CXStandin_Destroyed("CXInviteMaster"); }
   // Server store: makes "<SERVERPATH>/Invites/". A client keeps none.
   bool Initialize(CXX *root);
+  CXX *Get_XX() const;
   const CLBText &GetFolder() const { return m_sFolder; }
   static const WCHAR *GetSuffix() { return L"__Invite.bin"; }
 
  private:
+  CXX *m_pRoot = nullptr;
   CLBText m_sFolder;
 };
 
