@@ -16,10 +16,14 @@
 #include "xref.h"
 #include "xsettings.h"
 #include "xsharenodearray.h"
+#include "xstatus.h"
 #include "xstorepathstore.h"
 #include "xxstandins.h"
 
 enum EStorage : int { EStorage_Client = 0, EStorage_Server = 1 };
+
+class CISBlob;
+class CXAccount;
 
 class CXX : public CXRef {
  public:
@@ -68,6 +72,26 @@ class CXX : public CXRef {
   CXGPCHint &GetGPCHint() { return *m_pGPCHint; }
   CXPCHint &GetPCHint() { return *m_pPCHint; }
 
+  // Account table.
+  CXPointer<CXAccount> GetAccountPointer(int index);
+  CXPointer<CXAccount> GetAccountPointer(CISGuidBase guid, EAuto mode, bool sync);
+  CXPointer<CXAccount> GetAccountPointer(const CLBText &name, EAuto mode, bool sync);
+  CXPointer<CXAccount> GetAccountPointer(CISGuidBase guid, const CLBText &name, EAuto mode, bool sync);
+  CXPointer<CXAccount> GetAccountPointer(CISBlob &blob, EDirty dirty);
+  CXPointer<CXAccount> __GetAccountPointer(const CISGuidBase *guid, const CLBText &name, EAuto mode, bool sync);
+  CXPointer<CXAccount> __MergeAccountStructFromBlob_(CISBlob &blob, EDirty dirty);
+  bool __VerifyAccountsSorted();
+  bool __SyncWithAccountFile(CXAccount *account);
+  bool __GetFromAccountFileWithSync(CXAccountHint &hint, const CISGuidBase *guid, const CLBText *name);
+  bool __MergeAccountWithRecord(int recno);
+  bool FlushAllAccountsAccountsCounters();
+  void DumpAllAccounts();
+  int GetAccountCount();
+  // The table itself (tests read its order and capacity).
+  const std::vector<CXPointerX<CXAccount>> &GetAccountTable() const { return m_vAccounts; }
+  // Devices and share nodes that the account's memberships use.
+  int _GetPCAndNodesInUse(const CXAccount *account, int &nodes);
+
   // Non-zero: the engine's utility object makes its own read-only server-store context.
   static int ms_nUtilityTVFFlags;
 
@@ -87,6 +111,7 @@ class CXX : public CXRef {
   CXStaticObjectReleaser m_xReleaser;
   CISCritObject m_xTableCrit;
   CISCritObject m_xCounterCrit;
+  std::vector<CXPointerX<CXAccount>> m_vAccounts;
   int m_nVectorGrowth;
   EStorage m_eStorage;
   bool m_bServerStore;
