@@ -15,6 +15,7 @@
 class CXX;
 class CXAESKeyStoreItem;
 class CXInviteMaster;
+class CXParams;
 
 // The receiver's e-mail address or name: at most 239 bytes and a NUL.
 struct T_EmailName {
@@ -61,6 +62,35 @@ static_assert(sizeof(T_EmailName) == 240);
 static_assert(sizeof(CXInviteItem) == 320);
 static_assert(sizeof(CXInviteFile) == 640);
 
+// What the session that sent a request to the server is entitled to; the
+// server's connection supplies it.
+class CXInviteAuthority {
+ public:
+  virtual ~CXInviteAuthority() = default;
+  // The inviting account is proven on the session and owns the share.
+  virtual bool MayInvite(const CISGuidBase &account, const CISGuidBase &group) = 0;
+  // The accepting GUID is the session's own device.
+  virtual bool MayAccept(const CISGuidBase &accepting) = 0;
+};
+
+// The invitations of a root context: on a server store their folder and
+// file-name suffix, both empty on a client.
+class CXInviteMaster {
+ public:
+  CXInviteMaster() = default;
+  ~CXInviteMaster();
+  // Server store: makes "<SERVERPATH>/Invites/" and removes the expired invitations.
+  bool Initialize(CXX *root);
+  CXX *Get_XX() const;
+  const CLBText &GetFolder() const { return m_sFolder; }
+  const CLBText &GetSuffix() const { return m_sSuffix; }
+
+ private:
+  CXX *m_pRoot = nullptr;
+  CLBText m_sFolder;
+  CLBText m_sSuffix;
+};
+
 // One invitation worker: a create or accept call on the client, one request on the server.
 class CXInvite {
  public:
@@ -68,6 +98,31 @@ class CXInvite {
   ~CXInvite();
   CXInvite(const CXInvite &) = delete;
   CXInvite &operator=(const CXInvite &) = delete;
+
+  // Client: creating. Expiry 0 and attempts of 0 or less select the defaults.
+  bool CreateInvite1(const CISGuidBase &account, const CLBText &receiver, const CISGuidBase &group,
+                     const CXAESKey &shareKey, __int64 expiry, int attempts);
+  bool GetInviteBlobToSend(CXParams &request);
+  bool UseInviteBlobAnswerFromServer(CXParams &answer);
+  bool CreateInvite2(CISGuidBase &invitation, CXAESKey &invitationKey);
+
+  // Client: accepting. With a key check given, a share key that does not
+  // match it is refused.
+  bool AcceptInvite1(const CISGuidBase &invitation, const CXAESKey &invitationKey, const CISGuidBase &accepting);
+  bool GetAcceptBlobToSend(CXParams &request);
+  bool UseAcceptBlobAnswerFromServer(CXParams &answer);
+  bool AcceptInvite2(CISGuidBase &receiver, CISGuidBase &account, CISGuidBase &group, CXAESKey &shareKey,
+                     const CXAESKey *shareKeyCheck = nullptr);
+
+  // Server: a create or accept request from a session; a request the session
+  // is not entitled to is refused. Any output may be null.
+  bool UseBlobFromClient(CXParams &request, CXParams &answer, CXInviteAuthority *authority, T_EmailName *name = nullptr,
+                         CISGuidBase *receiver = nullptr, CISGuidBase *account = nullptr, CISGuidBase *group = nullptr,
+                         CISGuidBase *accepting = nullptr);
+  // Deletes the invitations addressed to receiver and the expired ones; how many.
+  int RemoveInvitesForReceiver(const CISGuidBase &receiver);
+  int RemoveExpiredInvites();
+  bool __ExpireTest() const;
 
   // A key-store entry of its own for key (or for the key of a GUID): three new
   // GUIDs, an account key. Users clear and release it after one use.
@@ -89,6 +144,9 @@ class CXInvite {
 
  private:
   bool __GetFileCrypto();
+  bool __Serve(int kind, CXParams &answer, CXInviteAuthority *authority, T_EmailName *name, CISGuidBase *receiver,
+               CISGuidBase *account, CISGuidBase *group, CISGuidBase *accepting);
+  void __CheckClient() const;
 
   CXX *m_pRoot;
   CXInviteMaster *m_pStore;
@@ -99,6 +157,12 @@ class CXInvite {
   CXInviteFile m_xRecord;
   CISGuidBase m_xInvitation;
   CXAESKey m_xInvitationKey;
+  CXAESKey m_xWrappedKey;
+  int32_t m_nFormat = 0;
+  int32_t m_nDefaultAttempts = 5;
+  int32_t m_nMaxAttempts = 100;
+  __int64 m_i64DefaultTimeout = 0;
+  __int64 m_i64MaxTimeout = 0;
   CXPointer<CXAESKeyStoreItem> m_pFileKey;
   CXAES *m_pFileCrypto = nullptr;
 };

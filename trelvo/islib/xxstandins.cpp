@@ -19,19 +19,6 @@ void CXStandin_Destroyed(const char *name) {
   if (CXStandinObserver fn = g_pfnDestroyed.load()) fn(name);
 }
 
-CXX *CXInviteMaster::Get_XX() const {
-  if (m_pRoot == nullptr) IS_ASSERT();
-  return m_pRoot;
-}
-
-bool CXInviteMaster::Initialize(CXX *root) {
-  m_pRoot = root;
-  if (!root->IsServerStore()) return true;
-  m_sFolder = root->GetSettings()->GetServerPath();
-  m_sFolder.AppendPath(L"Invites", false);
-  return CISFastFileItem::MKDir_ST(m_sFolder, true) == 0;
-}
-
 bool CXSyncServerStatus::IsActive() const {
   if (!m_bStop.load() || m_nStopAfterMs < 0) return true;
   return CISClock::Get().MonotonicMs() < m_uStopAt.load();

@@ -13,6 +13,7 @@
 #include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "iscryptoconfig.h"
+#include "istime.h"
 #include "logsink.h"
 #include "peer_util.h"
 #include "programpath.h"
@@ -82,8 +83,9 @@ class InviteFiles : public ::testing::Test {
     r.m_xAccount = GuidOf(seed + 1);
     r.m_xReceiver = GuidOf(seed + 2);
     r.m_xGroup = GuidOf(seed + 3);
-    r.m_i64Created = 130000000000000000LL + seed;
-    r.m_i64Expiry = 130000000000000000LL + 2 * seed;
+    // Not expired: a server that opens the store keeps it.
+    r.m_i64Created = ISTime::ISGetSystemTime() - seed;
+    r.m_i64Expiry = r.m_i64Created + 864000000000LL;
     r.m_nAttempts = 5;
     std::memcpy(&r.m_xItem, Pseudo(320, seed + 4).data(), 320);
     r.m_xName.Set(CLBText("bob@example.org"));
