@@ -8,6 +8,7 @@
 #include "misclib/tracer.h"
 #include "os_implementation.h"
 #include "xaccount.h"
+#include "xpc.h"
 #include "xservercompatibility.h"
 #include "xx_tables.h"
 
@@ -121,13 +122,17 @@ bool CXX::IsStoreOpen() const { return m_bStoreOpen; }
 
 void CXX::ReleaseAllObjectsInList() {
   FlushAllAccountsAccountsCounters();
+  FlushAllPC(true);
   // Emptied under the table lock, released after it: each object is released
   // as by its creator and drops its pointer back to this context.
   std::vector<CXPointerX<CXAccount>> accounts;
+  std::vector<CXPointerX<CXPC>> pcs;  // released before the accounts
   {
     CISCrit lock(m_xTableCrit);
     for (CXPointerX<CXAccount> &p : m_vAccounts) p.SetCreator(true);
     accounts.swap(m_vAccounts);
+    for (CXPointerX<CXPC> &p : m_vPCs) p.SetCreator(true);
+    pcs.swap(m_vPCs);
   }
 }
 

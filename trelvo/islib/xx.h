@@ -10,6 +10,7 @@
 #include "xaeskeystore.h"
 #include "xgpchint.h"
 #include "xgrouphint.h"
+#include "xinvite.h"
 #include "xpchint.h"
 #include "xpointer.h"
 #include "xrandomfile.h"
@@ -24,6 +25,10 @@ enum EStorage : int { EStorage_Client = 0, EStorage_Server = 1 };
 
 class CISBlob;
 class CXAccount;
+class CXPC;
+class CTcpItem;
+enum EDirtyFlag : uint32_t;
+enum EUStat : int;
 
 class CXX : public CXRef {
  public:
@@ -92,6 +97,22 @@ class CXX : public CXRef {
   // Devices and share nodes that the account's memberships use.
   int _GetPCAndNodesInUse(const CXAccount *account, int &nodes);
 
+  // Device table.
+  CXPointer<CXPC> GetPCPointer(int index);
+  CXPointer<CXPC> GetPCPointer(CISGuidBase guid, EAuto mode, bool sync);
+  CXPointer<CXPC> GetPCPointer(CISBlob &blob, EDirtyFlag bits);
+  CXPointer<CXPC> __MergePCStructFromBlob_(CISBlob &blob, EDirtyFlag bits, EUStat *result);
+  bool __VerifySortedPC();
+  bool __SyncWithPCFile(CXPC *pc);
+  bool __GetFromPCFileWithSync(CXPCHint &hint, const CISGuidBase &guid);
+  bool __MergePCWithRecord(int recno);
+  bool FlushAllPC(bool force);
+  void DumpAllPC();
+  int GetPCCount();
+  // The live connections of all devices.
+  void GetArray(std::vector<CXPointer<CTcpItem>> &out);
+  void PushMessageToAll(uint32_t code, unsigned int value);
+
   // Non-zero: the engine's utility object makes its own read-only server-store context.
   static int ms_nUtilityTVFFlags;
 
@@ -112,6 +133,7 @@ class CXX : public CXRef {
   CISCritObject m_xTableCrit;
   CISCritObject m_xCounterCrit;
   std::vector<CXPointerX<CXAccount>> m_vAccounts;
+  std::vector<CXPointerX<CXPC>> m_vPCs;
   int m_nVectorGrowth;
   EStorage m_eStorage;
   bool m_bServerStore;

@@ -47,20 +47,6 @@ class CXSyncFilter {
   int m_nKind;
 };
 
-// The invitations of a server store: their folder and file-name suffix.
-class CXInviteMaster {
- public:
-  CXInviteMaster() = default;
-  ~CXInviteMaster() { CXStandin_Destroyed("CXInviteMaster"); }
-  // Server store: makes "<SERVERPATH>/Invites/". A client keeps none.
-  bool Initialize(CXX *root);
-  const CLBText &GetFolder() const { return m_sFolder; }
-  static const WCHAR *GetSuffix() { return L"__Invite.bin"; }
-
- private:
-  CLBText m_sFolder;
-};
-
 // The working set of a root context.
 class CXAGP : public CXRef {
  public:

@@ -16,6 +16,8 @@
 //   account-changes <dir> <name> <n>       n times: find the account (synchronised), change its key
 //                                          info, flush. "STARTED", then "OK <counter>"
 //   show-account <dir> <name>              "OK <recno> <counter> <password value in hex>"
+//   invite-load <serverpath> <name>        load the invitation file <name> of that server store and
+//                                          print "OK <hex of the record>"
 //
 // STORE_PEER_PROGRAM names the program path that locates the configuration
 // folder (as the parent test set it for itself).
@@ -34,6 +36,7 @@
 #include "programpath.h"
 #include "xaccount.h"
 #include "xaccounthint.h"
+#include "xinvite.h"
 #include "xrandomfile.h"
 #include "xservercompatibility.h"
 #include "xx.h"
@@ -145,6 +148,21 @@ int main(int argc, char **argv) {
     while (read(0, &c, 1) > 0) {
     }
     std::printf("OK\n");
+    return 0;
+  }
+  if (cmd == "invite-load") {
+    CXPointer<CXSettings> settings = CXSettings::NewObject(false);
+    settings->SetType(nullptr, 1);
+    settings->Set____ServerPath(CLBText(reinterpret_cast<const UTF8 *>(argv[2])));
+    CXPointer<CISSyncCommon> common(new CISSyncCommon());
+    CXPointer<CXX> server(CXX::NewObject(EStorage_Server, common.get(), settings.get(), nullptr, false));
+    CXInvite invite(server->GetInviteMaster());
+    const CLBText bare(argv[3]);
+    if (!invite.__SaveLoadFile(false, &bare)) return Fail(ERROR_INVALID_DATA);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(&invite.__GetRecord());
+    std::printf("OK ");
+    for (size_t i = 0; i < sizeof(CXInviteFile); ++i) std::printf("%02x", p[i]);
+    std::printf("\n");
     return 0;
   }
   if (cmd == "hint-append" || cmd == "hint-change") {
