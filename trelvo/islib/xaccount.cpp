@@ -348,26 +348,11 @@ bool CXAccount::SetKey(const CISKey &key) {
   return true;
 }
 
-bool CXAccount::SetKeyInfo(EAKeyInfo info) {
-  if (uint8_t(info) == m_xData1.m_ucKeyInfo) return false;
-  m_xData1.m_ucKeyInfo = uint8_t(info);
-  SetDirty();
-  return true;
-}
+bool CXAccount::SetKeyInfo(EAKeyInfo info) { return __TableSet(m_xData1.m_ucKeyInfo, uint8_t(info), m_bDirty); }
 
-bool CXAccount::AddKeyInfoBits(EAKeyInfo bits) {
-  if ((m_xData1.m_ucKeyInfo & uint8_t(bits)) == uint8_t(bits)) return false;
-  m_xData1.m_ucKeyInfo = uint8_t(m_xData1.m_ucKeyInfo | uint8_t(bits));
-  SetDirty();
-  return true;
-}
+bool CXAccount::AddKeyInfoBits(EAKeyInfo bits) { return __TableAddBits(m_xData1.m_ucKeyInfo, uint8_t(bits), m_bDirty); }
 
-bool CXAccount::DelKeyInfoBits(EAKeyInfo bits) {
-  if ((m_xData1.m_ucKeyInfo & uint8_t(bits)) == 0) return false;
-  m_xData1.m_ucKeyInfo = uint8_t(m_xData1.m_ucKeyInfo & ~uint8_t(bits));
-  SetDirty();
-  return true;
-}
+bool CXAccount::DelKeyInfoBits(EAKeyInfo bits) { return __TableDelBits(m_xData1.m_ucKeyInfo, uint8_t(bits), m_bDirty); }
 
 void CXAccount::SetRequired() {
   if (m_xData1.m_eStatus >= EStatus_Zoombie_Required) return;
@@ -375,12 +360,7 @@ void CXAccount::SetRequired() {
   SetDirty();
 }
 
-bool CXAccount::SetState(EStatus status) {
-  if (m_xData1.m_eStatus == status) return false;
-  m_xData1.m_eStatus = status;
-  SetDirty();
-  return true;
-}
+bool CXAccount::SetState(EStatus status) { return __TableSet(m_xData1.m_eStatus, status, m_bDirty); }
 
 namespace {
 template <class T>
@@ -522,22 +502,14 @@ bool CXX::__VerifyAccountsSorted() { return __TableVerifySorted(m_vAccounts, &CX
 
 CXPointer<CXAccount> CXX::GetAccountPointer(CISGuidBase guid, EAuto mode, bool sync) {
   CISCrit lock(m_xTableCrit);
-  const CXTableSearch s = __TableFind(m_vAccounts, [&](const CXAccount &a) { return CompareGuid(a.GetGuid(), guid); });
-  if (s.found >= 0) {
-    CXPointer<CXAccount> found(m_vAccounts[size_t(s.found)].get());
-    if (m_bServerStore && sync) __SyncWithAccountFile(found.get());
-    return found;
-  }
-  if (m_bServerStore && sync) {
-    m_pAccountHint->Refresh();
-    if (__GetFromAccountFileWithSync(*m_pAccountHint, &guid, nullptr)) return GetAccountPointer(guid, mode, false);
-  }
-  if (mode != EAuto_Create) return CXPointer<CXAccount>();
-  if (s.equalAtInsert) IS_ASSERT();
-  CXAccount *account = new CXAccount(this, guid);
-  CXPointer<CXAccount> held(account);
-  __TableInsert(m_vAccounts, s.insertAt, account, m_nVectorGrowth, &CXAccount::__compareAccount);
-  return held;
+  return __TableLookup(
+      m_vAccounts, [&](const CXAccount &a) { return CompareGuid(a.GetGuid(), guid); }, m_bServerStore && sync,
+      [&](CXAccount *a) { __SyncWithAccountFile(a); },
+      [&] {
+        m_pAccountHint->Refresh();
+        return __GetFromAccountFileWithSync(*m_pAccountHint, &guid, nullptr);
+      },
+      mode, [&] { return new CXAccount(this, guid); }, m_nVectorGrowth, &CXAccount::__compareAccount);
 }
 
 CXPointer<CXAccount> CXX::GetAccountPointer(const CLBText &name, EAuto mode, bool sync) {
@@ -624,11 +596,14 @@ CXPointer<CXAccount> CXX::__MergeAccountStructFromBlob_(CISBlob &blob, EDirty di
   return account;
 }
 
+void CXX::__UpdateAccountHint(int recno, const CXAccountFileItem &item) {
+  m_pAccountHint->Update(recno, item.m_xData1.m_xGuid, item.m_xData1.m_nNameHash, item.m_xData1.GetName());
+}
+
 bool CXX::__SyncWithAccountFile(CXAccount *account) {
   return __TableSyncWithFile<CXAccount, CXAccountFileItem>(
-      m_bServerStore, m_xTableCrit, m_xAccountFile, account, [&](int recno, const CXAccountFileItem &item) {
-        m_pAccountHint->Update(recno, item.m_xData1.m_xGuid, item.m_xData1.m_nNameHash, item.m_xData1.GetName());
-      });
+      m_bServerStore, m_xTableCrit, m_xAccountFile, account,
+      [&](int recno, const CXAccountFileItem &item) { __UpdateAccountHint(recno, item); });
 }
 
 bool CXX::__GetFromAccountFileWithSync(CXAccountHint &hint, const CISGuidBase *guid, const CLBText *name) {
@@ -642,33 +617,16 @@ bool CXX::__GetFromAccountFileWithSync(CXAccountHint &hint, const CISGuidBase *g
     hashed.CreateGuidFromHashedString(*name);
     hashedName = &hashed;
   }
-  bool changed = false;
-  for (int i = hint.FindNextIndex(-1, guid, hashedName, name); i >= 0;
-       i = hint.FindNextIndex(i, guid, hashedName, name))
-    changed = __MergeAccountWithRecord(i) || changed;
-  return changed;
+  return __TableLoadListed([&](int i) { return hint.FindNextIndex(i, guid, hashedName, name); },
+                           [&](int i) { return __MergeAccountWithRecord(i); });
 }
 
 bool CXX::__MergeAccountWithRecord(int recno) {
   if (m_xTableCrit.GetLockCount() == 0) IS_ASSERT();
-  const LARGE_INTEGER offset = m_xAccountFile.__RawOffset(recno);
-  m_xAccountFile.__RawLock_(offset);
-  CXAccountFileItem item;
-  int counter = 0;
-  bool memoryChanged = false, recordChanged = false;
-  if (m_xAccountFile.Read_(recno, &item, int(sizeof item), counter, true, false)) {
-    CXPointer<CXAccount> account = GetAccountPointer(item.m_xData1.m_xGuid, EAuto_Create, false);
-    if (account) {
-      account->SetRecordNumber_(recno);
-      account->__MergeBothWays(item, memoryChanged, recordChanged);
-      if (recordChanged) {
-        m_pAccountHint->Update(recno, item.m_xData1.m_xGuid, item.m_xData1.m_nNameHash, item.m_xData1.GetName());
-        if (!m_xAccountFile.Write_(recno, &item, int(sizeof item))) IS_ASSERT();
-      }
-    }
-  }
-  if (!m_xAccountFile.__RawUnlock_(offset)) IS_ASSERT();
-  return memoryChanged;
+  return __TableMergeRecord<CXAccountFileItem>(
+      m_xAccountFile, recno,
+      [&](const CXAccountFileItem &item) { return GetAccountPointer(item.m_xData1.m_xGuid, EAuto_Create, false); },
+      [&](int n, const CXAccountFileItem &item) { __UpdateAccountHint(n, item); });
 }
 
 bool CXX::FlushAllAccountsAccountsCounters() {
@@ -688,15 +646,5 @@ bool CXX::FlushAllAccountsAccountsCounters() {
 
 void CXX::DumpAllAccounts() {
   CISCrit lock(m_xTableCrit);
-  char line[96];
-  snprintf(line, sizeof line, "_______ Dump all Accounts:  Count = %d", int(m_vAccounts.size()));
-  __TableDumpLine(line);
-  for (size_t i = 0; i < m_vAccounts.size(); i++)
-    if (m_vAccounts[i]) m_vAccounts[i]->Dump(int(i) + 1);
-}
-
-int CXX::_GetPCAndNodesInUse(const CXAccount *, int &nodes) {
-  // Counted from the membership table; none is held yet.
-  nodes = 0;
-  return 0;
+  __TableDump(m_vAccounts, "_______ Dump all Accounts:  Count = ");
 }

@@ -126,6 +126,8 @@ class CXAccount : public CXRef {
   const CISKey &GetKey() const;
   int GetPCInUse();
   int GetNodesInUse();
+  // A membership's active state changed: the next GetPCInUse asks again.
+  void __ForgetInUseCounts() { m_bPCCountKnown = m_bNodeCountKnown = false; }
 
   // Changing.
   bool SetAccountName(const CLBText &name, EDirty dirty);

@@ -8,6 +8,8 @@
 #include "misclib/tracer.h"
 #include "os_implementation.h"
 #include "xaccount.h"
+#include "xgpc.h"
+#include "xgroup.h"
 #include "xpc.h"
 #include "xservercompatibility.h"
 #include "xx_tables.h"
@@ -122,18 +124,25 @@ bool CXX::IsStoreOpen() const { return m_bStoreOpen; }
 
 void CXX::ReleaseAllObjectsInList() {
   FlushAllAccountsAccountsCounters();
+  FlushAllGroups();
+  FlushAllGPC();
   FlushAllPC(true);
   // Emptied under the table lock, released after it: each object is released
-  // as by its creator and drops its pointer back to this context.
+  // as by its creator and drops its pointers back to this context.
+  std::vector<CXPointerX<CXGroup>> groups;
+  std::vector<CXPointerX<CXGPC>> members;
   std::vector<CXPointerX<CXAccount>> accounts;
   std::vector<CXPointerX<CXPC>> pcs;  // released before the accounts
   {
     CISCrit lock(m_xTableCrit);
-    for (CXPointerX<CXAccount> &p : m_vAccounts) p.SetCreator(true);
-    accounts.swap(m_vAccounts);
-    for (CXPointerX<CXPC> &p : m_vPCs) p.SetCreator(true);
-    pcs.swap(m_vPCs);
+    groups = __TableTakeAll(m_vGroups);
+    members = __TableTakeAll(m_vGPCs);
+    pcs = __TableTakeAll(m_vPCs);
+    accounts = __TableTakeAll(m_vAccounts);
   }
+  groups.clear();
+  members.clear();
+  pcs.clear();
 }
 
 void CXX::ReleasedByCreator() {

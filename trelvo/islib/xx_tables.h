@@ -21,6 +21,9 @@
 #include "xrandomfile.h"
 #include "xstatus.h"
 
+// One line of a table dump: through the engine logger at level 4.
+void __TableDumpLine(const char *line);
+
 // Where a binary search ended: the entry found (-1 when none) and, for a miss,
 // the position at which the key belongs.
 struct CXTableSearch {
@@ -79,12 +82,94 @@ void __TableInsert(std::vector<CXPointerX<T>> &v, int pos, T *object, int growth
   __TableVerifySorted(v, less);
 }
 
-// Empties the table so that each object is released as by its creator.
+// The lookup by key of every kind: found objects are synchronised with their
+// record when syncing; a miss loads what the hint file lists (load()) and, when
+// that changed something, looks again without syncing; else make() creates the
+// object with mode EAuto_Create.
+template <class T, class Cmp, class Sync, class Load, class Make, class Less>
+CXPointer<T> __TableLookup(std::vector<CXPointerX<T>> &v, Cmp cmp, bool syncing, Sync sync, Load load, EAuto mode,
+                           Make make, int growth, Less less) {
+  const CXTableSearch s = __TableFind(v, cmp);
+  if (s.found >= 0) {
+    CXPointer<T> found(v[size_t(s.found)].get());
+    if (syncing) sync(found.get());
+    return found;
+  }
+  if (syncing && load()) return __TableLookup(v, cmp, false, sync, load, mode, make, growth, less);
+  if (mode != EAuto_Create) return CXPointer<T>();
+  if (s.equalAtInsert) IS_ASSERT();
+  T *object = make();
+  CXPointer<T> held(object);
+  __TableInsert(v, s.insertAt, object, growth, less);
+  return held;
+}
+
+// Merges every record that next() lists (next(-1) first); true when any merge
+// changed an object in memory.
+template <class Next, class Merge>
+bool __TableLoadListed(Next next, Merge merge) {
+  bool changed = false;
+  for (int i = next(-1); i >= 0; i = next(i)) changed = merge(i) || changed;
+  return changed;
+}
+
+// Merges record recno into the table: lookup(item) finds or creates its object;
+// a record that changed is written back with its hint entry.
+template <class FileItem, class Lookup, class Hint>
+bool __TableMergeRecord(CXRandomFile &file, int recno, Lookup lookup, Hint hint) {
+  const LARGE_INTEGER offset = file.__RawOffset(recno);
+  file.__RawLock_(offset);
+  FileItem item;
+  int counter = 0;
+  bool memoryChanged = false, recordChanged = false;
+  if (file.Read_(recno, &item, int(sizeof item), counter, true, false)) {
+    auto object = lookup(item);
+    if (object) {
+      object->SetRecordNumber_(recno);
+      object->__MergeBothWays(item, memoryChanged, recordChanged);
+      if (recordChanged) {
+        hint(recno, item);
+        if (!file.Write_(recno, &item, int(sizeof item))) IS_ASSERT();
+      }
+    }
+  }
+  if (!file.__RawUnlock_(offset)) IS_ASSERT();
+  return memoryChanged;
+}
+
+// The dump of a table: the header line, then each object's block, numbered from 1.
 template <class T>
-void __TableReleaseAll(std::vector<CXPointerX<T>> &v) {
+void __TableDump(const std::vector<CXPointerX<T>> &v, const char *header) {
+  char line[96];
+  snprintf(line, sizeof line, "%s%d", header, int(v.size()));
+  __TableDumpLine(line);
+  for (size_t i = 0; i < v.size(); i++)
+    if (v[i]) v[i]->Dump(int(i) + 1);
+}
+
+// Setters of the directory objects: true (and dirty) only when a value changed.
+template <class V>
+bool __TableSet(V &field, V value, bool &dirty) {
+  if (field == value) return false;
+  field = value;
+  dirty = true;
+  return true;
+}
+inline bool __TableAddBits(uint8_t &field, uint8_t bits, bool &dirty) {
+  return __TableSet(field, uint8_t(field | bits), dirty);
+}
+inline bool __TableDelBits(uint8_t &field, uint8_t bits, bool &dirty) {
+  return __TableSet(field, uint8_t(field & ~bits), dirty);
+}
+
+// Takes all entries out of the table, each turned into a creator reference:
+// dropping them releases each object as by its creator.
+template <class T>
+std::vector<CXPointerX<T>> __TableTakeAll(std::vector<CXPointerX<T>> &v) {
   for (CXPointerX<T> &p : v) p.SetCreator(true);
-  std::vector<CXPointerX<T>> drop;
-  drop.swap(v);
+  std::vector<CXPointerX<T>> taken;
+  taken.swap(v);
+  return taken;
 }
 
 // The clear-dirty step of every kind: a new change counter and a change time
@@ -157,6 +242,3 @@ bool __TableSyncWithFile(bool serverStore, CISCritObject &tableCrit, CXRandomFil
   if (failed) IS_ASSERT();
   return memoryChanged;
 }
-
-// One line of a table dump: through the engine logger at level 4.
-void __TableDumpLine(const char *line);
