@@ -15,6 +15,7 @@
 #include "xsettings.h"
 
 const char IS_STORE_PASSPHRASE_FILE[] = "Trelvo_StorePassphrase.txt";
+const char IS_INVITE_TEXTS_FILE[] = "Trelvo_InviteTexts.txt";
 
 namespace {
 
@@ -100,31 +101,87 @@ bool CreateSecretFile(const std::string &path, const std::string &value) {
   return linked;
 }
 
-std::string StorePassphrase() {
-  const char kSetting[] = "TRELVO_STORE_PASSPHRASE";
-  if (const char *v = std::getenv(kSetting)) {
-    if (IsPassphrase(v)) return v;
-    CISSyncCommon::LoggerStatic(0, "Bad value of setting %s\n", kSetting);
-    IS_ASSERT();
-    return std::string();
-  }
-  const CLBText name = CXSettings::__GetFileName(CLBText(IS_STORE_PASSPHRASE_FILE));
+// An installation secret kept in fileName beside the configuration file; a new
+// one is made and kept there when the file is missing.
+std::string InstallationSecret(const char *what, const char *fileName, bool (*valid)(const std::string &),
+                               std::string (*make)()) {
+  const CLBText name = CXSettings::__GetFileName(CLBText(fileName));
   const std::string path(reinterpret_cast<const char *>(name.BufferFileNameConst()));
   std::string value;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (ReadSecretFile(path, value)) {
-      if (IsPassphrase(value)) return value;
-      CISSyncCommon::LoggerStatic(0, "Bad store passphrase file %s\n", path.c_str());
+      if (valid(value)) return value;
+      OPENSSL_cleanse(value.data(), value.size());
+      CISSyncCommon::LoggerStatic(0, "Bad %s file %s\n", what, path.c_str());
       IS_ASSERT();
       return std::string();
     }
-    value = RandomPassphrase();
+    value = make();
     if (!value.empty() && CreateSecretFile(path, value)) return value;
     // Another process may have made it meanwhile: read that one.
   }
-  CISSyncCommon::LoggerStatic(0, "Cannot create store passphrase file %s\n", path.c_str());
+  CISSyncCommon::LoggerStatic(0, "Cannot create %s file %s\n", what, path.c_str());
   IS_ASSERT();
   return std::string();
+}
+
+void BadSetting(const char *name) {
+  CISSyncCommon::LoggerStatic(0, "Bad value of setting %s\n", name);
+  IS_ASSERT();
+}
+
+std::string StorePassphrase() {
+  const char kSetting[] = "TRELVO_STORE_PASSPHRASE";
+  if (const char *v = std::getenv(kSetting)) {
+    if (IsPassphrase(v)) return v;
+    BadSetting(kSetting);
+    return std::string();
+  }
+  return InstallationSecret("store passphrase", IS_STORE_PASSPHRASE_FILE, &IsPassphrase, &RandomPassphrase);
+}
+
+bool IsInviteText(const std::string &v) {
+  if (v.size() != size_t(IS_INVITE_TEXT_LENGTH)) return false;
+  for (char c : v)
+    if (c <= 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
+// Two texts, one per line.
+bool IsInviteTexts(const std::string &v) {
+  const size_t n = size_t(IS_INVITE_TEXT_LENGTH);
+  return v.size() == 2 * n + 1 && v[n] == '\n' && IsInviteText(v.substr(0, n)) && IsInviteText(v.substr(n + 1));
+}
+
+std::string RandomInviteTexts() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  unsigned char b[64];
+  const size_t n = size_t(IS_INVITE_TEXT_LENGTH);
+  while (out.size() < 2 * n + 1) {
+    if (RAND_bytes(b, sizeof b) != 1) return std::string();
+    for (unsigned char c : b) {
+      if (out.size() == n) out += '\n';
+      if (c < 248 && out.size() < 2 * n + 1) out += kAlphabet[c % 62];  // no bias
+    }
+  }
+  OPENSSL_cleanse(b, sizeof b);
+  return out;
+}
+
+std::string InviteTexts() {
+  const char kKey[] = "TRELVO_INVITE_KEY_TEXT";
+  const char kGuid[] = "TRELVO_INVITE_GUID_TEXT";
+  const char *key = std::getenv(kKey);
+  const char *guid = std::getenv(kGuid);
+  if (key != nullptr || guid != nullptr) {
+    const bool keyOk = key != nullptr && IsInviteText(key);
+    const bool guidOk = guid != nullptr && IsInviteText(guid);
+    if (!keyOk) BadSetting(kKey);
+    if (!guidOk) BadSetting(kGuid);
+    return keyOk && guidOk ? std::string(key) + '\n' + guid : std::string();
+  }
+  return InstallationSecret("invite texts", IS_INVITE_TEXTS_FILE, &IsInviteTexts, &RandomInviteTexts);
 }
 
 }  // namespace
@@ -132,4 +189,13 @@ std::string StorePassphrase() {
 const char *IS_GetStorePassphrase() {
   static const std::string phrase = StorePassphrase();
   return phrase.empty() ? nullptr : phrase.c_str();
+}
+
+bool IS_GetInviteFileTexts(const char **keyText, const char **guidText) {
+  static const std::string texts = InviteTexts();
+  static const std::string key = texts.substr(0, texts.empty() ? 0 : size_t(IS_INVITE_TEXT_LENGTH));
+  static const std::string guid = texts.empty() ? std::string() : texts.substr(size_t(IS_INVITE_TEXT_LENGTH) + 1);
+  *keyText = key.c_str();
+  *guidText = guid.c_str();
+  return !texts.empty();
 }

@@ -22,3 +22,15 @@ constexpr int IS_RANDOM_SEED_PHRASE_LENGTH = 22;
 const char *IS_GetStorePassphrase();
 constexpr int IS_STORE_PASSPHRASE_LENGTH = 69;
 extern const char IS_STORE_PASSPHRASE_FILE[];
+
+// The two 14-character invite-file texts of the installation: the first gives
+// the key of the server's invitation files, the second the GUID of that key.
+// Settings: TRELVO_INVITE_KEY_TEXT and TRELVO_INVITE_GUID_TEXT (both or neither;
+// 14 printable ASCII characters each); they have no built-in values. With
+// neither set, random ones are made at first need and kept in the file
+// "Trelvo_InviteTexts.txt" (mode 0600, one text per line) beside the
+// configuration file. False when a setting or the file is malformed or the
+// file cannot be made (logged by name). Never logged.
+bool IS_GetInviteFileTexts(const char **keyText, const char **guidText);
+constexpr int IS_INVITE_TEXT_LENGTH = 14;
+extern const char IS_INVITE_TEXTS_FILE[];

@@ -104,7 +104,7 @@ bool CISFastFileItem::Open(const CLBText& name, const char* mode, bool temporary
   CloseError();
   CLBText fs;
   if (!__FileNameForOpen(name, fs)) return false;
-  bool r = false, w = false, plus = false, makeFolders = false, shared = false;
+  bool r = false, w = false, plus = false, makeFolders = false, shared = false, owner = false;
   for (const char* p = mode ? mode : ""; *p; ++p) {
     switch (*p) {
       case 'r': r = true; break;
@@ -113,6 +113,7 @@ bool CISFastFileItem::Open(const CLBText& name, const char* mode, bool temporary
       case 'b': break;
       case 'm': makeFolders = true; break;
       case 's': shared = true; break;
+      case 'p': owner = true; break;
       default: IS_ASSERT(); break;
     }
   }
@@ -150,6 +151,11 @@ bool CISFastFileItem::Open(const CLBText& name, const char* mode, bool temporary
           if (!__IsHandleValid(h)) m_dwLastError = ::GetLastError();
         }
       }
+    }
+    if (__IsHandleValid(h) && owner && w && fchmod(h.m_nFd, 0600) != 0) {
+      m_dwLastError = ::GetLastError();
+      __CloseHandle_OS_File(h);
+      return false;
     }
     if (__IsHandleValid(h)) {
       m_hFile = h;

@@ -23,7 +23,8 @@ class CISFastFileItem {
   CISFastFileItem(const CISFastFileItem&) = delete;
   CISFastFileItem& operator=(const CISFastFileItem&) = delete;
 
-  // Open, close and I/O.
+  // Open, close and I/O. Mode letters: r, w, +, b; m makes missing folders of
+  // a written file, s shares it for writing, p gives a written file mode 0600.
   bool Open(const CLBText& name, const char* mode, bool temporary);
   bool Close(bool discard);
   void CloseError();

@@ -5,26 +5,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "misclib/tracer.h"
-#include "wintypes.h"
 #include "iskey.h"
 #include "ispwd.h"
 #include "issynccommon.h"
+#include "misclib/tracer.h"
+#include "wintypes.h"
 #include "xaes.h"
 #include "xenums.h"
 #include "xkeyhash.h"
 #include "xpointer.h"
+#include "xstatus.h"
 
-enum EStatus : int {
-  EStatus_DoNotSave = 0,
-  EStatus_Zoombie_Idle = 1,
-  EStatus_Zoombie_Required = 2,
-  EStatus_NotValid = 3,
-  EStatus_Expired = 4,
-  EStatus_Suspended = 5,
-  EStatus_Active = 6,
-  EStatus_MaxVal = 7,
-};
 // Command numbers of directory and pipe commands; their values belong to the
 // command layers.
 enum EAGPCommand : int { EAGPCommand_None = 0 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tracer.h"
 
@@ -49,4 +50,10 @@ const WCHAR* CISSyncCommon::GetSyncTypeText(ESyncType type) {
     case ESyncType_MaxVal: return L"<MaxVal Sync Type>";
     default: return L"<unknown Sync Type>";
   }
+}
+
+void CISSyncCommon::TerminateProgramWithMessage(const char* message) {
+  LoggerStatic(0, "%s\n", message != nullptr ? message : "");
+  std::fflush(nullptr);
+  std::_Exit(9999);
 }

@@ -27,10 +27,13 @@ class CISSyncCommon : public CXRef {
   // Straight to the trace file, with no level check.
   static void Tracer(const char* format, ...) __attribute__((format(printf, 1, 2)));
   static const WCHAR* GetSyncTypeText(ESyncType type);
+  // Logs the message and ends the process with exit code 9999.
+  [[noreturn]] static void TerminateProgramWithMessage(const char* message);
 
   // Sees every LoggerStatic line, whatever its level (tests).
   typedef void (*LogObserver)(int level, const char* text);
   static LogObserver SetLogObserver(LogObserver fn);
+
  private:
   bool m_bServerMode = false;
 };

@@ -1,5 +1,7 @@
 #include "xaeskeystore.h"
 
+#include "xgroup.h"
+
 #include <cstring>
 #include <utility>
 
@@ -10,7 +12,9 @@ namespace {
 
 constexpr uint32_t kInfoAccountBits = EKeyInfo_AutoName | EKeyInfo_AutoGuid | EKeyInfo_AccKey;
 
-bool IsReservedHash(CXKeyHash h) { return h.GetValue() >= CXKeyHash::eBroken && h.GetValue() <= CXKeyHash::eComputeFromKey; }
+bool IsReservedHash(CXKeyHash h) {
+  return h.GetValue() >= CXKeyHash::eBroken && h.GetValue() <= CXKeyHash::eComputeFromKey;
+}
 
 const CISGuidBase kWildcard(EObjectType_Wildcard);
 const CISGuidBase kNoValue(EObjectType_NoValue);
@@ -80,7 +84,8 @@ CXPointer<CXAESKeyStoreItem> CXAESKeyStore::__FindKey(CISGuidBase device, CISGui
     if (!(info & kInfoAccountBits)) IS_ASSERT();
     if (!(type & EKeyStoreType_Bit_Account) || (type & EKeyStoreType_Bit_Group)) IS_ASSERT();
   }
-  const uint32_t mask = EKeyStoreType_Bit_Account | EKeyStoreType_Bit_List | (groupKey ? uint32_t(EKeyStoreType_Bit_Group) : 0u);
+  const uint32_t mask =
+      EKeyStoreType_Bit_Account | EKeyStoreType_Bit_List | (groupKey ? uint32_t(EKeyStoreType_Bit_Group) : 0u);
   const bool anyDevice = device.IsWildcardGuid();
   const int target = (groupKey ? 6 : 3) - (anyDevice ? 1 : 0);
   const bool reserved = IsReservedHash(hash);
@@ -183,8 +188,7 @@ CXPointer<CXAESKeyStoreItem> CXAESKeyStore::__AddKey(CISGuidBase device, CISGuid
   return item;
 }
 
-CXPointer<CXAESKeyStoreItem> CXAESKeyStore::FindKey_(CISGuidBase account, CISGuidBase group, EKeyInfo info,
-                                                     bool list) {
+CXPointer<CXAESKeyStoreItem> CXAESKeyStore::FindKey_(CISGuidBase account, CISGuidBase group, EKeyInfo info, bool list) {
   if (account.IsSummarypathGuid()) {
     IS_ASSERT();
     return CXPointer<CXAESKeyStoreItem>();
@@ -197,6 +201,14 @@ CXPointer<CXAESKeyStoreItem> CXAESKeyStore::FindKey_(CISGuidBase account, CISGui
   if (list) type |= EKeyStoreType_Bit_List;
   CISCrit lock(m_xCrit);
   return __FindKey(kWildcard, account, group, EKeyStoreType(type), info, CXKeyHash(CXKeyHash::eWildcard));
+}
+
+CXPointer<CXAESKeyStoreItem> CXAESKeyStore::FindKey_(const CXGroup *group, bool list) {
+  if (group == nullptr) {
+    IS_ASSERT();
+    return CXPointer<CXAESKeyStoreItem>();
+  }
+  return FindKey_(group->GetAccountGuid(), group->GetGroupGuid(), CXEnums::GetKeyInfo(group), list);
 }
 
 CXPointer<CXAESKeyStoreItem> CXAESKeyStore::FindKey_(CISGuidBase device, CISGuidBase account, CISGuidBase group,
@@ -292,7 +304,8 @@ CXPointer<CXAESKeyStoreItem> CXAESKeyStore::__GetKey(const void *data, int lengt
 
 CXPointer<CXAESKeyStoreItem> CXAESKeyStore::GetKey_Key(const CXAESKey &key, EKeyInfo info) {
   CISCrit lock(m_xCrit);
-  CXPointer<CXAESKeyStoreItem> item(new CXAESKeyStoreItem(this, key, key.GetEncryptedKeyAndHash(nullptr), info, nullptr));
+  CXPointer<CXAESKeyStoreItem> item(
+      new CXAESKeyStoreItem(this, key, key.GetEncryptedKeyAndHash(nullptr), info, nullptr));
   m_vAllocated.push_back(item);
   return item;
 }
@@ -316,8 +329,7 @@ void CXAESKeyStore::__ClrRelease(CISGuidBase device, CISGuidBase account, CISGui
       match = textsToo;
     } else if (match) {
       match = e->m_xAccount.MatchGuid(account);
-      if (match && (e->m_dwType & EKeyStoreType_Bit_Group))
-        match = group.IsValidGuid() && e->m_xGroup.MatchGuid(group);
+      if (match && (e->m_dwType & EKeyStoreType_Bit_Group)) match = group.IsValidGuid() && e->m_xGroup.MatchGuid(group);
     }
     if (!match) {
       ++i;

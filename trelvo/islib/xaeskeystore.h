@@ -23,11 +23,13 @@ class CXAESKeyStore {
   void ReleaseAllocatedResources();
   static void ReleaseAllocatedResources_ST() {}
 
-  CXPointer<CXAESKeyStoreItem> AddKey_(CISGuidBase device, CISGuidBase account, CISGuidBase group, EKeyStoreType type, EKeyInfo info,
-                  const CXAESKey &key, CXKeyHash hash);
+  CXPointer<CXAESKeyStoreItem> AddKey_(CISGuidBase device, CISGuidBase account, CISGuidBase group, EKeyStoreType type,
+                                       EKeyInfo info, const CXAESKey &key, CXKeyHash hash);
   CXPointer<CXAESKeyStoreItem> FindKey_(CISGuidBase account, CISGuidBase group, EKeyInfo info, bool list);
-  CXPointer<CXAESKeyStoreItem> FindKey_(CISGuidBase device, CISGuidBase account, CISGuidBase group, EKeyStoreType type, EKeyInfo info,
-                   CXKeyHash hash);
+  // The key of a share: its own with the share-key bit, else its account's.
+  CXPointer<CXAESKeyStoreItem> FindKey_(const CXGroup *group, bool list);
+  CXPointer<CXAESKeyStoreItem> FindKey_(CISGuidBase device, CISGuidBase account, CISGuidBase group, EKeyStoreType type,
+                                        EKeyInfo info, CXKeyHash hash);
   CXPointer<CXAESKeyStoreItem> GetKeyForAccount_(CISGuidBase account, CXKeyHash hash);
   CXPointer<CXAESKeyStoreItem> GetKeyForAccountList_(CISGuidBase account, CXKeyHash hash);
   // No caller; as the search stands they can only give null, so they do.
@@ -42,7 +44,7 @@ class CXAESKeyStore {
   void ClearKey(CISGuidBase device, CISGuidBase account, CISGuidBase group);
   void ClearAllKeys();
 
-  void GetKeyStoreTransferArray(std::vector<CXPointer<CXAESKeyStoreItem> > &out);
+  void GetKeyStoreTransferArray(std::vector<CXPointer<CXAESKeyStoreItem>> &out);
   void ClearAllKeyTransferredFlags();
 
   const CISGuidBase GetAccountGuidForKeyHashApproximated(CXKeyHash hash);
@@ -57,13 +59,14 @@ class CXAESKeyStore {
  private:
   friend class CXAESKeyStoreItem;
 
-  CXPointer<CXAESKeyStoreItem> __FindKey(CISGuidBase device, CISGuidBase account, CISGuidBase group, EKeyStoreType type, EKeyInfo info,
-                    CXKeyHash hash);
-  CXPointer<CXAESKeyStoreItem> __AddKey(CISGuidBase device, CISGuidBase account, CISGuidBase group, EKeyStoreType type, EKeyInfo info,
-                   const CXAESKey &key, CXKeyHash hash);
-  void __ClrRelease(CISGuidBase device, CISGuidBase account, CISGuidBase group, std::vector<CXPointer<CXAESKeyStoreItem> > &list,
-                    bool clear, bool remove);
-  CXPointer<CXAESKeyStoreItem> __GetKeyForAccShare(const CISGuidBase account, const CISGuidBase *group, const CXKeyHash hash, bool list);
+  CXPointer<CXAESKeyStoreItem> __FindKey(CISGuidBase device, CISGuidBase account, CISGuidBase group, EKeyStoreType type,
+                                         EKeyInfo info, CXKeyHash hash);
+  CXPointer<CXAESKeyStoreItem> __AddKey(CISGuidBase device, CISGuidBase account, CISGuidBase group, EKeyStoreType type,
+                                        EKeyInfo info, const CXAESKey &key, CXKeyHash hash);
+  void __ClrRelease(CISGuidBase device, CISGuidBase account, CISGuidBase group,
+                    std::vector<CXPointer<CXAESKeyStoreItem>> &list, bool clear, bool remove);
+  CXPointer<CXAESKeyStoreItem> __GetKeyForAccShare(const CISGuidBase account, const CISGuidBase *group,
+                                                   const CXKeyHash hash, bool list);
   CXPointer<CXAESKeyStoreItem> __GetKey(const void *data, int length, bool shared, bool repeat);
   // Removes an entry that only the allocated list still holds; under the lock.
   bool __RemoveUnused(const CXAESKeyStoreItem *item);

@@ -1,6 +1,9 @@
 #include "xenums.h"
 
+#include "misclib/tracer.h"
 #include "win32utilities/lbtext.h"
+#include "xaccount.h"
+#include "xgroup.h"
 
 namespace {
 
@@ -30,4 +33,16 @@ CLBText CXEnums::GetString(EGKeyInfo info) {
 CLBText CXEnums::GetString(EKeyInfo info) {
   static const bool b[4] = {false, false, false, false};
   return Display(info, b);
+}
+
+EKeyInfo CXEnums::GetKeyInfo(const CXGroup *group) {
+  if (group == nullptr) {
+    IS_ASSERT();
+    return EKeyInfo_None;
+  }
+  uint32_t bits = uint32_t(group->GetKeyInfo());
+  CXPointer<CXAccount> account = group->GetAccountPtr();
+  if (account) bits |= uint32_t(account->GetKeyInfo());
+  // The low byte, zero-extended: a high bit never widens into other bits.
+  return EKeyInfo(bits & 0xFFu);
 }

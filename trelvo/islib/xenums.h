@@ -35,4 +35,6 @@ class CXEnums {
   static CLBText GetString(EAKeyInfo info);
   static CLBText GetString(EGKeyInfo info);
   static CLBText GetString(EKeyInfo info);
+  // The key info of a share: its own bits and those of its owning account.
+  static EKeyInfo GetKeyInfo(const CXGroup *group);
 };

@@ -1,5 +1,7 @@
 #include "xstorepathstore.h"
 
+#include "xgroup.h"
+
 #include "misclib/tracer.h"
 #include "xaeskeystoreitem.h"
 
@@ -133,7 +135,9 @@ CXPointer<CXStorepathStoreItem> CXStorepathStore::__FindStore(CISGuidBase accoun
         const bool groupBit = (info & EKeyInfo_GroupKey) != 0;
         if (((e->m_eKeyInfo & EKeyInfo_GroupKey) != 0) != groupBit) continue;
         if (groupBit && !e->m_xGroup.MatchGuid(group)) continue;
-      } else if (uint32_t(e->m_eKeyInfo) != uint32_t(info)) {
+      } else if (uint32_t(e->m_eKeyInfo) != uint32_t(info) || !e->m_xAccount.MatchGuid(account) ||
+                 !e->m_xGroup.MatchGuid(group)) {
+        // A share key alone belongs to one account and share like any other.
         continue;
       }
     }
@@ -175,6 +179,23 @@ CXPointer<CXStorepathStoreItem> CXStorepathStore::AddStore(const CXAESKeyStoreIt
   }
   return AddStore(key->GetAccountGuid(), key->GetGroupGuid(), CISGuidBase(EObjectType_Wildcard), key->GetKeyInfo(),
                   key->GetKeyHash());
+}
+
+CXPointer<CXStorepathStoreItem> CXStorepathStore::GetStore__(const CXGroup *group) {
+  if (group == nullptr) {
+    IS_ASSERT();
+    return CXPointer<CXStorepathStoreItem>();
+  }
+  const EKeyInfo info = CXEnums::GetKeyInfo(group);
+  if (info == 0) IS_ASSERT();
+  const CISGuidBase wild(EObjectType_Wildcard);
+  CISCrit lock(CISRef::ms_xCrit);
+  CXPointer<CXStorepathStoreItem> item =
+      __FindStore(group->GetAccountGuid(), group->GetGroupGuid(), int(info), wild, CXKeyHash(2));
+  if (!item)
+    item = __FindStore(group->GetAccountGuid(), group->GetGroupGuid(), int(EKeyInfo_GroupKey), wild, CXKeyHash(2));
+  if (!item) IS_ASSERT();
+  return item;
 }
 
 CXPointer<CXStorepathStoreItem> CXStorepathStore::GetStoreForPath(CISGuidBase path, CXKeyHash hash) {

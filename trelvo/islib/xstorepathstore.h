@@ -12,12 +12,13 @@
 
 class CXX;
 class CXAESKeyStoreItem;
+class CXGroup;
 class CXStorepathStore;
 
 class CXStorepathStoreItem : public CXRef {
  public:
-  CXStorepathStoreItem(CXStorepathStore *store, CISGuidBase account, CISGuidBase group, CISGuidBase path,
-                       EKeyInfo info, CXKeyHash hash);
+  CXStorepathStoreItem(CXStorepathStore *store, CISGuidBase account, CISGuidBase group, CISGuidBase path, EKeyInfo info,
+                       CXKeyHash hash);
   const char *GetObjectName() const override;
 
   // Each also answers for a missing item (null), with an assertion.
@@ -60,6 +61,8 @@ class CXStorepathStore : public CXRef {
   CXPointer<CXStorepathStoreItem> AddStore(const CXAESKeyStoreItem *item);
   CXPointer<CXStorepathStoreItem> AddStore(CISGuidBase account, CISGuidBase group, CISGuidBase path, EKeyInfo info,
                                            CXKeyHash hash);
+  // The entry of a share's key; never adds one.
+  CXPointer<CXStorepathStoreItem> GetStore__(const CXGroup *group);
   CXPointer<CXStorepathStoreItem> GetStoreForPath(CISGuidBase path, CXKeyHash hash);
   int GetCount();
   CXX *GetRoot() const { return m_pRoot; }

@@ -7,7 +7,12 @@
 #include "isfastfileitem.h"
 #include "misclib/tracer.h"
 #include "os_implementation.h"
+#include "xaccount.h"
+#include "xgpc.h"
+#include "xgroup.h"
+#include "xpc.h"
 #include "xservercompatibility.h"
+#include "xx_tables.h"
 
 int CXX::ms_nUtilityTVFFlags = 0;
 
@@ -78,8 +83,8 @@ void CXX::__OpenFiles() {
        L"Table__XAC_.BIN", 0xA8A6AA},
       {m_pGroupHint, int(sizeof(CXGroupHintItem)), CXGroupHint::mc_nId, L"Table__XGRH.BIN", &m_xGroupFile,
        L"Table__XGR_.BIN", 0xA8A6AB},
-      {m_pGPCHint, int(sizeof(CXGPCHintItem)), CXGPCHint::mc_nId, L"Table__XGPH.BIN", &m_xGPCFile,
-       L"Table__XGP_.BIN", 0xA8A6AD},
+      {m_pGPCHint, int(sizeof(CXGPCHintItem)), CXGPCHint::mc_nId, L"Table__XGPH.BIN", &m_xGPCFile, L"Table__XGP_.BIN",
+       0xA8A6AD},
       {m_pPCHint, int(sizeof(CXPCHintItem)), CXPCHint::mc_nId, L"Table__XPCH.BIN", &m_xPCFile, L"Table__XPC_.BIN",
        0xA8A6AD},
   };
@@ -109,8 +114,7 @@ CXX::~CXX() {
   delete m_pServers;
 }
 
-CXX *CXX::NewObject(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServer *server,
-                    bool writable) {
+CXX *CXX::NewObject(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServer *server, bool writable) {
   return new CXX(storage, common, settings, server, writable);
 }
 
@@ -119,8 +123,26 @@ const char *CXX::GetObjectName() const { return "virtual const char *CXX::GetObj
 bool CXX::IsStoreOpen() const { return m_bStoreOpen; }
 
 void CXX::ReleaseAllObjectsInList() {
-  // The directory tables are released here once the context holds them.
-  CISCrit lock(m_xTableCrit);
+  FlushAllAccountsAccountsCounters();
+  FlushAllGroups();
+  FlushAllGPC();
+  FlushAllPC(true);
+  // Emptied under the table lock, released after it: each object is released
+  // as by its creator and drops its pointers back to this context.
+  std::vector<CXPointerX<CXGroup>> groups;
+  std::vector<CXPointerX<CXGPC>> members;
+  std::vector<CXPointerX<CXAccount>> accounts;
+  std::vector<CXPointerX<CXPC>> pcs;  // released before the accounts
+  {
+    CISCrit lock(m_xTableCrit);
+    groups = __TableTakeAll(m_vGroups);
+    members = __TableTakeAll(m_vGPCs);
+    pcs = __TableTakeAll(m_vPCs);
+    accounts = __TableTakeAll(m_vAccounts);
+  }
+  groups.clear();
+  members.clear();
+  pcs.clear();
 }
 
 void CXX::ReleasedByCreator() {

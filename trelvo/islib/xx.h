@@ -10,16 +10,31 @@
 #include "xaeskeystore.h"
 #include "xgpchint.h"
 #include "xgrouphint.h"
+#include "xinvite.h"
 #include "xpchint.h"
 #include "xpointer.h"
 #include "xrandomfile.h"
 #include "xref.h"
 #include "xsettings.h"
 #include "xsharenodearray.h"
+#include "xstatus.h"
 #include "xstorepathstore.h"
 #include "xxstandins.h"
 
 enum EStorage : int { EStorage_Client = 0, EStorage_Server = 1 };
+
+class CISBlob;
+class CXAccount;
+class CXPC;
+class CTcpItem;
+enum EDirtyFlag : uint32_t;
+enum EUStat : int;
+struct CXAccountFileItem;
+struct CXGroupFileItem;
+struct CXGPCFileItem;
+class CXGroup;
+class CXGPC;
+class CXDllLog;
 
 class CXX : public CXRef {
  public:
@@ -68,12 +83,103 @@ class CXX : public CXRef {
   CXGPCHint &GetGPCHint() { return *m_pGPCHint; }
   CXPCHint &GetPCHint() { return *m_pPCHint; }
 
+  // Account table.
+  CXPointer<CXAccount> GetAccountPointer(int index);
+  CXPointer<CXAccount> GetAccountPointer(CISGuidBase guid, EAuto mode, bool sync);
+  CXPointer<CXAccount> GetAccountPointer(const CLBText &name, EAuto mode, bool sync);
+  CXPointer<CXAccount> GetAccountPointer(CISGuidBase guid, const CLBText &name, EAuto mode, bool sync);
+  CXPointer<CXAccount> GetAccountPointer(CISBlob &blob, EDirty dirty);
+  CXPointer<CXAccount> __GetAccountPointer(const CISGuidBase *guid, const CLBText &name, EAuto mode, bool sync);
+  CXPointer<CXAccount> __MergeAccountStructFromBlob_(CISBlob &blob, EDirty dirty);
+  bool __VerifyAccountsSorted();
+  bool __SyncWithAccountFile(CXAccount *account);
+  bool __GetFromAccountFileWithSync(CXAccountHint &hint, const CISGuidBase *guid, const CLBText *name);
+  bool __MergeAccountWithRecord(int recno);
+  void __UpdateAccountHint(int recno, const CXAccountFileItem &item);
+  bool FlushAllAccountsAccountsCounters();
+  void DumpAllAccounts();
+  int GetAccountCount();
+  // The table itself (tests read its order and capacity).
+  const std::vector<CXPointerX<CXAccount>> &GetAccountTable() const { return m_vAccounts; }
+  // Devices and share nodes that the account's memberships use.
+  int _GetPCAndNodesInUse(const CXAccount *account, int &nodes);
+
+  // Device table.
+  CXPointer<CXPC> GetPCPointer(int index);
+  CXPointer<CXPC> GetPCPointer(CISGuidBase guid, EAuto mode, bool sync);
+  CXPointer<CXPC> GetPCPointer(CISBlob &blob, EDirtyFlag bits);
+  CXPointer<CXPC> __MergePCStructFromBlob_(CISBlob &blob, EDirtyFlag bits, EUStat *result);
+  bool __VerifySortedPC();
+  bool __SyncWithPCFile(CXPC *pc);
+  bool __GetFromPCFileWithSync(CXPCHint &hint, const CISGuidBase &guid);
+  bool __MergePCWithRecord(int recno);
+  bool FlushAllPC(bool force);
+  void DumpAllPC();
+  int GetPCCount();
+  // The live connections of all devices.
+  void GetArray(std::vector<CXPointer<CTcpItem>> &out);
+  void PushMessageToAll(uint32_t code, unsigned int value);
+
+  // Share table.
+  CXPointer<CXGroup> GetGroupPointer(int index);
+  CXPointer<CXGroup> GetGroupPointer(CXPointer<CXAccount> account, CISGuidBase group, EAuto mode, bool sync);
+  CXPointer<CXGroup> GetGroupPointer(CXPointer<CXAccount> account, const CLBText &name, EAuto mode, bool sync);
+  CXPointer<CXGroup> GetGroupPointer(CISGuidBase account, CISGuidBase group, EAuto mode, bool sync, bool quiet);
+  CXPointer<CXGroup> GetGroupPointer(const CLBText &account, const CLBText &group, EAuto mode, bool sync);
+  CXPointer<CXGroup> GetGroupPointer(CISBlob &blob, EDirty dirty, bool quiet);
+  CXPointer<CXGroup> __MergeGroupStructFromBlob_(CISBlob &blob, EDirty dirty, bool quiet);
+  bool __VerifyGroupsSorted();
+  bool __SyncWithGroupFile(CXGroup *share);
+  bool __GetFromGroupFileWithSync(CXGroupHint &hint, const CISGuidBase *account, const CISGuidBase *group,
+                                  const CLBText *name);
+  bool __MergeGroupWithRecord(int recno);
+  void __UpdateGroupHint(int recno, const CXGroupFileItem &item);
+  bool FlushAllGroups();
+  void DumpAllGroups();
+  int GetGroupCount();
+  int __GetFirstGroupForAccount(const CXAccount *account);
+  int __GetGroupForAccount(int index, const CXAccount *account, int unused);
+  void GetGroupArray(std::vector<CXPointer<CXGroup>> &out, const CXAccount *account);
+  CXPointer<CXGroup> GetObjectForGroup(const CLBText &name);
+  bool CanDeleteAccount_InvestigateGroups(const CXAccount *account);
+  const std::vector<CXPointerX<CXGroup>> &GetGroupTable() const { return m_vGroups; }
+
+  // Share-membership table.
+  CXPointer<CXGPC> GetGPCPointer(int index);
+  CXPointer<CXGPC> GetGPCPointer(CISGuidBase account, CISGuidBase group, CISGuidBase pc, EAuto mode, bool sync);
+  CXPointer<CXGPC> GetGPCPointer(CXGroup *group, CISGuidBase pc, EAuto mode, bool sync);
+  CXPointer<CXGPC> GetGPCPointer(CXGroup *group, CXPC *pc, EAuto mode, bool sync);
+  CXPointer<CXGPC> GetGPCPointer(CISBlob &blob, EDirty dirty);
+  bool UpdateGPCStructFromBlob(CISBlob &blob);
+  CXPointer<CXGPC> __MergeGPCStructFromBlob_(CISBlob &blob, EDirty dirty);
+  bool __VerifySortedGPC();
+  bool __SyncWithGPCFile(CXGPC *member);
+  bool __GetFromGPCFileWithSync(CXGPCHint &hint, const CISGuidBase *account, const CISGuidBase *group,
+                                const CISGuidBase *pc);
+  bool __MergeGPCWithRecord(int recno);
+  void __UpdateGPCHint(int recno, const CXGPCFileItem &item);
+  bool FlushAllGPC();
+  void DumpAllGPC();
+  int GetGPCCount();
+  void GetGPCArray(std::vector<CXPointer<CXGPC>> &out, const CXPC *pc);
+  int GetGPCArray(std::vector<CXPointer<CXGPC>> &out, const CXGroup *group);
+  int __GetFirstGPCForAccount(const CXAccount *account);
+  void GetIdentifiers(std::vector<int> &out, const std::vector<CXPointer<CXGPC>> &members, bool all);
+  void GetGuids(std::vector<CISGuidBase> &accounts, std::vector<CISGuidBase> &groups,
+                const std::vector<CXPointer<CXGPC>> &members, bool all);
+  bool CanDeleteAccount_InvestigateGPC(const CXAccount *account);
+  bool CanDeleteGroup_InvestigateGPC(const CXGroup *group);
+  bool SetStatusForGroup_InvestigateGPC(const CXGroup *group, EStatus status, CXDllLog &log);
+  const std::vector<CXPointerX<CXGPC>> &GetGPCTable() const { return m_vGPCs; }
+
   // Non-zero: the engine's utility object makes its own read-only server-store context.
   static int ms_nUtilityTVFFlags;
 
  private:
   void __OpenFiles();
 
+  std::vector<CXPointerX<CXGroup>> m_vGroups;
+  std::vector<CXPointerX<CXGPC>> m_vGPCs;
   CXShareNodeArray m_xShareNodes;
   CXPointerX<CTcpListenerThread> *m_pListener;
   std::atomic<int> m_nLiveConnections;
@@ -87,6 +193,8 @@ class CXX : public CXRef {
   CXStaticObjectReleaser m_xReleaser;
   CISCritObject m_xTableCrit;
   CISCritObject m_xCounterCrit;
+  std::vector<CXPointerX<CXAccount>> m_vAccounts;
+  std::vector<CXPointerX<CXPC>> m_vPCs;
   int m_nVectorGrowth;
   EStorage m_eStorage;
   bool m_bServerStore;

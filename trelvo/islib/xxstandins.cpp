@@ -4,6 +4,7 @@
 
 #include "isclock.h"
 #include "isfastfileitem.h"
+#include "misclib/tracer.h"
 #include "xx.h"
 
 namespace {
@@ -16,13 +17,6 @@ CXStandinObserver CXStandin_SetDestroyObserver(CXStandinObserver fn) { return g_
 
 void CXStandin_Destroyed(const char *name) {
   if (CXStandinObserver fn = g_pfnDestroyed.load()) fn(name);
-}
-
-bool CXInviteMaster::Initialize(CXX *root) {
-  if (!root->IsServerStore()) return true;
-  m_sFolder = root->GetSettings()->GetServerPath();
-  m_sFolder.AppendPath(L"Invites", false);
-  return CISFastFileItem::MKDir_ST(m_sFolder, true) == 0;
 }
 
 bool CXSyncServerStatus::IsActive() const {

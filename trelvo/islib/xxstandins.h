@@ -12,6 +12,7 @@
 #include "xref.h"
 
 class CXX;
+class CXGPC;
 
 // Sees the destruction of each object below by its class name (tests).
 typedef void (*CXStandinObserver)(const char *name);
@@ -45,20 +46,6 @@ class CXSyncFilter {
  private:
   CXX *m_pRoot;
   int m_nKind;
-};
-
-// The invitations of a server store: their folder and file-name suffix.
-class CXInviteMaster {
- public:
-  CXInviteMaster() = default;
-  ~CXInviteMaster() { CXStandin_Destroyed("CXInviteMaster"); }
-  // Server store: makes "<SERVERPATH>/Invites/". A client keeps none.
-  bool Initialize(CXX *root);
-  const CLBText &GetFolder() const { return m_sFolder; }
-  static const WCHAR *GetSuffix() { return L"__Invite.bin"; }
-
- private:
-  CLBText m_sFolder;
 };
 
 // The working set of a root context.
@@ -137,4 +124,23 @@ class CTcpListenerThread : public CXRef {
     CXX *root;
   };
   static std::vector<Call> TakeCalls();
+};
+
+// The change log of the directory commands: it records a membership before a
+// change and compares after it.
+class CXDllLog {
+ public:
+  void SetObject(CXGPC *member) {
+    m_pObject = member;
+    ++m_nSetObject;
+  }
+  void LogAfter(int mode) { m_vLogAfter.push_back(mode); }
+  int GetSetObjectCount() const { return m_nSetObject; }
+  const std::vector<int> &GetLogAfterCalls() const { return m_vLogAfter; }
+  CXGPC *GetObject() const { return m_pObject; }
+
+ private:
+  CXGPC *m_pObject = nullptr;
+  int m_nSetObject = 0;
+  std::vector<int> m_vLogAfter;
 };

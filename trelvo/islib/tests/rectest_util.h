@@ -27,11 +27,16 @@ inline Bytes H(const std::string& hex) {
   int hi = -1;
   for (char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (hi < 0) hi = v;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else
+      continue;
+    if (hi < 0)
+      hi = v;
     else {
       out.push_back(uint8_t(hi * 16 + v));
       hi = -1;
@@ -105,6 +110,17 @@ class FakeTcpItem : public CTcpItem {
     m_bKey = k != nullptr;
     if (k) memcpy(m_aKey, k, 32);
   }
+  void SetPC(const CXPC* pc, bool server) override {
+    if (server != m_bServerSide) IS_ASSERT();
+    m_aSetPC.push_back({pc, server});
+  }
+  bool IsServerSide() const override { return m_bServerSide; }
+  struct SetPCCall {
+    const CXPC* pc;
+    bool server;
+  };
+  std::vector<SetPCCall> m_aSetPC;
+  bool m_bServerSide = true;
   std::vector<Bytes> m_aBlocks;
   int m_nCalls = 0;
   int m_nFailOn = 0;

@@ -1,0 +1,970 @@
+#include "xgpc.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "istime.h"
+#include "misclib/tracer.h"
+#include "xaccount.h"
+#include "xgroup.h"
+#include "xpc.h"
+#include "xx.h"
+#include "xx_tables.h"
+#include "xxstandins.h"
+
+namespace {
+
+int TextLength(const UTF8 *text, int size) {
+  int n = 0;
+  while (n < size - 1 && text[n] != 0) n++;
+  return n;
+}
+
+// Stores text cut to the field and zero-filled; true when the bytes changed.
+bool StoreText(UTF8 *field, int size, const CLBText &text) {
+  UTF8 cut[CXGPCData::mc_nPathSize] = {};
+  const UTF8 *p = text.BufferUTF8Const();
+  const int n = std::min(p != nullptr ? text.lengthUTF8() : 0, size - 1);
+  if (n > 0) std::memcpy(cut, p, size_t(n));
+  if (std::memcmp(field, cut, size_t(size)) == 0) return false;
+  std::memcpy(field, cut, size_t(size));
+  return true;
+}
+
+void StoreBytes(UTF8 *field, int size, const unsigned char *bytes, int count) {
+  std::memset(field, 0, size_t(size));
+  if (bytes != nullptr && count > 0) std::memcpy(field, bytes, size_t(std::min(count, size - 1)));
+}
+
+int CompareGuid(const CISGuidBase &a, const CISGuidBase &b) { return std::memcmp(a.GetBytes(), b.GetBytes(), 16); }
+
+std::string GuidText(const CISGuidBase &g) {
+  char text[40];
+  g.GuidToString(text, int(sizeof text), CISGuidBase::EGuidFormat_Braces);
+  return text;
+}
+
+}  // namespace
+
+// ---- CXGPCData ---------------------------------------------------------------
+
+CXGPCData::CXGPCData()
+    : m_xAccount(),
+      m_xGroup(),
+      m_xPC(),
+      m_szSyncPath{},
+      m_szEmail{},
+      m_xEmailGuid(),
+      m_nEmailDelay(0),
+      m_nReserved1(0),
+      m_i64Expiration(0),
+      m_i64ChangeTime(0),
+      m_nChangeCounter(0),
+      m_ucStatus(0),
+      m_ucSyncType(0),
+      m_aucReserved2{},
+      m_dwRoles(0),
+      m_dwReserved3(0),
+      m_i64EmailLastChanged(0),
+      m_i64EmailLastSent(0),
+      m_i64EmailConnected(0) {}
+
+void CXGPCData::Clear() {
+  const CISGuidBase account = m_xAccount, group = m_xGroup, pc = m_xPC;
+  *this = CXGPCData();
+  m_xAccount = account;
+  m_xGroup = group;
+  m_xPC = pc;
+}
+
+bool CXGPCData::IsPathValid() const { return TextLength(m_szSyncPath, mc_nPathSize) > 1; }
+
+EStatus CXGPCData::ExpireTest() {
+  if (m_ucStatus >= EStatus_Suspended && m_i64Expiration != 0 && m_i64Expiration < ISTime::ISGetSystemTime())
+    m_ucStatus = uint8_t(EStatus_Expired);
+  return GetStatus();
+}
+
+bool CXGPCData::BlobFromStruct(CISBlob &blob) const {
+  if (m_xAccount.IsEmpty() || m_xGroup.IsEmpty() || m_xPC.IsEmpty()) IS_ASSERT();
+  EStatus status = GetStatus();
+  ESyncType type = GetSyncType();
+  bool master = IsMasterBit(), slave = IsSlaveBit();
+  bool ok = blob.AddTagOnly(EBlobTag_CXGPC);
+  ok = blob.AddTag(EBlobTag_DataBaseNO, m_xAccount) && ok;
+  ok = blob.AddTag(EBlobTag_Field2, m_xGroup) && ok;
+  ok = blob.AddTag(EBlobTag_Field3, m_xPC) && ok;
+  ok = blob.AddTag(EBlobTag_Field4, (long long)m_nChangeCounter) && ok;
+  ok = blob.AddTag(EBlobTag_Field5, (long long)m_i64ChangeTime) && ok;
+  ok = blob.AddTag(EBlobTag_Field5, type) && ok;
+  ok = blob.AddTag(EBlobTag_Field6, status) && ok;
+  ok = blob.AddTag(EBlobTag_Field7, m_szSyncPath, TextLength(m_szSyncPath, mc_nPathSize)) && ok;
+  ok = blob.AddTag(EBlobTag_Field8, m_szEmail, TextLength(m_szEmail, mc_nEmailSize)) && ok;
+  ok = blob.AddTag(EBlobTag_Field9, (long long)m_nEmailDelay) && ok;
+  ok = blob.AddTag(EBlobTag_Field10, (long long)m_i64EmailLastChanged) && ok;
+  ok = blob.AddTag(EBlobTag_Field11, (long long)m_i64EmailLastSent) && ok;
+  ok = blob.AddTag(EBlobTag_Field12, (long long)m_i64EmailConnected) && ok;
+  if (m_i64Expiration != 0) ok = blob.AddTag(EBlobTag_Field13, (long long)m_i64Expiration) && ok;
+  ok = blob.AddTag(EBlobTag_Field2, m_xEmailGuid) && ok;
+  ok = blob.AddTag(EBlobTag_Field3, master) && ok;
+  ok = blob.AddTag(EBlobTag_Field4, slave) && ok;
+  ok = blob.AddTagOnly(EBlobTag_CXGPC_End) && ok;
+  if (!ok) IS_ASSERT();
+  return ok;
+}
+
+bool CXGPCData::StructFromBlob(CISBlob &blob, bool &changed) {
+  bool ok = true;
+  int counter = 0;
+  long long time = 0, v = 0;
+  if (blob.GetNextConditionalTag(EBlobTag_Field4) && !blob.GetData(counter)) ok = false;
+  if (blob.GetNextConditionalTag(EBlobTag_Field5) && !blob.GetData(time)) ok = false;
+  bool newer;
+  if (counter == m_nChangeCounter) {
+    if (time < m_i64ChangeTime) IS_ASSERT();
+    newer = time > m_i64ChangeTime;
+  } else {
+    newer = counter > m_nChangeCounter;
+    if ((time > m_i64ChangeTime) != newer) IS_ASSERT();
+  }
+  if (newer) {
+    m_nChangeCounter = counter;
+    m_i64ChangeTime = time;
+    if (blob.GetNextConditionalTag(EBlobTag_Field5)) {
+      ESyncType t;
+      if (blob.GetData(t))
+        m_ucSyncType = uint8_t(t);
+      else
+        ok = false;
+    }
+    if (blob.GetNextConditionalTag(EBlobTag_Field6)) {
+      EStatus s;
+      if (blob.GetData(s))
+        m_ucStatus = uint8_t(s);
+      else
+        ok = false;
+    }
+    int count = 0;
+    if (blob.GetNextConditionalTag(EBlobTag_Field7)) {
+      const unsigned char *p = blob.GetDataPointer(count);
+      StoreBytes(m_szSyncPath, mc_nPathSize, p, p != nullptr ? count : 0);
+    }
+    if (blob.GetNextConditionalTag(EBlobTag_Field8)) {
+      const unsigned char *p = blob.GetDataPointer(count);
+      StoreBytes(m_szEmail, mc_nEmailSize, p, p != nullptr ? count : 0);
+    }
+    if (blob.GetNextConditionalTag(EBlobTag_Field9)) {
+      if (blob.GetData(v))
+        m_nEmailDelay = int32_t(v);
+      else
+        ok = false;
+    }
+    __int64 *const times[] = {&m_i64EmailLastChanged, &m_i64EmailLastSent, &m_i64EmailConnected};
+    const EBlobTag timeTags[] = {EBlobTag_Field10, EBlobTag_Field11, EBlobTag_Field12};
+    for (int i = 0; i < 3; i++) {
+      if (!blob.GetNextConditionalTag(timeTags[i])) continue;
+      if (!blob.GetData(v))
+        ok = false;
+      else if (v > *times[i])
+        *times[i] = v;
+    }
+    m_i64Expiration = 0;
+    if (blob.GetNextConditionalTag(EBlobTag_Field13)) {
+      if (blob.GetData(v))
+        m_i64Expiration = v;
+      else
+        ok = false;
+      ExpireTest();
+    }
+    if (blob.GetNextConditionalTag(EBlobTag_Field2) && !blob.GetData(m_xEmailGuid)) ok = false;
+    bool flag = false;
+    if (blob.GetNextConditionalTag(EBlobTag_Field3)) {
+      if (blob.GetData(flag))
+        m_dwRoles = flag ? (m_dwRoles | mc_dwMaster) : (m_dwRoles & ~uint32_t(mc_dwMaster));
+      else
+        ok = false;
+    }
+    if (blob.GetNextConditionalTag(EBlobTag_Field4)) {
+      if (blob.GetData(flag))
+        m_dwRoles = flag ? (m_dwRoles | mc_dwSlave) : (m_dwRoles & ~uint32_t(mc_dwSlave));
+      else
+        ok = false;
+    }
+  }
+  for (;;) {
+    if (blob.IsEndOfBlob()) {
+      IS_ASSERT();
+      ok = false;
+      break;
+    }
+    const EBlobTag t = blob.GetNextTag();
+    if (t == EBlobTag_CXGPC_End) break;
+    if (t < EBlobTag_DataBaseNO || t > EBlobTag_Field13) {
+      // A foreign tag stays for the caller.
+      blob.SetPendingTag(t);
+      IS_ASSERT();
+      ok = false;
+      break;
+    }
+    if (newer) Tracer_AssertZZZZ(__LINE__, IS_SOURCE_NAME, __PRETTY_FUNCTION__);
+  }
+  changed = newer;
+  if (!ok) IS_ASSERT();
+  return ok;
+}
+
+bool CXGPCData::MergeFromRecord(const CXGPCData &other) {
+  if (m_xAccount != other.m_xAccount) IS_ASSERT();
+  if (m_xGroup != other.m_xGroup) IS_ASSERT();
+  if (m_xPC != other.m_xPC) IS_ASSERT();
+  if (other.m_nChangeCounter < m_nChangeCounter) return false;
+  if (other.m_nChangeCounter == m_nChangeCounter) {
+    if (other.m_i64ChangeTime < m_i64ChangeTime) return false;
+    if (other.m_i64ChangeTime == m_i64ChangeTime) {
+      if (std::memcmp(this, &other, sizeof *this) != 0) IS_ASSERT();
+      if (std::memcmp(m_szSyncPath, other.m_szSyncPath, sizeof m_szSyncPath) != 0) IS_ASSERT();
+      if (std::memcmp(m_szEmail, other.m_szEmail, sizeof m_szEmail) != 0) IS_ASSERT();
+      if (m_xEmailGuid != other.m_xEmailGuid) IS_ASSERT();
+      if (m_nEmailDelay != other.m_nEmailDelay) IS_ASSERT();
+      if (m_i64Expiration != other.m_i64Expiration) IS_ASSERT();
+      if (m_ucStatus != other.m_ucStatus) IS_ASSERT();
+      if (m_ucSyncType != other.m_ucSyncType) IS_ASSERT();
+      if (IsMasterBit() != other.IsMasterBit()) IS_ASSERT();
+      if (IsSlaveBit() != other.IsSlaveBit()) IS_ASSERT();
+      return false;
+    }
+  }
+  std::memcpy(m_szSyncPath, other.m_szSyncPath, sizeof m_szSyncPath);
+  std::memcpy(m_szEmail, other.m_szEmail, sizeof m_szEmail);
+  m_xEmailGuid = other.m_xEmailGuid;
+  m_nEmailDelay = other.m_nEmailDelay;
+  m_i64Expiration = other.m_i64Expiration;
+  m_i64ChangeTime = other.m_i64ChangeTime;
+  m_nChangeCounter = other.m_nChangeCounter;
+  m_ucStatus = other.m_ucStatus;
+  m_ucSyncType = other.m_ucSyncType;
+  m_dwRoles = (m_dwRoles & ~uint32_t(mc_dwMaster | mc_dwSlave)) | (other.m_dwRoles & (mc_dwMaster | mc_dwSlave));
+  return true;
+}
+
+// ---- CXGPC -------------------------------------------------------------------
+
+CXGPC::CXGPC(CXX *root) : m_pRoot(root), m_bServerStore(root != nullptr && root->IsServerStore()) {}
+
+CXGPC::CXGPC(CXX *root, CXGroup *group, CXPC *pc) : CXGPC(root) {
+  m_pGroup = group;
+  m_pPC = pc;
+  __InitializeGuids();
+}
+
+CXGPC::~CXGPC() {
+  if (m_bDirty) IS_ASSERT();
+}
+
+const char *CXGPC::GetObjectName() const { return "virtual const char *CXGPC::GetObjectName() const"; }
+
+void CXGPC::ReleasedByCreator() {
+  m_pGroup.SetZoombie(true);
+  m_pPC.SetZoombie(true);
+  m_pRoot.SetZoombie(true);
+}
+
+void CXGPC::__InitializeGuids() {
+  CXGroup *group = m_pGroup.get();
+  CXPC *pc = m_pPC.get();
+  if (group == nullptr) IS_ASSERT();
+  if (pc == nullptr) IS_ASSERT();
+  if (group != nullptr) {
+    group->SetRequired();
+    m_xData.m_xAccount = group->GetAccountGuid();
+    m_xData.m_xGroup = group->GetGroupGuid();
+  }
+  if (pc != nullptr) {
+    pc->SetRequired();
+    m_xData.m_xPC = pc->GetGuid();
+  }
+  if (group != nullptr && pc != nullptr && group->GetData().m_eSyncType == ESyncType_Backup &&
+      group->GetData().m_xOwnerPC.IsEmpty() && group->GetStatus() >= EStatus_Suspended &&
+      pc->GetStatus() >= EStatus_Suspended)
+    group->SetShareOwnerGuid(pc->GetGuid(), true);
+}
+
+CISGuidBase CXGPC::GetAccountGuid() const {
+  const CXGroup *g = GetGroup();
+  if (g != nullptr ? g->GetAccountGuid() != m_xData.m_xAccount : !m_xData.m_xAccount.IsEmpty()) IS_ASSERT();
+  return m_xData.m_xAccount;
+}
+
+CISGuidBase CXGPC::GetGroupGuid() const {
+  const CXGroup *g = GetGroup();
+  if (g != nullptr ? g->GetGroupGuid() != m_xData.m_xGroup : !m_xData.m_xGroup.IsEmpty()) IS_ASSERT();
+  return m_xData.m_xGroup;
+}
+
+CISGuidBase CXGPC::GetPCGuid() const {
+  const CXPC *pc = GetPC();
+  if (pc != nullptr ? pc->GetGuid() != m_xData.m_xPC : !m_xData.m_xPC.IsEmpty()) IS_ASSERT();
+  return m_xData.m_xPC;
+}
+
+CLBText CXGPC::GetAccountName() const {
+  if (const CXGroup *g = GetGroup()) return g->GetAccountName();
+  IS_ASSERT();
+  return CLBText("");
+}
+
+CLBText CXGPC::GetGroupName() const {
+  if (const CXGroup *g = GetGroup()) return g->GetName();
+  IS_ASSERT();
+  return CLBText("");
+}
+
+CLBText CXGPC::GetPCName() const {
+  if (const CXPC *pc = GetPC()) return pc->GetPCName();
+  IS_ASSERT();
+  return CLBText("");
+}
+
+CXPointer<CXAccount> CXGPC::GetAccountPtr() const {
+  const CXGroup *g = GetGroup();
+  return g != nullptr ? g->GetAccountPtr() : CXPointer<CXAccount>();
+}
+
+CXPointer<CXGroup> CXGPC::GetGroupPtr_() const { return CXPointer<CXGroup>(const_cast<CXGroup *>(GetGroup())); }
+
+CXPointer<CXGroup> CXGPC::GetGroupWriPtr_() const { return GetGroupPtr_(); }
+
+CXPointer<CXPC> CXGPC::GetPCWriPtr() const { return GetPCPtr(); }
+
+CXPointer<CXPC> CXGPC::GetPCPtr() const { return CXPointer<CXPC>(const_cast<CXPC *>(GetPC())); }
+
+CISGuidBase CXGPC::GetShareOwnerGuid() const {
+  const CXGroup *g = GetGroup();
+  return g != nullptr ? g->GetShareOwnerGuid() : CISGuidBase();
+}
+
+bool CXGPC::IsActive() const {
+  const CXGroup *g = GetGroup();
+  const CXPC *pc = GetPC();
+  if (GetStatus() != EStatus_Active || g == nullptr || pc == nullptr) return false;
+  const CXAccount *a = g->GetAccount();
+  return g->GetStatus() == EStatus_Active && a != nullptr && a->GetStatus() == EStatus_Active &&
+         pc->GetStatus() == EStatus_Active;
+}
+
+bool CXGPC::SetSyncPath(const CLBText &path) {
+  if (!StoreText(m_xData.m_szSyncPath, CXGPCData::mc_nPathSize, path)) return false;
+  __Changed();
+  return true;
+}
+
+bool CXGPC::SetEmailAddr(const CLBText &email) {
+  if (!StoreText(m_xData.m_szEmail, CXGPCData::mc_nEmailSize, email)) return false;
+  __Changed();
+  return true;
+}
+
+bool CXGPC::SetEmailGuid(CISGuidBase guid) {
+  if (!guid.IsValidGuid()) IS_ASSERT();
+  if (guid == m_xData.m_xEmailGuid) return false;
+  if (m_xData.m_xEmailGuid.IsValidGuid()) IS_ASSERT();
+  m_xData.m_xEmailGuid = guid;
+  __Changed();
+  return true;
+}
+
+bool CXGPC::SetEmailDelay(int delay) {
+  if (delay == m_xData.m_nEmailDelay) return false;
+  m_xData.m_nEmailDelay = delay;
+  __Changed();
+  return true;
+}
+
+namespace {
+bool SetTime(__int64 &field, long long time, bool &dirty) {
+  if (field == time) return false;
+  field = time;
+  dirty = true;
+  return true;
+}
+}  // namespace
+
+bool CXGPC::SetLastChangedTime(long long time) { return SetTime(m_xData.m_i64EmailLastChanged, time, m_bDirty); }
+bool CXGPC::SetLastMessageSent(long long time) { return SetTime(m_xData.m_i64EmailLastSent, time, m_bDirty); }
+bool CXGPC::SetConnectedTime(long long time) { return SetTime(m_xData.m_i64EmailConnected, time, m_bDirty); }
+
+ESyncType CXGPC::__ShareSyncType() const {
+  const CXGroup *g = GetGroup();
+  if (g == nullptr) {
+    IS_ASSERT();
+    return ESyncType_Full;
+  }
+  return g->GetSyncType_();
+}
+
+ESyncType CXGPC::GetSyncType() {
+  const ESyncType share = __ShareSyncType();
+  const ESyncType own = m_xData.GetSyncType();
+  if (share == ESyncType_Backup && m_xData.IsMasterBit() && m_xData.IsSlaveBit()) IS_ASSERT();
+  if (share == ESyncType_Broadcast && own == ESyncType_Broadcast && m_xData.IsMasterBit() == m_xData.IsSlaveBit())
+    IS_ASSERT();
+  if (own != ESyncType_NotUsed && own != share) IS_ASSERT();
+  if (own == ESyncType_NotUsed) SetSyncType(share);
+  return share;
+}
+
+bool CXGPC::SetSyncType(ESyncType type) {
+  if (type == m_xData.GetSyncType()) return false;
+  const ESyncType share = __ShareSyncType();
+  if (share == ESyncType_NewChanged || share == ESyncType_Full) {
+    if (type != ESyncType_NewChanged && type != ESyncType_Full) return false;
+    m_xData.m_ucSyncType = uint8_t(type);
+  } else if (share == ESyncType_Broadcast) {
+    if (type != ESyncType_Broadcast) {
+      IS_ASSERT();
+      return false;
+    }
+    m_xData.m_dwRoles &= ~uint32_t(CXGPCData::mc_dwMaster | CXGPCData::mc_dwSlave);
+    m_xData.m_ucSyncType = uint8_t(type);
+  } else {
+    if (type != ESyncType_Backup) {
+      IS_ASSERT();
+      return false;
+    }
+    m_xData.m_ucSyncType = uint8_t(type);
+    __UpdateMasterSlave();
+  }
+  __Changed();
+  return true;
+}
+
+bool CXGPC::SetDefaultSyncType() {
+  const ESyncType share = __ShareSyncType();
+  if (share == ESyncType_Broadcast || share == ESyncType_Backup) IS_ASSERT();
+  return SetSyncType(share);
+}
+
+bool CXGPC::SetStatus_(EStatus status) {
+  if (status == GetStatus()) return false;
+  const bool wasActive = IsActive();
+  m_xData.m_ucStatus = uint8_t(status);
+  if (IsActive() != wasActive) {
+    CXPointer<CXAccount> account = GetAccountPtr();
+    if (account) account->__ForgetInUseCounts();
+  }
+  if (status >= EStatus_Active) __UpdateMasterSlave();
+  __Changed();
+  return true;
+}
+
+void CXGPC::__UpdateMasterSlave() {
+  if (GetStatus() < EStatus_Suspended) return;
+  if (m_xData.GetSyncType() == ESyncType_NotUsed) SetSyncType(__ShareSyncType());
+  const ESyncType own = m_xData.GetSyncType();
+  if (own != ESyncType_Broadcast && own != ESyncType_Backup) return;
+  CXGroup *group = m_pGroup.IsZoombie() ? nullptr : m_pGroup.get();
+  if (group == nullptr) return;
+  const CISGuidBase owner = group->GetShareOwnerGuid();
+  if (owner.IsEmpty()) group->SetShareOwnerGuid(m_xData.m_xPC, false);
+  const bool isOwners = owner == m_xData.m_xPC;
+  uint32_t roles = m_xData.m_dwRoles;
+  if (own == ESyncType_Backup) {
+    if (!isOwners && (roles & CXGPCData::mc_dwMaster)) roles &= ~uint32_t(CXGPCData::mc_dwMaster);
+    if ((roles & CXGPCData::mc_dwMaster) && (roles & CXGPCData::mc_dwSlave)) {
+      IS_ASSERT();
+      roles &= ~uint32_t(CXGPCData::mc_dwMaster | CXGPCData::mc_dwSlave);
+    }
+  } else if (isOwners && (roles & (CXGPCData::mc_dwMaster | CXGPCData::mc_dwSlave)) == 0) {
+    roles |= CXGPCData::mc_dwMaster;
+  }
+  if (roles != m_xData.m_dwRoles) {
+    m_xData.m_dwRoles = roles;
+    __Changed();
+  }
+}
+
+bool CXGPC::SetMasterSlave(bool master, bool slave) {
+  const ESyncType own = m_xData.GetSyncType();
+  if (own != ESyncType_Broadcast && own != ESyncType_Backup) {
+    IS_ASSERT();
+    return false;
+  }
+  if (master && slave) {
+    IS_ASSERT();
+    return false;
+  }
+  if (!master && !slave) return false;
+  uint32_t roles = m_xData.m_dwRoles & ~uint32_t(CXGPCData::mc_dwMaster | CXGPCData::mc_dwSlave);
+  if (master) roles |= CXGPCData::mc_dwMaster;
+  if (slave) roles |= CXGPCData::mc_dwSlave;
+  if (roles == m_xData.m_dwRoles) return false;
+  m_xData.m_dwRoles = roles;
+  __Changed();
+  return true;
+}
+
+bool CXGPC::__HasRole(uint32_t bit) {
+  const ESyncType own = m_xData.GetSyncType();
+  if (own == ESyncType_NewChanged || own == ESyncType_Full) return true;
+  if (own == ESyncType_Broadcast || own == ESyncType_Backup) {
+    __UpdateMasterSlave();
+    return (m_xData.m_dwRoles & bit) != 0;
+  }
+  IS_ASSERT();
+  return false;
+}
+
+bool CXGPC::IsMaster() { return __HasRole(CXGPCData::mc_dwMaster); }
+
+bool CXGPC::IsSlave() { return __HasRole(CXGPCData::mc_dwSlave); }
+
+void CXGPC::__ClearDirty() {
+  m_bDirty = false;
+  int32_t counter = m_xData.m_nChangeCounter;
+  __int64 time = m_xData.m_i64ChangeTime;
+  if (m_bCounterMark) {
+    m_bCounterMark = false;
+    __TableNextChange(counter, time);
+  } else {
+    int32_t unused = counter;
+    __TableNextChange(unused, time);
+  }
+  m_xData.m_nChangeCounter = counter;
+  m_xData.m_i64ChangeTime = time;
+}
+
+void CXGPC::SetRecordNumber_(int recno) {
+  if (m_nRecordNumber != -1 && m_nRecordNumber != recno) IS_ASSERT();
+  m_nRecordNumber = recno;
+}
+
+bool CXGPC::FlushGPCItem() {
+  if (!m_bServerStore || !__RootAlive()) return false;
+  if (m_pRoot->GetTableCrit().GetLockCount() == 0) IS_ASSERT();
+  if (m_bDirty) __ClearDirty();
+  return m_pRoot->__SyncWithGPCFile(this);
+}
+
+bool CXGPC::__MergeBothWays(CXGPCFileItem &item, bool &memoryChanged, bool &recordChanged) {
+  if (m_bDirty) {
+    m_bFlushMark = true;
+    __ClearDirty();
+  }
+  memoryChanged = false;
+  recordChanged = item.m_xData.MergeFromRecord(m_xData);
+  if (!recordChanged) memoryChanged = m_xData.MergeFromRecord(item.m_xData);
+  return memoryChanged || recordChanged;
+}
+
+void CXGPC::__FullImage(CXGPCFileItem &item) const {
+  item.m_xData = m_xData;
+  std::memset(item.m_aucReserved, 0, sizeof item.m_aucReserved);
+}
+
+int CXGPC::__compare(const CISGuidBase &account, const CISGuidBase &group, const CISGuidBase &pc) const {
+  const CXGroup *g = GetGroup();
+  const CXPC *p = GetPC();
+  int c = CompareGuid(g != nullptr ? g->GetAccountGuid() : m_xData.m_xAccount, account);
+  if (c == 0) c = CompareGuid(g != nullptr ? g->GetGroupGuid() : m_xData.m_xGroup, group);
+  if (c == 0) c = CompareGuid(p != nullptr ? p->GetGuid() : m_xData.m_xPC, pc);
+  return c;
+}
+
+int CXGPC::__compare(const CXGroup *group, const CXPC *pc) const {
+  return __compare(group != nullptr ? group->GetAccountGuid() : CISGuidBase(),
+                   group != nullptr ? group->GetGroupGuid() : CISGuidBase(),
+                   pc != nullptr ? pc->GetGuid() : CISGuidBase());
+}
+
+int CXGPC::__compare(const CXGPC &other) const { return __compare(other.GetGroup(), other.GetPC()); }
+
+void CXGPC::Dump(int index) const {
+  // The sync type and role the dump shows are worked out on copies, as
+  // GetSyncType and IsMaster would give them.
+  const CXGroup *g = GetGroup();
+  const CXPC *pc = GetPC();
+  const ESyncType share = g != nullptr ? g->GetData().m_eSyncType : ESyncType_Full;
+  const ESyncType shown = (share >= ESyncType_NewChanged && share <= ESyncType_Backup) ? share : ESyncType_Full;
+  const ESyncType own = m_xData.GetSyncType() == ESyncType_NotUsed ? shown : m_xData.GetSyncType();
+  bool master = false;
+  if (own == ESyncType_NewChanged || own == ESyncType_Full) {
+    master = true;
+  } else if (own == ESyncType_Broadcast || own == ESyncType_Backup) {
+    uint32_t roles = m_xData.m_dwRoles;
+    if (GetStatus() >= EStatus_Suspended && g != nullptr) {
+      const bool isOwners = g->GetData().m_xOwnerPC == m_xData.m_xPC;
+      if (own == ESyncType_Backup) {
+        if (!isOwners) roles &= ~uint32_t(CXGPCData::mc_dwMaster);
+        if ((roles & CXGPCData::mc_dwMaster) && (roles & CXGPCData::mc_dwSlave)) roles = 0;
+      } else if (isOwners && (roles & 3u) == 0) {
+        roles |= CXGPCData::mc_dwMaster;
+      }
+    }
+    master = (roles & CXGPCData::mc_dwMaster) != 0;
+  }
+  char date[64], line[1000];
+  snprintf(line, sizeof line,
+           " AGP %5d= %s : %s : %s   Status=%d(%d), Type=%d [%c], id=%d, recnr=%d, dirty=%d, Date=%s", index,
+           GuidText(m_xData.m_xAccount).c_str(), GuidText(m_xData.m_xGroup).c_str(),
+           GuidText(pc != nullptr ? pc->GetGuid() : CISGuidBase()).c_str(), int(GetStatus()), IsActive() ? 1 : 0,
+           int(shown), master ? 'M' : 's', m_xData.m_nChangeCounter, m_nRecordNumber, m_bDirty ? 1 : 0,
+           ISTime::ISTimeFormat_Common(date, int(sizeof date), m_xData.m_i64ChangeTime));
+  __TableDumpLine(line);
+  auto wide = [](const CLBText &t) {
+    const WCHAR *w = t.BufferWideConst();
+    return w != nullptr ? std::wstring(w) : std::wstring();
+  };
+  const std::wstring acc = g != nullptr ? wide(g->GetAccountName()) : std::wstring();
+  const std::wstring grp = g != nullptr ? wide(g->GetName()) : std::wstring();
+  const std::wstring pcn = pc != nullptr ? wide(pc->GetPCName()) : std::wstring();
+  const std::wstring path = wide(GetSyncPath());
+  snprintf(line, sizeof line, "                       Acc:   %S", acc.c_str());
+  __TableDumpLine(line);
+  snprintf(line, sizeof line, "                       Group: %S", grp.c_str());
+  __TableDumpLine(line);
+  snprintf(line, sizeof line, "                       PC:    %S", pcn.c_str());
+  __TableDumpLine(line);
+  snprintf(line, sizeof line, "                       Path:  %S", path.c_str());
+  __TableDumpLine(line);
+  if (m_xData.m_szEmail[0] != 0) {
+    snprintf(line, sizeof line, "                       Email: %S", wide(GetEmailAddr()).c_str());
+    __TableDumpLine(line);
+  }
+  if (!m_xData.m_xEmailGuid.IsEmpty()) {
+    snprintf(line, sizeof line, "                       EmailGuid: %s", GuidText(m_xData.m_xEmailGuid).c_str());
+    __TableDumpLine(line);
+  }
+  if (m_bFlushMark || m_bCounterMark) {
+    snprintf(line, sizeof line, "                       MustSync: %d    MustIncr: %d", m_bFlushMark ? 1 : 0,
+             m_bCounterMark ? 1 : 0);
+    __TableDumpLine(line);
+  }
+  if (m_xData.m_nEmailDelay != 0) {
+    snprintf(line, sizeof line, "                       Delay: %d", m_xData.m_nEmailDelay);
+    __TableDumpLine(line);
+  }
+  const struct {
+    const char *label;
+    __int64 time;
+  } times[] = {{"                       Email-LastChangedTime: %s", m_xData.m_i64EmailLastChanged},
+               {"                       Email-LastMessageSent: %s", m_xData.m_i64EmailLastSent},
+               {"                       Email-ConnectedTime:   %s", m_xData.m_i64EmailConnected},
+               {"                       EXPIRES: %s", m_xData.m_i64Expiration}};
+  for (const auto &t : times) {
+    if (t.time == 0) continue;
+    snprintf(line, sizeof line, t.label, ISTime::ISTimeFormat_Common(date, int(sizeof date), t.time));
+    __TableDumpLine(line);
+  }
+}
+
+// ---- The membership table of the root context ----------------------------------
+
+CXPointer<CXGPC> CXX::GetGPCPointer(int index) {
+  CISCrit lock(m_xTableCrit);
+  return __TableAt(m_vGPCs, index);
+}
+
+int CXX::GetGPCCount() {
+  CISCrit lock(m_xTableCrit);
+  return int(m_vGPCs.size());
+}
+
+bool CXX::__VerifySortedGPC() { return __TableVerifySorted(m_vGPCs, &CXGPC::__compareGPC); }
+
+CXPointer<CXGPC> CXX::GetGPCPointer(CXGroup *group, CXPC *pc, EAuto mode, bool sync) {
+  if (group == nullptr || pc == nullptr) {
+    IS_ASSERT();
+    return CXPointer<CXGPC>();
+  }
+  CISCrit lock(m_xTableCrit);
+  const CISGuidBase account = group->GetAccountGuid(), share = group->GetGroupGuid(), device = pc->GetGuid();
+  return __TableLookup(
+      m_vGPCs, [&](const CXGPC &m) { return m.__compare(account, share, device); }, m_bServerStore && sync,
+      [&](CXGPC *m) { __SyncWithGPCFile(m); },
+      [&] {
+        m_pGPCHint->Refresh();
+        return __GetFromGPCFileWithSync(*m_pGPCHint, &account, &share, &device);
+      },
+      mode, [&] { return new CXGPC(this, group, pc); }, m_nVectorGrowth, &CXGPC::__compareGPC);
+}
+
+CXPointer<CXGPC> CXX::GetGPCPointer(CXGroup *group, CISGuidBase pc, EAuto mode, bool sync) {
+  if (group == nullptr) {
+    IS_ASSERT();
+    return CXPointer<CXGPC>();
+  }
+  CISCrit lock(m_xTableCrit);
+  CXPointer<CXPC> device = GetPCPointer(pc, EAuto_Create, true);
+  if (!device) {
+    IS_ASSERT();
+    return CXPointer<CXGPC>();
+  }
+  return GetGPCPointer(group, device.get(), mode, sync);
+}
+
+CXPointer<CXGPC> CXX::GetGPCPointer(CISGuidBase account, CISGuidBase group, CISGuidBase pc, EAuto mode, bool sync) {
+  CISCrit lock(m_xTableCrit);
+  CXPointer<CXGroup> share = GetGroupPointer(account, group, EAuto_Find, true, false);
+  if (!share) IS_ASSERT();
+  return GetGPCPointer(share.get(), pc, mode, sync);
+}
+
+CXPointer<CXGPC> CXX::GetGPCPointer(CISBlob &blob, EDirty dirty) { return __MergeGPCStructFromBlob_(blob, dirty); }
+
+bool CXX::UpdateGPCStructFromBlob(CISBlob &blob) { return bool(GetGPCPointer(blob, EDirty_Set)); }
+
+CXPointer<CXGPC> CXX::__MergeGPCStructFromBlob_(CISBlob &blob, EDirty dirty) {
+  CISCrit lock(m_xTableCrit);
+  blob.GetNextConditionalTag(EBlobTag_CXGPC);
+  CISGuidBase account, group, pc;
+  const bool keys = blob.GetNextTag() == EBlobTag_DataBaseNO && blob.GetData(account) &&
+                    blob.GetNextTag() == EBlobTag_Field2 && blob.GetData(group) &&
+                    blob.GetNextTag() == EBlobTag_Field3 && blob.GetData(pc);
+  CXPointer<CXGPC> member;
+  bool ok = keys;
+  if (keys) member = GetGPCPointer(account, group, pc, EAuto_Create, true);
+  if (member) {
+    if (member->IsDirty() && member->GetStatus() >= EStatus_Zoombie_Required) IS_ASSERT();
+    bool changed = false;
+    ok = member->m_xData.StructFromBlob(blob, changed) && ok;
+    if (changed) {
+      if (dirty == EDirty_Set) member->SetDirty();
+      m_xShareNodes.DetectChangedInfo(member.get());
+    }
+  }
+  if (!ok) IS_ASSERT();
+  if (!member) IS_ASSERT();
+  return member;
+}
+
+void CXX::__UpdateGPCHint(int recno, const CXGPCFileItem &item) {
+  m_pGPCHint->Update(recno, item.m_xData.m_xAccount, item.m_xData.m_xGroup, item.m_xData.m_xPC);
+}
+
+bool CXX::__SyncWithGPCFile(CXGPC *member) {
+  if (member != nullptr) member->SetFlushMark(false);
+  return __TableSyncWithFile<CXGPC, CXGPCFileItem>(
+      m_bServerStore, m_xTableCrit, m_xGPCFile, member,
+      [&](int recno, const CXGPCFileItem &item) { __UpdateGPCHint(recno, item); });
+}
+
+bool CXX::__GetFromGPCFileWithSync(CXGPCHint &hint, const CISGuidBase *account, const CISGuidBase *group,
+                                   const CISGuidBase *pc) {
+  if (!m_bServerStore) {
+    IS_ASSERT();
+    return false;
+  }
+  return __TableLoadListed([&](int i) { return hint.FindNextIndex(i, account, group, pc); },
+                           [&](int i) { return __MergeGPCWithRecord(i); });
+}
+
+bool CXX::__MergeGPCWithRecord(int recno) {
+  if (!m_bServerStore) {
+    IS_ASSERT();
+    return false;
+  }
+  CISCrit lock(m_xTableCrit);
+  return __TableMergeRecord<CXGPCFileItem>(
+      m_xGPCFile, recno,
+      [&](const CXGPCFileItem &item) {
+        CXPointer<CXGroup> share =
+            GetGroupPointer(item.m_xData.m_xAccount, item.m_xData.m_xGroup, EAuto_Find, true, true);
+        return share ? GetGPCPointer(share.get(), item.m_xData.m_xPC, EAuto_Create, false) : CXPointer<CXGPC>();
+      },
+      [&](int n, const CXGPCFileItem &item) { __UpdateGPCHint(n, item); });
+}
+
+bool CXX::FlushAllGPC() {
+  if (!m_bServerStore) return false;
+  CISCrit lock(m_xTableCrit);
+  return __TableFlushTwoPass(
+      m_vGPCs,
+      [](CXGPC *m) {
+        if (m->IsDirty()) {
+          m->__ClearDirty();
+          return true;
+        }
+        return m->IsFlushMarked();
+      },
+      [&](CXGPC *m) { __SyncWithGPCFile(m); });
+}
+
+void CXX::DumpAllGPC() {
+  CISCrit lock(m_xTableCrit);
+  __TableDump(m_vGPCs, "_______ Dump all GPC's:  Count = ");
+}
+
+int CXX::__GetFirstGPCForAccount(const CXAccount *account) {
+  if (account == nullptr) return -1;
+  CISCrit lock(m_xTableCrit);
+  const CISGuidBase guid = account->GetGuid();
+  const CXTableSearch s = __TableFind(m_vGPCs, [&](const CXGPC &m) { return CompareGuid(m.GetAccountGuid(), guid); });
+  if (s.found < 0) return -1;
+  auto owns = [&](size_t i) {
+    const CXGroup *g = m_vGPCs[i]->GetGroup();
+    return g != nullptr && g->GetAccount() == account;
+  };
+  size_t i = size_t(s.found);
+  while (i > 0 && owns(i - 1)) i--;
+  return int(i);
+}
+
+int CXX::_GetPCAndNodesInUse(const CXAccount *account, int &nodes) {
+  nodes = 0;
+  if (account == nullptr) return 0;
+  CISCrit lock(m_xTableCrit);
+  if (m_bServerStore) {
+    const CISGuidBase guid = account->GetGuid();
+    m_pGPCHint->Refresh();
+    __GetFromGPCFileWithSync(*m_pGPCHint, &guid, nullptr, nullptr);
+  }
+  std::vector<const CXPC *> devices;
+  devices.reserve(200);
+  for (int i = __GetFirstGPCForAccount(account); i >= 0 && size_t(i) < m_vGPCs.size(); i++) {
+    const CXGPC *m = m_vGPCs[size_t(i)].get();
+    const CXGroup *g = m->GetGroup();
+    if (g == nullptr || g->GetAccount() != account) break;
+    if (!m->IsActive()) continue;
+    nodes++;
+    if (std::find(devices.begin(), devices.end(), m->GetPC()) == devices.end()) devices.push_back(m->GetPC());
+  }
+  return int(devices.size());
+}
+
+void CXX::GetGPCArray(std::vector<CXPointer<CXGPC>> &out, const CXPC *pc) {
+  out.clear();
+  if (pc == nullptr) {
+    IS_ASSERT();
+    return;
+  }
+  out.reserve(100);
+  CISCrit lock(m_xTableCrit);
+  if (m_bServerStore) {
+    const CISGuidBase guid = pc->GetGuid();
+    m_pGPCHint->Refresh();
+    __GetFromGPCFileWithSync(*m_pGPCHint, nullptr, nullptr, &guid);
+  }
+  for (const CXPointerX<CXGPC> &m : m_vGPCs)
+    if (m && m->GetPC() == pc) out.emplace_back(m.get());
+}
+
+int CXX::GetGPCArray(std::vector<CXPointer<CXGPC>> &out, const CXGroup *group) {
+  if (group == nullptr) {
+    IS_ASSERT();
+    return 0;
+  }
+  CISCrit lock(m_xTableCrit);
+  const CISGuidBase account = group->GetAccountGuid(), share = group->GetGroupGuid();
+  if (m_bServerStore) {
+    m_pAccountHint->Refresh();
+    m_pGPCHint->Refresh();
+    __GetFromGPCFileWithSync(*m_pGPCHint, &account, &share, nullptr);
+  }
+  const CXAccount *owner = group->GetAccount();
+  const int first = __GetFirstGPCForAccount(owner);
+  if (first < 0) return 0;
+  out.clear();
+  out.reserve(2000);
+  for (size_t i = size_t(first); i < m_vGPCs.size(); i++) {
+    const CXGPC *m = m_vGPCs[i].get();
+    const CXGroup *g = m->GetGroup();
+    if (g == nullptr || g->GetAccount() != owner) break;
+    // Only this share's memberships, not those of the account's other shares.
+    if (m->GetStatus() >= EStatus_Expired && m->GetData().m_xGroup == share) out.emplace_back(m_vGPCs[i].get());
+  }
+  return int(out.size());
+}
+
+void CXX::GetIdentifiers(std::vector<int> &out, const std::vector<CXPointer<CXGPC>> &members, bool all) {
+  out.clear();
+  out.reserve(100);
+  CISCrit lock(m_xTableCrit);
+  for (const CXPointer<CXGPC> &m : members)
+    if (m && (all || m->GetStatus() == EStatus_Active)) out.push_back(m->GetData().m_nChangeCounter);
+}
+
+void CXX::GetGuids(std::vector<CISGuidBase> &accounts, std::vector<CISGuidBase> &groups,
+                   const std::vector<CXPointer<CXGPC>> &members, bool all) {
+  accounts.clear();
+  groups.clear();
+  accounts.reserve(100);
+  groups.reserve(100);
+  CISCrit lock(m_xTableCrit);
+  for (const CXPointer<CXGPC> &m : members) {
+    if (!m || !(all || m->GetStatus() == EStatus_Active)) continue;
+    accounts.push_back(m->GetAccountGuid());
+    groups.push_back(m->GetGroupGuid());
+  }
+}
+
+namespace {
+void LogBlocking(const char *format, const CXGPC *m) {
+  CISSyncCommon::LoggerStatic(0, format, int(m->GetStatus()), m->GetAccountName().BufferWideConst(),
+                              m->GetGroupName().BufferWideConst(), GuidText(m->GetData().m_xPC).c_str());
+}
+}  // namespace
+
+bool CXX::CanDeleteAccount_InvestigateGPC(const CXAccount *account) {
+  if (!m_bServerStore || account == nullptr) {
+    IS_ASSERT();
+    return false;
+  }
+  CISCrit lock(m_xTableCrit);
+  const CISGuidBase guid = account->GetGuid();
+  m_pGPCHint->Refresh();
+  __GetFromGPCFileWithSync(*m_pGPCHint, &guid, nullptr, nullptr);
+  bool ok = true;
+  for (int i = __GetFirstGPCForAccount(account); i >= 0 && size_t(i) < m_vGPCs.size(); i++) {
+    const CXGPC *m = m_vGPCs[size_t(i)].get();
+    if (m->GetGroup() == nullptr || m->GetGroup()->GetAccount() != account) break;
+    if (m->GetStatus() < EStatus_Suspended) continue;
+    LogBlocking("Cannot Del Account:   stat %d : %S - %S - %s\n", m);
+    ok = false;
+  }
+  return ok;
+}
+
+bool CXX::CanDeleteGroup_InvestigateGPC(const CXGroup *group) {
+  if (!m_bServerStore || group == nullptr) {
+    IS_ASSERT();
+    return false;
+  }
+  CISCrit lock(m_xTableCrit);
+  const CISGuidBase account = group->GetAccountGuid(), share = group->GetGroupGuid();
+  m_pGPCHint->Refresh();
+  __GetFromGPCFileWithSync(*m_pGPCHint, &account, &share, nullptr);
+  const CXAccount *owner = group->GetAccount();
+  bool ok = true;
+  for (int i = __GetFirstGPCForAccount(owner); i >= 0 && size_t(i) < m_vGPCs.size(); i++) {
+    const CXGPC *m = m_vGPCs[size_t(i)].get();
+    if (m->GetGroup() == nullptr || m->GetGroup()->GetAccount() != owner) break;
+    if (m->GetGroup() != group || m->GetStatus() < EStatus_Suspended) continue;
+    LogBlocking("Cannot Del Group:     stat %d : %S - %S - %s\n", m);
+    ok = false;
+  }
+  return ok;
+}
+
+bool CXX::SetStatusForGroup_InvestigateGPC(const CXGroup *group, EStatus status, CXDllLog &log) {
+  if (!m_bServerStore || group == nullptr) {
+    IS_ASSERT();
+    return false;
+  }
+  CISCrit lock(m_xTableCrit);
+  const CISGuidBase account = group->GetAccountGuid(), share = group->GetGroupGuid();
+  m_pGPCHint->Refresh();
+  __GetFromGPCFileWithSync(*m_pGPCHint, &account, &share, nullptr);
+  const CXAccount *owner = group->GetAccount();
+  for (int i = __GetFirstGPCForAccount(owner); i >= 0 && size_t(i) < m_vGPCs.size(); i++) {
+    CXGPC *m = m_vGPCs[size_t(i)].get();
+    if (m->GetGroup() == nullptr || m->GetGroup()->GetAccount() != owner) break;
+    if (m->GetGroup() != group || m->GetStatus() <= status) continue;
+    log.SetObject(m);
+    m->SetStatus_(status);
+    log.LogAfter(0);
+  }
+  return true;
+}

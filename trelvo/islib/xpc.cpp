@@ -1,0 +1,558 @@
+#include "xpc.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "isblock.h"
+#include "ismisc.h"
+#include "istime.h"
+#include "misclib/tracer.h"
+#include "xaeskeystore.h"
+#include "xparams.h"
+#include "xx.h"
+#include "xx_tables.h"
+
+namespace {
+
+const EDirtyFlag kChangeBits = EDirtyFlag_Changed | EDirtyFlag_SetTime;
+
+void CutInto(UTF8 *field, const CLBText &text) { text.GetStringCleared(field, CXPCData::mc_nTextSize); }
+
+bool SameText(const UTF8 *field, const CLBText &text) {
+  UTF8 cut[CXPCData::mc_nTextSize];
+  CutInto(cut, text);
+  return std::memcmp(cut, field, sizeof cut) == 0;
+}
+
+void TakeText(UTF8 *field, CISBlob &blob) {
+  int count = 0;
+  const unsigned char *p = blob.GetDataPointer(count);
+  std::memset(field, 0, CXPCData::mc_nTextSize);
+  if (p == nullptr || count <= 0) return;
+  if (count > CXPCData::mc_nTextSize - 1) count = CXPCData::mc_nTextSize - 1;
+  std::memcpy(field, p, size_t(count));
+}
+
+int TextLength(const UTF8 *field) {
+  return int(strnlen(reinterpret_cast<const char *>(field), CXPCData::mc_nTextSize - 1));
+}
+
+bool ReadNumber(CISBlob &blob, EBlobTag tag, long long &v, bool &ok) {
+  if (!blob.GetNextConditionalTag(tag)) return false;
+  if (!blob.GetData(v)) {
+    ok = false;
+    return false;
+  }
+  return true;
+}
+
+int CompareGuid(const CISGuidBase &a, const CISGuidBase &b) { return std::memcmp(a.GetBytes(), b.GetBytes(), 16); }
+
+}  // namespace
+
+// ---- CXPCData ------------------------------------------------------------------
+
+CXPCData::CXPCData(bool clear) : m_xGuid() {
+  if (clear) __Clear();
+}
+
+CXPCData::CXPCData(const CISGuidBase &guid) : m_xGuid(guid) { __Clear(); }
+
+void CXPCData::__Clear() {
+  std::memset(m_szPCName, 0, sizeof m_szPCName);
+  std::memset(m_szUserName, 0, sizeof m_szUserName);
+  m_i64ChangeTime = 0;
+  m_nChangeCounter = 0;
+  m_eStatus = EStatus_DoNotSave;
+  m_i64LastOnline = 0;
+  m_i64LastSync = 0;
+}
+
+void CXPCData::__SetChangedTime(EDirtyFlag &bits) {
+  const __int64 now = ISTime::ISGetSystemTime();
+  m_i64ChangeTime = (m_i64ChangeTime > now ? m_i64ChangeTime : now) + 1;
+  bits = bits & ~EDirtyFlag_SetTime;
+}
+
+bool CXPCData::__Apply(EDirtyFlag &flags, EDirtyFlag bits) {
+  if (bits & kChangeBits) __SetChangedTime(bits);
+  flags = flags | bits;
+  return true;
+}
+
+bool CXPCData::__SetText(UTF8 *field, const CLBText &text, EDirtyFlag &flags, EDirtyFlag bits, CXPCData *self) {
+  if (SameText(field, text)) return false;
+  CutInto(field, text);
+  return self->__Apply(flags, bits);
+}
+
+bool CXPCData::SetPCName(const CLBText &name, EDirtyFlag &flags, EDirtyFlag bits) {
+  return __SetText(m_szPCName, name, flags, bits, this);
+}
+
+bool CXPCData::SetUserName(const CLBText &name, EDirtyFlag &flags, EDirtyFlag bits) {
+  return __SetText(m_szUserName, name, flags, bits, this);
+}
+
+bool CXPCData::SetStatus(EStatus status, EDirtyFlag &flags, EDirtyFlag bits) {
+  if (m_eStatus == status) return false;
+  m_eStatus = status;
+  return __Apply(flags, bits);
+}
+
+bool CXPCData::SetLastOnline(__int64 time, EDirtyFlag &flags, EDirtyFlag bits) {
+  if (m_i64LastOnline == time) return false;
+  m_i64LastOnline = time;
+  return __Apply(flags, bits);
+}
+
+bool CXPCData::SetLastSyncTime(__int64 time, EDirtyFlag &flags, EDirtyFlag bits) {
+  if (m_i64LastSync == time) return false;
+  m_i64LastSync = time;
+  return __Apply(flags, bits);
+}
+
+void CXPCData::__SetPCNameDirect(const CLBText &name) { CutInto(m_szPCName, name); }
+
+void CXPCData::__SetUserNameDirect(const CLBText &name) { CutInto(m_szUserName, name); }
+
+void CXPCData::UpdateChangedFlag(EDirtyFlag &flags) {
+  if (flags & EDirtyFlag_SetTime) IS_ASSERT();
+  if (!(flags & EDirtyFlag_Changed)) return;
+  if (!(flags & EDirtyFlag_Unsaved)) IS_ASSERT();
+  flags = flags & ~EDirtyFlag_Changed;
+  m_nChangeCounter = int32_t(uint32_t(m_nChangeCounter) + 1u);
+}
+
+bool CXPCData::BlobFromStruct(CISBlob &blob, bool times, EDirtyFlag &flags) {
+  UpdateChangedFlag(flags);
+  if (!blob.AddTagOnly(EBlobTag_CXPC)) {
+    IS_ASSERT();
+    return false;
+  }
+  if (m_xGuid.IsEmpty()) IS_ASSERT();
+  EStatus status = m_eStatus;
+  bool ok = blob.AddTag(EBlobTag_DataBaseNO, m_xGuid);
+  ok = blob.AddTag(EBlobTag_Field2, (long long)m_nChangeCounter) && ok;
+  ok = blob.AddTag(EBlobTag_Field3, (long long)m_i64ChangeTime) && ok;
+  ok = blob.AddTag(EBlobTag_Field4, status) && ok;
+  ok = blob.AddTag(EBlobTag_Field5, m_szPCName, TextLength(m_szPCName)) && ok;
+  ok = blob.AddTag(EBlobTag_Field6, m_szUserName, TextLength(m_szUserName)) && ok;
+  if (times) {
+    ok = blob.AddTag(EBlobTag_Field7, (long long)m_i64LastOnline) && ok;
+    ok = blob.AddTag(EBlobTag_Field8, (long long)m_i64LastSync) && ok;
+  }
+  ok = blob.AddTagOnly(EBlobTag_CXPC_End) && ok;
+  if (!ok) IS_ASSERT();
+  return ok;
+}
+
+EUStat CXPCData::StructFromBlob_(CISBlob &blob, EDirtyFlag &flags, EDirtyFlag bits, bool &changed) {
+  changed = false;
+  UpdateChangedFlag(flags);
+  bool ok = true;
+  long long v = 0;
+  int32_t counter = 0;
+  __int64 time = 0;
+  if (blob.GetNextConditionalTag(EBlobTag_Field2)) {
+    int c = 0;
+    if (blob.GetData(c))
+      counter = c;
+    else
+      ok = false;
+  }
+  if (ReadNumber(blob, EBlobTag_Field3, v, ok)) time = v;
+
+  EUStat result;
+  if (counter == m_nChangeCounter) {
+    result = time == m_i64ChangeTime ? EUStat_Same : (time > m_i64ChangeTime ? EUStat_Taken : EUStat_Older);
+  } else {
+    result = counter > m_nChangeCounter ? EUStat_Taken : EUStat_Older;
+    if (result == EUStat_Older && (time > m_i64ChangeTime || m_i64ChangeTime == 0)) IS_ASSERT();
+  }
+  const bool taken = result == EUStat_Taken;
+  if (taken) {
+    changed = true;
+    if (bits & kChangeBits) bits = bits & ~EDirtyFlag_SetTime;
+    flags = flags | bits;
+    m_nChangeCounter = counter;
+    m_i64ChangeTime = time;
+    if (blob.GetNextConditionalTag(EBlobTag_Field4)) {
+      EStatus s;
+      if (blob.GetData(s))
+        m_eStatus = s;
+      else
+        ok = false;
+    }
+    if (blob.GetNextConditionalTag(EBlobTag_Field5)) TakeText(m_szPCName, blob);
+    if (blob.GetNextConditionalTag(EBlobTag_Field6)) TakeText(m_szUserName, blob);
+    if (ReadNumber(blob, EBlobTag_Field7, v, ok) && v > m_i64LastOnline) m_i64LastOnline = v;
+    if (ReadNumber(blob, EBlobTag_Field8, v, ok) && v > m_i64LastSync) m_i64LastSync = v;
+    if (m_eStatus < EStatus_NotValid) IS_ASSERT();
+  }
+  for (;;) {
+    if (blob.IsEndOfBlob()) {
+      IS_ASSERT();
+      break;
+    }
+    const EBlobTag t = blob.GetNextTag();
+    if (t == EBlobTag_CXPC_End) break;
+    if (t < EBlobTag_DataBaseNO || t > EBlobTag_Field13) {
+      // Not of this element: left for the caller.
+      blob.SetPendingTag(t);
+      IS_ASSERT();
+      break;
+    }
+    if (taken) Tracer_AssertZZZZ(__LINE__, IS_SOURCE_NAME, __PRETTY_FUNCTION__);
+  }
+  if (!ok) IS_ASSERT();
+  return result;
+}
+
+bool CXPCData::MergeFromRecord(const CXPCData &other, EDirtyFlag &flags, EDirtyFlag bits) {
+  if (m_xGuid != other.m_xGuid) IS_ASSERT();
+  bool timeTaken = false;
+  if (other.m_i64LastSync > m_i64LastSync) {
+    m_i64LastSync = other.m_i64LastSync;
+    timeTaken = true;
+  }
+  if (other.m_i64LastOnline > m_i64LastOnline) {
+    m_i64LastOnline = other.m_i64LastOnline;
+    timeTaken = true;
+  }
+  if (other.m_nChangeCounter < m_nChangeCounter) {
+    if (timeTaken) IS_ASSERT();
+    return timeTaken;
+  }
+  if (other.m_nChangeCounter == m_nChangeCounter) {
+    if (m_i64ChangeTime > other.m_i64ChangeTime) {
+      if (timeTaken) IS_ASSERT();
+      return timeTaken;
+    }
+    if (m_i64ChangeTime == other.m_i64ChangeTime) {
+      if (std::memcmp(m_szPCName, other.m_szPCName, sizeof m_szPCName) != 0) IS_ASSERT();
+      if (std::memcmp(m_szUserName, other.m_szUserName, sizeof m_szUserName) != 0) IS_ASSERT();
+      if (m_eStatus != other.m_eStatus) IS_ASSERT();
+      return timeTaken;
+    }
+  }
+  if (bits & kChangeBits) bits = bits & ~EDirtyFlag_SetTime;
+  flags = flags | bits;
+  std::memcpy(m_szPCName, other.m_szPCName, sizeof m_szPCName);
+  std::memcpy(m_szUserName, other.m_szUserName, sizeof m_szUserName);
+  m_i64ChangeTime = other.m_i64ChangeTime;
+  m_nChangeCounter = other.m_nChangeCounter;
+  m_eStatus = other.m_eStatus;
+  return true;
+}
+
+void CXPCData::SetDefaultValues() {
+  if (m_nChangeCounter != 0) return;
+  m_nChangeCounter = 1;
+  CLBText text;
+  __SetPCNameDirect(CISMisc::GetMyAddressName(text));
+  __SetUserNameDirect(CISMisc::GetCurrentUserName(text));
+  m_eStatus = EStatus_Active;
+}
+
+// ---- CXPC ----------------------------------------------------------------------
+
+CXPC::CXPC(CXX *root) : m_xData(true), m_pRoot(root), m_bServerStore(root != nullptr && root->IsServerStore()) {}
+
+CXPC::CXPC(CXX *root, CISGuidBase guid) : CXPC(root) { m_xData.m_xGuid = guid; }
+
+CXPC::~CXPC() = default;
+
+const char *CXPC::GetObjectName() const { return "virtual const char *CXPC::GetObjectName() const"; }
+
+void CXPC::ReleasedByCreator() {
+  if (m_bServerStore && (m_eDirty & EDirtyFlag_Unsaved)) IS_ASSERT();
+  m_pTcpItem.SetZoombie(true);
+  m_pRoot.SetZoombie(true);
+}
+
+bool CXPC::SetPCName(const CLBText &name) {
+  CXAutoReference guard(__FILE__, __LINE__, this, true);
+  return m_xData.SetPCName(name, m_eDirty, EDirtyFlag_Fields);
+}
+
+bool CXPC::SetUserName(const CLBText &name) {
+  CXAutoReference guard(__FILE__, __LINE__, this, true);
+  return m_xData.SetUserName(name, m_eDirty, EDirtyFlag_Fields);
+}
+
+bool CXPC::SetStatus(EStatus status) { return m_xData.SetStatus(status, m_eDirty, EDirtyFlag_Fields); }
+
+void CXPC::SetRequired() {
+  if (m_xData.m_eStatus < EStatus_Zoombie_Required) SetStatus(EStatus_Zoombie_Required);
+}
+
+bool CXPC::SetLastSyncTime(long long time) { return m_xData.SetLastSyncTime(time, m_eDirty, EDirtyFlag_Time); }
+
+bool CXPC::SetInSyncNow(CISGuidBase, CISGuidBase) { return SetLastSyncTime(ISTime::ISGetSystemTime()); }
+
+void CXPC::SetRecordNumber_(int recno) {
+  if (m_nRecordNumber != -1 && m_nRecordNumber != recno) IS_ASSERT();
+  m_nRecordNumber = recno;
+}
+
+void CXPC::SetTcpConnection(CTcpItem *item, bool server) {
+  CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+  CISCrit lock(root != nullptr ? &root->GetTableCrit() : nullptr);
+  if (item == m_pTcpItem.get()) return;
+  if (CTcpItem *old = m_pTcpItem.get()) {
+    old->SetPC(nullptr, server);
+    m_pTcpItem = nullptr;
+  }
+  m_pTcpItem = item;
+  if (item != nullptr) {
+    item->SetPC(this, server);
+    m_xData.SetLastOnline(ISTime::ISGetSystemTime(), m_eDirty, EDirtyFlag_Time);
+  } else if (root != nullptr) {
+    root->GetKeyStore()->ClearKey(GetGuid(), CISGuidBase(EObjectType_Wildcard), CISGuidBase(EObjectType_Wildcard));
+  }
+}
+
+CXPointer<CTcpItem> CXPC::GetTcpConnection_() {
+  if (m_pTcpItem.IsZoombie()) return CXPointer<CTcpItem>();
+  return CXPointer<CTcpItem>(m_pTcpItem.get());
+}
+
+void CXPC::PushMessage(int value, EPush code) {
+  CXPointer<CTcpItem> item;
+  {
+    CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+    CISCrit lock(root != nullptr ? &root->GetTableCrit() : nullptr);
+    if (value != m_nLastPushed) {
+      m_nLastPushed = value;
+      item = GetTcpConnection_();
+    }
+  }
+  char guid[40];
+  GetGuid().GuidToString(guid, int(sizeof guid), CISGuidBase::EGuidFormat_Braces);
+  CISSyncCommon::LoggerStatic(0, "CXPC - PushMsg PC Guid = %s, CTcpItem = %p\n", guid, static_cast<void *>(item.get()));
+  if (!item) return;
+  CISBlock block;
+  block.PushDWORDBitsToClient(unsigned(code));
+  item->SendData(block);
+}
+
+void CXPC::PushParamBlock(const CXParams &params) {
+  CXPointer<CTcpItem> item = GetTcpConnection_();
+  if (item) CISBlock::PushParamBlockToClient(item.get(), params);
+}
+
+bool CXPC::BlobFromStruct(CISBlob &blob) { return m_xData.BlobFromStruct(blob, m_bServerStore, m_eDirty); }
+
+EUStat CXPC::UpdateStructFromBlob__(CISBlob &blob, EDirtyFlag bits) {
+  CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+  if (root == nullptr) {
+    IS_ASSERT();
+    return EUStat_Same;
+  }
+  EUStat result = EUStat_Same;
+  root->__MergePCStructFromBlob_(blob, bits, &result);
+  return result;
+}
+
+bool CXPC::FlushItem(bool force) {
+  CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+  if (!m_bServerStore || root == nullptr) {
+    __ClearWritten();
+    return false;
+  }
+  if (!__NeedsWrite(force)) return false;
+  if (root->GetTableCrit().GetLockCount() == 0) IS_ASSERT();
+  return root->__SyncWithPCFile(this);
+}
+
+bool CXPC::__MergeBothWays(CXPCFileItem &item, bool &memoryChanged, bool &recordChanged) {
+  m_xData.UpdateChangedFlag(m_eDirty);
+  memoryChanged = m_xData.MergeFromRecord(item.m_xData, m_eDirty, EDirtyFlag_Newer);
+  EDirtyFlag none = EDirtyFlag_None;
+  recordChanged = item.m_xData.MergeFromRecord(m_xData, none, EDirtyFlag_None);
+  return memoryChanged || recordChanged;
+}
+
+void CXPC::__FullImage(CXPCFileItem &item) const {
+  item.m_xData = m_xData;
+  std::memset(item.m_aucReserved, 0, sizeof item.m_aucReserved);
+}
+
+bool CXPC::__comparePC(const CXPC *a, const CXPC *b) { return CompareGuid(a->GetGuid(), b->GetGuid()) < 0; }
+
+void CXPC::Dump(int index) const {
+  char guid[40], date[100], line[1000];
+  m_xData.m_xGuid.GuidToString(guid, int(sizeof guid), CISGuidBase::EGuidFormat_Braces);
+  snprintf(line, sizeof line, "PC  %5d : %s   Status=%d, id=%d, recnr=%d, dirty=%d, pTcpItem=%p, Date=%s", index, guid,
+           int(m_xData.m_eStatus), m_xData.m_nChangeCounter, m_nRecordNumber, int(m_eDirty),
+           static_cast<void *>(m_pTcpItem.IsZoombie() ? nullptr : m_pTcpItem.get()),
+           ISTime::ISTimeFormat_Common(date, int(sizeof date), m_xData.m_i64ChangeTime));
+  __TableDumpLine(line);
+  snprintf(line, sizeof line, "                       PC:    %s", reinterpret_cast<const char *>(m_xData.m_szPCName));
+  __TableDumpLine(line);
+  snprintf(line, sizeof line, "                       User:  %s", reinterpret_cast<const char *>(m_xData.m_szUserName));
+  __TableDumpLine(line);
+  if (m_xData.m_i64LastOnline != 0) {
+    snprintf(line, sizeof line, "                       Last Online:  %s",
+             ISTime::ISTimeFormat_Common(date, int(sizeof date), m_xData.m_i64LastOnline));
+    __TableDumpLine(line);
+  }
+  if (m_xData.m_i64LastSync != 0) {
+    snprintf(line, sizeof line, "                       Last Sync:    %s",
+             ISTime::ISTimeFormat_Common(date, int(sizeof date), m_xData.m_i64LastSync));
+    __TableDumpLine(line);
+  }
+}
+
+// ---- The device table of the root context ---------------------------------------
+
+CXPointer<CXPC> CXX::GetPCPointer(int index) {
+  CISCrit lock(m_xTableCrit);
+  return __TableAt(m_vPCs, index);
+}
+
+int CXX::GetPCCount() {
+  CISCrit lock(m_xTableCrit);
+  return int(m_vPCs.size());
+}
+
+bool CXX::__VerifySortedPC() { return __TableVerifySorted(m_vPCs, &CXPC::__comparePC); }
+
+CXPointer<CXPC> CXX::GetPCPointer(CISGuidBase guid, EAuto mode, bool sync) {
+  CISCrit lock(m_xTableCrit);
+  const CXTableSearch s = __TableFind(m_vPCs, [&](const CXPC &p) { return CompareGuid(p.GetGuid(), guid); });
+  if (s.found >= 0) {
+    CXPointer<CXPC> found(m_vPCs[size_t(s.found)].get());
+    if (m_bServerStore && sync) __SyncWithPCFile(found.get());
+    return found;
+  }
+  if (m_bServerStore && sync) {
+    m_pPCHint->Refresh();
+    if (__GetFromPCFileWithSync(*m_pPCHint, guid)) return GetPCPointer(guid, mode, false);
+  }
+  if (mode != EAuto_Create) return CXPointer<CXPC>();
+  if (s.equalAtInsert) IS_ASSERT();
+  CXPC *pc = new CXPC(this, guid);
+  CXPointer<CXPC> held(pc);
+  __TableInsert(m_vPCs, s.insertAt, pc, m_nVectorGrowth, &CXPC::__comparePC);
+  return held;
+}
+
+CXPointer<CXPC> CXX::GetPCPointer(CISBlob &blob, EDirtyFlag bits) {
+  return __MergePCStructFromBlob_(blob, bits, nullptr);
+}
+
+CXPointer<CXPC> CXX::__MergePCStructFromBlob_(CISBlob &blob, EDirtyFlag bits, EUStat *result) {
+  EUStat local = EUStat_Same;
+  EUStat &slot = result != nullptr ? *result : local;
+  slot = EUStat_Same;
+  CISCrit lock(m_xTableCrit);
+  CXPointer<CXPC> pc;
+  CISGuidBase guid;
+  if (blob.GetNextConditionalTag(EBlobTag_CXPC) && blob.GetNextConditionalTag(EBlobTag_DataBaseNO) &&
+      blob.GetData(guid)) {
+    pc = GetPCPointer(guid, EAuto_Create, true);
+    if (pc) {
+      bool changed = false;
+      slot = pc->m_xData.StructFromBlob_(blob, pc->m_eDirty, bits, changed);
+      if (changed) m_xShareNodes.DetectChangedInfo(pc.get());
+    }
+  }
+  if (!pc) IS_ASSERT();
+  return pc;
+}
+
+bool CXX::__SyncWithPCFile(CXPC *pc) {
+  bool written = false;
+  const bool changed = __TableSyncWithFile<CXPC, CXPCFileItem>(m_bServerStore, m_xTableCrit, m_xPCFile, pc,
+                                                               [&](int recno, const CXPCFileItem &item) {
+                                                                 m_pPCHint->Update(recno, item.m_xData.m_xGuid);
+                                                                 written = true;
+                                                               });
+  if (written) pc->__ClearWritten();
+  return changed;
+}
+
+bool CXX::__GetFromPCFileWithSync(CXPCHint &hint, const CISGuidBase &guid) {
+  if (!m_bServerStore) {
+    IS_ASSERT();
+    return false;
+  }
+  bool changed = false;
+  for (int i = hint.FindNextIndex(-1, guid); i >= 0; i = hint.FindNextIndex(i, guid))
+    changed = __MergePCWithRecord(i) || changed;
+  return changed;
+}
+
+bool CXX::__MergePCWithRecord(int recno) {
+  if (!m_bServerStore) {
+    IS_ASSERT();
+    return false;
+  }
+  CISCrit lock(m_xTableCrit);
+  const LARGE_INTEGER offset = m_xPCFile.__RawOffset(recno);
+  m_xPCFile.__RawLock_(offset);
+  CXPCFileItem item;
+  int counter = 0;
+  bool memoryChanged = false, recordChanged = false;
+  if (m_xPCFile.Read_(recno, &item, int(sizeof item), counter, true, false)) {
+    std::memset(item.m_aucReserved, 0, sizeof item.m_aucReserved);
+    CXPointer<CXPC> pc = GetPCPointer(item.m_xData.m_xGuid, EAuto_Create, false);
+    if (pc) {
+      pc->SetRecordNumber_(recno);
+      pc->__MergeBothWays(item, memoryChanged, recordChanged);
+      if (recordChanged) {
+        m_pPCHint->Update(recno, item.m_xData.m_xGuid);
+        if (!m_xPCFile.Write_(recno, &item, int(sizeof item))) IS_ASSERT();
+      }
+    }
+  }
+  if (!m_xPCFile.__RawUnlock_(offset)) IS_ASSERT();
+  return memoryChanged;
+}
+
+bool CXX::FlushAllPC(bool force) {
+  if (!m_bServerStore && !force) return false;
+  bool changed = false;
+  size_t pos = 0;
+  for (;;) {
+    CISCrit lock(m_xTableCrit);
+    while (pos < m_vPCs.size() && !(m_vPCs[pos] && m_vPCs[pos]->__NeedsWrite(force))) ++pos;
+    if (pos >= m_vPCs.size()) break;
+    CXPC *pc = m_vPCs[pos].get();
+    if (m_bServerStore)
+      changed = __SyncWithPCFile(pc) || changed;
+    else
+      pc->__ClearWritten();
+    ++pos;
+  }
+  return changed;
+}
+
+void CXX::DumpAllPC() {
+  char line[96];
+  CISCrit lock(m_xTableCrit);
+  snprintf(line, sizeof line, "_______ Dump all PC:  Count = %d", int(m_vPCs.size()));
+  __TableDumpLine(line);
+  for (size_t i = 0; i < m_vPCs.size(); i++)
+    if (m_vPCs[i]) m_vPCs[i]->Dump(int(i) + 1);
+}
+
+void CXX::GetArray(std::vector<CXPointer<CTcpItem>> &out) {
+  IS_ASSERT();
+  out.clear();
+  CISCrit lock(m_xTableCrit);
+  for (CXPointerX<CXPC> &p : m_vPCs)
+    if (p)
+      if (CXPointer<CTcpItem> item = p->GetTcpConnection_()) out.push_back(item);
+}
+
+void CXX::PushMessageToAll(uint32_t code, unsigned int value) {
+  std::vector<CXPointer<CTcpItem>> items;
+  GetArray(items);
+  if (items.empty()) return;
+  CISBlock block;
+  block.PushDWORDBitsToClient(unsigned(code), value);
+  for (size_t i = items.size(); i-- > 0;) items[i]->SendData(block);
+}
