@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstring>
 #include <set>
 #include <string>
@@ -150,7 +152,8 @@ TEST_F(KeyStore, ClearKeyOfADeviceTakesItsAccountKeysOnly) {
 }
 
 TEST_F(KeyStore, TransferredFlags) {
-  for (unsigned i = 0; i < 3; ++i) m_xStore.AddKey_(kNoValue, A, Guid(10 + i), kShare, kGroupInfo, Key(i + 1), kCompute);
+  for (unsigned i = 0; i < 3; ++i)
+    m_xStore.AddKey_(kNoValue, A, Guid(10 + i), kShare, kGroupInfo, Key(i + 1), kCompute);
   std::vector<CXPointer<CXAESKeyStoreItem> > arr;
   m_xStore.GetKeyStoreTransferArray(arr);
   ASSERT_EQ(arr.size(), 6u);
@@ -258,8 +261,8 @@ TEST_F(KeyStore, HashOnlyEntryIsNotReused) {
   auto plain = m_xStore.AddKey_(kNoValue, A, S, kShare, kGroupInfo, Key(3), CXKeyHash(9));
   ASSERT_TRUE(plain);
   // Found by its hash, but the request differs in the hash-only bit.
-  auto other = m_xStore.AddKey_(kNoValue, A, S, EKeyStoreType(kShare | EKeyStoreType_Bit_HashOnly), kGroupInfo,
-                                Key(3), CXKeyHash(9));
+  auto other = m_xStore.AddKey_(kNoValue, A, S, EKeyStoreType(kShare | EKeyStoreType_Bit_HashOnly), kGroupInfo, Key(3),
+                                CXKeyHash(9));
   ASSERT_TRUE(other);
   EXPECT_NE(plain.get(), other.get());
 }
@@ -325,12 +328,20 @@ TEST(KeyStoreEventLog, KindsFourAndFive) {
   __CXLog::ReleaseAllocatedResources();
 }
 
+// Interest bits are never cleared while the process runs: the check runs in a
+// fresh process of this program, where nothing has subscribed.
 TEST(KeyStoreEventLog, NothingWhenUnsubscribed) {
-  __CXLog::ReleaseAllocatedResources();
-  CXAESKeyStore store(nullptr);
-  auto k = store.AddKey_(kNoValue, Guid(1), Guid(2), kShare, kGroupInfo, Key(3), kCompute);
-  store.ClearAllKeys();
-  EXPECT_EQ(__CXLog::ms_xLogQueue__.GetCount(), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        __CXLog::ReleaseAllocatedResources();
+        CXAESKeyStore store(nullptr);
+        auto k = store.AddKey_(kNoValue, Guid(1), Guid(2), kShare, kGroupInfo, Key(3), kCompute);
+        store.ClearAllKeys();
+        k = nullptr;
+        std::exit(__CXLog::ms_xLogQueue__.GetCount() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

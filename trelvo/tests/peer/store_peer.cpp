@@ -11,6 +11,11 @@
 //   hint-change <file> <idx>               change item idx of an account hint file
 //   hold-sharing <dir> -                   pass the server-store test of <dir>, print "HELD" and
 //                                          keep the store until standard input closes
+//   create-account <dir> <name> plain|flush  create the account by name on the server store of <dir>;
+//                                          flush: mark it required and flush it. "OK <recno> <counter>"
+//   account-changes <dir> <name> <n>       n times: find the account (synchronised), change its key
+//                                          info, flush. "STARTED", then "OK <counter>"
+//   show-account <dir> <name>              "OK <recno> <counter> <password value in hex>"
 //   invite-load <serverpath> <name>        load the invitation file <name> of that server store and
 //                                          print "OK <hex of the record>"
 //
@@ -29,6 +34,7 @@
 #include "defines.h"
 #include "issynccommon.h"
 #include "programpath.h"
+#include "xaccount.h"
 #include "xaccounthint.h"
 #include "xinvite.h"
 #include "xrandomfile.h"
@@ -68,6 +74,58 @@ std::vector<unsigned char> Payload(const char *text) {
   return p;
 }
 
+// A writable server-store context on dir.
+CXPointer<CXX> ServerStore(const char *dir) {
+  CXPointer<CXSettings> settings = CXSettings::NewObject(false);
+  settings->SetType(nullptr, 1);
+  settings->Set____ServerPath(CLBText(reinterpret_cast<const UTF8 *>(dir)));
+  CXPointer<CISSyncCommon> common(new CISSyncCommon());
+  common->SetServerMode(true);
+  return CXPointer<CXX>(CXX::NewObject(EStorage_Server, common.get(), settings.get(), nullptr, true));
+}
+
+int AccountCommand(const std::string &cmd, int argc, char **argv) {
+  CXPointer<CXX> root = ServerStore(argv[2]);
+  const CLBText name(reinterpret_cast<const UTF8 *>(argv[3]));
+  std::string out;
+  {
+    CISCrit lock(root->GetTableCrit());
+    if (cmd == "create-account" && argc >= 5) {
+      CXPointer<CXAccount> a = root->GetAccountPointer(name, EAuto_Create, true);
+      if (!a) return Fail(ERROR_INVALID_DATA);
+      if (std::strcmp(argv[4], "flush") == 0) {
+        a->SetRequired();
+        a->FlushAccountItem();
+      }
+      out = "OK " + std::to_string(a->GetRecordNumber()) + " " + std::to_string(a->GetData1().m_nChangeCounter);
+    } else if (cmd == "account-changes" && argc >= 5) {
+      const int n = std::atoi(argv[4]);
+      int counter = 0;
+      std::printf("STARTED\n");
+      for (int i = 0; i < n; i++) {
+        CXPointer<CXAccount> a = root->GetAccountPointer(name, EAuto_Find, true);
+        if (!a) return Fail(ERROR_INVALID_DATA);
+        a->SetKeyInfo(EAKeyInfo((a->GetData1().m_ucKeyInfo + 1) & 0x0F));
+        a->FlushAccountItem();
+        counter = a->GetData1().m_nChangeCounter;
+      }
+      out = "OK " + std::to_string(counter);
+    } else if (cmd == "show-account") {
+      CXPointer<CXAccount> a = root->GetAccountPointer(name, EAuto_Find, true);
+      if (!a) return Fail(ERROR_INVALID_DATA);
+      char hex[40] = {};
+      for (int i = 0; i < 16; i++) std::snprintf(hex + 2 * i, 3, "%02x", a->GetData2().GetPwd().GetBytes()[i]);
+      out = "OK " + std::to_string(a->GetRecordNumber()) + " " + std::to_string(a->GetData1().m_nChangeCounter) + " " +
+            hex;
+    } else {
+      return Fail(ERROR_INVALID_DATA);
+    }
+  }
+  root->ReleaseAllObjectsInList();
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -77,6 +135,8 @@ int main(int argc, char **argv) {
   CISSyncCommon::SetLogObserver(&Log);
   if (argc < 4) return Fail(ERROR_INVALID_DATA);
   const std::string cmd = argv[1];
+  if (cmd == "create-account" || cmd == "account-changes" || cmd == "show-account")
+    return AccountCommand(cmd, argc, argv);
   CXX root;
   if (cmd == "hold-sharing") {
     root.GetSettings()->SetType(&root, 1);
