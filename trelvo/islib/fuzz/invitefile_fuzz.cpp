@@ -1,7 +1,8 @@
 // Invitation files on hostile bytes. The first input byte chooses the form:
 // odd, the rest is a plain record that is saved (encrypted) first; even, the
 // rest is the file as stored. The file is then loaded and its item decrypted
-// under a fixed invitation key.
+// under a fixed invitation key, and an accept request with that key is served
+// against the file.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,12 +11,18 @@
 #include <string>
 
 #include "xinvite.h"
+#include "xparams.h"
 #include "xx.h"
 
 namespace {
 
 std::string g_sFolder;
 CXX *g_pServer = nullptr;
+
+struct AllowAll : CXInviteAuthority {
+  bool MayInvite(const CISGuidBase &, const CISGuidBase &) override { return true; }
+  bool MayAccept(const CISGuidBase &) override { return true; }
+};
 
 }  // namespace
 
@@ -56,17 +63,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::fclose(out);
     }
   }
-  CXInvite reader(g_pServer->GetInviteMaster());
-  reader.__SetFileNameGuid(fileName);
-  if (reader.__SaveLoadFile(false)) {
-    unsigned char raw[32];
-    for (int i = 0; i < 32; ++i) raw[i] = static_cast<unsigned char>(0x20 + i);
-    CXAESKey key, wrapped;
-    key.SetKey_RawDirect(raw, 32);
-    CLBText name;
-    CISGuidBase receiver, account, group;
-    reader.__GetRecord().m_xItem.SetGetValues(g_pServer, false, key, name, receiver, account, group, wrapped);
-    reader.__GetRecord().m_xName.Get();
+  unsigned char raw[32];
+  for (int i = 0; i < 32; ++i) raw[i] = static_cast<unsigned char>(0x20 + i);
+  CXAESKey key;
+  key.SetKey_RawDirect(raw, 32);
+  {
+    CXInvite reader(g_pServer->GetInviteMaster());
+    reader.__SetFileNameGuid(fileName);
+    if (reader.__SaveLoadFile(false)) {
+      CXAESKey wrapped;
+      CLBText name;
+      CISGuidBase receiver, account, group;
+      reader.__GetRecord().m_xItem.SetGetValues(g_pServer, false, key, name, receiver, account, group, wrapped);
+      reader.__GetRecord().m_xName.Get();
+    }
   }
+  CXParams request, answer;
+  request.AddParam(52);
+  request.AddParam(0);
+  request.AddParam(fileName);
+  request.AddParamBlock(raw, 32);
+  request.AddParam(fileName);
+  request.AddTag(EParamTag_End);
+  CXParams received;
+  received.SetBuffGet(request.GetWriteBuffer(), request.GetWritePos());
+  AllowAll allow;
+  CXInvite server(g_pServer->GetInviteMaster());
+  T_EmailName out;
+  server.UseBlobFromClient(received, answer, &allow, &out);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "iscryptoconfig.h"
+#include "isfastfileitem.h"
 #include "istime.h"
 #include "logsink.h"
 #include "peer_util.h"
@@ -192,6 +193,16 @@ TEST_F(InviteFiles, RefusedFilesAndStates) {
   CXInvite shortFile(Master());
   shortFile.__SetFileNameGuid(fileGuid);
   EXPECT_FALSE(shortFile.__SaveLoadFile(false));
+
+  // A short write leaves nothing under the name.
+  CISFastFileItem::ms_pfnWriteLimit = [](int size) { return size - 1; };
+  CXInvite shortWrite(Master());
+  shortWrite.__SetFileNameGuid(CXInvite::__GetFileNameGuid(GuidOf(42)));
+  EXPECT_FALSE(shortWrite.__SaveLoadFile(true));
+  CISFastFileItem::ms_pfnWriteLimit = nullptr;
+  const std::string shortPath = reinterpret_cast<const char *>(shortWrite.__GetFileName(nullptr).BufferFileNameConst());
+  EXPECT_NE(access(shortPath.c_str(), F_OK), 0);
+  EXPECT_NE(access((shortPath + ".$$$").c_str(), F_OK), 0);
 
   // A missing folder fails the save.
   ASSERT_EQ(unlink(path.c_str()), 0);

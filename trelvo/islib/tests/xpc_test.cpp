@@ -134,7 +134,7 @@ TEST_F(Devices, ImageHoldsTheFieldsAtTheirOffsetsThenZeros) {
   pc.GetData().m_i64LastOnline = 0x2122232425262728LL;
   pc.GetData().m_i64LastSync = 0x3132333435363738LL;
   CXPCFileItem item;
-  std::memset(&item, 0xEE, sizeof item);
+  std::memset(static_cast<void *>(&item), 0xEE, sizeof item);
   pc.__FullImage(item);
   const uint8_t *b = reinterpret_cast<const uint8_t *>(&item);
   EXPECT_EQ(Bytes(b, b + 16), Cat(H("A1"), Cat(Rep(0, 14), H("01"))));
