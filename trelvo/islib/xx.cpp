@@ -22,6 +22,9 @@ constexpr int kWaitTests = 1000;
 constexpr DWORD kConnectionSleepMs = 20;
 constexpr DWORD kCountSleepMs = 10;
 
+// The password cache's directory agent of a context: its working set.
+CISPwdAgent *WorkingSetAgent(CXX *root) { return root->GetWorkingSet(); }
+
 CLBText StoreFile(CXSettings *settings, const WCHAR *name) {
   CLBText path = settings->GetServerPath();
   path.AppendPath(name, false);
@@ -54,6 +57,8 @@ CXX::CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServ
       m_pPCHint(new CXPCHint(this, writable)),
       m_pSyncCommon(common),
       m_pServers(new std::vector<CXPointer<CISSyncServer>>()) {
+  static const bool resolverInstalled = (CISPwdCache::SetAgentResolver(&WorkingSetAgent), true);
+  (void)resolverInstalled;
   *m_pStorepathStore = CXStorepathStore::NewObject(this);
   bool compatible = true;
   if (m_bServerStore) {

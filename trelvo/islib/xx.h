@@ -64,7 +64,8 @@ class CXX : public CXRef {
   CISSyncCommon *GetSyncCommon() { return m_pSyncCommon.get(); }
   CXInviteMaster *GetInviteMaster() { return m_pInviteMaster; }
   CISSyncFileMaster *GetFileMaster() { return m_pFileMaster->get(); }
-  CXAGP *GetWorkingSet() { return m_pAGP.get(); }
+  // Null once the creator released the context.
+  CXAGP *GetWorkingSet() { return m_pAGP.IsZoombie() ? nullptr : m_pAGP.get(); }
   CDllServer *GetDllServer() { return m_pDllServer.get(); }
   EStorage GetStorage() const { return m_eStorage; }
   bool IsServerStore() const { return m_bServerStore; }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ispwd.h"
 #include "lbtext.h"
 #include "xpointer.h"
 #include "xref.h"
@@ -48,14 +49,18 @@ class CXSyncFilter {
   int m_nKind;
 };
 
-// The working set of a root context.
-class CXAGP : public CXRef {
+// The working set of a root context; the password cache reaches it as the
+// context's directory agent. It keeps no logged-in accounts yet.
+class CXAGP : public CXRef, public CISPwdAgent {
  public:
   explicit CXAGP(CXX *root) : m_pRoot(root) {}
   ~CXAGP() override { CXStandin_Destroyed("CXAGP"); }
   const char *GetObjectName() const override { return "CXAGP"; }
   static CXAGP *NewObject(CXX *root) { return new CXAGP(root); }
   CXX *GetRoot() const { return m_pRoot; }
+  void ClearAllLoggedIn() override {}
+  void SetLoggedIn(const CStringW &, bool) override {}
+  void SetLoggedIn(const CISGuidBase, bool) override {}
 
  private:
   CXX *m_pRoot;

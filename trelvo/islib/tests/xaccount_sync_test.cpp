@@ -295,6 +295,42 @@ TEST_F(AccountStore, RecordOperationsNeedTheTableLockAndTheServerStore) {
   client->ReleaseAllObjectsInList();
 }
 
+TEST_F(AccountStore, ReceivedTotalsAreIgnoredOnTheServerStore) {
+  CISGuidBase g;
+  g.CreateGuid();
+  const std::string name = "gina";
+  CISBlob b;
+  b.AddTagOnly(EBlobTag_CXAccount);
+  b.AddTag(EBlobTag_DataBaseNO, g);
+  b.AddTag(EBlobTag_Field2, 3LL);
+  b.AddTag(EBlobTag_Field3, 100LL);
+  b.AddTag(EBlobTag_Field4, 6LL);
+  b.AddTag(EBlobTag_Field5, name.data(), int(name.size()));
+  b.AddTag(EBlobTag_Field6, 4LL);
+  const EBlobTag totals[] = {EBlobTag_Field7, EBlobTag_Field8,  EBlobTag_Field9,
+                             EBlobTag_Field10, EBlobTag_Field11, EBlobTag_Field12};
+  for (EBlobTag t : totals) b.AddTag(t, 1000LL);
+  b.AddTagOnly(EBlobTag_CXAccount_End);
+  b.Restart();
+  CAssertProbe probe;
+  CXPointer<CXAccount> a;
+  {
+    CISCrit lock(m_pRoot->GetTableCrit());
+    a = m_pRoot->GetAccountPointer(b, EDirty_Set);
+  }
+  ASSERT_TRUE(a);
+  EXPECT_GE(probe.Count(), 1);
+  EXPECT_EQ(a->GetData1().m_nChangeCounter, 3);
+  EXPECT_EQ(a->GetStatus(), EStatus_Active);
+  const CXAccountData1 &d = a->GetData1();
+  EXPECT_EQ(d.m_i64StorageUsed, 0);
+  EXPECT_EQ(d.m_i64CliToSrv, 0);
+  EXPECT_EQ(d.m_i64SrvToCli, 0);
+  EXPECT_EQ(d.m_nNodesInUse, 0);
+  EXPECT_EQ(d.m_nPCInUse, 0);
+  EXPECT_EQ(d.m_nCreditsAvailable, 0);
+}
+
 TEST_F(AccountStore, ServerTablesGrowByAThousand) {
   CXPointer<CXAccount> a = m_pRoot->GetAccountPointer(CISGuidBase().CreateGuid(), EAuto_Create, false);
   EXPECT_EQ(m_pRoot->GetAccountTable().capacity(), 1001u);

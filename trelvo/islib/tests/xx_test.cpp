@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "assertprobe.h"
+#include "ispwd.h"
+#include "xaccount.h"
 #include "fakeclock.h"
 #include "programpath.h"
 #include "tempdir.h"
@@ -184,6 +186,7 @@ TEST_F(RootContext, StopServerWaitsForAConnectionToStop) {
   root->StartServer();
   CFakeClock clock;
   { CXPointer<CISSyncServer> s(new CISSyncServer(root.get(), 100)); }
+  root->GetAccountPointer(CISGuidBase().CreateGuid(), EAuto_Create, false);
   EXPECT_EQ(root->GetServerObjectCount(), 1);
   EXPECT_EQ(root->GetLiveConnectionCount().load(), 1);
   root->StopServer();
@@ -193,6 +196,7 @@ TEST_F(RootContext, StopServerWaitsForAConnectionToStop) {
   EXPECT_EQ(root->GetLiveConnectionCount().load(), 0);
   EXPECT_EQ(root->GetServerObjectCount(), 0);
   EXPECT_EQ(root->GetFileMaster()->GetReleaseCount(), 1);
+  EXPECT_EQ(root->GetAccountCount(), 0);  // the directory objects were released
 }
 
 TEST_F(RootContext, StopServerGivesUpOnAConnectionThatNeverStops) {
@@ -200,6 +204,7 @@ TEST_F(RootContext, StopServerGivesUpOnAConnectionThatNeverStops) {
   root->StartServer();
   CFakeClock clock;
   CXPointer<CISSyncServer> s(new CISSyncServer(root.get(), -1));
+  root->GetAccountPointer(CISGuidBase().CreateGuid(), EAuto_Create, false);
   CAssertProbe probe;
   root->StopServer();
   EXPECT_EQ(CountSleeps(clock, 20), 1000u);
@@ -209,6 +214,8 @@ TEST_F(RootContext, StopServerGivesUpOnAConnectionThatNeverStops) {
   EXPECT_EQ(root->GetLiveConnectionCount().load(), 1);
   ASSERT_NE(root->GetFileMaster(), nullptr);
   EXPECT_EQ(root->GetFileMaster()->GetReleaseCount(), 0);
+  EXPECT_EQ(root->GetAccountCount(), 1);  // still in place
+  root->ReleaseAllObjectsInList();
 }
 
 TEST_F(RootContext, ServerObjectList) {
@@ -260,6 +267,15 @@ TEST_F(RootContext, CreateReleaseCyclesLeaveNothing) {
   CXStandin_SetDestroyObserver(prev);
   EXPECT_EQ(std::count(g_destroyed.begin(), g_destroyed.end(), std::string("CXAGP")), 100);
   EXPECT_EQ(api->GetRefCounter(), 1u);
+}
+
+TEST_F(RootContext, PasswordCacheReachesTheWorkingSet) {
+  CXPointer<CXX> root = Make(EStorage_Client, true);
+  ASSERT_NE(root->GetWorkingSet(), nullptr);
+  EXPECT_EQ(CISPwdCache::__Agent(root.get()), static_cast<CISPwdAgent *>(root->GetWorkingSet()));
+  root->AddRef_Creator();
+  root->Release_Creator();
+  EXPECT_EQ(CISPwdCache::__Agent(root.get()), nullptr);
 }
 
 }  // namespace
