@@ -120,6 +120,7 @@ class CXX : public CXRef {
   // The live connections of all devices.
   void GetArray(std::vector<CXPointer<CTcpItem>> &out);
   void PushMessageToAll(uint32_t code, unsigned int value);
+  const std::vector<CXPointerX<CXPC>> &GetPCTable() const { return m_vPCs; }
 
   // Share table.
   CXPointer<CXGroup> GetGroupPointer(int index);

@@ -457,4 +457,77 @@ TEST_F(MembershipStore, DeleteChecksAndStatusPropagation) {
   EXPECT_EQ(probe.Count(), 1);
 }
 
+// The record and hint files of the server store, and every object's data and marks.
+std::string StoreState(CXX *root, const std::string &serv) {
+  std::string out;
+  for (const char *f : {"Table__XAC_.BIN", "Table__XACH.BIN", "Table__XGR_.BIN", "Table__XGRH.BIN",
+                        "Table__XPC_.BIN", "Table__XPCH.BIN", "Table__XGP_.BIN", "Table__XGPH.BIN"})
+    out += std::string(f) + ":" + CTempDir::Read(serv + "/" + f) + "\n";
+  auto bytes = [&out](const void *p, size_t n) { out.append(static_cast<const char *>(p), n); };
+  for (const auto &a : root->GetAccountTable()) {
+    bytes(&a->GetData1(), sizeof(CXAccountData1));
+    out += a->IsDirty() ? "D" : "-";
+  }
+  for (const auto &g : root->GetGroupTable()) {
+    bytes(&g->GetData(), sizeof(CXGroupData));
+    out += g->IsDirty() ? "D" : "-";
+  }
+  for (const auto &pc : root->GetPCTable()) {
+    bytes(&pc->GetData(), sizeof(CXPCData));
+    out += std::to_string(int(pc->GetDirtyFlags()));
+  }
+  for (const auto &m : root->GetGPCTable()) {
+    bytes(&m->GetData(), sizeof(CXGPCData));
+    out += m->IsDirty() ? "D" : "-";
+    out += m->IsCounterMarked() ? "C" : "-";
+  }
+  return out;
+}
+
+TEST_F(MembershipStore, DumpsChangeNoStoredData) {
+  CISCrit lock(Root()->GetTableCrit());
+  CXPointer<CXAccount> a = Root()->GetAccountPointer(Text("rita"), EAuto_Create, true);
+  a->SetState(EStatus_Active);
+  CXPointer<CXGroup> broadcast = Root()->GetGroupPointer(a, Text("news"), EAuto_Create, true);
+  broadcast->SetSyncType_(ESyncType_Broadcast);
+  broadcast->SetStatus(EStatus_Active);
+  CXPointer<CXGroup> backup = Root()->GetGroupPointer(a, Text("safe"), EAuto_Create, true);
+  backup->SetSyncType_(ESyncType_Backup);
+  backup->SetShareOwnerGuid(G(0x70, 0xCC), false);
+  backup->SetStatus(EStatus_Active);
+  CXPointer<CXPC> pc = Device(3);
+  pc->SetPCName(Text("desk"));
+  pc->SetStatus(EStatus_Active);
+  // Memberships whose role queries would set an owner, a role bit and marks.
+  CXPointer<CXGPC> fresh = Member(broadcast.get(), pc.get());
+  CXPointer<CXGPC> slave = Member(backup.get(), pc.get());
+  Root()->FlushAllAccountsAccountsCounters();
+  Root()->FlushAllGroups();
+  Root()->FlushAllPC(true);
+  Root()->FlushAllGPC();
+  const_cast<CXGPCData &>(fresh->GetData()).m_ucStatus = uint8_t(EStatus_Active);
+  const_cast<CXGPCData &>(fresh->GetData()).m_ucSyncType = uint8_t(ESyncType_Broadcast);
+  const_cast<CXGPCData &>(slave->GetData()).m_ucStatus = uint8_t(EStatus_Active);
+  const_cast<CXGPCData &>(slave->GetData()).m_ucSyncType = uint8_t(ESyncType_Backup);
+  ASSERT_TRUE(slave->SetMasterSlave(true, false));  // a master bit that IsMaster would clear
+  Root()->FlushAllGPC();
+  ASSERT_TRUE(broadcast->GetData().m_xOwnerPC.IsEmpty());
+  const std::string serv = m_xDir.File("store") + "/SERV";
+  const std::string before = StoreState(Root(), serv);
+  CLogSink sink;
+  Root()->DumpAllAccounts();
+  Root()->DumpAllGroups();
+  Root()->DumpAllPC();
+  Root()->DumpAllGPC();
+  EXPECT_GE(sink.LogLines().size(), 10u);
+  EXPECT_TRUE(StoreState(Root(), serv) == before);
+  EXPECT_TRUE(broadcast->GetData().m_xOwnerPC.IsEmpty());
+  EXPECT_TRUE(slave->GetData().IsMasterBit());
+  // The role queries themselves do change them.
+  EXPECT_FALSE(fresh->IsMaster());
+  EXPECT_FALSE(broadcast->GetData().m_xOwnerPC.IsEmpty());
+  EXPECT_FALSE(slave->IsMaster());
+  EXPECT_FALSE(slave->GetData().IsMasterBit());
+}
+
 }  // namespace
