@@ -446,15 +446,20 @@ void CXGroup::__SetupOwnerPC() {
   m_pOwnerPC = owner.get();
 }
 
+// The owning account's record number, when it has one.
+int CXGroup::__AccountRecordNumber() const {
+  const CXAccount *account = m_pAccount.IsZoombie() ? nullptr : m_pAccount.get();
+  return account != nullptr ? account->GetRecordNumber() : -1;
+}
+
 bool CXGroup::__MergeBothWays(CXGroupFileItem &item, bool &memoryChanged, bool &recordChanged) {
   if (m_bDirty) __ClearDirty();
   memoryChanged = false;
   recordChanged = item.m_xData.MergeFromRecord(m_xData);
   if (!recordChanged) memoryChanged = m_xData.MergeFromRecord(item.m_xData);
   __SetupOwnerPC();
-  const CXAccount *account = m_pAccount.IsZoombie() ? nullptr : m_pAccount.get();
-  if (account != nullptr && account->GetRecordNumber() >= 0) {
-    item.m_xData.m_nAccountRecNo = m_xData.m_nAccountRecNo = account->GetRecordNumber();
+  if (__AccountRecordNumber() >= 0) {
+    item.m_xData.m_nAccountRecNo = m_xData.m_nAccountRecNo = __AccountRecordNumber();
   } else if (m_xData.m_nAccountRecNo >= 0) {
     item.m_xData.m_nAccountRecNo = m_xData.m_nAccountRecNo;
   } else if (item.m_xData.m_nAccountRecNo > 0) {
@@ -463,7 +468,10 @@ bool CXGroup::__MergeBothWays(CXGroupFileItem &item, bool &memoryChanged, bool &
   return memoryChanged || recordChanged;
 }
 
-void CXGroup::__FullImage(CXGroupFileItem &item) const {
+void CXGroup::__FullImage(CXGroupFileItem &item) {
+  // An account that got its record after the share was made: a new record
+  // carries its number, not the -1 the share started with.
+  if (__AccountRecordNumber() >= 0) m_xData.m_nAccountRecNo = __AccountRecordNumber();
   item.m_xData = m_xData;
   std::memset(item.m_aucReserved, 0, sizeof item.m_aucReserved);
 }

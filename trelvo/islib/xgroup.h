@@ -129,7 +129,8 @@ class CXGroup : public CXRef {
   void SetRecordNumber_(int recno);
   bool FlushItem();
   bool __MergeBothWays(CXGroupFileItem &item, bool &memoryChanged, bool &recordChanged);
-  void __FullImage(CXGroupFileItem &item) const;
+  void __FullImage(CXGroupFileItem &item);
+  int __AccountRecordNumber() const;
   bool BlobFromStruct(CISBlob &blob) const { return m_xData.BlobFromStruct(blob); }
   bool __StructFromBlob(CISBlob &blob, EDirty dirty);
   void __SetupOwnerPC();

@@ -8,7 +8,7 @@
 //   bool IsDirty() const;  void __ClearDirty();  EStatus GetStatus() const;
 //   bool IsFlushMarked() const;  void SetFlushMark(bool);
 //   bool __MergeBothWays(FileItem &, bool &memoryChanged, bool &recordChanged);
-//   void __FullImage(FileItem &) const;
+//   void __FullImage(FileItem &);
 #pragma once
 
 #include <cstdio>

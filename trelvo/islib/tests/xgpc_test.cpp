@@ -12,6 +12,7 @@
 #include "isblob.h"
 #include "istime.h"
 #include "logsink.h"
+#include "peer_util.h"
 #include "programpath.h"
 #include "tempdir.h"
 #include "xaccount.h"
@@ -528,6 +529,69 @@ TEST_F(MembershipStore, DumpsChangeNoStoredData) {
   EXPECT_FALSE(broadcast->GetData().m_xOwnerPC.IsEmpty());
   EXPECT_FALSE(slave->IsMaster());
   EXPECT_FALSE(slave->GetData().IsMasterBit());
+}
+
+TEST_F(MembershipStore, TwoProcessesSeeEachOthersDirectoryChanges) {
+  const std::string store = m_xDir.File("store");
+  auto peer = [&](const std::string &op, const std::string &text = "") {
+    std::vector<std::string> args{"directory", store, "sam", "docs", "laptop", op};
+    if (!text.empty()) args.push_back(text);
+    const std::string out = peer::Run(args, {"STORE_PEER_PROGRAM=" + m_xDir.File("program")});
+    const size_t at = out.rfind("\nOK ") != std::string::npos ? out.rfind("\nOK ") + 1 : 0;
+    return out.substr(at, out.find('\n', at) + 1 - at);  // the result line among the log lines
+  };
+  CISGuidBase device;
+  device.CreateGuidFromHashedString("laptop");
+  EXPECT_EQ(peer("create"), "OK ||\n");
+
+  // Records of the other process, found through the hint files.
+  CXPointer<CXGroup> g;
+  CXPointer<CXPC> pc;
+  CXPointer<CXGPC> m;
+  CAssertProbe probe;
+  {
+    CISCrit lock(Root()->GetTableCrit());
+    EXPECT_EQ(Root()->GetGroupCount() + Root()->GetPCCount() + Root()->GetGPCCount(), 0);
+    g = Root()->GetGroupPointer(Text("SAM"), Text("Docs"), EAuto_Find, true);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->GetStatus(), EStatus_Active);
+    EXPECT_EQ(g->GetRecordNumber(), 0);
+    EXPECT_EQ(g->GetAccount()->GetStatus(), EStatus_Active);
+    pc = Root()->GetPCPointer(device, EAuto_Find, true);
+    ASSERT_TRUE(pc);
+    EXPECT_EQ(pc->GetStatus(), EStatus_Active);
+    EXPECT_EQ(pc->GetRecordNumber(), 0);
+    m = Root()->GetGPCPointer(g.get(), pc.get(), EAuto_Find, true);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->GetStatus(), EStatus_Active);
+    EXPECT_EQ(m->GetRecordNumber(), 0);
+  }
+
+  // The other process changes objects that this one holds.
+  EXPECT_EQ(peer("set", "from Q"), "OK from Q|from Q|from Q\n");
+  {
+    CISCrit lock(Root()->GetTableCrit());
+    EXPECT_EQ(Root()->GetGroupPointer(Text("sam"), Text("docs"), EAuto_Find, true).get(), g.get());
+    EXPECT_EQ(Root()->GetPCPointer(device, EAuto_Find, true).get(), pc.get());
+    EXPECT_EQ(Root()->GetGPCPointer(g.get(), pc.get(), EAuto_Find, true).get(), m.get());
+    EXPECT_STREQ(reinterpret_cast<const char *>(g->GetData().m_szDescription), "from Q");
+    EXPECT_STREQ(reinterpret_cast<const char *>(pc->GetData().m_szPCName), "from Q");
+    EXPECT_STREQ(reinterpret_cast<const char *>(m->GetSyncPathUTF8()), "from Q");
+    EXPECT_EQ(Root()->GetGroupCount(), 1);
+    EXPECT_EQ(Root()->GetPCCount(), 1);
+    EXPECT_EQ(Root()->GetGPCCount(), 1);
+
+    // And sees this one's changes.
+    g->SetDescription(Text("from P"));
+    pc->SetPCName(Text("from P"));
+    m->SetSyncPath(Text("from P"));
+    EXPECT_TRUE(Root()->FlushAllGroups());
+    Root()->FlushAllPC(true);
+    EXPECT_TRUE(Root()->FlushAllGPC());
+  }
+  EXPECT_EQ(peer("show"), "OK from P|from P|from P\n");
+  // Records and memory agree wherever counter and time are equal.
+  EXPECT_EQ(probe.Count(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,13 @@
 //   account-changes <dir> <name> <n>       n times: find the account (synchronised), change its key
 //                                          info, flush. "STARTED", then "OK <counter>"
 //   show-account <dir> <name>              "OK <recno> <counter> <password value in hex>"
+//   directory <dir> <account> <share> <device> create|set <text>|show
+//                                          on the server store of <dir>: create the account, its share,
+//                                          the device (GUID hashed from its name) and its membership,
+//                                          all active, and flush them; set: find them (synchronised),
+//                                          set the share's description, the device's name and the
+//                                          membership's path to <text> and flush; show: find them and
+//                                          print "OK <description>|<device name>|<path>"
 //   invite-load <serverpath> <name>        load the invitation file <name> of that server store and
 //                                          print "OK <hex of the record>"
 //
@@ -36,6 +43,9 @@
 #include "programpath.h"
 #include "xaccount.h"
 #include "xaccounthint.h"
+#include "xgpc.h"
+#include "xgroup.h"
+#include "xpc.h"
 #include "xinvite.h"
 #include "xrandomfile.h"
 #include "xservercompatibility.h"
@@ -126,6 +136,51 @@ int AccountCommand(const std::string &cmd, int argc, char **argv) {
   return 0;
 }
 
+std::string Text(const UTF8 *p) { return reinterpret_cast<const char *>(p); }
+
+int DirectoryCommand(int argc, char **argv) {
+  if (argc < 7) return Fail(ERROR_INVALID_DATA);
+  CXPointer<CXX> root = ServerStore(argv[2]);
+  const CLBText account(reinterpret_cast<const UTF8 *>(argv[3])), share(reinterpret_cast<const UTF8 *>(argv[4]));
+  CISGuidBase device;
+  device.CreateGuidFromHashedString(argv[5]);
+  const std::string op = argv[6];
+  const bool create = op == "create";
+  const EAuto mode = create ? EAuto_Create : EAuto_Find;
+  std::string out;
+  {
+    CISCrit lock(root->GetTableCrit());
+    CXPointer<CXAccount> a = root->GetAccountPointer(account, mode, true);
+    CXPointer<CXGroup> g = a ? root->GetGroupPointer(a, share, mode, true) : CXPointer<CXGroup>();
+    CXPointer<CXPC> pc = root->GetPCPointer(device, mode, true);
+    CXPointer<CXGPC> m = g && pc ? root->GetGPCPointer(g.get(), pc.get(), mode, true) : CXPointer<CXGPC>();
+    if (!m) return Fail(ERROR_INVALID_DATA);
+    if (create) {
+      g->SetSyncType_(ESyncType_Full);
+      a->SetState(EStatus_Active);
+      g->SetStatus(EStatus_Active);
+      pc->SetStatus(EStatus_Active);
+      m->SetStatus_(EStatus_Active);
+    } else if (op == "set" && argc >= 8) {
+      const CLBText text(reinterpret_cast<const UTF8 *>(argv[7]));
+      g->SetDescription(text);
+      pc->SetPCName(text);
+      m->SetSyncPath(text);
+    } else if (op != "show") {
+      return Fail(ERROR_INVALID_DATA);
+    }
+    root->FlushAllAccountsAccountsCounters();
+    root->FlushAllGroups();
+    root->FlushAllPC(true);
+    root->FlushAllGPC();
+    out = "OK " + Text(g->GetData().m_szDescription) + "|" + Text(pc->GetData().m_szPCName) + "|" +
+          Text(m->GetSyncPathUTF8());
+  }
+  root->ReleaseAllObjectsInList();
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -137,6 +192,7 @@ int main(int argc, char **argv) {
   const std::string cmd = argv[1];
   if (cmd == "create-account" || cmd == "account-changes" || cmd == "show-account")
     return AccountCommand(cmd, argc, argv);
+  if (cmd == "directory") return DirectoryCommand(argc, argv);
   CXX root;
   if (cmd == "hold-sharing") {
     root.GetSettings()->SetType(&root, 1);
