@@ -17,6 +17,7 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file layout is written as host words");
 
 void (*CXRandomFile::ms_pfnStep)(int step) = nullptr;
+int (*CXRandomFile::ms_pfnReadLimit)(int size) = nullptr;
 
 namespace {
 
@@ -218,6 +219,7 @@ int CXRandomFile::__RawRead_(LARGE_INTEGER offset, void *buffer, int length, boo
   SetFilePointerEx(m_hFile, offset, nullptr, FILE_BEGIN);
   DWORD got = 0;
   __Step(eStepRead);
+  if (ms_pfnReadLimit) length = std::max(0, std::min(length, ms_pfnReadLimit(length)));
   if (!ReadFile(m_hFile, buffer, length, &got, nullptr)) {
     m_dwLastError = GetLastError();
     __LogIOError(__PRETTY_FUNCTION__);

@@ -63,6 +63,9 @@ class CXRandomFile {
   // Test seam: called before each system call of the file's record work.
   enum EStep : int { eStepLock = 1, eStepUnlock, eStepSeek, eStepRead, eStepWrite, eStepFlush, eStepSize };
   static void (*ms_pfnStep)(int step);
+  // Test seam: given the size of a read, the bytes it may read at most (a
+  // short read), or null.
+  static int (*ms_pfnReadLimit)(int size);
 
  private:
   struct Lock {

@@ -15,6 +15,7 @@
 #include "tempdir.h"
 #include "xaccount.h"
 #include "xaes.h"
+#include "xrandomfile.h"
 #include "xx.h"
 
 using cryptotest::Bytes;
@@ -272,6 +273,42 @@ TEST_F(AccountStore, RecordThatCannotBeReadIsNotOverwritten) {
   }
   EXPECT_GE(probe.Count(), 1);
   EXPECT_EQ(CTempDir::Read(File()), raw);
+}
+
+TEST_F(AccountStore, FailedReadNeverOverwritesAnotherProcesssNewerRecord) {
+  CXPointer<CXAccount> a = Persisted("hana");
+  const int mine = a->GetData1().m_nChangeCounter;
+  // The other process changes the account three times.
+  peer::Peer q =
+      peer::Start({"account-changes", Store(), "hana", "3"}, {"STORE_PEER_PROGRAM=" + m_xDir.File("program")});
+  const std::string out = peer::Finish(q);
+  const size_t ok = out.find("\nOK ");
+  ASSERT_NE(ok, std::string::npos) << out;
+  const int theirs = std::atoi(out.c_str() + ok + 4);
+  EXPECT_EQ(theirs, mine + 3);
+  const Bytes newer = Raw();
+  const uint8_t theirKeyInfo = Plain(0)[kData1 + 312];
+
+  // A local change meets a read that comes up short: nothing is written.
+  a->SetKeyInfo(EAKeyInfo((theirKeyInfo + 5) & 0x0F));
+  CXRandomFile::ms_pfnReadLimit = [](int size) { return size - 1; };
+  {
+    CAssertProbe probe;
+    CISCrit lock(m_pRoot->GetTableCrit());
+    a->FlushAccountItem();
+    EXPECT_GE(probe.Count(), 1);
+  }
+  CXRandomFile::ms_pfnReadLimit = nullptr;
+  EXPECT_EQ(Raw(), newer);
+
+  // Once the record reads again, the newer record wins.
+  {
+    CISCrit lock(m_pRoot->GetTableCrit());
+    EXPECT_EQ(m_pRoot->GetAccountPointer(Text("hana"), EAuto_Find, true).get(), a.get());
+  }
+  EXPECT_EQ(a->GetData1().m_nChangeCounter, theirs);
+  EXPECT_EQ(a->GetData1().m_ucKeyInfo, theirKeyInfo);
+  EXPECT_EQ(Raw(), newer);
 }
 
 TEST_F(AccountStore, RecordOperationsNeedTheTableLockAndTheServerStore) {
