@@ -73,7 +73,7 @@ bool CXInviteItem::SetGetValues(CXX *root, bool write, const CXAESKey &invitatio
       OPENSSL_cleanse(&copy, sizeof copy);
     }
   }
-  item->ClearAndReleaseKey();
+  CXInvite::__ReleaseKeyStoreItem(root, item);
   return ok;
 }
 
@@ -147,6 +147,13 @@ CXPointer<CXAESKeyStoreItem> CXInvite::__GetKeyStoreItem(CXX *root, const CXAESK
   }
   if (!item) IS_ASSERT();
   return item;
+}
+
+void CXInvite::__ReleaseKeyStoreItem(CXX *root, const CXPointer<CXAESKeyStoreItem> &item) {
+  if (!item) return;
+  item->ClearAndReleaseKey();
+  // Its account GUID was made for it alone (key and list key).
+  if (root != nullptr) root->GetStorepathStore()->RemoveStores(item->GetAccountGuid());
 }
 
 CXPointer<CXAESKeyStoreItem> CXInvite::__GetKeyStoreItem(CXX *root, const CISGuidBase &guid) {
@@ -255,7 +262,7 @@ bool CXInvite::CreateInvite1(const CISGuidBase &account, const CLBText &receiver
   {
     CXPointer<CXAESKeyStoreItem> item = __GetKeyStoreItem(m_pRoot, m_xInvitation);
     m_bSuccess = item && CXAES(item.get()).Encrypt_(wrapped.GetKeyBuf(), 32);
-    if (item) item->ClearAndReleaseKey();
+    __ReleaseKeyStoreItem(m_pRoot, item);
   }
   if (m_bSuccess) {
     CLBText name = receiver;
@@ -345,7 +352,7 @@ bool CXInvite::AcceptInvite2(CISGuidBase &receiver, CISGuidBase &account, CISGui
     shareKey = m_xWrappedKey;
     CXPointer<CXAESKeyStoreItem> item = __GetKeyStoreItem(m_pRoot, m_xInvitation);
     ok = item && CXAES(item.get()).Decrypt_(shareKey.GetKeyBuf(), 32);
-    if (item) item->ClearAndReleaseKey();
+    __ReleaseKeyStoreItem(m_pRoot, item);
     if (ok && shareKeyCheck != nullptr) {
       // The wrapped key has no check of its own: a changed byte would hand out another key.
       CXAESKey check;

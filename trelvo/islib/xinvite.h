@@ -128,6 +128,8 @@ class CXInvite {
   // GUIDs, an account key. Users clear and release it after one use.
   static CXPointer<CXAESKeyStoreItem> __GetKeyStoreItem(CXX *root, const CXAESKey &key);
   static CXPointer<CXAESKeyStoreItem> __GetKeyStoreItem(CXX *root, const CISGuidBase &guid);
+  // Clears a one-operation key item and drops the storage-path entries made for it.
+  static void __ReleaseKeyStoreItem(CXX *root, const CXPointer<CXAESKeyStoreItem> &item);
   // The first 16 bytes of the key check of the key of the invitation GUID.
   static CISGuidBase __GetFileNameGuid(const CISGuidBase &invitation);
 

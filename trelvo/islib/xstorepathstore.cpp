@@ -108,6 +108,20 @@ int CXStorepathStore::GetCount() {
   return int(m_vItems.size());
 }
 
+int CXStorepathStore::RemoveStores(CISGuidBase account) {
+  std::vector<CXPointer<CXStorepathStoreItem> > removed;  // released after the lock
+  CISCrit lock(CISRef::ms_xCrit);
+  for (auto it = m_vItems.begin(); it != m_vItems.end();) {
+    if ((*it)->m_xAccount == account) {
+      removed.push_back(*it);
+      it = m_vItems.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return int(removed.size());
+}
+
 CXPointer<CXStorepathStoreItem> CXStorepathStore::__FindStore(CISGuidBase account, CISGuidBase group, int info,
                                                               CISGuidBase path, CXKeyHash hash) {
   const bool pathOk = path.IsValidGuid() || path.IsWildcardGuid();

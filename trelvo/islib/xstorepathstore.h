@@ -65,6 +65,9 @@ class CXStorepathStore : public CXRef {
   CXPointer<CXStorepathStoreItem> GetStore__(const CXGroup *group);
   CXPointer<CXStorepathStoreItem> GetStoreForPath(CISGuidBase path, CXKeyHash hash);
   int GetCount();
+  // Removes every entry of the account (the fresh account GUID of a
+  // one-operation key); the number removed.
+  int RemoveStores(CISGuidBase account);
   CXX *GetRoot() const { return m_pRoot; }
 
   // The last entry matching the patterns; info -1 matches every key info.

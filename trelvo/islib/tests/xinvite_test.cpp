@@ -226,7 +226,9 @@ TEST_F(InviteFiles, TemporaryKeysLeaveOnlyTheirListKeys) {
   EXPECT_TRUE(list->IsKeyValid());
   EXPECT_TRUE(list->GetDeviceGuid().IsNoValueGuid());
 
-  // Each item encryption leaves one list key more.
+  // Each item encryption leaves one list key more, and no storage-path entry.
+  CXStorepathStore *paths = m_pServer->GetStorepathStore();
+  const int pathCount = paths->GetCount();
   CXInviteItem record;
   CLBText name("x");
   CISGuidBase r = GuidOf(51), a = GuidOf(52), g = GuidOf(53);
@@ -235,6 +237,9 @@ TEST_F(InviteFiles, TemporaryKeysLeaveOnlyTheirListKeys) {
   EXPECT_EQ(keys->GetLookupCount(), before + 2);
   ASSERT_TRUE(record.SetGetValues(m_pServer.get(), false, KeyOf(55), name, r, a, g, k));
   EXPECT_EQ(keys->GetLookupCount(), before + 3);
+  EXPECT_EQ(paths->GetCount(), pathCount);
+  CXInvite::__ReleaseKeyStoreItem(m_pServer.get(), item);
+  EXPECT_EQ(paths->GetCount(), pathCount - 2);
 }
 
 TEST_F(InviteFiles, FileKeyIsMadeOnceAndReleasedWithItsLastWorker) {

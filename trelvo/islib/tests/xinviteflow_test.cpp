@@ -240,8 +240,13 @@ TEST_F(InviteFlow, AcceptingWithTheRightKeyHandsOverTheShareKey) {
   const std::string shareKey(reinterpret_cast<const char *>(m_xShareKey.GetKeyBuf()), 32);
   EXPECT_EQ(std::search(stored.begin(), stored.end(), shareKey.begin(), shareKey.end()), stored.end());
 
+  const int serverPaths = m_pServer->GetStorepathStore()->GetCount();
+  const int clientPaths = m_pClient->GetStorepathStore()->GetCount();
   const Accepted a = Accept(inv, inv.key);
   EXPECT_TRUE(a.served && a.answered && a.unwrapped);
+  // The one-operation keys of both sides leave no storage-path entry behind.
+  EXPECT_EQ(m_pServer->GetStorepathStore()->GetCount(), serverPaths);
+  EXPECT_EQ(m_pClient->GetStorepathStore()->GetCount(), clientPaths);
   EXPECT_TRUE(a.shareKey == m_xShareKey);
   EXPECT_FALSE(Exists(inv.fileName));
   // [37:1][30:the item as stored]
