@@ -271,7 +271,16 @@ TEST_F(ServerSession, ArgumentAndDeviceFailuresKeepTheStep) {
 
 TEST_F(ServerSession, OpenLockedCdromThroughTheMarks) {
   lockToServer();
+  // Mark type 0 ("RD" byte 511 below 23) takes the same 256-pass proof as type 1.
+  drive().info.pageVersion = 22;
+  mvkemu::buildInfoPages(drive());
   Key key = openExchange();
+  EXPECT_EQ(0, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 64));
+  EXPECT_TRUE(secure().marks[0].open);
+  drive().info.pageVersion = 23;
+  mvkemu::buildInfoPages(drive());
+  setMarkClosed();
+  key = openExchange();
   EXPECT_EQ(0, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 64));
   EXPECT_TRUE(mvktest::sentOnceInOrder(emu, {{0xF7, 0x00, 0x8B, 0x8F, 0x04}, {0xF7, 0x00, 0x8A}, {0xF7, 0x00, 0x8F, 0x02, 0x00}}));
   EXPECT_EQ(4, secure().session.accessType);
