@@ -40,7 +40,11 @@ public:
 #include "sdk/common/commands_pra.def"
 #include "sdk/common/commands_old.def"
 #include "sdk/common/commands_storage.def"
+#include "sdk/common/commands_chip.def"
 #undef MVK_FORWARD
+    // Bit 0 of the security chip's status reply (byte 30 grouped, byte 3 older form): 1 set, 0 clear,
+    // 2 for every failure.
+    uint32_t ATMEL_Read_TPE_Status(unsigned char form);
     // Authentication code blocks (512 bytes); CSCSIFunction scrambles and unscrambles them.
     uint32_t Get_Authenticate_Code(unsigned char* buffer512);
     uint32_t Set_Authenticate_Code(const unsigned char* buffer, uint32_t length);

@@ -13,7 +13,13 @@ CSCSIFunction::~CSCSIFunction() = default;
 #include "sdk/common/commands_pra.def"
 #include "sdk/common/commands_old.def"
 #include "sdk/common/commands_storage.def"
+#include "sdk/common/commands_chip.def"
 #undef MVK_FORWARD
+
+uint32_t CSCSIFunction::ATMEL_Read_TPE_Status(unsigned char form) {
+    if (!target().isSgIndex()) return 2;
+    return forward([&](CSCSICommander& c) { return c.ATMEL_Read_TPE_Status(form); });
+}
 
 uint32_t CSCSIFunction::Request_Sense(unsigned char* buffer, uint32_t length) {
     if (!buffer || length < 18) return 1;

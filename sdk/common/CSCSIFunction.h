@@ -31,7 +31,10 @@ public:
 #include "sdk/common/commands_pra.def"
 #include "sdk/common/commands_old.def"
 #include "sdk/common/commands_storage.def"
+#include "sdk/common/commands_chip.def"
 #undef MVK_FORWARD
+    // 1 set, 0 clear, 2 for every failure.
+    uint32_t ATMEL_Read_TPE_Status(unsigned char form);
 
 #include "sdk/common/CSCSIFunction_device.inc"
 

@@ -2,6 +2,7 @@
 // groups them into one record per drive by serial number. A unit that answers badly is skipped.
 #include "sdk/common/CSCSIFunction.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -177,4 +178,49 @@ int CSCSIFunction::listToken(signed char* identifiers, uint32_t size, uint32_t* 
                              uint32_t productLength, const uint16_t* vids, const uint16_t* pids, uint32_t vidPidCount) {
     return findDevice(identifiers, size, modes, u3Flags, icTypes, icCount, firmwareTypes, firmwareCount, modeList,
                       modeCount, product, productLength, vids, pids, vidPidCount);
+}
+
+namespace {
+
+constexpr int kGroup = kUsedSlots + 1;  // a drive's slots and its -1 in the flat listing
+
+// The units of the drive that holds the identifier: 1 no drive found, 2 none holds it.
+uint32_t groupHolding(CSCSIFunction& f, signed char identifier, signed char* units) {
+    signed char list[kMvkMaxDrives * kGroup + 1];
+    int count = f.findDevice(list, sizeof list, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                             nullptr, nullptr, 0);
+    if (count <= 0) return 1;
+    if (identifier < 0) return 2;
+    for (int d = 0; d < count; ++d) {
+        const signed char* group = list + kGroup * d;
+        if (std::find(group, group + kUsedSlots, identifier) == group + kUsedSlots) continue;
+        std::copy(group, group + kUsedSlots, units);
+        return 0;
+    }
+    return 2;
+}
+
+}  // namespace
+
+uint32_t CSCSIFunction::getDriveLetter_forLUN(signed char identifier, int lun, signed char* entry) {
+    if (!entry) return 1;
+    signed char units[kUsedSlots];
+    if (uint32_t status = groupHolding(*this, identifier, units)) return status;
+    if (lun < 0 || lun >= kUsedSlots) return 2;
+    *entry = units[lun];
+    return 0;
+}
+
+uint32_t CSCSIFunction::getDriveLetter_forDriveType(signed char identifier, int type, signed char* entry) {
+    if (!entry) return 1;
+    signed char units[kUsedSlots];
+    if (uint32_t status = groupHolding(*this, identifier, units)) return status;
+    for (signed char unit : units) {
+        int unitType = -1;
+        if (unit >= 0 && getDriveType(char(unit), &unitType) == 0 && unitType == type) {
+            *entry = unit;
+            return 0;
+        }
+    }
+    return 2;
 }

@@ -25,7 +25,7 @@ struct Config {
   std::array<uint8_t, 2> hiddenWriteGuard;   // C6 0B, bytes 9-10
   std::array<uint8_t, 2> scramblerAddend;    // 16-bit, big-endian
   std::array<uint8_t, 1> scramblerMarker;    // byte 510 of a scrambled block
-  std::array<uint8_t, 3> atmelAddends;       // first byte, second byte (two alternatives)
+  std::array<uint8_t, 3> atmelAddends;       // first byte; second byte with mode set, without it
   std::array<uint8_t, 12> dllInfoCode;       // 11 characters and a NUL
   std::array<uint8_t, 64> markZero;          // value of secure mark 0
   std::array<uint8_t, 64> hostModulus;       // built-in host RSA-512 triple, least significant byte first

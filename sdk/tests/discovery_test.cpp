@@ -220,3 +220,36 @@ TEST(Discovery, FlatListing) {
     EXPECT_EQ(-32768, f.listToken(list, 4, modes, u3, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
                                   nullptr, 0));
 }
+
+TEST(Discovery, UnitOfTheSameDrive) {
+    EmuDrive e;
+    CSCSIFunction f;
+    signed char entry = 99;
+    EXPECT_EQ(1u, f.getDriveLetter_forLUN(2, 0, &entry));  // no drive at all
+    EXPECT_EQ(1u, f.getDriveLetter_forDriveType(2, 5, &entry));
+    e.addDrive("SN-A", 2, 3, 21);
+    e.addDrive("SN-B", 5, -1, 7);
+    struct Case {
+        signed char identifier;
+        int lun;
+        uint32_t status;
+        signed char entry;
+    };
+    const Case cases[] = {
+        {2, 0, 0, 2}, {2, 1, 0, 3}, {3, 0, 0, 2}, {3, 1, 0, 3}, {3, 2, 0, -2},
+        {5, 0, 0, 5}, {5, 1, 0, -2}, {4, 0, 2, 99}, {-2, 2, 2, 99}, {2, 4, 2, 99}, {2, -1, 2, 99},
+    };
+    for (const Case& c : cases) {
+        entry = 99;
+        EXPECT_EQ(c.status, f.getDriveLetter_forLUN(c.identifier, c.lun, &entry)) << int(c.identifier) << " " << c.lun;
+        EXPECT_EQ(c.entry, entry) << int(c.identifier) << " " << c.lun;
+    }
+    EXPECT_EQ(1u, f.getDriveLetter_forLUN(2, 0, nullptr));
+    // Linux knows no drive types: no unit of a found drive fits, whatever the type asked.
+    for (int type : {0, 2, 3, 5}) {
+        entry = 99;
+        EXPECT_EQ(2u, f.getDriveLetter_forDriveType(2, type, &entry));
+        EXPECT_EQ(99, entry);
+    }
+    EXPECT_EQ(2u, f.getDriveLetter_forDriveType(4, 5, &entry));
+}

@@ -4,6 +4,7 @@
 #include "testing/emu/EmuCrypto.h"
 #include "testing/emu/EmuSgBackend.h"
 #include "testing/emu/SecureDrive.h"
+#include "testing/server/ServerPeer.h"
 
 #include <chrono>
 #include <cstring>
@@ -376,6 +377,28 @@ TEST_F(Sweep, MakeCdKey) {
         unsigned char modulus[64] = {}, exponent[64] = {}, secret[64] = {};
         return Mvk_Make_CDKey(modulus, exponent, secret);
     }, 0);
+}
+
+TEST_F(Sweep, ServerDrivenSession) {
+    static const mvkemu::ServerPeer server(mvk::config().serverHostSecret);
+    sweep([] {
+        const mvkemu::RsaPair& k = server.key();
+        mvkemu::Number deviceModulus{}, deviceExponent{}, challenge{}, secret{};
+        int s = Mvk_LockCDROM(1, k.modulus.data(), k.publicExponent.data(), nullptr);
+        if (s == 0)
+            s = Mvk_RS_Set_Server_PublicKey(1, k.modulus.data(), k.publicExponent.data(), deviceModulus.data(),
+                                            deviceExponent.data());
+        if (s == 0) s = Mvk_RS_Get_Device_RandomChallenge(1, challenge.data());
+        if (s == 0)
+            s = Mvk_RS_Verify_Server_Public_Key(1, server.answer(challenge).data(), deviceModulus.data(),
+                                                deviceExponent.data());
+        if (s == 0) s = Mvk_RS_Get_Device_Secret_Number(1, secret.data());
+        auto key = server.sessionKey(secret);
+        if (s == 0) s = Mvk_RS_openLockedCdrom(1, key.data(), nullptr, 64);
+        if (s == 0) s = Mvk_RS_Start_Update_lockedCDROM(1);
+        if (s == 0) s = Mvk_RS_UnlockCDROM(1);
+        return s;
+    }, 20);
 }
 
 TEST_F(Sweep, FrameFunctions) {

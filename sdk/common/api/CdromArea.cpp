@@ -71,7 +71,9 @@ struct KeyBlock {
   bool selfTest() const { return mvk::keyTripleMatches(bytes, bytes + kNumber, bytes + 2 * kNumber); }
 };
 
-int unlockFailure(CSCSIFunction& f) {
+}  // namespace
+
+int mvk::api::cdUnlockFailure(CSCSIFunction& f) {
   uint16_t error = 0, command = 0;
   if (f.U3AUX__Get_Error_Code(&error, &command) != 0) return 39;
   if (command == 0x41) return error == 1 ? 38 : 39;
@@ -79,8 +81,6 @@ int unlockFailure(CSCSIFunction& f) {
   if (command >= 0x80 && command <= 0x8F) return 40;
   return 39;
 }
-
-}  // namespace
 
 uint32_t CSCSIFunction::U3_SS_CD__Unlock(unsigned char area, const unsigned char* keyMaterial, uint32_t length) {
   if (!keyMaterial || length > kKeyMaterialBlock) return 1;
@@ -152,7 +152,7 @@ extern "C" int Mvk_UnlockCDROM(TokenDriveIdentifier id, const unsigned char* mod
     int opened = mvk::Check_OpenPVC0(f, 0, nullptr, nullptr, &markStatus, &markType, kMarkAccess, kMarkArea);
     if (opened != 0) return opened;
     int status = 0;
-    if (f.U3_SS_CD__Unlock(cd.number, key.bytes, sizeof key.bytes) != 0) status = unlockFailure(f);
+    if (f.U3_SS_CD__Unlock(cd.number, key.bytes, sizeof key.bytes) != 0) status = cdUnlockFailure(f);
     return mvk::restorePVC0(f, markStatus, status);
   });
 }

@@ -11,14 +11,6 @@ namespace {
 
 constexpr size_t kNumber = 64;
 
-// result = base^exponent mod modulus as a 64-byte array (zero-padded).
-void expMod(const unsigned char* base, const unsigned char* exponent, const unsigned char* modulus,
-            unsigned char* result) {
-    std::memset(result, 0, kNumber);
-    zuzIntegerToLE(udva_exp_b_mod_c(zuzIntegerFromLE(base), zuzIntegerFromLE(exponent), zuzIntegerFromLE(modulus)),
-                   result, kNumber);
-}
-
 bool isSessionAccess(unsigned char type) { return type >= 2 && type <= 4; }
 
 struct SessionBuffers {
@@ -33,6 +25,13 @@ struct SessionBuffers {
 };
 
 }  // namespace
+
+void mvk::expMod(const unsigned char* base, const unsigned char* exponent, const unsigned char* modulus,
+                 unsigned char* result) {
+    std::memset(result, 0, kNumber);
+    zuzIntegerToLE(udva_exp_b_mod_c(zuzIntegerFromLE(base), zuzIntegerFromLE(exponent), zuzIntegerFromLE(modulus)),
+                   result, kNumber);
+}
 
 uint32_t CSCSIFunction::OpenSecureSession(unsigned char* key16, int* keyLength, unsigned char accessType,
                                           unsigned char area) {
@@ -75,18 +74,18 @@ uint32_t CSCSIFunction::OpenSecureSession(unsigned char* key16, int* keyLength, 
     if (U3SS__RSA_Set_Host_Random_Challenge(b.block, kNumber) != 0) return 131;
 
     if (U3SS__RSA_Verify_Device_Public_Key(b.block, kNumber) != 0) return 132;
-    expMod(b.block, deviceExponent, deviceModulus, b.check);
+    mvk::expMod(b.block, deviceExponent, deviceModulus, b.check);
     if (std::memcmp(b.check, b.challenge, kNumber) != 0) return 132;
 
     if (U3SS__RSA_Get_Device_Random_Challenge(b.block, kNumber) != 0) return 133;
-    expMod(b.block, hostPrivate, hostModulus, b.check);
+    mvk::expMod(b.block, hostPrivate, hostModulus, b.check);
     if (U3SS__RSA_Verify_Host_Public_Key(b.check, kNumber) != 0) return 134;
 
-    expMod(b.secret, deviceExponent, deviceModulus, b.block);
+    mvk::expMod(b.secret, deviceExponent, deviceModulus, b.block);
     if (U3SS__RSA_Set_Host_Secret_Number(b.block, kNumber) != 0) return 135;
 
     if (U3SS__RSA_Get_Device_Secret_Number(b.block, kNumber) != 0) return 136;
-    expMod(b.block, hostPrivate, hostModulus, b.deviceSecret);
+    mvk::expMod(b.block, hostPrivate, hostModulus, b.deviceSecret);
     for (size_t i = 0; i < sizeof b.key; ++i) b.key[i] = uint8_t(b.deviceSecret[i] ^ b.secret[i]);
 
     if (isSessionAccess(accessType)) {
@@ -112,8 +111,8 @@ bool mvk::keyTripleMatches(const unsigned char* modulus, const unsigned char* pu
     unsigned char block[kNumber] = {};
     block[32] = 0xFF;
     unsigned char encrypted[kNumber], result[kNumber];
-    expMod(block, publicExponent, modulus, encrypted);
-    expMod(encrypted, privateExponent, modulus, result);
+    mvk::expMod(block, publicExponent, modulus, encrypted);
+    mvk::expMod(encrypted, privateExponent, modulus, result);
     bool same = std::memcmp(block, result, kNumber) == 0;
     mvk::wipe(encrypted, sizeof encrypted);
     mvk::wipe(result, sizeof result);

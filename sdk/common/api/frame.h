@@ -110,4 +110,8 @@ void refuseWriteProtected(CSCSIFunction& f, const TMediaConfiguration& entry, in
 // LUN of the target's unit (information page byte 385); throws 21.
 int targetUnit(CSCSIFunction& f);
 
+// Status of a refused CD-ROM unlock, from the device's last error: 38 (the unlock refused the key),
+// 41 or 80 (secure access refused with error 4 or 8), 40 (another session command), else 39.
+int cdUnlockFailure(CSCSIFunction& f);
+
 }  // namespace mvk::api

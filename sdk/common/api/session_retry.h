@@ -20,6 +20,10 @@ uint32_t withSessionRetries(Open&& open) {
     return status;
 }
 
+// result = base^exponent mod modulus over 64-byte numbers, least significant byte first (zero-padded).
+void expMod(const unsigned char* base, const unsigned char* exponent, const unsigned char* modulus,
+            unsigned char* result);
+
 // Self-test of an RSA-512 triple: the test block survives encryption and decryption.
 bool keyTripleMatches(const unsigned char* modulus, const unsigned char* publicExponent,
                       const unsigned char* privateExponent);

@@ -102,7 +102,10 @@ enum {
     MVK_ERR_HIDDEN_REFUSED = 85, /* the drive refused access to a protected page or sector */
     MVK_ERR_UNITS_MISMATCH = 93,
     MVK_ERR_SESSION_FIRST = 128, /* 128..139: secure-session step that failed */
-    MVK_ERR_SESSION_LAST = 139
+    MVK_ERR_SESSION_LAST = 139,
+    MVK_ERR_SERVER_STEP_FIRST = 0xF080, /* 0xF080..0xF088: server-driven step that failed, by command */
+    MVK_ERR_SERVER_STEP_LAST = 0xF088,
+    MVK_ERR_WRONG_STEP = 0xF08F         /* the call does not fit the step of the exchange */
 };
 
 /* Writes the 4-byte version word, or the 914-byte information text (913 characters and a NUL)
@@ -194,6 +197,35 @@ int Mvk_ReadBlockCDROM(TokenDriveIdentifier id, uint32_t start, uint32_t count, 
    in between neither open nor close it. */
 int Mvk_OpenContinuousAccess(TokenDriveIdentifier id, int areaType);
 int Mvk_CloseContinuousAccess(TokenDriveIdentifier id, int areaType);
+
+/* Secure session driven by a remote server that holds its own RSA-512 pair and the configured host
+   secret. Numbers are 64-byte buffers, least significant byte first. Steps in order:
+   Mvk_RS_Set_Server_PublicKey (any time; restarts the exchange) gives the device's public key,
+   Mvk_RS_Get_Device_RandomChallenge the challenge the server answers with its private exponent,
+   Mvk_RS_Verify_Server_Public_Key delivers that answer, Mvk_RS_Get_Device_Secret_Number gives the
+   device secret encrypted to the server; the session key is its first 16 bytes (once the server has
+   decrypted it) XOR the host secret. A failed device step returns to the start; a call that does
+   not fit the current step returns 0xF08F. One exchange per process. */
+int Mvk_RS_Set_Server_PublicKey(TokenDriveIdentifier id, const unsigned char* serverModulus,
+                                const unsigned char* serverExponent, unsigned char* deviceModulus,
+                                unsigned char* deviceExponent);
+int Mvk_RS_Get_Device_RandomChallenge(TokenDriveIdentifier id, unsigned char* challenge);
+int Mvk_RS_Verify_Server_Public_Key(TokenDriveIdentifier id, const unsigned char* serverAnswer,
+                                    const unsigned char* deviceModulus, const unsigned char* deviceExponent);
+int Mvk_RS_Get_Device_Secret_Number(TokenDriveIdentifier id, unsigned char* secret);
+/* Inside the completed exchange: write access to the locked CD-ROM area (the session stays open),
+   its unlock (the session ends), or secure mark 0 opened with the session key (16 bytes used;
+   length 64 through the marks' secure access, 0 through the CD-ROM unit's). */
+int Mvk_RS_Start_Update_lockedCDROM(TokenDriveIdentifier id);
+int Mvk_RS_UnlockCDROM(TokenDriveIdentifier id);
+int Mvk_RS_openLockedCdrom(TokenDriveIdentifier id, const unsigned char* sessionKey, const unsigned char* unused,
+                           uint32_t length);
+/* result = base^exponent mod modulus (odd modulus). */
+int Mvk_RS_RSA512_Exponent(const unsigned char* modulus, const unsigned char* exponent, const unsigned char* base,
+                           unsigned char* result);
+/* AES-128-ECB of whole 16-byte blocks; the output holds at least the input. */
+int Mvk_RS_EncryptData(const unsigned char* key, uint32_t keyLength, const unsigned char* input,
+                       uint32_t inputLength, unsigned char* output, uint32_t outputLength);
 
 #ifdef __cplusplus
 }
