@@ -1,6 +1,7 @@
 #include "sdk/common/include/mvk_api.h"
 #include "sdk/common/mvk_config.h"
 #include "sdk/tests/command_log.h"
+#include "sdk/tests/wipe_recorder.h"
 #include "testing/clock/VirtualClock.h"
 #include "testing/emu/EmuSgBackend.h"
 #include "testing/emu/SecureDrive.h"
@@ -16,7 +17,9 @@ using Bytes = std::vector<uint8_t>;
 
 const Bytes kDigest = {0x5A, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0};
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // A unit of an emulated drive: its role and size in 512-byte sectors.
@@ -444,6 +447,23 @@ TEST_F(Resizing, ModeEightConfiguresThePrivatePart) {
     EXPECT_TRUE(formattedOver(0, 6144));
     EXPECT_EQ(1u, drive().areas[0].open);
     EXPECT_FALSE(markOpen());
+}
+
+TEST_F(Resizing, ModeEightWipesTheBlockAndTheSessionKeys) {
+    addModeEightDrive(16384, 8192);
+    drive().secure.configureLeavesOpen = false;
+    mvktest::WipeRecording recording;
+    ASSERT_EQ(0, Mvk_ResizePartition(0, 4096, kDigest.data(), 16));
+    const auto& wiped = recording.wiped();
+    auto holds = [&](const Bytes& needle) {
+        return std::any_of(wiped.begin(), wiped.end(), [&](const std::vector<uint8_t>& w) {
+            return std::search(w.begin(), w.end(), needle.begin(), needle.end()) != w.end();
+        });
+    };
+    Bytes block = kDigest;
+    block.resize(32, 0);
+    EXPECT_TRUE(holds(block));
+    EXPECT_TRUE(holds(Bytes(drive().secure.lastKey.begin(), drive().secure.lastKey.end())));
 }
 
 TEST_F(Resizing, ModeEightOpenAreaNeedsNoLogin) {

@@ -84,7 +84,8 @@ struct Resize {
     // The absorbing units take up the change; the public unit keeps its size while it can.
     Sizes newSizes(uint32_t n) const {
         int64_t left = int64_t(sum) - n;
-        int64_t publicNow = layout.publicLun >= 0 && layout.publicLun != layout.secureLun ? currentSize(layout.publicLun) : 0;
+        bool ownPublic = layout.publicLun >= 0 && layout.publicLun != layout.secureLun;
+        int64_t publicNow = ownPublic ? currentSize(layout.publicLun) : 0;
         Sizes s;
         if (area == Area::Secure) {
             s.secure = n;
