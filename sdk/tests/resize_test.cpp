@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"CdromShrinksSecureGrows", 21, {{false, 8192}, {true, 8192}}, true, 2048, {14336, 2048}},
         TableCase{"SecureWouldVanish", 27, {{true, 4096}, {false, 4096}, {false, 8192}}, true, 12288,
                   {12288, 2048, 2048}}),
-    [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TableCase>& p) { return std::string(p.param.name); });
 
 TEST_F(Resizing, CdromResizeFormatsTheSecureUnit) {
     addThreeUnitDrive(4096, 8192, 8192);
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 16}, {16, 9}}, 51200},
         WipeCase{"SecureResizedCdromLeft6144", false, {{true, 8192}, {false, 4096}, {false, 8192}}, 2048, 6144,
                  {{0, 16}, {16, 16}}, 65536}),
-    [](const ::testing::TestParamInfo<WipeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WipeCase>& p) { return std::string(p.param.name); });
 
 TEST_F(Resizing, BusyTableIsAskedAgainAfterAPulseToTheSecureUnit) {
     addThreeUnitDrive(8192, 4096, 8192);
@@ -322,31 +322,31 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Resizing&, mvkemu::Drive& dr) { mvkemu::setAreaPassword(dr, 1, kDigest); }},
         RefusalCase{"PasswordSetCdrom", 49,
                     [](Resizing&, mvkemu::Drive& dr) { mvkemu::setAreaPassword(dr, 1, kDigest); }, 6144, true},
-        RefusalCase{"CdromLocked", 35, [](Resizing& t, mvkemu::Drive&) {
-                        t.setFlags(0, 0x0008);
+        RefusalCase{"CdromLocked", 35, [](Resizing& fx, mvkemu::Drive&) {
+                        fx.setFlags(0, 0x0008);
                     }},
         RefusalCase{"SecureWriteProtected", 84,
-                    [](Resizing& t, mvkemu::Drive& dr) {
-                        t.setFlags(1, 0x0001);
+                    [](Resizing& fx, mvkemu::Drive& dr) {
+                        fx.setFlags(1, 0x0001);
                         dr.areas[1].temporaryWriteProtect = 1;
                     }},
         RefusalCase{"PublicWriteProtected", 84,
-                    [](Resizing& t, mvkemu::Drive& dr) {
-                        t.setFlags(2, 0x0001);
+                    [](Resizing& fx, mvkemu::Drive& dr) {
+                        fx.setFlags(2, 0x0001);
                         dr.areas[2].temporaryWriteProtect = 1;
                     }},
         // The device's table names fewer domains than the mode's units.
         RefusalCase{"TableShorterThanUnits", 34, [](Resizing&, mvkemu::Drive& dr) { dr.domainTable[0] = 2; }},
         RefusalCase{"ClosestAboveTheUnits", 20,
-                    [](Resizing& t, mvkemu::Drive&) { t.answerClosest(20480 + 2048); }},
+                    [](Resizing& fx, mvkemu::Drive&) { fx.answerClosest(20480 + 2048); }},
         RefusalCase{"ClosestAboveTheUnitsCdrom", 20,
-                    [](Resizing& t, mvkemu::Drive&) { t.answerClosest(20480 + 2048); }, 6144,
+                    [](Resizing& fx, mvkemu::Drive&) { fx.answerClosest(20480 + 2048); }, 6144,
                     true},
         RefusalCase{"ClosestRefused", 21,
-                    [](Resizing& t, mvkemu::Drive&) {
-                        t.emu.onGrouped(0x00, 0x20, [](mvkemu::Command& c) { c.refuse(1); });
+                    [](Resizing& fx, mvkemu::Drive&) {
+                        fx.emu.onGrouped(0x00, 0x20, [](mvkemu::Command& c) { c.refuse(1); });
                     }}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.name); });
 
 TEST_F(Resizing, ClosestAboveTheUnitsSendsNoTable) {
     addThreeUnitDrive(8192, 4096, 8192);
