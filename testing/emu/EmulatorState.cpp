@@ -191,6 +191,7 @@ json driveJson(const Drive& d) {
     j["areas"] = areas;
     j["domainTable"] = toHex(d.domainTable);
     j["privateMaxAttempts"] = d.privateMaxAttempts;
+    j["allocationUnit"] = d.allocationUnit;
     j["hiddenSize"] = d.hiddenSize;
     j["hiddenMaxAttempts"] = d.hiddenMaxAttempts;
     json pages = json::object();
@@ -224,6 +225,7 @@ Drive driveFrom(const json& j) {
                          a.size() == 5 ? a[4].get<uint8_t>() : uint8_t(0)};
     d.domainTable = fromHex(j.value("domainTable", std::string()));
     d.privateMaxAttempts = j.value("privateMaxAttempts", d.privateMaxAttempts);
+    d.allocationUnit = j.value("allocationUnit", d.allocationUnit);
     d.hiddenSize = j.value("hiddenSize", d.hiddenSize);
     d.hiddenMaxAttempts = j.value("hiddenMaxAttempts", d.hiddenMaxAttempts);
     if (j.contains("hiddenPages") && j["hiddenPages"].is_object())

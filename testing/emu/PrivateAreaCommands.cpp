@@ -17,6 +17,8 @@ void putLe32(uint8_t* p, uint32_t v) {
 }
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
+uint32_t unitSectors(const Lun& l) { return l.blockCount * (l.blockSize / 512); }
+
 std::vector<uint8_t>& domainTable(Drive& d) {
     if (d.domainTable.size() != 65) d.domainTable.resize(65, 0);
     return d.domainTable;
@@ -34,9 +36,9 @@ void areaParameters(Command& c) {
     c.reply(d);
 }
 
-// Sizes are rounded to 2048-sector steps: 0 down, 1 nearest, 2 up.
-uint32_t rounded(uint32_t requested, uint8_t rounding) {
-    uint64_t step = 2048;
+// Sizes are rounded to the allocation unit: 0 down, 1 nearest, 2 up.
+uint32_t rounded(uint32_t requested, uint8_t rounding, uint32_t unit) {
+    uint64_t step = std::max<uint32_t>(unit, 1);
     uint64_t value = rounding == 0   ? requested / step * step
                      : rounding == 2 ? (requested + step - 1) / step * step
                                      : (requested + step / 2) / step * step;
@@ -45,7 +47,7 @@ uint32_t rounded(uint32_t requested, uint8_t rounding) {
 
 void configurationBoundaries(Command& c) {
     uint32_t total = 0;
-    for (const auto& l : c.drive.luns) total += l.blockCount * (l.blockSize / 512);
+    for (const auto& l : c.drive.luns) total += unitSectors(l);
     std::array<uint8_t, 4> d{};
     putLe32(d.data(), total);
     c.reply(d);
@@ -58,7 +60,8 @@ void closestSize(Command& c) {
     }
     std::array<uint8_t, 4> d{};
     // The smallest valid size is one step: a request of 0 answers the allocation unit.
-    putLe32(d.data(), std::max<uint32_t>(rounded(le32(&c.cdb[4]), c.cdb[8]), 2048));
+    uint32_t unit = std::max<uint32_t>(c.drive.allocationUnit, 1);
+    putLe32(d.data(), std::max<uint32_t>(rounded(le32(&c.cdb[4]), c.cdb[8], unit), unit));
     c.reply(d);
 }
 
@@ -78,13 +81,30 @@ void getConfiguration(Command& c) {
     c.reply(d);
 }
 
+// A new table: its sizes may not add up to more than the flash the units share. Each unit then
+// takes the size of its entry (the entry at its LUN); what lay past a unit's new end is gone.
 void setConfiguration(Command& c) {
     auto data = c.dataOut();
     if (data.size() < 65 || data[0] > 8) {
         c.refuse(1);
         return;
     }
+    uint64_t flash = 0, asked = 0;
+    for (const Lun& l : c.drive.luns) flash += unitSectors(l);
+    for (uint8_t i = 0; i < data[0]; ++i) asked += le32(&data[1 + 8 * i + 4]);
+    if (asked > flash) {
+        c.refuse(1);
+        return;
+    }
     domainTable(c.drive).assign(data.begin(), data.begin() + 65);
+    for (size_t k = 0; k < c.drive.luns.size() && k < data[0]; ++k) {
+        Lun& l = c.drive.luns[k];
+        uint32_t sectors = le32(&data[1 + 8 * k + 4]);
+        l.blockCount = sectors / std::max<uint32_t>(l.blockSize / 512, 1);
+        l.sectors.erase(l.sectors.lower_bound(l.blockCount), l.sectors.end());
+        if (auto it = c.drive.areas.find(uint8_t(k)); it != c.drive.areas.end() && it->second.size != 0)
+            it->second.size = sectors;
+    }
 }
 
 void addDomain(Command& c) {

@@ -324,3 +324,42 @@ TEST_F(EmulatedDrive, DetachAttachIsCountedWithItsParameters) {
     EXPECT_EQ(10000u, other.lunAt(2).reinsertTimeout);
     EXPECT_EQ(0u, other.lunAt(3).reinserts);
 }
+
+TEST_F(EmulatedDrive, NewDomainTableResizesTheUnits) {
+    emu.lunAt(2).sectors[3000] = Bytes(2048, 0x11);  // past the CD-ROM unit's new end
+    emu.lunAt(2).sectors[10] = Bytes(2048, 0x22);
+    TDeviceConfiguration table{};
+    table.ucCount = 2;
+    table.media[0] = {3, 0, 0, 8192};
+    table.media[1] = {2, 1, 0, 10240};  // 18432 sectors in all, as before
+    emu.driveAt(3).areas[1].size = 2048;
+    ASSERT_EQ(0u, CSCSICommander(3).U3CFG__Set_Device_Configuration(&table));
+    EXPECT_EQ(2048u, emu.lunAt(2).blockCount);
+    EXPECT_EQ(10240u, emu.lunAt(3).blockCount);
+    EXPECT_EQ(10240u, emu.driveAt(3).areas[1].size);
+    EXPECT_EQ(0u, emu.lunAt(2).sectors.count(3000));
+    EXPECT_EQ(1u, emu.lunAt(2).sectors.count(10));
+
+    table.media[1].dwSize = 10241;  // more than the units share
+    EXPECT_NE(0u, CSCSICommander(3).U3CFG__Set_Device_Configuration(&table));
+    EXPECT_EQ((mvkemu::ErrorRecord{1, 0x22}), emu.driveAt(3).lastError);
+    EXPECT_EQ(10240u, emu.lunAt(3).blockCount);
+}
+
+TEST_F(EmulatedDrive, SizesAreRoundedToTheAllocationUnit) {
+    uint32_t closest = 0;
+    ASSERT_EQ(0u, CSCSICommander(3).U3CFG__Calculate_Closest(3, 101, 1, &closest));
+    EXPECT_EQ(2048u, closest);
+    emu.driveAt(3).allocationUnit = 4;
+    ASSERT_EQ(0u, CSCSICommander(3).U3CFG__Calculate_Closest(3, 101, 1, &closest));
+    EXPECT_EQ(100u, closest);
+    ASSERT_EQ(0u, CSCSICommander(3).U3CFG__Calculate_Closest(3, 101, 2, &closest));
+    EXPECT_EQ(104u, closest);
+
+    std::string path = tempPath("emu_unit_");
+    ASSERT_TRUE(emu.save(path));
+    Emulator other;
+    ASSERT_TRUE(other.load(path));
+    EXPECT_EQ(4u, other.driveAt(3).allocationUnit);
+    ::unlink(path.c_str());
+}

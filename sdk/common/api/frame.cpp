@@ -128,26 +128,45 @@ TPrivateArea areaParameters(CSCSIFunction& f, unsigned char deviceArea) {
 }
 
 int mappedLastError(CSCSIFunction& f, uint16_t command, std::initializer_list<ErrorMapping> table, int fallback) {
-    uint16_t error = 0, failed = 0;
-    if (f.U3AUX__Get_Error_Code(&error, &failed) != 0 || failed != command) return fallback;
-    for (const ErrorMapping& m : table)
-        if (m.error == error) return m.status;
-    return fallback;
+    return mappedLastError(f, command, table, fallback, fallback);
 }
 
-TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry) {
+int mappedLastError(CSCSIFunction& f, uint16_t command, std::initializer_list<ErrorMapping> table, int otherError,
+                    int otherCommand) {
+    uint16_t error = 0, failed = 0;
+    if (f.U3AUX__Get_Error_Code(&error, &failed) != 0 || failed != command) return otherCommand;
+    for (const ErrorMapping& m : table)
+        if (m.error == error) return m.status;
+    return otherError;
+}
+
+namespace {
+
+TDeviceConfiguration readConfiguration(CSCSIFunction& f, int retries, const std::function<void()>& beforeRetry) {
     constexpr uint32_t kBusy = 31;
     TDeviceConfiguration table{};
     uint32_t status = f.U3CFG__Get_Device_Configuration(&table);
-    for (int retry = 0; busyRetry && status == kBusy && retry < 10; ++retry) {
+    for (int retry = 0; status == kBusy && retry < retries; ++retry) {
+        beforeRetry();
+        status = f.U3CFG__Get_Device_Configuration(&table);
+    }
+    if (status == kBusy && retries > 0) throw 50;
+    if (status != 0) throw 23;
+    return table;
+}
+
+}  // namespace
+
+TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry) {
+    return readConfiguration(f, busyRetry ? 10 : 0, [&] {
         sleepUs(100);
         unsigned char sense[18] = {};
         f.TestUnitReady(sense);
-        status = f.U3CFG__Get_Device_Configuration(&table);
-    }
-    if (status == kBusy && busyRetry) throw 50;
-    if (status != 0) throw 23;
-    return table;
+    });
+}
+
+TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, const std::function<void()>& beforeRetry) {
+    return readConfiguration(f, 10, beforeRetry);
 }
 
 const TMediaConfiguration& unitEntry(const TDeviceConfiguration& table, int unit) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 
 namespace mvk::api {
@@ -76,6 +77,10 @@ struct ErrorMapping {
     int status;
 };
 int mappedLastError(CSCSIFunction& f, uint16_t command, std::initializer_list<ErrorMapping> table, int fallback);
+// The same with one status for an unlisted error of the command and another for any other command
+// (or an unreadable record).
+int mappedLastError(CSCSIFunction& f, uint16_t command, std::initializer_list<ErrorMapping> table, int otherError,
+                    int otherCommand);
 
 // Opens the area with a 16-byte password block under the session key (Login.cpp): 0, 53, 56, 57
 // (device errors of the open) or 58 (other refusals, or the area still closed).
@@ -101,6 +106,8 @@ int settledOperation(TokenDriveIdentifier id, Body&& body) {
 // The domain table; throws 23 when it cannot be read. With busyRetry, an answer of 31 is asked
 // again up to 10 times, each after a 100 us pause and a TEST UNIT READY; still busy throws 50.
 TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry);
+// The same with busy answers asked again up to 10 times, each after beforeRetry().
+TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, const std::function<void()>& beforeRetry);
 // The entry at the unit's position; throws 34 for a position outside the table.
 const TMediaConfiguration& unitEntry(const TDeviceConfiguration& table, int unit);
 // Byte 24 of the unit's 32-byte area block (temporary write protection); throws 21.

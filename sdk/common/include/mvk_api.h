@@ -153,6 +153,13 @@ int Mvk_GetStatus(TokenDriveIdentifier id, int area, uint8_t* state, uint32_t* f
 int Mvk_GetUnitSize(TokenDriveIdentifier id, int area, uint32_t* unitSize);
 /* A fresh FAT volume on the drive's disk unit; label of length bytes (0 for none, 11 used). */
 int Mvk_FormatPartition(TokenDriveIdentifier id, const unsigned char* label, uint32_t length);
+/* New size in sectors (rounded by the drive to its allocation unit) of the protected area or of the
+   CD-ROM area; the other areas absorb the difference, the start of the CD-ROM area is overwritten
+   with zeros and the resized units lose their data. In mode 8 the protected area's password block
+   (1 to 16 bytes) is needed and the area is left open. Not atomic: once the drive has the new layout
+   a later failure leaves it so. */
+int Mvk_ResizePartition(TokenDriveIdentifier id, uint32_t size, const unsigned char* block, uint32_t length);
+int Mvk_ResizeCDPartition(TokenDriveIdentifier id, uint32_t size);
 
 /* Normal hidden area: sectors of 512 bytes; buffer holds count x 512 bytes. */
 int Mvk_ReadHiddenArea(TokenDriveIdentifier id, uint32_t firstSector, uint32_t count, unsigned char* buffer);
