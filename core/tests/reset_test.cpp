@@ -230,52 +230,53 @@ TEST_F(ResetTest, FailedWipesAreReported) {
 
 // The marker reaches the device before the first zero write: a reset cut short after that and
 // before the normal area's directory is wiped is carried out again at the next start.
-TEST_F(ResetTest, AResetCutShortIsRecognisedAtTheNextStart) {
-  struct Case {
-    bool cutAtProtectedReset;
-    DeviceStatus next;
-  };
-  for (const Case &k : {Case{true, DS_RESETTING}, Case{false, DS_LOCKED}}) {
-    SCOPED_TRACE(k.cutAtProtectedReset);
-    ready();
-    ASSERT_EQ(deviceCookieWrite(session_, L"App", L"key", L"value", 0), DE_OK);
-    // What the device holds when the run ends there.
-    Bytes cut;
-    if (k.cutAtProtectedReset) {
-      protected_.onReset([&] { cut = normal_.image(); });
-    } else {
-      normal_.onWrite([&](uint32_t firstPage, uint32_t count) {
-        if (firstPage == 0 && count == 256 && cut.empty()) cut = normal_.image();
-      });
-    }
-    resetAndWait();
-    stop();
-    protected_.onReset(nullptr);
-    normal_.onWrite(nullptr);
-    ASSERT_FALSE(cut.empty());
-    normal_.setImage(cut);
+// A reset cut short, either inside the protected area's reset or at the normal area's first
+// transfer, leaves the device in the state the next start finds.
+class ResetCutShortTest : public ResetTest, public ::testing::WithParamInterface<bool> {};
 
-    std::atomic<DeviceStatus> atReady{-1};
-    events_.onEvent = [&](DeviceSession *device, DeviceEvent event) {
-      DeviceStatus s = -1;
-      if (event != DEV_READY) return;
-      deviceGetStatus(device, &s);
-      atReady = s;
-    };
-    size_t first = resetWords().size();
-    ready();
-    EXPECT_EQ(atReady.load(), k.next);
-    if (k.next == DS_RESETTING) {
-      ASSERT_TRUE(eventually([&] { return resetWords().size() > first && (resetWords().back() >> 16) == 3; }));
-      Words words = resetWords();
-      EXPECT_EQ(Words(words.begin() + static_cast<ptrdiff_t>(first), words.end()), kFullReset);
-    } else {
-      EXPECT_EQ(readText(kReservedSectionW, L"status", 0, DE_NOT_FOUND), L"");
-      EXPECT_EQ(resetWords().size(), first);
-    }
-    events_.onEvent = nullptr;
-    stop();
+TEST_P(ResetCutShortTest, IsRecognisedAtTheNextStart) {
+  const bool cutAtProtectedReset = GetParam();
+  const DeviceStatus next = cutAtProtectedReset ? DS_RESETTING : DS_LOCKED;
+  ready();
+  ASSERT_EQ(deviceCookieWrite(session_, L"App", L"key", L"value", 0), DE_OK);
+  // What the device holds when the run ends there.
+  Bytes cut;
+  if (cutAtProtectedReset) {
+    protected_.onReset([&] { cut = normal_.image(); });
+  } else {
+    normal_.onWrite([&](uint32_t firstPage, uint32_t count) {
+      if (firstPage == 0 && count == 256 && cut.empty()) cut = normal_.image();
+    });
   }
+  resetAndWait();
+  stop();
+  protected_.onReset(nullptr);
+  normal_.onWrite(nullptr);
+  ASSERT_FALSE(cut.empty());
+  normal_.setImage(cut);
+
+  std::atomic<DeviceStatus> atReady{-1};
+  events_.onEvent = [&](DeviceSession *device, DeviceEvent event) {
+    DeviceStatus s = -1;
+    if (event != DEV_READY) return;
+    deviceGetStatus(device, &s);
+    atReady = s;
+  };
+  size_t first = resetWords().size();
+  ready();
+  EXPECT_EQ(atReady.load(), next);
+  if (next == DS_RESETTING) {
+    ASSERT_TRUE(eventually([&] { return resetWords().size() > first && (resetWords().back() >> 16) == 3; }));
+    Words words = resetWords();
+    EXPECT_EQ(Words(words.begin() + static_cast<ptrdiff_t>(first), words.end()), kFullReset);
+  } else {
+    EXPECT_EQ(readText(kReservedSectionW, L"status", 0, DE_NOT_FOUND), L"");
+    EXPECT_EQ(resetWords().size(), first);
+  }
+  stop();
+  events_.onEvent = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ResetCutShortTest, ::testing::Bool());
 
 }  // namespace
