@@ -4,6 +4,9 @@
 #include "data/json.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -135,6 +138,34 @@ TEST_F(DriverTest, FinalizeEndsTheInterfaceWithTheLastRecord) {
   script("MacCloseDevice", {260});
   EXPECT_EQ(second.finalize(), DE_ERROR);
   EXPECT_EQ(names(mark), (std::vector<std::string>{"MacCloseDevice", "CloseAPI"}));
+}
+
+// Whether another holder could claim the drive with this serial now (the claim's own lock file).
+bool claimable(const std::string &folder, const std::string &serial) {
+  int fd = open((folder + "/mvk-drive-" + serial + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+// The second Load opens the first record's drive to compare its serial and closes it again; the
+// first record keeps its claim.
+TEST_F(DriverTest, EveryRecordKeepsTheClaimOfItsDrive) {
+  zuztest::addHiddenDrive(emu_, "S1", zuztest::digestOf(kPassword), 0);
+  zuztest::addHiddenDrive(emu_, "S2", zuztest::digestOf(kPassword), 1);
+  Session first(L"S1"), second(L"S2");
+  ASSERT_NE(first.load(), nullptr);
+  EXPECT_FALSE(claimable(claims_, "S1"));
+  ASSERT_NE(second.load(), nullptr);
+  EXPECT_EQ(callsOf("MacCloseDevice").back().args[0], 0x10);
+  EXPECT_FALSE(claimable(claims_, "S1"));
+  EXPECT_FALSE(claimable(claims_, "S2"));
+  EXPECT_EQ(first.finalize(), DE_OK);
+  EXPECT_TRUE(claimable(claims_, "S1"));
+  EXPECT_FALSE(claimable(claims_, "S2"));
+  EXPECT_EQ(second.finalize(), DE_OK);
+  EXPECT_TRUE(claimable(claims_, "S2"));
 }
 
 TEST_F(DriverTest, InitializePreparesANewDrive) {
