@@ -4,6 +4,7 @@
 #include "data/json.h"
 
 #include <dlfcn.h>
+#include <fstream>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -223,6 +224,38 @@ TEST(ZiroSettings, ABadValueIsDroppedAndNamed) {
   EXPECT_EQ(c.cdPublicExponent[63], 0x03);
   EXPECT_TRUE(log.has("TAMRIK_ZIRO_FACTORY_DIGEST needs 16 bytes of hexadecimal digits; dropped"));
   for (const std::string &m : log.messages()) EXPECT_EQ(m.find("00112233"), std::string::npos) << m;
+}
+
+// The setting file first, then the variables; a line that does not fill its setting is dropped.
+TEST(ZiroSettings, FileThenVariables) {
+  char pattern[] = "/tmp/ziro-settings-XXXXXX";
+  std::string folder = mkdtemp(pattern);
+  std::string file = folder + "/ziro.conf";
+  std::ofstream(file) << "# driver settings\n"
+                      << "factory_digest = 00112233445566778899aabbccddeeff\n"
+                      << "page_code_initial = 0a0b\n"
+                      << "cd_modulus = " << std::string(128, '7') << "\n";
+  LogCapture log{3};
+  const char *given = std::getenv("TAMRIK_ZIRO_PAGE_CODE_INITIAL");
+  std::string initial = given ? given : "";
+  unsetenv("TAMRIK_ZIRO_PAGE_CODE_INITIAL");
+  setenv("TAMRIK_ZIRO_CONFIG", file.c_str(), 1);
+  setenv("TAMRIK_ZIRO_CD_MODULUS", std::string(128, '8').c_str(), 1);
+  ziro::Config c = ziro::loadConfig();
+  unsetenv("TAMRIK_ZIRO_CONFIG");
+  unsetenv("TAMRIK_ZIRO_CD_MODULUS");
+  if (given) setenv("TAMRIK_ZIRO_PAGE_CODE_INITIAL", initial.c_str(), 1);
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(zirotest::hex(c.factoryDigest), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(c.pageCodeInitial, ziro::defaultConfig().pageCodeInitial);
+  EXPECT_EQ(zirotest::hex(c.cdModulus), std::string(128, '8'));
+  EXPECT_EQ(c.cdPrivateExponent, ziro::defaultConfig().cdPrivateExponent);
+  bool named = false;
+  for (const std::string &m : log.messages()) {
+    named = named || m.find("page_code_initial") != std::string::npos;
+    EXPECT_EQ(m.find("0a0b"), std::string::npos) << m;
+  }
+  EXPECT_TRUE(named);
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ class ZuzTest : public ::testing::Test {
     ASSERT_EQ(ZUZ_ListTokens(&list_), 0);
   }
   mvkemu::Drive &drive(int i = 0) { return emu_.state().drives[size_t(i)]; }
+  // The private area's password digest as the drive holds it.
+  std::array<uint8_t, 16> storedDigest(int i) { return drive(i).secure.passwordDigests[0]; }
   ZUZDeviceInfo info(uint8_t token, int *status = nullptr) {
     ZUZDeviceInfo i{};
     i.dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
@@ -187,6 +189,34 @@ TEST_F(ZuzTest, LoginCodesAndSettleWait) {
 
   drive(0).areas[0].failedAttempts = drive(0).privateMaxAttempts;
   EXPECT_EQ(ZUZ_Login(0x10, 1, right.data(), 16, 0), 57);
+}
+
+// Password changes and the reconfiguration of the private area reach the drive through the SDK.
+TEST_F(ZuzTest, PasswordsOfThePrivateArea) {
+  int d = zuztest::addHiddenDrive(emu_, "SN-ZUZ-1", zuztest::digestOf(kPassword), 0);
+  int fresh = zuztest::addHiddenDrive(emu_, "SN-ZUZ-2", std::nullopt, 1);
+  start();
+  auto right = zuztest::digestOf(kPassword);
+  auto wrong = zuztest::digestOf("other");
+  auto next = zuztest::digestOf("next");
+  auto factory = zuztest::digestOf("factory");
+
+  EXPECT_EQ(ZUZ_ChangePassword(0x10, 1, wrong.data(), 16, next.data(), 16), 56);
+  EXPECT_EQ(storedDigest(d), right);
+  EXPECT_EQ(ZUZ_ChangePassword(0x10, 1, right.data(), 16, next.data(), 16), 0);
+  EXPECT_EQ(storedDigest(d), next);
+
+  drive(d).areas[0].failedAttempts = 3;
+  EXPECT_EQ(ZUZ_ResetPassword(0x10, 1, factory.data(), 16, "Encrypted"), 0);
+  EXPECT_EQ(storedDigest(d), factory);
+  EXPECT_EQ(drive(d).areas[0].failedAttempts, 0u);
+  EXPECT_EQ(ZUZ_Login(0x10, 1, factory.data(), 16, 0), 0);
+  EXPECT_EQ(ZUZ_Logout(0x10, 1, 1), 0);
+
+  EXPECT_EQ(ZUZ_Logout(0x20, 1, 1), 53);
+  EXPECT_EQ(ZUZ_SetPassword(0x20, 1, factory.data(), 16, 1, "Encrypted", 1), 0);
+  EXPECT_EQ(storedDigest(fresh), factory);
+  EXPECT_EQ(ZUZ_Logout(0x20, 1, 1), 55);
 }
 
 TEST_F(ZuzTest, ProtectedPagesAreDrivePagesPlusOne) {
