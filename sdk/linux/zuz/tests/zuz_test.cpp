@@ -219,6 +219,19 @@ TEST_F(ZuzTest, PasswordsOfThePrivateArea) {
   EXPECT_EQ(ZUZ_Logout(0x20, 1, 1), 55);
 }
 
+// The Linux SDK reports a function the drive's mode does not have as not supported (34).
+TEST_F(ZuzTest, AnAreaTheModeDoesNotOfferIs276) {
+  int d = zuztest::addHiddenDrive(emu_, "SN-ZUZ-1", zuztest::digestOf(kPassword));
+  drive(d).info.mode = 7;  // a secure and a public unit, no CD-ROM unit
+  mvkemu::buildInfoPages(drive(d));
+  start();
+  uint8_t flag = 0;
+  int attempts = 0;
+  uint32_t maximum = 0;
+  EXPECT_EQ(ZUZ_GetStatus(0x10, 3, &flag, &attempts, &maximum), 276);
+  EXPECT_EQ(ZUZ_GetStatus(0x10, 1, &flag, &attempts, &maximum), 0);
+}
+
 TEST_F(ZuzTest, ProtectedPagesAreDrivePagesPlusOne) {
   int d = zuztest::addHiddenDrive(emu_, "SN-ZUZ-1", std::nullopt);
   std::vector<uint8_t> data(512);
