@@ -113,6 +113,14 @@ TEST_F(DriverTest, LoadWithoutAPublicVolumeOrAMatchGivesNull) {
   EXPECT_EQ(callsOf("GetDeviceInfo").size(), 1u);
   EXPECT_EQ(names().back(), "CloseAPI");
   EXPECT_EQ(log_.count("Failed to initialise the device"), 2);
+
+  // A listing that fails leaves nothing to match: no drive is opened.
+  zuzrec::calls().clear();
+  script("ListTokens", {19});
+  Session unlisted(L"S1");
+  EXPECT_EQ(unlisted.load(), nullptr);
+  EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_INFO, "Failed to list devices: 19"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"InitAPI", "ListTokens", "CloseAPI"}));
 }
 
 TEST_F(DriverTest, LoadReportsAFailedStart) {
