@@ -125,6 +125,33 @@ TEST_F(ZuzTest, TokenListLayout) {
   EXPECT_EQ(status, 0);
 }
 
+// A drive keeps its tokens while it stays listed: when another drive goes, its tokens do not pass
+// to the one that is left.
+TEST_F(ZuzTest, ADriveKeepsItsTokensWhileAnotherGoes) {
+  zuztest::addHiddenDrive(emu_, "SN-ZUZ-1", std::nullopt, 0);
+  zuztest::addHiddenDrive(emu_, "SN-ZUZ-2", std::nullopt, 1);
+  start();
+  ASSERT_EQ(list_.byCount, 2);
+  mvkemu::NodeMap first = emu_.state().nodes[0], firstCd = emu_.state().nodes[1];
+  emu_.state().nodes[0] = mvkemu::NodeMap{};
+  emu_.state().nodes[1] = mvkemu::NodeMap{};
+  ASSERT_EQ(ZUZ_ListTokens(&list_), 0);
+  ASSERT_EQ(list_.byCount, 1);
+  EXPECT_EQ(list_.entries[0].bySecureToken, 0x20);
+  int status = 0;
+  EXPECT_STREQ(info(0x20, &status).a_bySerialNumber, "SN-ZUZ-2");
+  info(0x10, &status);
+  EXPECT_EQ(status, 19);
+
+  // Back again: the same tokens.
+  emu_.state().nodes[0] = first;
+  emu_.state().nodes[1] = firstCd;
+  ASSERT_EQ(ZUZ_ListTokens(&list_), 0);
+  ASSERT_EQ(list_.byCount, 2);
+  EXPECT_STREQ(info(0x10, &status).a_bySerialNumber, "SN-ZUZ-1");
+  EXPECT_STREQ(info(0x20, &status).a_bySerialNumber, "SN-ZUZ-2");
+}
+
 TEST_F(ZuzTest, NoDriveListed) {
   int version = 0;
   ASSERT_EQ(ZUZ_InitAPI(&version), 0);
