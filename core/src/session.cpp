@@ -2,6 +2,7 @@
 #include "hwdb.h"
 #include "session.h"
 
+#include <openssl/crypto.h>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -30,6 +31,13 @@ WakeUpReason takeWakeReason(DeviceSession *s, bool signalled) {
 WakeUpReason waitForWake(DeviceSession *s) {
   bool signalled = eventWait(s->wakeEvent, -1) != 0;
   return takeWakeReason(s, signalled);
+}
+
+// The key specs of protected cookies do not outlive the device cycle, whatever ended it.
+void forgetKeySpecs(DeviceSession *s) {
+  LockedSession lock(s);
+  OPENSSL_cleanse(s->keySpec, sizeof s->keySpec);
+  OPENSSL_cleanse(s->saltedKeySpec, sizeof s->saltedKeySpec);
 }
 
 void clearRecords(DeviceSession *s) {
@@ -333,6 +341,7 @@ int deviceBody(void *argument) {
     DeviceStatus status;
     deviceGetStatus(s, &status);
     if (status == DS_OPEN) deviceLogout(s, 0);
+    forgetKeySpecs(s);
     deviceConnectionMonitorStop(s);
     deviceContainersRelease(s);
     if (!deviceRestoreDriveLetter(s)) error(DE_FINALIZE_FAILED);

@@ -231,6 +231,8 @@ TEST_F(LoginTest, ChangeReencryptsCookiesUnderTheSaltedOldKey) {
   std::lock_guard lock(dataMutex_);
   EXPECT_EQ(changed_.oldHashLength, 16u);
   EXPECT_EQ(Bytes(changed_.oldHash, changed_.oldHash + 16), oldHash);
+  EXPECT_EQ(changed_.newHashLength, 16u);
+  EXPECT_EQ(Bytes(changed_.newHash, changed_.newHash + 16), newSalted);
 }
 
 TEST_F(LoginTest, Hint) {

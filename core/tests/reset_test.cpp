@@ -136,6 +136,18 @@ TEST_F(ResetTest, TheNextSetUpCreatesANewCookieStream) {
   EXPECT_EQ(status(), DS_LOCKED);
 }
 
+// A reset of an open device ends its cycle without a log out; the key specs go with the cycle.
+TEST_F(ResetTest, KeySpecsDoNotOutliveTheCycleOfAResetOpenDevice) {
+  ready();
+  ASSERT_EQ(deviceLogin(session_, L"pw", 0), DE_OK);
+  ASSERT_FALSE(allZero(session_->keySpec));
+  resetAndWait();
+  ASSERT_TRUE(eventually([&] { return readyCount(events_) == 2; }));
+  LockedSession lock(session_);
+  EXPECT_TRUE(allZero(session_->keySpec));
+  EXPECT_TRUE(allZero(session_->saltedKeySpec));
+}
+
 TEST_F(ResetTest, RefusalLeavesTheDeviceAlone) {
   ready();
   ASSERT_EQ(deviceCookieWrite(session_, L"App", L"key", L"value", 0), DE_OK);

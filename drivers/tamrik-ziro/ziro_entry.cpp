@@ -181,8 +181,7 @@ DeviceError deviceFinalize(DeviceSession *session, uint32_t) {
 
 extern "C" {
 
-ZIRO_EXPORT extern const wchar_t *const GenericName;
-ZIRO_EXPORT const wchar_t *const GenericName = ziro::kProductName;
+ZIRO_EXPORT extern const wchar_t *const GenericName = ziro::kProductName;
 
 ZIRO_EXPORT void Prepare(ListNode **) {}
 

@@ -31,6 +31,7 @@ struct Code {
   explicit Code(const uint8_t *from) { std::memcpy(bytes, from, kCodeSize); }
   Code() { std::memset(bytes, 0, kCodeSize); }
   ~Code() { OPENSSL_cleanse(bytes, kCodeSize); }
+  bool equals(const uint8_t *other) const { return std::memcmp(bytes, other, kCodeSize) == 0; }
 };
 
 Code factoryCode(const Record *record) {
@@ -47,10 +48,9 @@ DeviceError protectedHiddenAreaSetCode(DeviceSession *session, const uint8_t *ol
   int mode = which ? kModeWrite : kModeRead;
   uint32_t pages = protectedPages(record);
   int status = ZUZ_DisablePWS_ProtectHidden(record->token, 0, pages, from.bytes, kCodeSize, mode);
-  if (status == ZUZ_ERR_WRONG_PAGE_PASSWORD) {
-    Code factory = factoryCode(record);
+  Code factory = factoryCode(record);
+  if (status == ZUZ_ERR_WRONG_PAGE_PASSWORD && !factory.equals(from.bytes))
     status = ZUZ_DisablePWS_ProtectHidden(record->token, 0, pages, factory.bytes, kCodeSize, mode);
-  }
   if (status == ZUZ_ERR_WRONG_PAGE_PASSWORD) return DE_INVALID_PASSWORD;
   if (status != 0 && status != ZUZ_ERR_NO_PASSWORD) {
     LOG_INFO("Failed to change protected area password: %d", status);
@@ -87,8 +87,10 @@ DeviceError protectedRead(HiddenArea *area, void *buffer, uint32_t firstPage, ui
   if (status == 0) return DE_OK;
   if (status == 28) return DE_READ_ERROR;
   if (wrongPageCode(status)) {
-    // Pages still keyed with the factory code take the current one.
+    // Pages still keyed with the factory code take the current one. The drive counts every
+    // refused code: the same code is not tried twice.
     Code factory = factoryCode(record);
+    if (factory.equals(record->readCode)) return DE_INVALID_PASSWORD;
     if (ZUZ_ReadProtectHidden(record->token, firstPage, pageCount, bytes, factory.bytes, kCodeSize) != 0)
       return DE_INVALID_PASSWORD;
     Code current(record->readCode);
@@ -112,6 +114,7 @@ DeviceError protectedWrite(HiddenArea *area, const void *buffer, uint32_t firstP
   if (status == 0) return DE_OK;
   if (wrongPageCode(status)) {
     Code factory = factoryCode(record);
+    if (factory.equals(record->writeCode)) return DE_INVALID_PASSWORD;
     if (ZUZ_WriteProtectHidden(record->token, firstPage, pageCount, bytes, factory.bytes, kCodeSize) != 0)
       return DE_INVALID_PASSWORD;
     Code current(record->writeCode);

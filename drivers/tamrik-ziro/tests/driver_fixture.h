@@ -27,15 +27,7 @@ DeviceVTable *Load(DeviceSession *session, JSONValue *database, Event *cancelEve
 
 namespace zirotest {
 
-inline std::string hex(const uint8_t *bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 15];
-  }
-  return s;
-}
+using zuztest::hex;
 template <size_t N>
 std::string hex(const std::array<uint8_t, N> &bytes) {
   return hex(bytes.data(), N);

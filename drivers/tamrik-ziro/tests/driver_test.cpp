@@ -4,6 +4,10 @@
 #include "data/json.h"
 
 #include <dlfcn.h>
+#include <fstream>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,6 +113,14 @@ TEST_F(DriverTest, LoadWithoutAPublicVolumeOrAMatchGivesNull) {
   EXPECT_EQ(callsOf("GetDeviceInfo").size(), 1u);
   EXPECT_EQ(names().back(), "CloseAPI");
   EXPECT_EQ(log_.count("Failed to initialise the device"), 2);
+
+  // A listing that fails leaves nothing to match: no drive is opened.
+  zuzrec::calls().clear();
+  script("ListTokens", {19});
+  Session unlisted(L"S1");
+  EXPECT_EQ(unlisted.load(), nullptr);
+  EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_INFO, "Failed to list devices: 19"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"InitAPI", "ListTokens", "CloseAPI"}));
 }
 
 TEST_F(DriverTest, LoadReportsAFailedStart) {
@@ -135,6 +147,34 @@ TEST_F(DriverTest, FinalizeEndsTheInterfaceWithTheLastRecord) {
   script("MacCloseDevice", {260});
   EXPECT_EQ(second.finalize(), DE_ERROR);
   EXPECT_EQ(names(mark), (std::vector<std::string>{"MacCloseDevice", "CloseAPI"}));
+}
+
+// Whether another holder could claim the drive with this serial now (the claim's own lock file).
+bool claimable(const std::string &folder, const std::string &serial) {
+  int fd = open((folder + "/mvk-drive-" + serial + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+// The second Load opens the first record's drive to compare its serial and closes it again; the
+// first record keeps its claim.
+TEST_F(DriverTest, EveryRecordKeepsTheClaimOfItsDrive) {
+  zuztest::addHiddenDrive(emu_, "S1", zuztest::digestOf(kPassword), 0);
+  zuztest::addHiddenDrive(emu_, "S2", zuztest::digestOf(kPassword), 1);
+  Session first(L"S1"), second(L"S2");
+  ASSERT_NE(first.load(), nullptr);
+  EXPECT_FALSE(claimable(claims_, "S1"));
+  ASSERT_NE(second.load(), nullptr);
+  EXPECT_EQ(callsOf("MacCloseDevice").back().args[0], 0x10);
+  EXPECT_FALSE(claimable(claims_, "S1"));
+  EXPECT_FALSE(claimable(claims_, "S2"));
+  EXPECT_EQ(first.finalize(), DE_OK);
+  EXPECT_TRUE(claimable(claims_, "S1"));
+  EXPECT_FALSE(claimable(claims_, "S2"));
+  EXPECT_EQ(second.finalize(), DE_OK);
+  EXPECT_TRUE(claimable(claims_, "S2"));
 }
 
 TEST_F(DriverTest, InitializePreparesANewDrive) {
@@ -192,6 +232,38 @@ TEST(ZiroSettings, ABadValueIsDroppedAndNamed) {
   EXPECT_EQ(c.cdPublicExponent[63], 0x03);
   EXPECT_TRUE(log.has("TAMRIK_ZIRO_FACTORY_DIGEST needs 16 bytes of hexadecimal digits; dropped"));
   for (const std::string &m : log.messages()) EXPECT_EQ(m.find("00112233"), std::string::npos) << m;
+}
+
+// The setting file first, then the variables; a line that does not fill its setting is dropped.
+TEST(ZiroSettings, FileThenVariables) {
+  char pattern[] = "/tmp/ziro-settings-XXXXXX";
+  std::string folder = mkdtemp(pattern);
+  std::string file = folder + "/ziro.conf";
+  std::ofstream(file) << "# driver settings\n"
+                      << "factory_digest = 00112233445566778899aabbccddeeff\n"
+                      << "page_code_initial = 0a0b\n"
+                      << "cd_modulus = " << std::string(128, '7') << "\n";
+  LogCapture log{3};
+  const char *given = std::getenv("TAMRIK_ZIRO_PAGE_CODE_INITIAL");
+  std::string initial = given ? given : "";
+  unsetenv("TAMRIK_ZIRO_PAGE_CODE_INITIAL");
+  setenv("TAMRIK_ZIRO_CONFIG", file.c_str(), 1);
+  setenv("TAMRIK_ZIRO_CD_MODULUS", std::string(128, '8').c_str(), 1);
+  ziro::Config c = ziro::loadConfig();
+  unsetenv("TAMRIK_ZIRO_CONFIG");
+  unsetenv("TAMRIK_ZIRO_CD_MODULUS");
+  if (given) setenv("TAMRIK_ZIRO_PAGE_CODE_INITIAL", initial.c_str(), 1);
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(zirotest::hex(c.factoryDigest), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(c.pageCodeInitial, ziro::defaultConfig().pageCodeInitial);
+  EXPECT_EQ(zirotest::hex(c.cdModulus), std::string(128, '8'));
+  EXPECT_EQ(c.cdPrivateExponent, ziro::defaultConfig().cdPrivateExponent);
+  bool named = false;
+  for (const std::string &m : log.messages()) {
+    named = named || m.find("page_code_initial") != std::string::npos;
+    EXPECT_EQ(m.find("0a0b"), std::string::npos) << m;
+  }
+  EXPECT_TRUE(named);
 }
 
 }  // namespace

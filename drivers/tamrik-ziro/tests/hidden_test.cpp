@@ -139,6 +139,29 @@ TEST_F(HiddenTest, PagesWithoutPasswordsAreKeyedAndReadWithTheCurrentCode) {
   EXPECT_EQ(area(0)->Read(area(0), buffer.data(), 0, 1), DE_READ_ERROR);
 }
 
+// Before log in the current code is the factory code: a page that refuses it is not asked again
+// with the same code, as the drive counts every refused code against the page.
+TEST_F(HiddenTest, ARefusedFactoryCodeIsNotTriedTwice) {
+  load();
+  keyPages({1, 2, 3, 4, 5, 6, 7});
+  std::vector<uint8_t> buffer(512);
+  size_t mark = zuzrec::calls().size();
+  EXPECT_EQ(area(0)->Read(area(0), buffer.data(), 0, 1), DE_INVALID_PASSWORD);
+  EXPECT_EQ(area(0)->Write(area(0), buffer.data(), 0, 1), DE_INVALID_PASSWORD);
+  EXPECT_EQ(names(mark), (std::vector<std::string>{"ReadProtectHidden", "WriteProtectHidden"}));
+  EXPECT_EQ(drive(d_).hiddenPages[1].readAttempts, 1);
+  EXPECT_EQ(drive(d_).hiddenPages[1].writeAttempts, 1);
+
+  // Moving the pages from the factory code: one refusal, no second try with the same code.
+  auto hash = zuztest::digestOf(kPassword);
+  mark = zuzrec::calls().size();
+  script("ChangePassword", {0});
+  EXPECT_EQ(t_->ProtectedAreaChangePassword(s(), nullptr, 0, hash.data(), 16), DE_OK);
+  EXPECT_EQ(names(mark), (std::vector<std::string>{"ChangePassword", "GetDeviceInfo", "DisablePWS_ProtectHidden",
+                                                   "DisablePWS_ProtectHidden"}));
+  EXPECT_EQ(drive(d_).hiddenPages[1].readPassword, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}));
+}
+
 TEST_F(HiddenTest, ReadAndWriteFailures) {
   load();
   std::vector<uint8_t> buffer(512);
@@ -156,7 +179,7 @@ TEST_F(HiddenTest, ReadAndWriteFailures) {
   script("WriteProtectHidden", {21});
   EXPECT_EQ(area(0)->Write(area(0), buffer.data(), 0, 1), DE_ERROR);
   EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_INFO, "Failed to write to cookie area: 21"));
-  script("WriteProtectHidden", {30, 56});
+  script("WriteProtectHidden", {30});
   EXPECT_EQ(area(0)->Write(area(0), buffer.data(), 0, 1), DE_INVALID_PASSWORD);
 
   script("ReadHiddenArea", {28});

@@ -191,6 +191,14 @@ TEST_F(SlotsTest, LogoutSetsTheFactoryPasswordOnADriveWithoutOne) {
   script("Logout", {51});
   EXPECT_EQ(t_->ProtectedAreaLogout(s()), DE_ERROR);
   EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_INFO, "Failed to lock device: 51"));
+
+  // A drive that still has no password after the factory one was set is not asked again and again.
+  size_t mark = zuzrec::calls().size();
+  script("Logout", {53, 53});
+  script("SetPassword", {0});
+  EXPECT_EQ(t_->ProtectedAreaLogout(s()), DE_ERROR);
+  EXPECT_EQ(names(mark), (std::vector<std::string>{"Logout", "SetPassword", "Logout"}));
+  EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_INFO, "Failed to lock device: 53"));
 }
 
 TEST_F(SlotsTest, ChangePasswordChecksAndReKeys) {

@@ -3,6 +3,7 @@
 #include "zuz_recorder.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace zuzrec {
 
@@ -34,8 +35,20 @@ std::string hexOf(const unsigned char *bytes, size_t n) {
   return s;
 }
 
+// Calls may come from several threads at once.
+std::mutex &recorderLock() {
+  static std::mutex m;
+  return m;
+}
+
+void record(const Call &call) {
+  std::lock_guard hold(recorderLock());
+  calls().push_back(call);
+}
+
 // The scripted status of the next call of name, if any (kPass lets the call through).
 bool scripted(const std::string &name, int &status) {
+  std::lock_guard hold(recorderLock());
   auto it = script().find(name);
   if (it == script().end() || it->second.empty()) return false;
   status = it->second.front();
@@ -53,7 +66,7 @@ int __wrap_ZUZ_InitAPI(int *version) {
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_InitAPI(version);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -63,7 +76,7 @@ int __wrap_ZUZ_CloseAPI(void) {
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_CloseAPI();
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -74,7 +87,7 @@ int __wrap_ZUZ_ListTokens(ZUZTokenListInfos *list) {
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_ListTokens(list);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -84,7 +97,7 @@ int __wrap_ZUZ_MacOpenDevice(uint8_t token) {
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_MacOpenDevice(token);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -94,7 +107,7 @@ int __wrap_ZUZ_MacCloseDevice(uint8_t token) {
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_MacCloseDevice(token);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -105,7 +118,7 @@ int __wrap_ZUZ_GetDeviceInfo(uint8_t token, ZUZDeviceInfo *info) {
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_GetDeviceInfo(token, info);
   if (status == 0 && info && zuzrec::infoFilter()) zuzrec::infoFilter()(*info);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -115,7 +128,7 @@ int __wrap_ZUZ_OpenContinuousAccess(uint8_t token, int type) {
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_OpenContinuousAccess(token, type);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -125,7 +138,7 @@ int __wrap_ZUZ_CloseContinuousAccess(uint8_t token, int type) {
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_CloseContinuousAccess(token, type);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -136,7 +149,7 @@ int __wrap_ZUZ_ReadHiddenArea(uint8_t token, uint32_t firstSector, uint32_t coun
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_ReadHiddenArea(token, firstSector, count, buffer);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -147,7 +160,7 @@ int __wrap_ZUZ_WriteHiddenArea(uint8_t token, uint32_t firstSector, uint32_t cou
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_WriteHiddenArea(token, firstSector, count, buffer);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -163,7 +176,7 @@ int __wrap_ZUZ_ReadProtectHidden(uint8_t token, uint32_t firstPage, uint32_t cou
   if (!zuzrec::scripted(call.name, status))
     status = __real_ZUZ_ReadProtectHidden(token, firstPage, count, buffer, password, length);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -179,7 +192,7 @@ int __wrap_ZUZ_WriteProtectHidden(uint8_t token, uint32_t firstPage, uint32_t co
   if (!zuzrec::scripted(call.name, status))
     status = __real_ZUZ_WriteProtectHidden(token, firstPage, count, buffer, password, length);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -195,7 +208,7 @@ int __wrap_ZUZ_SetPWS_ProtectHidden(uint8_t token, uint32_t firstPage, uint32_t 
   if (!zuzrec::scripted(call.name, status))
     status = __real_ZUZ_SetPWS_ProtectHidden(token, firstPage, count, password, length, mode);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -211,7 +224,7 @@ int __wrap_ZUZ_DisablePWS_ProtectHidden(uint8_t token, uint32_t firstPage, uint3
   if (!zuzrec::scripted(call.name, status))
     status = __real_ZUZ_DisablePWS_ProtectHidden(token, firstPage, count, password, length, mode);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -222,7 +235,7 @@ int __wrap_ZUZ_ClearPWS_ProtectHidden(uint8_t token, uint32_t firstPage, uint32_
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_ClearPWS_ProtectHidden(token, firstPage, count);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -235,7 +248,7 @@ int __wrap_ZUZ_LockCDROM(uint8_t token, int bits, const unsigned char *modulus, 
   if (!zuzrec::scripted(call.name, status))
     status = __real_ZUZ_LockCDROM(token, bits, modulus, publicExponent, privateExponent);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -256,7 +269,7 @@ int __wrap_ZUZ_OpenLockedCDROMContinuousAccess(uint8_t token, int bits, const un
     status = __real_ZUZ_OpenLockedCDROMContinuousAccess(token, bits, modulus, publicExponent, privateExponent,
                                                         sessionKey, keySize);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -266,7 +279,7 @@ int __wrap_ZUZ_CloseLockedCDROMContinuousAccess(uint8_t token, int mode) {
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_CloseLockedCDROMContinuousAccess(token, mode);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -282,7 +295,7 @@ int __wrap_ZUZ_WriteBlockCDROM(uint8_t token, uint32_t firstBlock, uint32_t coun
   if (!zuzrec::scripted(call.name, status))
     status = __real_ZUZ_WriteBlockCDROM(token, firstBlock, count, data, key, keyLength);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -292,7 +305,7 @@ int __wrap_ZUZ_SetWriteProtect(uint8_t token, uint8_t protect) {
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_SetWriteProtect(token, protect);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -302,7 +315,7 @@ int __wrap_ZUZ_GetWriteProtect(uint8_t token, uint8_t *protect) {
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_GetWriteProtect(token, protect);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -312,7 +325,7 @@ int __wrap_ZUZ_GetStatus(uint8_t token, int area, uint8_t *flag, int *attempts, 
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_GetStatus(token, area, flag, attempts, maximum);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -328,7 +341,7 @@ int __wrap_ZUZ_SetPassword(uint8_t token, int area, const unsigned char *digest,
   if (!zuzrec::scripted(call.name, status))
     status = __real_ZUZ_SetPassword(token, area, digest, length, formatFlag, hint, hintFlag);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -341,7 +354,7 @@ int __wrap_ZUZ_Login(uint8_t token, int area, const unsigned char *digest, uint3
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_Login(token, area, digest, length, autoLogout);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -351,7 +364,7 @@ int __wrap_ZUZ_Logout(uint8_t token, int area, int flag) {
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_Logout(token, area, flag);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -367,7 +380,7 @@ int __wrap_ZUZ_ChangePassword(uint8_t token, int area, const unsigned char *oldD
   if (!zuzrec::scripted(call.name, status))
     status = __real_ZUZ_ChangePassword(token, area, oldDigest, oldLength, newDigest, newLength);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 
@@ -380,7 +393,7 @@ int __wrap_ZUZ_ResetPassword(uint8_t token, int area, const unsigned char *diges
   int status = 0;
   if (!zuzrec::scripted(call.name, status)) status = __real_ZUZ_ResetPassword(token, area, digest, length, hint);
   call.status = status;
-  zuzrec::calls().push_back(call);
+  zuzrec::record(call);
   return status;
 }
 

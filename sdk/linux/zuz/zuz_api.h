@@ -1,8 +1,9 @@
 /* The SDK's function interface under its ZUZ_ names, with the records and status codes the driver
    plug-in expects, over the Linux SDK (Mvk_*). C-compatible.
 
-   Tokens name one unit of one drive: 16 x the drive's position in the last listing (1 to 15) plus
-   the unit's index. Only tokens handed out by the last ZUZ_ListTokens are accepted (19 otherwise).
+   Tokens name one unit of one drive: 16 x the drive's position (1 to 15, given by the listing that
+   first had the drive and kept while it stays listed) plus the unit's index. Only tokens handed out
+   by the last ZUZ_ListTokens are accepted (19 otherwise).
    Every call runs under one process-wide lock, so threads may call them at any time. */
 #ifndef ZUZ_API_H
 #define ZUZ_API_H

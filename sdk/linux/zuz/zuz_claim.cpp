@@ -20,9 +20,13 @@ struct Claim {
   int holders = 0;
 };
 
-// Claims by lock-file name; the token's lock-file name.
+// Claims by lock-file name; the lock-file name of each token with its count of opens.
+struct TokenClaim {
+  std::string path;
+  int opens = 0;
+};
 std::map<std::string, Claim> g_claims;
-std::map<uint8_t, std::string> g_tokens;
+std::map<uint8_t, TokenClaim> g_tokens;
 
 // A file name from the serial: letters and digits as they are, every other byte as %XX.
 std::string lockFileName(const char *serial) {
@@ -57,8 +61,14 @@ bool claimDrive(uint8_t token, const char *serial) {
   std::string path = lockFileName(serial);
   auto held = g_tokens.find(token);
   if (held != g_tokens.end()) {
-    if (held->second == path) return true;
-    drop(held->second);
+    // Each open of the token is given back by its own close.
+    if (held->second.path == path) {
+      ++held->second.opens;
+      ++g_claims[path].holders;
+      return true;
+    }
+    // The token names another drive now: the old drive's claim goes.
+    for (; held->second.opens > 0; --held->second.opens) drop(held->second.path);
     g_tokens.erase(held);
   }
   auto it = g_claims.find(path);
@@ -75,15 +85,15 @@ bool claimDrive(uint8_t token, const char *serial) {
     it = g_claims.emplace(path, Claim{fd, 0}).first;
   }
   ++it->second.holders;
-  g_tokens[token] = path;
+  g_tokens[token] = TokenClaim{path, 1};
   return true;
 }
 
 bool releaseClaim(uint8_t token) {
   auto held = g_tokens.find(token);
   if (held == g_tokens.end()) return true;
-  std::string path = held->second;
-  g_tokens.erase(held);
+  std::string path = held->second.path;
+  if (--held->second.opens == 0) g_tokens.erase(held);
   return drop(path);
 }
 

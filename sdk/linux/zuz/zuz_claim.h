@@ -1,5 +1,5 @@
 // Claims on drives: an advisory lock per drive (by serial number) on a lock file of this layer,
-// held by one process at a time. Within the process a claim is counted per token.
+// held by one process at a time. Within the process every open of a token counts until its close.
 #pragma once
 
 #include <cstdint>

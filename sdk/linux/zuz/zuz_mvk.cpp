@@ -7,12 +7,14 @@
 #include "sdk/common/mvk_clock.h"
 #include "sdk/linux/zuz/zuz_claim.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +59,31 @@ Tokens &tokens() {
 
 bool g_started = false;
 
+// Serial numbers of the drives in the order they were first listed: a drive keeps its position,
+// and so its tokens, while it stays listed, and a token never passes to another drive that way.
+std::vector<std::string> &positions() {
+  static std::vector<std::string> p;
+  return p;
+}
+
+// The 1-based position of a drive; a new drive takes the next free one, or (all 15 taken) the place
+// of a drive that this listing no longer has. 0 when there is none.
+uint8_t positionOf(const std::string &serial, const std::vector<std::string> &listed) {
+  std::vector<std::string> &p = positions();
+  for (size_t i = 0; i < p.size(); ++i)
+    if (p[i] == serial) return uint8_t(i + 1);
+  if (p.size() < ZUZ_MAX_DRIVES) {
+    p.push_back(serial);
+    return uint8_t(p.size());
+  }
+  for (size_t i = 0; i < p.size(); ++i)
+    if (std::find(listed.begin(), listed.end(), p[i]) == listed.end()) {
+      p[i] = serial;
+      return uint8_t(i + 1);
+    }
+  return 0;
+}
+
 // Runs body with the drive identifier of a token: 75 before InitAPI, 19 for a token the last
 // listing did not hand out.
 template <class Body>
@@ -88,6 +115,17 @@ void copyText(char *to, size_t toSize, const uint8_t *from, size_t fromSize) {
   size_t n = strnlen(reinterpret_cast<const char *>(from), fromSize);
   if (n > toSize - 1) n = toSize - 1;
   std::memcpy(to, from, n);
+}
+
+int readInfo(TokenDriveIdentifier id, ZUZDeviceInfo &info);
+
+std::string driveSerial(const MvkTokenListInfo &entry) {
+  TokenDriveIdentifier id = MVK_NO_DRIVE;
+  for (uint32_t k = 0; k < entry.dwCountDriveIdentifier && k < 8 && id == MVK_NO_DRIVE; ++k)
+    id = entry.a_cDriveIdentifier[k];
+  ZUZDeviceInfo info{};
+  if (id != MVK_NO_DRIVE && readInfo(id, info) == 0 && info.a_bySerialNumber[0]) return info.a_bySerialNumber;
+  return "#" + std::to_string(int(id));
 }
 
 int readInfo(TokenDriveIdentifier id, ZUZDeviceInfo &info) {
@@ -147,7 +185,9 @@ int ZUZ_CloseAPI(void) {
   return locked([&]() -> int {
     if (!g_started) return ZUZ_ERR_CLOSE_NOT_INITIALISED;
     g_started = false;
+    // No token outlives the session: the next one gives positions anew.
     tokens().clear();
+    positions().clear();
     zuz::releaseAllClaims();
     Mvk_CloseAPI();
     return 0;
@@ -170,11 +210,16 @@ int ZUZ_ListTokens(ZUZTokenListInfos *list) {
     if (status != 0 || count == 0) return ZUZ_ERR_NO_DEVICE;
     if (count > ZUZ_MAX_DRIVES) count = ZUZ_MAX_DRIVES;
 
-    list->byCount = uint8_t(count);
+    // Each drive by its serial number (by its first unit's identifier when its record is unreadable).
+    std::vector<std::string> serials;
+    for (uint32_t i = 0; i < count; ++i) serials.push_back(driveSerial(entries[i]));
+    uint32_t filled = 0;
     for (uint32_t i = 0; i < count; ++i) {
       const MvkTokenListInfo &from = entries[i];
-      ZUZTokenListEntry &to = list->entries[i];
-      uint8_t base = uint8_t(16 * (i + 1));
+      uint8_t position = positionOf(serials[i], serials);
+      if (position == 0) continue;
+      ZUZTokenListEntry &to = list->entries[filled++];
+      uint8_t base = uint8_t(16 * position);
       uint32_t luns = from.dwCountDriveIdentifier < 8 ? from.dwCountDriveIdentifier : 8;
       to.dwLunCount = luns;
       for (uint32_t k = 0; k < luns; ++k) {
@@ -185,6 +230,7 @@ int ZUZ_ListTokens(ZUZTokenListInfos *list) {
       to.byCDROMToken = roleToken(from, from.cCDROMDriveIdentifier, base);
       to.bySecureToken = roleToken(from, from.cSecureAreaDriveIdentifier, base);
     }
+    list->byCount = uint8_t(filled);
     return 0;
   });
 }

@@ -13,6 +13,17 @@ namespace zuztest {
 
 constexpr uint16_t kHiddenPages = 16;
 
+// Lower-case hexadecimal digits of bytes.
+inline std::string hex(const uint8_t *bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[bytes[i] >> 4];
+    s += digits[bytes[i] & 15];
+  }
+  return s;
+}
+
 // MD5 of the UTF-16LE form of an ASCII text, by OpenSSL.
 inline std::array<uint8_t, 16> digestOf(const std::string &ascii) {
   std::string utf16;

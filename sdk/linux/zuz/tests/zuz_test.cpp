@@ -47,6 +47,8 @@ class ZuzTest : public ::testing::Test {
     ASSERT_EQ(ZUZ_ListTokens(&list_), 0);
   }
   mvkemu::Drive &drive(int i = 0) { return emu_.state().drives[size_t(i)]; }
+  // The private area's password digest as the drive holds it.
+  std::array<uint8_t, 16> storedDigest(int i) { return drive(i).secure.passwordDigests[0]; }
   ZUZDeviceInfo info(uint8_t token, int *status = nullptr) {
     ZUZDeviceInfo i{};
     i.dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
@@ -123,6 +125,33 @@ TEST_F(ZuzTest, TokenListLayout) {
   EXPECT_EQ(status, 0);
 }
 
+// A drive keeps its tokens while it stays listed: when another drive goes, its tokens do not pass
+// to the one that is left.
+TEST_F(ZuzTest, ADriveKeepsItsTokensWhileAnotherGoes) {
+  zuztest::addHiddenDrive(emu_, "SN-ZUZ-1", std::nullopt, 0);
+  zuztest::addHiddenDrive(emu_, "SN-ZUZ-2", std::nullopt, 1);
+  start();
+  ASSERT_EQ(list_.byCount, 2);
+  mvkemu::NodeMap first = emu_.state().nodes[0], firstCd = emu_.state().nodes[1];
+  emu_.state().nodes[0] = mvkemu::NodeMap{};
+  emu_.state().nodes[1] = mvkemu::NodeMap{};
+  ASSERT_EQ(ZUZ_ListTokens(&list_), 0);
+  ASSERT_EQ(list_.byCount, 1);
+  EXPECT_EQ(list_.entries[0].bySecureToken, 0x20);
+  int status = 0;
+  EXPECT_STREQ(info(0x20, &status).a_bySerialNumber, "SN-ZUZ-2");
+  info(0x10, &status);
+  EXPECT_EQ(status, 19);
+
+  // Back again: the same tokens.
+  emu_.state().nodes[0] = first;
+  emu_.state().nodes[1] = firstCd;
+  ASSERT_EQ(ZUZ_ListTokens(&list_), 0);
+  ASSERT_EQ(list_.byCount, 2);
+  EXPECT_STREQ(info(0x10, &status).a_bySerialNumber, "SN-ZUZ-1");
+  EXPECT_STREQ(info(0x20, &status).a_bySerialNumber, "SN-ZUZ-2");
+}
+
 TEST_F(ZuzTest, NoDriveListed) {
   int version = 0;
   ASSERT_EQ(ZUZ_InitAPI(&version), 0);
@@ -187,6 +216,47 @@ TEST_F(ZuzTest, LoginCodesAndSettleWait) {
 
   drive(0).areas[0].failedAttempts = drive(0).privateMaxAttempts;
   EXPECT_EQ(ZUZ_Login(0x10, 1, right.data(), 16, 0), 57);
+}
+
+// Password changes and the reconfiguration of the private area reach the drive through the SDK.
+TEST_F(ZuzTest, PasswordsOfThePrivateArea) {
+  int d = zuztest::addHiddenDrive(emu_, "SN-ZUZ-1", zuztest::digestOf(kPassword), 0);
+  int fresh = zuztest::addHiddenDrive(emu_, "SN-ZUZ-2", std::nullopt, 1);
+  start();
+  auto right = zuztest::digestOf(kPassword);
+  auto wrong = zuztest::digestOf("other");
+  auto next = zuztest::digestOf("next");
+  auto factory = zuztest::digestOf("factory");
+
+  EXPECT_EQ(ZUZ_ChangePassword(0x10, 1, wrong.data(), 16, next.data(), 16), 56);
+  EXPECT_EQ(storedDigest(d), right);
+  EXPECT_EQ(ZUZ_ChangePassword(0x10, 1, right.data(), 16, next.data(), 16), 0);
+  EXPECT_EQ(storedDigest(d), next);
+
+  drive(d).areas[0].failedAttempts = 3;
+  EXPECT_EQ(ZUZ_ResetPassword(0x10, 1, factory.data(), 16, "Encrypted"), 0);
+  EXPECT_EQ(storedDigest(d), factory);
+  EXPECT_EQ(drive(d).areas[0].failedAttempts, 0u);
+  EXPECT_EQ(ZUZ_Login(0x10, 1, factory.data(), 16, 0), 0);
+  EXPECT_EQ(ZUZ_Logout(0x10, 1, 1), 0);
+
+  EXPECT_EQ(ZUZ_Logout(0x20, 1, 1), 53);
+  EXPECT_EQ(ZUZ_SetPassword(0x20, 1, factory.data(), 16, 1, "Encrypted", 1), 0);
+  EXPECT_EQ(storedDigest(fresh), factory);
+  EXPECT_EQ(ZUZ_Logout(0x20, 1, 1), 55);
+}
+
+// The Linux SDK reports a function the drive's mode does not have as not supported (34).
+TEST_F(ZuzTest, AnAreaTheModeDoesNotOfferIs276) {
+  int d = zuztest::addHiddenDrive(emu_, "SN-ZUZ-1", zuztest::digestOf(kPassword));
+  drive(d).info.mode = 7;  // a secure and a public unit, no CD-ROM unit
+  mvkemu::buildInfoPages(drive(d));
+  start();
+  uint8_t flag = 0;
+  int attempts = 0;
+  uint32_t maximum = 0;
+  EXPECT_EQ(ZUZ_GetStatus(0x10, 3, &flag, &attempts, &maximum), 276);
+  EXPECT_EQ(ZUZ_GetStatus(0x10, 1, &flag, &attempts, &maximum), 0);
 }
 
 TEST_F(ZuzTest, ProtectedPagesAreDrivePagesPlusOne) {

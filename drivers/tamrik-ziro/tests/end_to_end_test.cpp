@@ -1,0 +1,230 @@
+// The device core with the real plug-in from a "drivers" folder, in processes of their own whose
+// SCSI generic nodes the SG shim hands to the emulated drive: the plug-in's own SDK reaches the
+// drive through its real transport. The volumes come from the Linux provider over a test system
+// tree; the drive's state file carries what one process leaves to the next.
+#include "core/codes.h"
+#include "end_to_end.h"
+#include "fake_sysfs.h"
+#include "sdk/linux/zuz/tests/zuz_drive.h"
+#include "testing/tests/run_program.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+// The driver's settings in these tests, given through its setting file.
+const std::array<uint8_t, 16> kFactoryDigest{0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
+                                             0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+const std::array<uint8_t, 7> kInitial{0x5a, 0x31, 0xc7, 0x0e, 0x92, 0x6b, 0xd4};
+const std::string kSerial = "ZIRO-E2E-01";
+const std::string kPassword = "user-pass";
+
+using zuztest::hex;
+
+// MD5 of the UTF-16LE form of an ASCII text, by OpenSSL.
+std::array<uint8_t, 16> md5Utf16(const std::string &ascii) { return zuztest::digestOf(ascii); }
+
+// A page code: the initial value, folded with the MD5 of the serial and a seed, by OpenSSL.
+std::vector<uint8_t> pageCode(const std::array<uint8_t, 16> *seed) {
+  std::array<uint8_t, 16> digest{};
+  unsigned int n = 0;
+  EVP_Digest(kSerial.data(), kSerial.size(), digest.data(), &n, EVP_md5(), nullptr);
+  std::vector<uint8_t> code(kInitial.begin(), kInitial.end());
+  for (int i = 0; i < 16; ++i) code[size_t(i % 7)] ^= digest[size_t(i)];
+  if (seed)
+    for (int i = 0; i < 16; ++i) code[size_t(i % 7)] ^= (*seed)[size_t(i)];
+  return code;
+}
+
+// The probe's "name: value" lines; a name printed twice keeps its last value.
+using Report = std::map<std::string, std::string>;
+
+Report parse(const std::string &out) {
+  Report r;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos) {
+      if (line.back() == ':') r[line.substr(0, line.size() - 1)] = "";
+      continue;
+    }
+    r[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return r;
+}
+
+std::string number(long long value) { return std::to_string(value); }
+
+class ZiroEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ziro-e2e-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    std::filesystem::create_directories(folder_ + "/drivers");
+    std::filesystem::create_symlink(ZIRO_PLUGIN, folder_ + "/drivers/libtamrik-ziro-driver.so");
+    std::ofstream(folder_ + "/hwids.json") << R"({"Tamrik_4411":{"VID":"1B1C","PIDs":[{"admin":"0E10"}]}})";
+    std::ofstream(folder_ + "/ziro.conf") << "factory_digest = " << hex(kFactoryDigest.data(), 16) << "\n"
+                                          << "page_code_initial = " << hex(kInitial.data(), 7) << "\n";
+    state_ = folder_ + "/drive.json";
+
+    // The system's view of the drive: its CD-ROM unit (the public volume) and its disk (the store).
+    sysfs_.addUsbDevice("1-1", 0x1b1c, 0x0e10, kSerial);
+    sysfs_.addUnit("1-1", 0, "sr1", 5, "11:1");
+    sysfs_.addUnit("1-1", 1, "sdb", 0, "8:16");
+    sysfs_.addScsiGeneric("1-1", 0, "sg1");
+    sysfs_.addScsiGeneric("1-1", 1, "sg0");
+    sysfs_.mount("11:1", "/media/user/ZIRO");
+    sysfs_.mount("8:16", "/media/user/STORE");
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // A drive as it leaves the factory: no password, no page passwords.
+  void newDrive() {
+    mvkemu::Emulator emu;
+    zuztest::addHiddenDrive(emu, kSerial, std::nullopt);
+    ASSERT_TRUE(emu.save(state_));
+  }
+  mvkemu::Drive drive() {
+    mvkemu::Emulator emu;
+    EXPECT_TRUE(emu.load(state_));
+    return emu.state().drives.at(0);
+  }
+  void change(const std::function<void(mvkemu::Drive &)> &edit) {
+    mvkemu::Emulator emu;
+    ASSERT_TRUE(emu.load(state_));
+    edit(emu.state().drives.at(0));
+    ASSERT_TRUE(emu.save(state_));
+  }
+
+  Report probe(std::vector<std::string> step) {
+    std::vector<std::string> argv = {ZIRO_PROBE, folder_ + "/drivers", folder_};
+    argv.insert(argv.end(), step.begin(), step.end());
+    mvktest::ProgramRun run = mvktest::runProgram(
+        argv, {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state_,
+               "TAMRIK_SYSFS_ROOT=" + sysfs_.root(), "TAM_DEVICE_LOCK_DIR=" + folder_, "TAM_LOG_DIR=" + folder_,
+               "MVK_SDK_CLAIM_DIR=" + folder_, "TAMRIK_ZIRO_CONFIG=" + folder_ + "/ziro.conf"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    return parse(run.out);
+  }
+
+  // The first start prepares a new drive; a password change gives it a user password.
+  void driveWithUserPassword() {
+    newDrive();
+    Report start = probe({"start"});
+    ASSERT_EQ(start["ready"], number(DS_NO_PASSWORD));
+    Report changed = probe({"change", kPassword, "my hint"});
+    ASSERT_EQ(changed["change"], number(DE_OK));
+    ASSERT_EQ(changed["events"], "0 1 5");  // DEV_CONNECTED, DEV_READY, DEV_PASSWORD_CHANGED
+  }
+
+  std::string folder_;
+  std::string state_;
+  FakeSysfs sysfs_;
+};
+
+TEST_F(ZiroEndToEnd, ANewDriveIsPreparedAndHasNoPassword) {
+  newDrive();
+  Report r = probe({"start"});
+  EXPECT_EQ(r["events"], "0 1");  // DEV_CONNECTED, DEV_READY
+  EXPECT_EQ(r["ready"], number(DS_NO_PASSWORD));
+
+  mvkemu::Drive d = drive();
+  EXPECT_EQ(hex(d.secure.passwordDigests.at(0).data(), 16), hex(kFactoryDigest.data(), 16));
+  std::vector<uint8_t> factory = pageCode(nullptr);
+  for (uint16_t p = 1; p < zuztest::kHiddenPages; ++p) {
+    EXPECT_EQ(d.hiddenPages[p].readPassword, factory) << p;
+    EXPECT_EQ(d.hiddenPages[p].writePassword, factory) << p;
+  }
+  EXPECT_EQ(d.cdLock.key.size(), 128u);  // Load locked the CD area
+
+  // In its factory state from now on: the next start changes nothing on the drive.
+  r = probe({"start"});
+  EXPECT_EQ(r["ready"], number(DS_NO_PASSWORD));
+  EXPECT_EQ(drive().hiddenPages[1].readPassword, factory);
+}
+
+// Log-ins are few: each successful one waits 3 s for the drive's units to settle.
+TEST_F(ZiroEndToEnd, UserPasswordLogInAndProtectedCookiesAcrossProcesses) {
+  driveWithUserPassword();
+  std::array<uint8_t, 16> hash = md5Utf16(kPassword + kSerial);  // the serial became the salt
+  mvkemu::Drive d = drive();
+  EXPECT_EQ(hex(d.secure.passwordDigests.at(0).data(), 16), hex(hash.data(), 16));
+  EXPECT_EQ(d.hiddenPages[1].readPassword, pageCode(&hash));
+
+  // A wrong password counts an attempt; the right one opens the drive.
+  Report written = probe({"write", "not-the-password", kPassword, "kept-value"});
+  EXPECT_EQ(written["ready"], number(DS_LOCKED));
+  EXPECT_EQ(written["wrong"], number(DE_INVALID_PASSWORD));
+  EXPECT_EQ(written["locked"], number(DS_LOCKED));
+  EXPECT_EQ(written["attempts"], "1");
+  EXPECT_EQ(written["login"], number(DE_OK));
+  EXPECT_EQ(written["status"], number(DS_OPEN));
+  EXPECT_EQ(written["write"], number(DE_OK));
+  EXPECT_EQ(written["flush"], number(DE_OK));
+  EXPECT_EQ(written["logout"], number(DE_OK));
+  EXPECT_EQ(written["events"], "0 1 3 4");  // ..., DEV_UNLOCKED, DEV_LOCKED
+  EXPECT_EQ(drive().areas.at(0).failedAttempts, 0u);
+  EXPECT_EQ(drive().areas.at(0).open, 0u);
+
+  Report read = probe({"read", kPassword});
+  EXPECT_EQ(read["before"], number(DE_NOT_FOUND));  // not readable while locked
+  EXPECT_EQ(read["login"], number(DE_OK));
+  EXPECT_EQ(read["read"], number(DE_OK));
+  EXPECT_EQ(read["value"], "kept-value");
+}
+
+TEST_F(ZiroEndToEnd, PublicAreaWriteLandsInTheCdArea) {
+  newDrive();
+  constexpr uint32_t kFirst = 17, kCount = 300;
+  Report r = probe({"public", number(kFirst), number(kCount)});
+  EXPECT_EQ(r["size"], "2048");
+  EXPECT_EQ(r["blocks"], number(drive().luns[1].blockCount));
+  EXPECT_EQ(r["begin"], number(DE_OK));
+  EXPECT_EQ(r["write"], number(DE_OK));
+  EXPECT_EQ(r["end"], number(DE_OK));
+
+  std::vector<uint8_t> image = zirodrive::publicImage(kFirst, kCount);
+  const mvkemu::Lun cd = drive().luns[1];
+  for (uint32_t b = 0; b < kCount; ++b) {
+    auto it = cd.sectors.find(kFirst + b);
+    ASSERT_NE(it, cd.sectors.end()) << b;
+    ASSERT_EQ(it->second.size(), size_t(zirodrive::kBlockSize)) << b;
+    EXPECT_TRUE(std::equal(it->second.begin(), it->second.end(), image.begin() + ptrdiff_t(b) * zirodrive::kBlockSize))
+        << b;
+  }
+  EXPECT_EQ(cd.sectors.count(kFirst - 1), 0u);
+  EXPECT_EQ(cd.sectors.count(kFirst + kCount), 0u);
+}
+
+TEST_F(ZiroEndToEnd, ResetWipesTheProtectedArea) {
+  driveWithUserPassword();
+  const std::vector<uint8_t> planted(512, 0xA5);
+  change([&](mvkemu::Drive &d) { d.luns[0].sectors[0] = planted; });
+
+  Report r = probe({"reset"});
+  EXPECT_EQ(r["ready"], number(DS_LOCKED));
+  EXPECT_EQ(r["reset"], number(DE_OK));
+  EXPECT_EQ(r["words"].substr(0, 18), "00000000 0001ff00 ");
+  const std::string tail = " 0001ffff 0002ff00 0002ff7f 0002ffff 00030000";
+  ASSERT_GT(r["words"].size(), tail.size());
+  EXPECT_EQ(r["words"].substr(r["words"].size() - tail.size()), tail);
+  EXPECT_EQ(r["after"], number(DS_NO_PASSWORD));
+
+  mvkemu::Drive d = drive();
+  EXPECT_EQ(hex(d.secure.passwordDigests.at(0).data(), 16), hex(kFactoryDigest.data(), 16));
+  EXPECT_EQ(d.areas.at(0).failedAttempts, 0u);
+  EXPECT_NE(d.luns[0].sectors[0], planted);
+  std::vector<uint8_t> factory = pageCode(nullptr);
+  for (uint16_t p = 1; p < zuztest::kHiddenPages; ++p) {
+    EXPECT_EQ(d.hiddenPages[p].readPassword, factory) << p;
+    EXPECT_EQ(d.hiddenPages[p].writePassword, factory) << p;
+  }
+}
+
+}  // namespace
