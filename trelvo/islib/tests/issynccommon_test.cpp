@@ -239,8 +239,12 @@ TEST_F(SyncCommonStore, SharedServerPathForClient) {
       {"x", true, "Client shares server storage path\n", 0, true},
   };
   for (const Case& k : cases) {
-    if (k.setting) ASSERT_TRUE(m_pSettings->SetParameterValue(Text("SHAREDSERVERPATHFORCLIENT=" + x), true));
-    if (k.makeServ) ASSERT_EQ(mkdir((x + "/SERV").c_str(), 0700), 0);
+    if (k.setting) {
+      ASSERT_TRUE(m_pSettings->SetParameterValue(Text("SHAREDSERVERPATHFORCLIENT=" + x), true));
+    }
+    if (k.makeServ) {
+      ASSERT_EQ(mkdir((x + "/SERV").c_str(), 0700), 0);
+    }
     CXPointer<CISSyncCommon> c = Client();
     CLogSink sink;
     CAssertProbe probe;

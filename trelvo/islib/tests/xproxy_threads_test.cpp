@@ -223,7 +223,9 @@ TEST(Proxy, HttpsFailures) {
     EXPECT_NE(r.out.find(k.line), std::string::npos) << k.line;
     WaitAccepted(proxy);
     EXPECT_EQ(proxy.Connections(), CXProxy::mc_nMaxAttempts) << k.line;
-    if (k.mode == CFakeProxy::EHttps::NeverComplete) EXPECT_EQ(Count(r.out, "Answer from proxy: HTTP/1.0\n"), 1001u * 21u);
+    if (k.mode == CFakeProxy::EHttps::NeverComplete) {
+      EXPECT_EQ(Count(r.out, "Answer from proxy: HTTP/1.0\n"), 1001u * 21u);
+    }
     if (k.mode == CFakeProxy::EHttps::Silent) {
       // 500 polls of 10 ms per attempt.
       EXPECT_GE(clock.Sleeps().size(), 500u * 21u);
@@ -302,8 +304,12 @@ TEST(Proxy, Socks5SuccessReadsTheWholeReply) {
     EXPECT_TRUE(Echoes(r.socket)) << atyp;
     close(r.socket);
     EXPECT_EQ(Count(r.out, "Trying direct connection"), 0u);
-    if (atyp == 1) EXPECT_NE(r.out.find("Connected through proxy at adress 127.0.0.1:1234\n"), std::string::npos);
-    if (atyp != 1) EXPECT_NE(r.out.find("Connected through proxy\n"), std::string::npos);
+    if (atyp == 1) {
+      EXPECT_NE(r.out.find("Connected through proxy at adress 127.0.0.1:1234\n"), std::string::npos);
+    }
+    if (atyp != 1) {
+      EXPECT_NE(r.out.find("Connected through proxy\n"), std::string::npos);
+    }
   }
 }
 
