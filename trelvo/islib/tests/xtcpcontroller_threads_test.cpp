@@ -17,6 +17,7 @@
 #include "quiettracer.h"
 #include "tempdir.h"
 #include "tracelevel.h"
+#include "waitfor.h"
 #include "xsettings.h"
 #include "xtcpitem.h"
 #include "xx.h"
@@ -48,16 +49,6 @@ class FakeItem : public CXTcpItem {
   std::atomic<int> m_nLeft;
   bool m_bSlow;
 };
-
-// Waits (real time, generously bounded) until cond holds.
-template <class F>
-bool WaitFor(F cond) {
-  for (int i = 0; i < 60000; ++i) {
-    if (cond()) return true;
-    usleep(500);
-  }
-  return cond();
-}
 
 class Controller : public ::testing::Test {
  protected:
