@@ -17,6 +17,7 @@
 #include "xpc.h"
 #include "xrandom.h"
 #include "xsettings.h"
+#include "xtcplistener.h"
 #include "xtcpcontroller.h"
 #include "xtcpstatus.h"
 #include "xversion.h"
@@ -344,17 +345,6 @@ bool CTcpHandshake::ClientHandleRawParams(CTcpHandshakeClient& client, CTcpItem*
 
 // ---- CTcpSocket -------------------------------------------------------------
 
-namespace {
-
-void PrintEAIError(const char* text, int code, int line, const char* function) {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> guard(lock);
-  CISSyncCommon::LoggerStatic(0, "Function: %s, EAI-Error: %s occurred in %d:%s\n", text, gai_strerror(code), line,
-                              function);
-}
-
-}  // namespace
-
 char* CTcpSocket::GetIPAddressForName(char* buffer, int size, const char* name) {
   if (buffer == nullptr || size <= 0) return buffer;
   buffer[0] = 0;
@@ -365,7 +355,7 @@ char* CTcpSocket::GetIPAddressForName(char* buffer, int size, const char* name) 
   struct addrinfo* res = nullptr;
   const int rc = getaddrinfo(name, nullptr, &hints, &res);
   if (rc != 0) {
-    PrintEAIError("getaddrinfo", rc, __LINE__, __func__);
+    CXTcpPrintError::Print_EAI_Error(nullptr, "getaddrinfo", rc, __func__, __LINE__);
     return buffer;
   }
   char text[47] = "";
