@@ -193,6 +193,38 @@ const CLBText& CTcpConnect::GetUserName() const {
   return m_sUserName;
 }
 
+// ---- CTcpListenerThread ------------------------------------------------------
+
+CTcpListenerThread::CTcpListenerThread() {
+  m_pController.SetCreator(true);
+  m_pListener.SetCreator(true);
+}
+
+CTcpListenerThread::~CTcpListenerThread() { __Release(); }
+
+const char* CTcpListenerThread::GetObjectName() const {
+  return "virtual const char *CTcpListenerThread::GetObjectName() const";
+}
+
+void CTcpListenerThread::ReleasedByCreator() { __Release(); }
+
+void CTcpListenerThread::__Release() {
+  // The listener first, so that no connection reaches a stopped controller.
+  if (!m_pListener.IsZoombie()) m_pListener = nullptr;
+  if (!m_pController.IsZoombie()) m_pController = nullptr;
+}
+
+CXPointer<CTcpListenerThread> CTcpListenerThread::GetThreadItem(TP_XTCP_CONNECTION callback, CXRef* owner,
+                                                                const char* port, const char* address, CXX* root) {
+  CXPointer<CTcpListenerThread> wrapper(new CTcpListenerThread());
+  wrapper->m_pController = CXTcpController::NewObject(root).get();
+  CXPointer<CXTcpListener> listener =
+      CXTcpListener::NewObject(CLBText(address != nullptr ? address : ""), CLBText(port != nullptr ? port : ""),
+                               wrapper->m_pController.get(), callback, owner, root);
+  wrapper->m_pListener = listener.get();
+  return wrapper;
+}
+
 // ---- the readers of the handshake ------------------------------------------
 
 namespace {
