@@ -405,7 +405,9 @@ TEST_F(TcpItem, AClientRunsTenTestsEachAfterThePreviousAnswer) {
     EXPECT_EQ(Bytes(test.begin(), test.begin() + 4), (Bytes{0x14, 0, 0, 0})) << i;
     EXPECT_EQ(test[6], 0x04);
     EXPECT_EQ(test[7], 0x00);
-    if (i == 0) EXPECT_EQ(test[4] | test[5], 0);
+    if (i == 0) {
+      EXPECT_EQ(test[4] | test[5], 0);
+    }
     // Nothing more goes out while the test is unanswered.
     for (int k = 0; k < 5; ++k) item->Process();
     pollfd p = {peer.Fd(), POLLIN, 0};
@@ -474,7 +476,9 @@ TEST_F(TcpItem, APeerCloseEndsWithOneClosingCallback) {
     EXPECT_EQ(item->GetLastError_(), SSL_ERROR_ZERO_RETURN);
     EXPECT_FALSE(item->Process());
     EXPECT_EQ(m_pOwner->m_nClosing.load(), c.closing);
-    if (c.closing) EXPECT_EQ(m_pOwner->m_lClosingCount, 0);
+    if (c.closing) {
+      EXPECT_EQ(m_pOwner->m_lClosingCount, 0);
+    }
     EXPECT_EQ(probe.Count(), c.asserts);
     EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
   }
