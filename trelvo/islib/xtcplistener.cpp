@@ -246,7 +246,7 @@ int CXTcpListener::MainThread() {
       break;
     }
     CXPointer<CXTcpItem> item =
-        CXTcpItem::NewObject(s, true, m_pController.get(), m_pfnCallback, m_pOwner.get(), m_pRoot);
+        CXTcpItem::NewObject(s, true, m_pController.get(), m_pfnCallback, m_pOwner, m_pRoot);
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     __Log(4, "Client connected: %s\n", text);
