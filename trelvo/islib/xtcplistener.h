@@ -40,6 +40,7 @@ struct CXListenerCalls {
                           struct addrinfo** result);
   void (*m_pfnFreeAddrInfo)(struct addrinfo* list);
   int (*m_pfnBind)(int socket, const struct sockaddr* address, socklen_t length);
+  int (*m_pfnAccept)(int socket, struct sockaddr* address, socklen_t* length, int flags);
 };
 
 class CXTcpListener : public CISThreadBase {
