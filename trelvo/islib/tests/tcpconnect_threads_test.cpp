@@ -394,6 +394,8 @@ TEST_F(Readers, ServerVersionsKeyLengthsAndUnknownItems) {
       {{0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, false, true, 0, ""},
       // item 6
       {{0x1A, 0x06}, false, false, 1, ""},
+      // no key: nothing is taken and nothing answered
+      {{0x1A, 0x05, 0x28, 0x02, 0x28, 0x04, 0x1A, 0x09}, false, false, 0, ""},
   };
   for (const Case& k : cases) {
     CLogSink log;
@@ -482,6 +484,16 @@ TEST_F(Handshake, AReconnectRunsTheHandshakeAgainWithTheSameKey) {
     EXPECT_FALSE(c->GetTcpItem()->IsTransferKeyAccepted());
     EXPECT_FALSE(c->IsHandshakeDone());
   }
+}
+
+TEST_F(Handshake, TheKeyIsZeroedWhenTheConnectionObjectIsReleased) {
+  CXPointer<CTcpConnect> c = NewClient();
+  CXPointer<CTcpItem> item(c->GetTcpItem());
+  ASSERT_TRUE(item->IsTransferKeySet());
+  c = nullptr;
+  EXPECT_FALSE(item->IsTransferKeySet());
+  CAssertProbe probe;
+  EXPECT_EQ(item->GetTransferKeySize(), 0);
 }
 
 TEST(TcpSocket, NamesResolveToIPv4Text) {
