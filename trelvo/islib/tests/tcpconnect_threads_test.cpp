@@ -16,6 +16,7 @@
 
 #include "assertprobe.h"
 #include "fakeclock.h"
+#include "isthreadbase.h"
 #include "logsink.h"
 #include "programpath.h"
 #include "tcpconnect.h"
@@ -334,6 +335,7 @@ TEST_F(Handshake, ARealClientAndServerCompleteTheHandshakeBeforeThePayload) {
 }
 
 TEST_F(Handshake, WithoutKeyAcceptedTheSendFailsAfterSixHundredChecks) {
+  const int threads = CISThreadBase::ms_lThreadsRunningCount.load();
   CTlsPeer peer;
   CXPointer<CTcpConnect> c = NewClient();
   ASSERT_TRUE(OpenToPeer(c.get(), peer));
@@ -348,6 +350,9 @@ TEST_F(Handshake, WithoutKeyAcceptedTheSendFailsAfterSixHundredChecks) {
   EXPECT_EQ(checks, 600u);
   EXPECT_GE(probe.Count(), 1);
   EXPECT_FALSE(c->IsHandshakeDone());
+  // Its threads end before the clock does.
+  c = nullptr;
+  for (int i = 0; i < 20000 && CISThreadBase::ms_lThreadsRunningCount.load() > threads; ++i) usleep(500);
 }
 
 TEST_F(Handshake, AServerAnsweringThreeZeroIsRefusedByTheClient) {

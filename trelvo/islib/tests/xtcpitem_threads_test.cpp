@@ -501,8 +501,9 @@ TEST_F(TcpItem, ACloseFromAnotherThreadNeverFreesTheSessionUnderAPass) {
   item->ReleasedByCreator();
   passes.join();
   stop = true;
-  peer.Reset();
+  shutdown(peer.Fd(), SHUT_RDWR);
   writer.join();
+  peer.Reset();
   // The teardown left to the next close.
   item->CloseConnection();
   EXPECT_FALSE(item->Process());
