@@ -334,6 +334,7 @@ TEST_F(Handshake, ARealClientAndServerCompleteTheHandshakeBeforeThePayload) {
 }
 
 TEST_F(Handshake, WithoutKeyAcceptedTheSendFailsAfterSixHundredChecks) {
+  const int32_t threads = CISThreadBase::ms_lThreadsRunningCount.load();
   CTlsPeer peer;
   CXPointer<CTcpConnect> c = NewClient();
   ASSERT_TRUE(OpenToPeer(c.get(), peer));
@@ -348,8 +349,9 @@ TEST_F(Handshake, WithoutKeyAcceptedTheSendFailsAfterSixHundredChecks) {
   EXPECT_EQ(checks, 600u);
   EXPECT_GE(probe.Count(), 1);
   EXPECT_FALSE(c->IsHandshakeDone());
-  // The connection's threads end before the clock they wait on.
+  // The connection's threads end before the clock they wait on goes.
   c = nullptr;
+  while (CISThreadBase::ms_lThreadsRunningCount.load() > threads) usleep(1000);
 }
 
 TEST_F(Handshake, AServerAnsweringThreeZeroIsRefusedByTheClient) {
