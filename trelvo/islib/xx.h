@@ -49,6 +49,8 @@ class CXX : public CXRef {
   void ReleasedByCreator() override;
 
   bool StartServer();
+  // The listening wrapper while the server listens.
+  CTcpListenerThread *GetListenerThread_() const { return m_pListener->get(); }
   void StopServer();
   void AddServerObject(CISSyncServer *server);
   void RemoveServerObject(CISSyncServer *server);

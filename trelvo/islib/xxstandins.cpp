@@ -9,8 +9,6 @@
 
 namespace {
 std::atomic<CXStandinObserver> g_pfnDestroyed{nullptr};
-std::mutex g_xCallsMutex;
-std::vector<CTcpListenerThread::Call> g_aCalls;
 }  // namespace
 
 CXStandinObserver CXStandin_SetDestroyObserver(CXStandinObserver fn) { return g_pfnDestroyed.exchange(fn); }
@@ -43,18 +41,7 @@ CISSyncServer::~CISSyncServer() {
 
 void CISSyncServer::Cleanup() { m_pRoot->RemoveServerObject(this); }
 
-int CISSyncServer::__Callback(void *, void *) { return 0; }
-
-CTcpListenerThread *CTcpListenerThread::GetThreadItem(Callback callback, CXPointer<CXX> owner, const char *port,
-                                                      const char *interfaceAddress, CXX *root) {
-  std::lock_guard<std::mutex> lock(g_xCallsMutex);
-  g_aCalls.push_back(Call{callback, owner.get(), port ? port : "", interfaceAddress == nullptr, root});
-  return new CTcpListenerThread();
+void CISSyncServer::__Callback(CXTcpItem *, CXRef *, CXPointer<CXRef> &slot, bool closed, long) {
+  if (closed) slot = nullptr;
 }
 
-std::vector<CTcpListenerThread::Call> CTcpListenerThread::TakeCalls() {
-  std::lock_guard<std::mutex> lock(g_xCallsMutex);
-  std::vector<Call> out;
-  out.swap(g_aCalls);
-  return out;
-}

@@ -12,6 +12,10 @@
 #include "xpointer.h"
 #include "xref.h"
 
+// The server's listening wrapper (tcpconnect.h) and a connection item.
+class CTcpListenerThread;
+class CXTcpItem;
+
 class CXX;
 class CXGPC;
 
@@ -103,33 +107,13 @@ class CISSyncServer : public CXRef {
   CXSyncServerStatus *GetStatus() { return &m_xStatus; }
   // The connection is cleaned up: it leaves the context's list.
   void Cleanup();
-  static int __Callback(void *item, void *param);
+  static void __Callback(CXTcpItem *item, CXRef *owner, CXPointer<CXRef> &slot, bool closed, long count);
 
  private:
   CXX *m_pRoot;
   CXSyncServerStatus m_xStatus;
 };
 
-// The listening thread of a server.
-class CTcpListenerThread : public CXRef {
- public:
-  typedef int (*Callback)(void *item, void *param);
-  ~CTcpListenerThread() override { CXStandin_Destroyed("CTcpListenerThread"); }
-  const char *GetObjectName() const override { return "CTcpListenerThread"; }
-  void ReleasedByCreator() override {}
-  static CTcpListenerThread *GetThreadItem(Callback callback, CXPointer<CXX> owner, const char *port,
-                                           const char *interfaceAddress, CXX *root);
-
-  // What each GetThreadItem call received (tests).
-  struct Call {
-    Callback callback;
-    CXX *owner;
-    std::string port;
-    bool interfaceNull;
-    CXX *root;
-  };
-  static std::vector<Call> TakeCalls();
-};
 
 // The change log of the directory commands: it records a membership before a
 // change and compares after it.
