@@ -27,6 +27,9 @@ struct Record {
   HiddenArea cookieArea;
   HiddenArea streamArea;
   uint8_t sessionKey[16];
+  // The pages refused the factory code for reading and have not been read with it since: while
+  // the read code is the factory code it is not presented to them again.
+  bool factoryCodeRefused;
 };
 
 Record *recordOf(DeviceSession *session);

@@ -83,22 +83,26 @@ uint32_t protectedPageLimit(HiddenArea *) { return 16; }
 DeviceError protectedRead(HiddenArea *area, void *buffer, uint32_t firstPage, uint32_t pageCount) {
   Record *record = areaRecord(area);
   auto *bytes = static_cast<unsigned char *>(buffer);
+  Code factory = factoryCode(record);
+  // The drive counts every refused code against the page: a code it refused is not tried twice.
+  if (record->factoryCodeRefused && factory.equals(record->readCode)) return DE_INVALID_PASSWORD;
   int status = ZUZ_ReadProtectHidden(record->token, firstPage, pageCount, bytes, record->readCode, kCodeSize);
   if (status == 0) return DE_OK;
   if (status == 28) return DE_READ_ERROR;
   if (wrongPageCode(status)) {
-    // Pages still keyed with the factory code take the current one. The drive counts every
-    // refused code: the same code is not tried twice.
-    Code factory = factoryCode(record);
-    if (factory.equals(record->readCode)) return DE_INVALID_PASSWORD;
+    // Pages still keyed with the factory code take the current one.
+    if (factory.equals(record->readCode)) {
+      record->factoryCodeRefused = true;
+      return DE_INVALID_PASSWORD;
+    }
     if (ZUZ_ReadProtectHidden(record->token, firstPage, pageCount, bytes, factory.bytes, kCodeSize) != 0)
       return DE_INVALID_PASSWORD;
+    record->factoryCodeRefused = false;
     Code current(record->readCode);
     protectedHiddenAreaSetCode(area->device, factory.bytes, current.bytes, 0);
     return DE_OK;
   }
   if (status == ZUZ_ERR_NO_PASSWORD) {
-    Code factory = factoryCode(record);
     Code current(record->readCode);
     if (protectedHiddenAreaSetCode(area->device, factory.bytes, current.bytes, 0) == DE_OK)
       return readResult(ZUZ_ReadProtectHidden(record->token, firstPage, pageCount, bytes, record->readCode, kCodeSize));
@@ -143,6 +147,7 @@ DeviceError protectedReset(HiddenArea *area) {
     LOG_INFO("Failed to set protected hidden area password: %d", status);
     return DE_ERROR;
   }
+  record->factoryCodeRefused = false;
   return DE_OK;
 }
 
@@ -244,9 +249,20 @@ DeviceError hiddenAreasInitialize(Record *record) {
     LOG_INFO("Failed to open the hidden area: %d", status);
     return DE_ERROR;
   }
+  // A page that refused a code since its last good read has a read password, so the drive is not
+  // new. Before log-in the read code is the factory code, which such a page has refused: presenting
+  // it at every start would use up the attempts that the log-in's code needs.
+  uint8_t readFailures = 0, writeFailures = 0, readMaximum = 0, writeMaximum = 0;
+  if (ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(record->token, 0, &readFailures, &writeFailures, &readMaximum,
+                                                       &writeMaximum) == 0 &&
+      readFailures != 0) {
+    record->factoryCodeRefused = factoryCode(record).equals(record->readCode);
+    return DE_OK;
+  }
   unsigned char page[kPageSize];
   status = ZUZ_ReadProtectHidden(record->token, 0, 1, page, record->readCode, kCodeSize);
   OPENSSL_cleanse(page, sizeof page);
+  if (wrongPageCode(status)) record->factoryCodeRefused = factoryCode(record).equals(record->readCode);
   if (status != ZUZ_ERR_NO_PASSWORD) return DE_OK;
 
   // A new drive: its pages take the current code, its private area the factory password.

@@ -187,23 +187,27 @@ TEST_F(DriverTest, InitializePreparesANewDrive) {
   size_t mark = zuzrec::calls().size();
   script("ResetPassword", {0});
   EXPECT_EQ(session.table()->DeviceInitialize(session.get(), 30000), DE_OK);
-  EXPECT_EQ(names(mark), (std::vector<std::string>{"OpenContinuousAccess", "ReadProtectHidden", "SetPWS_ProtectHidden",
-                                                   "CloseContinuousAccess", "ResetPassword", "OpenContinuousAccess"}));
+  EXPECT_EQ(names(mark), (std::vector<std::string>{"OpenContinuousAccess", "Get_Current_Number_of_Attempts_ProtectHidden",
+                                                   "ReadProtectHidden", "SetPWS_ProtectHidden", "CloseContinuousAccess",
+                                                   "ResetPassword", "OpenContinuousAccess"}));
   const auto &calls = zuzrec::calls();
   EXPECT_EQ(calls[mark].args, (std::vector<int64_t>{0x10, 2}));
-  EXPECT_EQ(calls[mark + 1].status, 53);
-  EXPECT_EQ(calls[mark + 2].args, (std::vector<int64_t>{0x10, 0, zuztest::kHiddenPages - 1, 7, 3}));
-  EXPECT_EQ(calls[mark + 2].bytes, zirotest::hex(code));
-  EXPECT_EQ(calls[mark + 4].args, (std::vector<int64_t>{0x10, 1, 16}));
-  EXPECT_EQ(calls[mark + 4].bytes, zirotest::hex(ziro::config().factoryDigest));
-  EXPECT_EQ(calls[mark + 4].text, "Encrypted");
+  EXPECT_EQ(calls[mark + 1].args, (std::vector<int64_t>{0x10, 0}));
+  EXPECT_EQ(calls[mark + 2].status, 53);
+  EXPECT_EQ(calls[mark + 3].args, (std::vector<int64_t>{0x10, 0, zuztest::kHiddenPages - 1, 7, 3}));
+  EXPECT_EQ(calls[mark + 3].bytes, zirotest::hex(code));
+  EXPECT_EQ(calls[mark + 5].args, (std::vector<int64_t>{0x10, 1, 16}));
+  EXPECT_EQ(calls[mark + 5].bytes, zirotest::hex(ziro::config().factoryDigest));
+  EXPECT_EQ(calls[mark + 5].text, "Encrypted");
   EXPECT_EQ(drive(d).hiddenPages[1].readPassword, std::vector<uint8_t>(code.begin(), code.end()));
   EXPECT_EQ(drive(d).hiddenPages[1].writePassword, std::vector<uint8_t>(code.begin(), code.end()));
 
   // Pages with passwords: nothing more to do.
   mark = zuzrec::calls().size();
   EXPECT_EQ(session.table()->DeviceInitialize(session.get(), 30000), DE_OK);
-  EXPECT_EQ(names(mark), (std::vector<std::string>{"OpenContinuousAccess", "ReadProtectHidden"}));
+  EXPECT_EQ(names(mark), (std::vector<std::string>{"OpenContinuousAccess", "Get_Current_Number_of_Attempts_ProtectHidden",
+                                                   "ReadProtectHidden"}));
+  EXPECT_EQ(zuzrec::calls().back().status, 0);
   EXPECT_EQ(session.finalize(), DE_OK);
 }
 

@@ -179,6 +179,32 @@ TEST_F(ZiroEndToEnd, UserPasswordLogInAndProtectedCookiesAcrossProcesses) {
   EXPECT_EQ(read["value"], "kept-value");
 }
 
+// Before log-in only the factory code is known, and the pages refuse it; the drive counts every
+// refused code and locks a page out at its maximum until a reset. Sessions without log-in must
+// not use up the attempts that the pages' own code needs once the user logs in.
+TEST_F(ZiroEndToEnd, StartsWithoutLogInLeaveTheProtectedCookiesReadable) {
+  driveWithUserPassword();
+  Report written = probe({"write", "not-the-password", kPassword, "kept-value"});
+  ASSERT_EQ(written["write"], number(DE_OK));
+  ASSERT_EQ(written["flush"], number(DE_OK));
+  const uint8_t maximum = drive().hiddenMaxAttempts;
+  ASSERT_GT(maximum, 0);
+
+  for (int start = 0; start < maximum + 1; ++start) {
+    Report r = probe({"start"});
+    EXPECT_EQ(r["ready"], number(DS_LOCKED)) << start;
+    EXPECT_EQ(r["events"], "0 1") << start;
+    EXPECT_LT(drive().hiddenPages[1].readAttempts, maximum) << start;
+  }
+
+  Report read = probe({"read", kPassword});
+  EXPECT_EQ(read["before"], number(DE_NOT_FOUND));
+  EXPECT_EQ(read["login"], number(DE_OK));
+  EXPECT_EQ(read["read"], number(DE_OK));
+  EXPECT_EQ(read["value"], "kept-value");
+  EXPECT_EQ(drive().hiddenPages[1].readAttempts, 0);
+}
+
 TEST_F(ZiroEndToEnd, PublicAreaWriteLandsInTheCdArea) {
   newDrive();
   constexpr uint32_t kFirst = 17, kCount = 300;

@@ -162,6 +162,66 @@ TEST_F(HiddenTest, ARefusedFactoryCodeIsNotTriedTwice) {
   EXPECT_EQ(drive(d_).hiddenPages[1].readPassword, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
+// Pages keyed with the log-in's code refuse the factory code that is all the driver knows before
+// log-in. Starts without log-in spend one attempt in all, however many there are, and leave the
+// rest to the log-in's code.
+TEST_F(HiddenTest, StartsBeforeLogInSpendOneReadAttemptInAll) {
+  load();
+  auto hash = zuztest::digestOf(kPassword);
+  keyPages(factoryCode("S1", &hash));
+  const uint8_t maximum = drive(d_).hiddenMaxAttempts;
+  std::vector<uint8_t> buffer(512);
+
+  size_t mark = zuzrec::calls().size();
+  EXPECT_EQ(t_->DeviceInitialize(s(), 30000), DE_OK);
+  EXPECT_EQ(area(0)->Read(area(0), buffer.data(), 0, 15), DE_INVALID_PASSWORD);
+  EXPECT_EQ(names(mark), (std::vector<std::string>{"OpenContinuousAccess", "Get_Current_Number_of_Attempts_ProtectHidden",
+                                                   "ReadProtectHidden"}));
+  EXPECT_EQ(drive(d_).hiddenPages[1].readAttempts, 1);
+  session_.finalize();
+
+  for (int start = 0; start < maximum + 1; ++start) {
+    Session next(L"S1");
+    ASSERT_NE(next.load(), nullptr);
+    HiddenArea *cookies = next.table()->HiddenAreaGet(next.get(), 0);
+    mark = zuzrec::calls().size();
+    EXPECT_EQ(next.table()->DeviceInitialize(next.get(), 30000), DE_OK);
+    EXPECT_EQ(cookies->Read(cookies, buffer.data(), 0, 15), DE_INVALID_PASSWORD);
+    EXPECT_EQ(names(mark), (std::vector<std::string>{"OpenContinuousAccess",
+                                                     "Get_Current_Number_of_Attempts_ProtectHidden"}));
+    EXPECT_EQ(drive(d_).hiddenPages[1].readAttempts, 1);
+    EXPECT_EQ(next.finalize(), DE_OK);
+  }
+
+  // The log-in's code still opens the pages, and their count starts again.
+  ASSERT_NE(session_.load(), nullptr);
+  t_ = session_.table();
+  EXPECT_EQ(t_->DeviceInitialize(s(), 30000), DE_OK);
+  ASSERT_EQ(t_->ProtectedAreaLogin(s(), hash.data(), 16), DE_OK);
+  std::vector<uint8_t> page(512, 0x5A);
+  drive(d_).hiddenPages[1].data = page;
+  EXPECT_EQ(area(0)->Read(area(0), buffer.data(), 0, 1), DE_OK);
+  EXPECT_EQ(buffer, page);
+  EXPECT_EQ(drive(d_).hiddenPages[1].readAttempts, 0);
+}
+
+// After the pages were restored to the factory code, it is presented again.
+TEST_F(HiddenTest, AfterAResetTheFactoryCodeIsTriedAgain) {
+  load();
+  auto hash = zuztest::digestOf(kPassword);
+  keyPages(factoryCode("S1", &hash));
+  std::vector<uint8_t> buffer(512);
+  EXPECT_EQ(t_->DeviceInitialize(s(), 30000), DE_OK);
+  EXPECT_EQ(area(0)->Read(area(0), buffer.data(), 0, 1), DE_INVALID_PASSWORD);
+  ASSERT_EQ(area(0)->Reset(area(0)), DE_OK);
+  std::vector<uint8_t> page(512, 0x6B);
+  drive(d_).hiddenPages[1].data = page;
+  size_t mark = zuzrec::calls().size();
+  EXPECT_EQ(area(0)->Read(area(0), buffer.data(), 0, 1), DE_OK);
+  EXPECT_EQ(names(mark), std::vector<std::string>{"ReadProtectHidden"});
+  EXPECT_EQ(buffer, page);
+}
+
 TEST_F(HiddenTest, ReadAndWriteFailures) {
   load();
   std::vector<uint8_t> buffer(512);

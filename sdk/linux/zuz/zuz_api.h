@@ -130,6 +130,11 @@ int ZUZ_SetPWS_ProtectHidden(uint8_t token, uint32_t firstPage, uint32_t count, 
 int ZUZ_DisablePWS_ProtectHidden(uint8_t token, uint32_t firstPage, uint32_t count, const unsigned char *password,
                                  uint32_t length, int mode);
 int ZUZ_ClearPWS_ProtectHidden(uint8_t token, uint32_t firstPage, uint32_t count);
+/* Failed read and write attempts of one page since its last good password, and the drive's maximum
+   (the same for both); a page at the maximum refuses every password. */
+int ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(uint8_t token, uint32_t page, uint8_t *readAttempts,
+                                                     uint8_t *writeAttempts, uint8_t *readMaximum,
+                                                     uint8_t *writeMaximum);
 
 /* CD-ROM area: RSA-512 numbers of 64 bytes, least significant byte first; bits must be 512. */
 int ZUZ_LockCDROM(uint8_t token, int bits, const unsigned char *modulus, const unsigned char *publicExponent,

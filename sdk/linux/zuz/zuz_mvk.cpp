@@ -313,6 +313,15 @@ int ZUZ_ClearPWS_ProtectHidden(uint8_t token, uint32_t firstPage, uint32_t count
                    [&](TokenDriveIdentifier id) -> int { return Mvk_ClearPWS_ProtectHidden(id, firstPage, count); });
 }
 
+int ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(uint8_t token, uint32_t page, uint8_t *readAttempts,
+                                                     uint8_t *writeAttempts, uint8_t *readMaximum,
+                                                     uint8_t *writeMaximum) {
+  return withDrive(token, [&](TokenDriveIdentifier id) -> int {
+    return Mvk_Get_Current_Number_of_Attempts_ProtectHidden(id, page, readAttempts, writeAttempts, readMaximum,
+                                                            writeMaximum);
+  });
+}
+
 int ZUZ_LockCDROM(uint8_t token, int bits, const unsigned char *modulus, const unsigned char *publicExponent,
                   const unsigned char *privateExponent) {
   if (!validBits(bits)) return ZUZ_ERR_BAD_ARGUMENT;

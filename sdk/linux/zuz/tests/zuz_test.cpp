@@ -277,6 +277,38 @@ TEST_F(ZuzTest, ProtectedPagesAreDrivePagesPlusOne) {
   EXPECT_EQ(ZUZ_ReadProtectHidden(0x10, 0, 1, buffer.data(), kCode.data(), 7), 53);
 }
 
+TEST_F(ZuzTest, PageAttemptCountersOfDrivePagePlusOne) {
+  int d = zuztest::addHiddenDrive(emu_, "SN-ZUZ-1", std::nullopt);
+  drive(d).hiddenMaxAttempts = 4;
+  mvkemu::HiddenPage &page = drive(d).hiddenPages[3];
+  page.readPassword.assign(kCode.begin(), kCode.end());
+  page.readAttempts = 2;
+  page.writeAttempts = 1;
+  start();
+
+  uint8_t read = 0xFF, write = 0xFF, readMax = 0, writeMax = 0;
+  ASSERT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(0x10, 2, &read, &write, &readMax, &writeMax), 0);
+  EXPECT_EQ(read, 2);
+  EXPECT_EQ(write, 1);
+  EXPECT_EQ(readMax, 4);
+  EXPECT_EQ(writeMax, 4);
+  ASSERT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(0x10, 0, &read, &write, &readMax, &writeMax), 0);
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(write, 0);
+
+  // Asking costs no attempt; a good password clears the count.
+  EXPECT_EQ(drive(d).hiddenPages[3].readAttempts, 2);
+  std::vector<uint8_t> buffer(512);
+  ASSERT_EQ(ZUZ_ReadProtectHidden(0x10, 2, 1, buffer.data(), kCode.data(), 7), 0);
+  ASSERT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(0x10, 2, &read, &write, &readMax, &writeMax), 0);
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(0x10, 2, nullptr, &write, &readMax, &writeMax), 20);
+  EXPECT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(0x10, zuztest::kHiddenPages - 1, &read, &write,
+                                                             &readMax, &writeMax),
+            25);
+  EXPECT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(0x20, 2, &read, &write, &readMax, &writeMax), 19);
+}
+
 TEST_F(ZuzTest, RemovingPagePasswordsMapsAWrongOneTo30) {
   int d = zuztest::addHiddenDrive(emu_, "SN-ZUZ-1", std::nullopt);
   start();
