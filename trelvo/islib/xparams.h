@@ -31,7 +31,40 @@ struct S_TVGuidAndState {
 };
 
 // Command tags; their numbering belongs to the commands. 249 ends a command.
-enum EParamTag : int { EParamTag_End = 249 };
+enum EParamTag : int {
+  EParamTag_End = 249,
+  // Pushed change notifications and their fields.
+  EParamTag_PushedMessage_ChangedNotification = 29,
+  EParamTag_Changed_Account = 71,
+  EParamTag_Changed_AccName = 72,
+  EParamTag_Changed_AccKeyBits = 73,
+  EParamTag_Changed_AccStatus = 74,
+  EParamTag_Changed_Share = 75,
+  EParamTag_Changed_ShareName = 76,
+  EParamTag_Changed_ShareDescr = 77,
+  EParamTag_Changed_ShareOwner = 78,
+  EParamTag_Changed_ShareExpire = 79,
+  EParamTag_Changed_ShareKeyBits = 80,
+  EParamTag_Changed_ShareSyncType = 81,
+  EParamTag_Changed_ShareStatus = 82,
+  EParamTag_Changed_Node = 83,
+  EParamTag_Changed_NodeSyncPath = 84,
+  EParamTag_Changed_NodeEMail = 85,
+  EParamTag_Changed_NodeEMailDelay = 86,
+  EParamTag_Changed_NodeExpire = 87,
+  EParamTag_Changed_NodeStatus = 88,
+  EParamTag_Changed_Device = 89,
+  EParamTag_Changed_DevName = 90,
+  EParamTag_Changed_DevUserName = 91,
+  EParamTag_Changed_DevStatus = 92,
+  EParamTag_PushedMessage_ShareNodeSync = 99,
+  EParamTag_Created_Account = 105,
+  EParamTag_Created_Share = 106,
+  EParamTag_Created_Node = 107,
+  EParamTag_Created_Device = 108,
+  EParamTag_Changed_NodeEMailGuid = 112,
+  EParamTag_Changed_NodeSyncType = 113,
+};
 // Result of a command; 0 is success.
 enum EParamStat : uint32_t { EParamStat_OK = 0, EParamStat_Error = 2 };
 

@@ -2,6 +2,15 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "isguid.h"
+
+class CXParams;
+class CISBlob;
+class CISSyncServer;
+class CXTcpStatus;
 
 class CXShareNodeArray {
  public:
@@ -14,8 +23,21 @@ class CXShareNodeArray {
     ++m_nChangedInfo;
   }
   int GetChangedInfoCount() const { return m_nChangedInfo.load(); }
+  // Frees the server's nodes of a device whose connection closed.
+  void FreeNodesForDevice(const CISGuidBase &device) {
+    std::lock_guard<std::mutex> lock(m_xMutex);
+    m_vFreed.push_back(device);
+  }
+  std::vector<CISGuidBase> GetFreedDevices() {
+    std::lock_guard<std::mutex> lock(m_xMutex);
+    return m_vFreed;
+  }
+  // Applies one node-array message; false when it cannot be read.
+  bool UpdateFromBlob(CXParams &params, CISBlob *answer, CISSyncServer *session, CXTcpStatus *status);
 
  private:
   std::atomic<int> m_nFilterUpdates{0};
   std::atomic<int> m_nChangedInfo{0};
+  std::mutex m_xMutex;
+  std::vector<CISGuidBase> m_vFreed;
 };

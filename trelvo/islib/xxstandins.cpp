@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "isblob.h"
 #include "isclock.h"
 #include "isfastfileitem.h"
 #include "misclib/tracer.h"
+#include "xparams.h"
 #include "xx.h"
 
 namespace {
@@ -19,31 +21,36 @@ void CXStandin_Destroyed(const char *name) {
   if (CXStandinObserver fn = g_pfnDestroyed.load()) fn(name);
 }
 
-bool CXSyncServerStatus::IsActive() const {
-  if (!m_bStop.load() || m_nStopAfterMs < 0) return true;
-  return CISClock::Get().MonotonicMs() < m_uStopAt.load();
+bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &, CISSyncServer *, bool &handled) {
+  ++m_nBlobs;
+  handled = true;
+  return true;
 }
 
-void CXSyncServerStatus::SetStopRequest() {
-  if (m_bStop.exchange(true)) return;
-  m_uStopAt = CISClock::Get().MonotonicMs() + uint64_t(m_nStopAfterMs < 0 ? 0 : m_nStopAfterMs);
+bool CXAGP::SetLocked(CXPC *device, bool on) {
+  m_pLocked = on ? device : nullptr;
+  return true;
 }
 
-CISSyncServer::CISSyncServer(CXX *root, int stopAfterMs) : m_pRoot(root), m_xStatus(stopAfterMs) {
-  ++root->GetLiveConnectionCount();
-  AddRef___();  // the list entry must not end this object inside its constructor
-  root->AddServerObject(this);
-  m_lRefCount.fetch_sub(1);
+bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, bool, bool, bool, CXTcpStatus *) {
+  inSync = false;
+  if (received == nullptr) return false;
+  // Reads the summary tags of the message and answers that both sides agree.
+  EBlobTag t = received->GetNextTag();
+  while (t >= EBlobTag_22_ShortSumm && t <= EBlobTag_22_DataProbablyInSync) {
+    if (received->PeekNextTag() == EBlobTag_SyncIdentifier) received->GetNextTag();
+    t = received->GetNextTag();
+  }
+  received->SetPendingTag(t);
+  inSync = true;
+  return out.AddTagOnly(EBlobTag_22_InSync);
 }
 
-CISSyncServer::~CISSyncServer() {
-  --m_pRoot->GetLiveConnectionCount();
-  CXStandin_Destroyed("CISSyncServer");
-}
+bool CXAGP::AGP_TV_Command_Receive(CISBlob &, CISBlob &, CISSyncServer *) { return false; }
+bool CXAGP::AGP_TV_SyncCommand_Receive(CISBlob &, CISBlob &, CISSyncServer *) { return false; }
+bool CXAGP::AGP_Command_Receive(CISBlob &, CISBlob &) { return false; }
 
-void CISSyncServer::Cleanup() { m_pRoot->RemoveServerObject(this); }
-
-int CISSyncServer::__Callback(void *, void *) { return 0; }
+CISSyncThread *CISSyncThread::GetThreadItem(CXX *, const CLBText &) { return new CISSyncThread(); }
 
 CTcpListenerThread *CTcpListenerThread::GetThreadItem(Callback callback, CXPointer<CXX> owner, const char *port,
                                                       const char *interfaceAddress, CXX *root) {
@@ -57,4 +64,10 @@ std::vector<CTcpListenerThread::Call> CTcpListenerThread::TakeCalls() {
   std::vector<Call> out;
   out.swap(g_aCalls);
   return out;
+}
+
+bool CXShareNodeArray::UpdateFromBlob(CXParams &params, CISBlob *, CISSyncServer *, CXTcpStatus *) {
+  // Takes the whole message.
+  while (!params.IsEndOfData()) params.GetTag();
+  return true;
 }
