@@ -16,6 +16,7 @@
 #include "xaes.h"
 #include "xaeskeystoreitem.h"
 #include "xparams.h"
+#include "tcpconnect.h"
 #include "xtcpcontroller.h"
 #include "xtcpstatus.h"
 
@@ -139,11 +140,15 @@ class FakeTcpItem : public CTcpItem {
   unsigned char m_aKey[32] = {};
 };
 
+// A client connection whose item records what it is asked to send; it sends
+// straight through the item, with no handshake.
 class FakeTcpConnect : public CTcpConnect {
  public:
-  CTcpItem* GetTcpItem() override { return &m_xItem; }
+  FakeTcpConnect()
+      : CTcpConnect(new FakeTcpItem(false), new CXTcpController(nullptr), nullptr, nullptr),
+        m_xItem(*static_cast<FakeTcpItem*>(GetTcpItem())) {}
   bool Send(const CISBlock& b) override { return m_xItem.SendData(b); }
-  FakeTcpItem m_xItem;
+  FakeTcpItem& m_xItem;
 };
 
 }  // namespace rectest

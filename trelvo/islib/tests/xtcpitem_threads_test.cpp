@@ -85,23 +85,10 @@ Bytes Block(int type, const Bytes& payload) {
 class TcpItem : public ::testing::Test {
  protected:
   void SetUp() override {
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    m_sOldCwd = cwd;
-    ASSERT_EQ(chdir(m_xDir.Path().c_str()), 0);
-    setenv("TRELVO_SERVER_PEM", GetTestPki().m_sServerPem.c_str(), 1);
-    setenv("TRELVO_TRUST_ANCHOR", GetTestPki().m_sAnchorCert.c_str(), 1);
-    CXTcpItem::ReleaseOpenSSLContexts();
     m_pController = new CXTcpController(nullptr);
     m_pOwner = new TestOwner();
   }
-  void TearDown() override {
-    m_pController->ReleasedByCreator();
-    CXTcpItem::ReleaseOpenSSLContexts();
-    unsetenv("TRELVO_SERVER_PEM");
-    unsetenv("TRELVO_TRUST_ANCHOR");
-    EXPECT_EQ(chdir(m_sOldCwd.c_str()), 0);
-  }
+  void TearDown() override { m_pController->ReleasedByCreator(); }
 
   // A server item on an accepted socket, its TLS accept run by the first pass
   // while the peer connects.
@@ -143,8 +130,7 @@ class TcpItem : public ::testing::Test {
     return n;
   }
 
-  CTempDir m_xDir;
-  std::string m_sOldCwd;
+  CTlsTestFolder m_xTls;
   CXPointer<CXTcpController> m_pController;
   CXPointer<TestOwner> m_pOwner;
 };
@@ -164,7 +150,7 @@ TEST_F(TcpItem, ServerWritesTheAutoCertificateOwnerOnlyAndAccepts) {
   struct stat st;
   ASSERT_EQ(stat("Trelvo_AutoCert.pem", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(CTempDir::Read(m_xDir.File("Trelvo_AutoCert.pem")), GetTestPki().m_sServerPem);
+  EXPECT_EQ(CTempDir::Read(m_xTls.Dir().File("Trelvo_AutoCert.pem")), GetTestPki().m_sServerPem);
   EXPECT_TRUE(HasLinePrefix(log, "SSL connection using "));
   EXPECT_TRUE(HasLine(log, 0, "Client does not have certificate.\n"));
   EXPECT_TRUE(item->GetTcpStatus()->IsConnected());
@@ -174,7 +160,7 @@ TEST_F(TcpItem, ServerWritesTheAutoCertificateOwnerOnlyAndAccepts) {
 }
 
 TEST_F(TcpItem, AnExistingAutoCertificateIsKept) {
-  CTempDir::Write(m_xDir.File("Trelvo_AutoCert.pem"), GetTestPki().m_sServerPem);
+  CTempDir::Write(m_xTls.Dir().File("Trelvo_AutoCert.pem"), GetTestPki().m_sServerPem);
   setenv("TRELVO_SERVER_PEM", GetTestPki().m_sUnrelatedPem.c_str(), 1);
   CTlsPeer peer;
   CXPointer<CXTcpItem> item = Server(peer);
@@ -184,7 +170,7 @@ TEST_F(TcpItem, AnExistingAutoCertificateIsKept) {
   X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
   X509_free(cert);
   EXPECT_STREQ(cn, "127.0.0.1");
-  EXPECT_EQ(CTempDir::Read(m_xDir.File("Trelvo_AutoCert.pem")), GetTestPki().m_sServerPem);
+  EXPECT_EQ(CTempDir::Read(m_xTls.Dir().File("Trelvo_AutoCert.pem")), GetTestPki().m_sServerPem);
 }
 
 TEST_F(TcpItem, AKeyThatDoesNotMatchItsCertificateFailsEveryAccept) {

@@ -1,5 +1,7 @@
 #include "tlspeer.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,8 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+
+#include "testpki.h"
+#include "xtcpitem.h"
 
 CTestListener::CTestListener(int rcvbuf) {
   m_nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -135,4 +142,20 @@ void CTlsPeer::Reset() {
   setsockopt(m_nFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(m_nFd);
   m_nFd = -1;
+}
+
+CTlsTestFolder::CTlsTestFolder() {
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) != nullptr) m_sOldCwd = cwd;
+  if (chdir(m_xDir.Path().c_str()) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
+  setenv("TRELVO_SERVER_PEM", GetTestPki().m_sServerPem.c_str(), 1);
+  setenv("TRELVO_TRUST_ANCHOR", GetTestPki().m_sAnchorCert.c_str(), 1);
+  CXTcpItem::ReleaseOpenSSLContexts();
+}
+
+CTlsTestFolder::~CTlsTestFolder() {
+  CXTcpItem::ReleaseOpenSSLContexts();
+  unsetenv("TRELVO_SERVER_PEM");
+  unsetenv("TRELVO_TRUST_ANCHOR");
+  if (chdir(m_sOldCwd.c_str()) != 0) ADD_FAILURE_AT(__FILE__, __LINE__);
 }

@@ -6,6 +6,8 @@
 
 #include <openssl/ssl.h>
 
+#include "tempdir.h"
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,4 +64,19 @@ class CTlsPeer {
   int m_nFd = -1;
   bool m_bOk = false;
   std::thread m_xThread;
+};
+
+// A fresh working folder for TLS tests: the process works in it, the server
+// key setting holds the test PKI's server key and certificate, the trust
+// anchor its anchor, and the library's TLS contexts start afresh. All undone
+// at the end.
+class CTlsTestFolder {
+ public:
+  CTlsTestFolder();
+  ~CTlsTestFolder();
+  const CTempDir& Dir() const { return m_xDir; }
+
+ private:
+  CTempDir m_xDir;
+  std::string m_sOldCwd;
 };
