@@ -3,6 +3,14 @@
 
 #include <atomic>
 
+class CISGuidBase;
+class CXGroup;
+class CXKeyHash;
+class CXParams;
+class CISBlob;
+class CISSyncServer;
+class CXTcpStatus;
+
 class CXShareNodeArray {
  public:
   // Re-applies the sync size limits to the filter of every node.
@@ -14,8 +22,17 @@ class CXShareNodeArray {
     ++m_nChangedInfo;
   }
   int GetChangedInfoCount() const { return m_nChangedInfo.load(); }
+  // Copies the node data of a share for its clone; 0 on success, else a command status.
+  int CloneShareNode(const CXGroup *, const CXGroup *, const CXKeyHash &) {
+    ++m_nClones;
+    return 0;
+  }
+  int GetCloneCount() const { return m_nClones.load(); }
+  // Runs the next share-node command of the stream; false when it failed.
+  bool UpdateFromBlob(CXParams &, CISBlob *, CISSyncServer *, CXTcpStatus *) { return false; }
 
  private:
   std::atomic<int> m_nFilterUpdates{0};
   std::atomic<int> m_nChangedInfo{0};
+  std::atomic<int> m_nClones{0};
 };

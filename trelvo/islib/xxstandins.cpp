@@ -11,6 +11,7 @@ namespace {
 std::atomic<CXStandinObserver> g_pfnDestroyed{nullptr};
 std::mutex g_xCallsMutex;
 std::vector<CTcpListenerThread::Call> g_aCalls;
+std::vector<CXNotification::Call> g_aNotifications;
 }  // namespace
 
 CXStandinObserver CXStandin_SetDestroyObserver(CXStandinObserver fn) { return g_pfnDestroyed.exchange(fn); }
@@ -29,7 +30,7 @@ void CXSyncServerStatus::SetStopRequest() {
   m_uStopAt = CISClock::Get().MonotonicMs() + uint64_t(m_nStopAfterMs < 0 ? 0 : m_nStopAfterMs);
 }
 
-CISSyncServer::CISSyncServer(CXX *root, int stopAfterMs) : m_pRoot(root), m_xStatus(stopAfterMs) {
+CISSyncServer::CISSyncServer(CXX *root, int stopAfterMs) : m_pRoot(root), m_xStatus(stopAfterMs), m_xAccess(root) {
   ++root->GetLiveConnectionCount();
   AddRef___();  // the list entry must not end this object inside its constructor
   root->AddServerObject(this);
@@ -56,5 +57,19 @@ std::vector<CTcpListenerThread::Call> CTcpListenerThread::TakeCalls() {
   std::lock_guard<std::mutex> lock(g_xCallsMutex);
   std::vector<Call> out;
   out.swap(g_aCalls);
+  return out;
+}
+
+void CXNotification::CreateNotification(CXPointer<CXNotification> &out, CISSyncServer *session, CXAccount *account,
+                                        CXGroup *group, CXGPC *member, CXPC *pc) {
+  std::lock_guard<std::mutex> lock(g_xCallsMutex);
+  g_aNotifications.push_back(Call{session, account, group, member, pc});
+  out = new CXNotification();
+}
+
+std::vector<CXNotification::Call> CXNotification::TakeCalls() {
+  std::lock_guard<std::mutex> lock(g_xCallsMutex);
+  std::vector<Call> out;
+  out.swap(g_aNotifications);
   return out;
 }

@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "lbtext.h"
+#include "xagpaccess.h"
 #include "xpointer.h"
 #include "xref.h"
 
 class CXX;
+class CXAccount;
+class CXGroup;
 class CXGPC;
+class CXPC;
 
 // Sees the destruction of each object below by its class name (tests).
 typedef void (*CXStandinObserver)(const char *name);
@@ -46,19 +50,6 @@ class CXSyncFilter {
  private:
   CXX *m_pRoot;
   int m_nKind;
-};
-
-// The working set of a root context.
-class CXAGP : public CXRef {
- public:
-  explicit CXAGP(CXX *root) : m_pRoot(root) {}
-  ~CXAGP() override { CXStandin_Destroyed("CXAGP"); }
-  const char *GetObjectName() const override { return "CXAGP"; }
-  static CXAGP *NewObject(CXX *root) { return new CXAGP(root); }
-  CXX *GetRoot() const { return m_pRoot; }
-
- private:
-  CXX *m_pRoot;
 };
 
 // The API server object that receives the engine's callbacks.
@@ -96,6 +87,8 @@ class CISSyncServer : public CXRef {
   ~CISSyncServer() override;
   const char *GetObjectName() const override { return "CISSyncServer"; }
   CXSyncServerStatus *GetStatus() { return &m_xStatus; }
+  // What the connection may do in the directory.
+  CXAGPAccess &GetAccess() { return m_xAccess; }
   // The connection is cleaned up: it leaves the context's list.
   void Cleanup();
   static int __Callback(void *item, void *param);
@@ -103,6 +96,7 @@ class CISSyncServer : public CXRef {
  private:
   CXX *m_pRoot;
   CXSyncServerStatus m_xStatus;
+  CXAGPAccess m_xAccess;
 };
 
 // The listening thread of a server.
@@ -126,13 +120,27 @@ class CTcpListenerThread : public CXRef {
   static std::vector<Call> TakeCalls();
 };
 
-// The change log of the directory commands: it records a membership before a
-// change and compares after it.
+// The change log of the directory commands: it records the objects of a
+// command before a change and compares after it.
 class CXDllLog {
  public:
+  CXDllLog() = default;
+  CXDllLog(CXX *, int command) : m_nCommand(command) {}
+  void SetCommand(int command) { m_nCommand = command; }
+  int GetCommand() const { return m_nCommand; }
   void SetObject(CXGPC *member) {
+    if (member == nullptr) return;
     m_pObject = member;
     ++m_nSetObject;
+  }
+  void SetObject(CXAccount *account) {
+    if (account != nullptr) ++m_nSetObject;
+  }
+  void SetObject(CXGroup *group) {
+    if (group != nullptr) ++m_nSetObject;
+  }
+  void SetObject(CXPC *pc) {
+    if (pc != nullptr) ++m_nSetObject;
   }
   void LogAfter(int mode) { m_vLogAfter.push_back(mode); }
   int GetSetObjectCount() const { return m_nSetObject; }
@@ -140,7 +148,25 @@ class CXDllLog {
   CXGPC *GetObject() const { return m_pObject; }
 
  private:
+  int m_nCommand = 0;
   CXGPC *m_pObject = nullptr;
   int m_nSetObject = 0;
   std::vector<int> m_vLogAfter;
+};
+
+// A server connection's registration for pushed change notifications.
+class CXNotification : public CXRef {
+ public:
+  const char *GetObjectName() const override { return "virtual const char *CXNotification::GetObjectName() const"; }
+  static void CreateNotification(CXPointer<CXNotification> &out, CISSyncServer *session, CXAccount *account,
+                                 CXGroup *group, CXGPC *member, CXPC *pc);
+  // What each CreateNotification call registered (tests).
+  struct Call {
+    CISSyncServer *session;
+    CXAccount *account;
+    CXGroup *group;
+    CXGPC *member;
+    CXPC *pc;
+  };
+  static std::vector<Call> TakeCalls();
 };
