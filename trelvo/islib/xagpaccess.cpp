@@ -151,7 +151,9 @@ bool CXAGPAccess::IsMember(const CISGuidBase &account, const CISGuidBase &group)
   if (!m_bBound || m_pRoot == nullptr || !account.IsValidGuid() || !group.IsValidGuid()) return false;
   CXPointer<CXGroup> g = m_pRoot->GetGroupPointer(account, group, EAuto_Find, true, true);
   if (!g) return false;
-  CXPointer<CXGPC> m = m_pRoot->GetGPCPointer(g.get(), m_xPC, EAuto_Find, true);
+  CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, true);
+  if (!own) return false;
+  CXPointer<CXGPC> m = m_pRoot->GetGPCPointer(g.get(), own.get(), EAuto_Find, true);
   return m && Valid(m->GetStatus());
 }
 
@@ -175,8 +177,9 @@ bool CXAGPAccess::IsInScope(const CISGuidBase &account, const CISGuidBase &group
   if (d && pc != m_xPC) return false;  // another device's node of a share not proven
   if (!m_bBound || m_pRoot == nullptr) return false;
   CXPointer<CXGroup> share = m_pRoot->GetGroupPointer(account, group, EAuto_Find, true, true);
-  if (!share) return false;
-  return bool(m_pRoot->GetGPCPointer(share.get(), m_xPC, EAuto_Find, true));
+  CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, true);
+  if (!share || !own) return false;
+  return bool(m_pRoot->GetGPCPointer(share.get(), own.get(), EAuto_Find, true));
 }
 
 bool CXAGPAccess::MayInvite(const CISGuidBase &account, const CISGuidBase &group) {

@@ -29,9 +29,9 @@ struct CXAGPProofSet {
 // The proof sets of one server: a bounded number per device, keyed by a digest of the transfer key.
 class CXAGPProofStore {
  public:
-  static const int mc_nSetsPerDevice = 8;
-  static const int mc_nAccountsPerSet = 256;
-  static const int mc_nAcceptedPerSet = 64;
+  static constexpr int mc_nSetsPerDevice = 8;
+  static constexpr int mc_nAccountsPerSet = 256;
+  static constexpr int mc_nAcceptedPerSet = 64;
 
   std::shared_ptr<CXAGPProofSet> GetSet(const CISGuidBase &pc, const unsigned char digest[32]);
   // Drops the accepted invitations of the device for the share from every set of the device.

@@ -360,7 +360,12 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
         return EParamStat_ShareMissing;
       }
       if (c.pc.IsValidGuid()) {
-        member = root->GetGPCPointer(group.get(), c.pc, c.createNode ? EAuto_Create : EAuto_Find, true);
+        if (c.createNode) {
+          member = root->GetGPCPointer(group.get(), c.pc, EAuto_Create, true);
+        } else if (CXPointer<CXPC> known = root->GetPCPointer(c.pc, EAuto_Find, true)) {
+          // Looked up through the device object: the GUID form would create a missing device.
+          member = root->GetGPCPointer(group.get(), known.get(), EAuto_Find, true);
+        }
         log.SetObject(member.get());
         if (!member || (!c.createNode && !Valid(member))) return EParamStat_NodeMissing;
       }

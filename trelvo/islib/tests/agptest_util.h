@@ -18,6 +18,7 @@
 #include "xagp.h"
 #include "xgpc.h"
 #include "xgroup.h"
+#include "xinvite.h"
 #include "xparams.h"
 #include "xpc.h"
 #include "xx.h"
@@ -57,6 +58,61 @@ inline void Snapshot(const std::string &dir, std::map<std::string, std::string> 
   closedir(d);
 }
 
+// The files that differ between two snapshots (added, removed or changed).
+inline std::vector<std::string> Changed(const std::map<std::string, std::string> &a,
+                                        const std::map<std::string, std::string> &b) {
+  std::vector<std::string> out;
+  for (const auto &f : a) {
+    auto it = b.find(f.first);
+    if (it == b.end() || it->second != f.second) {
+      std::string where = f.first;
+      if (it != b.end())
+        for (size_t i = 0; i < f.second.size() && i < it->second.size(); i++)
+          if (f.second[i] != it->second[i]) {
+            where += " @" + std::to_string(i);
+            break;
+          }
+      out.push_back(where);
+    }
+  }
+  for (const auto &f : b)
+    if (!a.count(f.first)) out.push_back(f.first);
+  return out;
+}
+
+inline CXAESKey ShareKey() {
+  CXAESKey k;
+  std::vector<uint8_t> b(32, 0x17);
+  k.SetKey_RawDirect(b.data(), 32);
+  return k;
+}
+
+// An invitation made on a client context: send(request) carries the create
+// request to the server and gives the command status.
+template <class Send>
+int InviteVia(CXX *client, const CISGuidBase &account, const CISGuidBase &group, const char *receiver,
+              CISGuidBase &invitation, CXAESKey &key, Send send) {
+  CXInvite worker(client->GetInviteMaster());
+  EXPECT_TRUE(worker.CreateInvite1(account, CLBText(receiver), group, ShareKey(), 0, 0));
+  CXParams request;
+  EXPECT_TRUE(worker.GetInviteBlobToSend(request));
+  const int status = send(request);
+  CXParams none;
+  worker.UseInviteBlobAnswerFromServer(none);
+  worker.CreateInvite2(invitation, key);
+  return status;
+}
+
+template <class Send>
+int AcceptVia(CXX *client, const CISGuidBase &invitation, const CXAESKey &key, const CISGuidBase &accepting,
+              Send send) {
+  CXInvite worker(client->GetInviteMaster());
+  EXPECT_TRUE(worker.AcceptInvite1(invitation, key, accepting));
+  CXParams request;
+  EXPECT_TRUE(worker.GetAcceptBlobToSend(request));
+  return send(request);
+}
+
 class Store : public ::testing::Test {
  protected:
   explicit Store(EStorage kind = EStorage_Server) : m_pSettings(CXSettings::NewObject(false)) {
@@ -76,6 +132,11 @@ class Store : public ::testing::Test {
     std::map<std::string, std::string> out;
     Snapshot(m_xDir.File("store"), out);
     return out;
+  }
+  int InviteFiles() {
+    int n = 0;
+    for (const auto &f : Files()) n += f.first.find("__Invite.bin") != std::string::npos;
+    return n;
   }
 
   CXPointer<CXAccount> Account(uint8_t n, const std::string &name = "", EStatus s = EStatus_Active,
@@ -99,7 +160,12 @@ class Store : public ::testing::Test {
   CXPointer<CXPC> Device(uint8_t n, EStatus s = EStatus_Active) {
     CXPointer<CXPC> pc = Root()->GetPCPointer(G(n, 0xCC), EAuto_Create, false);
     pc->SetStatus(s);
-    if (Root()->IsServerStore()) pc->FlushItem(true);
+    if (Root()->IsServerStore()) {
+      CISCrit lock(Root()->GetTableCrit());
+      pc->FlushItem(true);
+    }
+    // The first synchronised lookup after the first write rewrites the record once: settle it here.
+    Root()->GetPCPointer(pc->GetGuid(), EAuto_Find, true);
     return pc;
   }
   CXPointer<CXGPC> Node(CXGroup *g, CXPC *pc, EStatus s = EStatus_Active, const std::string &email = "") {
