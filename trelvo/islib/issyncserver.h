@@ -13,6 +13,7 @@
 #include "lbtext.h"
 #include "tcpconnect.h"
 #include "tcpitem.h"
+#include "xagpaccess.h"
 #include "xbuffer.h"
 #include "xpointer.h"
 #include "xref.h"
@@ -67,6 +68,8 @@ class CISSyncServer : public CTcpHandshakeServerSession, public CXRef {
   CISGuidBase GetPCGuid() const override { return m_xPCGuid; }
   CXPointer<CXPC> GetPC();
   const CLBText &GetUserName() const { return m_xUserName; }
+  // What the connection may do in the directory: its proven accounts and scope.
+  CXAGPAccess &GetAccess() { return m_xAccess; }
   bool IsVersionConflict() const { return m_bVersionConflict.load(); }
   int64_t GetRequestTime() const { return m_i64RequestTime; }
 
@@ -93,4 +96,5 @@ class CISSyncServer : public CTcpHandshakeServerSession, public CXRef {
   std::atomic<bool> m_bVersionConflict{false};
   int64_t m_i64RequestTime = 0;
   CISCritObject m_xCrit;
+  CXAGPAccess m_xAccess;
 };

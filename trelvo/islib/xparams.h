@@ -32,7 +32,42 @@ struct S_TVGuidAndState {
 
 // Command tags; their numbering belongs to the commands. 249 ends a command.
 enum EParamTag : int {
-  EParamTag_End = 249,
+  // Directory commands.
+  EParamTag_TV_RefreshAccount = 1,
+  EParamTag_TV_CreateAccount = 2,
+  EParamTag_TV_OpenAccount = 3,
+  EParamTag_TV_SetAccountName = 4,
+  EParamTag_TV_SetAccountState = 5,
+  EParamTag_TV_DeleteAccount = 6,
+  EParamTag_TV_CreateGroup = 7,
+  EParamTag_TV_DeleteShare = 8,
+  EParamTag_TV_GetShareGuids = 9,
+  EParamTag_TV_DiscoverGroup = 10,
+  EParamTag_TV_GetGroupState = 11,
+  EParamTag_TV_LockOwnerAndShare = 12,
+  EParamTag_TV_RefreshShare = 13,
+  EParamTag_TV_SetShareDescription = 14,
+  EParamTag_TV_SetShareName = 15,
+  EParamTag_TV_SetExpire = 16,
+  EParamTag_TV_SetState = 17,
+  EParamTag_TV_SetSyncType_Share = 18,
+  EParamTag_TV_ShareStartStopMyNode = 19,
+  EParamTag_TV_ShareSetSyncType_Node = 20,
+  EParamTag_TV_ShareRefreshMyNode = 21,
+  EParamTag_TV_CreateShareNode = 22,
+  EParamTag_TV_DeleteShareNode = 23,
+  EParamTag_TV_SetPCState = 24,
+  EParamTag_TV_CreatePC = 25,
+  EParamTag_TV_InviteCreate = 109,
+  EParamTag_TV_InviteAccept = 110,
+  EParamTag_TV_DeleteShareNodeAll = 111,
+  EParamTag_TV_GetGuidForAccount = 114,
+  EParamTag_TV_GetShareInfo = 115,
+  EParamTag_TV_CloneGroup = 116,
+  EParamTag_TV_ShareSetNode_MasterSlave = 117,
+  // Pushed share-node messages.
+  EParamTag_PushedMessage_CreatedShareNode = 27,
+  EParamTag_PushedMessage_DeletedShareNode = 28,
   // Pushed change notifications and their fields.
   EParamTag_PushedMessage_ChangedNotification = 29,
   EParamTag_Changed_Account = 71,
@@ -64,9 +99,25 @@ enum EParamTag : int {
   EParamTag_Created_Device = 108,
   EParamTag_Changed_NodeEMailGuid = 112,
   EParamTag_Changed_NodeSyncType = 113,
+  EParamTag_End = 249,
 };
 // Result of a command; 0 is success.
-enum EParamStat : uint32_t { EParamStat_OK = 0, EParamStat_Error = 2 };
+enum EParamStat : uint32_t {
+  EParamStat_OK = 0,
+  EParamStat_Malformed = 1,
+  EParamStat_Error = 2,
+  EParamStat_Exists = 3,
+  EParamStat_Denied = 4,
+  EParamStat_AccountMissing = 5,
+  EParamStat_ShareMissing = 6,
+  EParamStat_NodeMissing = 7,
+  EParamStat_DeviceMissing = 8,
+  EParamStat_InvalidArgument = 9,
+  EParamStat_NameUsed = 10,
+  EParamStat_Timeout = 11,
+  EParamStat_ConnectionLost = 12,
+  EParamStat_MasterSlaveMissing = 15,
+};
 
 class CXParams {
  public:

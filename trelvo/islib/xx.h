@@ -8,6 +8,7 @@
 #include "issynccommon.h"
 #include "xaccounthint.h"
 #include "xaeskeystore.h"
+#include "xagp.h"
 #include "xgpchint.h"
 #include "xgrouphint.h"
 #include "xinvite.h"

@@ -27,29 +27,6 @@ bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &, CISSyncServer *, bool &han
   return true;
 }
 
-bool CXAGP::SetLocked(CXPC *device, bool on) {
-  m_pLocked = on ? device : nullptr;
-  return true;
-}
-
-bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, bool, bool, bool, CXTcpStatus *) {
-  inSync = false;
-  if (received == nullptr) return false;
-  // Reads the summary tags of the message and answers that both sides agree.
-  EBlobTag t = received->GetNextTag();
-  while (t >= EBlobTag_22_ShortSumm && t <= EBlobTag_22_DataProbablyInSync) {
-    if (received->PeekNextTag() == EBlobTag_SyncIdentifier) received->GetNextTag();
-    t = received->GetNextTag();
-  }
-  received->SetPendingTag(t);
-  inSync = true;
-  return out.AddTagOnly(EBlobTag_22_InSync);
-}
-
-bool CXAGP::AGP_TV_Command_Receive(CISBlob &, CISBlob &, CISSyncServer *) { return false; }
-bool CXAGP::AGP_TV_SyncCommand_Receive(CISBlob &, CISBlob &, CISSyncServer *) { return false; }
-bool CXAGP::AGP_Command_Receive(CISBlob &, CISBlob &) { return false; }
-
 CISSyncThread *CISSyncThread::GetThreadItem(CXX *, const CLBText &) { return new CISSyncThread(); }
 
 CTcpListenerThread *CTcpListenerThread::GetThreadItem(Callback callback, CXPointer<CXX> owner, const char *port,
@@ -64,10 +41,4 @@ std::vector<CTcpListenerThread::Call> CTcpListenerThread::TakeCalls() {
   std::vector<Call> out;
   out.swap(g_aCalls);
   return out;
-}
-
-bool CXShareNodeArray::UpdateFromBlob(CXParams &params, CISBlob *, CISSyncServer *, CXTcpStatus *) {
-  // Takes the whole message.
-  while (!params.IsEndOfData()) params.GetTag();
-  return true;
 }

@@ -16,6 +16,8 @@
 #include "xtcpitem.h"
 
 class CXX;
+class CXAccount;
+class CXGroup;
 class CXGPC;
 class CXPC;
 class CISBlob;
@@ -72,31 +74,6 @@ class CXSyncFilter {
  private:
   CXX *m_pRoot;
   int m_nKind;
-};
-
-// The working set of a root context.
-class CXAGP : public CXRef {
- public:
-  explicit CXAGP(CXX *root) : m_pRoot(root) {}
-  ~CXAGP() override { CXStandin_Destroyed("CXAGP"); }
-  const char *GetObjectName() const override { return "CXAGP"; }
-  static CXAGP *NewObject(CXX *root) { return new CXAGP(root); }
-  CXX *GetRoot() const { return m_pRoot; }
-  void Clear() { ++m_nClears; }
-  bool SetLocked(CXPC *device, bool on);
-  void Refresh() {}
-  bool CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, bool shortForm, bool server, bool quiet,
-                         CXTcpStatus *status);
-  bool AGP_TV_Command_Receive(CISBlob &request, CISBlob &answer, CISSyncServer *session);
-  bool AGP_TV_SyncCommand_Receive(CISBlob &request, CISBlob &answer, CISSyncServer *session);
-  bool AGP_Command_Receive(CISBlob &request, CISBlob &answer);
-  int GetClearCount() const { return m_nClears.load(); }
-  CXPC *GetLockedDevice() const { return m_pLocked.load(); }
-
- private:
-  CXX *m_pRoot;
-  std::atomic<int> m_nClears{0};
-  std::atomic<CXPC *> m_pLocked{nullptr};
 };
 
 // The reader of a hardware token's one-time password: no working body on this system.

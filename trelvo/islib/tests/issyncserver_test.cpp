@@ -13,6 +13,7 @@
 #include "serverstore.h"
 #include "sessiondriver.h"
 #include "xaeskeystore.h"
+#include "xagp.h"
 #include "xaeskeytransport.h"
 #include "xnotification.h"
 #include "xstorepathstore.h"
@@ -464,7 +465,9 @@ TEST_F(ServerSession, BindingSuspendsTheActiveNodesAndCloseUnbinds) {
   EXPECT_EQ(idle->GetStatus(), EStatus_NotValid);
   EXPECT_EQ(Str(idle->GetSyncPath()), "/home/u/old");
   EXPECT_EQ(dev->GetTcpConnection_().get(), D().Item());
-  EXPECT_EQ(Root()->GetWorkingSet()->GetLockedDevice(), dev.get());
+  CXPointer<CXAGPItem> held = Root()->GetWorkingSet()->__FindItem_(dev.get(), false);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->GetLockType() & CXAGPItem::ELOCKTYPE_Locked);
   EXPECT_EQ(Root()->GetServerObjectCount(), 1);
   EXPECT_EQ(Root()->GetLiveConnectionCount().load(), 1);
   const std::string p = Ptr(S());
