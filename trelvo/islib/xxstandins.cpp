@@ -11,8 +11,6 @@
 
 namespace {
 std::atomic<CXStandinObserver> g_pfnDestroyed{nullptr};
-std::mutex g_xCallsMutex;
-std::vector<CTcpListenerThread::Call> g_aCalls;
 }  // namespace
 
 CXStandinObserver CXStandin_SetDestroyObserver(CXStandinObserver fn) { return g_pfnDestroyed.exchange(fn); }
@@ -28,17 +26,3 @@ bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &, CISSyncServer *, bool &han
 }
 
 CISSyncThread *CISSyncThread::GetThreadItem(CXX *, const CLBText &) { return new CISSyncThread(); }
-
-CTcpListenerThread *CTcpListenerThread::GetThreadItem(Callback callback, CXPointer<CXX> owner, const char *port,
-                                                      const char *interfaceAddress, CXX *root) {
-  std::lock_guard<std::mutex> lock(g_xCallsMutex);
-  g_aCalls.push_back(Call{callback, owner.get(), port ? port : "", interfaceAddress == nullptr, root});
-  return new CTcpListenerThread();
-}
-
-std::vector<CTcpListenerThread::Call> CTcpListenerThread::TakeCalls() {
-  std::lock_guard<std::mutex> lock(g_xCallsMutex);
-  std::vector<Call> out;
-  out.swap(g_aCalls);
-  return out;
-}

@@ -61,7 +61,6 @@ class ServerSession : public ::testing::Test {
   ServerSession() {
     (void)g_cap;
     m_xStore.Root()->StartServer();
-    CTcpListenerThread::TakeCalls();
   }
   ~ServerSession() override {
     m_pDriver.reset();
