@@ -2,10 +2,13 @@
 // implements these; tests use fakes that record the bytes.
 #pragma once
 
+#include "xbuffer.h"
+#include "xpointer.h"
 #include "xref.h"
 
 class CISBlock;
 class CXPC;
+class CXTcpStatus;
 
 // A counted connection item.
 class CTcpItem : public CXRef {
@@ -23,6 +26,16 @@ class CTcpItem : public CXRef {
   virtual void SetPC(const CXPC* pc, bool server) = 0;
   // True on the server side of a connection.
   virtual bool IsServerSide() const = 0;
+  // Sets (null: clears) the transfer key; up to 32 bytes are taken.
+  virtual void SetTransferKey(const void* key, int size) { (void)key, (void)size; }
+  virtual bool IsTransferKeySet() const { return false; }
+  // Queues raw bytes: one block header and its payload.
+  virtual bool SendData(const void* bytes, int size) { return (void)bytes, (void)size, false; }
+  // The oldest whole received block (header and payload), removed from the queue.
+  virtual CXPointer<CXBuffer> PickReceivedData() { return CXPointer<CXBuffer>(); }
+  virtual void CloseAndDelete() {}
+  virtual bool IsConnected() const { return false; }
+  virtual CXTcpStatus* GetTcpStatus() { return nullptr; }
 };
 
 class CTcpConnect {

@@ -142,6 +142,10 @@ class CXAGP : public CXRef, public CISPwdAgent {
   void __GetValidArray(std::vector<CXPointer<CXAGPBlobItem>> &out, CISGuidBase &guidSum, int32_t &sequenceSum);
   void __Flush(bool force);
 
+  // The working-set exchange: the next message of this side.
+  bool CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, bool shortForm, bool server, bool quiet,
+                         CXTcpStatus *status);
+
   // Directory commands (server side).
   bool AGP_TV_Command_Receive(CISBlob &request, CISBlob &answer, CISSyncServer *session);
   bool AGP_TV_SyncCommand_Receive(CISBlob &request, CISBlob &answer, CISSyncServer *session);

@@ -2,14 +2,18 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
-class CISGuidBase;
-class CXGroup;
-class CXKeyHash;
+#include "isguid.h"
+
 class CXParams;
 class CISBlob;
 class CISSyncServer;
 class CXTcpStatus;
+
+class CXGroup;
+class CXKeyHash;
 
 class CXShareNodeArray {
  public:
@@ -28,11 +32,22 @@ class CXShareNodeArray {
     return 0;
   }
   int GetCloneCount() const { return m_nClones.load(); }
-  // Runs the next share-node command of the stream; false when it failed.
-  bool UpdateFromBlob(CXParams &, CISBlob *, CISSyncServer *, CXTcpStatus *) { return false; }
+  // Frees the server's nodes of a device whose connection closed.
+  void FreeNodesForDevice(const CISGuidBase &device) {
+    std::lock_guard<std::mutex> lock(m_xMutex);
+    m_vFreed.push_back(device);
+  }
+  std::vector<CISGuidBase> GetFreedDevices() {
+    std::lock_guard<std::mutex> lock(m_xMutex);
+    return m_vFreed;
+  }
+  // Applies one node-array message; false when it cannot be read.
+  bool UpdateFromBlob(CXParams &params, CISBlob *answer, CISSyncServer *session, CXTcpStatus *status);
 
  private:
   std::atomic<int> m_nFilterUpdates{0};
   std::atomic<int> m_nChangedInfo{0};
   std::atomic<int> m_nClones{0};
+  std::mutex m_xMutex;
+  std::vector<CISGuidBase> m_vFreed;
 };

@@ -10,6 +10,8 @@
 #include "xaccount.h"
 #include "xgpc.h"
 #include "xgroup.h"
+#include "issyncserver.h"
+#include "xtcpstatus.h"
 #include "xpc.h"
 #include "xservercompatibility.h"
 #include "xx_tables.h"
@@ -189,15 +191,15 @@ void CXX::StopServer() {
       return;
     }
     for (auto &s : copy) {
-      auto *status = s->GetStatus();
-      if (status != nullptr && status->IsActive()) status->SetStopRequest();
+      CXTcpStatus *status = s->GetStatus();
+      if (status != nullptr && status->IsConnected()) status->SetMustCloseConnection();
       RemoveServerObject(s.get());
     }
     for (int pass = 0; pass < kWaitTests; pass++) {
       bool active = false;
       for (auto &s : copy) {
-        auto *status = s->GetStatus();
-        if (status != nullptr && status->IsActive()) {
+        CXTcpStatus *status = s->GetStatus();
+        if (status != nullptr && status->IsConnected()) {
           active = true;
           break;
         }

@@ -51,6 +51,8 @@ class CXX : public CXRef {
 
   bool StartServer();
   void StopServer();
+  // Whether StartServer made a listener.
+  bool IsListening() const { return m_pListener != nullptr && m_pListener->get() != nullptr; }
   void AddServerObject(CISSyncServer *server);
   void RemoveServerObject(CISSyncServer *server);
   void ReleaseAllObjectsInList();

@@ -2,16 +2,17 @@
 
 #include <mutex>
 
+#include "isblob.h"
 #include "isclock.h"
 #include "isfastfileitem.h"
 #include "misclib/tracer.h"
+#include "xparams.h"
 #include "xx.h"
 
 namespace {
 std::atomic<CXStandinObserver> g_pfnDestroyed{nullptr};
 std::mutex g_xCallsMutex;
 std::vector<CTcpListenerThread::Call> g_aCalls;
-std::vector<CXNotification::Call> g_aNotifications;
 }  // namespace
 
 CXStandinObserver CXStandin_SetDestroyObserver(CXStandinObserver fn) { return g_pfnDestroyed.exchange(fn); }
@@ -20,31 +21,28 @@ void CXStandin_Destroyed(const char *name) {
   if (CXStandinObserver fn = g_pfnDestroyed.load()) fn(name);
 }
 
-bool CXSyncServerStatus::IsActive() const {
-  if (!m_bStop.load() || m_nStopAfterMs < 0) return true;
-  return CISClock::Get().MonotonicMs() < m_uStopAt.load();
+bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &, CISSyncServer *, bool &handled) {
+  ++m_nBlobs;
+  handled = true;
+  return true;
 }
 
-void CXSyncServerStatus::SetStopRequest() {
-  if (m_bStop.exchange(true)) return;
-  m_uStopAt = CISClock::Get().MonotonicMs() + uint64_t(m_nStopAfterMs < 0 ? 0 : m_nStopAfterMs);
+bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, bool, bool, bool, CXTcpStatus *) {
+  inSync = false;
+  if (received == nullptr) return false;
+  // Reads the summary tags of the message and answers that both sides agree.
+  EBlobTag t = received->GetNextTag();
+  while (t >= EBlobTag_22_ShortSumm && t <= EBlobTag_22_DataProbablyInSync) {
+    if (received->PeekNextTag() == EBlobTag_SyncIdentifier) received->GetNextTag();
+    t = received->GetNextTag();
+  }
+  received->SetPendingTag(t);
+  inSync = true;
+  return out.AddTagOnly(EBlobTag_22_InSync);
 }
 
-CISSyncServer::CISSyncServer(CXX *root, int stopAfterMs) : m_pRoot(root), m_xStatus(stopAfterMs), m_xAccess(root) {
-  ++root->GetLiveConnectionCount();
-  AddRef___();  // the list entry must not end this object inside its constructor
-  root->AddServerObject(this);
-  m_lRefCount.fetch_sub(1);
-}
 
-CISSyncServer::~CISSyncServer() {
-  --m_pRoot->GetLiveConnectionCount();
-  CXStandin_Destroyed("CISSyncServer");
-}
-
-void CISSyncServer::Cleanup() { m_pRoot->RemoveServerObject(this); }
-
-int CISSyncServer::__Callback(void *, void *) { return 0; }
+CISSyncThread *CISSyncThread::GetThreadItem(CXX *, const CLBText &) { return new CISSyncThread(); }
 
 CTcpListenerThread *CTcpListenerThread::GetThreadItem(Callback callback, CXPointer<CXX> owner, const char *port,
                                                       const char *interfaceAddress, CXX *root) {
@@ -60,16 +58,8 @@ std::vector<CTcpListenerThread::Call> CTcpListenerThread::TakeCalls() {
   return out;
 }
 
-void CXNotification::CreateNotification(CXPointer<CXNotification> &out, CISSyncServer *session, CXAccount *account,
-                                        CXGroup *group, CXGPC *member, CXPC *pc) {
-  std::lock_guard<std::mutex> lock(g_xCallsMutex);
-  g_aNotifications.push_back(Call{session, account, group, member, pc});
-  out = new CXNotification();
-}
-
-std::vector<CXNotification::Call> CXNotification::TakeCalls() {
-  std::lock_guard<std::mutex> lock(g_xCallsMutex);
-  std::vector<Call> out;
-  out.swap(g_aNotifications);
-  return out;
+bool CXShareNodeArray::UpdateFromBlob(CXParams &params, CISBlob *, CISSyncServer *, CXTcpStatus *) {
+  // Takes the whole message.
+  while (!params.IsEndOfData()) params.GetTag();
+  return true;
 }

@@ -7,16 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "ishashandsize.h"
 #include "lbtext.h"
-#include "xagpaccess.h"
+#include "misclib/tracer.h"
+#include "xkeyhash.h"
 #include "xpointer.h"
 #include "xref.h"
 
 class CXX;
-class CXAccount;
-class CXGroup;
 class CXGPC;
 class CXPC;
+class CISBlob;
+class CISSyncServer;
+class CTcpItem;
+class CXTcpStatus;
+class CXRef;
+template <class T>
+class CXPointer;
 
 // Sees the destruction of each object below by its class name (tests).
 typedef void (*CXStandinObserver)(const char *name);
@@ -33,10 +40,24 @@ class CISSyncFileMaster : public CXRef {
   void ReleaseAllocatedResources() { ++m_nReleases; }
   int GetReleaseCount() const { return m_nReleases.load(); }
   CXX *GetRoot() const { return m_pRoot; }
+  // A file-transfer blob received by a session; false when not taken.
+  bool HandleReceivedBlob(CISBlob &blob, CISSyncServer *session, bool &handled);
+  int GetHandledBlobCount() const { return m_nBlobs.load(); }
 
  private:
   CXX *m_pRoot;
   std::atomic<int> m_nReleases{0};
+  std::atomic<int> m_nBlobs{0};
+};
+
+// One file transfer: its content and key hash.
+class CISSyncFile : public CXRef {
+ public:
+  const char *GetObjectName() const override { return "CISSyncFile"; }
+  CISHashAndSize GetHashAndSize() const { return m_xContent; }
+  CXKeyHash GetKeyHash() const { return m_xKeyHash; }
+  CISHashAndSize m_xContent;
+  CXKeyHash m_xKeyHash;
 };
 
 // The sync filter of a root context.
@@ -52,6 +73,28 @@ class CXSyncFilter {
   int m_nKind;
 };
 
+// The reader of a hardware token's one-time password: no working body on this system.
+class CISYubiKey {
+ public:
+  void SetData(const CLBText &) { IS_ASSERT(); }
+  CLBText GetName() {
+    IS_ASSERT();
+    return CLBText("");
+  }
+};
+
+// The sync thread of a client engine.
+class CISSyncThread : public CXRef {
+ public:
+  const char *GetObjectName() const override { return "CISSyncThread"; }
+  static CISSyncThread *GetThreadItem(CXX *root, const CLBText &userName);
+  CXTcpStatus *GetTcpStatus() { return nullptr; }
+  bool IsConnected() const { return false; }
+  void EmergencyStop(bool) {}
+  bool HaveAtLeastOneSyncGroup() const { return false; }
+  void SetAdminActive(bool) {}
+};
+
 // The API server object that receives the engine's callbacks.
 class CDllServer : public CXRef {
  public:
@@ -64,45 +107,10 @@ class CXStaticObjectReleaser {
   CXStaticObjectReleaser() {}
 };
 
-// The status of one server connection, until the connection item owns one. It stops being active a
-// set time (on the replaceable clock) after the stop request, or never.
-class CXSyncServerStatus {
- public:
-  explicit CXSyncServerStatus(int stopAfterMs) : m_nStopAfterMs(stopAfterMs) {}
-  bool IsActive() const;
-  void SetStopRequest();
-  bool IsStopRequested() const { return m_bStop.load(); }
-
- private:
-  int m_nStopAfterMs;
-  std::atomic<bool> m_bStop{false};
-  std::atomic<uint64_t> m_uStopAt{0};
-};
-
-// One server connection: counted live on its context while it exists.
-class CISSyncServer : public CXRef {
- public:
-  // stopAfterMs < 0: the connection never stops.
-  CISSyncServer(CXX *root, int stopAfterMs);
-  ~CISSyncServer() override;
-  const char *GetObjectName() const override { return "CISSyncServer"; }
-  CXSyncServerStatus *GetStatus() { return &m_xStatus; }
-  // What the connection may do in the directory.
-  CXAGPAccess &GetAccess() { return m_xAccess; }
-  // The connection is cleaned up: it leaves the context's list.
-  void Cleanup();
-  static int __Callback(void *item, void *param);
-
- private:
-  CXX *m_pRoot;
-  CXSyncServerStatus m_xStatus;
-  CXAGPAccess m_xAccess;
-};
-
 // The listening thread of a server.
 class CTcpListenerThread : public CXRef {
  public:
-  typedef int (*Callback)(void *item, void *param);
+  typedef void (*Callback)(CTcpItem *item, CXRef *owner, CXPointer<CXRef> &slot, bool closed, long count);
   ~CTcpListenerThread() override { CXStandin_Destroyed("CTcpListenerThread"); }
   const char *GetObjectName() const override { return "CTcpListenerThread"; }
   void ReleasedByCreator() override {}
@@ -116,57 +124,6 @@ class CTcpListenerThread : public CXRef {
     std::string port;
     bool interfaceNull;
     CXX *root;
-  };
-  static std::vector<Call> TakeCalls();
-};
-
-// The change log of the directory commands: it records the objects of a
-// command before a change and compares after it.
-class CXDllLog {
- public:
-  CXDllLog() = default;
-  CXDllLog(CXX *, int command) : m_nCommand(command) {}
-  void SetCommand(int command) { m_nCommand = command; }
-  int GetCommand() const { return m_nCommand; }
-  void SetObject(CXGPC *member) {
-    if (member == nullptr) return;
-    m_pObject = member;
-    ++m_nSetObject;
-  }
-  void SetObject(CXAccount *account) {
-    if (account != nullptr) ++m_nSetObject;
-  }
-  void SetObject(CXGroup *group) {
-    if (group != nullptr) ++m_nSetObject;
-  }
-  void SetObject(CXPC *pc) {
-    if (pc != nullptr) ++m_nSetObject;
-  }
-  void LogAfter(int mode) { m_vLogAfter.push_back(mode); }
-  int GetSetObjectCount() const { return m_nSetObject; }
-  const std::vector<int> &GetLogAfterCalls() const { return m_vLogAfter; }
-  CXGPC *GetObject() const { return m_pObject; }
-
- private:
-  int m_nCommand = 0;
-  CXGPC *m_pObject = nullptr;
-  int m_nSetObject = 0;
-  std::vector<int> m_vLogAfter;
-};
-
-// A server connection's registration for pushed change notifications.
-class CXNotification : public CXRef {
- public:
-  const char *GetObjectName() const override { return "virtual const char *CXNotification::GetObjectName() const"; }
-  static void CreateNotification(CXPointer<CXNotification> &out, CISSyncServer *session, CXAccount *account,
-                                 CXGroup *group, CXGPC *member, CXPC *pc);
-  // What each CreateNotification call registered (tests).
-  struct Call {
-    CISSyncServer *session;
-    CXAccount *account;
-    CXGroup *group;
-    CXGPC *member;
-    CXPC *pc;
   };
   static std::vector<Call> TakeCalls();
 };

@@ -13,6 +13,9 @@
 
 #include "fakeclock.h"
 #include "isblob.h"
+#include "issyncserver.h"
+#include "sessiondriver.h"
+#include "xnotification.h"
 #include "tempdir.h"
 #include "xaccount.h"
 #include "xagp.h"
@@ -112,6 +115,22 @@ int AcceptVia(CXX *client, const CISGuidBase &invitation, const CXAESKey &key, c
   EXPECT_TRUE(worker.GetAcceptBlobToSend(request));
   return send(request);
 }
+
+// One connection of a device with its transfer key (32 times the byte), opened
+// through the in-process session driver; without a device GUID it is unbound
+// after the handshake.
+class CConnection {
+ public:
+  CConnection(CXX *root, const CISGuidBase &pc, uint8_t keyByte) : m_xDriver(root) {
+    m_xDriver.Handshake(std::vector<uint8_t>(32, keyByte), pc.IsValidGuid() ? pc : G(0xEE, 0xEE), "user");
+    if (!pc.IsValidGuid()) Session()->ClearPCGuidAndConnection();
+  }
+  CISSyncServer *Session() { return static_cast<CISSyncServer *>(m_xDriver.Session()); }
+  void Close() { m_xDriver.Close(); }
+
+ private:
+  sessiondriver::CSessionDriver m_xDriver;
+};
 
 class Store : public ::testing::Test {
  protected:
