@@ -1,5 +1,7 @@
 #include "isblock.h"
 
+#include "tcpconnect.h"
+
 #include <cstddef>
 #include <cstring>
 #include <cwchar>

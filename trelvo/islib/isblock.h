@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include "isguid.h"
-#include "tcpseam.h"
+#include "tcpitem.h"
+
+class CTcpConnect;
 
 class CISBlob;
 class CXParams;

@@ -53,6 +53,14 @@ enum EAGPCommand : int {
 enum EPipeCommand : int { EPipeCommand_None = 0 };
 
 // One item code of a connection's opening handshake.
-enum ECommunication : uint32_t { ECommunication_None = 0 };
+enum ECommunication : uint32_t {
+  ECommunication_None = 0,
+  ECommunication_KeyAccepted = 3,
+  ECommunication_TransferKey = 4,
+  ECommunication_Version = 5,
+  ECommunication_PCGuid = 7,
+  ECommunication_UserName = 8,
+  ECommunication_Settings = 9,
+};
 // Share-node file flags.
 enum EnFl : uint32_t { EnFl_None = 0 };

@@ -27,7 +27,6 @@ constexpr EBlobTag EBlobTagC_SetGPCStatus = EBlobTag(356);
 constexpr int kPartBuffer = 32768;
 constexpr int kDefaultMaxPartSeries = 64 << 20;
 constexpr uint16_t kLastPart = 0x8000;
-constexpr int kStreamSize = 1024;
 
 std::string GuidText(const CISGuidBase &g) {
   char b[48];
@@ -112,7 +111,8 @@ CXPointer<CXPC> CISSyncServer::GetPC() {
 
 // ------------------------------------------------------------------ callback
 
-void CISSyncServer::__Callback(CTcpItem *item, CXRef *owner, CXPointer<CXRef> &slot, bool closed, long) {
+void CISSyncServer::__Callback(CXTcpItem *tcp, CXRef *owner, CXPointer<CXRef> &slot, bool closed, long) {
+  CTcpItem *item = static_cast<CTcpItem *>(tcp);
   CXX *root = static_cast<CXX *>(owner);
   if (item == nullptr || root == nullptr) {
     IS_ASSERT();
@@ -303,102 +303,12 @@ void CISSyncServer::__KeyTransport(const uint8_t *payload, int size) {
 // ------------------------------------------------------------------ handshake
 
 bool CISSyncServer::__HandleRawParams(CTcpItem *item, uint8_t *data, int size, bool encrypted) {
-  CXParams in(kStreamSize, kStreamSize);
-  in.SetBuffGet_Borrow(data, size);
-  if (encrypted) {
-    if (!item->IsTransferKeySet()) {
-      // Nothing is read that was not encrypted with the connection's key.
-      IS_ASSERT();
-      return false;
-    }
-    in.DecryptBlock(item->GetTransferKeyBuff(), item->GetTransferKeySize());
-  }
-  if (!in.ValidateContent()) {
-    IS_ASSERT();
-    return false;
-  }
-  CXParams answer(kStreamSize, kStreamSize);
-  bool taken = false;
-  if (in.IsEndOfData()) {
-    IS_ASSERT();
-    return false;
-  }
-  CXTcpStatus *status = item->GetTcpStatus();
-  while (!in.IsEndOfData()) {
-    ECommunication c = ECommunication_None;
-    if (!in.GetParam(c)) {
-      IS_ASSERT();
-      return false;
-    }
-    switch (int(c)) {
-      case 4: {  // transfer key
-        int n = 0;
-        const void *key = in.GetParamBlock(n);
-        if (key == nullptr) {
-          IS_ASSERT();
-          return false;
-        }
-        if (item->IsTransferKeySet()) IS_ASSERT();
-        item->SetTransferKey(key, n);
-        answer.AddParam(ECommunication(3));
-        taken = true;
-        break;
-      }
-      case 5: {  // version
-        int major = 0, minor = 0;
-        if (!in.GetParam(major) || !in.GetParam(minor)) {
-          IS_ASSERT();
-          return false;
-        }
-        if (status != nullptr) status->SetClientVersion(major, minor);
-        answer.AddParam(ECommunication(5));
-        answer.AddParam(int(CXVersion::GetMajorVersion()));
-        answer.AddParam(int(CXVersion::GetMinorVersion()));
-        if (major != CXVersion::GetMajorVersion() || minor != CXVersion::GetMinorVersion())
-          CISSyncCommon::LoggerStatic(0, "S: Connection %p - Client version = %d.%d   Server version = %d.%d\n",
-                                      static_cast<void *>(this), major, minor, CXVersion::GetMajorVersion(),
-                                      CXVersion::GetMinorVersion());
-        if (major != CXVersion::GetMajorVersion()) m_bVersionConflict = true;
-        m_nClientMajor = major;
-        break;
-      }
-      case 7: {  // PC GUID
-        CISGuidBase guid;
-        if (in.GetParam(guid)) {
-          SetPCGuidAndConnection(guid, item);
-          taken = true;
-        }
-        CISSyncCommon::LoggerStatic(0, "S: Connection %p - Setting PC Guid = %s\n", static_cast<void *>(this),
-                                    GuidText(m_xPCGuid).c_str());
-        break;
-      }
-      case 8: {  // user name
-        CLBText name;
-        if (in.GetParam(name)) {
-          SetUserName(name);
-          taken = true;
-        }
-        CISSyncCommon::LoggerStatic(0, "S: Connection %p - Setting User = %s\n", static_cast<void *>(this),
-                                    m_xUserName.BufferUTF8Const());
-        break;
-      }
-      case 9: {  // settings
-        answer.AddParam(ECommunication(9));
-        m_pRoot->GetSettings()->ServerAddSettings(answer);
-        break;
-      }
-      default:
-        IS_ASSERT();
-        return false;
-    }
-  }
-  if (m_nClientMajor == 0) m_bVersionConflict = true;
-  if (taken && answer.GetWritePos() > 0) {
-    CISBlock block;
-    block.SetRawParamBlob(answer);
-    return item->SendData(block);
-  }
-  return taken;
+  return CTcpHandshake::ServerHandleRawParams(*this, item, data, size, encrypted);
+}
+
+CXSettings *CISSyncServer::GetSettings() {
+  CXX *root = m_pRoot.get();
+  return root != nullptr ? root->GetSettings() : nullptr;
 }
 
 // ------------------------------------------------------------------ requests

@@ -11,7 +11,8 @@
 #include "isblock.h"
 #include "isguid.h"
 #include "lbtext.h"
-#include "tcpseam.h"
+#include "tcpconnect.h"
+#include "tcpitem.h"
 #include "xagpaccess.h"
 #include "xbuffer.h"
 #include "xpointer.h"
@@ -24,10 +25,11 @@ class CXTcpStatus;
 
 enum EPrio : int { EPrio_Normal = 0, EPrio_High = 1 };
 
-class CISSyncServer : public CXRef {
+// The handshake interface comes first, so that the session logs one address.
+class CISSyncServer : public CTcpHandshakeServerSession, public CXRef {
  public:
   // The connection callback of the listener: owner is the root context.
-  static void __Callback(CTcpItem *item, CXRef *owner, CXPointer<CXRef> &slot, bool closed, long count);
+  static void __Callback(CXTcpItem *item, CXRef *owner, CXPointer<CXRef> &slot, bool closed, long count);
   static CXPointer<CISSyncServer> New_Object(CTcpItem *item, CXX *root, CXTcpStatus *status);
   ~CISSyncServer() override;
 
@@ -49,10 +51,12 @@ class CISSyncServer : public CXRef {
   bool SendBlobDirectComplete(EPrio prio, CISBlob &blob);
   bool __RestartClientFromHello(CISBlob *answer);
 
-  void SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *item);
+  void SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *item) override;
   void ClearPCGuidAndConnection();
   void CleanupConnection();
-  void SetUserName(const CLBText &name);
+  void SetUserName(const CLBText &name) override;
+  void SetVersionConflict() override { m_bVersionConflict = true; }
+  CXSettings *GetSettings() override;
   void __VerifyRequestTime(int64_t time);
   void __CloseConnection() {}
 
@@ -61,7 +65,7 @@ class CISSyncServer : public CXRef {
   CXPointer<CTcpItem> GetConnection();
   CXTcpStatus *GetStatus() const { return m_pStatusRaw; }
   CXX *GetRoot() const;
-  const CISGuidBase &GetPCGuid() const { return m_xPCGuid; }
+  CISGuidBase GetPCGuid() const override { return m_xPCGuid; }
   CXPointer<CXPC> GetPC();
   const CLBText &GetUserName() const { return m_xUserName; }
   // What the connection may do in the directory: its proven accounts and its scope.
@@ -91,7 +95,6 @@ class CISSyncServer : public CXRef {
   CXPointerX<CXAGP> m_pAGP;
   std::atomic<bool> m_bVersionConflict{false};
   int64_t m_i64RequestTime = 0;
-  int m_nClientMajor = 0;
   CISCritObject m_xCrit;
   CXAGPAccess m_xAccess;
 };

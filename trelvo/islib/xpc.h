@@ -10,7 +10,7 @@
 #include "isblob.h"
 #include "isguid.h"
 #include "lbtext.h"
-#include "tcpseam.h"
+#include "tcpitem.h"
 #include "wintypes.h"
 #include "xpointer.h"
 #include "xref.h"

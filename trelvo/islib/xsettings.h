@@ -56,6 +56,8 @@ class CXSettings : public CXRef {
 #undef XSETT_TEXT
   void SetHostAddress(const CLBText &value) { __SetText(1, value); }
   void Set____ServerPath(const CLBText &value) { __SetText(18, value); }
+  // The value in force of TEMPDIRECTORY, as it stands (empty included).
+  void Set____TempDirectory(const CLBText &value) { __SetText(30, value); }
   void SetServerInterfaceAddress(const CLBText &value) { __SetText(19, value); }
 
   int GetServerInterfacePort();

@@ -42,6 +42,9 @@ class CXTcpStatus : public CXRef {
   int GetReadDelayMax() const { return m_nReadDelayMax; }
   int GetWriteRetries() const { return m_nWriteRetries; }
   int GetWriteDelayMax() const { return m_nWriteDelayMax; }
+  int GetKeepAliveAnswers() const { return m_nKeepAliveAnswers; }
+  __int64 GetKeepAliveDelayMax() const { return m_tMaxKeepAliveDelay; }
+  int GetTestAnswers() const { return m_nTestAnswers; }
   int64_t GetBytesSent() const { return m_nBytesSent.load(); }
   int64_t GetBytesReceived() const { return m_nBytesReceived.load(); }
   // Written by the proxy layer on every successful TCP connect.

@@ -21,6 +21,8 @@ class CXVersion {
   int GetClientMinorVersion() const;
   int GetClientMajorVersion() const;
   bool IsServer() const { return m_bIsServer; }
+  // The peer's major version as received; 0 before the handshake (no check).
+  int __GetPeerMajorVersion() const { return m_bIsServer ? m_nClientMajor : m_nServerMajor; }
 
  private:
   int m_nClientMinor = 0;

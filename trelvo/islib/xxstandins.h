@@ -13,6 +13,7 @@
 #include "xkeyhash.h"
 #include "xpointer.h"
 #include "xref.h"
+#include "xtcpitem.h"
 
 class CXX;
 class CXGPC;
@@ -110,7 +111,7 @@ class CXStaticObjectReleaser {
 // The listening thread of a server.
 class CTcpListenerThread : public CXRef {
  public:
-  typedef void (*Callback)(CTcpItem *item, CXRef *owner, CXPointer<CXRef> &slot, bool closed, long count);
+  typedef TP_XTCP_CONNECTION Callback;
   ~CTcpListenerThread() override { CXStandin_Destroyed("CTcpListenerThread"); }
   const char *GetObjectName() const override { return "CTcpListenerThread"; }
   void ReleasedByCreator() override {}

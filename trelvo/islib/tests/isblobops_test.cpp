@@ -85,9 +85,11 @@ TEST(BlobSplit, SkippedSequenceRefusedThenExpectedAccepted) {
   EXPECT_FALSE(whole.AddSplittedBlob(parts[3], &complete));
   EXPECT_TRUE(complete);
   EXPECT_EQ(a.Count(), 1);
-  ASSERT_EQ(lines.TraceLines().size(), 1u);
-  EXPECT_NE(lines.TraceLines()[0].find("Splitted Blob Error ID: "), std::string::npos);
-  EXPECT_NE(lines.TraceLines()[0].find("   Seq: 3 / 2"), std::string::npos);
+  // A level-3 line: seen at the logger entry (the trace file needs trace level 2).
+  ASSERT_EQ(lines.LogLines().size(), 1u);
+  EXPECT_EQ(lines.LogLines()[0].first, 3);
+  EXPECT_NE(lines.LogLines()[0].second.find("Splitted Blob Error ID: "), std::string::npos);
+  EXPECT_NE(lines.LogLines()[0].second.find("   Seq: 3 / 2"), std::string::npos);
   EXPECT_EQ(Of(whole), before);
   for (size_t k = 2; k < parts.size(); k++) EXPECT_TRUE(whole.AddSplittedBlob(parts[k], &complete));
   EXPECT_TRUE(complete);

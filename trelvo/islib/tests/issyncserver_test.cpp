@@ -150,7 +150,7 @@ TEST_F(ServerSession, FirstDataCreatesTheSessionAndTheHandshakeAnswers) {
   EXPECT_EQ(S()->GetPCGuid(), CServerStore::G(3, 0xCC));
   EXPECT_TRUE(D().Item()->IsTransferKeySet());
   EXPECT_EQ(memcmp(D().Item()->Key(), Key(7).data(), 32), 0);
-  EXPECT_EQ(D().Item()->GetBoundPC(), S()->GetPC().get());
+  EXPECT_EQ(D().Item()->GetPC(), S()->GetPC().get());
 }
 
 TEST_F(ServerSession, HelloAnswersBySequence) {
@@ -195,7 +195,7 @@ TEST_F(ServerSession, BlobBeforeTheKeyClosesTheConnection) {
   CAssertProbe probe;
   CISBlob b = Blob({330, 200});
   D().Feed(EISBlock_Blob, Of(b));
-  EXPECT_EQ(D().Item()->GetCloseCount(), 1);
+  EXPECT_TRUE(D().Item()->IsCloseRequested());
   EXPECT_TRUE(D().TakeSent().empty());
 }
 

@@ -16,6 +16,9 @@
 #include "xaes.h"
 #include "xaeskeystoreitem.h"
 #include "xparams.h"
+#include "tcpconnect.h"
+#include "xtcpcontroller.h"
+#include "xtcpstatus.h"
 
 namespace rectest {
 
@@ -84,9 +87,17 @@ inline CXAESKeyStoreItem* KeyItem(const Bytes& key32) {
   return new CXAESKeyStoreItem(k, EKeyStoreType_Bit_KeyValid | EKeyStoreType_Bit_Group);
 }
 
-// A connection that records every raw block it is asked to send.
+// A connection that records every raw block it is asked to send. It is a
+// real item on a controller that never runs, with no socket.
+inline CXTcpController* FakeController() {
+  static CXPointer<CXTcpController> controller(new CXTcpController(nullptr));
+  return controller.get();
+}
+
 class FakeTcpItem : public CTcpItem {
  public:
+  explicit FakeTcpItem(bool serverSide = true)
+      : CTcpItem(serverSide, FakeController(), nullptr, new CXTcpStatus(nullptr, serverSide)) {}
   const unsigned char* GetTransferKeyBuff() const override {
     if (!m_bKey) {
       IS_ASSERT();
@@ -112,16 +123,14 @@ class FakeTcpItem : public CTcpItem {
     if (k) memcpy(m_aKey, k, 32);
   }
   void SetPC(const CXPC* pc, bool server) override {
-    if (server != m_bServerSide) IS_ASSERT();
+    if (server != IsServerSide()) IS_ASSERT();
     m_aSetPC.push_back({pc, server});
   }
-  bool IsServerSide() const override { return m_bServerSide; }
   struct SetPCCall {
     const CXPC* pc;
     bool server;
   };
   std::vector<SetPCCall> m_aSetPC;
-  bool m_bServerSide = true;
   std::vector<Bytes> m_aBlocks;
   int m_nCalls = 0;
   int m_nFailOn = 0;
@@ -131,11 +140,15 @@ class FakeTcpItem : public CTcpItem {
   unsigned char m_aKey[32] = {};
 };
 
+// A client connection whose item records what it is asked to send; it sends
+// straight through the item, with no handshake.
 class FakeTcpConnect : public CTcpConnect {
  public:
-  CTcpItem* GetTcpItem() override { return &m_xItem; }
+  FakeTcpConnect()
+      : CTcpConnect(new FakeTcpItem(false), new CXTcpController(nullptr), nullptr, nullptr),
+        m_xItem(*static_cast<FakeTcpItem*>(GetTcpItem())) {}
   bool Send(const CISBlock& b) override { return m_xItem.SendData(b); }
-  FakeTcpItem m_xItem;
+  FakeTcpItem& m_xItem;
 };
 
 }  // namespace rectest

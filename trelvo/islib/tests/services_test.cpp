@@ -7,7 +7,11 @@
 #include "isblock.h"
 #include "isguid.h"
 #include "istime.h"
+#include "apiharness.h"
 #include "assertprobe.h"
+#include "defines.h"
+#include "isfastfile.h"
+#include "tracercapture.h"
 #include "rectest_util.h"
 #include "xdevicemgr.h"
 #include "xpack.h"
@@ -145,6 +149,91 @@ TEST(Services, EmptyDiskPathReports) {
   CAssertProbe a;
   EXPECT_FALSE(CXDeviceMgr::VerifyDiskAvailable(CLBText("")));
   EXPECT_EQ(a.Count(), 1);
+}
+
+TEST(Services, EndTagAndGuidAtoms) {
+  CXParams p;
+  p.AddTag(EParamTag_End);
+  EXPECT_EQ(Of(p), H("81 F9"));
+  CXParams g;
+  CISGuidBase guid;
+  for (int i = 0; i < 16; i++) guid.GetBytes()[i] = uint8_t(0xA0 + i);
+  g.AddParam(guid);
+  EXPECT_EQ(Of(g), Cat(H("1F D0 10"), Bytes(guid.GetBytes(), guid.GetBytes() + 16)));
+}
+
+TEST(Services, SpecialGuids) {
+  const CISGuidBase invalid(EObjectType_Invalid);
+  EXPECT_EQ(Bytes(invalid.GetBytes(), invalid.GetBytes() + 16), Rep(0xFF, 16));
+  const CISGuidBase none(EObjectType_NoValue);
+  EXPECT_EQ(none.GetWord(0), 0xFFFFFFFFu);
+  EXPECT_EQ(none.GetWord(1), 0xFFFFFFFFu);
+  EXPECT_EQ(none.GetWord(2), 0xFFFFFFFEu);
+  EXPECT_EQ(none.GetWord(3), 0xFFFFFFFFu);
+  const CISGuidBase sum(EObjectType_Summarypath);
+  EXPECT_EQ(Bytes(sum.GetBytes(), sum.GetBytes() + 16), Rep(0x11, 16));
+  CISGuidBase g;
+  for (int i = 0; i < 16; i++) g.GetBytes()[i] = uint8_t(i * 0x11 / 3 + 0xA);
+  char text[40];
+  g.GuidToString(text, 40, 0);
+  std::string want = "{";
+  char hex[3];
+  for (int i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) want += '-';
+    snprintf(hex, sizeof hex, "%02X", g.GetBytes()[i]);
+    want += hex;
+  }
+  EXPECT_EQ(std::string(text), want + "}");
+}
+
+TEST(Services, SocketErrorsOfTheConnectPath) {
+  CAssertProbe a;
+  for (int e : {EADDRNOTAVAIL, ETIMEDOUT, ECONNREFUSED}) {
+    errno = e;
+    EXPECT_EQ(WSAGetLastError(), e);
+  }
+  EXPECT_EQ(a.Count(), 0);
+}
+
+TEST(Services, ZeroFileSizeReports) {
+  CAssertProbe a;
+  CISFastFile_Calculation c(nullptr);
+  c.AddFileSize(0);
+  EXPECT_EQ(a.Count(), 1);
+}
+
+TEST(Services, ApiHarnessGenericRule) {
+  CXParams cmd;
+  CISGuidBase account;
+  account.GetBytes()[0] = 7;
+  EXPECT_TRUE(apiharness::WriteCommand(cmd, EParamTag(2), CLBText("alice"), account, 3));
+  CXParams want;
+  want.AddTag(EParamTag(2));
+  want.AddParam(CLBText("alice"));
+  want.AddParam(account);
+  want.AddParam(3);
+  want.AddTag(EParamTag_End);
+  EXPECT_EQ(Of(cmd), Of(want));
+  const Bytes written = Of(cmd);
+  EXPECT_EQ(Bytes(written.end() - 2, written.end()), H("81 F9"));
+
+  CXParams answer;
+  answer.AddParam(CLBText("text"));
+  answer.AddParam(int32_t(-12));
+  answer.AddStatus(EParamStat(5));
+  const Bytes stream = Of(answer);
+  CXParams in;
+  in.SetBuffGet(stream.data(), int(stream.size()));
+  CLBText text;
+  int number = 0;
+  CLBText missing("unchanged");
+  TracerCapture capture;
+  EXPECT_EQ(apiharness::ReadResult(in, text, number, missing), EParamStat(5));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.BufferUTF8Const())), "text");
+  EXPECT_EQ(number, -12);
+  // Results after the status stay as they were.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(missing.BufferUTF8Const())), "unchanged");
+  EXPECT_EQ(capture.Assertions(), 0);
 }
 
 }  // namespace

@@ -408,8 +408,7 @@ TEST_F(Devices, BindingStampsLastOnlineAndUnbindingClearsTheDevicesAccountKeys) 
   EXPECT_FALSE(pc->GetTcpConnection_());
 
   // A connection of the other side is reported.
-  CXPointer<FakeTcpItem> client(new FakeTcpItem());
-  client->m_bServerSide = false;
+  CXPointer<FakeTcpItem> client(new FakeTcpItem(false));
   CAssertProbe probe;
   pc->SetTcpConnection(client.get(), true);
   EXPECT_EQ(probe.Count(), 1);

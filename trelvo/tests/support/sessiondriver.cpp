@@ -4,6 +4,7 @@
 
 #include "issyncserver.h"
 #include "misclib/tracer.h"
+#include "xtcpcontroller.h"
 #include "xx.h"
 
 namespace sessiondriver {
@@ -34,58 +35,20 @@ CISBlob CommandBlob(int number, const CISBlob& inner) {
   return b;
 }
 
-CServerItem::CServerItem(CXX* root) : m_pStatus(new CXTcpStatus(root, true)) { m_pStatus->__SetConnectedStatus(true); }
+CServerItem::CServerItem(CXX* root) : CTcpItem(true, new CXTcpController(root), root, new CXTcpStatus(root, true)) {
+  GetTcpStatus()->__SetConnectedStatus(true);
+}
 CServerItem::~CServerItem() = default;
 
-const unsigned char* CServerItem::GetTransferKeyBuff() const {
-  if (!m_bKey) {
-    IS_ASSERT();
-    return reinterpret_cast<const unsigned char*>("");
-  }
-  return m_aKey;
-}
-int CServerItem::GetTransferKeySize() const {
-  if (!m_bKey) {
-    IS_ASSERT();
-    return 0;
-  }
-  return 32;
-}
 bool CServerItem::SendData(const CISBlock& block) {
   if (!IsConnected()) return false;
   m_aSent.emplace_back(block.GetRaw(), block.GetRaw() + block.GetRawSize());
   return true;
 }
-bool CServerItem::SendData(const void* bytes, int size) {
-  if (!IsConnected()) return false;
-  const uint8_t* p = static_cast<const uint8_t*>(bytes);
-  m_aSent.emplace_back(p, p + size);
-  return true;
-}
-void CServerItem::SetPC(const CXPC* pc, bool server) {
-  if (!server) IS_ASSERT();
-  m_pBound = pc;
-}
-void CServerItem::SetTransferKey(const void* key, int size) {
-  memset(m_aKey, 0, sizeof m_aKey);
-  m_bKey = key != nullptr;
-  if (key) memcpy(m_aKey, key, size_t(size < 32 ? size : 32));
-}
-CXPointer<CXBuffer> CServerItem::PickReceivedData() {
-  if (m_aReceived.empty()) return CXPointer<CXBuffer>();
-  CXPointer<CXBuffer> b = m_aReceived.front();
-  m_aReceived.pop_front();
-  return b;
-}
-void CServerItem::CloseAndDelete() {
-  ++m_nCloses;
-  m_pStatus->__SetConnectedStatus(false);
-}
-bool CServerItem::IsConnected() const { return m_pStatus->IsConnected(); }
 void CServerItem::Queue(const Bytes& raw) {
   CXPointer<CXBuffer> b = CXBuffer::NewObject(int(raw.size()));
   b->SetData(raw.data(), int(raw.size()));
-  m_aReceived.push_back(b);
+  m_xReceiveQueue.PutLast(b.get());
 }
 std::vector<Bytes> CServerItem::TakeSent() {
   std::vector<Bytes> out;

@@ -11,7 +11,7 @@
 #include "isblob.h"
 #include "isblock.h"
 #include "isguid.h"
-#include "tcpseam.h"
+#include "tcpitem.h"
 #include "xparams.h"
 #include "xpointer.h"
 #include "xtcpstatus.h"
@@ -23,39 +23,23 @@ namespace sessiondriver {
 
 using Bytes = std::vector<uint8_t>;
 
-// A server-side connection: received blocks are queued by the test, sent
-// blocks are kept.
+// A server-side connection item with no socket: received blocks are queued
+// by the test, sent blocks are kept.
 class CServerItem : public CTcpItem {
  public:
   explicit CServerItem(CXX* root);
   ~CServerItem() override;
-  const unsigned char* GetTransferKeyBuff() const override;
-  int GetTransferKeySize() const override;
   bool SendData(const CISBlock& block) override;
-  bool SendData(const void* bytes, int size) override;
-  void SetPC(const CXPC* pc, bool server) override;
-  bool IsServerSide() const override { return true; }
-  void SetTransferKey(const void* key, int size) override;
-  bool IsTransferKeySet() const override { return m_bKey; }
-  CXPointer<CXBuffer> PickReceivedData() override;
-  void CloseAndDelete() override;
-  bool IsConnected() const override;
-  CXTcpStatus* GetTcpStatus() override { return m_pStatus.get(); }
+  using CTcpItem::SendData;
 
   void Queue(const Bytes& raw);
   std::vector<Bytes> TakeSent();
-  const CXPC* GetBoundPC() const { return m_pBound; }
-  int GetCloseCount() const { return m_nCloses; }
-  const uint8_t* Key() const { return m_aKey; }
+  // Whether the session asked for the connection to close.
+  bool IsCloseRequested() const { return (GetState() & eClose) != 0; }
+  const uint8_t* Key() const { return GetTransferKeyBuff(); }
 
  private:
-  CXPointer<CXTcpStatus> m_pStatus;
-  std::deque<CXPointer<CXBuffer>> m_aReceived;
   std::vector<Bytes> m_aSent;
-  bool m_bKey = false;
-  uint8_t m_aKey[32] = {};
-  const CXPC* m_pBound = nullptr;
-  int m_nCloses = 0;
 };
 
 // One decoded block that the session sent.

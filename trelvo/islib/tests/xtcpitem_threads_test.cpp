@@ -1,0 +1,534 @@
+// Connection items over real TLS on 127.0.0.1 against a raw OpenSSL peer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assertprobe.h"
+#include "fakeclock.h"
+#include "logsink.h"
+#include "tcpitem.h"
+#include "tempdir.h"
+#include "testpki.h"
+#include "tlspeer.h"
+#include "xtcpcontroller.h"
+#include "xtcpitem.h"
+#include "xtcpstatus.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// The owner of test connections: records callbacks and may keep an object in
+// the session slot.
+class TestOwner : public CXRef {
+ public:
+  const char* GetObjectName() const override { return "TestOwner"; }
+  std::atomic<int> m_nData{0}, m_nClosing{0};
+  std::vector<long> m_aCounts;
+  std::vector<Bytes> m_aBlocks;
+  bool m_bStoreSession = false;
+  bool m_bLeaveSession = false;
+  long m_lClosingCount = -1;
+};
+
+class Session : public CXRef {
+ public:
+  const char* GetObjectName() const override { return "Session"; }
+};
+
+void Callback(CXTcpItem* item, CXRef* owner, CXPointer<CXRef>& session, bool closed, long count) {
+  TestOwner* o = static_cast<TestOwner*>(owner);
+  if (closed) {
+    ++o->m_nClosing;
+    o->m_lClosingCount = count;
+    if (!o->m_bLeaveSession) session = nullptr;
+    return;
+  }
+  o->m_aCounts.push_back(count);
+  if (o->m_bStoreSession && !session) session = new Session();
+  while (CXPointer<CXBuffer> b = static_cast<CTcpItem*>(item)->PickReceivedData())
+    o->m_aBlocks.emplace_back(b->GetBufPointer(), b->GetBufPointer() + b->GetCurrSize());
+  ++o->m_nData;
+}
+
+bool HasLine(const CLogSink& log, int level, const std::string& text) {
+  for (const auto& l : log.LogLines())
+    if (l.first == level && l.second == text) return true;
+  return false;
+}
+
+bool HasLinePrefix(const CLogSink& log, const std::string& prefix) {
+  for (const auto& l : log.LogLines())
+    if (l.second.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+Bytes Block(int type, const Bytes& payload) {
+  Bytes b = {uint8_t(type), uint8_t(payload.size()), uint8_t(payload.size() >> 8), uint8_t(payload.size() >> 16),
+             0, 0, 0, 0};
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+class TcpItem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_pController = new CXTcpController(nullptr);
+    m_pOwner = new TestOwner();
+  }
+  void TearDown() override { m_pController->ReleasedByCreator(); }
+
+  // A server item on an accepted socket, its TLS accept run by the first pass
+  // while the peer connects.
+  CXPointer<CXTcpItem> Server(CTlsPeer& peer, bool expectTls = true) {
+    CTestListener l;
+    peer.StartConnect(l.Port());
+    const int fd = l.Accept();
+    CXPointer<CXTcpItem> item = CXTcpItem::NewObject(fd, true, m_pController.get(), &Callback, m_pOwner.get(), nullptr);
+    EXPECT_EQ(item->Process(), expectTls);
+    EXPECT_EQ(peer.WaitHandshake(), expectTls);
+    return item;
+  }
+
+  // A client item connected to the peer, which accepts with pem.
+  CXPointer<CTcpItem> Client(CTlsPeer& peer, bool* ok = nullptr, const std::string& pem = GetTestPki().m_sServerPem) {
+    CTestListener l;
+    CXPointer<CTcpItem> item(new CTcpItem(false, m_pController.get(), nullptr, new CXTcpStatus(nullptr, false)));
+    item->SetCallback(&Callback, m_pOwner.get());
+    std::thread t([&] {
+      const int fd = l.Accept();
+      peer.StartAccept(fd, pem);
+      peer.WaitHandshake();
+    });
+    const bool r = item->OpenConnection_TCP_("127.0.0.1", l.PortText().c_str());
+    t.join();
+    if (ok) *ok = r;
+    EXPECT_TRUE(item->Process());  // clears the connect-pending state
+    return item;
+  }
+
+  // Passes until done() or a pass returns false; the passes made.
+  template <class F>
+  int PassUntil(CXTcpItem* item, F done, int max = 5000) {
+    int n = 0;
+    while (!done() && n < max) {
+      ++n;
+      if (!item->Process()) break;
+    }
+    return n;
+  }
+
+  CTlsTestFolder m_xTls;
+  CXPointer<CXTcpController> m_pController;
+  CXPointer<TestOwner> m_pOwner;
+};
+
+TEST_F(TcpItem, InitializeOpenSSLTwiceKeepsTlsWorking) {
+  CXTcpItem::InitializeOpenSSL();
+  CXTcpItem::InitializeOpenSSL();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  EXPECT_NE(ctx, nullptr);
+  SSL_CTX_free(ctx);
+}
+
+TEST_F(TcpItem, ServerWritesTheAutoCertificateOwnerOnlyAndAccepts) {
+  CLogSink log;
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer);
+  struct stat st;
+  ASSERT_EQ(stat("Trelvo_AutoCert.pem", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(CTempDir::Read(m_xTls.Dir().File("Trelvo_AutoCert.pem")), GetTestPki().m_sServerPem);
+  EXPECT_TRUE(HasLinePrefix(log, "SSL connection using "));
+  EXPECT_TRUE(HasLine(log, 0, "Client does not have certificate.\n"));
+  EXPECT_TRUE(item->GetTcpStatus()->IsConnected());
+  EXPECT_EQ(item->GetTcpStatus()->GetConnectCount(), 1);
+  EXPECT_NE(fcntl(item->GetSocket(), F_GETFL) & O_NONBLOCK, 0);
+  for (const auto& l : log.LogLines()) EXPECT_EQ(l.second.find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST_F(TcpItem, AnExistingAutoCertificateIsKept) {
+  CTempDir::Write(m_xTls.Dir().File("Trelvo_AutoCert.pem"), GetTestPki().m_sServerPem);
+  setenv("TRELVO_SERVER_PEM", GetTestPki().m_sUnrelatedPem.c_str(), 1);
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer);
+  X509* cert = SSL_get1_peer_certificate(peer.Ssl());
+  ASSERT_NE(cert, nullptr);
+  char cn[64] = "";
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  X509_free(cert);
+  EXPECT_STREQ(cn, "127.0.0.1");
+  EXPECT_EQ(CTempDir::Read(m_xTls.Dir().File("Trelvo_AutoCert.pem")), GetTestPki().m_sServerPem);
+}
+
+TEST_F(TcpItem, AKeyThatDoesNotMatchItsCertificateFailsEveryAccept) {
+  setenv("TRELVO_SERVER_PEM", GetTestPki().m_sMismatchPem.c_str(), 1);
+  for (int i = 0; i < 2; ++i) {
+    CLogSink log;
+    CAssertProbe probe;
+    CTlsPeer peer;
+    CXPointer<CXTcpItem> item = Server(peer, false);
+    EXPECT_EQ(probe.Count(), 1);
+    EXPECT_TRUE(HasLine(log, 0, "Private key does not match the certificate public key\n"));
+    EXPECT_FALSE(item->HasTlsSession());
+    EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
+  }
+}
+
+TEST_F(TcpItem, AKeyBelow2048BitsIsRefusedByName) {
+  setenv("TRELVO_SERVER_PEM", GetTestPki().m_sSmallKeyPem.c_str(), 1);
+  CLogSink log;
+  CAssertProbe probe;
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer, false);
+  EXPECT_TRUE(HasLine(log, 0, "Server key of 1024 bits refused: at least 2048 bits are needed\n"));
+  EXPECT_FALSE(item->HasTlsSession());
+}
+
+TEST_F(TcpItem, AServerWithoutKeySettingOrFileRefusesWithTheSettingsName) {
+  unsetenv("TRELVO_SERVER_PEM");
+  CLogSink log;
+  CAssertProbe probe;
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer, false);
+  EXPECT_TRUE(HasLine(log, 0, "No server key and certificate: setting TRELVO_SERVER_PEM is not set\n"));
+  EXPECT_FALSE(item->HasTlsSession());
+}
+
+TEST_F(TcpItem, AClientVerifiesTheServerAgainstItsAnchor) {
+  CTlsPeer good;
+  bool ok = false;
+  CXPointer<CTcpItem> item = Client(good, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(item->IsConnected());
+  EXPECT_EQ(item->GetTcpStatus()->GetConnectCount(), 1);
+  EXPECT_NE(fcntl(item->GetSocket(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(SSL_get_verify_result(item->__GetSSL()), X509_V_OK);
+
+  // A server certificate that is not chained to the anchor.
+  CLogSink log;
+  CAssertProbe probe;
+  CTlsPeer bad;
+  CXPointer<CTcpItem> other = Client(bad, &ok, GetTestPki().m_sUnrelatedPem);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(other->IsConnected());
+  EXPECT_EQ(other->GetSocket(), 0);
+  bool seen = false;
+  for (const auto& l : log.LogLines())
+    if (l.second.find("-SSL_connect failed, probable cause: server deadlocked or Cert missing on server\n") !=
+        std::string::npos)
+      seen = true;
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(TcpItem, ReadDataGivesNothingThenTheClosesOfThePeer) {
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer);
+  unsigned char buf[16];
+  EXPECT_EQ(item->__ReadData(buf, sizeof buf), 0);
+  peer.SendCloseNotify();
+  int r = 0;
+  for (int i = 0; i < 2000 && (r = item->__ReadData(buf, sizeof buf)) == 0; ++i) usleep(1000);
+  EXPECT_EQ(r, -1);
+  EXPECT_NE(item->GetState() & CXTcpItem::eClose, 0);
+  EXPECT_EQ(item->GetLastError_(), SSL_ERROR_ZERO_RETURN);
+
+  CLogSink log;
+  CTlsPeer reset;
+  CXPointer<CXTcpItem> second = Server(reset);
+  reset.Reset();
+  for (int i = 0; i < 2000 && (r = second->__ReadData(buf, sizeof buf)) == 0; ++i) usleep(1000);
+  EXPECT_EQ(r, -1);
+  EXPECT_TRUE(HasLinePrefix(log, "SSL - ") );
+  bool seen = false;
+  for (const auto& l : log.LogLines())
+    if (l.second.find("-ReadData - SSL_ERROR_SYSCALL - ") != std::string::npos) seen = true;
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(TcpItem, ASlowReaderGetsOneMebibyteThroughOneRetriedWrite) {
+  CTestListener l(4096);
+  CTlsPeer peer;
+  CXPointer<CTcpItem> item(new CTcpItem(false, m_pController.get(), nullptr, new CXTcpStatus(nullptr, false)));
+  item->SetCallback(&Callback, m_pOwner.get());
+  std::thread t([&] {
+    peer.StartAccept(l.Accept(), GetTestPki().m_sServerPem);
+    peer.WaitHandshake();
+  });
+  ASSERT_TRUE(item->OpenConnection_TCP_("127.0.0.1", l.PortText().c_str()));
+  t.join();
+  const int sndbuf = 4096;
+  setsockopt(item->GetSocket(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  Bytes data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  Bytes got;
+  std::thread reader([&] {
+    usleep(300000);
+    got = peer.Read(data.size());
+  });
+  EXPECT_EQ(item->__SendData(data.data(), int(data.size())), 1048576);
+  reader.join();
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(item->GetTcpStatus()->GetWriteRetries(), 1);
+  EXPECT_GE(item->GetTcpStatus()->GetWriteDelayMax(), 300);
+}
+
+TEST_F(TcpItem, ConcurrentFirstConnectsShareOneContextPerSide) {
+  const int n = 32;
+  CTestListener l;
+  std::vector<CXPointer<CTcpItem>> clients(n);
+  std::vector<CXPointer<CXTcpItem>> servers(n);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < n; ++i) {
+    clients[i] = new CTcpItem(false, m_pController.get(), nullptr, new CXTcpStatus(nullptr, false));
+    clients[i]->SetCallback(&Callback, m_pOwner.get());
+    threads.emplace_back([&, i] {
+      if (clients[i]->OpenConnection_TCP_("127.0.0.1", l.PortText().c_str())) ++ok;
+    });
+  }
+  for (int i = 0; i < n; ++i) {
+    const int fd = l.Accept();
+    servers[i] = CXTcpItem::NewObject(fd, true, m_pController.get(), &Callback, m_pOwner.get(), nullptr);
+    threads.emplace_back([&, i] { servers[i]->Process(); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), n);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_NE(clients[i]->__GetSSL(), nullptr);
+    ASSERT_NE(servers[i]->__GetSSL(), nullptr);
+    EXPECT_EQ(SSL_get_SSL_CTX(clients[i]->__GetSSL()), SSL_get_SSL_CTX(clients[0]->__GetSSL()));
+    EXPECT_EQ(SSL_get_SSL_CTX(servers[i]->__GetSSL()), SSL_get_SSL_CTX(servers[0]->__GetSSL()));
+  }
+  EXPECT_NE(SSL_get_SSL_CTX(clients[0]->__GetSSL()), SSL_get_SSL_CTX(servers[0]->__GetSSL()));
+}
+
+TEST_F(TcpItem, ASilentClientFreesItsWorkerAfterTheHandshakeTimeOut) {
+  CLogSink log;
+  CAssertProbe probe;
+  CTestListener l;
+  const int silent = TestConnectTcp(l.Port());
+  CXPointer<CXTcpItem> item =
+      CXTcpItem::NewObject(l.Accept(), true, m_pController.get(), &Callback, m_pOwner.get(), nullptr);
+  CFakeClock clock;
+  std::atomic<bool> done{false};
+  bool result = true;
+  std::thread worker([&] {
+    result = item->Process();
+    done = true;
+  });
+  while (!done) {
+    clock.Advance(CXTcpItem::mc_nHandshakeTimeoutMs);
+    usleep(5000);
+  }
+  worker.join();
+  close(silent);
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(HasLinePrefix(log, "SSL error "));
+  EXPECT_FALSE(item->HasTlsSession());
+}
+
+// ---- the pass: framing, control blocks, browser refusal, close ----
+
+TEST_F(TcpItem, ABlockSentOneBytePerRecordArrivesWhole) {
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer);
+  Bytes payload(100);
+  for (int i = 0; i < 100; ++i) payload[size_t(i)] = uint8_t(i + 1);
+  const Bytes block = Block(15, payload);
+  ASSERT_TRUE(peer.Write(block, 1));
+  PassUntil(item.get(), [&] { return m_pOwner->m_nData > 0; });
+  ASSERT_EQ(m_pOwner->m_aBlocks.size(), 1u);
+  EXPECT_EQ(m_pOwner->m_aBlocks[0], block);
+  EXPECT_EQ(m_pOwner->m_aCounts[0], 1);
+}
+
+TEST_F(TcpItem, AnEmptyDataBlockIsDroppedAndTheNextHeaderIsRead) {
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer);
+  CAssertProbe probe;
+  Bytes stream = Block(15, {});
+  const Bytes next = Block(15, {1, 2, 3, 4});
+  stream.insert(stream.end(), next.begin(), next.end());
+  ASSERT_TRUE(peer.Write(stream));
+  PassUntil(item.get(), [&] { return m_pOwner->m_nData > 0; });
+  EXPECT_EQ(probe.Count(), 1);
+  ASSERT_EQ(m_pOwner->m_aBlocks.size(), 1u);
+  EXPECT_EQ(m_pOwner->m_aBlocks[0], next);
+}
+
+TEST_F(TcpItem, AServerAnswersAKeepAliveBeforeTheNextQueuedBlock) {
+  const Bytes keepAlive = {0x14, 0, 0, 0, 0xE8, 0x03, 0x02, 0x00};
+  const Bytes queued = Block(15, {9, 9});
+  for (bool peerKnown : {true, false}) {
+    CTlsPeer peer;
+    CXPointer<CXTcpItem> item = Server(peer);
+    if (peerKnown) item->GetTcpStatus()->SetClientVersion(2, 4);
+    ASSERT_TRUE(peer.Write(keepAlive));
+    PassUntil(item.get(), [&] { return item->GetTcpStatus()->GetKeepAliveAnswers() == 1; });
+    EXPECT_EQ(item->GetTcpStatus()->GetKeepAliveDelayMax(), 1000 * 10000LL);
+    ASSERT_TRUE(item->Send(queued.data(), int(queued.size())));
+    PassUntil(item.get(), [&] { return item->GetSendQueueCount() == 0 && item->GetState() == 0; }, 50);
+    Bytes expected = queued;
+    if (peerKnown) expected.insert(expected.begin(), {0x14, 0, 0, 0, 0, 0, 0x03, 0x00});
+    EXPECT_EQ(peer.Read(expected.size()), expected) << peerKnown;
+  }
+}
+
+TEST_F(TcpItem, AClientRunsTenTestsEachAfterThePreviousAnswer) {
+  CTlsPeer peer;
+  CXPointer<CTcpItem> item = Client(peer);
+  item->GetTcpStatus()->SetServerVersion(2, 4);
+  for (int i = 0; i < 10; ++i) {
+    Bytes test;
+    PassUntil(item.get(), [&] {
+      if (SSL_pending(peer.Ssl()) == 0) {
+        pollfd p = {peer.Fd(), POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) return false;
+      }
+      test = peer.Read(8);
+      return true;
+    });
+    ASSERT_EQ(test.size(), 8u) << i;
+    EXPECT_EQ(Bytes(test.begin(), test.begin() + 4), (Bytes{0x14, 0, 0, 0})) << i;
+    EXPECT_EQ(test[6], 0x04);
+    EXPECT_EQ(test[7], 0x00);
+    if (i == 0) EXPECT_EQ(test[4] | test[5], 0);
+    // Nothing more goes out while the test is unanswered.
+    for (int k = 0; k < 5; ++k) item->Process();
+    pollfd p = {peer.Fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << i;
+    ASSERT_TRUE(peer.Write(Bytes{0x14, 0, 0, 0, 0, 0, 0x05, 0x00}));
+    PassUntil(item.get(), [&] { return item->GetTcpStatus()->GetTestAnswers() == i + 1; });
+  }
+  EXPECT_EQ(item->GetTcpStatus()->GetTestAnswers(), 10);
+  for (int k = 0; k < 5; ++k) item->Process();
+  pollfd p = {peer.Fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+TEST_F(TcpItem, ABrowserOnTheServerPortGetsTheRefusalPage) {
+  CLogSink log;
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(peer.Write(request.data(), request.size()));
+  PassUntil(item.get(), [&] { return !item->__IsReadingHeader() || HasLinePrefix(log, "Probable browser"); });
+  const std::string page =
+      "<!DOCTYPE html>\r\n<html>\r\n<head>\r\n"
+      "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\r\n"
+      "<title>Device entry point</title>\r\n</head>\r\n<body>\r\n"
+      "This is the entry point for Trelvo devices."
+      "\r\n</body>\r\n</html>\r\n\r\n";
+  const Bytes got = peer.Read(page.size());
+  EXPECT_EQ(std::string(got.begin(), got.end()), page);
+  EXPECT_TRUE(HasLine(log, 0, "Probable browser connection refused! ...: GET / HT\n"));
+  EXPECT_FALSE(item->Process());
+  EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
+  EXPECT_EQ(m_pOwner->m_nData.load(), 0);
+  EXPECT_EQ(m_pOwner->m_nClosing.load(), 0);
+
+  // On a client item the same bytes are a header.
+  CTlsPeer server;
+  CXPointer<CTcpItem> client = Client(server);
+  ASSERT_TRUE(server.Write(request.data(), 8));
+  PassUntil(client.get(), [&] { return !client->__IsReadingHeader(); });
+  EXPECT_EQ(client->__GetReceiveTotal(), 21573 + 8);
+}
+
+TEST_F(TcpItem, SendWithoutAConnectionQueuesNothing) {
+  CXPointer<CTcpItem> item(new CTcpItem(false, m_pController.get(), nullptr, new CXTcpStatus(nullptr, false)));
+  const unsigned char b[8] = {15, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(item->Send(b, 8));
+  EXPECT_EQ(item->GetSendQueueCount(), 0);
+}
+
+TEST_F(TcpItem, APeerCloseEndsWithOneClosingCallback) {
+  struct Case {
+    bool store, leave;
+    int closing, asserts;
+  } cases[] = {{true, false, 1, 0}, {false, false, 0, 0}, {true, true, 1, 1}};
+  for (const Case& c : cases) {
+    m_pOwner = new TestOwner();
+    m_pOwner->m_bStoreSession = c.store;
+    m_pOwner->m_bLeaveSession = c.leave;
+    CTlsPeer peer;
+    CXPointer<CXTcpItem> item = Server(peer);
+    ASSERT_TRUE(peer.Write(Block(15, {1})));
+    PassUntil(item.get(), [&] { return m_pOwner->m_nData > 0; });
+    CAssertProbe probe;
+    peer.SendCloseNotify();
+    PassUntil(item.get(), [&] { return (item->GetState() & CXTcpItem::eClose) != 0; });
+    EXPECT_EQ(item->GetLastError_(), SSL_ERROR_ZERO_RETURN);
+    EXPECT_FALSE(item->Process());
+    EXPECT_EQ(m_pOwner->m_nClosing.load(), c.closing);
+    if (c.closing) EXPECT_EQ(m_pOwner->m_lClosingCount, 0);
+    EXPECT_EQ(probe.Count(), c.asserts);
+    EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
+  }
+}
+
+TEST_F(TcpItem, ACloseFromAnotherThreadNeverFreesTheSessionUnderAPass) {
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const Bytes b = Block(15, Bytes(200, 7));
+    while (!stop && peer.Write(b, 16)) {
+    }
+  });
+  std::thread passes([&] {
+    while (item->Process()) {
+    }
+  });
+  usleep(20000);
+  item->ReleasedByCreator();
+  passes.join();
+  stop = true;
+  peer.Reset();
+  writer.join();
+  // The teardown left to the next close.
+  item->CloseConnection();
+  EXPECT_FALSE(item->Process());
+  EXPECT_FALSE(item->HasTlsSession());
+  EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
+}
+
+TEST_F(TcpItem, OpeningToAClosedPortFailsWithoutAConnectFailedLine) {
+  int port;
+  {
+    CTestListener l;
+    port = l.Port();
+  }
+  CLogSink log;
+  CXPointer<CTcpItem> item(new CTcpItem(false, m_pController.get(), nullptr, new CXTcpStatus(nullptr, false)));
+  item->SetCallback(&Callback, m_pOwner.get());
+  EXPECT_FALSE(item->OpenConnection_TCP_("127.0.0.1", std::to_string(port).c_str()));
+  EXPECT_TRUE(HasLinePrefix(log, "Function: Connection Failed, socket-error: "));
+  EXPECT_FALSE(HasLinePrefix(log, "Function: connect failed"));
+}
+
+TEST_F(TcpItem, WritingToAPeerThatHasGoneDoesNotEndTheProcess) {
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer);
+  peer.Reset();
+  Bytes data(1 << 20, 1);
+  int r = 0;
+  for (int i = 0; i < 50 && r >= 0; ++i) r = item->__SendData(data.data(), int(data.size()));
+  EXPECT_EQ(r, -1);
+  EXPECT_NE(item->GetState() & CXTcpItem::eClose, 0);
+}
+
+}  // namespace

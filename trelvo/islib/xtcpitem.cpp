@@ -1,0 +1,838 @@
+#include "xtcpitem.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "defines.h"
+#include "issynccommon.h"
+#include "misclib/tracer.h"
+#include "xpc.h"
+#include "tcpitem.h"
+#include "xsettings.h"
+#include "xtcpcontroller.h"
+#include "xtcpstatus.h"
+#include "xx.h"
+
+std::atomic<bool> CXTcpItem::ms_bOpenSSLInitialized{false};
+SSL_CTX *CXTcpItem::ms_pServerCTX = nullptr;
+SSL_CTX *CXTcpItem::ms_pClientCTX = nullptr;
+
+namespace {
+
+const char kAutoCertFile[] = "Trelvo_AutoCert.pem";
+const char kServerPemSetting[] = "TRELVO_SERVER_PEM";
+const char kTrustAnchorSetting[] = "TRELVO_TRUST_ANCHOR";
+const int kMinKeyBits = 2048;
+const int kMaxRetries = 30000;
+const int kMaxPemBytes = 1 << 20;
+const int kBrowserDrainMax = 64 * 1024;
+const int kBrowserDrainRounds = 100;
+
+std::mutex &ContextLock() {
+  static std::mutex m;
+  return m;
+}
+
+#define LOG0(...) CISSyncCommon::LoggerStatic(0, __VA_ARGS__)
+
+// The PEM text of a setting that holds either PEM text or the path of a PEM
+// file; empty when unset or unreadable (reported by the setting's name).
+std::string PemSetting(const char *name) {
+  const char *v = std::getenv(name);
+  if (v == nullptr || *v == 0) return std::string();
+  if (std::strstr(v, "-----BEGIN") != nullptr) return v;
+  std::string text;
+  FILE *f = std::fopen(v, "rb");
+  if (f != nullptr) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < size_t(kMaxPemBytes)) text.append(buf, n);
+    std::fclose(f);
+  }
+  if (text.empty() || text.size() >= size_t(kMaxPemBytes)) {
+    LOG0("Setting %s: the file it names cannot be read\n", name);
+    return std::string();
+  }
+  return text;
+}
+
+bool FileExists(const char *name) {
+  struct stat st;
+  return stat(name, &st) == 0;
+}
+
+// Writes the configured key and certificate to the auto-certificate file
+// unless it exists; created exclusively, readable by the owner only.
+bool WriteAutoCertIfMissing() {
+  if (FileExists(kAutoCertFile)) return true;
+  std::string pem = PemSetting(kServerPemSetting);
+  if (pem.empty()) {
+    LOG0("No server key and certificate: setting %s is not set\n", kServerPemSetting);
+    return false;
+  }
+  const int fd = open(kAutoCertFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    OPENSSL_cleanse(pem.data(), pem.size());
+    return errno == EEXIST;  // made by another item meanwhile
+  }
+  size_t done = 0;
+  while (done < pem.size()) {
+    const ssize_t n = write(fd, pem.data() + done, pem.size() - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  close(fd);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  if (done != pem.size()) {
+    unlink(kAutoCertFile);
+    return false;
+  }
+  return true;
+}
+
+// The bits of the private key in the auto-certificate file; 0 when none.
+int KeyBitsOfAutoCert() {
+  BIO *bio = BIO_new_file(kAutoCertFile, "r");
+  if (bio == nullptr) return 0;
+  EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (key == nullptr) return 0;
+  const int bits = EVP_PKEY_get_bits(key);
+  EVP_PKEY_free(key);
+  return bits;
+}
+
+// Loads every certificate of the PEM text as a trust anchor; the count.
+int LoadAnchors(SSL_CTX *ctx, const std::string &pem) {
+  BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  if (bio == nullptr) return 0;
+  X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+  int n = 0;
+  while (X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++n;
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the text
+  BIO_free(bio);
+  return n;
+}
+
+SSL_CTX *NewServerContext(const void *self) {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) {
+    LOG0("SSL - %p -Can't initialize SSLv23 context\n", self);
+    IS_ASSERT();
+    return nullptr;
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (!WriteAutoCertIfMissing()) {
+    IS_ASSERT();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  const int bits = KeyBitsOfAutoCert();
+  if (bits > 0 && bits < kMinKeyBits) {
+    LOG0("Server key of %d bits refused: at least %d bits are needed\n", bits, kMinKeyBits);
+    IS_ASSERT();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  // The key first: loading the certificate then drops a key that does not
+  // match it, which the check below reports.
+  if (SSL_CTX_use_PrivateKey_file(ctx, kAutoCertFile, SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_certificate_file(ctx, kAutoCertFile, SSL_FILETYPE_PEM) != 1) {
+    ERR_clear_error();
+    IS_ASSERT();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    IS_ASSERT();
+    LOG0("Private key does not match the certificate public key\n");
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+SSL_CTX *NewClientContext(const void *self) {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    LOG0("SSL - %p -Can't initialize SSLv23 context\n", self);
+    IS_ASSERT();
+    return nullptr;
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The anchor; without one of its own the server's certificate serves.
+  const char *name = kTrustAnchorSetting;
+  std::string pem = PemSetting(name);
+  if (pem.empty() && std::getenv(kTrustAnchorSetting) == nullptr) {
+    name = kServerPemSetting;
+    pem = PemSetting(name);
+  }
+  if (LoadAnchors(ctx, pem) == 0) {
+    LOG0("No trust anchor for the server: setting %s holds no certificate\n", name);
+    IS_ASSERT();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+// Runs the TLS handshake on a non-blocking socket, waiting at most the
+// handshake time-out (library clock); the last SSL_get_error code, 0 on success.
+int RunHandshake(SSL *ssl, int fd, bool server) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (r == 1) return 0;
+    const int e = SSL_get_error(ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return e;
+    if (DWORD(GetTickCount() - start) >= DWORD(CXTcpItem::mc_nHandshakeTimeoutMs)) return e;
+    struct pollfd p = {fd, short(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    poll(&p, 1, 10);
+  }
+}
+
+const char *RetryName(int e) {
+  switch (e) {
+    case SSL_ERROR_WANT_READ:
+      return "SSL_ERROR_WANT_READ";
+    case SSL_ERROR_WANT_WRITE:
+      return "SSL_ERROR_WANT_WRITE";
+    case SSL_ERROR_WANT_CONNECT:
+      return "SSL_ERROR_WANT_CONNECT";
+    default:
+      return "SSL_ERROR_WANT_ACCEPT";
+  }
+}
+
+void PrintSocketError(const char *text, int error, int line, const char *function) {
+  LOG0("Function: %s, socket-error: [unknown error code = %d] occurred in %d:%s\n", text,
+       error == -1 ? errno : error, line, function);
+}
+
+// A connected TCP socket to host:port, or -1 with the error in *error.
+int ConnectDirect(const char *host, const char *port, int *error, __int64 *stamp) {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  struct addrinfo *res = nullptr;
+  if (getaddrinfo(host, port, &hints, &res) != 0 || res == nullptr) {
+    *error = EADDRNOTAVAIL;
+    return -1;
+  }
+  int fd = -1;
+  *error = 0;
+  for (struct addrinfo *a = res; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      *error = errno;
+      continue;
+    }
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      *error = errno;
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  if (fd >= 0 && stamp != nullptr) *stamp = CXTcpStatus::__Now();
+  return fd;
+}
+
+}  // namespace
+
+void CXTcpItem::InitializeOpenSSL() {
+  if (ms_bOpenSSLInitialized.load()) return;
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  ms_bOpenSSLInitialized = true;
+}
+
+void CXTcpItem::ReleaseOpenSSLContexts() {
+  std::lock_guard<std::mutex> lock(ContextLock());
+  SSL_CTX_free(ms_pServerCTX);
+  SSL_CTX_free(ms_pClientCTX);
+  ms_pServerCTX = ms_pClientCTX = nullptr;
+}
+
+CXTcpItem::CXTcpItem(bool server, CXTcpController *controller, CXX *root, CXTcpStatus *status)
+    : m_ppCTX(server ? &ms_pServerCTX : &ms_pClientCTX),
+      m_pStatus(status),
+      m_pStatusRaw(status),
+      m_pRoot(root),
+      m_bServer(server) {
+  if (controller == nullptr) IS_ASSERT();
+  m_pController = controller;
+  if (m_pStatusRaw != nullptr) m_pStatusRaw->__SetConnectedStatus(false);
+  signal(SIGPIPE, SIG_IGN);
+  InitializeOpenSSL();
+}
+
+CXTcpItem::~CXTcpItem() {
+  __ClearAndCloseSocket(true, true);
+  m_xSendQueue.ClearQueue();
+  m_xReceiveQueue.ClearQueue();
+  OPENSSL_cleanse(m_aTransferKey, sizeof m_aTransferKey);
+}
+
+const char *CXTcpItem::GetObjectName() const { return "virtual const char *CXTcpItem::GetObjectName() const"; }
+
+void CXTcpItem::ReleasedByCreator() {
+  __ClearAndCloseSocket(true, false);
+  m_xSendQueue.ClearQueue();
+  m_xReceiveQueue.ClearQueue();
+  m_pOwner = nullptr;
+  m_pController.SetZoombie(false);
+}
+
+CXPointer<CXTcpItem> CXTcpItem::NewObject(int socket, bool server, CXTcpController *controller,
+                                          TP_XTCP_CONNECTION callback, CXRef *owner, CXX *root) {
+  CXPointer<CXTcpStatus> status(new CXTcpStatus(root, true));
+  CXPointer<CXTcpItem> item(new CTcpItem(server, controller, root, status.get()));
+  item->SetCallback(callback, owner);
+  item->m_nPendingSocket = socket;
+  return item;
+}
+
+void CXTcpItem::SetCallback(TP_XTCP_CONNECTION callback, CXRef *owner) {
+  m_pfnCallback = callback;
+  m_pOwner = owner;
+}
+
+void CXTcpItem::__SetState(int bits, int) {
+  m_nState.fetch_or(bits);
+  if (!m_pController.IsZoombie() && m_pController.get() != nullptr) m_pController->Process(this);
+}
+
+void CXTcpItem::CloseConnection() { __SetState(eClose, 0); }
+
+bool CXTcpItem::Send(const void *data, int length) {
+  if (m_pStatusRaw == nullptr || !m_pStatusRaw->IsConnected() || data == nullptr || length <= 0) return false;
+  CXPointer<CXBuffer> buf = CXBuffer::NewObject(length);
+  buf->SetData(data, length);
+  m_xSendQueue.PutLast(buf.get());
+  __SetState(eSend, 0);
+  return true;
+}
+
+bool CXTcpItem::OpenConnection_TCP_(const char *host, const char *port) {
+  if (port == nullptr || *port == 0) IS_ASSERT();
+  if (m_pfnCallback.load() == nullptr || !m_pOwner) IS_ASSERT();
+  if (m_nSocket.load() != 0) IS_ASSERT();
+  int error = 0;
+  const int fd = ConnectDirect(host != nullptr ? host : "", port != nullptr ? port : "", &error,
+                               m_pStatusRaw != nullptr ? m_pStatusRaw->GetLastTcpConnectPointer() : nullptr);
+  if (fd < 0) {
+    PrintSocketError("Connection Failed", error, __LINE__, __func__);
+    return false;
+  }
+  if (!ConnectSocket(fd, &error)) {
+    if (error != ETIMEDOUT && error != ECONNREFUSED) PrintSocketError("connect failed", error, __LINE__, __func__);
+    return false;
+  }
+  if (m_pStatusRaw == nullptr || !m_pStatusRaw->IsConnected()) return false;
+  if (!m_pController.IsZoombie() && m_pController.get() != nullptr) m_pController->AddItem(this);
+  return true;
+}
+
+void CXTcpItem::__ResetStreamState() {
+  m_nHeaderRead = 0;
+  m_bReadingHeader = true;
+  m_pReceive = nullptr;
+  m_nReceiveTotal = m_nReceiveFilled = 0;
+  m_pSendCurrent = nullptr;
+  m_nSendOffset = 0;
+  m_xSendQueue.ClearQueue();
+  m_nState.fetch_and(~(eSend | eReceive));
+}
+
+bool CXTcpItem::ConnectSocket(int socket, int *error) {
+  __ClearAndCloseSocket(true, true);
+  // A new stream starts with a header; nothing of the old one goes on it.
+  __ResetStreamState();
+  m_nSocket = socket;
+  m_bFirstBlock = true;
+  int localError = 0;
+  int *err = error != nullptr ? error : &localError;
+  const bool ok = __InitTLS_Cert(err);
+  if (ok) {
+    const int flags = fcntl(socket, F_GETFL, 0);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+      m_nLastError = errno;
+      if (error == nullptr) LOG0("Cannot change blocking mode to %s, error = %d\n", "non-blocking", m_nLastError);
+      IS_ASSERT();
+    }
+    if (m_pSSL.load() != nullptr && m_pStatusRaw != nullptr) m_pStatusRaw->__SetConnectedStatus(true);
+  } else {
+    __ClearAndCloseSocket(true, false);
+    if (m_pStatusRaw != nullptr) m_pStatusRaw->__SetConnectedStatus(false);
+  }
+  return ok;
+}
+
+bool CXTcpItem::__InitTLS_Cert(int *error) {
+  *error = 22;
+  const int fd = m_nSocket.load();
+  SSL_CTX *ctx;
+  {
+    // Made once, and published only when complete.
+    std::lock_guard<std::mutex> lock(ContextLock());
+    if (*m_ppCTX == nullptr) *m_ppCTX = m_bServer ? NewServerContext(this) : NewClientContext(this);
+    ctx = *m_ppCTX;
+    if (ctx == nullptr) return false;
+    SSL_CTX_up_ref(ctx);
+  }
+  // Non-blocking from here on: the handshake has a time-out of its own.
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  SSL *ssl = nullptr;
+  if (m_bServer) {
+    ssl = SSL_new(ctx);
+    SSL_CTX_free(ctx);
+    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+      IS_ASSERT();
+      SSL_free(ssl);
+      return false;
+    }
+    const int e = RunHandshake(ssl, fd, true);
+    if (e != 0) {
+      LOG0("SSL error %d : %d\n", e, int(ERR_get_error()));
+      ERR_clear_error();
+      IS_ASSERT();
+      SSL_free(ssl);
+      return false;
+    }
+    LOG0("SSL connection using %s\n", SSL_get_cipher(ssl));
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) LOG0("SSL_get_verify_result returned error code %d\n", int(verify));
+    X509 *peer = SSL_get1_peer_certificate(ssl);
+    if (peer == nullptr) {
+      LOG0("Client does not have certificate.\n");
+    } else {
+      char subject[256] = "???", issuer[256] = "???";
+      if (X509_NAME *n = X509_get_subject_name(peer)) X509_NAME_oneline(n, subject, sizeof subject);
+      if (X509_NAME *n = X509_get_issuer_name(peer)) X509_NAME_oneline(n, issuer, sizeof issuer);
+      LOG0("Client certificate - subject: %s   issuer: %s\n", subject, issuer);
+      X509_free(peer);
+      IS_ASSERT();
+    }
+  } else {
+    BIO *bio = BIO_new_socket(fd, BIO_NOCLOSE);
+    if (bio == nullptr) {
+      LOG0("SSL - %p -BIO_new_socket failed\n", static_cast<void *>(this));
+      SSL_CTX_free(ctx);
+      return false;
+    }
+    ssl = SSL_new(ctx);
+    SSL_CTX_free(ctx);
+    if (ssl == nullptr) {
+      IS_ASSERT();
+      LOG0("SSL - %p -SSL_new failed\n", static_cast<void *>(this));
+      BIO_free(bio);
+      return false;
+    }
+    SSL_set_bio(ssl, bio, bio);
+    if (RunHandshake(ssl, fd, false) != 0) {
+      LOG0("SSL - %p -SSL_connect failed, probable cause: server deadlocked or Cert missing on server\n",
+           static_cast<void *>(this));
+      ERR_clear_error();
+      IS_ASSERT();
+      SSL_free(ssl);
+      return false;
+    }
+  }
+  m_pSSL = ssl;
+  *error = 0;
+  return true;
+}
+
+bool CXTcpItem::__TakeBusy() {
+  int expected = 0;
+  return m_nBusy.compare_exchange_strong(expected, 1);
+}
+
+void CXTcpItem::__ClearAndCloseSocket(bool closeSocket, bool wait) {
+  const int fd = closeSocket ? m_nSocket.exchange(0) : 0;
+  for (int step = 0;; ++step) {
+    if (__TakeBusy()) {
+      if (fd > 0) close(fd);
+      const int deferred = m_nDeferredSocket.exchange(0);
+      if (deferred > 0) close(deferred);
+      m_nState.fetch_and(~eClose);
+      if (m_pStatusRaw != nullptr) m_pStatusRaw->__SetConnectedStatus(false);
+      if (SSL *ssl = m_pSSL.exchange(nullptr)) SSL_free(ssl);
+      if (m_pSession) {
+        if (TP_XTCP_CONNECTION cb = m_pfnCallback.load()) cb(this, m_pOwner.get(), m_pSession, true, 0);
+        if (m_pSession) {
+          IS_ASSERT();
+          m_pSession = nullptr;
+        }
+      }
+      m_nBusy = 0;
+      return;
+    }
+    if (step == 0 && fd > 0) {
+      // A pass runs on the TLS session: end the stream now, and leave the
+      // descriptor to the teardown so that its number is not reused under the pass.
+      shutdown(fd, SHUT_RDWR);
+      const int old = m_nDeferredSocket.exchange(fd);
+      if (old > 0) close(old);
+    }
+    if (!wait || step >= 200) return;
+    Sleep(20);
+  }
+}
+
+void CXTcpItem::__StreamError(const char *op, int e, int r) {
+  void *self = static_cast<void *>(this);
+  const unsigned long lib = ERR_get_error();
+  char text[256] = "";
+  if (lib != 0) ERR_error_string_n(lib, text, sizeof text);
+  if (e == SSL_ERROR_SSL) {
+    m_nLastError = int(lib);
+    LOG0("SSL - %p -%s - SSL_ERROR_SSL - ERR_get_error reported %d = %s\n", self, op, int(lib), text);
+  } else if (e == SSL_ERROR_SYSCALL) {
+    if (lib != 0) {
+      LOG0("SSL - %p -%s - SSL_ERROR_SYSCALL - ERR_get_error reported %d\n", self, op, int(lib));
+    } else if (r == -1) {
+      m_nLastError = errno;
+      LOG0("SSL - %p -%s - SSL_ERROR_SYSCALL - Underlying BIO reported %d\n", self, op, m_nLastError);
+    } else if (r == 0) {
+      m_nLastError = 5;
+      LOG0("SSL - %p -%s - SSL_ERROR_SYSCALL - protocol violated\n", self, op);
+    } else {
+      m_nLastError = 5;
+      LOG0("SSL - %p -%s - SSL_ERROR_SYSCALL - Invalid case value %d\n", self, op, r);
+    }
+  } else if (e == SSL_ERROR_ZERO_RETURN) {
+    m_nLastError = e;
+  } else {
+    LOG0("SSL - %p -%s - unknown %d - ERR_get_error reported %d [%s]\n", self, op, e, int(lib), text);
+    if (lib != 0) m_nLastError = int(lib);
+  }
+  __SetState(eClose, 0);
+}
+
+int CXTcpItem::__SendData(const void *data, int length) {
+  const int n = ____SendData(data, length);
+  if (n > 0 && m_pStatusRaw != nullptr) m_pStatusRaw->__AddTransmittedData(n);
+  return n;
+}
+
+int CXTcpItem::__ReadData(void *buffer, int length) {
+  const int n = ____ReadData(buffer, length);
+  if (n > 0 && m_pStatusRaw != nullptr) m_pStatusRaw->__AddReceivedData(n);
+  return n;
+}
+
+int CXTcpItem::____SendData(const void *data, int length) {
+  SSL *ssl = m_pSSL.load();
+  if (ssl == nullptr || length <= 0) return ssl == nullptr ? -1 : 0;
+  const DWORD start = GetTickCount();
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  int written = 0, retries = 0, result = 0;
+  bool done = false;
+  while (!done) {
+    if (retries > kMaxRetries) break;
+    ERR_clear_error();
+    const int r = SSL_write(ssl, p + written, length - written);
+    if (r > 0) {
+      written += r;
+      if (written >= length) break;
+      LOG0("SSL - %p -Incomplete write\n", static_cast<void *>(this));
+      ++retries;
+      Sleep(1);
+      continue;
+    }
+    const int e = SSL_get_error(ssl, r);
+    switch (e) {
+      case SSL_ERROR_NONE:
+        IS_ASSERT();
+        break;
+      case SSL_ERROR_WANT_READ:
+        LOG0("%s - %p -SendData - Must retry (%d), %d - written = %d\n", RetryName(e), static_cast<void *>(this),
+             retries, r, written);
+        IS_ASSERT();
+        break;
+      case SSL_ERROR_WANT_CONNECT:
+      case SSL_ERROR_WANT_ACCEPT:
+        LOG0("%s - %p -SendData - Must retry (%d), %d - written = %d\n", RetryName(e), static_cast<void *>(this),
+             retries, r, written);
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        break;
+      case SSL_ERROR_SSL:
+        __StreamError("SendData", e, r);
+        result = -1;
+        done = true;
+        break;
+      case SSL_ERROR_WANT_X509_LOOKUP:
+        LOG0("SSL - %p -SendData - SSL_ERROR_WANT_X509_LOOKUP\n", static_cast<void *>(this));
+        IS_ASSERT();
+        result = -1;
+        done = true;
+        break;
+      case SSL_ERROR_SYSCALL:
+        __StreamError("SendData", e, r);
+        IS_ASSERT();
+        result = -1;
+        done = true;
+        break;
+      case SSL_ERROR_ZERO_RETURN:
+        __StreamError("SendData", e, r);
+        result = -1;
+        done = true;
+        break;
+      default:
+        IS_ASSERT();
+        __StreamError("SendData", e, r);
+        result = -1;
+        done = true;
+        break;
+    }
+    if (done) break;
+    ++retries;
+    Sleep(2);
+  }
+  if (retries > 0 && m_pStatusRaw != nullptr) m_pStatusRaw->AddWriteRetries(start);
+  return result < 0 ? -1 : written;
+}
+
+int CXTcpItem::____ReadData(void *buffer, int length) {
+  SSL *ssl = m_pSSL.load();
+  if (ssl == nullptr) return -1;
+  if (length <= 0) return 0;
+  const DWORD start = GetTickCount();
+  int retries = 0, result = 0;
+  for (;;) {
+    if (retries > kMaxRetries) {
+      result = 0;
+      break;
+    }
+    ERR_clear_error();
+    const int r = SSL_read(ssl, buffer, length);
+    if (r > 0) {
+      result = r;
+      break;
+    }
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ) {
+      result = 0;
+      break;
+    }
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_CONNECT || e == SSL_ERROR_WANT_ACCEPT) {
+      LOG0("%s - %p -ReadData - Must retry (%d) - read = %d\n", RetryName(e), static_cast<void *>(this), retries, r);
+      ++retries;
+      Sleep(2);
+      continue;
+    }
+    if (e == SSL_ERROR_NONE) {
+      IS_ASSERT();
+      ++retries;
+      Sleep(2);
+      continue;
+    }
+    result = -1;
+    if (e == SSL_ERROR_WANT_X509_LOOKUP)
+      LOG0("SSL - %p -ReadData - SSL_ERROR_WANT_X509_LOOKUP\n", static_cast<void *>(this));
+    else
+      __StreamError("ReadData", e, r);
+    break;
+  }
+  if (retries > 0 && m_pStatusRaw != nullptr) m_pStatusRaw->AddReadRetries(start);
+  return result;
+}
+
+bool CXTcpItem::__SendControlBlock(int subCode, int16_t value) {
+  const unsigned char block[8] = {20,
+                                  0,
+                                  0,
+                                  0,
+                                  uint8_t(uint16_t(value) & 0xFF),
+                                  uint8_t(uint16_t(value) >> 8),
+                                  uint8_t(subCode & 0xFF),
+                                  uint8_t((subCode >> 8) & 0xFF)};
+  const int n = __SendData(block, 8);
+  if (n != 8) {
+    if (n >= 0) IS_ASSERT();
+    return false;
+  }
+  return true;
+}
+
+void CXTcpItem::__BrowserRefusal() {
+  unsigned char drain[100];
+  int drained = 0;
+  for (int round = 0; round < kBrowserDrainRounds && drained < kBrowserDrainMax; ++round) {
+    Sleep(20);
+    const int n = __ReadData(drain, sizeof drain);
+    if (n <= 0) break;
+    drained += n;
+  }
+  std::string page =
+      "<!DOCTYPE html>\r\n<html>\r\n<head>\r\n"
+      "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\r\n"
+      "<title>Device entry point</title>\r\n</head>\r\n<body>\r\n";
+  CXSettings *settings = m_pRoot ? m_pRoot->GetSettings() : nullptr;
+  CXPointer<CXSettings> fallback;
+  if (settings == nullptr) {
+    fallback = CXSettings::GetStaticSettingsPointer();
+    settings = fallback.get();
+  }
+  if (settings != nullptr) {
+    const CLBText message = settings->GetDenyBrowserMessage();
+    if (const UTF8 *u = message.BufferUTF8Const()) page += reinterpret_cast<const char *>(u);
+  }
+  page += "\r\n</body>\r\n</html>\r\n\r\n";
+  const int n = __SendData(page.data(), int(page.size()));
+  if (n != int(page.size())) IS_ASSERT();
+  LOG0("Probable browser connection refused! ...: %.8s\n", reinterpret_cast<const char *>(m_aHeader));
+  if (m_pStatusRaw != nullptr && m_pStatusRaw->IsConnected()) m_pStatusRaw->SetMustCloseConnection();
+}
+
+bool CXTcpItem::Process() {
+  // 1. Connect pending.
+  if (m_nState.fetch_and(~eConnect) & eConnect) {
+    const int pending = m_nPendingSocket.exchange(0);
+    if (pending == 0) {
+      Sleep(2);
+      return true;
+    }
+    if (!ConnectSocket(pending, nullptr) && m_pStatusRaw != nullptr && m_pStatusRaw->IsConnected())
+      m_pStatusRaw->SetMustCloseConnection();
+  }
+  // 2. and 3. Closing.
+  if (m_pStatusRaw != nullptr && m_pStatusRaw->__IsMustCloseConnection(true)) __SetState(eClose, 0);
+  if (m_nState.fetch_and(~eClose) & eClose) __ClearAndCloseSocket(true, true);
+  // 4. The busy counter.
+  bool taken = false;
+  for (int attempt = 0; attempt < 201 && !(taken = __TakeBusy()); ++attempt) Sleep(20);
+  SSL *ssl = taken ? m_pSSL.load() : nullptr;
+  bool callback = false;
+  if (ssl != nullptr) {
+    // 5. Sending.
+    if (m_nState.fetch_and(~eSend) & eSend) {
+      if (!m_pSendCurrent) {
+        const int answer = m_pStatusRaw->IsTimeForKeepAliveAnswer();
+        if (answer != 0 && __SendControlBlock(answer, 0)) m_pStatusRaw->SetKeepAliveAnswerSent(answer);
+        m_pSendCurrent = m_xSendQueue.PickFirst();
+        m_nSendOffset = 0;
+      }
+      if (m_pSendCurrent) {
+        const int size = m_pSendCurrent->GetCurrSize();
+        const int n = __SendData(m_pSendCurrent->GetBufPointer() + m_nSendOffset, size - m_nSendOffset);
+        if (n < 0) IS_ASSERT();
+        if (n > 0) m_nSendOffset += n;
+        if (m_nSendOffset >= size) {
+          m_pSendCurrent = nullptr;
+          m_nSendOffset = 0;
+          if (!m_xSendQueue.IsEmpty()) m_nState.fetch_or(eSend);
+        } else if (n >= 0) {
+          // Part or nothing written: the block stays current and is retried.
+          m_nState.fetch_or(eSend);
+        }
+      }
+    } else if (!m_pSendCurrent) {
+      const int sub = m_pStatusRaw->IsTimeForKeepAlive();
+      if (sub != 0 && __SendControlBlock(sub, m_pStatusRaw->GetLastKeepAliveElapsedTime(sub)))
+        m_pStatusRaw->SetKeepAliveSent(sub);
+    }
+    // 6. Receiving.
+    bool toCallback = false;
+    if (m_bReadingHeader) {
+      const int n = __ReadData(m_aHeader + m_nHeaderRead, 8 - m_nHeaderRead);
+      if (n > 0) m_nHeaderRead += n;
+      if (m_nHeaderRead < 8) {
+        m_nState.fetch_or(eReceive);
+      } else {
+        bool refused = false;
+        if (m_bFirstBlock) {
+          m_bFirstBlock = false;
+          bool printable = m_bServer;
+          for (int i = 0; i < 8 && printable; ++i) printable = m_aHeader[i] >= 0x20 && m_aHeader[i] <= 0x5A;
+          if (printable) {
+            __BrowserRefusal();
+            refused = true;
+          }
+        }
+        if (!refused) {
+          const uint32_t word = uint32_t(m_aHeader[0]) | uint32_t(m_aHeader[1]) << 8 |
+                                uint32_t(m_aHeader[2]) << 16 | uint32_t(m_aHeader[3]) << 24;
+          const int type = int(word & 0x1F);
+          const int size = int((word >> 8) & 0x1FFFFF);
+          if (type == 20) {
+            const int16_t value = int16_t(uint16_t(m_aHeader[4] | (m_aHeader[5] << 8)));
+            const uint16_t sub = uint16_t(m_aHeader[6] | (m_aHeader[7] << 8));
+            m_pStatusRaw->__ReceivedControlBlock(value, sub);
+            if (m_pStatusRaw->IsTimeForKeepAliveAnswer() != 0) m_nState.fetch_or(eSend);
+            m_nHeaderRead = 0;
+          } else {
+            if (type > 20) IS_ASSERT();
+            if (size >= 0x100000) IS_ASSERT();
+            if (size == 0) {
+              IS_ASSERT();
+              m_nHeaderRead = 0;
+            } else {
+              m_pReceive = CXBuffer::NewObject(size + 8);
+              m_pReceive->SetBufSize(size + 8, true);
+              std::memcpy(m_pReceive->GetBufPointer(), m_aHeader, 8);
+              m_nReceiveTotal = size + 8;
+              m_nReceiveFilled = 8;
+              m_bReadingHeader = false;
+              m_nHeaderRead = 0;
+              toCallback = true;
+            }
+          }
+        }
+      }
+    } else {
+      const int n = __ReadData(m_pReceive->GetBufPointer() + m_nReceiveFilled, m_nReceiveTotal - m_nReceiveFilled);
+      if (n > 0) m_nReceiveFilled += n;
+      if (m_nReceiveFilled < m_nReceiveTotal) {
+        m_nState.fetch_or(eReceive);
+      } else {
+        m_xReceiveQueue.PutLast(m_pReceive.get());
+        m_pReceive = nullptr;
+        m_nReceiveTotal = m_nReceiveFilled = 0;
+        m_bReadingHeader = true;
+        m_nHeaderRead = 0;
+        toCallback = true;
+      }
+    }
+    // 7. The data callback.
+    callback = toCallback && !m_xReceiveQueue.IsEmpty();
+  }
+  if (callback) {
+    if (TP_XTCP_CONNECTION cb = m_pfnCallback.load()) {
+      const long count = ++m_lDataCallbacks;
+      cb(this, m_pOwner.get(), m_pSession, false, count);
+    }
+  }
+  // 8.
+  if (taken) m_nBusy = 0;
+  Sleep(2);
+  return m_nSocket.load() != 0;
+}

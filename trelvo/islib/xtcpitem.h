@@ -1,0 +1,125 @@
+// One TCP connection of the sharing engine with its TLS session: block
+// framing, send and receive queues of whole blocks, control blocks, the
+// browser refusal and the owner's callback.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "isguid.h"
+#include "xbuffer.h"
+#include "xpointer.h"
+#include "xqueue.h"
+#include "xref.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+class CXTcpController;
+class CXTcpItem;
+class CXTcpStatus;
+class CXPC;
+class CXX;
+
+// (item, owner, session slot, closed, count)
+typedef void (*TP_XTCP_CONNECTION)(CXTcpItem* item, CXRef* owner, CXPointer<CXRef>& session, bool closed,
+                                   long count);
+
+class CXTcpItem : public CXRef {
+ public:
+  // State bits.
+  enum : int { eSend = 1, eReceive = 2, eClose = 4, eConnect = 8 };
+  // How long a TLS handshake may take, in ms of the library clock.
+  enum : int { mc_nHandshakeTimeoutMs = 30000 };
+
+  CXTcpItem(bool server, CXTcpController* controller, CXX* root, CXTcpStatus* status);
+  ~CXTcpItem() override;
+  const char* GetObjectName() const override;
+  void ReleasedByCreator() override;
+
+  static void InitializeOpenSSL();
+  // Frees both TLS contexts; the next TLS set-up makes them again. Only while
+  // no connection exists.
+  static void ReleaseOpenSSLContexts();
+
+  static CXPointer<CXTcpItem> NewObject(int socket, bool server, CXTcpController* controller,
+                                        TP_XTCP_CONNECTION callback, CXRef* owner, CXX* root);
+  void SetCallback(TP_XTCP_CONNECTION callback, CXRef* owner);
+
+  bool OpenConnection_TCP_(const char* host, const char* port);
+  bool ConnectSocket(int socket, int* error = nullptr);
+  bool Send(const void* data, int length);
+  void CloseConnection();
+  void __SetState(int bits, int delayMs);
+  bool Process();
+  bool IsTimeToProcess() const { return true; }
+  int GetTimeToProcess() const { return 0; }
+
+  // The TLS stream: bytes written or read, 0 when none could be, -1 on error.
+  int __SendData(const void* data, int length);
+  int __ReadData(void* buffer, int length);
+
+  CXTcpStatus* GetTcpStatus() const { return m_pStatusRaw; }
+  int GetState() const { return m_nState.load(); }
+  int GetLastError_() const { return m_nLastError; }
+  bool IsServerItem() const { return m_bServer; }
+  bool HasTlsSession() const { return m_pSSL.load() != nullptr; }
+  int GetSocket() const { return m_nSocket.load(); }
+  int GetSendQueueCount() const { return m_xSendQueue.GetCount(); }
+  int GetReceiveQueueCount() const { return m_xReceiveQueue.GetCount(); }
+  CXX* GetRoot() const { return m_pRoot.get(); }
+  SSL* __GetSSL() const { return m_pSSL.load(); }
+  bool __IsReadingHeader() const { return m_bReadingHeader; }
+  int __GetReceiveTotal() const { return m_nReceiveTotal; }
+
+ protected:
+  void __ClearAndCloseSocket(bool closeSocket, bool wait);
+  bool __InitTLS_Cert(int* error);
+  int ____SendData(const void* data, int length);
+  int ____ReadData(void* buffer, int length);
+  void __BrowserRefusal();
+  bool __TakeBusy();
+  // Logs a fatal TLS stream error of op, keeps its code and requests closing.
+  void __StreamError(const char* op, int sslError, int result);
+  void __ResetStreamState();
+  // Writes one control block straight to the stream; true when it went out whole.
+  bool __SendControlBlock(int subCode, int16_t value);
+
+  CXPointerX<CXTcpController> m_pController;
+  std::atomic<SSL*> m_pSSL{nullptr};
+  SSL_CTX** m_ppCTX;
+  CXPointer<CXTcpStatus> m_pStatus;
+  CXTcpStatus* m_pStatusRaw;
+  CXQueue<CXBuffer> m_xSendQueue;
+  CXQueue<CXBuffer> m_xReceiveQueue;
+  std::atomic<int> m_nPendingSocket{0};
+  std::atomic<int> m_nSocket{0};
+  // A socket shut down while a pass ran; closed by the next teardown.
+  std::atomic<int> m_nDeferredSocket{0};
+  int m_nLastError = 0;
+  std::atomic<int> m_nState{eConnect};
+  uint8_t m_aHeader[8] = {};
+  int m_nHeaderRead = 0;
+  bool m_bReadingHeader = true;
+  CXPointer<CXBuffer> m_pReceive;
+  int m_nReceiveTotal = 0, m_nReceiveFilled = 0;
+  long m_lDataCallbacks = 0;
+  bool m_bFirstBlock = true;
+  CXPointer<CXBuffer> m_pSendCurrent;
+  int m_nSendOffset = 0;
+  std::atomic<TP_XTCP_CONNECTION> m_pfnCallback{nullptr};
+  CXPointer<CXRef> m_pOwner;
+  CXPointer<CXRef> m_pSession;
+  CXPointer<CXX> m_pRoot;
+  bool m_bServer;
+  std::atomic<bool> m_bTransferKeySet{false};
+  std::atomic<bool> m_bTransferKeyAccepted{false};
+  unsigned char m_aTransferKey[32] = {};
+  CXPointer<CXPC> m_pPC;
+  CISGuidBase m_xPCGuid;
+  std::atomic<int> m_nBusy{0};
+
+  static std::atomic<bool> ms_bOpenSSLInitialized;
+  static SSL_CTX* ms_pServerCTX;
+  static SSL_CTX* ms_pClientCTX;
+};
