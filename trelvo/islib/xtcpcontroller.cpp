@@ -1,11 +1,97 @@
 #include "xtcpcontroller.h"
 
+#include <vector>
+
 #include "defines.h"
+#include "isclock.h"
+#include "issynccommon.h"
+#include "tracer.h"
+#include "xsettings.h"
 #include "xtcpitem.h"
+#include "xx.h"
 
-CXTcpController::CXTcpController(CXX* root) : m_xItems(&m_xWakeEvent), m_pRoot(root) {}
+std::atomic<int32_t> CXTcpController::ms_lInstanceCounter{0};
 
-CXTcpController::~CXTcpController() { m_xItems.ClearQueue(); }
+// ---- worker --------------------------------------------------------------------------
+
+CXTcpProcessThread::CXTcpProcessThread(CXTcpController* controller) : m_pController(controller) {}
+
+CXTcpProcessThread::~CXTcpProcessThread() = default;
+
+const char* CXTcpProcessThread::GetObjectName() const {
+  return "virtual const char *CXTcpProcessThread::GetObjectName() const";
+}
+
+CXPointer<CXTcpProcessThread> CXTcpProcessThread::NewObject(CXTcpController* controller) {
+  CXPointer<CXTcpProcessThread> p(new CXTcpProcessThread(controller));
+  p->StartThread();
+  return p;
+}
+
+void CXTcpProcessThread::RequestStop() {
+  m_nWaitTime = 100;
+  m_bStopRequested = true;
+}
+
+void CXTcpProcessThread::ReleasedByCreator() {
+  RequestStop();
+  // Wake a waiting worker before the grace period, not after it.
+  if (m_pController) m_pController->m_xWorkEvent.SetEvent();
+  CISThreadBase::ReleasedByCreator();
+  if (m_pController) m_pController->m_xWorkEvent.SetEvent();
+}
+
+int CXTcpProcessThread::MainThread() {
+  CXTcpController* c = m_pController.get();
+  if (!c) return 0;
+  while (!IsStopRequested()) {
+    CXPointer<CXTcpItem> item = c->m_xReady.PickFirst();
+    if (item) {
+      if (item->Process()) c->AddItem(item.get());
+      continue;
+    }
+    c->m_xWorkEvent.WaitForEvent(DWORD(m_nWaitTime.load()));
+  }
+  // Drain: every item met is closed and passed until its socket is gone.
+  for (;;) {
+    CXPointer<CXTcpItem> item = c->m_xReady.PickFirst();
+    if (!item) item = c->m_xItems.PickFirst();
+    if (!item) break;
+    item->CloseConnection();
+    if (item->Process()) c->AddItem(item.get());
+  }
+  // The next stopped worker wakes, whoever took the last signal.
+  c->m_xWorkEvent.SetEvent();
+  return 0;
+}
+
+// ---- controller ----------------------------------------------------------------------
+
+CXTcpController::CXTcpController(CXX* root)
+    : m_xItems(&m_xWakeEvent), m_xReady(&m_xWorkEvent), m_pRoot(root) {
+  ms_lInstanceCounter.fetch_add(1);
+  m_bServer = root != nullptr && root->GetStorage() == EStorage_Server;
+  if (m_bServer) {
+    CXSettings* settings = root->GetSettings();
+    int initial = settings ? settings->GetServerDefaultThreads() : 0;
+    int limit = settings ? settings->GetServerMaxThreads() : 10;
+    if (initial < 0) initial = 0;
+    if (initial > mc_nMaxInitial) initial = mc_nMaxInitial;
+    m_nInitialWorkers = initial;
+    m_nWorkerLimit = limit;
+  }
+  if (m_nWorkerLimit < mc_nMinLimit) m_nWorkerLimit = mc_nMinLimit;
+  if (m_nWorkerLimit > mc_nMaxLimit) m_nWorkerLimit = mc_nMaxLimit;
+  if (m_nInitialWorkers > m_nWorkerLimit) m_nInitialWorkers = m_nWorkerLimit;
+  __RefreshNow();
+}
+
+CXTcpController::~CXTcpController() {
+  m_xItems.ClearQueue();
+  m_xReady.ClearQueue();
+  m_xThreads.ClearQueue();
+  ms_lInstanceCounter.fetch_sub(1);
+}
 
 const char* CXTcpController::GetObjectName() const { return "virtual const char *CXTcpController::GetObjectName() const"; }
 
@@ -15,30 +101,91 @@ CXPointer<CXTcpController> CXTcpController::NewObject(CXX* root) {
   return p;
 }
 
-void CXTcpController::AddItem(CXTcpItem* item) { m_xItems.PutLast(item); }
+void CXTcpController::__RefreshNow() { m_i64Now = int64_t(CISClock::Get().MonotonicMs()); }
+
+void CXTcpController::AddItem(CXTcpItem* item) {
+  __RefreshNow();
+  m_xItems.PutLast(item);
+}
 
 void CXTcpController::Process(CXTcpItem*) { m_xWakeEvent.SetEvent(); }
 
+void CXTcpController::__StartWorker() {
+  CXPointer<CXTcpProcessThread> worker = CXTcpProcessThread::NewObject(this);
+  worker->AddRef_Creator();
+  m_xThreads.PutLast(worker.get());
+  m_nWorkersStarted.fetch_add(1);
+}
+
+void CXTcpController::__StartThreadIfNeeded(int n) {
+  __RefreshNow();
+  if (n < 50 && m_nWorkersStarted.load() >= (n + 4) / 4) return;
+  if (m_i64Now.load() <= m_i64NextWorkerStart) return;
+  m_nLargestReady = n;
+  __StartWorker();
+  __RefreshNow();
+  m_i64NextWorkerStart = m_i64Now.load() + mc_nGrowthMs;
+}
+
 int CXTcpController::MainThread() {
+  for (int i = 0; i < m_nInitialWorkers; ++i) __StartWorker();
+  if (m_nInitialWorkers > 0) m_i64NextWorkerStart = m_i64Now.load() + mc_nGrowthMs;
   for (;;) {
-    m_xWakeEvent.WaitForEvent(2);
-    const bool running = !IsStopRequested();
+    __RefreshNow();
+    m_xWakeEvent.WaitForEvent(mc_nCycleMs);
+    __RefreshNow();
+    const bool running = IsRunning() && !IsStopRequested();
+    // The items present now; those handed back meanwhile wait for the next cycle.
+    const int count = m_xItems.GetCount();
     bool met = false;
-    const int n = m_xItems.GetCount();
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < count; ++i) {
       CXPointer<CXTcpItem> item = m_xItems.PickFirst();
       if (!item) break;
       met = true;
       if (!running) item->CloseConnection();
-      if (item->Process()) m_xItems.PutLast(item.get());
+      m_xReady.PutLast(item.get());
+      const int ready = m_xReady.GetCount();
+      if (ready > m_nLargestReady.load()) m_nLargestReady = ready;
+      if (m_nWorkersStarted.load() < m_nWorkerLimit && m_i64Now.load() > m_i64NextWorkerStart)
+        __StartThreadIfNeeded(ready);
     }
-    if (!running && !met) break;
+    // Stopping: end once no item is left anywhere.
+    if (!running && !met && m_xReady.IsEmpty()) break;
+    if (!running && !met && m_nWorkersStarted.load() == 0) {
+      // Nobody would pass the ready items: close them here.
+      while (CXPointer<CXTcpItem> item = m_xReady.PickFirst()) {
+        item->CloseConnection();
+        if (item->Process()) m_xItems.PutLast(item.get());
+      }
+    }
+  }
+  __Shutdown();
+  return 0;
+}
+
+void CXTcpController::__Shutdown() {
+  std::vector<CXPointer<CXTcpProcessThread>> workers;
+  while (CXPointer<CXTcpProcessThread> w = m_xThreads.PickFirst()) workers.push_back(w);
+  for (auto& w : workers) w->RequestStop();
+  // Each worker that ends wakes the next; this starts the chain.
+  m_xWorkEvent.SetEvent();
+  for (auto& w : workers) {
+    if (w->IsRunning() && !w->m_xEndedEvent.WaitForEvent(mc_nWorkerJoinMs) && w->IsRunning())
+      CISSyncCommon::LoggerStatic(0, "Worker thread %u did not end\n", w->GetWorkerThreadId());
+    w->Release_Creator();
   }
   m_xItems.ClearQueue();
-  return 0;
+  if (m_bServer)
+    CISSyncCommon::LoggerStatic(3, "Controller threads: %d started    %d allowed    %d maxqueue\n",
+                                m_nWorkersStarted.load(), m_nWorkerLimit, m_nLargestReady.load());
 }
 
 void CXTcpController::ReleasedByCreator() {
   CISThreadBase::ReleasedByCreator();
-  if (!IsRunning()) m_xItems.ClearQueue();
+  if (!m_bThreadStarted) {
+    // Never ran: close what was queued and stop the workers started.
+    while (CXPointer<CXTcpItem> item = m_xItems.PickFirst()) item->CloseConnection();
+    m_xReady.ClearQueue();
+    __Shutdown();
+  }
 }

@@ -49,9 +49,9 @@ class CXTcpItem : public CXRef {
   bool OpenConnection_TCP_(const char* host, const char* port);
   bool ConnectSocket(int socket, int* error = nullptr);
   bool Send(const void* data, int length);
-  void CloseConnection();
+  virtual void CloseConnection();
   void __SetState(int bits, int delayMs);
-  bool Process();
+  virtual bool Process();
   bool IsTimeToProcess() const { return true; }
   int GetTimeToProcess() const { return 0; }
 

@@ -1,0 +1,268 @@
+#include "xtcplistener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "defines.h"
+#include "issynccommon.h"
+#include "tracer.h"
+#include "xtcpcontroller.h"
+#include "xx.h"
+
+CISCritObject CXTcpPrintError::ms_xCrit;
+
+namespace {
+const CXListenerCalls kSystemCalls = {&::getaddrinfo, &::freeaddrinfo, &::bind};
+std::atomic<decltype(kSystemCalls.m_pfnGetAddrInfo)> g_pfnGetAddrInfo{kSystemCalls.m_pfnGetAddrInfo};
+std::atomic<decltype(kSystemCalls.m_pfnFreeAddrInfo)> g_pfnFreeAddrInfo{kSystemCalls.m_pfnFreeAddrInfo};
+std::atomic<decltype(kSystemCalls.m_pfnBind)> g_pfnBind{kSystemCalls.m_pfnBind};
+
+void LogV(CXX* root, int level, const char* format, va_list args) {
+  CISSyncCommon* common = root ? root->GetSyncCommon() : nullptr;
+  if (common)
+    common->Logger(level, format, args);
+  else
+    CISSyncCommon::LoggerStatic("?", level, format, args);
+}
+
+void Log(CXX* root, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Log(CXX* root, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogV(root, level, format, args);
+  va_end(args);
+}
+}  // namespace
+
+int CloseSocket(int& socket) {
+  const int fd = __atomic_exchange_n(&socket, 0, __ATOMIC_ACQ_REL);
+  return fd != 0 ? close(fd) : 0;
+}
+
+// ---- error texts ---------------------------------------------------------------------
+
+void CXTcpPrintError::Print_Socket_Error(CXX* root, const char* text, int error, const char* function, int line) {
+  if (error == -1) error = errno;
+  char code[48];
+  snprintf(code, sizeof code, "[unknown error code = %d]", error);
+  Log(root, 0, "Function: %s, socket-error: %s occurred in %d:%s\n", text, code, line, function);
+}
+
+void CXTcpPrintError::Print_EAI_Error(CXX* root, const char* text, int code, const char* function, int line) {
+  CISCrit lock(&ms_xCrit);
+  Log(root, 0, "Function: %s, EAI-Error: %s occurred in %d:%s\n", text, gai_strerror(code), line, function);
+}
+
+const char* CXTcpPrintError::FamilyName(int family) {
+  switch (family) {
+    case AF_UNSPEC: return "Unspecified";
+    case AF_INET: return "AF_INET (IPv4)";
+    case AF_INET6: return "AF_INET6 (IPv6)";
+    default: return "Other";
+  }
+}
+
+const char* CXTcpPrintError::TypeName(int type) {
+  switch (type) {
+    case 0: return "Unspecified";
+    case SOCK_STREAM: return "SOCK_STREAM (stream)";
+    case SOCK_DGRAM: return "SOCK_DGRAM (datagram)";
+    case SOCK_RAW: return "SOCK_RAW (raw)";
+    case SOCK_RDM: return "SOCK_RDM (reliable message datagram)";
+    case SOCK_SEQPACKET: return "SOCK_SEQPACKET (pseudo-stream packet)";
+    default: return "Other";
+  }
+}
+
+const char* CXTcpPrintError::ProtocolName(int protocol) {
+  switch (protocol) {
+    case 0: return "Unspecified";
+    case IPPROTO_ICMP: return "IPPROTO_ICMP (ICMP)";
+    case IPPROTO_IGMP: return "IPPROTO_IGMP (IGMP)";
+    case IPPROTO_TCP: return "IPPROTO_TCP (TCP)";
+    case IPPROTO_UDP: return "IPPROTO_UDP (UDP)";
+    case IPPROTO_ICMPV6: return "IPPROTO_ICMPV6 (ICMP Version 6)";
+    default: return "Other";
+  }
+}
+
+void CXTcpPrintError::PrintTypes(CXX* root, int family, int type, int protocol) {
+  Log(root, 3, "Socket Family..: %s\n", FamilyName(family));
+  Log(root, 3, "Socket Type....: %s\n", TypeName(type));
+  Log(root, 3, "Socket Protocol: %s\n", ProtocolName(protocol));
+}
+
+// ---- listener ------------------------------------------------------------------------
+
+CXListenerCalls CXTcpListener::SetCalls(const CXListenerCalls& calls) {
+  CXListenerCalls old = {g_pfnGetAddrInfo.load(), g_pfnFreeAddrInfo.load(), g_pfnBind.load()};
+  g_pfnGetAddrInfo = calls.m_pfnGetAddrInfo ? calls.m_pfnGetAddrInfo : kSystemCalls.m_pfnGetAddrInfo;
+  g_pfnFreeAddrInfo = calls.m_pfnFreeAddrInfo ? calls.m_pfnFreeAddrInfo : kSystemCalls.m_pfnFreeAddrInfo;
+  g_pfnBind = calls.m_pfnBind ? calls.m_pfnBind : kSystemCalls.m_pfnBind;
+  return old;
+}
+
+CXTcpListener::CXTcpListener(CXTcpController* controller, TP_XTCP_CONNECTION callback, CXRef* owner, CXX* root)
+    : m_pfnCallback(callback), m_pOwner(owner), m_pRoot(root), m_pController(controller) {
+  m_pNext.SetCreator(true);
+}
+
+CXTcpListener::~CXTcpListener() { CloseSocket(m_nListenSocket); }
+
+const char* CXTcpListener::GetObjectName() const { return "virtual const char *CXTcpListener::GetObjectName() const"; }
+
+void CXTcpListener::__Log(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogV(m_pRoot, level, format, args);
+  va_end(args);
+}
+
+int CXTcpListener::GetPort() const {
+  const int fd = __atomic_load_n(&m_nListenSocket, __ATOMIC_ACQUIRE);
+  if (fd == 0) return 0;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+CXPointer<CXTcpListener> CXTcpListener::NewObject(const CLBText& address, const CLBText& port,
+                                                  CXTcpController* controller, TP_XTCP_CONNECTION callback,
+                                                  CXRef* owner, CXX* root) {
+  if (port.isEmpty()) IS_ASSERT();
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  const char* node = nullptr;
+  if (!address.isEmpty()) {
+    node = reinterpret_cast<const char*>(address.BufferUTF8Const());
+    hints.ai_flags |= AI_NUMERICHOST;
+  }
+  const char* service = reinterpret_cast<const char*>(port.BufferUTF8Const());
+  struct addrinfo* result = nullptr;
+  const int rc = g_pfnGetAddrInfo.load()(node, service, &hints, &result);
+  if (rc != 0) {
+    CXTcpPrintError::Print_EAI_Error(root, "getaddrinfo failed", rc, __PRETTY_FUNCTION__, __LINE__);
+    return CXPointer<CXTcpListener>();
+  }
+  CXPointer<CXTcpListener> first;
+  CXTcpListener* last = nullptr;
+  for (struct addrinfo* a = result; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (s < 0) {
+      CXTcpPrintError::Print_Socket_Error(root, "socket failed", errno, __PRETTY_FUNCTION__, __LINE__);
+      continue;
+    }
+    int attempt = 0;
+    int error = 0;
+    while (g_pfnBind.load()(s, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      if (error != EADDRNOTAVAIL || ++attempt >= mc_nBindAttempts) break;
+      Sleep(mc_nBindRetryMs);
+      error = 0;
+    }
+    if (error != 0) {
+      CXTcpPrintError::Print_Socket_Error(
+          root, error == EADDRNOTAVAIL ? "Failed to bind the server socket after retries" : "Failed to bind the server socket",
+          error, __PRETTY_FUNCTION__, __LINE__);
+      close(s);
+      continue;
+    }
+    if (attempt > 0) Log(root, 4, "Succeeded in binding server socket after %d retries\n", attempt);
+    if (listen(s, mc_nBacklog) != 0) {
+      CXTcpPrintError::Print_Socket_Error(root, "Failed to listen on server socket", errno, __PRETTY_FUNCTION__,
+                                          __LINE__);
+      close(s);
+      continue;
+    }
+    CXPointer<CXTcpListener> l = __NewObject(s, controller, callback, owner, root);
+    if (!l) continue;
+    if (!first) {
+      first = l;
+      first->m_nListenerCount = 1;
+    } else {
+      ++first->m_nListenerCount;
+      last->m_pNext = l.get();
+    }
+    last = l.get();
+  }
+  g_pfnFreeAddrInfo.load()(result);
+  return first;
+}
+
+CXPointer<CXTcpListener> CXTcpListener::__NewObject(int socket, CXTcpController* controller,
+                                                    TP_XTCP_CONNECTION callback, CXRef* owner, CXX* root) {
+  if (!controller) {
+    IS_ASSERT();
+    close(socket);
+    return CXPointer<CXTcpListener>();
+  }
+  CXPointer<CXTcpListener> l(new CXTcpListener(controller, callback, owner, root));
+  l->m_nListenSocket = socket;
+  if (!l->StartThread() || !l->m_xLoopEvent.WaitForEvent(mc_nStartWaitMs) || l->IsStopRequested()) {
+    l->ForceReleaseByCreator();
+    return CXPointer<CXTcpListener>();
+  }
+  return l;
+}
+
+int CXTcpListener::MainThread() {
+  m_xLoopEvent.SetEvent();
+  while (!IsStopRequested()) {
+    const int fd = __atomic_load_n(&m_nListenSocket, __ATOMIC_ACQUIRE);
+    if (fd == 0) break;
+    pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, 500);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (IsStopRequested()) break;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int s = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (s < 0) {
+      const int e = errno;
+      // Passing conditions do not end the listener.
+      if (e == EINTR || e == ECONNABORTED || e == EAGAIN || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        Sleep(mc_nBackoffMs);
+        continue;
+      }
+      if (!IsStopRequested())
+        CXTcpPrintError::Print_Socket_Error(m_pRoot, "Failed to accept client connection", e, __PRETTY_FUNCTION__,
+                                            __LINE__);
+      break;
+    }
+    CXPointer<CXTcpItem> item =
+        CXTcpItem::NewObject(s, true, m_pController.get(), m_pfnCallback, m_pOwner.get(), m_pRoot);
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    __Log(4, "Client connected: %s\n", text);
+    m_pController->AddItem(item.get());
+  }
+  CloseSocket(m_nListenSocket);
+  return 0;
+}
+
+void CXTcpListener::ReleasedByCreator() {
+  m_bStopRequested = true;
+  // Wakes the accept loop; the thread itself closes the socket.
+  const int fd = __atomic_load_n(&m_nListenSocket, __ATOMIC_ACQUIRE);
+  if (fd != 0) shutdown(fd, SHUT_RDWR);
+  CISThreadBase::ReleasedByCreator();
+  if (IsRunning() && GetWorkerThreadId() != GetCurrentThreadId() && !m_xEndedEvent.WaitForEvent(mc_nJoinMs) &&
+      IsRunning())
+    CISSyncCommon::LoggerStatic(0, "Listener thread %u did not end\n", GetWorkerThreadId());
+  m_pNext = nullptr;
+  m_pOwner = nullptr;
+}

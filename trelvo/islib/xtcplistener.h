@@ -1,0 +1,83 @@
+// The server's listening sockets, one accept thread each: every accepted
+// connection becomes a server connection item handed to the controller.
+// Socket and resolver errors are logged in one form by CXTcpPrintError.
+#pragma once
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "iscrit.h"
+#include "isthreadbase.h"
+#include "lbtext.h"
+#include "xevent.h"
+#include "xpointer.h"
+#include "xtcpitem.h"
+
+class CXTcpController;
+class CXX;
+
+// Takes the descriptor out of the field (leaving 0) and closes it when it was
+// not 0; the close result, else 0.
+int CloseSocket(int& socket);
+
+class CXTcpPrintError {
+ public:
+  static void Print_Socket_Error(CXX* root, const char* text, int error, const char* function, int line);
+  static void Print_EAI_Error(CXX* root, const char* text, int code, const char* function, int line);
+  static void PrintTypes(CXX* root, int family, int type, int protocol);
+  static const char* FamilyName(int family);
+  static const char* TypeName(int type);
+  static const char* ProtocolName(int protocol);
+
+  static CISCritObject ms_xCrit;
+};
+
+// The name resolution and bind calls of the listener (tests replace them).
+struct CXListenerCalls {
+  int (*m_pfnGetAddrInfo)(const char* node, const char* service, const struct addrinfo* hints,
+                          struct addrinfo** result);
+  void (*m_pfnFreeAddrInfo)(struct addrinfo* list);
+  int (*m_pfnBind)(int socket, const struct sockaddr* address, socklen_t length);
+};
+
+class CXTcpListener : public CISThreadBase {
+ public:
+  enum : int { mc_nBacklog = 128, mc_nBindAttempts = 61, mc_nBindRetryMs = 1000, mc_nStartWaitMs = 300,
+               mc_nBackoffMs = 100, mc_nJoinMs = 5000 };
+
+  CXTcpListener(CXTcpController* controller, TP_XTCP_CONNECTION callback, CXRef* owner, CXX* root);
+  ~CXTcpListener() override;
+  const char* GetObjectName() const override;
+
+  // The first listener of a chain, one per IPv4 address of the address text
+  // (empty: all interfaces) and port; empty when none could be started.
+  static CXPointer<CXTcpListener> NewObject(const CLBText& address, const CLBText& port, CXTcpController* controller,
+                                            TP_XTCP_CONNECTION callback, CXRef* owner, CXX* root);
+  static CXPointer<CXTcpListener> __NewObject(int socket, CXTcpController* controller, TP_XTCP_CONNECTION callback,
+                                              CXRef* owner, CXX* root);
+  int MainThread() override;
+  // Ends the accept loop, waits for the thread (bounded, with a log line) and
+  // releases the rest of the chain.
+  void ReleasedByCreator() override;
+
+  int GetListenerCount() const { return m_nListenerCount; }
+  CXTcpListener* GetNextListener() const { return m_pNext.get(); }
+  // The port the listening socket is bound to (0 once closed).
+  int GetPort() const;
+
+  static CXListenerCalls SetCalls(const CXListenerCalls& calls);
+
+ private:
+  void __Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  TP_XTCP_CONNECTION m_pfnCallback;
+  CXPointer<CXRef> m_pOwner;
+  CXX* m_pRoot;
+  int m_nListenSocket = 0;  // read and taken atomically
+  int m_nListenerCount = 0;
+  CXPointer<CXTcpController> m_pController;
+  CXPointerX<CXTcpListener> m_pNext;
+  CXEvent m_xLoopEvent;
+};
