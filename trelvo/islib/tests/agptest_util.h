@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,8 +135,12 @@ class CConnection {
 
 class Store : public ::testing::Test {
  protected:
-  explicit Store(EStorage kind = EStorage_Server) : m_pSettings(CXSettings::NewObject(false)) {
-    m_xClock.SetTime(1700000000);
+  // realTime: the library's own clock (connections over sockets need time to pass).
+  explicit Store(EStorage kind = EStorage_Server, bool realTime = false) : m_pSettings(CXSettings::NewObject(false)) {
+    if (!realTime) {
+      m_pClock.reset(new CFakeClock());
+      m_pClock->SetTime(1700000000);
+    }
     m_pSettings->SetType(nullptr, kind == EStorage_Server ? 1 : 0);
     m_pSettings->Set____ServerPath(T(m_xDir.File("store")));
     m_pCommon->SetServerMode(kind == EStorage_Server);
@@ -216,7 +221,7 @@ class Store : public ::testing::Test {
     m->FlushGPCItem();
   }
 
-  CFakeClock m_xClock;
+  std::unique_ptr<CFakeClock> m_pClock;
   CTempDir m_xDir;
   CXPointer<CISSyncCommon> m_pCommon{new CISSyncCommon()};
   CXPointer<CXSettings> m_pSettings;
