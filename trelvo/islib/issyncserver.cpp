@@ -13,6 +13,7 @@
 #include "xaccount.h"
 #include "xagp.h"
 #include "xgpc.h"
+#include "xgroup.h"
 #include "xnotification.h"
 #include "xparams.h"
 #include "xpc.h"
@@ -59,6 +60,7 @@ CISSyncServer::CISSyncServer(CTcpItem *item, CXX *root, CXTcpStatus *status)
   if (root == nullptr || !root->IsServerStore()) IS_ASSERT();
   if (item == nullptr) IS_ASSERT();
   m_pPartBuffer->SetCurrSize(0);
+  m_xAccess.SetRoot(root);
   if (root != nullptr) {
     m_pAGP = root->GetWorkingSet();
     const int n = ++root->GetLiveConnectionCount();
@@ -283,6 +285,13 @@ void CISSyncServer::__KeyTransport(const uint8_t *payload, int size) {
   EKeyInfo info = EKeyInfo_None;
   const CXKeyHash hash = record.GetKey(account, group, path, type, key, info);
   record.Clear();
+  if (!m_xAccess.IsInScope(account, group, CISGuidBase())) {
+    // Keys and storage paths only of what this connection reaches.
+    CISSyncCommon::LoggerStatic(0, "S: Connection %p - key transport record outside its scope dropped\n",
+                                static_cast<void *>(this));
+    key.Clear();
+    return;
+  }
   CXX *root = m_pRoot.get();
   root->GetStorepathStore()->AddStore(account, group, path, info, hash);
   if (key.IsValid()) {
@@ -559,7 +568,17 @@ bool CISSyncServer::__SrvCB_SetGPCStatus(CISBlob &request) {
     IS_ASSERT();
     return false;
   }
-  CXPointer<CXGPC> node = m_pRoot->GetGPCPointer(account, group, device, EAuto_Find, true);
+  // Nodes of the bound device, or of the shares of a proven account.
+  if (!m_xAccess.IsProven(account) && !(device == m_xPCGuid && m_xAccess.IsInScope(account, group, device))) {
+    CISSyncCommon::LoggerStatic(0, "S: Connection %p - node status outside its scope refused\n",
+                                static_cast<void *>(this));
+    return false;
+  }
+  // Looked up without creating: the GUID form would make a missing device.
+  CXPointer<CXGroup> share = m_pRoot->GetGroupPointer(account, group, EAuto_Find, true, true);
+  CXPointer<CXPC> pc = m_pRoot->GetPCPointer(device, EAuto_Find, true);
+  CXPointer<CXGPC> node = share && pc ? m_pRoot->GetGPCPointer(share.get(), pc.get(), EAuto_Find, true)
+                                      : CXPointer<CXGPC>();
   if (!node) return true;
   CXAutoReference guard(__FILE__, __LINE__, node.get(), true);
   if (int(node->GetStatus()) > status) node->SetStatus_(EStatus(status));
@@ -658,6 +677,7 @@ void CISSyncServer::ClearPCGuidAndConnection() {
     m_pPC = nullptr;
   }
   m_xPCGuid = CISGuidBase();
+  m_xAccess.Unbind();
 }
 
 void CISSyncServer::CleanupConnection() {

@@ -150,13 +150,15 @@ void CXAGPAccess::DropAccepted(const CISGuidBase &pc, const CISGuidBase &account
   }
 }
 
+// The checks look into memory only (no record is synchronised, so a refusal writes nothing): the
+// bound device's nodes, shares and owners are loaded when the device is bound.
 bool CXAGPAccess::IsMember(const CISGuidBase &account, const CISGuidBase &group) {
   if (!m_bBound || m_pRoot == nullptr || !account.IsValidGuid() || !group.IsValidGuid()) return false;
-  CXPointer<CXGroup> g = m_pRoot->GetGroupPointer(account, group, EAuto_Find, true, true);
+  CXPointer<CXGroup> g = m_pRoot->GetGroupPointer(account, group, EAuto_Find, false, true);
   if (!g) return false;
-  CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, true);
+  CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, false);
   if (!own) return false;
-  CXPointer<CXGPC> m = m_pRoot->GetGPCPointer(g.get(), own.get(), EAuto_Find, true);
+  CXPointer<CXGPC> m = m_pRoot->GetGPCPointer(g.get(), own.get(), EAuto_Find, false);
   return m && Valid(m->GetStatus());
 }
 
@@ -169,7 +171,7 @@ bool CXAGPAccess::IsInScope(const CISGuidBase &account, const CISGuidBase &group
   if (!g) {
     // The owner of a share in which the bound device has a node.
     if (!m_bBound || m_pRoot == nullptr) return false;
-    CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, true);
+    CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, false);
     if (!own) return false;
     std::vector<CXPointer<CXGPC>> nodes;
     m_pRoot->GetGPCArray(nodes, own.get());
@@ -179,10 +181,10 @@ bool CXAGPAccess::IsInScope(const CISGuidBase &account, const CISGuidBase &group
   }
   if (d && pc != m_xPC) return false;  // another device's node of a share not proven
   if (!m_bBound || m_pRoot == nullptr) return false;
-  CXPointer<CXGroup> share = m_pRoot->GetGroupPointer(account, group, EAuto_Find, true, true);
-  CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, true);
+  CXPointer<CXGroup> share = m_pRoot->GetGroupPointer(account, group, EAuto_Find, false, true);
+  CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, false);
   if (!share || !own) return false;
-  return bool(m_pRoot->GetGPCPointer(share.get(), own.get(), EAuto_Find, true));
+  return bool(m_pRoot->GetGPCPointer(share.get(), own.get(), EAuto_Find, false));
 }
 
 bool CXAGPAccess::MayInvite(const CISGuidBase &account, const CISGuidBase &group) {

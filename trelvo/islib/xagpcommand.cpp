@@ -16,6 +16,9 @@
 #include "xinvite.h"
 #include "xpc.h"
 #include "xx.h"
+#include "issyncserver.h"
+#include "xdlllog.h"
+#include "xnotification.h"
 #include "xxstandins.h"
 
 namespace {
@@ -213,7 +216,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
   // 1. The command.
   Command c;
   c.tag = cmd.IsEndOfData() ? 0 : int(cmd.GetTag());
-  log.SetCommand(c.tag);
+  log.SetCommand(EParamTag(c.tag));
   if (!Known(c.tag)) {
     CISSyncCommon::LoggerStatic(0, "Unhandled command = %d\n", c.tag);
     return Fail(EParamStat_Malformed);
@@ -468,7 +471,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
           log.SetObject(m.get());
           m->SetStatus_(EStatus_Suspended);
           m->SetSyncPath(CLBText(""));
-          log.LogAfter(0);
+          log.LogAfter(EParamStat_OK);
         }
         S_TVGuidAndState s;
         s.m_xGuid1 = m->GetAccountGuid();
@@ -683,7 +686,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
           continue;
         log.SetObject(m.get());
         m->SetStatus_(EStatus_NotValid);
-        log.LogAfter(0);
+        log.LogAfter(EParamStat_OK);
         if (access) access->DropAccepted(m->GetPCGuid(), m->GetAccountGuid(), m->GetGroupGuid());
         CXPointer<CXPC> device = m->GetPCWriPtr();
         PushNodeMessage(device.get(), EParamTag_PushedMessage_DeletedShareNode, m->GetAccountGuid(),

@@ -10,6 +10,9 @@
 #include "xgroup.h"
 #include "xpc.h"
 #include "xx.h"
+#include "issyncserver.h"
+#include "xdlllog.h"
+#include "xnotification.h"
 #include "xxstandins.h"
 
 bool CXAGP::AGP_TV_Command_Receive(CISBlob &request, CISBlob &answer, CISSyncServer *session) {
@@ -23,9 +26,9 @@ bool CXAGP::AGP_TV_Command_Receive(CISBlob &request, CISBlob &answer, CISSyncSer
   CXPointer<CXGroup> group;
   CXPointer<CXGPC> member;
   CXPointer<CXPC> pc;
-  CXDllLog log(m_pRoot, 0);
+  CXDllLog log(m_pRoot, EParamTag(0));
   const EParamStat status = AGP_TV_Command_Decode(command, result, account, group, member, pc, session, log);
-  log.LogAfter(int(status));
+  log.LogAfter(status);
 
   bool ok = answer.AddTagOnly(EBlobTag_Status_OK);
   result.AddStatus(status);
@@ -66,7 +69,7 @@ bool CXAGP::AGP_TV_SyncCommand_Receive(CISBlob &request, CISBlob &answer, CISSyn
   CXParams command(1024, 1024);
   bool ok = m_pRoot != nullptr && request.GetData(command);
   if (ok) {
-    CXDllLog log(m_pRoot, 0);
+    CXDllLog log(m_pRoot, EParamTag(0));
     for (;;) {
       while (!command.IsEndOfData() && command.PeekTag() == EParamTag_End) command.GetTag();
       if (command.IsEndOfData()) break;

@@ -9,10 +9,6 @@
 
 class CXGroup;
 class CXKeyHash;
-class CXParams;
-class CISBlob;
-class CISSyncServer;
-class CXTcpStatus;
 
 class CXShareNodeArray {
  public:
@@ -40,8 +36,8 @@ class CXShareNodeArray {
     return 0;
   }
   int GetCloneCount() const { return m_nClones.load(); }
-  // Runs the next share-node command of the stream; false when it failed.
-  bool UpdateFromBlob(CXParams &, CISBlob *, CISSyncServer *, CXTcpStatus *) { return false; }
+  // Applies one node-array message; false when it cannot be read.
+  bool UpdateFromBlob(CXParams &params, CISBlob *answer, CISSyncServer *session, CXTcpStatus *status);
 
  private:
   std::atomic<int> m_nFilterUpdates{0};

@@ -20,8 +20,6 @@ class CTcpListenerThread;
 class CXTcpItem;
 
 class CXX;
-class CXAccount;
-class CXGroup;
 class CXGPC;
 class CXPC;
 class CISBlob;

@@ -8,11 +8,15 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fakeclock.h"
 #include "isblob.h"
+#include "issyncserver.h"
+#include "sessiondriver.h"
+#include "xnotification.h"
 #include "tempdir.h"
 #include "xaccount.h"
 #include "xagp.h"
@@ -113,10 +117,30 @@ int AcceptVia(CXX *client, const CISGuidBase &invitation, const CXAESKey &key, c
   return send(request);
 }
 
+// One connection of a device with its transfer key (32 times the byte), opened
+// through the in-process session driver; without a device GUID it is unbound
+// after the handshake.
+class CConnection {
+ public:
+  CConnection(CXX *root, const CISGuidBase &pc, uint8_t keyByte) : m_xDriver(root) {
+    m_xDriver.Handshake(std::vector<uint8_t>(32, keyByte), pc.IsValidGuid() ? pc : G(0xEE, 0xEE), "user");
+    if (!pc.IsValidGuid()) Session()->ClearPCGuidAndConnection();
+  }
+  CISSyncServer *Session() { return static_cast<CISSyncServer *>(m_xDriver.Session()); }
+  void Close() { m_xDriver.Close(); }
+
+ private:
+  sessiondriver::CSessionDriver m_xDriver;
+};
+
 class Store : public ::testing::Test {
  protected:
-  explicit Store(EStorage kind = EStorage_Server) : m_pSettings(CXSettings::NewObject(false)) {
-    m_xClock.SetTime(1700000000);
+  // realTime: the library's own clock (connections over sockets need time to pass).
+  explicit Store(EStorage kind = EStorage_Server, bool realTime = false) : m_pSettings(CXSettings::NewObject(false)) {
+    if (!realTime) {
+      m_pClock.reset(new CFakeClock());
+      m_pClock->SetTime(1700000000);
+    }
     m_pSettings->SetType(nullptr, kind == EStorage_Server ? 1 : 0);
     m_pSettings->Set____ServerPath(T(m_xDir.File("store")));
     m_pCommon->SetServerMode(kind == EStorage_Server);
@@ -197,7 +221,7 @@ class Store : public ::testing::Test {
     m->FlushGPCItem();
   }
 
-  CFakeClock m_xClock;
+  std::unique_ptr<CFakeClock> m_pClock;
   CTempDir m_xDir;
   CXPointer<CISSyncCommon> m_pCommon{new CISSyncCommon()};
   CXPointer<CXSettings> m_pSettings;

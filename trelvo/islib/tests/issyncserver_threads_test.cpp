@@ -306,6 +306,9 @@ TEST_F(ServerSession, NodeStatusIsLoweredNeverRaised) {
   CXPointer<CXPC> other = m_xStore.Device(9);
   CXPointer<CXGPC> node = m_xStore.Active(acc, share, other);
   Connect(CServerStore::G(3, 0xCC));
+  S()->GetAccess().Prove(acc->GetGuid());
+  // Another device's node: in reach once the owner's account is proven on this connection.
+  S()->GetAccess().Prove(acc->GetGuid());
   auto status = [&](int s) {
     CISBlob b;
     b.AddMulti(EBlobTag(356), acc->GetGuid(), share->GetGroupGuid(), other->GetGuid(), s);
@@ -410,6 +413,8 @@ TEST_F(ServerSession, KeyTransportRecords) {
     EXPECT_FALSE(Root()->GetKeyStore()->FindKey_(pc, acc, share, EKeyStoreType(0x42), EKeyInfo_GroupKey, CXKeyHash(3)));
   }
   Connect(pc);
+  // Records of a share within reach of the connection: its account is proven.
+  S()->GetAccess().Prove(acc);
   D().Feed(EISBlock_KeyTransport, record(EKeyStoreType(0x40 | 0x02)));
   EXPECT_TRUE(Root()->GetStorepathStore()->GetStoreForPath(path, CXKeyHash(0x123456789LL)));
   EXPECT_TRUE(Root()->GetKeyStore()->FindKey_(pc, acc, share, EKeyStoreType(0x42), EKeyInfo_GroupKey, CXKeyHash(3)));

@@ -31,16 +31,10 @@ class Access : public Store {
     m_pOwnerNode = Node(m_pShare.get(), m_pOwnerPC.get(), EStatus_Active, "owner");
     m_pHostilePC = Device(0x32);
   }
-  ~Access() override {
-    for (CXPointer<CISSyncServer> &s : m_vSessions) sessiondriver::CloseSession(s.get());
-  }
   // A connection of the device with a transfer key of 32 times the byte.
   CISSyncServer *Connect(const CISGuidBase &pc, uint8_t keyByte) {
-    CXPointer<CISSyncServer> s(sessiondriver::OpenSession(Root()));
-    std::vector<uint8_t> key(32, keyByte);
-    if (pc.IsValidGuid()) s->GetAccess().Bind(pc, key.data(), 32);
-    m_vSessions.push_back(s);
-    return s.get();
+    m_vConnections.emplace_back(new CConnection(Root(), pc, keyByte));
+    return m_vConnections.back()->Session();
   }
   int Run(CISSyncServer *session, const Build &build, std::vector<int> *records = nullptr) {
     CXParams cmd(1024, 1024);
@@ -121,6 +115,7 @@ class Access : public Store {
   // Every command answers 4, and the store and the registrations are as before.
   void ExpectRefused(CISSyncServer *s, const std::vector<std::pair<std::string, Build>> &commands) {
     const int registrations = CXNotification::GetRegistrationCount();
+    const EStatus nodeBefore = m_pOwnerNode->GetStatus();
     const auto before = Files();
     for (const auto &c : commands) {
       SCOPED_TRACE(c.first);
@@ -132,7 +127,7 @@ class Access : public Store {
     }
     EXPECT_EQ(Changed(before, Files()), std::vector<std::string>{});
     EXPECT_EQ(CXNotification::GetRegistrationCount(), registrations);
-    EXPECT_EQ(m_pOwnerNode->GetStatus(), EStatus_Active);
+    EXPECT_EQ(m_pOwnerNode->GetStatus(), nodeBefore);
     EXPECT_EQ(m_pShare->GetStatus(), EStatus_Active);
     EXPECT_EQ(std::string(m_pShare->GetName().BufferCharConst()), "Docs");
     EXPECT_FALSE(Root()->GetPCPointer(G(0x70, 0xCC), EAuto_Find, true));
@@ -146,7 +141,7 @@ class Access : public Store {
   CXPointer<CXGroup> m_pShare;
   CXPointer<CXPC> m_pOwnerPC, m_pHostilePC;
   CXPointer<CXGPC> m_pOwnerNode;
-  std::vector<CXPointer<CISSyncServer>> m_vSessions;
+  std::vector<std::unique_ptr<CConnection>> m_vConnections;
 };
 
 TEST_F(Access, OnlySuccessfulPasswordChecksProve) {
@@ -206,7 +201,7 @@ TEST_F(Access, AnotherClientKnowingTheGuidsIsRefused) {
 TEST_F(Access, ProofsSurviveAReconnectWithTheSameKeyOnly) {
   CISSyncServer *first = Connect(m_pOwnerPC->GetGuid(), 0x21);
   ASSERT_EQ(Open(first, m_pOwner.get(), "owner-pw"), 0);
-  first->GetAccess().Unbind();
+  m_vConnections.back()->Close();
   // The same device and key again: no new 3.
   CISSyncServer *again = Connect(m_pOwnerPC->GetGuid(), 0x21);
   EXPECT_EQ(Run(again, [&](CXParams &p) { Cmd(p, 1), p.AddParam(m_pOwner->GetGuid()), p.AddParam(0), End(p); }), 0);

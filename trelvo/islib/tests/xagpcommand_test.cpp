@@ -32,12 +32,7 @@ using Build = std::function<void(CXParams &)>;
 
 class Commands : public Store {
  protected:
-  Commands() {
-    m_xKey.assign(32, 0x42);
-    m_pSession = sessiondriver::OpenSession(Root());
-    m_pSession->GetAccess().Bind(G(0x30, 0xCC), m_xKey.data(), 32);
-  }
-  ~Commands() override { sessiondriver::CloseSession(m_pSession.get()); }
+  Commands() : m_pConnection(new CConnection(Root(), G(0x30, 0xCC), 0x42)), m_pSession(m_pConnection->Session()) {}
 
   Result Run(const Build &build, CISSyncServer *session) {
     CXParams cmd(1024, 1024);
@@ -63,7 +58,7 @@ class Commands : public Store {
     }
     return r;
   }
-  Result Run(const Build &build) { return Run(build, m_pSession.get()); }
+  Result Run(const Build &build) { return Run(build, m_pSession); }
 
   // The result parameters of an answer stream, read in order.
   static CXParams *Results(const Result &r) {
@@ -78,8 +73,8 @@ class Commands : public Store {
   static void Cmd(CXParams &p, int tag) { p.AddTag(EParamTag(tag)); }
   static void End(CXParams &p) { p.AddTag(EParamTag_End); }
 
-  std::vector<uint8_t> m_xKey;
-  CXPointer<CISSyncServer> m_pSession;
+  std::unique_ptr<CConnection> m_pConnection;
+  CISSyncServer *m_pSession;
 };
 
 std::vector<std::string> Level0(const CLogSink &sink) {
@@ -495,21 +490,19 @@ TEST_F(Invitations, CreateAndAcceptMakeTheMembershipOfTheBoundDevice) {
   Prove(quin.get());
   CISGuidBase invitation;
   CXAESKey key;
-  Result r = Invite(quin.get(), docs.get(), "bob@example.org", invitation, key, m_pSession.get());
+  Result r = Invite(quin.get(), docs.get(), "bob@example.org", invitation, key, m_pSession);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(InviteFiles(), 1);
   // The acceptance of another connection whose device has proven nothing.
-  CXPointer<CISSyncServer> bobSession(sessiondriver::OpenSession(Root()));
-  std::vector<uint8_t> bobKey(32, 0x55);
-  bobSession->GetAccess().Bind(own->GetGuid(), bobKey.data(), 32);
-  r = Accept(invitation, key, own->GetGuid(), bobSession.get());
+  CConnection bob(Root(), G(0x31, 0xCC), 0x55);
+  CXPointer<CXPC> bobPc = Device(0x31);
+  r = Accept(invitation, key, bobPc->GetGuid(), bob.Session());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.records, (std::vector<int>{230, 227}));
-  CXPointer<CXGPC> m = Root()->GetGPCPointer(docs.get(), own->GetGuid(), EAuto_Find, true);
+  CXPointer<CXGPC> m = Root()->GetGPCPointer(docs.get(), bobPc.get(), EAuto_Find, true);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->GetStatus(), EStatus_Suspended);
   EXPECT_EQ(std::string(m->GetEmailAddr().BufferCharConst()), "bob@example.org");
-  sessiondriver::CloseSession(bobSession.get());
 }
 
 TEST_F(Invitations, AcceptWithAnEmptyResultAnswersZero) {
@@ -518,7 +511,7 @@ TEST_F(Invitations, AcceptWithAnEmptyResultAnswersZero) {
   std::vector<uint8_t> b(32, 0x99);
   wrong.SetKey_RawDirect(b.data(), 32);
   const auto before = Files();
-  Result r = Accept(G(0x12, 0x34), wrong, own->GetGuid(), m_pSession.get());
+  Result r = Accept(G(0x12, 0x34), wrong, own->GetGuid(), m_pSession);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.records.empty());
   EXPECT_EQ(Changed(before, Files()), std::vector<std::string>{});

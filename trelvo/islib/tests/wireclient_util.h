@@ -1,0 +1,193 @@
+// A server on 127.0.0.1 that serves every accepted connection with a server
+// session of the root context, and a client that speaks the opening
+// handshake and numbered directory requests to it over TLS.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "isblob.h"
+#include "isblock.h"
+#include "issyncserver.h"
+#include "tcpconnect.h"
+#include "tcpitem.h"
+#include "tlspeer.h"
+#include "waitfor.h"
+#include "xparams.h"
+#include "xtcpcontroller.h"
+#include "xtcpstatus.h"
+#include "xx.h"
+
+namespace wire {
+
+using Bytes = std::vector<unsigned char>;
+
+class CServer {
+ public:
+  explicit CServer(CXX *root) : m_pRoot(root), m_pController(CXTcpController::NewObject(nullptr)) {
+    m_xThread = std::thread([this] {
+      for (;;) {
+        const int fd = m_xListener.Accept(200);
+        if (m_bStop) {
+          if (fd >= 0) close(fd);
+          break;
+        }
+        if (fd < 0) continue;
+        CXPointer<CXTcpItem> item = CXTcpItem::NewObject(fd, true, m_pController.get(), &CISSyncServer::__Callback,
+                                                         m_pRoot, m_pRoot);
+        {
+          std::lock_guard<std::mutex> l(m_xLock);
+          m_aItems.push_back(item);
+        }
+        m_pController->AddItem(item.get());
+      }
+    });
+  }
+  ~CServer() {
+    m_bStop = true;
+    m_xThread.join();
+    m_pController->ReleasedByCreator();
+    while (m_pController->IsRunning()) usleep(1000);
+    WaitFor([this] { return m_pRoot->GetLiveConnectionCount().load() == 0; });
+  }
+  std::string PortText() const { return m_xListener.PortText(); }
+
+ private:
+  CXX *m_pRoot;
+  CTestListener m_xListener;
+  CXPointer<CXTcpController> m_pController;
+  std::mutex m_xLock;
+  std::vector<CXPointer<CXTcpItem>> m_aItems;
+  std::atomic<bool> m_bStop{false};
+  std::thread m_xThread;
+};
+
+// What the client's connection reports to: the handshake answers and the answers by number.
+class CClientShell : public CXRef, public CTcpHandshakeClient {
+ public:
+  const char *GetObjectName() const override { return "wire::CClientShell"; }
+  CXSettings *GetSettings() override { return nullptr; }
+  void CloseAll_() override {}
+  CISBlob m_xAccumulator;
+  std::mutex m_xLock;
+  std::map<int, Bytes> m_aAnswers;
+};
+
+// One client connection with its own transfer key, claiming a device GUID.
+class CClient {
+ public:
+  explicit CClient(const CISGuidBase &pc) : m_pShell(new CClientShell()) {
+    m_pConn = CTcpConnect::GetThreadItem(&Callback, m_pShell.get(), nullptr, new CXTcpStatus(nullptr, false));
+    m_pConn->SetupKey();
+    m_pConn->SetPCGuid_(pc);
+  }
+  ~CClient() { Close(); }
+
+  bool Open(const std::string &port) {
+    return m_pConn->OpenConnection_TCP_("127.0.0.1", port.c_str(), CLBText("wire")) &&
+           WaitFor([this] { return m_pConn->IsTransportKeyOK(); });
+  }
+  void Close() {
+    if (m_pConn) m_pConn->CloseConnection_();
+  }
+
+  // [305, 32=n, tag=stream, 200]; the decrypted answer with that number, empty when none came.
+  Bytes Request(EBlobTag tag, const CXParams &stream) {
+    CISBlob request;
+    const int n = ++ms_nNumber;
+    request.SetCommandNumber(EBlobTag_ToServer, n);
+    request.AddTag(tag, stream);
+    request.AddTagOnly(EBlobTag_EOF);
+    if (!Send(request)) return Bytes();
+    Bytes answer;
+    WaitFor([&] {
+      std::lock_guard<std::mutex> l(m_pShell->m_xLock);
+      auto it = m_pShell->m_aAnswers.find(n);
+      if (it == m_pShell->m_aAnswers.end()) return false;
+      answer = it->second;
+      return true;
+    });
+    return answer;
+  }
+  // A directory command; its status (-1 when there was no readable answer) and the record tags.
+  int Command(const CXParams &command, std::vector<int> *records = nullptr, Bytes *stream = nullptr) {
+    const Bytes answer = Request(EBlobtagX_TV_Command, command);
+    CISBlob b;
+    b.SetBuffer(answer.data(), int(answer.size()));
+    int status = -1;
+    while (!b.IsEndOfBlob()) {
+      const EBlobTag t = b.GetNextTag();
+      if (t == EBlobtagX_TV_Answer) {
+        CXParams p;
+        if (!b.GetData(p)) break;
+        const unsigned char *s = p.GetReadBuffer();
+        const int len = p.GetReadLength();
+        if (len >= 2 && s[len - 2] == 0x2C) status = s[len - 1];
+        if (stream) stream->assign(s, s + len);
+      } else if (records && t >= 227 && t <= 230) {
+        records->push_back(int(t));
+      }
+    }
+    return status;
+  }
+  // Sends a raw block (header and payload).
+  bool SendRaw(int type, const Bytes &payload) {
+    Bytes raw = {uint8_t(type), uint8_t(payload.size()), uint8_t(payload.size() >> 8),
+                 uint8_t(payload.size() >> 16), 0, 0, 0, 0};
+    raw.insert(raw.end(), payload.begin(), payload.end());
+    return m_pConn->Send(raw.data(), int(raw.size()));
+  }
+  bool Send(const CISBlob &plain) {
+    CISBlob copy(plain);
+    if (!copy.Encrypt(m_pConn->GetTransferKeyBuff(), m_pConn->GetTransferKeySize())) return false;
+    CISBlob part;
+    for (int n = part.SplitStart(&copy, CISBlock::mc_nPayload); n > 0; n = part.SplitNext()) {
+      CISBlock block;
+      if (!block.SetDataBlockBlobSplitted(m_pConn->GetTcpItem(), part) || !m_pConn->Send(block)) return false;
+    }
+    return true;
+  }
+  CTcpConnect *Connection() { return m_pConn.get(); }
+
+ private:
+  static void Callback(CXTcpItem *xitem, CXRef *owner, CXPointer<CXRef> &, bool closed, long) {
+    if (closed) return;
+    CTcpItem *item = static_cast<CTcpItem *>(xitem);
+    CClientShell *c = static_cast<CClientShell *>(owner);
+    while (CXPointer<CXBuffer> b = item->PickReceivedData()) {
+      const unsigned char *raw = b->GetBufPointer();
+      const int type = raw[0] & 0x1F;
+      if (type == 12 || type == 13) {
+        CTcpHandshake::ClientHandleRawParams(*c, item, b->GetBufPointer() + 8, b->GetCurrSize() - 8, type == 13);
+      } else if (type == EISBlock_BlobSplitted) {
+        CISBlob part;
+        part.SetBuffer(raw + 8, b->GetCurrSize() - 8);
+        bool complete = false;
+        c->m_xAccumulator.AddSplittedBlob(part, &complete);
+        if (!complete) continue;
+        CISBlob whole(c->m_xAccumulator);
+        c->m_xAccumulator.Clear();
+        whole.Decrypt(item->GetTransferKeyBuff(), item->GetTransferKeySize());
+        whole.Restart();
+        int number = 0;
+        if (whole.GetNextTag() == EBlobTag_ToClient && whole.GetNextTag() == EBlobTag__RequestID)
+          whole.GetData(number);
+        std::lock_guard<std::mutex> l(c->m_xLock);
+        c->m_aAnswers[number] = Bytes(whole.GetBuffer(), whole.GetBuffer() + whole.GetWriteLength());
+      }
+    }
+  }
+
+  static inline std::atomic<int> ms_nNumber{0};
+  CXPointer<CClientShell> m_pShell;
+  CXPointer<CTcpConnect> m_pConn;
+};
+
+}  // namespace wire
