@@ -348,6 +348,8 @@ TEST_F(Handshake, WithoutKeyAcceptedTheSendFailsAfterSixHundredChecks) {
   EXPECT_EQ(checks, 600u);
   EXPECT_GE(probe.Count(), 1);
   EXPECT_FALSE(c->IsHandshakeDone());
+  // The connection's threads end before the clock they wait on.
+  c = nullptr;
 }
 
 TEST_F(Handshake, AServerAnsweringThreeZeroIsRefusedByTheClient) {
