@@ -127,6 +127,7 @@ class CConnection {
     if (!pc.IsValidGuid()) Session()->ClearPCGuidAndConnection();
   }
   CISSyncServer *Session() { return static_cast<CISSyncServer *>(m_xDriver.Session()); }
+  sessiondriver::CSessionDriver &Driver() { return m_xDriver; }
   void Close() { m_xDriver.Close(); }
 
  private:
