@@ -124,3 +124,34 @@ TEST_F(Transport, ANewMembershipIsPushedToItsDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Transport, AChangeIsPushedToTheSessionsRegisteredForTheShare) {
+  CConnection reader(Root(), G(0x32, 0xCC), 0x66);
+  reader.Session()->GetAccess().Prove(m_pAccount->GetGuid());
+  CXParams lock(1024, 1024);
+  lock.AddTag(EParamTag_TV_LockOwnerAndShare);
+  lock.AddParam(m_pAccount->GetGuid());
+  lock.AddParam(m_pShare->GetGroupGuid());
+  ASSERT_EQ(Command(reader, 51, lock).size(), 1u);
+  reader.Driver().TakeSent();
+  CXParams describe(1024, 1024);
+  describe.AddTag(EParamTag_TV_SetShareDescription);
+  describe.AddParam(m_pAccount->GetGuid());
+  describe.AddParam(m_pShare->GetGroupGuid());
+  describe.AddParam(T("desc"));
+  describe.AddTag(EParamTag_End);
+  ASSERT_EQ(Command(m_xOwner, 52, describe).size(), 1u);
+  Bytes change = {0x1D, 0x81, 0x4B, 0x1F, 0xD0, 0x10};
+  change.insert(change.end(), m_pAccount->GetGuid().GetBytes(), m_pAccount->GetGuid().GetBytes() + 16);
+  change.insert(change.end(), {0x1F, 0xD0, 0x10});
+  change.insert(change.end(), m_pShare->GetGroupGuid().GetBytes(), m_pShare->GetGroupGuid().GetBytes() + 16);
+  change.insert(change.end(), {0x81, 0x4D, 0x22, 0xA4, 0x64, 0x65, 0x73, 0x63, 0x81, 0xF9});
+  std::vector<Bytes> pushed;
+  for (const sessiondriver::Sent &s : reader.Driver().TakeSent())
+    if (s.type == EISBlock_PushParam) pushed.push_back(s.plain);
+  EXPECT_EQ(pushed, std::vector<Bytes>{change});
+}
+
+}  // namespace
