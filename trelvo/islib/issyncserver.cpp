@@ -11,6 +11,7 @@
 #include "xaeskeystore.h"
 #include "xaeskeytransport.h"
 #include "xaccount.h"
+#include "xagp.h"
 #include "xgpc.h"
 #include "xgroup.h"
 #include "xnotification.h"
@@ -54,7 +55,8 @@ int CISSyncServer::GetMaxPartSeries() {
 
 CISSyncServer::CISSyncServer(CTcpItem *item, CXX *root, CXTcpStatus *status)
     : m_pPartBuffer(CXBuffer::NewObject(kPartBuffer)), m_pItem(item), m_pStatus(status), m_pStatusRaw(status),
-      m_pRoot(root) {
+      m_pRoot(root),
+      m_xAccess(root) {
   if (root == nullptr || !root->IsServerStore()) IS_ASSERT();
   if (item == nullptr) IS_ASSERT();
   m_pPartBuffer->SetCurrSize(0);
@@ -387,7 +389,7 @@ bool CISSyncServer::ServerReceivedBlob(CISBlob &request, CISBlob *answer) {
         }
         request.SetPendingTag(tag);
         bool inSync = false;
-        ok = m_pAGP->CreateSyncRequest(*answer, &request, inSync, false, true, false, m_pStatusRaw);
+        ok = m_pAGP->CreateSyncRequest(*answer, &request, inSync, false, true, false, m_pStatusRaw, &m_xAccess);
         break;
       }
       case EBlobTagC_SetGPCStatus:
@@ -649,6 +651,11 @@ void CISSyncServer::SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *it
     // The proofs of this device on connections with this transfer key.
     if (item != nullptr) m_xAccess.Bind(guid, item->GetTransferKeyBuff(), item->GetTransferKeySize());
   }
+  // Proofs belong to the device and the transfer key the handshake gave.
+  if (item != nullptr && item->IsTransferKeySet())
+    m_xAccess.Bind(guid, item->GetTransferKeyBuff(), item->GetTransferKeySize());
+  else
+    m_xAccess.Unbind();
   if (CXAGP *agp = m_pAGP.IsZoombie() ? nullptr : m_pAGP.get()) {
     agp->Clear();
     agp->SetLocked(pc.get(), true);

@@ -68,7 +68,7 @@ class CISSyncServer : public CTcpHandshakeServerSession, public CXRef {
   CISGuidBase GetPCGuid() const override { return m_xPCGuid; }
   CXPointer<CXPC> GetPC();
   const CLBText &GetUserName() const { return m_xUserName; }
-  // What the connection may do in the directory: its proven accounts and its scope.
+  // What the connection may do in the directory: its proven accounts and scope.
   CXAGPAccess &GetAccess() { return m_xAccess; }
   bool IsVersionConflict() const { return m_bVersionConflict.load(); }
   int64_t GetRequestTime() const { return m_i64RequestTime; }

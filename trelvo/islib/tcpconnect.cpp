@@ -17,6 +17,7 @@
 #include "xpc.h"
 #include "xrandom.h"
 #include "xsettings.h"
+#include "xtcplistener.h"
 #include "xtcpcontroller.h"
 #include "xtcpstatus.h"
 #include "xversion.h"
@@ -192,6 +193,38 @@ const CLBText& CTcpConnect::GetUserName() const {
   return m_sUserName;
 }
 
+// ---- CTcpListenerThread ------------------------------------------------------
+
+CTcpListenerThread::CTcpListenerThread() {
+  m_pController.SetCreator(true);
+  m_pListener.SetCreator(true);
+}
+
+CTcpListenerThread::~CTcpListenerThread() { __Release(); }
+
+const char* CTcpListenerThread::GetObjectName() const {
+  return "virtual const char *CTcpListenerThread::GetObjectName() const";
+}
+
+void CTcpListenerThread::ReleasedByCreator() { __Release(); }
+
+void CTcpListenerThread::__Release() {
+  // The listener first, so that no connection reaches a stopped controller.
+  if (!m_pListener.IsZoombie()) m_pListener = nullptr;
+  if (!m_pController.IsZoombie()) m_pController = nullptr;
+}
+
+CXPointer<CTcpListenerThread> CTcpListenerThread::GetThreadItem(TP_XTCP_CONNECTION callback, CXRef* owner,
+                                                                const char* port, const char* address, CXX* root) {
+  CXPointer<CTcpListenerThread> wrapper(new CTcpListenerThread());
+  wrapper->m_pController = CXTcpController::NewObject(root).get();
+  CXPointer<CXTcpListener> listener =
+      CXTcpListener::NewObject(CLBText(address != nullptr ? address : ""), CLBText(port != nullptr ? port : ""),
+                               wrapper->m_pController.get(), callback, owner, root);
+  wrapper->m_pListener = listener.get();
+  return wrapper;
+}
+
 // ---- the readers of the handshake ------------------------------------------
 
 namespace {
@@ -344,17 +377,6 @@ bool CTcpHandshake::ClientHandleRawParams(CTcpHandshakeClient& client, CTcpItem*
 
 // ---- CTcpSocket -------------------------------------------------------------
 
-namespace {
-
-void PrintEAIError(const char* text, int code, int line, const char* function) {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> guard(lock);
-  CISSyncCommon::LoggerStatic(0, "Function: %s, EAI-Error: %s occurred in %d:%s\n", text, gai_strerror(code), line,
-                              function);
-}
-
-}  // namespace
-
 char* CTcpSocket::GetIPAddressForName(char* buffer, int size, const char* name) {
   if (buffer == nullptr || size <= 0) return buffer;
   buffer[0] = 0;
@@ -365,7 +387,7 @@ char* CTcpSocket::GetIPAddressForName(char* buffer, int size, const char* name) 
   struct addrinfo* res = nullptr;
   const int rc = getaddrinfo(name, nullptr, &hints, &res);
   if (rc != 0) {
-    PrintEAIError("getaddrinfo", rc, __LINE__, __func__);
+    CXTcpPrintError::Print_EAI_Error(nullptr, "getaddrinfo", rc, __func__, __LINE__);
     return buffer;
   }
   char text[47] = "";

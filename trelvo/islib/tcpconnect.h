@@ -14,6 +14,7 @@
 class CXPC;
 class CXSettings;
 class CXTcpController;
+class CXTcpListener;
 class CXTcpStatus;
 
 class CTcpConnect : public CXRef {
@@ -57,6 +58,28 @@ class CTcpConnect : public CXRef {
   CISGuidBase m_xPCGuid;
   std::atomic<bool> m_bHandshakeDone{false};
   CXPointer<CXPC> m_pPC;
+};
+
+// The server's listening wrapper: a controller and the listeners of one port.
+class CTcpListenerThread : public CXRef {
+ public:
+  typedef TP_XTCP_CONNECTION Callback;
+  CTcpListenerThread();
+  ~CTcpListenerThread() override;
+  const char* GetObjectName() const override;
+  void ReleasedByCreator() override;
+
+  // address null: all interfaces.
+  static CXPointer<CTcpListenerThread> GetThreadItem(TP_XTCP_CONNECTION callback, CXRef* owner, const char* port,
+                                                     const char* address, CXX* root);
+  CXTcpListener* GetListener() const { return m_pListener.get(); }
+  CXTcpController* GetController() const { return m_pController.get(); }
+
+ private:
+  void __Release();
+
+  CXPointerX<CXTcpController> m_pController;
+  CXPointerX<CXTcpListener> m_pListener;
 };
 
 // What the server's reader of the handshake needs of its session.

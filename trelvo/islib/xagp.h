@@ -142,9 +142,13 @@ class CXAGP : public CXRef, public CISPwdAgent {
   void __GetValidArray(std::vector<CXPointer<CXAGPBlobItem>> &out, CISGuidBase &guidSum, int32_t &sequenceSum);
   void __Flush(bool force);
 
-  // The working-set exchange: the next message of this side.
+  // Working-set exchange. access: the server connection's scope (none on a client).
   bool CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, bool shortForm, bool server, bool quiet,
-                         CXTcpStatus *status);
+                         CXTcpStatus *status, CXAGPAccess *access = nullptr);
+  bool __UpdateStructuresFromBlob(CISBlob &blob, const CISGuidBase *guid, bool quiet, CXTcpStatus *status,
+                                  CXAGPAccess *access = nullptr);
+  bool StructFromBlob(CISBlob &blob, const CISGuidBase &guid, CXTcpStatus *status);
+  CXPointer<CXAGPItem> __CopyLockTypeFromClient_(const CXAGPBlobItem &item);
 
   // Directory commands (server side).
   bool AGP_TV_Command_Receive(CISBlob &request, CISBlob &answer, CISSyncServer *session);

@@ -8,14 +8,14 @@
 #include "misclib/tracer.h"
 #include "xaccount.h"
 #include "xagp.h"
+#include "issyncserver.h"
+#include "xdlllog.h"
+#include "xnotification.h"
 #include "xgpc.h"
 #include "xgroup.h"
 #include "xinvite.h"
 #include "xpc.h"
 #include "xx.h"
-#include "issyncserver.h"
-#include "xdlllog.h"
-#include "xnotification.h"
 #include "xxstandins.h"
 
 namespace {

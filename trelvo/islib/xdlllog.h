@@ -44,11 +44,13 @@ typedef void (*TP_DLLLOG_FILE_2)(CXShareNodeFile *file, ESyncProgress progress, 
 class CXDllLog {
  public:
   CXDllLog(CXX *root, EParamTag command);
+  CXDllLog(CXX *root, int command) : CXDllLog(root, EParamTag(command)) {}
   ~CXDllLog();
   CXDllLog(const CXDllLog &) = delete;
   CXDllLog &operator=(const CXDllLog &) = delete;
 
   void SetCommand(EParamTag command) { m_eCommand = command; }
+  void SetCommand(int command) { m_eCommand = EParamTag(command); }
   EParamTag GetCommand() const { return m_eCommand; }
   CISSyncCommon *GetCommon() const;
 
@@ -58,6 +60,7 @@ class CXDllLog {
   void SetObject(CXPC *device);
   // Pushes one notification per recorded object changed since the last call.
   void LogAfter(EParamStat status);
+  void LogAfter(int status) { LogAfter(EParamStat(status)); }
 
   // Begin/end reports of transfer activity (nothing without a hook).
   static void CallBackToDLL__Begin(CXX *root, CISSyncFile *file, ECBActive bits, ESize size);

@@ -68,7 +68,6 @@ enum EParamTag : int {
   // Pushed share-node messages.
   EParamTag_PushedMessage_CreatedShareNode = 27,
   EParamTag_PushedMessage_DeletedShareNode = 28,
-  EParamTag_End = 249,
   // Pushed change notifications and their fields.
   EParamTag_PushedMessage_ChangedNotification = 29,
   EParamTag_Changed_Account = 71,
@@ -100,6 +99,7 @@ enum EParamTag : int {
   EParamTag_Created_Device = 108,
   EParamTag_Changed_NodeEMailGuid = 112,
   EParamTag_Changed_NodeSyncType = 113,
+  EParamTag_End = 249,
 };
 // Result of a command; 0 is success.
 enum EParamStat : uint32_t {

@@ -26,7 +26,9 @@
 #include "misclib/tracer.h"
 #include "xpc.h"
 #include "tcpitem.h"
+#include "xproxy.h"
 #include "xsettings.h"
+#include "xtcplistener.h"
 #include "xtcpcontroller.h"
 #include "xtcpstatus.h"
 #include "xx.h"
@@ -227,42 +229,6 @@ const char *RetryName(int e) {
   }
 }
 
-void PrintSocketError(const char *text, int error, int line, const char *function) {
-  LOG0("Function: %s, socket-error: [unknown error code = %d] occurred in %d:%s\n", text,
-       error == -1 ? errno : error, line, function);
-}
-
-// A connected TCP socket to host:port, or -1 with the error in *error.
-int ConnectDirect(const char *host, const char *port, int *error, __int64 *stamp) {
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  struct addrinfo *res = nullptr;
-  if (getaddrinfo(host, port, &hints, &res) != 0 || res == nullptr) {
-    *error = EADDRNOTAVAIL;
-    return -1;
-  }
-  int fd = -1;
-  *error = 0;
-  for (struct addrinfo *a = res; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      *error = errno;
-      continue;
-    }
-    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      *error = errno;
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(res);
-  if (fd >= 0 && stamp != nullptr) *stamp = CXTcpStatus::__Now();
-  return fd;
-}
-
 }  // namespace
 
 void CXTcpItem::InitializeOpenSSL() {
@@ -343,14 +309,19 @@ bool CXTcpItem::OpenConnection_TCP_(const char *host, const char *port) {
   if (m_pfnCallback.load() == nullptr || !m_pOwner) IS_ASSERT();
   if (m_nSocket.load() != 0) IS_ASSERT();
   int error = 0;
-  const int fd = ConnectDirect(host != nullptr ? host : "", port != nullptr ? port : "", &error,
-                               m_pStatusRaw != nullptr ? m_pStatusRaw->GetLastTcpConnectPointer() : nullptr);
+  CXX *root = m_pRoot.get();
+  CXPointer<CXSettings> settings(root != nullptr ? root->GetSettings() : nullptr);
+  if (!settings) settings = CXSettings::GetStaticSettingsPointer();
+  const CLBText proxySetting = settings ? settings->GetProxy() : CLBText("NO");
+  CXProxy proxy(root, m_pStatusRaw != nullptr ? m_pStatusRaw->GetLastTcpConnectPointer() : nullptr);
+  const int fd = proxy.Connect(host != nullptr ? host : "", port != nullptr ? port : "", error, proxySetting);
   if (fd < 0) {
-    PrintSocketError("Connection Failed", error, __LINE__, __func__);
+    CXTcpPrintError::Print_Socket_Error(root, "Connection Failed", error, __func__, __LINE__);
     return false;
   }
   if (!ConnectSocket(fd, &error)) {
-    if (error != ETIMEDOUT && error != ECONNREFUSED) PrintSocketError("connect failed", error, __LINE__, __func__);
+    if (error != ETIMEDOUT && error != ECONNREFUSED)
+      CXTcpPrintError::Print_Socket_Error(root, "connect failed", error, __func__, __LINE__);
     return false;
   }
   if (m_pStatusRaw == nullptr || !m_pStatusRaw->IsConnected()) return false;

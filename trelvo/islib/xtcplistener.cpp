@@ -19,10 +19,11 @@
 CISCritObject CXTcpPrintError::ms_xCrit;
 
 namespace {
-const CXListenerCalls kSystemCalls = {&::getaddrinfo, &::freeaddrinfo, &::bind};
+const CXListenerCalls kSystemCalls = {&::getaddrinfo, &::freeaddrinfo, &::bind, &::accept4};
 std::atomic<decltype(kSystemCalls.m_pfnGetAddrInfo)> g_pfnGetAddrInfo{kSystemCalls.m_pfnGetAddrInfo};
 std::atomic<decltype(kSystemCalls.m_pfnFreeAddrInfo)> g_pfnFreeAddrInfo{kSystemCalls.m_pfnFreeAddrInfo};
 std::atomic<decltype(kSystemCalls.m_pfnBind)> g_pfnBind{kSystemCalls.m_pfnBind};
+std::atomic<decltype(kSystemCalls.m_pfnAccept)> g_pfnAccept{kSystemCalls.m_pfnAccept};
 
 void LogV(CXX* root, int level, const char* format, va_list args) {
   CISSyncCommon* common = root ? root->GetSyncCommon() : nullptr;
@@ -102,10 +103,11 @@ void CXTcpPrintError::PrintTypes(CXX* root, int family, int type, int protocol) 
 // ---- listener ------------------------------------------------------------------------
 
 CXListenerCalls CXTcpListener::SetCalls(const CXListenerCalls& calls) {
-  CXListenerCalls old = {g_pfnGetAddrInfo.load(), g_pfnFreeAddrInfo.load(), g_pfnBind.load()};
+  CXListenerCalls old = {g_pfnGetAddrInfo.load(), g_pfnFreeAddrInfo.load(), g_pfnBind.load(), g_pfnAccept.load()};
   g_pfnGetAddrInfo = calls.m_pfnGetAddrInfo ? calls.m_pfnGetAddrInfo : kSystemCalls.m_pfnGetAddrInfo;
   g_pfnFreeAddrInfo = calls.m_pfnFreeAddrInfo ? calls.m_pfnFreeAddrInfo : kSystemCalls.m_pfnFreeAddrInfo;
   g_pfnBind = calls.m_pfnBind ? calls.m_pfnBind : kSystemCalls.m_pfnBind;
+  g_pfnAccept = calls.m_pfnAccept ? calls.m_pfnAccept : kSystemCalls.m_pfnAccept;
   return old;
 }
 
@@ -229,7 +231,7 @@ int CXTcpListener::MainThread() {
     if (IsStopRequested()) break;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    const int s = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int s = g_pfnAccept.load()(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (s < 0) {
       const int e = errno;
       // Passing conditions do not end the listener.
@@ -244,7 +246,7 @@ int CXTcpListener::MainThread() {
       break;
     }
     CXPointer<CXTcpItem> item =
-        CXTcpItem::NewObject(s, true, m_pController.get(), m_pfnCallback, m_pOwner.get(), m_pRoot);
+        CXTcpItem::NewObject(s, true, m_pController.get(), m_pfnCallback, m_pOwner, m_pRoot);
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     __Log(4, "Client connected: %s\n", text);

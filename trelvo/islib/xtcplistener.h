@@ -40,6 +40,7 @@ struct CXListenerCalls {
                           struct addrinfo** result);
   void (*m_pfnFreeAddrInfo)(struct addrinfo* list);
   int (*m_pfnBind)(int socket, const struct sockaddr* address, socklen_t length);
+  int (*m_pfnAccept)(int socket, struct sockaddr* address, socklen_t* length, int flags);
 };
 
 class CXTcpListener : public CISThreadBase {
@@ -73,7 +74,9 @@ class CXTcpListener : public CISThreadBase {
   void __Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   TP_XTCP_CONNECTION m_pfnCallback;
-  CXPointer<CXRef> m_pOwner;
+  // Not counted: the owner (the root context of a server) releases its
+  // listener before it ends, and a counted one would keep it alive.
+  CXRef* m_pOwner;
   CXX* m_pRoot;
   int m_nListenSocket = 0;  // read and taken atomically
   int m_nListenerCount = 0;

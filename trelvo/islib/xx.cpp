@@ -1,5 +1,7 @@
 #include "xx.h"
 
+#include "tcpconnect.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -164,11 +166,12 @@ bool CXX::StartServer() {
   }
   char port[16];
   snprintf(port, sizeof(port), "%d", m_pSettings->GetServerInterfacePort());
-  CTcpListenerThread *listener =
-      CTcpListenerThread::GetThreadItem(CISSyncServer::__Callback, CXPointer<CXX>(this), port, nullptr, this);
-  *m_pListener = listener;
+  CXPointer<CTcpListenerThread> listener =
+      CTcpListenerThread::GetThreadItem(CISSyncServer::__Callback, this, port, nullptr, this);
+  *m_pListener = listener.get();
   m_pListener->SetCreator(true);
-  return listener != nullptr;
+  // A port that could not be bound is a failure to serve.
+  return listener && listener->GetListener() != nullptr;
 }
 
 void CXX::StopServer() {

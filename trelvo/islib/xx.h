@@ -50,6 +50,8 @@ class CXX : public CXRef {
   void ReleasedByCreator() override;
 
   bool StartServer();
+  // The listening wrapper while the server listens.
+  CTcpListenerThread *GetListenerThread_() const { return m_pListener->get(); }
   void StopServer();
   // Whether StartServer made a listener.
   bool IsListening() const { return m_pListener != nullptr && m_pListener->get() != nullptr; }

@@ -15,7 +15,13 @@
 #include "xref.h"
 #include "xtcpitem.h"
 
+// The server's listening wrapper (tcpconnect.h) and a connection item.
+class CTcpListenerThread;
+class CXTcpItem;
+
 class CXX;
+class CXAccount;
+class CXGroup;
 class CXGPC;
 class CXPC;
 class CISBlob;
@@ -108,23 +114,4 @@ class CXStaticObjectReleaser {
   CXStaticObjectReleaser() {}
 };
 
-// The listening thread of a server.
-class CTcpListenerThread : public CXRef {
- public:
-  typedef TP_XTCP_CONNECTION Callback;
-  ~CTcpListenerThread() override { CXStandin_Destroyed("CTcpListenerThread"); }
-  const char *GetObjectName() const override { return "CTcpListenerThread"; }
-  void ReleasedByCreator() override {}
-  static CTcpListenerThread *GetThreadItem(Callback callback, CXPointer<CXX> owner, const char *port,
-                                           const char *interfaceAddress, CXX *root);
 
-  // What each GetThreadItem call received (tests).
-  struct Call {
-    Callback callback;
-    CXX *owner;
-    std::string port;
-    bool interfaceNull;
-    CXX *root;
-  };
-  static std::vector<Call> TakeCalls();
-};

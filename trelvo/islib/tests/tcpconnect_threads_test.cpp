@@ -473,7 +473,7 @@ TEST_F(Handshake, AReconnectRunsTheHandshakeAgainWithTheSameKey) {
     EXPECT_EQ(key, firstKey);
     std::atomic<int> sent{-1};
     std::thread sender([&] { sent = c->Send(Cat(Hdr(15, 1), {5}).data(), 9) ? 1 : 0; });
-    EXPECT_EQ(peer.Read(53), Cat(Hdr(12, 45), FirstMessage(key.data())));
+    EXPECT_EQ(ReadBlock(peer), Cat(Hdr(12, 45), FirstMessage(key.data())));
     ASSERT_TRUE(peer.Write(Cat(Hdr(12, 8), {0x1A, 0x05, 0x28, 0x02, 0x28, 0x04, 0x1A, 0x03})));
     sender.join();
     EXPECT_EQ(sent.load(), 1);

@@ -175,7 +175,9 @@ TEST_F(Controller, SixtyWaitingAddOneWorkerPerTwoSecondsUpToTheLimit) {
     EXPECT_TRUE(WaitFor([&] { return clock.WaitCount() > waits + 50; }));
     EXPECT_EQ(c->GetWorkersStarted(), std::min(step - 1, 10));
     clock.Advance(2001);
-    if (step <= 10) EXPECT_TRUE(WaitFor([&] { return c->GetWorkersStarted() == step; })) << step;
+    if (step <= 10) {
+      EXPECT_TRUE(WaitFor([&] { return c->GetWorkersStarted() == step; })) << step;
+    }
   }
   EXPECT_EQ(c->GetWorkersStarted(), 10);
   EXPECT_EQ(c->GetWorkerLimit(), 10);
@@ -194,7 +196,9 @@ TEST_F(Controller, PollingWaitsAndHandBack) {
   EXPECT_TRUE(WaitFor([&] { return item->m_nPasses.load() > 200; }));
   for (uint32_t w : clock.Waits()) {
     // Controller waits ask for at most 2 ms; the other waits are the worker's.
-    if (w != 10000u && w != 5000u && w != 100u && w != UINT32_MAX) EXPECT_LE(w, 2u);
+    if (w != 10000u && w != 5000u && w != 100u && w != UINT32_MAX) {
+      EXPECT_LE(w, 2u);
+    }
   }
   size_t controllerWaits = 0;
   for (uint32_t w : clock.Waits()) controllerWaits += w <= 2u;

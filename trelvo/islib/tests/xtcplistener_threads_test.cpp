@@ -131,10 +131,22 @@ int TwoResults(const char*, const char*, const addrinfo*, addrinfo** out) {
 }
 void FreeNothing(addrinfo*) {}
 
+// Accept calls fail with these errors, in order, before the real accept runs.
+std::vector<int> g_aAcceptErrors;
+std::atomic<size_t> g_nAcceptCalls{0};
+int ScriptedAccept(int s, sockaddr* a, socklen_t* n, int flags) {
+  const size_t call = g_nAcceptCalls.fetch_add(1);
+  if (call < g_aAcceptErrors.size()) {
+    errno = g_aAcceptErrors[call];
+    return -1;
+  }
+  return ::accept4(s, a, n, flags);
+}
+
 class Listener : public ::testing::Test {
  protected:
   ~Listener() override {
-    CXTcpListener::SetCalls({nullptr, nullptr, nullptr});
+    CXTcpListener::SetCalls({nullptr, nullptr, nullptr, nullptr});
     m_pController->ReleasedByCreator();
   }
   static void Release(CXPointer<CXTcpListener>& l) {
@@ -192,7 +204,7 @@ TEST_F(Listener, ResolutionAndBindFailures) {
   close(busy);
 
   // An address that never becomes available: 61 attempts, 1 s apart.
-  CXTcpListener::SetCalls({nullptr, nullptr, &FailingBind});
+  CXTcpListener::SetCalls({nullptr, nullptr, &FailingBind, nullptr});
   g_nBindFailures = -1;
   g_nBindCalls = 0;
   log.Reset();
@@ -207,7 +219,7 @@ TEST_F(Listener, ResolutionAndBindFailures) {
 TEST_F(Listener, BindSucceedsAfterRetries) {
   CTraceLevel level(3);
   CFakeClock clock;
-  CXTcpListener::SetCalls({nullptr, nullptr, &FailingBind});
+  CXTcpListener::SetCalls({nullptr, nullptr, &FailingBind, nullptr});
   g_nBindFailures = 3;
   CLogSink log;
   CXPointer<CXTcpListener> l =
@@ -219,7 +231,7 @@ TEST_F(Listener, BindSucceedsAfterRetries) {
 }
 
 TEST_F(Listener, TwoResultsMakeOneChain) {
-  CXTcpListener::SetCalls({&TwoResults, &FreeNothing, nullptr});
+  CXTcpListener::SetCalls({&TwoResults, &FreeNothing, nullptr, nullptr});
   CXPointer<CXTcpListener> l =
       CXTcpListener::NewObject(CLBText(), Text("0"), m_pController.get(), &Callback, m_pOwner.get(), nullptr);
   ASSERT_TRUE(l);
@@ -231,6 +243,29 @@ TEST_F(Listener, TwoResultsMakeOneChain) {
   Release(l);
   EXPECT_TRUE(WaitFor([&] { return !next->IsRunning(); }));
   EXPECT_EQ(next->GetPort(), 0);
+}
+
+TEST_F(Listener, PassingAcceptErrorsDoNotEndTheListener) {
+  CFakeClock clock;
+  g_aAcceptErrors = {EINTR, ECONNABORTED, EMFILE, ENFILE};
+  g_nAcceptCalls = 0;
+  CXTcpListener::SetCalls({nullptr, nullptr, nullptr, &ScriptedAccept});
+  CXPointer<CXTcpListener> l =
+      CXTcpListener::NewObject(CLBText(), Text("0"), m_pController.get(), &Callback, m_pOwner.get(), nullptr);
+  ASSERT_TRUE(l);
+  CLogSink log;
+  const int s = ConnectTo(AF_INET, l->GetPort());
+  EXPECT_GE(s, 0);
+  EXPECT_TRUE(WaitFor([&] { return m_pController->GetItemCount() == 1; }));
+  EXPECT_TRUE(l->IsRunning());
+  EXPECT_EQ(g_nAcceptCalls.load(), 5u);
+  // EMFILE and ENFILE back off 100 ms each.
+  size_t backoffs = 0;
+  for (const auto& t : clock.Sleeps()) backoffs += t.tv_sec == 0 && t.tv_nsec == 100000000L;
+  EXPECT_EQ(backoffs, 2u);
+  EXPECT_FALSE(HasPrefix(log, 0, "Function: Failed to accept client connection"));
+  Release(l);
+  if (s >= 0) close(s);
 }
 
 TEST_F(Listener, ErrorTexts) {

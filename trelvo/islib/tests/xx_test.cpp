@@ -1,7 +1,11 @@
 #include "xx.h"
 
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,7 +20,9 @@
 #include "sessiondriver.h"
 #include "xtcpstatus.h"
 #include "programpath.h"
+#include "tcpconnect.h"
 #include "tempdir.h"
+#include "xtcplistener.h"
 
 namespace {
 
@@ -29,8 +35,34 @@ class RootContext : public ::testing::Test {
     m_pSettings->SetType(nullptr, 1);
     m_pSettings->Set____ServerPath(CLBText(reinterpret_cast<const UTF8 *>(Store().c_str())));
     m_pCommon->SetServerMode(true);
-    CTcpListenerThread::TakeCalls();
+    // A free port of this machine for the servers started here.
+    m_nPort = FreePort();
+    const std::string line = "SERVERINTERFACEPORT=" + std::to_string(m_nPort);
+    m_pSettings->SetParameterValue(CLBText(reinterpret_cast<const UTF8 *>(line.c_str())), true);
   }
+  static int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  // Whether a TCP connect to 127.0.0.1:port is accepted.
+  static bool Listens(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+  int m_nPort = 0;
   std::string Store() const { return m_xDir.File("store"); }
   std::string Serv() const { return Store() + "/SERV"; }
   CXPointer<CXX> Make(EStorage kind, bool writable) {
@@ -120,23 +152,25 @@ TEST_F(RootContext, NewerStoreVersionOpensOnlyReadOnly) {
 TEST_F(RootContext, StartServerCreatesOneListener) {
   CXPointer<CXX> root = Make(EStorage_Server, true);
   EXPECT_TRUE(root->StartServer());
+  CTcpListenerThread *listener = root->GetListenerThread_();
+  ASSERT_NE(listener, nullptr);
   EXPECT_TRUE(root->StartServer());
-  auto calls = CTcpListenerThread::TakeCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].port, "11234");
-  EXPECT_TRUE(calls[0].interfaceNull);
-  EXPECT_EQ(calls[0].owner, root.get());
-  EXPECT_EQ(calls[0].root, root.get());
+  EXPECT_EQ(root->GetListenerThread_(), listener);
+  ASSERT_NE(listener->GetListener(), nullptr);
+  EXPECT_EQ(listener->GetListener()->GetPort(), m_nPort);
+  EXPECT_TRUE(Listens(m_nPort));
   root->StopServer();
+  EXPECT_EQ(root->GetListenerThread_(), nullptr);
+  EXPECT_FALSE(Listens(m_nPort));
 }
 
 TEST_F(RootContext, ListenerPortFollowsTheInstanceNumber) {
   ASSERT_TRUE(m_pSettings->SetParameterValue(CLBText(reinterpret_cast<const UTF8 *>("SERVERINTERFACEPORT=3")), true));
   CXPointer<CXX> root = Make(EStorage_Server, true);
   root->StartServer();
-  auto calls = CTcpListenerThread::TakeCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].port, "11237");
+  ASSERT_NE(root->GetListenerThread_(), nullptr);
+  ASSERT_NE(root->GetListenerThread_()->GetListener(), nullptr);
+  EXPECT_EQ(root->GetListenerThread_()->GetListener()->GetPort(), 11237);
   root->StopServer();
 }
 
@@ -146,8 +180,21 @@ TEST_F(RootContext, StartServerOutsideServerModeAssertsAndListens) {
   CAssertProbe probe;
   EXPECT_TRUE(root->StartServer());
   EXPECT_EQ(probe.Count(), 1);
-  EXPECT_EQ(CTcpListenerThread::TakeCalls().size(), 1u);
+  EXPECT_TRUE(Listens(m_nPort));
   root->StopServer();
+}
+
+TEST_F(RootContext, APortInUseFailsTheStart) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(m_nPort));
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  listen(fd, 1);
+  CXPointer<CXX> root = Make(EStorage_Server, true);
+  EXPECT_FALSE(root->StartServer());
+  root->StopServer();
+  close(fd);
 }
 
 TEST_F(RootContext, StoreThatFailedToOpenRefusesToServe) {
@@ -163,7 +210,7 @@ TEST_F(RootContext, StoreThatFailedToOpenRefusesToServe) {
   CAssertProbe probe;
   EXPECT_FALSE(root->StartServer());
   EXPECT_GE(probe.Count(), 1);
-  EXPECT_TRUE(CTcpListenerThread::TakeCalls().empty());
+  EXPECT_EQ(root->GetListenerThread_(), nullptr);
 }
 
 size_t CountSleeps(const CFakeClock &clock, long ms) {
@@ -274,8 +321,8 @@ TEST_F(RootContext, DestructionOrder) {
     root = nullptr;
     CXStandin_SetDestroyObserver(prev);
   }
-  EXPECT_EQ(g_destroyed, (std::vector<std::string>{"CTcpListenerThread", "CISSyncFileMaster", "CXSyncFilter",
-                                                   "CXInviteMaster", "CXAGP", "CDllServer"}));
+  EXPECT_EQ(g_destroyed, (std::vector<std::string>{"CISSyncFileMaster", "CXSyncFilter", "CXInviteMaster", "CXAGP",
+                                                   "CDllServer"}));
 }
 
 TEST_F(RootContext, CreateReleaseCyclesLeaveNothing) {

@@ -2,6 +2,11 @@
 // helpers for accounts, shares, devices and memberships.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -23,12 +28,29 @@ class CServerStore {
     m_pSettings->SetType(nullptr, kind == EStorage_Server ? 1 : 0);
     m_pSettings->Set____ServerPath(Text(m_xDir.File("store")));
     m_pCommon->SetServerMode(kind == EStorage_Server);
+    // A free port of this machine for a server started here.
+    m_nPort = FreePort();
+    const std::string line = "SERVERINTERFACEPORT=" + std::to_string(m_nPort);
+    m_pSettings->SetParameterValue(Text(line), true);
     m_pRoot = CXPointer<CXX>(CXX::NewObject(kind, m_pCommon.get(), m_pSettings.get(), nullptr, true));
   }
   ~CServerStore() {
     if (m_pRoot) m_pRoot->ReleaseAllObjectsInList();
   }
   CXX *Root() { return m_pRoot.get(); }
+  CXSettings *Settings() { return m_pSettings.get(); }
+  int Port() const { return m_nPort; }
+  static int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
   std::string Folder() const { return m_xDir.File("store"); }
   static CLBText Text(const std::string &s) { return CLBText(reinterpret_cast<const UTF8 *>(s.c_str())); }
   static CISGuidBase G(uint8_t first, uint8_t last = 1) {
@@ -61,4 +83,5 @@ class CServerStore {
   CXPointer<CXSettings> m_pSettings;
   CXPointer<CISSyncCommon> m_pCommon{new CISSyncCommon()};
   CXPointer<CXX> m_pRoot;
+  int m_nPort = 0;
 };

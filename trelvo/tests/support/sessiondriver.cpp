@@ -1,6 +1,8 @@
 #include "sessiondriver.h"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "issyncserver.h"
 #include "misclib/tracer.h"
@@ -59,6 +61,42 @@ std::vector<Bytes> CServerItem::TakeSent() {
 CSessionDriver::CSessionDriver(CXX* root) : m_pRoot(root), m_pItem(new CServerItem(root)) {}
 
 CSessionDriver::~CSessionDriver() { Close(); }
+
+CISSyncServer* CSessionDriver::Open() {
+  if (!m_pSlot) {
+    m_pItem->AddRef___();  // as the connection callback does
+    CXPointer<CISSyncServer> s = CISSyncServer::New_Object(m_pItem.get(), m_pRoot, m_pItem->GetTcpStatus());
+    m_pSlot = s.get();
+  }
+  return static_cast<CISSyncServer*>(m_pSlot.get());
+}
+
+namespace {
+std::mutex g_xDrivers;
+std::vector<std::unique_ptr<CSessionDriver>> g_aDrivers;
+}  // namespace
+
+CISSyncServer* OpenSession(CXX* root) {
+  std::unique_ptr<CSessionDriver> d(new CSessionDriver(root));
+  CISSyncServer* s = d->Open();
+  std::lock_guard<std::mutex> lock(g_xDrivers);
+  g_aDrivers.push_back(std::move(d));
+  return s;
+}
+
+void CloseSession(CISSyncServer* session) {
+  std::unique_ptr<CSessionDriver> d;
+  {
+    std::lock_guard<std::mutex> lock(g_xDrivers);
+    for (auto it = g_aDrivers.begin(); it != g_aDrivers.end(); ++it)
+      if ((*it)->Session() == session) {
+        d = std::move(*it);
+        g_aDrivers.erase(it);
+        break;
+      }
+  }
+  if (d) d->Close();
+}
 
 void CSessionDriver::Feed(const Bytes& raw) {
   m_pItem->Queue(raw);

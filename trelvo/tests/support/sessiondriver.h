@@ -18,6 +18,7 @@
 
 class CXX;
 class CXPC;
+class CISSyncServer;
 
 namespace sessiondriver {
 
@@ -54,6 +55,8 @@ class CSessionDriver {
   ~CSessionDriver();
 
   CServerItem* Item() { return m_pItem.get(); }
+  // The session, made as the first block would make it, without a block.
+  CISSyncServer* Open();
   CXRef* Session() { return m_pSlot.get(); }
   // One block through the data callback.
   void Feed(const Bytes& raw);
@@ -75,6 +78,11 @@ class CSessionDriver {
   CXPointer<CXRef> m_pSlot;
   CISBlob m_xAccumulator;
 };
+
+// A session of its own connection item, for unit checks of what a session
+// reaches; CloseSession runs the connection's close.
+CISSyncServer* OpenSession(CXX* root);
+void CloseSession(CISSyncServer* session);
 
 // [305, 32=n, 54=inner, 200].
 CISBlob CommandBlob(int number, const CISBlob& inner);

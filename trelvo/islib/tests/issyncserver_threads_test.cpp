@@ -13,6 +13,7 @@
 #include "serverstore.h"
 #include "sessiondriver.h"
 #include "xaeskeystore.h"
+#include "xagp.h"
 #include "xaeskeytransport.h"
 #include "xnotification.h"
 #include "xstorepathstore.h"
@@ -60,7 +61,6 @@ class ServerSession : public ::testing::Test {
   ServerSession() {
     (void)g_cap;
     m_xStore.Root()->StartServer();
-    CTcpListenerThread::TakeCalls();
   }
   ~ServerSession() override {
     m_pDriver.reset();
@@ -468,9 +468,9 @@ TEST_F(ServerSession, BindingSuspendsTheActiveNodesAndCloseUnbinds) {
   EXPECT_EQ(idle->GetStatus(), EStatus_NotValid);
   EXPECT_EQ(Str(idle->GetSyncPath()), "/home/u/old");
   EXPECT_EQ(dev->GetTcpConnection_().get(), D().Item());
-  CXPointer<CXAGPItem> locked = Root()->GetWorkingSet()->__FindItem_(dev.get(), false);
-  ASSERT_TRUE(locked);
-  EXPECT_TRUE(locked->GetLockType() & CXAGPItem::ELOCKTYPE_Locked);
+  CXPointer<CXAGPItem> held = Root()->GetWorkingSet()->__FindItem_(dev.get(), false);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->GetLockType() & CXAGPItem::ELOCKTYPE_Locked);
   EXPECT_EQ(Root()->GetServerObjectCount(), 1);
   EXPECT_EQ(Root()->GetLiveConnectionCount().load(), 1);
   const std::string p = Ptr(S());
