@@ -155,3 +155,36 @@ TEST_F(Transport, AChangeIsPushedToTheSessionsRegisteredForTheShare) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Transport, AReturnedAccountReachesTheClientStore) {
+  CXParams open(1024, 1024);
+  open.AddTag(EParamTag_TV_OpenAccount);
+  open.AddParam(m_pAccount->GetGuid());
+  open.AddParam(Pwd("pw"));
+  open.AddTag(EParamTag_End);
+  const std::vector<Bytes> answers = Command(m_xOwner, 61, open);
+  ASSERT_EQ(answers.size(), 1u);
+  CISBlob answer;
+  answer.SetBuffer(answers[0].data(), int(answers[0].size()));
+  std::vector<int> tags;
+  while (!answer.IsEndOfBlob()) {
+    const EBlobTag t = answer.GetNextTag();
+    tags.push_back(int(t));
+    if (t == EBlobtagX_TV_Answer) break;
+  }
+  EXPECT_EQ(tags, (std::vector<int>{306, 32, 35, 50}));
+  EXPECT_EQ(answer.PeekNextTag(), EBlobTag_CXAccount);
+  // The client applies the records after the answer stream.
+  CXPointer<CXX> client(new CXX());
+  ASSERT_TRUE(client->GetWorkingSet()->__UpdateStructuresFromBlob(answer, nullptr, false, nullptr));
+  CXPointer<CXAccount> copy = client->GetAccountPointer(m_pAccount->GetGuid(), EAuto_Find, false);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(std::string(copy->GetName().BufferCharConst()), "quin");
+  EXPECT_EQ(copy->GetStatus(), EStatus_Active);
+  client->AddRef_Creator();
+  client->Release_Creator();
+}
+
+}  // namespace
