@@ -16,9 +16,6 @@
 #include "xinvite.h"
 #include "xpc.h"
 #include "xx.h"
-#include "issyncserver.h"
-#include "xdlllog.h"
-#include "xnotification.h"
 #include "xxstandins.h"
 
 namespace {

@@ -10,9 +10,6 @@
 #include "xgroup.h"
 #include "xpc.h"
 #include "xx.h"
-#include "issyncserver.h"
-#include "xdlllog.h"
-#include "xnotification.h"
 #include "xxstandins.h"
 
 bool CXAGP::AGP_TV_Command_Receive(CISBlob &request, CISBlob &answer, CISSyncServer *session) {

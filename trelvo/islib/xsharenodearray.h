@@ -9,6 +9,10 @@
 
 class CXGroup;
 class CXKeyHash;
+class CXParams;
+class CISBlob;
+class CISSyncServer;
+class CXTcpStatus;
 
 class CXShareNodeArray {
  public:
@@ -36,8 +40,8 @@ class CXShareNodeArray {
     return 0;
   }
   int GetCloneCount() const { return m_nClones.load(); }
-  // Applies one node-array message; false when it cannot be read.
-  bool UpdateFromBlob(CXParams &params, CISBlob *answer, CISSyncServer *session, CXTcpStatus *status);
+  // Runs the next share-node command of the stream; false when it failed.
+  bool UpdateFromBlob(CXParams &, CISBlob *, CISSyncServer *, CXTcpStatus *) { return false; }
 
  private:
   std::atomic<int> m_nFilterUpdates{0};

@@ -26,9 +26,3 @@ bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &, CISSyncServer *, bool &han
 }
 
 CISSyncThread *CISSyncThread::GetThreadItem(CXX *, const CLBText &) { return new CISSyncThread(); }
-
-bool CXShareNodeArray::UpdateFromBlob(CXParams &params, CISBlob *, CISSyncServer *, CXTcpStatus *) {
-  // Takes the whole message.
-  while (!params.IsEndOfData()) params.GetTag();
-  return true;
-}

@@ -20,6 +20,8 @@ class CTcpListenerThread;
 class CXTcpItem;
 
 class CXX;
+class CXAccount;
+class CXGroup;
 class CXGPC;
 class CXPC;
 class CISBlob;

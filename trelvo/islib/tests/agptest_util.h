@@ -15,6 +15,7 @@
 #include "fakeclock.h"
 #include "isblob.h"
 #include "issyncserver.h"
+#include "serverstore.h"
 #include "sessiondriver.h"
 #include "xnotification.h"
 #include "tempdir.h"
@@ -127,6 +128,7 @@ class CConnection {
     if (!pc.IsValidGuid()) Session()->ClearPCGuidAndConnection();
   }
   CISSyncServer *Session() { return static_cast<CISSyncServer *>(m_xDriver.Session()); }
+  sessiondriver::CSessionDriver &Driver() { return m_xDriver; }
   void Close() { m_xDriver.Close(); }
 
  private:
@@ -143,6 +145,9 @@ class Store : public ::testing::Test {
     }
     m_pSettings->SetType(nullptr, kind == EStorage_Server ? 1 : 0);
     m_pSettings->Set____ServerPath(T(m_xDir.File("store")));
+    // A free port for a server started here.
+    m_nPort = CServerStore::FreePort();
+    m_pSettings->SetParameterValue(T("SERVERINTERFACEPORT=" + std::to_string(m_nPort)), true);
     m_pCommon->SetServerMode(kind == EStorage_Server);
     m_pRoot = CXX::NewObject(kind, m_pCommon.get(), m_pSettings.get(), nullptr, true);
   }
@@ -222,6 +227,7 @@ class Store : public ::testing::Test {
   }
 
   std::unique_ptr<CFakeClock> m_pClock;
+  int m_nPort = 0;
   CTempDir m_xDir;
   CXPointer<CISSyncCommon> m_pCommon{new CISSyncCommon()};
   CXPointer<CXSettings> m_pSettings;

@@ -1,6 +1,5 @@
-// A server on 127.0.0.1 that serves every accepted connection with a server
-// session of the root context, and a client that speaks the opening
-// handshake and numbered directory requests to it over TLS.
+// A client that speaks the opening handshake and numbered directory requests
+// to a server over TLS.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,46 +27,6 @@
 namespace wire {
 
 using Bytes = std::vector<unsigned char>;
-
-class CServer {
- public:
-  explicit CServer(CXX *root) : m_pRoot(root), m_pController(CXTcpController::NewObject(nullptr)) {
-    m_xThread = std::thread([this] {
-      for (;;) {
-        const int fd = m_xListener.Accept(200);
-        if (m_bStop) {
-          if (fd >= 0) close(fd);
-          break;
-        }
-        if (fd < 0) continue;
-        CXPointer<CXTcpItem> item = CXTcpItem::NewObject(fd, true, m_pController.get(), &CISSyncServer::__Callback,
-                                                         m_pRoot, m_pRoot);
-        {
-          std::lock_guard<std::mutex> l(m_xLock);
-          m_aItems.push_back(item);
-        }
-        m_pController->AddItem(item.get());
-      }
-    });
-  }
-  ~CServer() {
-    m_bStop = true;
-    m_xThread.join();
-    m_pController->ReleasedByCreator();
-    while (m_pController->IsRunning()) usleep(1000);
-    WaitFor([this] { return m_pRoot->GetLiveConnectionCount().load() == 0; });
-  }
-  std::string PortText() const { return m_xListener.PortText(); }
-
- private:
-  CXX *m_pRoot;
-  CTestListener m_xListener;
-  CXPointer<CXTcpController> m_pController;
-  std::mutex m_xLock;
-  std::vector<CXPointer<CXTcpItem>> m_aItems;
-  std::atomic<bool> m_bStop{false};
-  std::thread m_xThread;
-};
 
 // What the client's connection reports to: the handshake answers and the answers by number.
 class CClientShell : public CXRef, public CTcpHandshakeClient {

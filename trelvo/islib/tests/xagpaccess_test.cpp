@@ -6,9 +6,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include "issyncserver.h"
-#include "sessiondriver.h"
-#include "xnotification.h"
 #include "agptest_util.h"
 #include "xinvite.h"
 

@@ -5,9 +5,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include "issyncserver.h"
-#include "sessiondriver.h"
-#include "xnotification.h"
 #include "agptest_util.h"
 #include "assertprobe.h"
 #include "logsink.h"

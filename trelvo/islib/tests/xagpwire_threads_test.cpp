@@ -20,18 +20,15 @@ void End(CXParams &p) { p.AddTag(EParamTag_End); }
 
 class Wire : public Store {
  protected:
-  Wire() : Store(EStorage_Server, true) {
-    Root()->StartServer();
-    m_pServer.reset(new wire::CServer(Root()));
-  }
+  Wire() : Store(EStorage_Server, true) { EXPECT_TRUE(Root()->StartServer()); }
   ~Wire() override {
     m_vClients.clear();
-    m_pServer.reset();
     Root()->StopServer();
   }
+  std::string Port() const { return std::to_string(m_nPort); }
   wire::CClient &Client(const CISGuidBase &pc) {
     m_vClients.emplace_back(new wire::CClient(pc));
-    EXPECT_TRUE(m_vClients.back()->Open(m_pServer->PortText()));
+    EXPECT_TRUE(m_vClients.back()->Open(Port()));
     return *m_vClients.back();
   }
   template <class F>
@@ -80,7 +77,6 @@ class Wire : public Store {
     return o;
   }
 
-  std::unique_ptr<wire::CServer> m_pServer;
   std::vector<std::unique_ptr<wire::CClient>> m_vClients;
   CTlsTestFolder m_xTls;
 };
@@ -96,7 +92,7 @@ TEST_F(Wire, TheClientFlowAndAReconnectWithTheSameKey) {
   // The same connection object reconnects with its key: no new 3 is needed.
   a.Close();
   ASSERT_TRUE(WaitFor([&] { return Root()->GetLiveConnectionCount().load() == 0; }));
-  ASSERT_TRUE(a.Open(m_pServer->PortText()));
+  ASSERT_TRUE(a.Open(Port()));
   EXPECT_EQ(Run(a, [&](CXParams &p) { Cmd(p, 1), p.AddParam(o.account), p.AddParam(0), End(p); }), 0);
   EXPECT_EQ(Run(a, [&](CXParams &p) { Cmd(p, 11), p.AddParam(o.account), p.AddParam(o.share), End(p); }), 0);
   EXPECT_EQ(Run(a, [&](CXParams &p) { Cmd(p, 13), p.AddParam(o.account), p.AddParam(o.share), p.AddParam(0), End(p); }), 0);
