@@ -648,8 +648,6 @@ void CISSyncServer::SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *it
     pc = m_pPC.get();
     pc->SetTcpConnection(item, true);
     m_xPCGuid = guid;
-    // The proofs of this device on connections with this transfer key.
-    if (item != nullptr) m_xAccess.Bind(guid, item->GetTransferKeyBuff(), item->GetTransferKeySize());
   }
   // Proofs belong to the device and the transfer key the handshake gave.
   if (item != nullptr && item->IsTransferKeySet())
