@@ -353,7 +353,8 @@ bool CISSyncCommon::CreateNodeLibName_Summ(CLBText& out, const CISGuidBase& acco
 
 bool CISSyncCommon::CreateNodeLibName_PC(CLBText& out, const CISGuidBase& account, const CISGuidBase& device,
                                          const CISGuidBase& share, const CXKeyHash& hash, EStorage storage) {
-  if (!device.IsValidGuid() && !device.IsWildcardGuid()) IS_ASSERT();
+  // The share-wide list is made by CreateNodeLibName_Summ.
+  if (device.IsEmpty()) IS_ASSERT();
   return CreateNodeLibName_RAW(out, account, device, share, hash, storage);
 }
 
@@ -496,7 +497,6 @@ void CISSyncCommon::__SetPath(const CLBText& text, std::vector<CXPointer<CXConfi
     if (!item->IsAddressItem() || ip.isEmpty()) return;
     const CLBText otherIp(reinterpret_cast<const UTF8*>(other->IsFolderItem() ? "" : other->GetIPAddressNumber()));
     if (ip.isEqualIcase(otherIp) && item->GetPortNumber() == other->GetPortNumber()) return;
-    break;
   }
   list.push_back(item);
 }

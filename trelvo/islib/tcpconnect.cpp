@@ -32,10 +32,7 @@ CTcpConnect::CTcpConnect(CTcpItem* item, CXTcpController* controller, TP_XTCP_CO
   m_pController = controller;
 }
 
-CTcpConnect::~CTcpConnect() {
-  if (!m_pItem.IsZoombie()) m_pItem = nullptr;
-  if (!m_pController.IsZoombie()) m_pController = nullptr;
-}
+CTcpConnect::~CTcpConnect() { ReleasedByCreator(); }
 
 const char* CTcpConnect::GetObjectName() const { return "virtual const char *CTcpConnect::GetObjectName() const"; }
 
@@ -50,8 +47,8 @@ void CTcpConnect::ReleasedByCreator() {
   CloseConnection_();
   // The key lives as long as this connection object.
   if (CTcpItem* item = m_pItem.get(); item != nullptr && !m_pItem.IsZoombie()) item->SetTransferKey(nullptr, 0);
-  m_pItem = nullptr;
-  m_pController = nullptr;
+  if (!m_pItem.IsZoombie()) m_pItem = nullptr;
+  if (!m_pController.IsZoombie()) m_pController = nullptr;
   m_pOwner = nullptr;
 }
 

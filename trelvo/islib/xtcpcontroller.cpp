@@ -1,5 +1,7 @@
 #include "xtcpcontroller.h"
 
+#include <sched.h>
+
 #include <vector>
 
 #include "defines.h"
@@ -11,6 +13,11 @@
 #include "xx.h"
 
 std::atomic<int32_t> CXTcpController::ms_lInstanceCounter{0};
+
+namespace {
+// The controller whose worker runs on this thread, if any.
+thread_local const CXTcpController* tl_pWorkerOf = nullptr;
+}  // namespace
 
 // ---- worker --------------------------------------------------------------------------
 
@@ -44,6 +51,7 @@ void CXTcpProcessThread::ReleasedByCreator() {
 int CXTcpProcessThread::MainThread() {
   CXTcpController* c = m_pController.get();
   if (!c) return 0;
+  tl_pWorkerOf = c;
   while (!IsStopRequested()) {
     CXPointer<CXTcpItem> item = c->m_xReady.PickFirst();
     if (item) {
@@ -132,7 +140,11 @@ int CXTcpController::MainThread() {
   if (m_nInitialWorkers > 0) m_i64NextWorkerStart = m_i64Now.load() + mc_nGrowthMs;
   for (;;) {
     __RefreshNow();
-    m_xWakeEvent.WaitForEvent(mc_nCycleMs);
+    // Once stopping, cycles do not wait: the items left are closed at once.
+    if (IsStopRequested())
+      sched_yield();
+    else
+      m_xWakeEvent.WaitForEvent(mc_nCycleMs);
     __RefreshNow();
     const bool running = IsRunning() && !IsStopRequested();
     // The items present now; those handed back meanwhile wait for the next cycle.
@@ -182,6 +194,11 @@ void CXTcpController::__Shutdown() {
 
 void CXTcpController::ReleasedByCreator() {
   CISThreadBase::ReleasedByCreator();
+  // Joined, so that no thread of this controller runs once its owner let go;
+  // not from the controller's own threads, which would wait for themselves.
+  if (m_bThreadStarted && IsRunning() && GetWorkerThreadId() != GetCurrentThreadId() && tl_pWorkerOf != this &&
+      !m_xEndedEvent.WaitForEvent(mc_nWorkerJoinMs) && IsRunning())
+    CISSyncCommon::LoggerStatic(0, "Controller thread %u did not end\n", GetWorkerThreadId());
   if (!m_bThreadStarted) {
     // Never ran: close what was queued and stop the workers started.
     while (CXPointer<CXTcpItem> item = m_xItems.PickFirst()) item->CloseConnection();

@@ -252,6 +252,7 @@ CXTcpItem::CXTcpItem(bool server, CXTcpController *controller, CXX *root, CXTcpS
       m_bServer(server) {
   if (controller == nullptr) IS_ASSERT();
   m_pController = controller;
+  m_pWake = controller;
   if (m_pStatusRaw != nullptr) m_pStatusRaw->__SetConnectedStatus(false);
   signal(SIGPIPE, SIG_IGN);
   InitializeOpenSSL();
@@ -271,6 +272,7 @@ void CXTcpItem::ReleasedByCreator() {
   m_xSendQueue.ClearQueue();
   m_xReceiveQueue.ClearQueue();
   m_pOwner = nullptr;
+  m_pWake = nullptr;
   m_pController.SetZoombie(false);
 }
 
@@ -290,7 +292,7 @@ void CXTcpItem::SetCallback(TP_XTCP_CONNECTION callback, CXRef *owner) {
 
 void CXTcpItem::__SetState(int bits, int) {
   m_nState.fetch_or(bits);
-  if (!m_pController.IsZoombie() && m_pController.get() != nullptr) m_pController->Process(this);
+  if (CXTcpController *c = m_pWake.load()) c->Process(this);
 }
 
 void CXTcpItem::CloseConnection() { __SetState(eClose, 0); }
@@ -325,7 +327,7 @@ bool CXTcpItem::OpenConnection_TCP_(const char *host, const char *port) {
     return false;
   }
   if (m_pStatusRaw == nullptr || !m_pStatusRaw->IsConnected()) return false;
-  if (!m_pController.IsZoombie() && m_pController.get() != nullptr) m_pController->AddItem(this);
+  if (CXTcpController *c = m_pWake.load()) c->AddItem(this);
   return true;
 }
 

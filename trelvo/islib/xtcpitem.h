@@ -86,6 +86,8 @@ class CXTcpItem : public CXRef {
   bool __SendControlBlock(int subCode, int16_t value);
 
   CXPointerX<CXTcpController> m_pController;
+  // The controller to wake; read by passes while another thread may release it.
+  std::atomic<CXTcpController*> m_pWake{nullptr};
   std::atomic<SSL*> m_pSSL{nullptr};
   SSL_CTX** m_ppCTX;
   CXPointer<CXTcpStatus> m_pStatus;

@@ -94,6 +94,7 @@ class CISYubiKey {
 class CISSyncThread : public CXRef {
  public:
   const char *GetObjectName() const override { return "CISSyncThread"; }
+  void ReleasedByCreator() override { CXStandin_Destroyed("CISSyncThread"); }
   static CISSyncThread *GetThreadItem(CXX *root, const CLBText &userName);
   CXTcpStatus *GetTcpStatus() { return nullptr; }
   bool IsConnected() const { return false; }

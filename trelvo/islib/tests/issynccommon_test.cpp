@@ -499,10 +499,15 @@ TEST(SyncCommon, ConnectList) {
   EXPECT_EQ(Str(c->GetConnectIPAddress()), "127.0.0.1");
   EXPECT_EQ(Str(c->GetConnectIPAddressName()), "127.0.0.1");
   EXPECT_EQ(probe.Count(), 1);
+  probe.Reset();
   c->SetPath(Text("127.0.0.2:11234"));
+  c->SetPath(Text("127.0.0.2:11234"));  // equal to the second item: not added
+  c->SetPath(Text("abc"));              // does not parse
+  EXPECT_EQ(probe.Count(), 2);
+  probe.Reset();
   EXPECT_EQ(Str(c->GetConnectIPAddress()), "");
   EXPECT_EQ(Str(c->GetConnectIPAddressName()), "");
-  EXPECT_EQ(probe.Count(), 3);
+  EXPECT_EQ(probe.Count(), 2);
 }
 
 TEST(SyncCommon, TempDirectoryFromOS) {

@@ -306,6 +306,7 @@ TEST_F(ServerSession, NodeStatusIsLoweredNeverRaised) {
   CXPointer<CXPC> other = m_xStore.Device(9);
   CXPointer<CXGPC> node = m_xStore.Active(acc, share, other);
   Connect(CServerStore::G(3, 0xCC));
+  S()->GetAccess().Prove(acc->GetGuid());
   // Another device's node: in reach once the owner's account is proven on this connection.
   S()->GetAccess().Prove(acc->GetGuid());
   auto status = [&](int s) {

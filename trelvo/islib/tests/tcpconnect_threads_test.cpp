@@ -16,6 +16,7 @@
 
 #include "assertprobe.h"
 #include "fakeclock.h"
+#include "isthreadbase.h"
 #include "logsink.h"
 #include "programpath.h"
 #include "tcpconnect.h"
@@ -334,6 +335,7 @@ TEST_F(Handshake, ARealClientAndServerCompleteTheHandshakeBeforeThePayload) {
 }
 
 TEST_F(Handshake, WithoutKeyAcceptedTheSendFailsAfterSixHundredChecks) {
+  const int threads = CISThreadBase::ms_lThreadsRunningCount.load();
   CTlsPeer peer;
   CXPointer<CTcpConnect> c = NewClient();
   ASSERT_TRUE(OpenToPeer(c.get(), peer));
@@ -348,6 +350,9 @@ TEST_F(Handshake, WithoutKeyAcceptedTheSendFailsAfterSixHundredChecks) {
   EXPECT_EQ(checks, 600u);
   EXPECT_GE(probe.Count(), 1);
   EXPECT_FALSE(c->IsHandshakeDone());
+  // Its threads end before the clock does.
+  c = nullptr;
+  for (int i = 0; i < 20000 && CISThreadBase::ms_lThreadsRunningCount.load() > threads; ++i) usleep(500);
 }
 
 TEST_F(Handshake, AServerAnsweringThreeZeroIsRefusedByTheClient) {
@@ -394,6 +399,8 @@ TEST_F(Readers, ServerVersionsKeyLengthsAndUnknownItems) {
       {{0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, false, true, 0, ""},
       // item 6
       {{0x1A, 0x06}, false, false, 1, ""},
+      // no key: nothing is taken and nothing answered
+      {{0x1A, 0x05, 0x28, 0x02, 0x28, 0x04, 0x1A, 0x09}, false, false, 0, ""},
   };
   for (const Case& k : cases) {
     CLogSink log;
@@ -482,6 +489,16 @@ TEST_F(Handshake, AReconnectRunsTheHandshakeAgainWithTheSameKey) {
     EXPECT_FALSE(c->GetTcpItem()->IsTransferKeyAccepted());
     EXPECT_FALSE(c->IsHandshakeDone());
   }
+}
+
+TEST_F(Handshake, TheKeyIsZeroedWhenTheConnectionObjectIsReleased) {
+  CXPointer<CTcpConnect> c = NewClient();
+  CXPointer<CTcpItem> item(c->GetTcpItem());
+  ASSERT_TRUE(item->IsTransferKeySet());
+  c = nullptr;
+  EXPECT_FALSE(item->IsTransferKeySet());
+  CAssertProbe probe;
+  EXPECT_EQ(item->GetTransferKeySize(), 0);
 }
 
 TEST(TcpSocket, NamesResolveToIPv4Text) {

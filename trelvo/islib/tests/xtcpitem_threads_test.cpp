@@ -405,7 +405,9 @@ TEST_F(TcpItem, AClientRunsTenTestsEachAfterThePreviousAnswer) {
     EXPECT_EQ(Bytes(test.begin(), test.begin() + 4), (Bytes{0x14, 0, 0, 0})) << i;
     EXPECT_EQ(test[6], 0x04);
     EXPECT_EQ(test[7], 0x00);
-    if (i == 0) EXPECT_EQ(test[4] | test[5], 0);
+    if (i == 0) {
+      EXPECT_EQ(test[4] | test[5], 0);
+    }
     // Nothing more goes out while the test is unanswered.
     for (int k = 0; k < 5; ++k) item->Process();
     pollfd p = {peer.Fd(), POLLIN, 0};
@@ -474,7 +476,9 @@ TEST_F(TcpItem, APeerCloseEndsWithOneClosingCallback) {
     EXPECT_EQ(item->GetLastError_(), SSL_ERROR_ZERO_RETURN);
     EXPECT_FALSE(item->Process());
     EXPECT_EQ(m_pOwner->m_nClosing.load(), c.closing);
-    if (c.closing) EXPECT_EQ(m_pOwner->m_lClosingCount, 0);
+    if (c.closing) {
+      EXPECT_EQ(m_pOwner->m_lClosingCount, 0);
+    }
     EXPECT_EQ(probe.Count(), c.asserts);
     EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
   }
@@ -497,8 +501,9 @@ TEST_F(TcpItem, ACloseFromAnotherThreadNeverFreesTheSessionUnderAPass) {
   item->ReleasedByCreator();
   passes.join();
   stop = true;
-  peer.Reset();
+  shutdown(peer.Fd(), SHUT_RDWR);
   writer.join();
+  peer.Reset();
   // The teardown left to the next close.
   item->CloseConnection();
   EXPECT_FALSE(item->Process());
@@ -529,6 +534,52 @@ TEST_F(TcpItem, WritingToAPeerThatHasGoneDoesNotEndTheProcess) {
   for (int i = 0; i < 50 && r >= 0; ++i) r = item->__SendData(data.data(), int(data.size()));
   EXPECT_EQ(r, -1);
   EXPECT_NE(item->GetState() & CXTcpItem::eClose, 0);
+}
+
+TEST_F(TcpItem, ABlockOfOneMebibyteIsReportedAndStillRead) {
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer);
+  CAssertProbe probe;
+  Bytes payload(0x100000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i >> 3);
+  const Bytes block = Block(15, payload);
+  std::thread writer([&] { peer.Write(block); });
+  PassUntil(item.get(), [&] { return m_pOwner->m_nData > 0; }, 100000);
+  writer.join();
+  EXPECT_EQ(probe.Count(), 1);
+  ASSERT_EQ(m_pOwner->m_aBlocks.size(), 1u);
+  EXPECT_EQ(m_pOwner->m_aBlocks[0], block);
+}
+
+TEST_F(TcpItem, AReconnectStartsTheStreamAfresh) {
+  CTlsPeer first;
+  CXPointer<CTcpItem> item = Client(first);
+  // Half a header received and a block still queued on the old stream.
+  ASSERT_TRUE(first.Write(Bytes{15, 4, 0}));
+  PassUntil(item.get(), [&] { return item->GetTcpStatus()->GetBytesReceived() >= 3; });
+  const Bytes old = Block(15, {6, 6});
+  ASSERT_TRUE(item->Send(old.data(), int(old.size())));
+  item->CloseConnection();
+  EXPECT_FALSE(item->Process());
+  CTlsPeer second;
+  CTestListener l;
+  std::thread t([&] {
+    second.StartAccept(l.Accept(), GetTestPki().m_sServerPem);
+    second.WaitHandshake();
+  });
+  ASSERT_TRUE(item->OpenConnection_TCP_("127.0.0.1", l.PortText().c_str()));
+  t.join();
+  EXPECT_EQ(item->GetSendQueueCount(), 0);
+  const Bytes fresh = Block(15, {1, 2, 3, 4});
+  ASSERT_TRUE(second.Write(fresh));
+  PassUntil(item.get(), [&] { return m_pOwner->m_nData > 0; });
+  ASSERT_EQ(m_pOwner->m_aBlocks.size(), 1u);
+  EXPECT_EQ(m_pOwner->m_aBlocks[0], fresh);
+  const Bytes next = Block(15, {9});
+  ASSERT_TRUE(item->Send(next.data(), int(next.size())));
+  PassUntil(item.get(), [&] { return item->GetSendQueueCount() == 0 && (item->GetState() & CXTcpItem::eSend) == 0; },
+            50);
+  EXPECT_EQ(second.Read(next.size()), next);
 }
 
 }  // namespace

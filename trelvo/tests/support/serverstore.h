@@ -39,6 +39,7 @@ class CServerStore {
   }
   CXX *Root() { return m_pRoot.get(); }
   CXSettings *Settings() { return m_pSettings.get(); }
+  CISSyncCommon *Common() { return m_pCommon.get(); }
   int Port() const { return m_nPort; }
   static int FreePort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
