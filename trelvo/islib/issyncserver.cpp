@@ -654,8 +654,8 @@ void CISSyncServer::SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *it
     m_xAccess.Bind(guid, item->GetTransferKeyBuff(), item->GetTransferKeySize());
   else
     m_xAccess.Unbind();
+  // The set is shared by every connection: a bind adds its device and clears nobody's items.
   if (CXAGP *agp = m_pAGP.IsZoombie() ? nullptr : m_pAGP.get()) {
-    agp->Clear();
     agp->SetLocked(pc.get(), true);
     agp->Refresh();
   }

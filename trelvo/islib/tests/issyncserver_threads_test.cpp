@@ -492,6 +492,18 @@ TEST_F(ServerSession, BindingSuspendsTheActiveNodesAndCloseUnbinds) {
                       "S: " + p + " - Sync Server Objects (connections) = 0   virtual CISSyncServer::~CISSyncServer()\n"));
 }
 
+TEST_F(ServerSession, ASecondDevicesBindKeepsTheFirstDevicesItems) {
+  Connect(CServerStore::G(3, 0xCC));
+  CXPointer<CXPC> first = S()->GetPC();
+  CSessionDriver second(Root());
+  second.Handshake(Key(9), CServerStore::G(4, 0xCC), "other");
+  for (CXPC *d : {first.get(), static_cast<CISSyncServer *>(second.Session())->GetPC().get()}) {
+    CXPointer<CXAGPItem> held = Root()->GetWorkingSet()->__FindItem_(d, false);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->GetLockType() & CXAGPItem::ELOCKTYPE_Locked);
+  }
+}
+
 TEST_F(ServerSession, ClosingAnOldConnectionKeepsTheDevicesNewerOne) {
   const CISGuidBase pc = CServerStore::G(3, 0xCC);
   Connect(pc);
