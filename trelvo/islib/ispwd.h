@@ -43,8 +43,9 @@ class CISPwdAgent {
  public:
   virtual ~CISPwdAgent() = default;
   virtual void ClearAllLoggedIn() = 0;
-  virtual void SetLoggedIn(const CStringW &account, bool loggedIn) = 0;
-  virtual void SetLoggedIn(const CISGuidBase account, bool loggedIn) = 0;
+  // Clearing an unknown account succeeds (true); setting it fails (false).
+  virtual bool SetLoggedIn(const CStringW &account, bool loggedIn) = 0;
+  virtual bool SetLoggedIn(const CISGuidBase account, bool loggedIn) = 0;
 };
 
 // One cache entry: by name (GUID empty) or by GUID (name empty).

@@ -18,7 +18,38 @@
 
 // Command numbers of directory and pipe commands; their values belong to the
 // command layers.
-enum EAGPCommand : int { EAGPCommand_None = 0 };
+enum EAGPCommand : int {
+  EAGPCommand_None = 0,
+  EAGPCommand_AddAccount = 0,
+  EAGPCommand_DeleteAccount = 1,
+  EAGPCommand_DoesAccountExist = 2,
+  EAGPCommand_GetAccount = 3,
+  EAGPCommand_ChangeAccountRememberPwdFlag = 4,
+  EAGPCommand_ChangeAccountName = 5,
+  EAGPCommand_ChangePassword = 6,
+  EAGPCommand_SuspendAccount = 7,
+  EAGPCommand_ResumeAccount = 8,
+  EAGPCommand_AddGroup = 9,
+  EAGPCommand_ChangeGroup = 10,
+  EAGPCommand_DeleteGroup = 11,
+  EAGPCommand_DeleteGroupForced = 12,
+  EAGPCommand_ChangeGroupName = 13,
+  EAGPCommand_SuspendGroup = 14,
+  EAGPCommand_ResumeGroup = 15,
+  EAGPCommand_AddGPC = 16,
+  EAGPCommand_ChangeGPC = 17,
+  EAGPCommand_DeleteGPC = 18,
+  EAGPCommand_SuspendGPC = 19,
+  EAGPCommand_ResumeGPC = 20,
+  EAGPCommand_SetAccState = 21,
+  EAGPCommand_SetGrpState = 22,
+  EAGPCommand_SetGPCState = 23,
+  EAGPCommand_NotUsed = 24,
+  EAGPCommand_RequestRestoreOfGroup = 25,
+  EAGPCommand_SetGrpExpired = 26,
+  EAGPCommand_SetGrpDescription = 27,
+  EAGPCommand_CreateGPC = 28,
+};
 enum EPipeCommand : int { EPipeCommand_None = 0 };
 
 // One item code of a connection's opening handshake.

@@ -1,4 +1,5 @@
 #include "xgpc.h"
+#include "xdlllog.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -964,7 +965,7 @@ bool CXX::SetStatusForGroup_InvestigateGPC(const CXGroup *group, EStatus status,
     if (m->GetGroup() != group || m->GetStatus() <= status) continue;
     log.SetObject(m);
     m->SetStatus_(status);
-    log.LogAfter(0);
+    log.LogAfter(EParamStat_OK);
   }
   return true;
 }

@@ -2,6 +2,17 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "isguid.h"
+
+class CXGroup;
+class CXKeyHash;
+class CXParams;
+class CISBlob;
+class CISSyncServer;
+class CXTcpStatus;
 
 class CXShareNodeArray {
  public:
@@ -14,8 +25,28 @@ class CXShareNodeArray {
     ++m_nChangedInfo;
   }
   int GetChangedInfoCount() const { return m_nChangedInfo.load(); }
+  // Frees the server's nodes of a device whose connection closed.
+  void FreeNodesForDevice(const CISGuidBase &device) {
+    std::lock_guard<std::mutex> lock(m_xMutex);
+    m_vFreed.push_back(device);
+  }
+  std::vector<CISGuidBase> GetFreedDevices() {
+    std::lock_guard<std::mutex> lock(m_xMutex);
+    return m_vFreed;
+  }
+  // Copies the node data of a share for its clone; 0 on success, else a command status.
+  int CloneShareNode(const CXGroup *, const CXGroup *, const CXKeyHash &) {
+    ++m_nClones;
+    return 0;
+  }
+  int GetCloneCount() const { return m_nClones.load(); }
+  // Runs the next share-node command of the stream; false when it failed.
+  bool UpdateFromBlob(CXParams &, CISBlob *, CISSyncServer *, CXTcpStatus *) { return false; }
 
  private:
   std::atomic<int> m_nFilterUpdates{0};
   std::atomic<int> m_nChangedInfo{0};
+  std::mutex m_xMutex;
+  std::vector<CISGuidBase> m_vFreed;
+  std::atomic<int> m_nClones{0};
 };

@@ -12,6 +12,8 @@
 #include "xaccount.h"
 #include "xgpc.h"
 #include "xgroup.h"
+#include "issyncserver.h"
+#include "xtcpstatus.h"
 #include "xpc.h"
 #include "xservercompatibility.h"
 #include "xx_tables.h"
@@ -25,7 +27,7 @@ constexpr DWORD kConnectionSleepMs = 20;
 constexpr DWORD kCountSleepMs = 10;
 
 // The password cache's directory agent of a context: its working set.
-CISPwdAgent *WorkingSetAgent(CXX *root) { return root->GetWorkingSet(); }
+CISPwdAgent *WorkingSetAgent(CXX *root) { return root != nullptr ? root->GetWorkingSet() : nullptr; }
 
 CLBText StoreFile(CXSettings *settings, const WCHAR *name) {
   CLBText path = settings->GetServerPath();
@@ -197,15 +199,15 @@ void CXX::StopServer() {
       return;
     }
     for (auto &s : copy) {
-      auto *status = s->GetStatus();
-      if (status != nullptr && status->IsActive()) status->SetStopRequest();
+      CXTcpStatus *status = s->GetStatus();
+      if (status != nullptr && status->IsConnected()) status->SetMustCloseConnection();
       RemoveServerObject(s.get());
     }
     for (int pass = 0; pass < kWaitTests; pass++) {
       bool active = false;
       for (auto &s : copy) {
-        auto *status = s->GetStatus();
-        if (status != nullptr && status->IsActive()) {
+        CXTcpStatus *status = s->GetStatus();
+        if (status != nullptr && status->IsConnected()) {
           active = true;
           break;
         }

@@ -8,6 +8,7 @@
 #include "issynccommon.h"
 #include "xaccounthint.h"
 #include "xaeskeystore.h"
+#include "xagp.h"
 #include "xgpchint.h"
 #include "xgrouphint.h"
 #include "xinvite.h"
@@ -52,6 +53,8 @@ class CXX : public CXRef {
   // The listening wrapper while the server listens.
   CTcpListenerThread *GetListenerThread_() const { return m_pListener->get(); }
   void StopServer();
+  // Whether StartServer made a listener.
+  bool IsListening() const { return m_pListener != nullptr && m_pListener->get() != nullptr; }
   void AddServerObject(CISSyncServer *server);
   void RemoveServerObject(CISSyncServer *server);
   void ReleaseAllObjectsInList();

@@ -7,17 +7,30 @@
 #include <string>
 #include <vector>
 
-#include "ispwd.h"
+#include "ishashandsize.h"
 #include "lbtext.h"
+#include "misclib/tracer.h"
+#include "xkeyhash.h"
 #include "xpointer.h"
 #include "xref.h"
+#include "xtcpitem.h"
 
 // The server's listening wrapper (tcpconnect.h) and a connection item.
 class CTcpListenerThread;
 class CXTcpItem;
 
 class CXX;
+class CXAccount;
+class CXGroup;
 class CXGPC;
+class CXPC;
+class CISBlob;
+class CISSyncServer;
+class CTcpItem;
+class CXTcpStatus;
+class CXRef;
+template <class T>
+class CXPointer;
 
 // Sees the destruction of each object below by its class name (tests).
 typedef void (*CXStandinObserver)(const char *name);
@@ -34,10 +47,24 @@ class CISSyncFileMaster : public CXRef {
   void ReleaseAllocatedResources() { ++m_nReleases; }
   int GetReleaseCount() const { return m_nReleases.load(); }
   CXX *GetRoot() const { return m_pRoot; }
+  // A file-transfer blob received by a session; false when not taken.
+  bool HandleReceivedBlob(CISBlob &blob, CISSyncServer *session, bool &handled);
+  int GetHandledBlobCount() const { return m_nBlobs.load(); }
 
  private:
   CXX *m_pRoot;
   std::atomic<int> m_nReleases{0};
+  std::atomic<int> m_nBlobs{0};
+};
+
+// One file transfer: its content and key hash.
+class CISSyncFile : public CXRef {
+ public:
+  const char *GetObjectName() const override { return "CISSyncFile"; }
+  CISHashAndSize GetHashAndSize() const { return m_xContent; }
+  CXKeyHash GetKeyHash() const { return m_xKeyHash; }
+  CISHashAndSize m_xContent;
+  CXKeyHash m_xKeyHash;
 };
 
 // The sync filter of a root context.
@@ -53,21 +80,27 @@ class CXSyncFilter {
   int m_nKind;
 };
 
-// The working set of a root context; the password cache reaches it as the
-// context's directory agent. It keeps no logged-in accounts yet.
-class CXAGP : public CXRef, public CISPwdAgent {
+// The reader of a hardware token's one-time password: no working body on this system.
+class CISYubiKey {
  public:
-  explicit CXAGP(CXX *root) : m_pRoot(root) {}
-  ~CXAGP() override { CXStandin_Destroyed("CXAGP"); }
-  const char *GetObjectName() const override { return "CXAGP"; }
-  static CXAGP *NewObject(CXX *root) { return new CXAGP(root); }
-  CXX *GetRoot() const { return m_pRoot; }
-  void ClearAllLoggedIn() override {}
-  void SetLoggedIn(const CStringW &, bool) override {}
-  void SetLoggedIn(const CISGuidBase, bool) override {}
+  void SetData(const CLBText &) { IS_ASSERT(); }
+  CLBText GetName() {
+    IS_ASSERT();
+    return CLBText("");
+  }
+};
 
- private:
-  CXX *m_pRoot;
+// The sync thread of a client engine.
+class CISSyncThread : public CXRef {
+ public:
+  const char *GetObjectName() const override { return "CISSyncThread"; }
+  void ReleasedByCreator() override { CXStandin_Destroyed("CISSyncThread"); }
+  static CISSyncThread *GetThreadItem(CXX *root, const CLBText &userName);
+  CXTcpStatus *GetTcpStatus() { return nullptr; }
+  bool IsConnected() const { return false; }
+  void EmergencyStop(bool) {}
+  bool HaveAtLeastOneSyncGroup() const { return false; }
+  void SetAdminActive(bool) {}
 };
 
 // The API server object that receives the engine's callbacks.
@@ -82,54 +115,4 @@ class CXStaticObjectReleaser {
   CXStaticObjectReleaser() {}
 };
 
-// The status of one server connection, until the connection item owns one. It stops being active a
-// set time (on the replaceable clock) after the stop request, or never.
-class CXSyncServerStatus {
- public:
-  explicit CXSyncServerStatus(int stopAfterMs) : m_nStopAfterMs(stopAfterMs) {}
-  bool IsActive() const;
-  void SetStopRequest();
-  bool IsStopRequested() const { return m_bStop.load(); }
 
- private:
-  int m_nStopAfterMs;
-  std::atomic<bool> m_bStop{false};
-  std::atomic<uint64_t> m_uStopAt{0};
-};
-
-// One server connection: counted live on its context while it exists.
-class CISSyncServer : public CXRef {
- public:
-  // stopAfterMs < 0: the connection never stops.
-  CISSyncServer(CXX *root, int stopAfterMs);
-  ~CISSyncServer() override;
-  const char *GetObjectName() const override { return "CISSyncServer"; }
-  CXSyncServerStatus *GetStatus() { return &m_xStatus; }
-  // The connection is cleaned up: it leaves the context's list.
-  void Cleanup();
-  static void __Callback(CXTcpItem *item, CXRef *owner, CXPointer<CXRef> &slot, bool closed, long count);
-
- private:
-  CXX *m_pRoot;
-  CXSyncServerStatus m_xStatus;
-};
-
-
-// The change log of the directory commands: it records a membership before a
-// change and compares after it.
-class CXDllLog {
- public:
-  void SetObject(CXGPC *member) {
-    m_pObject = member;
-    ++m_nSetObject;
-  }
-  void LogAfter(int mode) { m_vLogAfter.push_back(mode); }
-  int GetSetObjectCount() const { return m_nSetObject; }
-  const std::vector<int> &GetLogAfterCalls() const { return m_vLogAfter; }
-  CXGPC *GetObject() const { return m_pObject; }
-
- private:
-  CXGPC *m_pObject = nullptr;
-  int m_nSetObject = 0;
-  std::vector<int> m_vLogAfter;
-};

@@ -90,8 +90,14 @@ TEST(PwdValue, NoAutomaticPasswords) {
 class FakeAgent : public CISPwdAgent {
  public:
   void ClearAllLoggedIn() override { ++clearAll; }
-  void SetLoggedIn(const CStringW &account, bool in) override { names.emplace_back(account.GetString()); }
-  void SetLoggedIn(const CISGuidBase account, bool in) override { guids.push_back(account); }
+  bool SetLoggedIn(const CStringW &account, bool in) override {
+    names.emplace_back(account.GetString());
+    return true;
+  }
+  bool SetLoggedIn(const CISGuidBase account, bool in) override {
+    guids.push_back(account);
+    return true;
+  }
   void Reset() {
     clearAll = 0;
     names.clear();

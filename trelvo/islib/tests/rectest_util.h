@@ -117,6 +117,7 @@ class FakeTcpItem : public CTcpItem {
     m_aBlocks.emplace_back(b.GetRaw(), b.GetRaw() + n);
     return ++m_nCalls != m_nFailOn;
   }
+  using CTcpItem::SetTransferKey;
   void SetTransferKey(const unsigned char* k) {
     m_bKey = k != nullptr;
     if (k) memcpy(m_aKey, k, 32);

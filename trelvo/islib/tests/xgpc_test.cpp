@@ -20,6 +20,10 @@
 #include "xpc.h"
 #include "xx.h"
 #include "xxstandins.h"
+#include "issyncserver.h"
+#include "sessiondriver.h"
+#include "xdlllog.h"
+#include "xnotification.h"
 
 namespace {
 
@@ -442,18 +446,38 @@ TEST_F(MembershipStore, DeleteChecksAndStatusPropagation) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
   }
-  CXDllLog log;
-  EXPECT_TRUE(Root()->SetStatusForGroup_InvestigateGPC(g.get(), EStatus_NotValid, log));
-  EXPECT_EQ(log.GetSetObjectCount(), 1);
-  EXPECT_EQ(log.GetLogAfterCalls(), std::vector<int>{0});
-  EXPECT_EQ(log.GetObject(), ms[0].get());
+  // A session registered for the share sees one change notice: the one node whose status was lowered.
+  sessiondriver::CSessionDriver session(Root());
+  session.Handshake(std::vector<uint8_t>(32, 0x5A), G(99, 0xCC), "watcher");
+  session.TakeSent();
+  CXPointer<CXNotification> registration;
+  CXNotification::CreateNotification(registration, static_cast<CISSyncServer *>(session.Session()), nullptr, g.get(),
+                                     nullptr, nullptr);
+  {
+    CXDllLog log(Root(), EParamTag_End);
+    EXPECT_TRUE(Root()->SetStatusForGroup_InvestigateGPC(g.get(), EStatus_NotValid, log));
+  }
+  CXParams notice(1024, 1024);
+  notice.AddTag(EParamTag_PushedMessage_ChangedNotification);
+  notice.AddTag(EParamTag_Changed_Node);
+  notice.AddParam(ms[0]->GetAccountGuid());
+  notice.AddParam(ms[0]->GetGroupGuid());
+  notice.AddParam(ms[0]->GetPCGuid());
+  notice.AddTag(EParamTag_Changed_NodeStatus);
+  notice.AddParam(EStatus_NotValid);
+  notice.AddTag(EParamTag_End);
+  std::vector<sessiondriver::Sent> pushed = session.TakeSent();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].type, EISBlock_PushParam);
+  EXPECT_EQ(pushed[0].plain, sessiondriver::Of(notice));
+  session.Close();
   EXPECT_EQ(ms[0]->GetStatus(), EStatus_NotValid);
   EXPECT_EQ(ms[1]->GetStatus(), EStatus_Zoombie_Required);
   EXPECT_EQ(ms[2]->GetStatus(), EStatus_NotValid);
   EXPECT_EQ(elsewhere->GetStatus(), EStatus_Suspended);
   EXPECT_TRUE(Root()->CanDeleteGroup_InvestigateGPC(g.get()));
   CAssertProbe probe;
-  CXDllLog unused;
+  CXDllLog unused(m_pClient.get(), EParamTag_End);
   EXPECT_FALSE(m_pClient->SetStatusForGroup_InvestigateGPC(g.get(), EStatus_NotValid, unused));
   EXPECT_EQ(probe.Count(), 1);
 }

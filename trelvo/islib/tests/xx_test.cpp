@@ -18,6 +18,9 @@
 #include "ispwd.h"
 #include "xaccount.h"
 #include "fakeclock.h"
+#include "issyncserver.h"
+#include "sessiondriver.h"
+#include "xtcpstatus.h"
 #include "programpath.h"
 #include "tcpconnect.h"
 #include "tempdir.h"
@@ -228,11 +231,33 @@ TEST_F(RootContext, StopServerWithoutConnections) {
   EXPECT_EQ(root->GetFileMaster()->GetReleaseCount(), 1);
 }
 
+// The TCP layer as the clock sees it: a connection asked to close goes some
+// milliseconds later (never when closeAfterMs is negative).
+class CClosingClock : public CFakeClock {
+ public:
+  CClosingClock(sessiondriver::CSessionDriver &d, int closeAfterMs) : m_rDriver(d), m_nAfter(closeAfterMs) {}
+  int NanoSleep(const struct timespec *req, struct timespec *rem) override {
+    const int r = CFakeClock::NanoSleep(req, rem);
+    CXTcpStatus *st = m_rDriver.Item()->GetTcpStatus();
+    if (m_nAfter >= 0 && st->IsConnected() && st->__IsMustCloseConnection(false)) {
+      m_nWaited += int(req->tv_sec * 1000 + req->tv_nsec / 1000000);
+      if (m_nWaited >= m_nAfter) m_rDriver.Close();
+    }
+    return r;
+  }
+
+ private:
+  sessiondriver::CSessionDriver &m_rDriver;
+  int m_nAfter;
+  int m_nWaited = 0;
+};
+
 TEST_F(RootContext, StopServerWaitsForAConnectionToStop) {
   CXPointer<CXX> root = Make(EStorage_Server, true);
   root->StartServer();
-  CFakeClock clock;
-  { CXPointer<CISSyncServer> s(new CISSyncServer(root.get(), 100)); }
+  sessiondriver::CSessionDriver session(root.get());
+  session.Feed(EISBlock_Message, {});
+  CClosingClock clock(session, 100);
   root->GetAccountPointer(CISGuidBase().CreateGuid(), EAuto_Create, false);
   EXPECT_EQ(root->GetServerObjectCount(), 1);
   EXPECT_EQ(root->GetLiveConnectionCount().load(), 1);
@@ -249,8 +274,9 @@ TEST_F(RootContext, StopServerWaitsForAConnectionToStop) {
 TEST_F(RootContext, StopServerGivesUpOnAConnectionThatNeverStops) {
   CXPointer<CXX> root = Make(EStorage_Server, true);
   root->StartServer();
-  CFakeClock clock;
-  CXPointer<CISSyncServer> s(new CISSyncServer(root.get(), -1));
+  sessiondriver::CSessionDriver session(root.get());
+  session.Feed(EISBlock_Message, {});
+  CClosingClock clock(session, -1);
   root->GetAccountPointer(CISGuidBase().CreateGuid(), EAuto_Create, false);
   CAssertProbe probe;
   root->StopServer();
@@ -262,21 +288,25 @@ TEST_F(RootContext, StopServerGivesUpOnAConnectionThatNeverStops) {
   ASSERT_NE(root->GetFileMaster(), nullptr);
   EXPECT_EQ(root->GetFileMaster()->GetReleaseCount(), 0);
   EXPECT_EQ(root->GetAccountCount(), 1);  // still in place
+  session.Close();
+  EXPECT_EQ(root->GetLiveConnectionCount().load(), 0);
   root->ReleaseAllObjectsInList();
 }
 
 TEST_F(RootContext, ServerObjectList) {
   CXPointer<CXX> root = Make(EStorage_Server, true);
-  CXPointer<CISSyncServer> a(new CISSyncServer(root.get(), 0));
-  CXPointer<CISSyncServer> b(new CISSyncServer(root.get(), 0));
+  root->StartServer();
+  sessiondriver::CSessionDriver a(root.get()), b(root.get());
+  a.Feed(EISBlock_Message, {});
+  b.Feed(EISBlock_Message, {});
   EXPECT_EQ(root->GetServerObjectCount(), 2);
   CISSyncServer *unknown = nullptr;
   root->RemoveServerObject(unknown);
   EXPECT_EQ(root->GetServerObjectCount(), 2);
-  a->Cleanup();
-  a->Cleanup();
+  a.Close();
+  a.Close();
   EXPECT_EQ(root->GetServerObjectCount(), 1);
-  b->Cleanup();
+  b.Close();
   EXPECT_EQ(root->GetServerObjectCount(), 0);
 }
 
@@ -285,16 +315,21 @@ TEST_F(RootContext, DestructionOrder) {
     CXPointer<CDllServer> api(new CDllServer());
     CXPointer<CXX> root(CXX::NewObject(EStorage_Server, m_pCommon.get(), m_pSettings.get(), api.get(), true));
     root->StartServer();
-    CXPointer<CISSyncServer> s(new CISSyncServer(root.get(), 0));
-    s = nullptr;
+    {
+      // A session keeps the context until its connection closes.
+      sessiondriver::CSessionDriver s(root.get());
+      s.Feed(EISBlock_Message, {});
+      s.Close();
+    }
+    EXPECT_EQ(root->GetLiveConnectionCount().load(), 0);
     api = nullptr;
     g_destroyed.clear();
     CXStandinObserver prev = CXStandin_SetDestroyObserver(OnDestroyed);
     root = nullptr;
     CXStandin_SetDestroyObserver(prev);
   }
-  EXPECT_EQ(g_destroyed, (std::vector<std::string>{"CISSyncFileMaster", "CXSyncFilter",
-                                                   "CXInviteMaster", "CISSyncServer", "CXAGP", "CDllServer"}));
+  EXPECT_EQ(g_destroyed, (std::vector<std::string>{"CISSyncFileMaster", "CXSyncFilter", "CXInviteMaster", "CXAGP",
+                                                   "CDllServer"}));
 }
 
 TEST_F(RootContext, CreateReleaseCyclesLeaveNothing) {

@@ -1,0 +1,707 @@
+#include "issyncserver.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "isblob.h"
+#include "istime.h"
+#include "issynccommon.h"
+#include "misclib/tracer.h"
+#include "xaes.h"
+#include "xaeskeystore.h"
+#include "xaeskeytransport.h"
+#include "xaccount.h"
+#include "xagp.h"
+#include "xgpc.h"
+#include "xgroup.h"
+#include "xnotification.h"
+#include "xparams.h"
+#include "xpc.h"
+#include "xsettings.h"
+#include "xstorepathstore.h"
+#include "xtcpstatus.h"
+#include "xversion.h"
+#include "xx.h"
+
+namespace {
+constexpr EBlobTag EBlobTagC_SetGPCStatus = EBlobTag(356);
+constexpr int kPartBuffer = 32768;
+constexpr int kDefaultMaxPartSeries = 64 << 20;
+constexpr uint16_t kLastPart = 0x8000;
+
+std::string GuidText(const CISGuidBase &g) {
+  char b[48];
+  g.GuidToString(b, int(sizeof b), CISGuidBase::EGuidFormat_Braces);
+  return b;
+}
+
+int ReadMaxPartSeries() {
+  const char *v = getenv("TRELVO_MAX_PART_SERIES");
+  if (v == nullptr || *v == 0) return kDefaultMaxPartSeries;
+  char *end = nullptr;
+  const long n = strtol(v, &end, 10);
+  if (*end != 0 || n < CISBlock::mc_nPayload || n > (1L << 30)) {
+    CISSyncCommon::LoggerStatic(0, "Setting TRELVO_MAX_PART_SERIES is not valid; the default is used\n");
+    return kDefaultMaxPartSeries;
+  }
+  return int(n);
+}
+}  // namespace
+
+int CISSyncServer::GetMaxPartSeries() {
+  static const int max = ReadMaxPartSeries();
+  return max;
+}
+
+CISSyncServer::CISSyncServer(CTcpItem *item, CXX *root, CXTcpStatus *status)
+    : m_pPartBuffer(CXBuffer::NewObject(kPartBuffer)), m_pItem(item), m_pStatus(status), m_pStatusRaw(status),
+      m_pRoot(root),
+      m_xAccess(root) {
+  if (root == nullptr || !root->IsServerStore()) IS_ASSERT();
+  if (item == nullptr) IS_ASSERT();
+  m_pPartBuffer->SetCurrSize(0);
+  m_xAccess.SetRoot(root);
+  if (root != nullptr) {
+    m_pAGP = root->GetWorkingSet();
+    const int n = ++root->GetLiveConnectionCount();
+    CISSyncCommon::LoggerStatic(0, "S: Connection %p - Active connections = %d\n", static_cast<void *>(this), n);
+  }
+}
+
+CXPointer<CISSyncServer> CISSyncServer::New_Object(CTcpItem *item, CXX *root, CXTcpStatus *status) {
+  CXPointer<CISSyncServer> s(new CISSyncServer(item, root, status));
+  if (root != nullptr) root->AddServerObject(s.get());
+  return s;
+}
+
+CISSyncServer::~CISSyncServer() {
+  ClearPCGuidAndConnection();
+  CXX *root = m_pRoot.get();
+  if (root != nullptr) {
+    const int n = --root->GetLiveConnectionCount();
+    CISSyncCommon::LoggerStatic(0, "S: %p - Sync Server Objects (connections) = %d   %s\n", static_cast<void *>(this),
+                                n, "virtual CISSyncServer::~CISSyncServer()");
+  }
+}
+
+const char *CISSyncServer::GetObjectName() const { return "virtual const char *CISSyncServer::GetObjectName() const"; }
+
+void CISSyncServer::__Delete_ObjectToZoombie() {
+  m_pItem.SetZoombie(false);
+  m_pPC.SetZoombie(false);
+  m_pAGP.SetZoombie(false);
+  // The root context stays reachable: the destructor gives back its connection count.
+}
+
+CXX *CISSyncServer::GetRoot() const { return m_pRoot.get(); }
+
+CXPointer<CTcpItem> CISSyncServer::GetConnection() {
+  if (m_pItem.IsZoombie() || IsZoombie()) return CXPointer<CTcpItem>();
+  return CXPointer<CTcpItem>(m_pItem.get());
+}
+
+bool CISSyncServer::IsConnected() const {
+  if (m_pItem.IsZoombie() || m_pItem.get() == nullptr) return false;
+  return m_pItem->IsConnected();
+}
+
+CXPointer<CXPC> CISSyncServer::GetPC() {
+  CISCrit lock(CISRef::ms_xCrit);
+  if (m_pPC.IsZoombie()) return CXPointer<CXPC>();
+  return CXPointer<CXPC>(m_pPC.get());
+}
+
+// ------------------------------------------------------------------ callback
+
+void CISSyncServer::__Callback(CXTcpItem *tcp, CXRef *owner, CXPointer<CXRef> &slot, bool closed, long) {
+  CTcpItem *item = static_cast<CTcpItem *>(tcp);
+  CXX *root = static_cast<CXX *>(owner);
+  if (item == nullptr || root == nullptr) {
+    IS_ASSERT();
+    return;
+  }
+  if (!closed) {
+    if (!slot) {
+      item->AddRef___();
+      CXPointer<CISSyncServer> s = New_Object(item, root, item->GetTcpStatus());
+      slot = s.get();
+      CISSyncCommon::LoggerStatic(0, "S: Connection %p - Opened\n", static_cast<void *>(s.get()));
+    }
+    CISSyncServer *s = static_cast<CISSyncServer *>(slot.get());
+    bool failed = false;
+    for (CXPointer<CXBuffer> b = item->PickReceivedData(); b; b = item->PickReceivedData())
+      if (!s->__DecodeReceivedBlock(item, b->GetBufPointer(), b->GetCurrSize())) failed = true;
+    if (failed && item->IsConnected()) IS_ASSERT();
+    return;
+  }
+  if (!slot) return;
+  CISSyncServer *s = static_cast<CISSyncServer *>(slot.get());
+  CISSyncCommon::LoggerStatic(0, "S: Connection Closed - %p - PC Guid = %s\n", static_cast<void *>(s),
+                              GuidText(s->m_xPCGuid).c_str());
+  CXPointer<CXPC> pc = s->GetPC();
+  if (pc) {
+    // Only this connection's own binding: a newer connection of the device keeps its own.
+    CXPointer<CTcpItem> live = pc->GetTcpConnection_();
+    if (live.get() == item) pc->SetTcpConnection(nullptr, true);
+  }
+  root->GetShareNodeArray()->FreeNodesForDevice(pc ? pc->GetGuid() : CISGuidBase());
+  root->RemoveServerObject(s);
+  item->Release___();
+  s->SetZoombieFlag();
+  CXNotification::RemoveServerObject(s);
+  slot = nullptr;
+}
+
+// ------------------------------------------------------------------ blocks
+
+bool CISSyncServer::__DecodeReceivedBlock(CTcpItem *item, const uint8_t *raw, int size) {
+  if (m_bVersionConflict.load()) {
+    CISSyncCommon::LoggerStatic(0, "S: Connection %p closed because of version conflict\n", static_cast<void *>(this));
+    ClearPCGuidAndConnection();
+    m_i64RequestTime = 0;
+    return false;
+  }
+  if (raw == nullptr || size < 8) {
+    IS_ASSERT();
+    return false;
+  }
+  CISBlockHdr hdr;
+  memcpy(hdr.m_aRaw, raw, 8);
+  const int type = int(hdr.__Word() & 0x1F);
+  int payloadSize = hdr.GetSize();
+  if (type > 20 || payloadSize >= CISBlock::mc_nMaxSize) IS_ASSERT();
+  if (payloadSize > size - 8) {
+    IS_ASSERT();
+    payloadSize = size - 8;
+  }
+  CISCrit lock(m_xCrit);
+  const uint16_t part = hdr.GetPart();
+  const int n = part & 0x7FFF;
+  const uint8_t *payload = raw + 8;
+  if (n != 0) {
+    if (!item->IsTransferKeySet()) {
+      // A series before the handshake's key is not taken.
+      IS_ASSERT();
+      return false;
+    }
+    if (n == 1) {
+      m_pPartBuffer->SetCurrSize(0);
+      m_bPartsOverflow = false;
+    }
+    if (m_bPartsOverflow) return false;
+    if (m_pPartBuffer->GetCurrSize() + payloadSize > GetMaxPartSeries()) {
+      m_pPartBuffer->SetBufSize(0, false);
+      m_pPartBuffer->SetCurrSize(0);
+      m_bPartsOverflow = true;
+      IS_ASSERT();
+      if (CXTcpStatus *st = item->GetTcpStatus()) st->SetMustCloseConnection();
+      return false;
+    }
+    m_pPartBuffer->AppendData(payload, payloadSize);
+    if (!(part & kLastPart)) return true;
+    CXPointer<CXBuffer> whole = m_pPartBuffer;
+    m_pPartBuffer = CXBuffer::NewObject(kPartBuffer);
+    m_pPartBuffer->SetCurrSize(0);
+    return __DecodeBlock(item, type, whole->GetBufPointer(), whole->GetCurrSize());
+  }
+  return __DecodeBlock(item, type, payload, payloadSize);
+}
+
+bool CISSyncServer::__DecodeBlock(CTcpItem *item, int type, const uint8_t *payload, int size) {
+  switch (type) {
+    case EISBlock_PCGuid:
+      // The device is the one the handshake names; this block binds nothing.
+      IS_ASSERT();
+      return true;
+    case 11:
+    case EISBlock_DWORDBits:
+    case EISBlock_DWORDBits2:
+    case EISBlock_PushParam:
+      IS_ASSERT();
+      return true;
+    case EISBlock_RawParam:
+    case EISBlock_RawParamEncrypted: {
+      std::vector<uint8_t> copy(payload, payload + size);
+      return __HandleRawParams(item, copy.data(), size, type == EISBlock_RawParamEncrypted);
+    }
+    case EISBlock_BlobSplitted:
+    case EISBlock_Blob: {
+      if (!item->IsTransferKeySet()) {
+        IS_ASSERT();
+        item->CloseAndDelete();
+        return false;
+      }
+      CISBlob blob;
+      blob.SetBuffer(payload, size);
+      if (type == EISBlock_Blob) return __DecodeBlob(item, blob);
+      if (!blob.IsSplittedBlob()) {
+        IS_ASSERT();
+        return __DecodeBlob(item, blob);
+      }
+      bool complete = false;
+      if (!m_xSplitBlob.AddSplittedBlob(blob, &complete)) {
+        m_xSplitBlob.Clear();
+        CISSyncCommon::LoggerStatic(1, "   splitted ERROR\n");
+        return false;
+      }
+      if (!complete) return true;
+      CISBlob whole(m_xSplitBlob);
+      m_xSplitBlob.Clear();
+      return __DecodeBlob(item, whole);
+    }
+    case EISBlock_KeyTransport:
+      __KeyTransport(payload, size);
+      return true;
+    default:
+      IS_ASSERT();
+      return false;
+  }
+}
+
+bool CISSyncServer::__DecodeBlob(CTcpItem *item, CISBlob &blob) {
+  if (!blob.Decrypt(item->GetTransferKeyBuff(), item->GetTransferKeySize())) {
+    IS_ASSERT();
+    return false;
+  }
+  blob.Restart();
+  return ServerReceivedBlob(blob, nullptr);
+}
+
+void CISSyncServer::__KeyTransport(const uint8_t *payload, int size) {
+  if (m_pPC.get() == nullptr || m_pPC.IsZoombie() || !m_xPCGuid.IsValidGuid()) {
+    // Keys are taken only for the device the handshake bound.
+    IS_ASSERT();
+    return;
+  }
+  if (size != CXAESKeyTransport::mc_nSize) {
+    IS_ASSERT();
+    return;
+  }
+  CXAESKeyTransport record;
+  memcpy(record.GetData(), payload, size_t(size));
+  CISGuidBase account, group, path;
+  EKeyStoreType type = EKeyStoreType_None;
+  CXAESKey key;
+  EKeyInfo info = EKeyInfo_None;
+  const CXKeyHash hash = record.GetKey(account, group, path, type, key, info);
+  record.Clear();
+  if (!m_xAccess.IsInScope(account, group, CISGuidBase())) {
+    // Keys and storage paths only of what this connection reaches.
+    CISSyncCommon::LoggerStatic(0, "S: Connection %p - key transport record outside its scope dropped\n",
+                                static_cast<void *>(this));
+    key.Clear();
+    return;
+  }
+  CXX *root = m_pRoot.get();
+  root->GetStorepathStore()->AddStore(account, group, path, info, hash);
+  if (key.IsValid()) {
+    if (!(type & EKeyStoreType_Bit_Transport)) IS_ASSERT();
+    const CISGuidBase first = (type & EKeyStoreType_Bit_List) ? CISGuidBase(EObjectType_NoValue) : m_xPCGuid;
+    root->GetKeyStore()->AddKey_(first, account, group, type, info, key, CXKeyHash(CXKeyHash::eComputeFromKey));
+  }
+  key.Clear();
+}
+
+// ------------------------------------------------------------------ handshake
+
+bool CISSyncServer::__HandleRawParams(CTcpItem *item, uint8_t *data, int size, bool encrypted) {
+  return CTcpHandshake::ServerHandleRawParams(*this, item, data, size, encrypted);
+}
+
+CXSettings *CISSyncServer::GetSettings() {
+  CXX *root = m_pRoot.get();
+  return root != nullptr ? root->GetSettings() : nullptr;
+}
+
+// ------------------------------------------------------------------ requests
+
+bool CISSyncServer::ServerReceivedBlob(CISBlob &request, CISBlob *answer) {
+  for (;;) {
+    const EBlobTag tag = request.GetNextTag();
+    bool ok = true;
+    switch (int(tag)) {
+      case EBlobTag__RequestID: {
+        if (answer != nullptr) IS_ASSERT();
+        int n = 0;
+        request.GetData(n);
+        if (n != 0) {
+          request.SetCommandNumberOnly(n);
+          return __SrvCB_ProcessCommand(request);
+        }
+        break;
+      }
+      case EBlobTagF_Header: {
+        bool handled = false;
+        request.SetPendingTag(tag);
+        if (m_pRoot->GetFileMaster()->HandleReceivedBlob(request, this, handled)) break;
+        if (!IsConnected()) return false;
+        if (handled) return true;
+        const EBlobTag next = request.PeekNextTag();
+        IS_ASSERT();
+        return next == EBlobTag_EOF || next == EBlobTagF_FileIOError || next == EBlobTagF_FileIOErrorAndReleased;
+      }
+      case EBlobTag_ToServer: {
+        long long v = 0;
+        request.GetData(v);
+        break;
+      }
+      case EBlobTagC_1_Hello:
+        ok = __SrvCB_Hello(request, answer);
+        break;
+      case EBlobTagC_2_PCSetupUpload:
+        ok = __SrvCB_PCLibFileUploaded(request, answer);
+        break;
+      case EBlobTagC_AskForServerReply: {
+        EBlobTag x = EBlobTag_EOF;
+        ok = request.GetData(x) && __SendSingleRequest(x, answer);
+        break;
+      }
+      case EBlobTagC_AskForTime: {
+        int n = 0;
+        ok = request.GetData(n);
+        if (ok) {
+          CISBlob reply;
+          reply.AddTagOnly(EBlobTag_ToClient);
+          reply.AddTag(EBlobTagS_ServerTime, (long long)ISTime::ISGetSystemTime());
+          reply.AddTag(EBlobTag_DataBaseNO, (long long)n);
+          reply.AddTagOnly(EBlobTag_EOF);
+          ok = __SendBlob(EPrio_Normal, reply, answer);
+        }
+        break;
+      }
+      case EBlobTagC_1_RedHashTableSequence: {
+        long long v = 0;
+        request.GetData(v);
+        break;
+      }
+      case EBlobTag_22_ShortSumm:
+      case EBlobTag_22_GroupSumm:
+      case EBlobTag_22_InSync:
+      case EBlobTag_22_OnlyIDs:
+      case EBlobTag_22_GuidsAndIDs:
+      case EBlobTag_22_NewData:
+      case EBlobTag_22_GetData:
+      case EBlobTag_22_DataProbablyInSync: {
+        if (answer == nullptr || m_pAGP.IsZoombie() || m_pAGP.get() == nullptr) {
+          IS_ASSERT();
+          ok = false;
+          break;
+        }
+        request.SetPendingTag(tag);
+        bool inSync = false;
+        ok = m_pAGP->CreateSyncRequest(*answer, &request, inSync, false, true, false, m_pStatusRaw, &m_xAccess);
+        break;
+      }
+      case EBlobTagC_SetGPCStatus:
+        request.SetPendingTag(tag);
+        ok = __SrvCB_SetGPCStatus(request);
+        break;
+      case EBlobTag_EOF:
+        return true;
+      default:
+        if (tag >= EBlobTag_SMS_CISMessage && tag <= EBlobTag_SMS_UseGroupSequence) {
+          IS_ASSERT();
+          break;
+        }
+        CISSyncCommon::Tracer("ZZ3: Bad Server Tag = %02X = %d\n", unsigned(tag), int(tag));
+        IS_ASSERT();
+        return false;
+    }
+    if (!ok) {
+      IS_ASSERT();
+      return false;
+    }
+  }
+}
+
+bool CISSyncServer::__SrvCB_ProcessCommand(CISBlob &request) {
+  CISBlob answer;
+  answer.SetCommandNumber(EBlobTag_ToClient, request.GetCommandNumber());
+  bool ok = true;
+  const EBlobTag tag = request.GetNextTag();
+  if (tag == EBlobTagX_Commands) {
+    CISBlob nested, inner;
+    ok = request.GetData(nested);
+    if (ok) ok = ServerReceivedBlob(nested, &inner);
+    if (ok) {
+      inner.AddTagOnly(EBlobTag_EOF);
+      answer.AddTagBlob(EBlobTag_Status_OK, inner);
+    } else {
+      answer.AddTagOnly(EBlobTag_Status_Error);
+    }
+  } else {
+    CISSyncCommon::LoggerStatic(5, "       S    command  tag %s\n", CISBlob::GetTagText(tag));
+    switch (int(tag)) {
+      case EBlobtagX_TV_Command:
+        ok = m_pAGP->AGP_TV_Command_Receive(request, answer, this);
+        break;
+      case EBlobtagX_TV_SyncCommand:
+        ok = m_pAGP->AGP_TV_SyncCommand_Receive(request, answer, this);
+        break;
+      case EBlobtagX_AGPCommand:
+        request.SetPendingTag(tag);
+        ok = m_pAGP->AGP_Command_Receive(request, answer);
+        break;
+      case EBlobtagX_TestAccount: {
+        CLBText otp;
+        request.GetData(otp);
+        // The token reader gives no account name on this system: no account is looked up.
+        CISYubiKey token;
+        token.SetData(otp);
+        const CLBText name = token.GetName();
+        bool active = false;
+        if (!name.isEmpty()) {
+          CXPointer<CXAccount> a = m_pRoot->GetAccountPointer(name, EAuto_Find, true);
+          if (a) {
+            CXAutoReference guard(__FILE__, __LINE__, a.get(), false);
+            active = a->GetStatus() == EStatus_Active;
+          }
+        }
+        answer.AddTagOnly(active ? EBlobTag_Status_OK : EBlobTag_Status_Error);
+        break;
+      }
+      case EBlobtagX_SendInvite:
+      case EBlobtagX_UseInvite:
+      case EBlobtagX_GetInviteInfo:
+        IS_ASSERT();
+        answer.AddTagOnly(EBlobTag_Status_Error);
+        break;
+      default:
+        IS_ASSERT();
+        ok = false;
+        break;
+    }
+    if (!ok) answer.AddTagOnly(EBlobTag_Status_Error);
+  }
+  answer.AddTagOnly(EBlobTag_EOF);
+  const bool sent = __SendBlob(EPrio_Normal, answer, nullptr);
+  if (!ok || !sent) {
+    CISSyncCommon::LoggerStatic(0, "Connection lost during processing of request\n");
+    if (IsConnected()) IS_ASSERT();
+  }
+  return ok && sent;
+}
+
+bool CISSyncServer::__SrvCB_Hello(CISBlob &request, CISBlob *answer) {
+  CISBlob reply;
+  reply.AddTag(EBlobTag_ToClient, 6LL);
+  long long time = 0;
+  CISGuidBase guid;
+  long long sequence = 0;
+  bool ok = request.GetData(time);
+  if (ok && request.GetNextConditionalTag(EBlobTag_DataBaseNO)) ok = request.GetData(guid);
+  if (ok && request.GetNextConditionalTag(EBlobTag_SyncIdentifier)) ok = request.GetData(sequence);
+  if (ok && guid != m_xPCGuid) {
+    // A hello for another device than the one the handshake bound is refused.
+    IS_ASSERT();
+    ok = false;
+  }
+  if (!ok) {
+    reply.AddTagOnly(EBlobTag_EOF);
+    __SendBlob(EPrio_Normal, reply, answer);
+    return false;
+  }
+  __VerifyRequestTime(time);
+  CXPointer<CXPC> pc = GetPC();
+  long long server = 0;
+  if (pc) server = pc->GetData().m_nChangeCounter + ((pc->GetDirtyFlags() & EDirtyFlag_Changed) ? 1 : 0);
+  if (server < 1) {
+    reply.AddTagOnly(EBlobTagS_1_PCSetupMissing);
+  } else if (server == sequence) {
+    reply.AddTagOnly(EBlobTagS_1_PCSetupOK);
+  } else if (sequence < server) {
+    reply.AddTagOnly(EBlobTagS_1_PCSetupDownload);
+    pc->BlobFromStruct(reply);
+  } else {
+    reply.AddTagOnly(EBlobTagS_1_PCSetupUpload);
+  }
+  reply.AddTagOnly(EBlobTag_EOF);
+  return __SendBlob(EPrio_Normal, reply, answer);
+}
+
+bool CISSyncServer::__SrvCB_PCLibFileUploaded(CISBlob &request, CISBlob *answer) {
+  CXPointer<CXPC> pc = GetPC();
+  bool ok = true;
+  if (!pc) {
+    IS_ASSERT();
+    ok = false;
+  } else {
+    switch (pc->UpdateStructFromBlob__(request, EDirtyFlag(2))) {
+      case EUStat_Older:
+        if (answer != nullptr) {
+          answer->AddTagOnly(EBlobTagS_2_PCSetupDownload);
+          pc->BlobFromStruct(*answer);
+        } else {
+          // No command answer to carry it: the record goes to the client at once.
+          CISBlob reply;
+          reply.AddTagOnly(EBlobTag_ToClient);
+          reply.AddTagOnly(EBlobTagS_2_PCSetupDownload);
+          pc->BlobFromStruct(reply);
+          reply.AddTagOnly(EBlobTag_EOF);
+          ok = __SendBlob(EPrio_Normal, reply, nullptr);
+        }
+        break;
+      case EUStat_Taken:
+        ok = __SendSingleRequest(EBlobTagS_2_PCSetupUploaded, answer);
+        m_pRoot->FlushAllPC(false);
+        break;
+      case EUStat_Same:
+        ok = __SendSingleRequest(EBlobTagS_2_PCSetupInSync, answer);
+        break;
+      default:
+        IS_ASSERT();
+        ok = false;
+    }
+  }
+  if (!ok) {
+    __SendSingleRequest(EBlobTagS_Error, answer);
+    return false;
+  }
+  return true;
+}
+
+bool CISSyncServer::__SrvCB_SetGPCStatus(CISBlob &request) {
+  CISGuidBase account, group, device;
+  int status = 0;
+  if (!request.GetMulti(EBlobTagC_SetGPCStatus, account, group, device, status) ||
+      request.PeekNextTag() != EBlobTag_EOF) {
+    IS_ASSERT();
+    return false;
+  }
+  // Nodes of the bound device, or of the shares of a proven account.
+  if (!m_xAccess.IsProven(account) && !(device == m_xPCGuid && m_xAccess.IsInScope(account, group, device))) {
+    CISSyncCommon::LoggerStatic(0, "S: Connection %p - node status outside its scope refused\n",
+                                static_cast<void *>(this));
+    return false;
+  }
+  // Looked up without creating: the GUID form would make a missing device.
+  CXPointer<CXGroup> share = m_pRoot->GetGroupPointer(account, group, EAuto_Find, true, true);
+  CXPointer<CXPC> pc = m_pRoot->GetPCPointer(device, EAuto_Find, true);
+  CXPointer<CXGPC> node = share && pc ? m_pRoot->GetGPCPointer(share.get(), pc.get(), EAuto_Find, true)
+                                      : CXPointer<CXGPC>();
+  if (!node) return true;
+  CXAutoReference guard(__FILE__, __LINE__, node.get(), true);
+  if (int(node->GetStatus()) > status) node->SetStatus_(EStatus(status));
+  return true;
+}
+
+// ------------------------------------------------------------------ sending
+
+bool CISSyncServer::__SendBlob(EPrio, CISBlob &blob, CISBlob *answer) {
+  if (!m_pRoot->IsListening()) IS_ASSERT();
+  if (!IsConnected()) return false;
+  if (answer != nullptr) return answer->AddTagBlob(EBlobTagX_AnswerBlob, blob);
+  CXPointer<CTcpItem> item = GetConnection();
+  if (!item) return false;
+  CISBlob copy(blob);
+  if (!copy.Encrypt(item->GetTransferKeyBuff(), item->GetTransferKeySize())) return false;
+  CISBlob part;
+  bool ok = false;
+  for (int n = part.SplitStart(&copy, CISBlock::mc_nPayload); n > 0; n = part.SplitNext()) {
+    CISBlock block;
+    ok = block.SetDataBlockBlobSplitted(item.get(), part) && item->SendData(block);
+    if (!ok) break;
+  }
+  return ok;
+}
+
+bool CISSyncServer::__SendSingleRequest(EBlobTag tag, CISBlob *answer) {
+  CISBlob blob;
+  blob.AddTagOnly(tag);
+  blob.AddTagOnly(EBlobTag_EOF);
+  return __SendBlob(EPrio_Normal, blob, answer);
+}
+
+bool CISSyncServer::SendBlobDirectComplete(EPrio, CISBlob &blob) {
+  CXPointer<CTcpItem> item = GetConnection();
+  if (!item) return false;
+  CISBlock block;
+  return block.SetDataBlockBlobSplitted(item.get(), blob) && item->SendData(block);
+}
+
+bool CISSyncServer::__RestartClientFromHello(CISBlob *answer) {
+  return __SendSingleRequest(EBlobTagS_RestartFromHello, answer);
+}
+
+// ------------------------------------------------------------------ device
+
+// The session's own fields change under the process-wide reference lock; the
+// device lookup and its live connection (which take the table and key-store
+// locks) are reached outside it, so that no lock is taken before that one.
+void CISSyncServer::SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *item) {
+  bool other = false;
+  {
+    CISCrit lock(CISRef::ms_xCrit);
+    if (m_pPC.get() != nullptr && !m_pPC.IsZoombie()) {
+      IS_ASSERT();
+      if (m_pPC->GetGuid() != guid) {
+        IS_ASSERT();
+        other = true;
+      }
+    }
+  }
+  if (other) {
+    CXPointer<CXPC> old = GetPC();
+    if (old && old->GetTcpConnection_().get() == item) IS_ASSERT();
+    ClearPCGuidAndConnection();
+  }
+  CXPointer<CXPC> pc = GetPC();
+  if (!pc) pc = m_pRoot->GetPCPointer(guid, EAuto_Create, true);
+  if (!pc) {
+    IS_ASSERT();
+    return;
+  }
+  pc->SetTcpConnection(item, true);
+  {
+    CISCrit lock(CISRef::ms_xCrit);
+    m_pPC = pc.get();
+    m_xPCGuid = guid;
+  }
+  // Proofs belong to the device and the transfer key the handshake gave.
+  if (item != nullptr && item->IsTransferKeySet())
+    m_xAccess.Bind(guid, item->GetTransferKeyBuff(), item->GetTransferKeySize());
+  else
+    m_xAccess.Unbind();
+  // The set is shared by every connection: a bind adds its device and clears nobody's items.
+  if (CXAGP *agp = m_pAGP.IsZoombie() ? nullptr : m_pAGP.get()) {
+    agp->SetLocked(pc.get(), true);
+    agp->Refresh();
+  }
+  std::vector<CXPointer<CXGPC>> nodes;
+  m_pRoot->GetGPCArray(nodes, pc.get());
+  for (const auto &n : nodes) {
+    if (n->GetStatus() != EStatus_Active) continue;
+    n->SetStatus_(EStatus_Suspended);
+    n->SetSyncPath(CLBText(""));
+  }
+}
+
+void CISSyncServer::ClearPCGuidAndConnection() {
+  CXPointer<CXPC> pc;
+  {
+    CISCrit lock(CISRef::ms_xCrit);
+    if (m_pPC.get() != nullptr && !m_pPC.IsZoombie()) pc = m_pPC.get();
+    if (!m_pPC.IsZoombie()) m_pPC = nullptr;
+    m_xPCGuid = CISGuidBase();
+  }
+  if (pc) {
+    CXPointer<CTcpItem> live = pc->GetTcpConnection_();
+    CXPointer<CTcpItem> own = GetConnection();
+    if (live && live.get() == own.get()) pc->SetTcpConnection(nullptr, true);
+  }
+  m_xAccess.Unbind();
+}
+
+void CISSyncServer::CleanupConnection() {
+  ClearPCGuidAndConnection();
+  m_i64RequestTime = 0;
+}
+
+void CISSyncServer::SetUserName(const CLBText &name) {
+  if (!m_xUserName.isEmpty()) IS_ASSERT();
+  m_xUserName = name;
+}
+
+void CISSyncServer::__VerifyRequestTime(int64_t time) {
+  if (time > m_i64RequestTime) m_i64RequestTime = time;
+}

@@ -1,0 +1,66 @@
+// The working set used by several threads beside the root context's own
+// table users: the working-set lock is always taken before the table lock.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agptest_util.h"
+#include "xagpblobitem.h"
+
+using namespace agptest;
+
+namespace {
+
+class WorkingSetThreads : public Store {
+ protected:
+  WorkingSetThreads() : Store(EStorage_Server) {}
+};
+
+TEST_F(WorkingSetThreads, LookupsRebuildsAndTableUsersRunTogether) {
+  CXPointer<CXAccount> a = Account(1, "quin");
+  CXPointer<CXGroup> g = Share(a, 2, "Docs");
+  CXPointer<CXPC> pc = Device(3);
+  Node(g.get(), pc.get());
+  const CISGuidBase ag = a->GetGuid(), gg = g->GetGroupGuid(), dg = pc->GetGuid();
+  std::thread sets([&] {
+    for (int i = 0; i < 200; i++) {
+      Set()->SetLocked(pc.get(), (i & 1) == 0);
+      Set()->SetLoggedIn(ag, (i & 2) == 0);
+      Set()->Refresh();
+      EXPECT_TRUE(Set()->GetAccountPtr_(ag, EAuto_Find));
+      Set()->GetGPCPtr_(ag, gg, dg, EAuto_Find);
+      std::vector<CXPointer<CXAGPBlobItem>> items;
+      CISGuidBase sum;
+      int32_t seq = 0;
+      Set()->__GetValidArray(items, sum, seq);
+    }
+  });
+  std::thread tables([&] {
+    for (int i = 0; i < 200; i++) {
+      {
+        CISCrit lock(Root()->GetTableCrit());
+        Root()->GetAccountPointer(ag, EAuto_Find, true);
+        a->FlushAccountItem();
+      }
+      std::vector<CXPointer<CXGroup>> shares;
+      Root()->GetGroupArray(shares, a.get());
+      std::vector<CXPointer<CXGPC>> nodes;
+      Root()->GetGPCArray(nodes, pc.get());
+    }
+  });
+  std::thread clears([&] {
+    for (int i = 0; i < 50; i++) {
+      Set()->Clear();
+      Set()->MarkForRebuild();
+      Set()->SetAutoLocked(pc.get(), true);
+    }
+  });
+  sets.join();
+  tables.join();
+  clears.join();
+  Set()->SetLocked(pc.get(), true);
+  Set()->Refresh();
+  EXPECT_GE(Set()->GetItemCount(), 4);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "assertprobe.h"
+#include "isblob.h"
+#include "logsink.h"
+#include "serverstore.h"
+#include "xagp.h"
+#include "xagpaccess.h"
+#include "xagpblobitem.h"
+
+namespace {
+
+std::vector<int> Tags(const CISBlob &in) {
+  CISBlob b(in);
+  b.Restart();
+  std::vector<int> out;
+  while (!b.IsEndOfBlob()) out.push_back(int(b.GetNextTag()));
+  return out;
+}
+
+CXPointer<CXAGPBlobItem> Item(int seq, const CISGuidBase &a, const CISGuidBase &g, const CISGuidBase &d,
+                              uint32_t bits = 2) {
+  CXPointer<CXAGPBlobItem> i(new CXAGPBlobItem());
+  i->m_nSequence = seq;
+  i->m_xAccount = a;
+  i->m_xGroup = g;
+  i->m_xPC = d;
+  i->m_dwLockType = bits;
+  return i;
+}
+
+class Exchange : public ::testing::Test {
+ protected:
+  CXX *Client() { return m_xClient.Root(); }
+  CXX *Server() { return m_xServer.Root(); }
+  // The same account (name, counter) in both stores, locked on both sides.
+  CXPointer<CXAccount> Both(CServerStore &s, uint8_t n, int counter) {
+    CXPointer<CXAccount> a = s.Account(n);
+    const_cast<CXAccountData1 &>(a->GetData1()).m_nChangeCounter = counter;
+    s.Root()->GetWorkingSet()->SetLocked(a.get(), true);
+    return a;
+  }
+  // One message from side to side; the reply.
+  CISBlob Reply(CXX *side, const CISBlob &message, bool &inSync) {
+    CISBlob in(message), out;
+    in.Restart();
+    const bool server = side->IsServerStore();
+    EXPECT_TRUE(side->GetWorkingSet()->CreateSyncRequest(out, &in, inSync, false, server, false, nullptr));
+    return out;
+  }
+
+  CServerStore m_xClient{EStorage_Client};
+  CServerStore m_xServer;
+};
+
+TEST_F(Exchange, BlobForms) {
+  const CISGuidBase a = CServerStore::G(1), g = CServerStore::G(2), d = CServerStore::G(3);
+  CISBlob summary;
+  Item(5, a, CISGuidBase(), CISGuidBase())->BlobFromStruct(summary, false, Client());
+  EXPECT_EQ(Tags(summary), (std::vector<int>{6, 7, 8}));
+  CISBlob fromServer;
+  Item(5, a, g, CISGuidBase())->BlobFromStruct(fromServer, false, Server());
+  EXPECT_EQ(Tags(fromServer), (std::vector<int>{6, 8, 9}));
+  // The first item writes all three GUIDs, empty ones too; later ones only what differs.
+  std::vector<CXPointer<CXAGPBlobItem>> list{Item(1, CISGuidBase(), CISGuidBase(), d), Item(2, a, CISGuidBase(), CISGuidBase()),
+                                             Item(3, a, g, CISGuidBase())};
+  CISBlob client;
+  CXAGPBlobItem::BlobFromStruct(client, list, false);
+  EXPECT_EQ(Tags(client), (std::vector<int>{205, 2, 3, 4, 5, 6, 2, 3, 4, 6, 2, 3, 5, 206}));
+  CISBlob server;
+  CXAGPBlobItem::BlobFromStruct(server, list, true);
+  EXPECT_EQ(Tags(server), (std::vector<int>{205, 2, 4, 5, 6, 2, 4, 6, 2, 5, 206}));
+  std::vector<CXPointer<CXAGPBlobItem>> back;
+  server.Restart();
+  ASSERT_TRUE(CXAGPBlobItem::StructFromBlob(server, back, true));
+  ASSERT_EQ(back.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_TRUE(back[i]->IsSameObject(*list[i])) << i;
+    EXPECT_EQ(back[i]->m_nSequence, list[i]->m_nSequence);
+  }
+  CISBlob seqs;
+  CXAGPBlobItem::BlobFromStruct_Sequences(seqs, list);
+  EXPECT_EQ(Tags(seqs), (std::vector<int>{205, 11, 11, 11, 206}));
+  // Another count than the reader's own list.
+  std::vector<CXPointer<CXAGPBlobItem>> two{Item(0, a, CISGuidBase(), CISGuidBase()), Item(0, a, g, CISGuidBase())};
+  CAssertProbe probe;
+  seqs.Restart();
+  EXPECT_FALSE(CXAGPBlobItem::StructFromBlob_Sequences(seqs, two));
+  EXPECT_EQ(probe.Count(), 1);
+  EXPECT_TRUE(seqs.IsEndOfBlob());
+}
+
+TEST_F(Exchange, EqualSetsAgreeAtOnce) {
+  Both(m_xClient, 1, 4);
+  Both(m_xServer, 1, 4);
+  CLogSink sink;
+  CISBlob opening;
+  bool inSync = false;
+  ASSERT_TRUE(Client()->GetWorkingSet()->CreateSyncRequest(opening, nullptr, inSync, false, false, false, nullptr));
+  EXPECT_EQ(Tags(opening), (std::vector<int>{347, 215}));
+  CISBlob answer = Reply(Server(), opening, inSync);
+  EXPECT_EQ(Tags(answer), std::vector<int>{348});
+  EXPECT_TRUE(inSync);
+  bool clientInSync = false;
+  Reply(Client(), answer, clientInSync);
+  EXPECT_TRUE(clientInSync);
+  bool sawComp = false;
+  for (const auto &l : sink.LogLines()) sawComp = sawComp || l.second == "Sync - comp      Guids = insync   ID = insync\n";
+  EXPECT_TRUE(sawComp);
+}
+
+TEST_F(Exchange, OneObjectNewerOnTheClient) {
+  CXPointer<CXAccount> mine = Both(m_xClient, 1, 6);
+  Both(m_xServer, 1, 4);
+  CISBlob opening;
+  bool inSync = false;
+  Client()->GetWorkingSet()->CreateSyncRequest(opening, nullptr, inSync, false, false, false, nullptr);
+  CISBlob s1 = Reply(Server(), opening, inSync);
+  EXPECT_EQ(Tags(s1).front(), 349);
+  EXPECT_FALSE(inSync);
+  CISBlob c1 = Reply(Client(), s1, inSync);
+  std::vector<int> t = Tags(c1);
+  ASSERT_GE(t.size(), 3u);
+  EXPECT_EQ(t.front(), 351);
+  EXPECT_NE(std::find(t.begin(), t.end(), 353), t.end());
+  CISBlob s2 = Reply(Server(), c1, inSync);
+  EXPECT_EQ(Tags(s2), std::vector<int>{348});
+  EXPECT_TRUE(inSync);
+  CXPointer<CXAccount> merged = Server()->GetAccountPointer(mine->GetGuid(), EAuto_Find, true);
+  EXPECT_GE(merged->GetData1().m_nChangeCounter, 6);
+}
+
+TEST_F(Exchange, OneObjectNewerOnTheServer) {
+  Both(m_xClient, 1, 4);
+  CXPointer<CXAccount> theirs = Both(m_xServer, 1, 6);
+  CISBlob opening;
+  bool inSync = false;
+  Client()->GetWorkingSet()->CreateSyncRequest(opening, nullptr, inSync, false, false, false, nullptr);
+  CISBlob s1 = Reply(Server(), opening, inSync);
+  EXPECT_EQ(Tags(s1).front(), 349);
+  // The client asks for the record, then offers its stale sequence.
+  CISBlob c1 = Reply(Client(), s1, inSync);
+  std::vector<int> t = Tags(c1);
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.front(), 352);
+  EXPECT_NE(std::find(t.begin(), t.end(), 353), t.end());
+  CISBlob s2 = Reply(Server(), c1, inSync);
+  t = Tags(s2);
+  EXPECT_EQ(std::count(t.begin(), t.end(), 351), 2);
+  EXPECT_NE(std::find(t.begin(), t.end(), 349), t.end());
+  bool clientInSync = false;
+  CISBlob c2 = Reply(Client(), s2, clientInSync);
+  EXPECT_EQ(Tags(c2), std::vector<int>{348});
+  EXPECT_TRUE(clientInSync);
+  CXPointer<CXAccount> merged = Client()->GetAccountPointer(theirs->GetGuid(), EAuto_Find, true);
+  EXPECT_EQ(merged->GetData1().m_nChangeCounter, 6);
+}
+
+TEST_F(Exchange, AnObjectUnknownToTheServerIsCreatedAskedForAndMerged) {
+  CXPointer<CXAccount> mine = Both(m_xClient, 3, 5);
+  mine->SetAccountName(CServerStore::Text("newcomer"), EDirty_Set);
+  const_cast<CXAccountData1 &>(mine->GetData1()).m_nChangeCounter = 5;
+  CISBlob message;
+  message.AddTagOnly(EBlobTag_22_GuidsAndIDs);
+  std::vector<CXPointer<CXAGPBlobItem>> list{Item(5, mine->GetGuid(), CISGuidBase(), CISGuidBase(), 2)};
+  CXAGPBlobItem::BlobFromStruct(message, list, false);
+  bool inSync = false;
+  CISBlob s1 = Reply(Server(), message, inSync);
+  EXPECT_EQ(Tags(s1).front(), 352);
+  CXPointer<CXAccount> created = Server()->GetAccountPointer(mine->GetGuid(), EAuto_Find, true);
+  ASSERT_TRUE(created);
+  CISBlob c1 = Reply(Client(), s1, inSync);
+  EXPECT_EQ(Tags(c1).front(), 351);
+  Reply(Server(), c1, inSync);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(created->GetName().BufferUTF8Const())), "newcomer");
+}
+
+TEST_F(Exchange, AFullListOfOneClientLeavesWhatAnotherHolds) {
+  // Client A's device item is held on the server.
+  CXPointer<CXPC> a = m_xServer.Device(7);
+  Server()->GetWorkingSet()->SetLocked(a.get(), true);
+  // Client B offers its own account in a full list.
+  CXPointer<CXAccount> b = m_xServer.Account(9);
+  CISBlob message;
+  message.AddTagOnly(EBlobTag_22_GuidsAndIDs);
+  std::vector<CXPointer<CXAGPBlobItem>> list{Item(0, b->GetGuid(), CISGuidBase(), CISGuidBase(), 2)};
+  CXAGPBlobItem::BlobFromStruct(message, list, false);
+  bool inSync = false;
+  Reply(Server(), message, inSync);
+  CXPointer<CXAGPItem> held = Server()->GetWorkingSet()->__FindItem_(a.get(), false);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->GetLockType() & CXAGPItem::ELOCKTYPE_Locked, uint32_t(CXAGPItem::ELOCKTYPE_Locked));
+  CXPointer<CXAGPItem> listed = Server()->GetWorkingSet()->__FindItem_(b.get(), false);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->GetLockType() & CXAGPItem::ELOCKTYPE_Locked, uint32_t(CXAGPItem::ELOCKTYPE_Locked));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Exchange, OnAConnectionItemsOutsideItsReachAreSkipped) {
+  CXPointer<CXPC> own = m_xServer.Device(7);
+  CXPointer<CXAccount> foreign = m_xServer.Account(8);
+  CXAGPAccess access(Server());
+  std::vector<uint8_t> key(32, 0x21);
+  access.Bind(own->GetGuid(), key.data(), 32);
+  Server()->GetWorkingSet()->SetLocked(own.get(), true);
+  const CISGuidBase unknown = CServerStore::G(0x66, 0xAA);
+  CISBlob message;
+  message.AddTagOnly(EBlobTag_22_GuidsAndIDs);
+  std::vector<CXPointer<CXAGPBlobItem>> list{Item(3, foreign->GetGuid(), CISGuidBase(), CISGuidBase(), 8),
+                                             Item(9, unknown, CISGuidBase(), CISGuidBase(), 8)};
+  CXAGPBlobItem::BlobFromStruct(message, list, false);
+  CISBlob in(message), out;
+  in.Restart();
+  bool inSync = false;
+  CLogSink sink;
+  ASSERT_TRUE(Server()->GetWorkingSet()->CreateSyncRequest(out, &in, inSync, false, true, false, nullptr, &access));
+  // No record of the foreign account is sent or asked for, and the unknown one is not created.
+  const std::vector<int> t = Tags(out);
+  EXPECT_EQ(std::count(t.begin(), t.end(), 228), 0);
+  EXPECT_EQ(std::count(t.begin(), t.end(), 352), 0);
+  EXPECT_FALSE(Server()->GetAccountPointer(unknown, EAuto_Find, true));
+  CXPointer<CXAGPItem> item = Server()->GetWorkingSet()->__FindItem_(foreign.get(), false);
+  EXPECT_TRUE(!item || (item->GetLockType() & CXAGPItem::ELOCKTYPE_LoggedIn) == 0);
+  int skipped = 0;
+  for (const auto &l : sink.LogLines()) skipped += l.second == "Sync - skipped   item outside the connection's scope\n";
+  EXPECT_EQ(skipped, 2);
+}
+
+}  // namespace

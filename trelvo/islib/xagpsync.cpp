@@ -1,0 +1,493 @@
+// The working-set exchange: blob forms of the set's items, the dialogue that
+// compares two sets and the application of received records.
+#include <cstring>
+#include <vector>
+
+#include "isblob.h"
+#include "issynccommon.h"
+#include "misclib/tracer.h"
+#include "xaccount.h"
+#include "xagp.h"
+#include "xagpaccess.h"
+#include "xagpblobitem.h"
+#include "xgpc.h"
+#include "xgroup.h"
+#include "xparams.h"
+#include "xpc.h"
+#include "xsharenodearray.h"
+#include "xx.h"
+
+namespace {
+typedef std::vector<CXPointer<CXAGPBlobItem>> Items;
+
+void Log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char *format, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  CISSyncCommon::LoggerStatic(3, "%s", line);
+}
+
+bool AddGuidTag(CISBlob &blob, EBlobTag tag, const CISGuidBase &g) { return blob.AddTag(tag, g); }
+
+const CXAGPBlobItem *FindSame(const Items &list, const CXAGPBlobItem &item) {
+  for (size_t i = list.size(); i-- > 0;)
+    if (list[i]->IsSameObject(item)) return list[i].get();
+  return nullptr;
+}
+
+bool InScope(CXAGPAccess *access, const CXAGPBlobItem &item) {
+  return access == nullptr || access->IsInScope(item.m_xAccount, item.m_xGroup, item.m_xPC);
+}
+
+void Sums(const Items &items, CISGuidBase &sum, int32_t &sequences) {
+  sum = CISGuidBase();
+  sequences = 0;
+  for (const auto &i : items) {
+    sequences = int32_t(uint32_t(sequences) + uint32_t(i->m_nSequence));
+    for (const CISGuidBase *g : {&i->m_xAccount, &i->m_xGroup, &i->m_xPC})
+      if (!g->IsEmpty()) sum = sum.AddGuid(*g);
+  }
+}
+}  // namespace
+
+// ------------------------------------------------------------------ blob forms
+
+bool CXAGPBlobItem::BlobFromStruct(CISBlob &blob, bool full, CXX *root) const {
+  if (!full) {
+    bool ok = blob.AddTag(EBlobTag_Field5, (long long)m_nSequence);
+    if (ok && root != nullptr && root->GetStorage() == EStorage_Client)
+      ok = blob.AddTag(EBlobTag_Field6, (long long)m_dwLockType);
+    if (ok && !m_xAccount.IsEmpty()) ok = AddGuidTag(blob, EBlobTag_Field7, m_xAccount);
+    if (ok && !m_xGroup.IsEmpty()) ok = AddGuidTag(blob, EBlobTag_Field8, m_xGroup);
+    if (ok && !m_xPC.IsEmpty()) ok = AddGuidTag(blob, EBlobTag_Field9, m_xPC);
+    return ok;
+  }
+  if (root == nullptr || (m_xAccount.IsEmpty() && m_xPC.IsEmpty())) {
+    IS_ASSERT();
+    return false;
+  }
+  if (m_xAccount.IsEmpty()) {
+    CXPointer<CXPC> pc = root->GetPCPointer(m_xPC, EAuto_Create, true);
+    if (!pc) {
+      IS_ASSERT();
+      return false;
+    }
+    return pc->BlobFromStruct(blob);
+  }
+  CXPointer<CXAccount> account = root->GetAccountPointer(m_xAccount, EAuto_Create, true);
+  if (!account) {
+    IS_ASSERT();
+    return false;
+  }
+  if (m_xGroup.IsEmpty()) return account->__BlobFromStruct_(blob, false);
+  CXPointer<CXGroup> group = root->GetGroupPointer(account, m_xGroup, EAuto_Create, true);
+  if (!group) {
+    IS_ASSERT();
+    return true;
+  }
+  if (m_xPC.IsEmpty()) return group->BlobFromStruct(blob);
+  CXPointer<CXGPC> node = root->GetGPCPointer(group.get(), m_xPC, EAuto_Create, true);
+  if (!node) {
+    IS_ASSERT();
+    return false;
+  }
+  return node->BlobFromStruct(blob);
+}
+
+bool CXAGPBlobItem::StructFromBlob(CISBlob &blob, bool server) {
+  m_xAccount = m_xGroup = m_xPC = CISGuidBase();
+  long long v = 0;
+  bool ok = blob.GetNextConditionalTag(EBlobTag_Field5) && blob.GetData(v);
+  m_nSequence = int32_t(v);
+  if (ok && blob.GetNextConditionalTag(EBlobTag_Field6)) {
+    ok = blob.GetData(v);
+    if (server) m_dwLockType = uint32_t(v);
+  }
+  if (ok && blob.GetNextConditionalTag(EBlobTag_Field7)) ok = blob.GetData(m_xAccount);
+  if (ok && blob.GetNextConditionalTag(EBlobTag_Field8)) ok = blob.GetData(m_xGroup);
+  if (ok && blob.GetNextConditionalTag(EBlobTag_Field9)) ok = blob.GetData(m_xPC);
+  if (!ok) IS_ASSERT();
+  return ok;
+}
+
+bool CXAGPBlobItem::BlobFromStruct(CISBlob &blob, const Items &items, bool server) {
+  bool ok = blob.AddTag(EBlobTag_Vector, (long long)items.size());
+  const CXAGPBlobItem *prev = nullptr;
+  for (const auto &i : items) {
+    ok = ok && blob.AddTag(EBlobTag_DataBaseNO, (long long)i->m_nSequence);
+    if (!server) ok = ok && blob.AddTag(EBlobTag_Field2, (long long)i->m_dwLockType);
+    if (prev == nullptr || prev->m_xAccount != i->m_xAccount) ok = ok && blob.AddTag(EBlobTag_Field3, i->m_xAccount);
+    if (prev == nullptr || prev->m_xGroup != i->m_xGroup) ok = ok && blob.AddTag(EBlobTag_Field4, i->m_xGroup);
+    if (prev == nullptr || prev->m_xPC != i->m_xPC) ok = ok && blob.AddTag(EBlobTag_Field5, i->m_xPC);
+    prev = i.get();
+  }
+  return ok && blob.AddTagOnly(EBlobTag_VectorEnd);
+}
+
+bool CXAGPBlobItem::StructFromBlob(CISBlob &blob, Items &items, bool server) {
+  items.clear();
+  long long count = 0;
+  if (!blob.GetNextConditionalTag(EBlobTag_Vector) || !blob.GetData(count) || count < 0) return false;
+  CXAGPBlobItem previous;
+  for (long long n = 0; n < count; n++) {
+    CXPointer<CXAGPBlobItem> item(previous.GetCopy());
+    long long v = 0;
+    if (!blob.GetNextConditionalTag(EBlobTag_DataBaseNO) || !blob.GetData(v)) return false;
+    item->m_nSequence = int32_t(v);
+    if (blob.GetNextConditionalTag(EBlobTag_Field2)) {
+      if (!blob.GetData(v)) return false;
+      if (server) item->m_dwLockType = uint32_t(v);
+    }
+    if (blob.GetNextConditionalTag(EBlobTag_Field3) && !blob.GetData(item->m_xAccount)) return false;
+    if (blob.GetNextConditionalTag(EBlobTag_Field4) && !blob.GetData(item->m_xGroup)) return false;
+    if (blob.GetNextConditionalTag(EBlobTag_Field5) && !blob.GetData(item->m_xPC)) return false;
+    previous.m_dwLockType = item->m_dwLockType;
+    previous.m_nSequence = item->m_nSequence;
+    previous.m_xAccount = item->m_xAccount;
+    previous.m_xGroup = item->m_xGroup;
+    previous.m_xPC = item->m_xPC;
+    items.push_back(item);
+  }
+  return blob.GetNextConditionalTag(EBlobTag_VectorEnd);
+}
+
+bool CXAGPBlobItem::BlobFromStruct_Sequences(CISBlob &blob, const Items &items) {
+  bool ok = blob.AddTag(EBlobTag_Vector, (long long)items.size());
+  for (const auto &i : items) ok = ok && blob.AddTag(EBlobTag_Field10, (long long)i->m_nSequence);
+  return ok && blob.AddTagOnly(EBlobTag_VectorEnd);
+}
+
+bool CXAGPBlobItem::StructFromBlob_Sequences(CISBlob &blob, Items &items) {
+  long long count = 0;
+  if (!blob.GetNextConditionalTag(EBlobTag_Vector) || !blob.GetData(count)) return false;
+  if (count != (long long)items.size()) {
+    IS_ASSERT();
+    while (blob.GetNextConditionalTag(EBlobTag_Field10)) {
+    }
+    blob.GetNextConditionalTag(EBlobTag_VectorEnd);
+    return false;
+  }
+  for (auto &i : items) {
+    long long v = 0;
+    if (!blob.GetNextConditionalTag(EBlobTag_Field10) || !blob.GetData(v)) return false;
+    i->m_nSequence = int32_t(v);
+  }
+  return blob.GetNextConditionalTag(EBlobTag_VectorEnd);
+}
+
+// ------------------------------------------------------------------ the set
+
+CXPointer<CXAGPItem> CXAGP::__CopyLockTypeFromClient_(const CXAGPBlobItem &item) {
+  CXPointer<CXAGPItem> found;
+  const bool a = !item.m_xAccount.IsEmpty(), g = !item.m_xGroup.IsEmpty(), d = !item.m_xPC.IsEmpty();
+  if (a && g && d) {
+    CXPointer<CXGroup> group = m_pRoot->GetGroupPointer(item.m_xAccount, item.m_xGroup, EAuto_Create, true, false);
+    if (CXPointer<CXGPC> node = group ? m_pRoot->GetGPCPointer(group.get(), item.m_xPC, EAuto_Create, true)
+                                      : CXPointer<CXGPC>())
+      found = __FindItem_(node.get(), true);
+  } else if (a && g) {
+    if (CXPointer<CXGroup> group = m_pRoot->GetGroupPointer(item.m_xAccount, item.m_xGroup, EAuto_Create, true, false))
+      found = __FindItem_(group.get(), true);
+  } else if (a) {
+    if (CXPointer<CXAccount> account = m_pRoot->GetAccountPointer(item.m_xAccount, EAuto_Create, true))
+      found = __FindItem_(account.get(), true);
+  } else if (d) {
+    if (CXPointer<CXPC> pc = m_pRoot->GetPCPointer(item.m_xPC, EAuto_Create, true)) found = __FindItem_(pc.get(), true);
+  }
+  if (!found) {
+    IS_ASSERT();
+    return found;
+  }
+  CISCrit lock(CXAGPItem::ms_xCrit);
+  if (found->CopyLockType(item)) MarkForRebuild();
+  return found;
+}
+
+// The set as this side offers it: on a server connection only what it reaches.
+static void OwnView(CXAGP &set, CXAGPAccess *access, Items &own, CISGuidBase &sum, int32_t &sequences) {
+  set.__GetValidArray(own, sum, sequences);
+  if (access == nullptr) return;
+  Items kept;
+  for (auto &i : own)
+    if (InScope(access, *i)) kept.push_back(i);
+  own.swap(kept);
+  Sums(own, sum, sequences);
+}
+
+bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, bool shortForm, bool server, bool quiet,
+                              CXTcpStatus *status, CXAGPAccess *access) {
+  Items own;
+  CISGuidBase sum;
+  int32_t sequences = 0;
+  if (received == nullptr) {
+    if (server) IS_ASSERT();
+    OwnView(*this, access, own, sum, sequences);
+    bool ok;
+    if (shortForm) {
+      Log("Sync - Start     short, Summ=%d, ID=%d\n", sum.GetAsIntegerSummary(), sequences);
+      ok = out.AddTag(EBlobTag_22_ShortSumm, (long long)sum.GetAsIntegerSummary());
+    } else {
+      Log("Sync - StartSumm short, Guid=%08X, ID=%d\n", sum.GetWord(0), sequences);
+      ok = out.AddTag(EBlobTag_22_GroupSumm, sum);
+    }
+    return ok && out.AddTag(EBlobTag_SyncIdentifier, (long long)sequences);
+  }
+  inSync = false;
+  bool probably = false, ok = true;
+  auto inSyncNow = [&]() {
+    ok = out.AddTagOnly(EBlobTag_22_InSync) && ok;
+    __Flush(false);
+    inSync = true;
+  };
+  auto compare = [&](Items &peer, bool full) {
+    OwnView(*this, access, own, sum, sequences);
+    for (const auto &p : peer) {
+      if (server && !InScope(access, *p)) {
+        Log("Sync - skipped   item outside the connection's scope\n");
+        continue;
+      }
+      const CXAGPBlobItem *o = FindSame(own, *p);
+      CXPointer<CXAGPBlobItem> created;
+      if (server) {
+        CXPointer<CXAGPBlobItem> claim(p->GetCopy());
+        // Logged in only where this connection proved the account.
+        if (access != nullptr && !claim->m_xAccount.IsEmpty() && claim->m_xGroup.IsEmpty() &&
+            !access->IsProven(claim->m_xAccount))
+          claim->m_dwLockType &= ~uint32_t(CXAGPItem::ELOCKTYPE_LoggedIn);
+        if (o == nullptr || (full && o->m_dwLockType != claim->m_dwLockType)) {
+          CXPointer<CXAGPItem> item = __CopyLockTypeFromClient_(*claim);
+          if (o == nullptr && item) {
+            created = new CXAGPBlobItem(*item);
+            o = created.get();
+          }
+        }
+      } else if (o == nullptr) {
+        ok = out.AddTagOnly(EBlobTag_22_GetData) && p->BlobFromStruct(out, false, m_pRoot) && ok;
+        Log("Sync - request   data\n");
+        probably = false;
+        continue;
+      }
+      if (o == nullptr) continue;
+      if (p->m_nSequence > o->m_nSequence) {
+        ok = out.AddTagOnly(EBlobTag_22_GetData) && p->BlobFromStruct(out, false, m_pRoot) && ok;
+        Log("Sync - request   data\n");
+        probably = false;
+      } else if (o->m_nSequence > p->m_nSequence) {
+        ok = out.AddTagOnly(EBlobTag_22_NewData) && o->BlobFromStruct(out, true, m_pRoot) && ok;
+        Log("Sync - send      data\n");
+        probably = false;
+      }
+    }
+    OwnView(*this, access, own, sum, sequences);
+    for (const auto &o : own) {
+      if (FindSame(peer, *o)) continue;
+      ok = out.AddTagOnly(EBlobTag_22_NewData) && o->BlobFromStruct(out, true, m_pRoot) && ok;
+      probably = false;
+    }
+    if (probably) {
+      inSyncNow();
+      return;
+    }
+    ok = out.AddTagOnly(EBlobTag_22_DataProbablyInSync) && ok;
+    if (!full)
+      ok = out.AddTagOnly(EBlobTag_22_OnlyIDs) && CXAGPBlobItem::BlobFromStruct_Sequences(out, own) && ok;
+    else
+      ok = out.AddTagOnly(EBlobTag_22_GuidsAndIDs) && CXAGPBlobItem::BlobFromStruct(out, own, server) && ok;
+  };
+  while (ok) {
+    const EBlobTag tag = received->GetNextTag();
+    if (tag < EBlobTag_22_ShortSumm || tag > EBlobTag_22_DataProbablyInSync) {
+      received->SetPendingTag(tag);
+      break;
+    }
+    Log("Sync - Received  %s\n", CISBlob::GetTagText(tag));
+    switch (int(tag)) {
+      case EBlobTag_22_ShortSumm:
+      case EBlobTag_22_GroupSumm: {
+        OwnView(*this, access, own, sum, sequences);
+        bool guids;
+        if (tag == EBlobTag_22_ShortSumm) {
+          long long peer = 0;
+          ok = received->GetData(peer);
+          Log("    - Summ=%d\n", int(peer));
+          guids = int32_t(peer) == sum.GetAsIntegerSummary();
+        } else {
+          CISGuidBase peer;
+          ok = received->GetData(peer);
+          Log("    - Guid=%08X\n", peer.GetWord(0));
+          guids = peer == sum;
+        }
+        bool ids = false;
+        if (ok && received->GetNextConditionalTag(EBlobTag_SyncIdentifier)) {
+          long long peer = 0;
+          ok = received->GetData(peer);
+          Log("    - ID=%d\n", int(peer));
+          ids = guids && int32_t(peer) == sequences;
+        }
+        if (!ok) break;
+        Log("Sync - comp      Guids = %s   ID = %s\n", guids ? "insync" : "diff", ids ? "insync" : "diff");
+        if (!guids)
+          ok = out.AddTagOnly(EBlobTag_22_GuidsAndIDs) && CXAGPBlobItem::BlobFromStruct(out, own, server);
+        else if (ids)
+          inSyncNow();
+        else
+          ok = out.AddTagOnly(EBlobTag_22_OnlyIDs) && CXAGPBlobItem::BlobFromStruct_Sequences(out, own);
+        break;
+      }
+      case EBlobTag_22_InSync:
+        inSyncNow();
+        break;
+      case EBlobTag_22_DataProbablyInSync:
+        Log("Sync - probably in sync\n");
+        probably = true;
+        break;
+      case EBlobTag_22_GuidsAndIDs: {
+        Items peer;
+        ok = CXAGPBlobItem::StructFromBlob(*received, peer, server);
+        if (ok) compare(peer, true);
+        break;
+      }
+      case EBlobTag_22_OnlyIDs: {
+        OwnView(*this, access, own, sum, sequences);
+        Items peer;
+        for (const auto &i : own) peer.emplace_back(i->GetCopy());
+        bool full = false;
+        if (!CXAGPBlobItem::StructFromBlob_Sequences(*received, peer)) {
+          ok = false;
+          break;
+        }
+        compare(peer, full);
+        break;
+      }
+      case EBlobTag_22_NewData:
+        ok = __UpdateStructuresFromBlob(*received, nullptr, quiet, status, server ? access : nullptr);
+        break;
+      case EBlobTag_22_GetData: {
+        CXAGPBlobItem item;
+        ok = item.StructFromBlob(*received, server);
+        if (ok && server && !InScope(access, item)) {
+          Log("Sync - skipped   item outside the connection's scope\n");
+          break;
+        }
+        ok = ok && out.AddTagOnly(EBlobTag_22_NewData) && item.BlobFromStruct(out, true, m_pRoot);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (!ok && !quiet) IS_ASSERT();
+  return ok;
+}
+
+// ------------------------------------------------------------------ records
+
+namespace {
+// The GUIDs at the head of a record: account (or device), share, device.
+void RecordGuids(const CISBlob &blob, CISGuidBase &a, CISGuidBase &g, CISGuidBase &d) {
+  CISBlob copy(blob);
+  copy.GetNextTag();
+  if (copy.GetNextConditionalTag(EBlobTag_DataBaseNO)) copy.GetData(a);
+  if (copy.GetNextConditionalTag(EBlobTag_Field2)) copy.GetData(g);
+  if (copy.GetNextConditionalTag(EBlobTag_Field3)) copy.GetData(d);
+}
+
+void SkipRecord(CISBlob &blob) {
+  for (EBlobTag t = blob.GetNextTag(); !blob.IsEndOfBlob(); t = blob.GetNextTag())
+    if (t >= EBlobTag_CXPC_End && t <= EBlobTag_CXGPC_End) return;
+}
+}  // namespace
+
+bool CXAGP::__UpdateStructuresFromBlob(CISBlob &blob, const CISGuidBase *guid, bool quiet, CXTcpStatus *status,
+                                       CXAGPAccess *access) {
+  const EDirty dirty = m_pRoot->IsServerStore() ? EDirty_Set : EDirty_Keep;
+  while (!blob.IsEndOfBlob()) {
+    const EBlobTag tag = blob.PeekNextTag();
+    if (access != nullptr && tag >= EBlobTag_CXPC && tag <= EBlobTag_CXGPC) {
+      CISGuidBase a, g, d;
+      RecordGuids(blob, a, g, d);
+      bool in;
+      switch (int(tag)) {
+        case EBlobTag_CXPC: in = access->IsInScope(CISGuidBase(), CISGuidBase(), a); break;
+        case EBlobTag_CXAccount: in = access->IsInScope(a, CISGuidBase(), CISGuidBase()); break;
+        case EBlobTag_CXGroup: in = access->IsInScope(a, g, CISGuidBase()); break;
+        default: in = access->IsInScope(a, g, d); break;
+      }
+      if (!in) {
+        Log("Sync - skipped   record outside the connection's scope\n");
+        SkipRecord(blob);
+        continue;
+      }
+    }
+    switch (int(tag)) {
+      case EBlobTag_CXAccount:
+      case EBlobTag_CXAccount_Vector: {
+        CXPointer<CXAccount> a = m_pRoot->GetAccountPointer(blob, dirty);
+        if (!a) {
+          IS_ASSERT();
+          return false;
+        }
+        __FindItem_(a.get(), true);
+        break;
+      }
+      case EBlobTag_CXGroup:
+      case EBlobTag_CXGroup_Vector: {
+        CXPointer<CXGroup> g = m_pRoot->GetGroupPointer(blob, dirty, quiet);
+        if (!g) {
+          if (!quiet) IS_ASSERT();
+          return false;
+        }
+        __FindItem_(g.get(), true);
+        break;
+      }
+      case EBlobTag_CXGPC:
+      case EBlobTag_CXGPC_Vector: {
+        CXPointer<CXGPC> m = m_pRoot->GetGPCPointer(blob, dirty);
+        if (!m) {
+          IS_ASSERT();
+          return false;
+        }
+        __FindItem_(m.get(), true);
+        break;
+      }
+      case EBlobTag_CXPC:
+      case EBlobTag_CXPC_Vector: {
+        CXPointer<CXPC> pc = m_pRoot->GetPCPointer(blob, EDirtyFlag(2));
+        if (!pc) {
+          IS_ASSERT();
+          return false;
+        }
+        __FindItem_(pc.get(), true);
+        break;
+      }
+      case EBlobTag_CXPC_End:
+      case EBlobTag_CXAccount_End:
+      case EBlobTag_CXGroup_End:
+      case EBlobTag_CXGPC_End:
+        return true;
+      case EBlobTag_TV_StructuresData: {
+        blob.GetNextTag();
+        if (guid == nullptr) IS_ASSERT();
+        CXParams params(1024, 1024);
+        if (!blob.GetData(params)) return false;
+        while (!params.IsEndOfData()) {
+          if (!m_pRoot->GetShareNodeArray()->UpdateFromBlob(params, nullptr, nullptr, status)) {
+            IS_ASSERT();
+            return false;
+          }
+        }
+        break;
+      }
+      default:
+        return true;
+    }
+  }
+  return true;
+}
+
+bool CXAGP::StructFromBlob(CISBlob &blob, const CISGuidBase &guid, CXTcpStatus *status) {
+  return __UpdateStructuresFromBlob(blob, &guid, false, status);
+}

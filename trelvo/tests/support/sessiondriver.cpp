@@ -1,0 +1,174 @@
+#include "sessiondriver.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "issyncserver.h"
+#include "misclib/tracer.h"
+#include "xtcpcontroller.h"
+#include "xx.h"
+
+namespace sessiondriver {
+
+Bytes Of(const CISBlob& b) {
+  return b.GetWriteLength() ? Bytes(b.GetBuffer(), b.GetBuffer() + b.GetWriteLength()) : Bytes();
+}
+Bytes Of(const CXParams& p) {
+  return p.GetWritePos() ? Bytes(p.GetWriteBuffer(), p.GetWriteBuffer() + p.GetWritePos()) : Bytes();
+}
+
+Bytes Raw(int type, const Bytes& payload, uint16_t part) {
+  CISBlockHdr h;
+  h.SetType(EISBlock(type));
+  h.SetSize(int(payload.size()));
+  h.SetPart(part);
+  Bytes out(8 + payload.size());
+  memcpy(out.data(), h.m_aRaw, 8);
+  if (!payload.empty()) memcpy(out.data() + 8, payload.data(), payload.size());
+  return out;
+}
+
+CISBlob CommandBlob(int number, const CISBlob& inner) {
+  CISBlob b;
+  b.AddTag(EBlobTag_ToServer, 0LL);
+  b.AddTag(EBlobTag__RequestID, (long long)number);
+  b.AddTagBlob(EBlobTagX_Commands, inner);
+  b.AddTagOnly(EBlobTag_EOF);
+  return b;
+}
+
+CServerItem::CServerItem(CXX* root) : CTcpItem(true, new CXTcpController(root), root, new CXTcpStatus(root, true)) {
+  GetTcpStatus()->__SetConnectedStatus(true);
+}
+CServerItem::~CServerItem() = default;
+
+bool CServerItem::SendData(const CISBlock& block) {
+  if (!IsConnected()) return false;
+  m_aSent.emplace_back(block.GetRaw(), block.GetRaw() + block.GetRawSize());
+  return true;
+}
+void CServerItem::Queue(const Bytes& raw) {
+  CXPointer<CXBuffer> b = CXBuffer::NewObject(int(raw.size()));
+  b->SetData(raw.data(), int(raw.size()));
+  m_xReceiveQueue.PutLast(b.get());
+}
+std::vector<Bytes> CServerItem::TakeSent() {
+  std::vector<Bytes> out;
+  out.swap(m_aSent);
+  return out;
+}
+
+CSessionDriver::CSessionDriver(CXX* root) : m_pRoot(root), m_pItem(new CServerItem(root)) {}
+
+CSessionDriver::~CSessionDriver() { Close(); }
+
+CISSyncServer* CSessionDriver::Open() {
+  if (!m_pSlot) {
+    m_pItem->AddRef___();  // as the connection callback does
+    CXPointer<CISSyncServer> s = CISSyncServer::New_Object(m_pItem.get(), m_pRoot, m_pItem->GetTcpStatus());
+    m_pSlot = s.get();
+  }
+  return static_cast<CISSyncServer*>(m_pSlot.get());
+}
+
+namespace {
+std::mutex g_xDrivers;
+std::vector<std::unique_ptr<CSessionDriver>> g_aDrivers;
+}  // namespace
+
+CISSyncServer* OpenSession(CXX* root) {
+  std::unique_ptr<CSessionDriver> d(new CSessionDriver(root));
+  CISSyncServer* s = d->Open();
+  std::lock_guard<std::mutex> lock(g_xDrivers);
+  g_aDrivers.push_back(std::move(d));
+  return s;
+}
+
+void CloseSession(CISSyncServer* session) {
+  std::unique_ptr<CSessionDriver> d;
+  {
+    std::lock_guard<std::mutex> lock(g_xDrivers);
+    for (auto it = g_aDrivers.begin(); it != g_aDrivers.end(); ++it)
+      if ((*it)->Session() == session) {
+        d = std::move(*it);
+        g_aDrivers.erase(it);
+        break;
+      }
+  }
+  if (d) d->Close();
+}
+
+void CSessionDriver::Feed(const Bytes& raw) {
+  m_pItem->Queue(raw);
+  CISSyncServer::__Callback(m_pItem.get(), m_pRoot, m_pSlot, false, 1);
+}
+
+void CSessionDriver::Feed(int type, const Bytes& payload, uint16_t part) { Feed(Raw(type, payload, part)); }
+
+void CSessionDriver::Close() {
+  if (!m_pSlot) return;
+  m_pItem->GetTcpStatus()->__SetConnectedStatus(false);
+  CISSyncServer::__Callback(m_pItem.get(), m_pRoot, m_pSlot, true, 0);
+}
+
+void CSessionDriver::Handshake(const Bytes& key32, const CISGuidBase& guid, const std::string& user) {
+  CXParams first(1024, 1024);
+  first.AddParam(ECommunication(5));
+  first.AddParam(2);
+  first.AddParam(4);
+  first.AddParam(ECommunication(9));
+  first.AddParam(ECommunication(4));
+  first.AddParamBlock(key32.data(), int(key32.size()));
+  Feed(EISBlock_RawParam, Of(first));
+  CXParams second(1024, 1024);
+  second.AddParam(ECommunication(7));
+  second.AddParam(guid);
+  second.AddParam(ECommunication(8));
+  second.AddParam(CLBText(user.c_str()));
+  second.EncryptBlock(key32.data(), 32);
+  Feed(EISBlock_RawParamEncrypted, Of(second));
+}
+
+void CSessionDriver::FeedBlob(const CISBlob& plain) {
+  CISBlob copy(plain);
+  copy.Encrypt(m_pItem->Key(), 32);
+  CISBlob part;
+  for (int n = part.SplitStart(&copy, CISBlock::mc_nPayload); n > 0; n = part.SplitNext())
+    Feed(EISBlock_BlobSplitted, Of(part));
+}
+
+void CSessionDriver::FeedCommand(int number, const CISBlob& inner) { FeedBlob(CommandBlob(number, inner)); }
+
+std::vector<Sent> CSessionDriver::TakeSent() {
+  std::vector<Sent> out;
+  for (const Bytes& raw : m_pItem->TakeSent()) {
+    Sent s;
+    CISBlockHdr h;
+    memcpy(h.m_aRaw, raw.data(), 8);
+    s.type = int(h.__Word() & 0x1F);
+    Bytes payload(raw.begin() + 8, raw.end());
+    if (s.type == EISBlock_BlobSplitted) {
+      CISBlob part;
+      part.SetBuffer(payload.data(), int(payload.size()));
+      bool complete = false;
+      m_xAccumulator.AddSplittedBlob(part, &complete);
+      if (!complete) continue;
+      CISBlob whole(m_xAccumulator);
+      m_xAccumulator.Clear();
+      whole.Decrypt(m_pItem->Key(), 32);
+      s.plain = Of(whole);
+    } else if (s.type == EISBlock_PushParam) {
+      CXParams p(1024, 1024);
+      p.SetBuffGet(payload.data(), int(payload.size()));
+      p.DecryptBlock(m_pItem->Key(), 32);
+      s.plain = Bytes(p.GetReadBuffer(), p.GetReadBuffer() + p.GetReadLength());
+    } else {
+      s.plain = payload;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace sessiondriver

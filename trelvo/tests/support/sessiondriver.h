@@ -1,0 +1,93 @@
+// In-process server sessions: a server connection item with captured send
+// blocks and a known transfer key, fed through the session callback as the
+// TCP layer would; answers and pushed blocks are decrypted for the test.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "isblob.h"
+#include "isblock.h"
+#include "isguid.h"
+#include "tcpitem.h"
+#include "xparams.h"
+#include "xpointer.h"
+#include "xtcpstatus.h"
+
+class CXX;
+class CXPC;
+class CISSyncServer;
+
+namespace sessiondriver {
+
+using Bytes = std::vector<uint8_t>;
+
+// A server-side connection item with no socket: received blocks are queued
+// by the test, sent blocks are kept.
+class CServerItem : public CTcpItem {
+ public:
+  explicit CServerItem(CXX* root);
+  ~CServerItem() override;
+  bool SendData(const CISBlock& block) override;
+  using CTcpItem::SendData;
+
+  void Queue(const Bytes& raw);
+  std::vector<Bytes> TakeSent();
+  // Whether the session asked for the connection to close.
+  bool IsCloseRequested() const { return (GetState() & eClose) != 0; }
+  const uint8_t* Key() const { return GetTransferKeyBuff(); }
+
+ private:
+  std::vector<Bytes> m_aSent;
+};
+
+// One decoded block that the session sent.
+struct Sent {
+  int type = 0;
+  Bytes plain;  // type 14: the decrypted whole blob; 18: the decrypted stream; else the payload
+};
+
+class CSessionDriver {
+ public:
+  explicit CSessionDriver(CXX* root);
+  ~CSessionDriver();
+
+  CServerItem* Item() { return m_pItem.get(); }
+  // The session, made as the first block would make it, without a block.
+  CISSyncServer* Open();
+  CXRef* Session() { return m_pSlot.get(); }
+  // One block through the data callback.
+  void Feed(const Bytes& raw);
+  void Feed(int type, const Bytes& payload, uint16_t part = 0);
+  // The connection closes: the closing callback.
+  void Close();
+  // First handshake message with key, then the second with guid and user.
+  void Handshake(const Bytes& key32, const CISGuidBase& guid, const std::string& user);
+  // A whole blob, encrypted with the key, as split type-14 blocks.
+  void FeedBlob(const CISBlob& plain);
+  // [305, 32=n, 54={inner}, 200] as one request.
+  void FeedCommand(int number, const CISBlob& inner);
+  // Blocks sent since the last call, decrypted.
+  std::vector<Sent> TakeSent();
+
+ private:
+  CXX* m_pRoot;
+  CXPointer<CServerItem> m_pItem;
+  CXPointer<CXRef> m_pSlot;
+  CISBlob m_xAccumulator;
+};
+
+// A session of its own connection item, for unit checks of what a session
+// reaches; CloseSession runs the connection's close.
+CISSyncServer* OpenSession(CXX* root);
+void CloseSession(CISSyncServer* session);
+
+// [305, 32=n, 54=inner, 200].
+CISBlob CommandBlob(int number, const CISBlob& inner);
+Bytes Raw(int type, const Bytes& payload, uint16_t part = 0);
+Bytes Of(const CISBlob& b);
+Bytes Of(const CXParams& p);
+
+}  // namespace sessiondriver
