@@ -86,7 +86,11 @@ bool CTcpConnect::SetupKey() {
     IS_ASSERT();
     return false;
   }
-  if (item->IsTransferKeySet()) IS_ASSERT();
+  if (item->IsTransferKeySet()) {
+    // The connection keeps its key for its whole life.
+    IS_ASSERT();
+    return true;
+  }
   unsigned char key[32];
   CXRandom::ms_xRandom.GetRandom(key, sizeof key);
   item->SetTransferKey(key, sizeof key);

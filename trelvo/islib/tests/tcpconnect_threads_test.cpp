@@ -491,10 +491,17 @@ TEST_F(Handshake, AReconnectRunsTheHandshakeAgainWithTheSameKey) {
   }
 }
 
-TEST_F(Handshake, TheKeyIsZeroedWhenTheConnectionObjectIsReleased) {
+TEST_F(Handshake, TheKeyIsKeptForTheLifeOfTheConnectionObjectThenZeroed) {
   CXPointer<CTcpConnect> c = NewClient();
   CXPointer<CTcpItem> item(c->GetTcpItem());
   ASSERT_TRUE(item->IsTransferKeySet());
+  const Bytes key(c->GetTransferKeyBuff(), c->GetTransferKeyBuff() + 32);
+  {
+    CAssertProbe probe;
+    EXPECT_TRUE(c->SetupKey());
+    EXPECT_EQ(probe.Count(), 1);
+  }
+  EXPECT_EQ(Bytes(c->GetTransferKeyBuff(), c->GetTransferKeyBuff() + 32), key);
   c = nullptr;
   EXPECT_FALSE(item->IsTransferKeySet());
   CAssertProbe probe;

@@ -582,4 +582,22 @@ TEST_F(TcpItem, AReconnectStartsTheStreamAfresh) {
   EXPECT_EQ(second.Read(next.size()), next);
 }
 
+TEST_F(TcpItem, AStreamingBrowserIsRefusedAfterABoundedDrain) {
+  CLogSink log;
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer);
+  std::atomic<bool> stop{false};
+  std::thread browser([&] {
+    const std::string line = "GET / HTTP/1.1\r\nX-Filler: 0123456789012345678901234567890123456789\r\n";
+    while (!stop && peer.Write(line.data(), line.size())) {
+    }
+  });
+  PassUntil(item.get(), [&] { return HasLinePrefix(log, "Probable browser connection refused!"); });
+  EXPECT_TRUE(HasLine(log, 0, "Probable browser connection refused! ...: GET / HT\n"));
+  EXPECT_FALSE(item->Process());
+  stop = true;
+  shutdown(peer.Fd(), SHUT_RDWR);
+  browser.join();
+}
+
 }  // namespace
