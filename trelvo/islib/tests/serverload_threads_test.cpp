@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "isthreadbase.h"
@@ -27,6 +29,18 @@ bool Logged(const CLogSink& log, const std::string& part) {
   return false;
 }
 
+// Quiet tracer whose captured output, failure messages included, is shown
+// when the test has failed.
+struct CQuietUnlessFailed {
+  ~CQuietUnlessFailed() {
+    const std::string out = m_xQuiet.Output();
+    if (::testing::Test::HasFailure()) fputs(out.c_str(), stdout);
+  }
+  CQuietTracer m_xQuiet;
+};
+
+CISGuidBase Pc(int i) { return CServerStore::G(uint8_t(0x10 + i), 0xCC); }
+
 TEST(ServerLoad, FiftyClientsHandshakeKeepAliveAndTheServerStopsCleanly) {
   const int kClients = 50;
   const int kRounds = 3;
@@ -34,10 +48,13 @@ TEST(ServerLoad, FiftyClientsHandshakeKeepAliveAndTheServerStopsCleanly) {
   const uint64_t kStepMs = 120 * 1000;
 
   CSteppedClock clock;
-  CQuietTracer quiet;
+  CQuietUnlessFailed quiet;
   CTlsTestFolder tls;
   CLogSink log;
   std::unique_ptr<CServerStore> store(new CServerStore());
+  // A sanitizer runtime may add a thread of its own with the first thread
+  // started: one is started and joined before the count is taken.
+  std::thread([] {}).join();
   const long threadsBefore = procstatus::ThreadCount();
   const int engineThreadsBefore = CISThreadBase::ms_lThreadsRunningCount.load();
   const long rssBefore = procstatus::ResidentKiB();
@@ -50,20 +67,29 @@ TEST(ServerLoad, FiftyClientsHandshakeKeepAliveAndTheServerStopsCleanly) {
       ASSERT_TRUE(server.StartServer());
       const std::string port = std::to_string(store->Port());
 
-      // Each client connects, runs the handshake and gets an answer to its hello.
-      for (int i = 0; i < kClients; ++i) {
-        const CISGuidBase pc = CServerStore::G(uint8_t(0x10 + i), 0xCC);
-        clients.emplace_back(new wire::CClient(pc));
-        ASSERT_TRUE(clients.back()->Open(port)) << i;
-        const wire::Bytes answer = clients.back()->Hello(pc, 0);
-        CISBlob b;
-        b.SetBuffer(answer.data(), int(answer.size()));
-        EXPECT_EQ(b.GetNextTag(), EBlobTag_Status_OK) << i;
-        EXPECT_TRUE(clients.back()->Connection()->IsHandshakeDone()) << i;
+      // The clients connect at once; each runs the handshake and gets an
+      // answer to its hello.
+      for (int i = 0; i < kClients; ++i) clients.emplace_back(new wire::CClient(Pc(i)));
+      std::vector<int> opened(kClients, 0), answered(kClients, 0);
+      {
+        std::vector<std::thread> starts;
+        for (int i = 0; i < kClients; ++i)
+          starts.emplace_back([&, i] {
+            wire::CClient& c = *clients[size_t(i)];
+            if (!c.Open(port)) return;
+            opened[size_t(i)] = 1;
+            const wire::Bytes answer = c.Hello(Pc(i), 0);
+            CISBlob b;
+            b.SetBuffer(answer.data(), int(answer.size()));
+            answered[size_t(i)] = b.GetNextTag() == EBlobTag_Status_OK && c.Connection()->IsHandshakeDone();
+          });
+        for (auto& t : starts) t.join();
       }
+      EXPECT_EQ(opened, std::vector<int>(kClients, 1));
+      EXPECT_EQ(answered, std::vector<int>(kClients, 1));
       EXPECT_EQ(store->Root()->GetLiveConnectionCount().load(), kClients);
       for (int i = 0; i < kClients; ++i) {
-        CXPointer<CXPC> dev = store->Root()->GetPCPointer(CServerStore::G(uint8_t(0x10 + i), 0xCC), EAuto_Find, true);
+        CXPointer<CXPC> dev = store->Root()->GetPCPointer(Pc(i), EAuto_Find, true);
         ASSERT_TRUE(dev) << i;
         EXPECT_TRUE(dev->GetTcpConnection_()) << i;
       }
@@ -92,7 +118,9 @@ TEST(ServerLoad, FiftyClientsHandshakeKeepAliveAndTheServerStopsCleanly) {
 
       // Server and 50 clients with their TLS sessions (this process holds
       // both) grow by less than 256 MiB, sanitizer builds included.
-      EXPECT_LT(procstatus::ResidentKiB() - rssBefore, 256L * 1024);
+      const long growth = procstatus::ResidentKiB() - rssBefore;
+      ::testing::Test::RecordProperty("resident_growth_kib", std::to_string(growth));
+      EXPECT_LT(growth, 256L * 1024);
     }
     // The server has stopped with its clients still connected.
     EXPECT_EQ(store->Root()->GetLiveConnectionCount().load(), 0);
