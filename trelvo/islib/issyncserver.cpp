@@ -625,28 +625,36 @@ bool CISSyncServer::__RestartClientFromHello(CISBlob *answer) {
 
 // ------------------------------------------------------------------ device
 
+// The session's own fields change under the process-wide reference lock; the
+// device lookup and its live connection (which take the table and key-store
+// locks) are reached outside it, so that no lock is taken before that one.
 void CISSyncServer::SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *item) {
-  CXPointer<CXPC> pc;
+  bool other = false;
   {
     CISCrit lock(CISRef::ms_xCrit);
     if (m_pPC.get() != nullptr && !m_pPC.IsZoombie()) {
       IS_ASSERT();
       if (m_pPC->GetGuid() != guid) {
         IS_ASSERT();
-        if (m_pPC->GetTcpConnection_().get() == item) IS_ASSERT();
-        ClearPCGuidAndConnection();
+        other = true;
       }
     }
-    if (m_pPC.get() == nullptr || m_pPC.IsZoombie()) {
-      CXPointer<CXPC> found = m_pRoot->GetPCPointer(guid, EAuto_Create, true);
-      if (!found) {
-        IS_ASSERT();
-        return;
-      }
-      m_pPC = found.get();
-    }
-    pc = m_pPC.get();
-    pc->SetTcpConnection(item, true);
+  }
+  if (other) {
+    CXPointer<CXPC> old = GetPC();
+    if (old && old->GetTcpConnection_().get() == item) IS_ASSERT();
+    ClearPCGuidAndConnection();
+  }
+  CXPointer<CXPC> pc = GetPC();
+  if (!pc) pc = m_pRoot->GetPCPointer(guid, EAuto_Create, true);
+  if (!pc) {
+    IS_ASSERT();
+    return;
+  }
+  pc->SetTcpConnection(item, true);
+  {
+    CISCrit lock(CISRef::ms_xCrit);
+    m_pPC = pc.get();
     m_xPCGuid = guid;
   }
   // Proofs belong to the device and the transfer key the handshake gave.
@@ -654,8 +662,8 @@ void CISSyncServer::SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *it
     m_xAccess.Bind(guid, item->GetTransferKeyBuff(), item->GetTransferKeySize());
   else
     m_xAccess.Unbind();
+  // The set is shared by every connection: a bind adds its device and clears nobody's items.
   if (CXAGP *agp = m_pAGP.IsZoombie() ? nullptr : m_pAGP.get()) {
-    agp->Clear();
     agp->SetLocked(pc.get(), true);
     agp->Refresh();
   }
@@ -669,14 +677,18 @@ void CISSyncServer::SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *it
 }
 
 void CISSyncServer::ClearPCGuidAndConnection() {
-  CISCrit lock(CISRef::ms_xCrit);
-  if (m_pPC.get() != nullptr && !m_pPC.IsZoombie()) {
-    CXPointer<CTcpItem> live = m_pPC->GetTcpConnection_();
-    CXPointer<CTcpItem> own = GetConnection();
-    if (live && live.get() == own.get()) m_pPC->SetTcpConnection(nullptr, true);
-    m_pPC = nullptr;
+  CXPointer<CXPC> pc;
+  {
+    CISCrit lock(CISRef::ms_xCrit);
+    if (m_pPC.get() != nullptr && !m_pPC.IsZoombie()) pc = m_pPC.get();
+    if (!m_pPC.IsZoombie()) m_pPC = nullptr;
+    m_xPCGuid = CISGuidBase();
   }
-  m_xPCGuid = CISGuidBase();
+  if (pc) {
+    CXPointer<CTcpItem> live = pc->GetTcpConnection_();
+    CXPointer<CTcpItem> own = GetConnection();
+    if (live && live.get() == own.get()) pc->SetTcpConnection(nullptr, true);
+  }
   m_xAccess.Unbind();
 }
 

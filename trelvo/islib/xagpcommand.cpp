@@ -332,6 +332,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       if (!Valid(pc)) pc->SetStatus(EStatus_Suspended);
       rMember = m;
       rPC = pc;
+      MarkForRebuild();
       PushNodeMessage(pc.get(), EParamTag_PushedMessage_CreatedShareNode, target->GetGuid(), g->GetGroupGuid());
       return EParamStat_OK;
     }
@@ -632,6 +633,8 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       if (!Valid(pc)) pc->SetStatus(EStatus_Suspended);
       rMember = member;
       rPC = pc;
+      // Sets that hold the device pick the membership up at their next rebuild.
+      MarkForRebuild();
       PushNodeMessage(pc.get(), EParamTag_PushedMessage_CreatedShareNode, c.account, c.group);
       return EParamStat_OK;
     }
@@ -654,6 +657,8 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       member->SetStatus_(EStatus_NotValid);
       rMember = member;
       rPC = pc;
+      // Sets that hold the device pick the membership up at their next rebuild.
+      MarkForRebuild();
       if (access) access->DropAccepted(c.pc, c.account, c.group);
       PushNodeMessage(pc.get(), EParamTag_PushedMessage_DeletedShareNode, c.account, c.group);
       return EParamStat_OK;
@@ -690,6 +695,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
                         m->GetGroupGuid());
         ++count;
       }
+      if (count > 0) MarkForRebuild();
       return count > 0 ? EParamStat_OK : EParamStat_NodeMissing;
     }
     case EParamTag_TV_SetPCState: {
@@ -721,6 +727,8 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       if (!Valid(pc)) pc->SetStatus(EStatus_Suspended);
       rMember = member;
       rPC = pc;
+      // Sets that hold the device pick the membership up at their next rebuild.
+      MarkForRebuild();
       if (access) access->AddAccepted(c.account, c.group);
       return EParamStat_OK;
     }

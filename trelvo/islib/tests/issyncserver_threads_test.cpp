@@ -241,8 +241,8 @@ TEST_F(ServerSession, NumberedPartsNeedTheKeyAndAreCapped) {
 
 TEST_F(ServerSession, TimeReplyEchoAndBadTags) {
   Connect(CServerStore::G(3, 0xCC));
-  CFakeClock clock;
-  clock.SetTime(1700000000);
+  // The server's clock, read between two readings of it (no replaced clock: the listener's threads run).
+  const long long before = ISTime::ISGetSystemTime();
   CISBlob time;
   time.AddTag(EBlobTagC_AskForTime, 77LL);
   time.AddTagOnly(EBlobTag_EOF);
@@ -255,7 +255,8 @@ TEST_F(ServerSession, TimeReplyEchoAndBadTags) {
   EXPECT_EQ(got.GetNextTag(), EBlobTagS_ServerTime);
   long long t = 0;
   ASSERT_TRUE(got.GetData(t));
-  EXPECT_EQ(t, ISTime::ISGetSystemTime());
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, ISTime::ISGetSystemTime());
   EXPECT_EQ(got.GetNextTag(), EBlobTag_DataBaseNO);
   int n = 0;
   ASSERT_TRUE(got.GetData(n));
@@ -490,6 +491,18 @@ TEST_F(ServerSession, BindingSuspendsTheActiveNodesAndCloseUnbinds) {
   EXPECT_EQ(Root()->GetLiveConnectionCount().load(), 0);
   EXPECT_TRUE(HasLine(sink, 0,
                       "S: " + p + " - Sync Server Objects (connections) = 0   virtual CISSyncServer::~CISSyncServer()\n"));
+}
+
+TEST_F(ServerSession, ASecondDevicesBindKeepsTheFirstDevicesItems) {
+  Connect(CServerStore::G(3, 0xCC));
+  CXPointer<CXPC> first = S()->GetPC();
+  CSessionDriver second(Root());
+  second.Handshake(Key(9), CServerStore::G(4, 0xCC), "other");
+  for (CXPC *d : {first.get(), static_cast<CISSyncServer *>(second.Session())->GetPC().get()}) {
+    CXPointer<CXAGPItem> held = Root()->GetWorkingSet()->__FindItem_(d, false);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->GetLockType() & CXAGPItem::ELOCKTYPE_Locked);
+  }
 }
 
 TEST_F(ServerSession, ClosingAnOldConnectionKeepsTheDevicesNewerOne) {

@@ -59,10 +59,23 @@ class CClient {
 
   // [305, 32=n, tag=stream, 200]; the decrypted answer with that number, empty when none came.
   Bytes Request(EBlobTag tag, const CXParams &stream) {
+    return Request([&](CISBlob &request) { request.AddTag(tag, stream); });
+  }
+  // [305, 32=n, 54=message, 200]: a working-set message; the reply under 35, empty when none.
+  bool Exchange(const CISBlob &message, CISBlob &reply) {
+    const Bytes answer = Request([&](CISBlob &request) { request.AddTagBlob(EBlobTagX_Commands, message); });
+    CISBlob b;
+    b.SetBuffer(answer.data(), int(answer.size()));
+    while (!b.IsEndOfBlob())
+      if (b.GetNextTag() == EBlobTag_Status_OK) return b.GetData(reply);
+    return false;
+  }
+  template <class Body>
+  Bytes Request(Body body) {
     CISBlob request;
     const int n = ++ms_nNumber;
     request.SetCommandNumber(EBlobTag_ToServer, n);
-    request.AddTag(tag, stream);
+    body(request);
     request.AddTagOnly(EBlobTag_EOF);
     if (!Send(request)) return Bytes();
     Bytes answer;

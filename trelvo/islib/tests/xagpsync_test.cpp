@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "logsink.h"
 #include "serverstore.h"
 #include "xagp.h"
+#include "xagpaccess.h"
 #include "xagpblobitem.h"
 
 namespace {
@@ -132,6 +134,51 @@ TEST_F(Exchange, OneObjectNewerOnTheClient) {
   EXPECT_GE(merged->GetData1().m_nChangeCounter, 6);
 }
 
+TEST_F(Exchange, OneObjectNewerOnTheServer) {
+  Both(m_xClient, 1, 4);
+  CXPointer<CXAccount> theirs = Both(m_xServer, 1, 6);
+  CISBlob opening;
+  bool inSync = false;
+  Client()->GetWorkingSet()->CreateSyncRequest(opening, nullptr, inSync, false, false, false, nullptr);
+  CISBlob s1 = Reply(Server(), opening, inSync);
+  EXPECT_EQ(Tags(s1).front(), 349);
+  // The client asks for the record, then offers its stale sequence.
+  CISBlob c1 = Reply(Client(), s1, inSync);
+  std::vector<int> t = Tags(c1);
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.front(), 352);
+  EXPECT_NE(std::find(t.begin(), t.end(), 353), t.end());
+  CISBlob s2 = Reply(Server(), c1, inSync);
+  t = Tags(s2);
+  EXPECT_EQ(std::count(t.begin(), t.end(), 351), 2);
+  EXPECT_NE(std::find(t.begin(), t.end(), 349), t.end());
+  bool clientInSync = false;
+  CISBlob c2 = Reply(Client(), s2, clientInSync);
+  EXPECT_EQ(Tags(c2), std::vector<int>{348});
+  EXPECT_TRUE(clientInSync);
+  CXPointer<CXAccount> merged = Client()->GetAccountPointer(theirs->GetGuid(), EAuto_Find, true);
+  EXPECT_EQ(merged->GetData1().m_nChangeCounter, 6);
+}
+
+TEST_F(Exchange, AnObjectUnknownToTheServerIsCreatedAskedForAndMerged) {
+  CXPointer<CXAccount> mine = Both(m_xClient, 3, 5);
+  mine->SetAccountName(CServerStore::Text("newcomer"), EDirty_Set);
+  const_cast<CXAccountData1 &>(mine->GetData1()).m_nChangeCounter = 5;
+  CISBlob message;
+  message.AddTagOnly(EBlobTag_22_GuidsAndIDs);
+  std::vector<CXPointer<CXAGPBlobItem>> list{Item(5, mine->GetGuid(), CISGuidBase(), CISGuidBase(), 2)};
+  CXAGPBlobItem::BlobFromStruct(message, list, false);
+  bool inSync = false;
+  CISBlob s1 = Reply(Server(), message, inSync);
+  EXPECT_EQ(Tags(s1).front(), 352);
+  CXPointer<CXAccount> created = Server()->GetAccountPointer(mine->GetGuid(), EAuto_Find, true);
+  ASSERT_TRUE(created);
+  CISBlob c1 = Reply(Client(), s1, inSync);
+  EXPECT_EQ(Tags(c1).front(), 351);
+  Reply(Server(), c1, inSync);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(created->GetName().BufferUTF8Const())), "newcomer");
+}
+
 TEST_F(Exchange, AFullListOfOneClientLeavesWhatAnotherHolds) {
   // Client A's device item is held on the server.
   CXPointer<CXPC> a = m_xServer.Device(7);
@@ -150,6 +197,40 @@ TEST_F(Exchange, AFullListOfOneClientLeavesWhatAnotherHolds) {
   CXPointer<CXAGPItem> listed = Server()->GetWorkingSet()->__FindItem_(b.get(), false);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->GetLockType() & CXAGPItem::ELOCKTYPE_Locked, uint32_t(CXAGPItem::ELOCKTYPE_Locked));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Exchange, OnAConnectionItemsOutsideItsReachAreSkipped) {
+  CXPointer<CXPC> own = m_xServer.Device(7);
+  CXPointer<CXAccount> foreign = m_xServer.Account(8);
+  CXAGPAccess access(Server());
+  std::vector<uint8_t> key(32, 0x21);
+  access.Bind(own->GetGuid(), key.data(), 32);
+  Server()->GetWorkingSet()->SetLocked(own.get(), true);
+  const CISGuidBase unknown = CServerStore::G(0x66, 0xAA);
+  CISBlob message;
+  message.AddTagOnly(EBlobTag_22_GuidsAndIDs);
+  std::vector<CXPointer<CXAGPBlobItem>> list{Item(3, foreign->GetGuid(), CISGuidBase(), CISGuidBase(), 8),
+                                             Item(9, unknown, CISGuidBase(), CISGuidBase(), 8)};
+  CXAGPBlobItem::BlobFromStruct(message, list, false);
+  CISBlob in(message), out;
+  in.Restart();
+  bool inSync = false;
+  CLogSink sink;
+  ASSERT_TRUE(Server()->GetWorkingSet()->CreateSyncRequest(out, &in, inSync, false, true, false, nullptr, &access));
+  // No record of the foreign account is sent or asked for, and the unknown one is not created.
+  const std::vector<int> t = Tags(out);
+  EXPECT_EQ(std::count(t.begin(), t.end(), 228), 0);
+  EXPECT_EQ(std::count(t.begin(), t.end(), 352), 0);
+  EXPECT_FALSE(Server()->GetAccountPointer(unknown, EAuto_Find, true));
+  CXPointer<CXAGPItem> item = Server()->GetWorkingSet()->__FindItem_(foreign.get(), false);
+  EXPECT_TRUE(!item || (item->GetLockType() & CXAGPItem::ELOCKTYPE_LoggedIn) == 0);
+  int skipped = 0;
+  for (const auto &l : sink.LogLines()) skipped += l.second == "Sync - skipped   item outside the connection's scope\n";
+  EXPECT_EQ(skipped, 2);
 }
 
 }  // namespace

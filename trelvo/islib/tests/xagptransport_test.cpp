@@ -4,6 +4,7 @@
 
 #include "agptest_util.h"
 #include "assertprobe.h"
+#include "logsink.h"
 
 using namespace agptest;
 using sessiondriver::Bytes;
@@ -185,6 +186,35 @@ TEST_F(Transport, AReturnedAccountReachesTheClientStore) {
   EXPECT_EQ(copy->GetStatus(), EStatus_Active);
   client->AddRef_Creator();
   client->Release_Creator();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Transport, ANodeStatusOutsideTheConnectionsReachIsRefused) {
+  CXPointer<CXPC> ownerPc = Device(0x30);
+  CXPointer<CXGPC> node = Node(m_pShare.get(), ownerPc.get(), EStatus_Active);
+  CConnection other(Root(), G(0x33, 0xCC), 0x77);
+  CLogSink sink;
+  CISBlob inner;
+  inner.AddMulti(EBlobTag(356), m_pAccount->GetGuid(), m_pShare->GetGroupGuid(), ownerPc->GetGuid(), 3);
+  inner.AddTagOnly(EBlobTag_EOF);
+  const auto before = Files();
+  const std::vector<Bytes> answers = Request(other, 71, [&](CISBlob &b) { b.AddTagBlob(EBlobTagX_Commands, inner); });
+  CISBlob error = Head(71);
+  error.AddTagOnly(EBlobTag_Status_Error);
+  error.AddTagOnly(EBlobTag_EOF);
+  EXPECT_EQ(answers, std::vector<Bytes>{Padded(error)});
+  EXPECT_EQ(node->GetStatus(), EStatus_Active);
+  EXPECT_EQ(Changed(before, Files()), std::vector<std::string>{});
+  bool logged = false;
+  for (const auto &l : sink.LogLines()) logged = logged || l.second.find("node status outside its scope refused") != std::string::npos;
+  EXPECT_TRUE(logged);
+  // The owner's own connection lowers it.
+  const std::vector<Bytes> own = Request(m_xOwner, 72, [&](CISBlob &b) { b.AddTagBlob(EBlobTagX_Commands, inner); });
+  EXPECT_EQ(own.size(), 1u);
+  EXPECT_EQ(node->GetStatus(), EStatus_NotValid);
 }
 
 }  // namespace

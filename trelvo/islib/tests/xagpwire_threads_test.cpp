@@ -210,7 +210,7 @@ TEST_F(Wire, ClaimingTheOwnersDeviceWithAnotherKeyInheritsNoProof) {
   EXPECT_EQ(std::string(share->GetName().BufferCharConst()), "Docs");
 }
 
-TEST_F(Wire, AnInvitationCreatedAndAcceptedMakesTheMembership) {
+TEST_F(Wire, AnInvitationCreatedAndAcceptedMakesTheMembershipThatTheExchangeBrings) {
   wire::CClient &a = Client(G(0x41, 0xCC));
   const Owner o = SetUpOwner(a, G(0x41, 0xCC));
   CXPointer<CXX> clientRoot(new CXX());
@@ -237,6 +237,29 @@ TEST_F(Wire, AnInvitationCreatedAndAcceptedMakesTheMembership) {
   EXPECT_EQ(m->GetStatus(), EStatus_Suspended);
   // The new member reads the share without the owner's password.
   EXPECT_EQ(Run(b, [&](CXParams &p) { Cmd(p, 11), p.AddParam(o.account), p.AddParam(o.share), End(p); }), 0);
+  // The member's client finds the membership in the working-set exchange.
+  CXPointer<CXX> bobRoot(new CXX());
+  CXPointer<CXPC> bobDevice = bobRoot->GetPCPointer(bobPc, EAuto_Create, false);
+  CXAGP *set = bobRoot->GetWorkingSet();
+  set->SetLocked(bobDevice.get(), true);
+  CISBlob message;
+  bool inSync = false;
+  ASSERT_TRUE(set->CreateSyncRequest(message, nullptr, inSync, false, false, false, nullptr));
+  for (int round = 0; round < 10 && !inSync; round++) {
+    message.AddTagOnly(EBlobTag_EOF);
+    CISBlob reply;
+    ASSERT_TRUE(b.Exchange(message, reply)) << round;
+    reply.Restart();
+    CISBlob next;
+    ASSERT_TRUE(set->CreateSyncRequest(next, &reply, inSync, false, false, false, nullptr)) << round;
+    message = next;
+  }
+  EXPECT_TRUE(inSync);
+  CXPointer<CXGPC> known = bobRoot->GetGPCPointer(o.account, o.share, bobPc, EAuto_Find, false);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->GetStatus(), EStatus_Suspended);
+  bobRoot->AddRef_Creator();
+  bobRoot->Release_Creator();
 }
 
 }  // namespace

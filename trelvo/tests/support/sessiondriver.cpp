@@ -23,8 +23,9 @@ Bytes Raw(int type, const Bytes& payload, uint16_t part) {
   h.SetType(EISBlock(type));
   h.SetSize(int(payload.size()));
   h.SetPart(part);
-  Bytes out(h.m_aRaw, h.m_aRaw + 8);
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes out(8 + payload.size());
+  memcpy(out.data(), h.m_aRaw, 8);
+  if (!payload.empty()) memcpy(out.data() + 8, payload.data(), payload.size());
   return out;
 }
 
