@@ -10,9 +10,9 @@
 std::atomic<int32_t> CISBlob::ms_lNextCommandNumber{0};
 std::atomic<int32_t> CISBlob::ms_lEncRunning{0};
 std::atomic<int32_t> CISBlob::ms_lDecRunning{0};
-int CISBlob::ms_nEncryptions = 0;
-int CISBlob::ms_nDecompressions = 0;
-int CISBlob::ms_nCurrentSize = 0;
+std::atomic<int> CISBlob::ms_nEncryptions{0};
+std::atomic<int> CISBlob::ms_nDecompressions{0};
+std::atomic<int> CISBlob::ms_nCurrentSize{0};
 const char CISBlob::ms_szLetters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 namespace {
@@ -465,11 +465,11 @@ const unsigned char* CISBlob::GetDataForTag(EBlobTag tag, int& count) {
 
 void CISBlob::GetStatistics(int& encryptions, int& decompressions, int* encRunning, int* decRunning,
                             int* currentSize) {
-  encryptions = ms_nEncryptions;
-  decompressions = ms_nDecompressions;
+  encryptions = ms_nEncryptions.load();
+  decompressions = ms_nDecompressions.load();
   if (encRunning) *encRunning = ms_lEncRunning.load();
   if (decRunning) *decRunning = ms_lDecRunning.load();
-  if (currentSize) *currentSize = ms_nCurrentSize;
+  if (currentSize) *currentSize = ms_nCurrentSize.load();
 }
 
 const char* CISBlob::GetTagText(EBlobTag tag) {

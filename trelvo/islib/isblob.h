@@ -277,9 +277,9 @@ class CISBlob {
   static std::atomic<int32_t> ms_lNextCommandNumber;
   static std::atomic<int32_t> ms_lEncRunning;
   static std::atomic<int32_t> ms_lDecRunning;
-  static int ms_nEncryptions;
-  static int ms_nDecompressions;
-  static int ms_nCurrentSize;
+  static std::atomic<int> ms_nEncryptions;
+  static std::atomic<int> ms_nDecompressions;
+  static std::atomic<int> ms_nCurrentSize;
 };
 
 class CISBlobQItem : public CISBlob {

@@ -204,7 +204,7 @@ void CXTcpStatus::__LogStatistics() {
   CISSyncCommon::LoggerStatic(0, " Bytes sent..........: %d.%06d M\n", int(sent / 1000000), int(sent % 1000000));
   CISSyncCommon::LoggerStatic(0, " Bytes received......: %d.%06d M\n", int(received / 1000000),
                               int(received % 1000000));
-  CISSyncCommon::LoggerStatic(0, " KeepAlives sent.....: %d\n", m_nKeepAliveAnswers);
+  CISSyncCommon::LoggerStatic(0, " KeepAlives sent.....: %d\n", m_nKeepAliveAnswers.load());
   if (m_nTestAnswers) __LogAnswerSummary();
   if (m_nKeepAliveAnswers) {
     ms3(m_tTotalKeepAliveDelay / m_nKeepAliveAnswers, " KeepAlive average...: %d.%03d ms\n");

@@ -42,9 +42,9 @@ class CXTcpStatus : public CXRef {
   int GetReadDelayMax() const { return m_nReadDelayMax; }
   int GetWriteRetries() const { return m_nWriteRetries; }
   int GetWriteDelayMax() const { return m_nWriteDelayMax; }
-  int GetKeepAliveAnswers() const { return m_nKeepAliveAnswers; }
+  int GetKeepAliveAnswers() const { return m_nKeepAliveAnswers.load(); }
   __int64 GetKeepAliveDelayMax() const { return m_tMaxKeepAliveDelay; }
-  int GetTestAnswers() const { return m_nTestAnswers; }
+  int GetTestAnswers() const { return m_nTestAnswers.load(); }
   int64_t GetBytesSent() const { return m_nBytesSent.load(); }
   int64_t GetBytesReceived() const { return m_nBytesReceived.load(); }
   // Written by the proxy layer on every successful TCP connect.
@@ -97,10 +97,10 @@ class CXTcpStatus : public CXRef {
   __int64 m_tNextKeepAlive = 0;
   __int64 m_tKeepAliveSentAt = 0;
   int m_nKeepAliveInterval;
-  int m_nKeepAliveAnswers = 0;
+  std::atomic<int> m_nKeepAliveAnswers{0};
   __int64 m_tLastKeepAliveDelay = 0, m_tTotalKeepAliveDelay = 0, m_tMinKeepAliveDelay = 0, m_tMaxKeepAliveDelay = 0;
   std::atomic<int> m_nAnswerToSend{0};
-  int m_nTestAnswers = 0;
+  std::atomic<int> m_nTestAnswers{0};
   int m_nFastestAnswer = 0, m_nAverageAnswer = 0, m_nTotalAnswer = 0, m_nLastAnswer = 0;
   __int64 m_tTestSentAt = 0;
   int m_nReadRetries = 0, m_nReadDelayTotal = 0, m_nReadDelayMax = 0;

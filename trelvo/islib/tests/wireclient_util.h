@@ -109,6 +109,23 @@ class CClient {
     }
     return status;
   }
+  // The hello command for the device; the answer after its number, empty when none came.
+  Bytes Hello(const CISGuidBase &pc, long long sequence) {
+    CISBlob hello;
+    hello.AddTag(EBlobTagC_1_Hello, 99LL);
+    hello.AddTag(EBlobTag_DataBaseNO, pc);
+    hello.AddTag(EBlobTag_SyncIdentifier, sequence);
+    hello.AddTagOnly(EBlobTag_EOF);
+    CXParams bytes(1024, 1024), nested(1024, 1024);
+    bytes.SetBuffGet(hello.GetBuffer(), hello.GetWriteLength());
+    nested.AddParamData(bytes);
+    const Bytes answer = Request(EBlobTagX_Commands, nested);
+    CISBlob b;
+    b.SetBuffer(answer.data(), int(answer.size()));
+    if (b.GetNextTag() != EBlobTag_ToClient || b.GetNextTag() != EBlobTag__RequestID) return Bytes();
+    const int at = b.GetReadPosition();
+    return Bytes(answer.begin() + at, answer.end());
+  }
   // Sends a raw block (header and payload).
   bool SendRaw(int type, const Bytes &payload) {
     Bytes raw = {uint8_t(type), uint8_t(payload.size()), uint8_t(payload.size() >> 8),

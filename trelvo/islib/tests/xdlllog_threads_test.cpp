@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "assertprobe.h"
+#include "hookrecorder.h"
 #include "issyncserver.h"
 #include "serverstore.h"
 #include "sessiondriver.h"
 #include "xnotification.h"
+#include "xtcpstatus.h"
 
 namespace {
 
@@ -247,37 +249,78 @@ TEST_F(ChangeLog, ZombieSessionsAreSkipped) {
   EXPECT_TRUE(Pushed(0).empty());
 }
 
-struct HookCall {
-  CXX *root;
-  const CISHashAndSize *content;
-  long long keyHash;
-  unsigned begun, ended;
-  int size;
-};
-std::vector<HookCall> g_calls;
-void Hook(CXX *root, const CISHashAndSize *content, CXKeyHash k, ECBActive b, ECBActive e, ESize s) {
-  g_calls.push_back({root, content, (long long)k.GetValue(), unsigned(b), unsigned(e), int(s)});
+TEST_F(ChangeLog, BeginEndHooks) {
+  CXDllLog::CallBackToDLL__BeginSilent(Root());
+  std::vector<CHookRecorder::BeginEnd> calls;
+  {
+    CHookRecorder hooks;
+    CXDllLog::CallBackToDLL__BeginSilent(Root());
+    CXDllLog::CallBackToDLL__End(Root(), ECBActive(0x100), ESize(1));
+    calls = hooks.BeginEndCalls();
+    EXPECT_EQ(hooks.Count(), 2u);
+  }
+  EXPECT_EQ(CXDllLog::ms_CallBackBeginEnd.load(), nullptr);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].root, Root());
+  EXPECT_FALSE(calls[0].hasContent);
+  EXPECT_EQ(calls[0].keyHash, 3);
+  EXPECT_EQ(calls[0].begun, 0x40u);
+  EXPECT_EQ(calls[0].ended, 0u);
+  EXPECT_EQ(calls[0].size, 3);
+  EXPECT_EQ(calls[1].keyHash, 3);
+  EXPECT_EQ(calls[1].begun, 0u);
+  EXPECT_EQ(calls[1].ended, 0x100u);
+  EXPECT_EQ(calls[1].size, 1);
 }
 
-TEST_F(ChangeLog, BeginEndHooks) {
-  g_calls.clear();
-  CXDllLog::CallBackToDLL__BeginSilent(Root());
-  EXPECT_TRUE(g_calls.empty());
-  CXDllLog::ms_CallBackBeginEnd = Hook;
-  CXDllLog::CallBackToDLL__BeginSilent(Root());
-  CXDllLog::CallBackToDLL__End(Root(), ECBActive(0x100), ESize(1));
-  CXDllLog::ms_CallBackBeginEnd = nullptr;
-  ASSERT_EQ(g_calls.size(), 2u);
-  EXPECT_EQ(g_calls[0].root, Root());
-  EXPECT_EQ(g_calls[0].content, nullptr);
-  EXPECT_EQ(g_calls[0].keyHash, 3);
-  EXPECT_EQ(g_calls[0].begun, 0x40u);
-  EXPECT_EQ(g_calls[0].ended, 0u);
-  EXPECT_EQ(g_calls[0].size, 3);
-  EXPECT_EQ(g_calls[1].keyHash, 3);
-  EXPECT_EQ(g_calls[1].begun, 0u);
-  EXPECT_EQ(g_calls[1].ended, 0x100u);
-  EXPECT_EQ(g_calls[1].size, 1);
+TEST_F(ChangeLog, EveryHookReceivesItsReport) {
+  CHookRecorder hooks;
+  // A content report carries the content and key hash it was given.
+  CISHashAndSize content;
+  const char data[] = "content";
+  content.CalculateHash(data, int(sizeof data));
+  CXDllLog::CallBackToDLL__Begin(Root(), content, CXKeyHash(0x1234), ECBActive(0x8), ESize_Large);
+  CXDllLog::CallBackToDLL__End(Root(), content, CXKeyHash(0x1234), ECBActive(0x8), ESize_Large);
+  // A pushed stream reaches the API layer as it is, with its status.
+  CXParams written(1024, 1024);
+  written.AddParam(EParamTag_End);
+  written.AddParam(CLBText("pushed"));
+  const Bytes stream(written.GetWriteBuffer(), written.GetWriteBuffer() + written.GetWritePos());
+  CXParams pushed(1024, 1024);
+  pushed.SetBuffGet(stream.data(), int(stream.size()));
+  CXPointer<CXTcpStatus> status(new CXTcpStatus(nullptr, false));
+  CXDllLog::CallBackFromSystem(Root(), pushed, status.get());
+  CXDllLog::LogFileTransfer(static_cast<CISSyncFile *>(nullptr), ETransferPosition(2), 7u);
+  CXDllLog::LogFileTransfer(static_cast<CXShareNodeFile *>(nullptr), ESyncProgress(3), ESyncDirection(1));
+
+  const auto be = hooks.BeginEndCalls();
+  ASSERT_EQ(be.size(), 2u);
+  for (const auto &c : be) {
+    EXPECT_EQ(c.root, Root());
+    EXPECT_TRUE(c.hasContent);
+    EXPECT_TRUE(c.content == content);
+    EXPECT_EQ(c.keyHash, 0x1234);
+    EXPECT_EQ(c.size, int(ESize_Large));
+  }
+  EXPECT_EQ(be[0].begun, 0x8u);
+  EXPECT_EQ(be[0].ended, 0u);
+  EXPECT_EQ(be[1].begun, 0u);
+  EXPECT_EQ(be[1].ended, 0x8u);
+  const auto p = hooks.PushedCalls();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].root, Root());
+  EXPECT_EQ(p[0].status, status.get());
+  EXPECT_EQ(p[0].stream, stream);
+  EXPECT_FALSE(stream.empty());
+  const auto f1 = hooks.File1Calls();
+  ASSERT_EQ(f1.size(), 1u);
+  EXPECT_EQ(f1[0].position, 2);
+  EXPECT_EQ(f1[0].number, 7u);
+  const auto f2 = hooks.File2Calls();
+  ASSERT_EQ(f2.size(), 1u);
+  EXPECT_EQ(f2[0].progress, 3);
+  EXPECT_EQ(f2[0].direction, 1);
+  EXPECT_EQ(hooks.Count(), 5u);
 }
 
 // Standard output while fn runs.

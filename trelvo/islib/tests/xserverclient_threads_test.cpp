@@ -21,24 +21,6 @@ class StartUp : public ::testing::Test {
  protected:
   CXX *Root() { return m_pStore->Root(); }
   std::string Port() const { return std::to_string(m_pStore->Port()); }
-  // The hello command for the device over the wire; the answer without its number.
-  static Bytes Hello(wire::CClient &c, const CISGuidBase &pc, long long sequence) {
-    CISBlob hello;
-    hello.AddTag(EBlobTagC_1_Hello, 99LL);
-    hello.AddTag(EBlobTag_DataBaseNO, pc);
-    hello.AddTag(EBlobTag_SyncIdentifier, sequence);
-    hello.AddTagOnly(EBlobTag_EOF);
-    CXParams bytes(1024, 1024), nested(1024, 1024);
-    bytes.SetBuffGet(hello.GetBuffer(), hello.GetWriteLength());
-    nested.AddParamData(bytes);
-    const Bytes answer = c.Request(EBlobTagX_Commands, nested);
-    CISBlob b;
-    b.SetBuffer(answer.data(), int(answer.size()));
-    if (b.GetNextTag() != EBlobTag_ToClient || b.GetNextTag() != EBlobTag__RequestID) return Bytes();
-    const int at = b.GetReadPosition();
-    return Bytes(answer.begin() + at, answer.end());
-  }
-
   CTlsTestFolder m_xTls;
   std::unique_ptr<CServerStore> m_pStore{new CServerStore()};
 };
@@ -60,7 +42,7 @@ TEST_F(StartUp, TheServerListensAndItsEndClosesTheSessions) {
     CISBlob rest;
     rest.AddTagBlob(EBlobTag_Status_OK, inner);
     rest.AddTagOnly(EBlobTag_EOF);
-    Bytes got = Hello(client, pc, 0);
+    Bytes got = client.Hello(pc, 0);
     while (got.size() > size_t(rest.GetWriteLength()) && got.back() == 0) got.pop_back();
     EXPECT_EQ(got, Bytes(rest.GetBuffer(), rest.GetBuffer() + rest.GetWriteLength()));
     EXPECT_EQ(Root()->GetLiveConnectionCount().load(), 1);

@@ -18,6 +18,7 @@
 #include "assertprobe.h"
 #include "fakeclock.h"
 #include "logsink.h"
+#include "procstatus.h"
 #include "quiettracer.h"
 #include "serverpemdir.h"
 #include "tcpitem.h"
@@ -49,18 +50,6 @@ void Callback(CXTcpItem* item, CXRef* owner, CXPointer<CXRef>& session, bool clo
     return;
   }
   while (CXPointer<CXBuffer> b = static_cast<CTcpItem*>(item)->PickReceivedData()) ++o->m_nData;
-}
-
-// Resident size of the process in KiB.
-long ResidentKiB() {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, "VmRSS:", 6) == 0) kib = atol(line + 6);
-  fclose(f);
-  return kib;
 }
 
 int ConnectTo(int family, int port) {
@@ -301,7 +290,7 @@ TEST_F(ServerOverTls, FiftyClientsAreServedAndTheServerStopsCleanly) {
   CXPointer<CXTcpListener> l =
       CXTcpListener::NewObject(CLBText(), Text("0"), controller.get(), &Callback, owner.get(), nullptr);
   ASSERT_TRUE(l);
-  const long rssBefore = ResidentKiB();
+  const long rssBefore = procstatus::ResidentKiB();
   const int kClients = 50;
   std::vector<std::unique_ptr<CTlsPeer>> peers;
   for (int i = 0; i < kClients; ++i) {
@@ -315,7 +304,7 @@ TEST_F(ServerOverTls, FiftyClientsAreServedAndTheServerStopsCleanly) {
   EXPECT_TRUE(WaitFor([&] { return owner->m_nData.load() == kClients; }));
   // 50 connections with their TLS sessions and peers stay within 256 MiB more
   // (sanitizer builds included).
-  EXPECT_LT(ResidentKiB() - rssBefore, 256L * 1024);
+  EXPECT_LT(procstatus::ResidentKiB() - rssBefore, 256L * 1024);
   l->ForceReleaseByCreator();
   l = nullptr;
   controller->ReleasedByCreator();
