@@ -141,6 +141,7 @@ void CISSyncServer::__Callback(CXTcpItem *tcp, CXRef *owner, CXPointer<CXRef> &s
   CXPointer<CXPC> pc = s->GetPC();
   if (pc) {
     // Only this connection's own binding: a newer connection of the device keeps its own.
+    CISCrit table(root->GetTableCrit());
     CXPointer<CTcpItem> live = pc->GetTcpConnection_();
     if (live.get() == item) pc->SetTcpConnection(nullptr, true);
   }
@@ -625,28 +626,32 @@ bool CISSyncServer::__RestartClientFromHello(CISBlob *answer) {
 
 // ------------------------------------------------------------------ device
 
+// Lock order: the table lock, then the reference lock. The reference lock only
+// guards the swap of m_pPC and m_xPCGuid; the directory is never called under it
+// (the key store, reached under the table lock, takes it for the storage paths).
 void CISSyncServer::SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *item) {
-  CXPointer<CXPC> pc;
-  {
-    CISCrit lock(CISRef::ms_xCrit);
-    if (m_pPC.get() != nullptr && !m_pPC.IsZoombie()) {
+  CXPointer<CXPC> pc = GetPC();
+  if (pc) {
+    IS_ASSERT();
+    if (pc->GetGuid() != guid) {
       IS_ASSERT();
-      if (m_pPC->GetGuid() != guid) {
-        IS_ASSERT();
-        if (m_pPC->GetTcpConnection_().get() == item) IS_ASSERT();
-        ClearPCGuidAndConnection();
-      }
+      if (pc->GetTcpConnection_().get() == item) IS_ASSERT();
+      ClearPCGuidAndConnection();
+      pc = nullptr;
     }
-    if (m_pPC.get() == nullptr || m_pPC.IsZoombie()) {
-      CXPointer<CXPC> found = m_pRoot->GetPCPointer(guid, EAuto_Create, true);
-      if (!found) {
-        IS_ASSERT();
-        return;
-      }
-      m_pPC = found.get();
+  }
+  if (!pc) {
+    pc = m_pRoot->GetPCPointer(guid, EAuto_Create, true);
+    if (!pc) {
+      IS_ASSERT();
+      return;
     }
-    pc = m_pPC.get();
+  }
+  {
+    CISCrit table(m_pRoot->GetTableCrit());
     pc->SetTcpConnection(item, true);
+    CISCrit lock(CISRef::ms_xCrit);
+    m_pPC = pc.get();
     m_xPCGuid = guid;
   }
   // Proofs belong to the device and the transfer key the handshake gave.
@@ -669,14 +674,21 @@ void CISSyncServer::SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *it
 }
 
 void CISSyncServer::ClearPCGuidAndConnection() {
-  CISCrit lock(CISRef::ms_xCrit);
-  if (m_pPC.get() != nullptr && !m_pPC.IsZoombie()) {
-    CXPointer<CTcpItem> live = m_pPC->GetTcpConnection_();
+  // Same order as the bind: the device's connection under the table lock, the
+  // session's pointers under the reference lock alone.
+  CXPointer<CXPC> pc = GetPC();
+  if (pc) {
+    CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+    CISCrit table(root != nullptr ? &root->GetTableCrit() : nullptr);
+    CXPointer<CTcpItem> live = pc->GetTcpConnection_();
     CXPointer<CTcpItem> own = GetConnection();
-    if (live && live.get() == own.get()) m_pPC->SetTcpConnection(nullptr, true);
-    m_pPC = nullptr;
+    if (live && live.get() == own.get()) pc->SetTcpConnection(nullptr, true);
   }
-  m_xPCGuid = CISGuidBase();
+  {
+    CISCrit lock(CISRef::ms_xCrit);
+    if (pc) m_pPC = nullptr;
+    m_xPCGuid = CISGuidBase();
+  }
   m_xAccess.Unbind();
 }
 
