@@ -241,7 +241,13 @@ TEST_F(ServerSession, NumberedPartsNeedTheKeyAndAreCapped) {
 
 TEST_F(ServerSession, TimeReplyEchoAndBadTags) {
   Connect(CServerStore::G(3, 0xCC));
-  CFakeClock clock;
+  // Kept for the process: the server's threads may still be in a wait through it
+  // after the test; only its install ends with the test.
+  static CFakeClock &clock = *new CFakeClock;
+  CISClock::Replace(&clock);
+  struct SystemClockAfter {
+    ~SystemClockAfter() { CISClock::Replace(nullptr); }
+  } after;
   clock.SetTime(1700000000);
   CISBlob time;
   time.AddTag(EBlobTagC_AskForTime, 77LL);
