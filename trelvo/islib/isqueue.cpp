@@ -2,7 +2,8 @@
 
 #include "tracer.h"
 
-CISCritObject CISQueue_ms_xCrit;
+// Never destroyed: a worker thread may still leave its queue while statics are torn down.
+CISCritObject &CISQueue_ms_xCrit = *new CISCritObject;
 
 CISQueueLink::~CISQueueLink() {
   if (!IsDetached() || m_pOwner) IS_ASSERT();

@@ -141,6 +141,7 @@ void CISSyncServer::__Callback(CXTcpItem *tcp, CXRef *owner, CXPointer<CXRef> &s
   CXPointer<CXPC> pc = s->GetPC();
   if (pc) {
     // Only this connection's own binding: a newer connection of the device keeps its own.
+    CISCrit table(root->GetTableCrit());
     CXPointer<CTcpItem> live = pc->GetTcpConnection_();
     if (live.get() == item) pc->SetTcpConnection(nullptr, true);
   }
@@ -625,34 +626,30 @@ bool CISSyncServer::__RestartClientFromHello(CISBlob *answer) {
 
 // ------------------------------------------------------------------ device
 
-// The session's own fields change under the process-wide reference lock; the
-// device lookup and its live connection (which take the table and key-store
-// locks) are reached outside it, so that no lock is taken before that one.
+// Lock order: the table lock, then the reference lock. The reference lock only
+// guards the swap of m_pPC and m_xPCGuid; the directory is never called under it
+// (the key store, reached under the table lock, takes it for the storage paths).
 void CISSyncServer::SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *item) {
-  bool other = false;
-  {
-    CISCrit lock(CISRef::ms_xCrit);
-    if (m_pPC.get() != nullptr && !m_pPC.IsZoombie()) {
+  CXPointer<CXPC> pc = GetPC();
+  if (pc) {
+    IS_ASSERT();
+    if (pc->GetGuid() != guid) {
       IS_ASSERT();
-      if (m_pPC->GetGuid() != guid) {
-        IS_ASSERT();
-        other = true;
-      }
+      if (pc->GetTcpConnection_().get() == item) IS_ASSERT();
+      ClearPCGuidAndConnection();
+      pc = nullptr;
     }
   }
-  if (other) {
-    CXPointer<CXPC> old = GetPC();
-    if (old && old->GetTcpConnection_().get() == item) IS_ASSERT();
-    ClearPCGuidAndConnection();
-  }
-  CXPointer<CXPC> pc = GetPC();
-  if (!pc) pc = m_pRoot->GetPCPointer(guid, EAuto_Create, true);
   if (!pc) {
-    IS_ASSERT();
-    return;
+    pc = m_pRoot->GetPCPointer(guid, EAuto_Create, true);
+    if (!pc) {
+      IS_ASSERT();
+      return;
+    }
   }
-  pc->SetTcpConnection(item, true);
   {
+    CISCrit table(m_pRoot->GetTableCrit());
+    pc->SetTcpConnection(item, true);
     CISCrit lock(CISRef::ms_xCrit);
     m_pPC = pc.get();
     m_xPCGuid = guid;
@@ -677,17 +674,20 @@ void CISSyncServer::SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *it
 }
 
 void CISSyncServer::ClearPCGuidAndConnection() {
-  CXPointer<CXPC> pc;
-  {
-    CISCrit lock(CISRef::ms_xCrit);
-    if (m_pPC.get() != nullptr && !m_pPC.IsZoombie()) pc = m_pPC.get();
-    if (!m_pPC.IsZoombie()) m_pPC = nullptr;
-    m_xPCGuid = CISGuidBase();
-  }
+  // Same order as the bind: the device's connection under the table lock, the
+  // session's pointers under the reference lock alone.
+  CXPointer<CXPC> pc = GetPC();
   if (pc) {
+    CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+    CISCrit table(root != nullptr ? &root->GetTableCrit() : nullptr);
     CXPointer<CTcpItem> live = pc->GetTcpConnection_();
     CXPointer<CTcpItem> own = GetConnection();
     if (live && live.get() == own.get()) pc->SetTcpConnection(nullptr, true);
+  }
+  {
+    CISCrit lock(CISRef::ms_xCrit);
+    if (pc) m_pPC = nullptr;
+    m_xPCGuid = CISGuidBase();
   }
   m_xAccess.Unbind();
 }
