@@ -272,7 +272,9 @@ TEST_P(ResetCutShortTest, IsRecognisedAtTheNextStart) {
     DeviceStatus s = -1;
     if (event != DEV_READY) return;
     deviceGetStatus(device, &s);
-    atReady = s;
+    // The first DEV_READY of the start; a finished reset reports another one.
+    DeviceStatus unset = -1;
+    atReady.compare_exchange_strong(unset, s);
   };
   size_t first = resetWords().size();
   ready();
