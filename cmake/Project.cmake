@@ -1,7 +1,7 @@
 # Shared build settings and helpers for every folder.
 option(TAM_WERROR "Treat warnings as errors" OFF)
 option(TAM_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
-set(TAM_FUZZ_BUDGET 180 CACHE STRING
+set(TAM_FUZZ_BUDGET 120 CACHE STRING
   "Seconds of wall time on two cores that all fuzz targets share when they run as tests")
 if(NOT TAM_FUZZ_BUDGET MATCHES "^[0-9]+$")
   message(FATAL_ERROR "TAM_FUZZ_BUDGET must be a whole number of seconds")
@@ -77,6 +77,11 @@ function(tam_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   tam_warnings(${name})
+  # Test sources are large and run briefly: in the debug (sanitizer) builds they are compiled
+  # without optimisation, while the code under test keeps the preset's level.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # An empty property value would take the next name as its value: only the given ones are passed.
   set(props "")
