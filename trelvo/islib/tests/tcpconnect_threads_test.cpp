@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,17 @@ bool HasLineMatching(const CLogSink& log, const std::string& start, const std::s
         l.second.compare(l.second.size() - end.size(), end.size(), end) == 0)
       return true;
   return false;
+}
+
+// Waits for a condition; false only when the watchdog ran out.
+template <class F>
+bool WaitFor(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    usleep(1000);
+  }
+  return true;
 }
 
 // Server settings at their defaults, for the whole process.
@@ -308,7 +320,7 @@ TEST_F(Handshake, TheServerAnswersTheFirstMessageAndTakesTheSecond) {
   ASSERT_TRUE(second.EncryptBlock(key, 32));
   const Bytes stream(second.GetWriteBuffer(), second.GetWriteBuffer() + second.GetWritePos());
   ASSERT_TRUE(peer.Write(Cat(Hdr(13, stream.size()), stream)));
-  for (int i = 0; i < 20000 && !HasLineMatching(log, "S: Connection ", "Setting User = alice\n"); ++i) usleep(500);
+  EXPECT_TRUE(WaitFor([&] { return HasLineMatching(log, "S: Connection ", "Setting User = alice\n"); }));
   char text[64];
   g.GuidToString(text, sizeof text);
   EXPECT_TRUE(HasLineMatching(log, "S: Connection ", std::string(" - Setting PC Guid = ") + text + "\n"));
@@ -326,7 +338,7 @@ TEST_F(Handshake, ARealClientAndServerCompleteTheHandshakeBeforeThePayload) {
   const Bytes payload = Cat(Hdr(15, 4), {1, 2, 3, 4});
   ASSERT_TRUE(c->Send(payload.data(), int(payload.size())));
   CXTcpItem* item = nullptr;
-  for (int i = 0; i < 20000 && !(item = server.Item(0)); ++i) usleep(500);
+  EXPECT_TRUE(WaitFor([&] { return (item = server.Item(0)) != nullptr; }));
   ASSERT_NE(item, nullptr);
   CTcpItem* served = static_cast<CTcpItem*>(item);
   EXPECT_TRUE(served->IsTransferKeySet());
@@ -352,7 +364,7 @@ TEST_F(Handshake, WithoutKeyAcceptedTheSendFailsAfterSixHundredChecks) {
   EXPECT_FALSE(c->IsHandshakeDone());
   // Its threads end before the clock does.
   c = nullptr;
-  for (int i = 0; i < 20000 && CISThreadBase::ms_lThreadsRunningCount.load() > threads; ++i) usleep(500);
+  EXPECT_TRUE(WaitFor([&] { return CISThreadBase::ms_lThreadsRunningCount.load() <= threads; }));
 }
 
 TEST_F(Handshake, AServerAnsweringThreeZeroIsRefusedByTheClient) {
@@ -364,7 +376,7 @@ TEST_F(Handshake, AServerAnsweringThreeZeroIsRefusedByTheClient) {
   std::thread sender([&] { sent = c->Send(Hdr(15, 0).data(), 8) ? 1 : 0; });
   EXPECT_EQ(peer.Read(53).size(), 53u);
   ASSERT_TRUE(peer.Write(Cat(Hdr(12, 6), {0x1A, 0x05, 0x28, 0x03, 0x28, 0x00})));
-  for (int i = 0; i < 20000 && m_pClientOwner->m_nClosed == 0; ++i) usleep(500);
+  EXPECT_TRUE(WaitFor([&] { return m_pClientOwner->m_nClosed != 0; }));
   EXPECT_EQ(m_pClientOwner->m_nClosed.load(), 1);
   EXPECT_TRUE(HasLine(log, 0, "Different versions - Client version = 2.4   Server version = 3.0\n"));
   EXPECT_TRUE(HasLine(log, 0, "Server and client versions are not compatible. Closing connection\n"));
@@ -484,10 +496,18 @@ TEST_F(Handshake, AReconnectRunsTheHandshakeAgainWithTheSameKey) {
     ASSERT_TRUE(peer.Write(Cat(Hdr(12, 8), {0x1A, 0x05, 0x28, 0x02, 0x28, 0x04, 0x1A, 0x03})));
     sender.join();
     EXPECT_EQ(sent.load(), 1);
-    EXPECT_EQ(probe.Count(), 0);
+    // Everything queued has reached the peer before the connection ends, so
+    // that no send meets the closed peer.
+    const Bytes second = ReadBlock(peer);
+    ASSERT_GT(second.size(), 8u);
+    EXPECT_EQ(second[0], 13);
+    EXPECT_EQ(ReadBlock(peer), Cat(Hdr(15, 1), {5}));
     c->CloseConnection_();
     EXPECT_FALSE(c->GetTcpItem()->IsTransferKeyAccepted());
     EXPECT_FALSE(c->IsHandshakeDone());
+    CTcpItem* item = c->GetTcpItem();
+    ASSERT_TRUE(WaitFor([&] { return item->GetSocket() == 0 && !item->HasTlsSession(); }));
+    EXPECT_EQ(probe.Count(), 0);
   }
 }
 

@@ -270,6 +270,34 @@ TEST_F(Devices, ServerWritesATimeOnlyChangeWhenForced) {
   EXPECT_EQ(local->GetDirtyFlags(), EDirtyFlag(1 | 4 | 8));
 }
 
+TEST_F(Devices, AStatusChangeOnTheServerIsWrittenAtTheNextFlush) {
+  CXX *server = Server();
+  CXPointer<CXPC> pc = server->GetPCPointer(Guid(6), EAuto_Create, false);
+  ASSERT_TRUE(pc->SetPCName(Text("desk")));
+  {
+    CISCrit lock(server->GetTableCrit());
+    pc->FlushItem(false);
+  }
+  ASSERT_EQ(pc->GetRecordNumber(), 0);
+  EXPECT_EQ(pc->GetDirtyFlags() & EDirtyFlag_Unsaved, EDirtyFlag_None);
+
+  // Status alone, then an unforced flush.
+  ASSERT_TRUE(pc->SetStatus(EStatus_Suspended));
+  EXPECT_NE(pc->GetDirtyFlags() & EDirtyFlag_Unsaved, EDirtyFlag_None);
+  {
+    CISCrit lock(server->GetTableCrit());
+    pc->FlushItem(false);
+  }
+  EXPECT_EQ(pc->GetDirtyFlags() & EDirtyFlag_Unsaved, EDirtyFlag_None);
+
+  // A fresh root context loads the record with the new status.
+  CXPointer<CXPC> other = Server()->GetPCPointer(Guid(6), EAuto_Find, true);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->GetData().m_eStatus, EStatus_Suspended);
+  EXPECT_EQ(other->GetData().m_nChangeCounter, pc->GetData().m_nChangeCounter);
+  EXPECT_EQ(reinterpret_cast<const char *>(other->GetData().m_szPCName), std::string("desk"));
+}
+
 // The table lock's holders at every record-file step of the flush.
 std::vector<int> *g_pLockCounts = nullptr;
 CISCritObject *g_pTableCrit = nullptr;
