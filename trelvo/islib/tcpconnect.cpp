@@ -60,10 +60,11 @@ bool CTcpConnect::OpenConnection_TCP_(const char* host, const char* port, const 
     return false;
   }
   // The previous connection ends in the item's next pass; its socket is
-  // given up before a new one is opened.
+  // given up before a new one is opened, and never connected over.
   if (item->GetSocket() != 0) {
     item->CloseAndDelete();
     for (int step = 0; step < 200 && item->GetSocket() != 0; ++step) Sleep(20);
+    if (item->GetSocket() != 0) return false;
   }
   m_bHandshakeDone = false;
   m_sUserName = userName;

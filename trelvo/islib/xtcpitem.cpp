@@ -343,13 +343,23 @@ void CXTcpItem::__ResetStreamState() {
 }
 
 bool CXTcpItem::ConnectSocket(int socket, int *error) {
-  __ClearAndCloseSocket(true, true);
+  // Held with the close step of a pass: a close requested for the previous
+  // connection is carried out before this one is set up, never on it.
+  std::lock_guard<std::recursive_mutex> lock(m_xCloseLock);
+  int localError = 0;
+  int *err = error != nullptr ? error : &localError;
+  if (!__ClearAndCloseSocket(true, true)) {
+    // A pass still runs on the previous TLS session: nothing is set up over
+    // it, and the next pass ends it.
+    close(socket);
+    *err = EBUSY;
+    __SetState(eClose, 0);
+    return false;
+  }
   // A new stream starts with a header; nothing of the old one goes on it.
   __ResetStreamState();
   m_nSocket = socket;
   m_bFirstBlock = true;
-  int localError = 0;
-  int *err = error != nullptr ? error : &localError;
   const bool ok = __InitTLS_Cert(err);
   if (ok) {
     const int flags = fcntl(socket, F_GETFL, 0);
@@ -447,8 +457,8 @@ bool CXTcpItem::__TakeBusy() {
   return m_nBusy.compare_exchange_strong(expected, 1);
 }
 
-void CXTcpItem::__ClearAndCloseSocket(bool closeSocket, bool wait) {
-  const int fd = closeSocket ? m_nSocket.exchange(0) : 0;
+bool CXTcpItem::__ClearAndCloseSocket(bool closeSocket, bool wait) {
+  int fd = closeSocket ? m_nSocket.exchange(0) : 0;
   for (int step = 0;; ++step) {
     if (__TakeBusy()) {
       if (fd > 0) close(fd);
@@ -465,7 +475,7 @@ void CXTcpItem::__ClearAndCloseSocket(bool closeSocket, bool wait) {
         }
       }
       m_nBusy = 0;
-      return;
+      return true;
     }
     if (step == 0 && fd > 0) {
       // A pass runs on the TLS session: end the stream now, and leave the
@@ -473,8 +483,9 @@ void CXTcpItem::__ClearAndCloseSocket(bool closeSocket, bool wait) {
       shutdown(fd, SHUT_RDWR);
       const int old = m_nDeferredSocket.exchange(fd);
       if (old > 0) close(old);
+      fd = 0;
     }
-    if (!wait || step >= 200) return;
+    if (!wait || step >= 200) return false;
     Sleep(20);
   }
 }
@@ -698,8 +709,11 @@ bool CXTcpItem::Process() {
       m_pStatusRaw->SetMustCloseConnection();
   }
   // 2. and 3. Closing.
-  if (m_pStatusRaw != nullptr && m_pStatusRaw->__IsMustCloseConnection(true)) __SetState(eClose, 0);
-  if (m_nState.fetch_and(~eClose) & eClose) __ClearAndCloseSocket(true, true);
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_xCloseLock);
+    if (m_pStatusRaw != nullptr && m_pStatusRaw->__IsMustCloseConnection(true)) __SetState(eClose, 0);
+    if (m_nState.fetch_and(~eClose) & eClose) __ClearAndCloseSocket(true, true);
+  }
   // 4. The busy counter.
   bool taken = false;
   for (int attempt = 0; attempt < 201 && !(taken = __TakeBusy()); ++attempt) Sleep(20);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "isguid.h"
 #include "xbuffer.h"
@@ -73,7 +74,8 @@ class CXTcpItem : public CXRef {
   int __GetReceiveTotal() const { return m_nReceiveTotal; }
 
  protected:
-  void __ClearAndCloseSocket(bool closeSocket, bool wait);
+  // True when the teardown ran; false when a pass still held the session.
+  bool __ClearAndCloseSocket(bool closeSocket, bool wait);
   bool __InitTLS_Cert(int* error);
   int ____SendData(const void* data, int length);
   int ____ReadData(void* buffer, int length);
@@ -120,6 +122,9 @@ class CXTcpItem : public CXRef {
   CXPointer<CXPC> m_pPC;
   CISGuidBase m_xPCGuid;
   std::atomic<int> m_nBusy{0};
+  // Orders a pass's close step with ConnectSocket; recursive, as the closing
+  // callback may connect the item again.
+  std::recursive_mutex m_xCloseLock;
 
   static std::atomic<bool> ms_bOpenSSLInitialized;
   static SSL_CTX* ms_pServerCTX;
