@@ -1,6 +1,7 @@
 // Intrusive queues: items carry their own link; one lock guards every queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "iscrit.h"
@@ -61,7 +62,8 @@ class CISQueueBase {
 
   Head m_xHead;
   CXEvent* m_pEvent;
-  int32_t m_nCount;
+  // Changed under the queue lock; read without it by the emptiness checks.
+  std::atomic<int32_t> m_nCount;
   bool m_bDeleteItems;
   CXValidObject m_xValid;
 };

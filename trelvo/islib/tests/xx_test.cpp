@@ -232,32 +232,44 @@ TEST_F(RootContext, StopServerWithoutConnections) {
 }
 
 // The TCP layer as the clock sees it: a connection asked to close goes some
-// milliseconds later (never when closeAfterMs is negative).
+// milliseconds later (never when closeAfterMs is negative). It is installed
+// before the server's threads start and watches a session once one exists.
 class CClosingClock : public CFakeClock {
  public:
-  CClosingClock(sessiondriver::CSessionDriver &d, int closeAfterMs) : m_rDriver(d), m_nAfter(closeAfterMs) {}
+  explicit CClosingClock(int closeAfterMs) : m_nAfter(closeAfterMs) {}
+  void Watch(sessiondriver::CSessionDriver *d) { m_pDriver = d; }
   int NanoSleep(const struct timespec *req, struct timespec *rem) override {
     const int r = CFakeClock::NanoSleep(req, rem);
-    CXTcpStatus *st = m_rDriver.Item()->GetTcpStatus();
-    if (m_nAfter >= 0 && st->IsConnected() && st->__IsMustCloseConnection(false)) {
+    sessiondriver::CSessionDriver *d = m_pDriver.load();
+    if (d == nullptr || m_nAfter < 0) return r;
+    CXTcpStatus *st = d->Item()->GetTcpStatus();
+    if (st->IsConnected() && st->__IsMustCloseConnection(false)) {
       m_nWaited += int(req->tv_sec * 1000 + req->tv_nsec / 1000000);
-      if (m_nWaited >= m_nAfter) m_rDriver.Close();
+      if (m_nWaited >= m_nAfter) d->Close();
     }
     return r;
   }
 
  private:
-  sessiondriver::CSessionDriver &m_rDriver;
+  std::atomic<sessiondriver::CSessionDriver *> m_pDriver{nullptr};
   int m_nAfter;
-  int m_nWaited = 0;
+  std::atomic<int> m_nWaited{0};
+};
+
+// Ends the watch before the session it names goes.
+struct CUnwatch {
+  CClosingClock &clock;
+  ~CUnwatch() { clock.Watch(nullptr); }
 };
 
 TEST_F(RootContext, StopServerWaitsForAConnectionToStop) {
   CXPointer<CXX> root = Make(EStorage_Server, true);
+  CClosingClock clock(100);
   root->StartServer();
   sessiondriver::CSessionDriver session(root.get());
   session.Feed(EISBlock_Message, {});
-  CClosingClock clock(session, 100);
+  clock.Watch(&session);
+  CUnwatch unwatch{clock};
   root->GetAccountPointer(CISGuidBase().CreateGuid(), EAuto_Create, false);
   EXPECT_EQ(root->GetServerObjectCount(), 1);
   EXPECT_EQ(root->GetLiveConnectionCount().load(), 1);
@@ -273,10 +285,12 @@ TEST_F(RootContext, StopServerWaitsForAConnectionToStop) {
 
 TEST_F(RootContext, StopServerGivesUpOnAConnectionThatNeverStops) {
   CXPointer<CXX> root = Make(EStorage_Server, true);
+  CClosingClock clock(-1);
   root->StartServer();
   sessiondriver::CSessionDriver session(root.get());
   session.Feed(EISBlock_Message, {});
-  CClosingClock clock(session, -1);
+  clock.Watch(&session);
+  CUnwatch unwatch{clock};
   root->GetAccountPointer(CISGuidBase().CreateGuid(), EAuto_Create, false);
   CAssertProbe probe;
   root->StopServer();
