@@ -13,24 +13,14 @@
 
 namespace {
 
+using xtable::CompareGuid;
+using xtable::ReadNumber;
+using xtable::Utf8Of;
+
 int NameLength(const UTF8 *name) {
   int n = 0;
   while (n < CXAccountData1::mc_nNameSize - 1 && name[n] != 0) n++;
   return n;
-}
-
-const UTF8 *Utf8Of(const CLBText &text) {
-  const UTF8 *p = text.BufferUTF8Const();
-  return p != nullptr ? p : reinterpret_cast<const UTF8 *>("");
-}
-
-bool ReadNumber(CISBlob &blob, EBlobTag tag, long long &v, bool &ok) {
-  if (!blob.GetNextConditionalTag(tag)) return false;
-  if (!blob.GetData(v)) {
-    ok = false;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -485,7 +475,6 @@ void CXAccount::Dump(int index) const {
 // ---- The account table of the root context -------------------------------------
 
 namespace {
-int CompareGuid(const CISGuidBase &a, const CISGuidBase &b) { return std::memcmp(a.GetBytes(), b.GetBytes(), 16); }
 }  // namespace
 
 CXPointer<CXAccount> CXX::GetAccountPointer(int index) {

@@ -18,6 +18,8 @@
 
 namespace {
 
+using xtable::CompareGuid;
+
 int TextLength(const UTF8 *text, int size) {
   int n = 0;
   while (n < size - 1 && text[n] != 0) n++;
@@ -39,8 +41,6 @@ void StoreBytes(UTF8 *field, int size, const unsigned char *bytes, int count) {
   std::memset(field, 0, size_t(size));
   if (bytes != nullptr && count > 0) std::memcpy(field, bytes, size_t(std::min(count, size - 1)));
 }
-
-int CompareGuid(const CISGuidBase &a, const CISGuidBase &b) { return std::memcmp(a.GetBytes(), b.GetBytes(), 16); }
 
 std::string GuidText(const CISGuidBase &g) {
   char text[40];

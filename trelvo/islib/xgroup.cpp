@@ -13,32 +13,20 @@
 
 namespace {
 
+using xtable::CompareGuid;
+using xtable::ReadNumber;
+using xtable::Utf8Of;
+
 int TextLength(const UTF8 *text, int size) {
   int n = 0;
   while (n < size - 1 && text[n] != 0) n++;
   return n;
 }
 
-const UTF8 *Utf8Of(const CLBText &text) {
-  const UTF8 *p = text.BufferUTF8Const();
-  return p != nullptr ? p : reinterpret_cast<const UTF8 *>("");
-}
-
 void StoreText(UTF8 *field, int size, const UTF8 *text, int length) {
   std::memset(field, 0, size_t(size));
   if (length > size - 1) length = size - 1;
   if (text != nullptr && length > 0) std::memcpy(field, text, size_t(length));
-}
-
-int CompareGuid(const CISGuidBase &a, const CISGuidBase &b) { return std::memcmp(a.GetBytes(), b.GetBytes(), 16); }
-
-bool ReadNumber(CISBlob &blob, EBlobTag tag, long long &v, bool &ok) {
-  if (!blob.GetNextConditionalTag(tag)) return false;
-  if (!blob.GetData(v)) {
-    ok = false;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 
 namespace {
 
+using xtable::CompareGuid;
+using xtable::ReadNumber;
+
 const EDirtyFlag kChangeBits = EDirtyFlag_Changed | EDirtyFlag_SetTime;
 
 void CutInto(UTF8 *field, const CLBText &text) { text.GetStringCleared(field, CXPCData::mc_nTextSize); }
@@ -36,17 +39,6 @@ void TakeText(UTF8 *field, CISBlob &blob) {
 int TextLength(const UTF8 *field) {
   return int(strnlen(reinterpret_cast<const char *>(field), CXPCData::mc_nTextSize - 1));
 }
-
-bool ReadNumber(CISBlob &blob, EBlobTag tag, long long &v, bool &ok) {
-  if (!blob.GetNextConditionalTag(tag)) return false;
-  if (!blob.GetData(v)) {
-    ok = false;
-    return false;
-  }
-  return true;
-}
-
-int CompareGuid(const CISGuidBase &a, const CISGuidBase &b) { return std::memcmp(a.GetBytes(), b.GetBytes(), 16); }
 
 }  // namespace
 

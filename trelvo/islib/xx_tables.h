@@ -14,12 +14,40 @@
 #include <cstdio>
 #include <vector>
 
+#include <cstring>
+
+#include "isblob.h"
 #include "iscrit.h"
 #include "issynccommon.h"
 #include "misclib/tracer.h"
 #include "xpointer.h"
 #include "xrandomfile.h"
 #include "xstatus.h"
+
+// Record helpers shared by the directory kinds.
+namespace xtable {
+
+// Raw bytes, unsigned, the first byte most significant.
+inline int CompareGuid(const CISGuidBase &a, const CISGuidBase &b) { return std::memcmp(a.GetBytes(), b.GetBytes(), 16); }
+
+// Reads the number of an optional tag: false when the tag is absent or, with ok
+// cleared, when its value cannot be read.
+inline bool ReadNumber(CISBlob &blob, EBlobTag tag, long long &v, bool &ok) {
+  if (!blob.GetNextConditionalTag(tag)) return false;
+  if (!blob.GetData(v)) {
+    ok = false;
+    return false;
+  }
+  return true;
+}
+
+// The text's UTF-8 bytes, an empty text for none.
+inline const UTF8 *Utf8Of(const CLBText &text) {
+  const UTF8 *p = text.BufferUTF8Const();
+  return p != nullptr ? p : reinterpret_cast<const UTF8 *>("");
+}
+
+}  // namespace xtable
 
 // One line of a table dump: through the engine logger at level 4.
 void __TableDumpLine(const char *line);
