@@ -1,4 +1,5 @@
-// Directory command requests on the server: unwrapping, running, answering.
+// Directory command requests: wrapping and answer reading on the client;
+// unwrapping, running and answering on the server.
 #include "isblob.h"
 #include "misclib/tracer.h"
 #include "xaccount.h"
@@ -9,8 +10,97 @@
 #include "xgpc.h"
 #include "xgroup.h"
 #include "xpc.h"
+#include "xsync.h"
 #include "xx.h"
 #include "xxstandins.h"
+
+namespace {
+// Time-out values of the two request kinds.
+constexpr int kCommandTimeout = 80;
+constexpr int kOlderCommandTimeout = 120;
+}  // namespace
+
+EParamStat CXAGP::AGP_TV_Command_Send(CXSync &sync, CXParams &command) {
+  CISBlob request;
+  const bool built = request.SetCommandNumber(EBlobTag_ToServer, 0) &&
+                     request.AddTag(EBlobtagX_TV_Command, command) && request.AddTagOnly(EBlobTag_EOF);
+  CISSyncClient *client = sync.GetSyncClient();
+  // Without a client session nothing can be sent: the connection is lost.
+  const EParamStat sent = !built ? EParamStat_Error
+                          : client ? client->SendCommand(request, request, kCommandTimeout)
+                                   : EParamStat_ConnectionLost;
+  if (sent != EParamStat_OK) {
+    sync.SetLastStatus(EBlobTag_Status_Error);
+    command.__FreeBuff();
+    return sent;
+  }
+  sync.SetLastStatus(request.IsEndOfBlob() ? EBlobTag_EOF : request.GetNextTag());
+  if (request.IsEndOfBlob() || request.PeekNextTag() != EBlobtagX_TV_Answer) {
+    IS_ASSERT();
+    return EParamStat_Error;
+  }
+  request.GetNextTag();
+  command.__FreeBuff();
+  bool ok = request.GetData(command);
+  ok = __UpdateStructuresFromBlob(request, nullptr, false, sync.GetTcpStatus()) && ok;
+  return ok ? EParamStat_OK : EParamStat_Error;
+}
+
+bool CXAGP::AGP_Command_Send_(CXSync &sync, EAGPCommand command, bool usePwd, const CStringW *newPwd,
+                              const CLBText &name1, const CLBText &name2, const CLBText &text3,
+                              const CLBText &text4, CISGuidBase guid1, CISGuidBase guid2, int n, __int64 x,
+                              const CXKeyHash &keyHash, EKeyInfo keyInfo) {
+  const bool byName = name1.lengthUTF8() > 0;
+  CISPwd cached;
+  if (usePwd && !(byName ? cached.GetCachedPwd(m_pRoot, CStringW(name1)) : cached.GetCachedPwd(m_pRoot, guid1))) {
+    sync.SetLastStatus(EBlobTag_Status_OldPasswordFormatError);
+    return false;
+  }
+  CISBlob request;
+  bool built = request.SetCommandNumber(EBlobTag_ToServer, 0) &&
+               request.AddMulti(EBlobtagX_AGPCommand, command, name1, name2, text3, text4, guid1, guid2, n, x,
+                                keyHash, keyInfo);
+  if (newPwd == nullptr) {
+    if (usePwd && cached.IsValidGuid()) built = request.AddTag(EBlobTag_Pwd, cached) && built;
+  } else {
+    built = request.AddTag(EBlobTag_Pwd, cached) && built;
+    CISPwd fresh;
+    const bool valid = (byName ? fresh.SetPassword(name1, *newPwd, true) : fresh.SetPassword(guid1, *newPwd, true)) &&
+                       fresh.IsValidGuid();
+    if (!valid) {
+      IS_ASSERT();
+      sync.SetLastStatus(EBlobTag_Status_NewPasswordFormatError);
+      return false;
+    }
+    built = request.AddTag(EBlobTag_Pwd, fresh) && built;
+  }
+  built = request.AddTagOnly(EBlobTag_EOF) && built;
+  CISSyncClient *client = sync.GetSyncClient();
+  const bool sent =
+      built && client && client->SendCommand(request, request, kOlderCommandTimeout) == EParamStat_OK;
+  sync.__SetLastStatus(sent && !request.IsEndOfBlob(), request);
+  if (!sent) {
+    sync.__Timeout();
+    return false;
+  }
+  if (request.IsEndOfBlob()) return false;
+  const EBlobTag first = request.GetNextTag();
+  switch (first) {
+    case EBlobTag_Status_Deleted:
+      return true;
+    case EBlobTag_Status_OK:
+    case EBlobTag_Status_Exists:
+      return __UpdateStructuresFromBlob(request, nullptr, false, sync.GetTcpStatus());
+    case EBlobTag_Status_Error:
+    case EBlobTag_Status_Missing:
+    case EBlobTag_Status_NotAuthorized:
+      return false;
+    default:
+      if (first >= EBlobTag_Status_ParameterError && first <= EBlobTag_Status_ActiveGPC) return false;
+      IS_ASSERT();
+      return false;
+  }
+}
 
 bool CXAGP::AGP_TV_Command_Receive(CISBlob &request, CISBlob &answer, CISSyncServer *session) {
   CXParams command(1024, 1024);

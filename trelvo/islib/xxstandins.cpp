@@ -25,4 +25,6 @@ bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &, CISSyncServer *, bool &han
   return true;
 }
 
+EParamStat CISSyncClient::SendCommand(CISBlob &, CISBlob &, int) { return EParamStat_ConnectionLost; }
+
 CISSyncThread *CISSyncThread::GetThreadItem(CXX *, const CLBText &) { return new CISSyncThread(); }

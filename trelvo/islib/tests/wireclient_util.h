@@ -19,10 +19,12 @@
 #include "tcpitem.h"
 #include "tlspeer.h"
 #include "waitfor.h"
+#include "xevent.h"
 #include "xparams.h"
 #include "xtcpcontroller.h"
 #include "xtcpstatus.h"
 #include "xx.h"
+#include "xxstandins.h"
 
 namespace wire {
 
@@ -37,6 +39,7 @@ class CClientShell : public CXRef, public CTcpHandshakeClient {
   CISBlob m_xAccumulator;
   std::mutex m_xLock;
   std::map<int, Bytes> m_aAnswers;
+  CXEvent m_xAnswerEvent;  // set after each answer is stored
 };
 
 // One client connection with its own transfer key, claiming a device GUID.
@@ -53,9 +56,23 @@ class CClient {
     return m_pConn->OpenConnection_TCP_("127.0.0.1", port.c_str(), CLBText("wire")) &&
            WaitFor([this] { return m_pConn->IsTransportKeyOK(); });
   }
+  // Opens the connection without waiting for the handshake's answer.
+  bool Connect(const std::string &port) {
+    return m_pConn->OpenConnection_TCP_("127.0.0.1", port.c_str(), CLBText("wire"));
+  }
   void Close() {
     if (m_pConn) m_pConn->CloseConnection_();
   }
+  // The answer with the number, taken out; false when none came.
+  bool TakeAnswer(int n, Bytes &out) {
+    std::lock_guard<std::mutex> l(m_pShell->m_xLock);
+    auto it = m_pShell->m_aAnswers.find(n);
+    if (it == m_pShell->m_aAnswers.end()) return false;
+    out = std::move(it->second);
+    m_pShell->m_aAnswers.erase(it);
+    return true;
+  }
+  CXEvent &AnswerEvent() { return m_pShell->m_xAnswerEvent; }
 
   // [305, 32=n, tag=stream, 200]; the decrypted answer with that number, empty when none came.
   Bytes Request(EBlobTag tag, const CXParams &stream) {
@@ -168,8 +185,11 @@ class CClient {
         int number = 0;
         if (whole.GetNextTag() == EBlobTag_ToClient && whole.GetNextTag() == EBlobTag__RequestID)
           whole.GetData(number);
-        std::lock_guard<std::mutex> l(c->m_xLock);
-        c->m_aAnswers[number] = Bytes(whole.GetBuffer(), whole.GetBuffer() + whole.GetWriteLength());
+        {
+          std::lock_guard<std::mutex> l(c->m_xLock);
+          c->m_aAnswers[number] = Bytes(whole.GetBuffer(), whole.GetBuffer() + whole.GetWriteLength());
+        }
+        c->m_xAnswerEvent.SetEvent();
       }
     }
   }
@@ -177,6 +197,40 @@ class CClient {
   static inline std::atomic<int> ms_nNumber{0};
   CXPointer<CClientShell> m_pShell;
   CXPointer<CTcpConnect> m_pConn;
+};
+
+// A client session over a wire client: numbered commands wait for their
+// answer in rounds of 100 ms on the answer event, 10 x timeout rounds in all
+// (10 for a timeout of 1 or less); 12 as soon as the connection is down.
+class CSession : public CISSyncClient {
+ public:
+  explicit CSession(CClient &client) : m_rClient(client) {}
+  EParamStat SendCommand(CISBlob &request, CISBlob &answer, int timeout) override {
+    m_vTimeouts.push_back(timeout);
+    const int n = request.GetCommandNumber();
+    if (!IsConnected()) return EParamStat_ConnectionLost;
+    if (n < 1 || !m_rClient.Send(request)) return EParamStat_ConnectionLost;
+    const int allowed = timeout > 1 ? 10 * timeout : 10;
+    for (int timeouts = 0; timeouts < allowed;) {
+      if (m_rClient.TakeAnswer(n, m_xAnswer)) {
+        answer.SetBuffer(m_xAnswer.data(), int(m_xAnswer.size()));
+        int number = 0;
+        if (answer.GetNextTag() != EBlobTag_ToClient || answer.GetNextTag() != EBlobTag__RequestID ||
+            !answer.GetData(number))
+          return EParamStat_Error;
+        return EParamStat_OK;
+      }
+      if (!IsConnected()) return EParamStat_ConnectionLost;
+      if (!m_rClient.AnswerEvent().WaitForEvent(100)) ++timeouts;
+    }
+    return IsConnected() ? EParamStat_Timeout : EParamStat_ConnectionLost;
+  }
+  bool IsConnected() const override { return m_rClient.Connection()->IsConnected(); }
+  std::vector<int> m_vTimeouts;
+
+ private:
+  CClient &m_rClient;
+  Bytes m_xAnswer;
 };
 
 }  // namespace wire

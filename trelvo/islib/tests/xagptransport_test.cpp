@@ -124,6 +124,58 @@ TEST_F(Transport, ANewMembershipIsPushedToItsDevice) {
   for (const sessiondriver::Sent &s : member.Driver().TakeSent()) EXPECT_NE(s.type, int(EISBlock_PushParam));
 }
 
+TEST_F(Transport, ARemovedMembershipIsPushedToItsDevice) {
+  const CISGuidBase device = G(0x31, 0xCC);
+  CConnection member(Root(), device, 0x55);
+  auto node = [&](CXParams &p, EParamTag tag) {
+    p.AddTag(tag);
+    p.AddParam(m_pAccount->GetGuid());
+    p.AddParam(m_pShare->GetGroupGuid());
+  };
+  auto create = [&](int n) {
+    CXParams cmd(1024, 1024);
+    node(cmd, EParamTag_TV_CreateShareNode);
+    cmd.AddParam(device);
+    cmd.AddParam(T("bob@example.org"));
+    cmd.AddTag(EParamTag_End);
+    ASSERT_EQ(Command(m_xOwner, n, cmd).size(), 1u);
+    member.Driver().TakeSent();
+  };
+  auto pushes = [&] {
+    std::vector<Bytes> out;
+    for (const sessiondriver::Sent &s : member.Driver().TakeSent())
+      if (s.type == EISBlock_PushParam) out.push_back(s.plain);
+    return out;
+  };
+  Bytes deleted = {0x1C, 0x1F, 0xD0, 0x10};
+  deleted.insert(deleted.end(), m_pAccount->GetGuid().GetBytes(), m_pAccount->GetGuid().GetBytes() + 16);
+  deleted.insert(deleted.end(), {0x1F, 0xD0, 0x10});
+  deleted.insert(deleted.end(), m_pShare->GetGroupGuid().GetBytes(), m_pShare->GetGroupGuid().GetBytes() + 16);
+  deleted.insert(deleted.end(), {0x81, 0xF9});
+
+  // 23: the owner removes the membership.
+  create(71);
+  CXParams remove(1024, 1024);
+  node(remove, EParamTag_TV_DeleteShareNode);
+  remove.AddParam(device);
+  remove.AddParam(m_pAccount->GetGuid());
+  remove.AddTag(EParamTag_End);
+  ASSERT_EQ(Command(m_xOwner, 72, remove).size(), 1u);
+  EXPECT_EQ(pushes(), std::vector<Bytes>{deleted});
+
+  // 111: every membership of the invited person goes.
+  create(73);
+  CXParams all(1024, 1024);
+  node(all, EParamTag_TV_DeleteShareNodeAll);
+  all.AddParam(T("BOB@example.org"));
+  all.AddTag(EParamTag_End);
+  ASSERT_EQ(Command(m_xOwner, 74, all).size(), 1u);
+  EXPECT_EQ(pushes(), std::vector<Bytes>{deleted});
+  CXPointer<CXGPC> gone = Root()->GetGPCPointer(m_pAccount->GetGuid(), m_pShare->GetGroupGuid(), device, EAuto_Find, true);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->GetStatus(), EStatus_NotValid);
+}
+
 }  // namespace
 
 namespace {
