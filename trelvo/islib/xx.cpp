@@ -173,10 +173,11 @@ bool CXX::StartServer() {
   snprintf(port, sizeof(port), "%d", m_pSettings->GetServerInterfacePort());
   CXPointer<CTcpListenerThread> listener =
       CTcpListenerThread::GetThreadItem(CISSyncServer::__Callback, this, port, nullptr, this);
+  // A port that could not be bound is a failure to serve: nothing is kept.
+  if (!listener || listener->GetListener() == nullptr) return false;
   *m_pListener = listener.get();
   m_pListener->SetCreator(true);
-  // A port that could not be bound is a failure to serve.
-  return listener && listener->GetListener() != nullptr;
+  return true;
 }
 
 void CXX::StopServer() {

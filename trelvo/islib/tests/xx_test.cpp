@@ -167,6 +167,8 @@ TEST_F(RootContext, StartServerCreatesOneListener) {
 }
 
 TEST_F(RootContext, ListenerPortFollowsTheInstanceNumber) {
+  // Instance 3 is the fixed port 11237; another program may hold it.
+  if (Listens(11237)) GTEST_SKIP() << "port 11237 is in use";
   ASSERT_TRUE(m_pSettings->SetParameterValue(CLBText(reinterpret_cast<const UTF8 *>("SERVERINTERFACEPORT=3")), true));
   CXPointer<CXX> root = Make(EStorage_Server, true);
   root->StartServer();
@@ -194,6 +196,10 @@ TEST_F(RootContext, APortInUseFailsTheStart) {
   bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
   listen(fd, 1);
   CXPointer<CXX> root = Make(EStorage_Server, true);
+  EXPECT_FALSE(root->StartServer());
+  // Nothing of the failed start is kept: it is not taken for a running server.
+  EXPECT_FALSE(root->IsListening());
+  EXPECT_EQ(root->GetListenerThread_(), nullptr);
   EXPECT_FALSE(root->StartServer());
   root->StopServer();
   close(fd);
