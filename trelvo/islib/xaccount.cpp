@@ -474,9 +474,6 @@ void CXAccount::Dump(int index) const {
 
 // ---- The account table of the root context -------------------------------------
 
-namespace {
-}  // namespace
-
 CXPointer<CXAccount> CXX::GetAccountPointer(int index) {
   CISCrit lock(m_xTableCrit);
   return __TableAt(m_vAccounts, index);

@@ -19,12 +19,7 @@
 namespace {
 
 using xtable::CompareGuid;
-
-int TextLength(const UTF8 *text, int size) {
-  int n = 0;
-  while (n < size - 1 && text[n] != 0) n++;
-  return n;
-}
+using xtable::TextLength;
 
 // Stores text cut to the field and zero-filled; true when the bytes changed.
 bool StoreText(UTF8 *field, int size, const CLBText &text) {

@@ -15,13 +15,8 @@ namespace {
 
 using xtable::CompareGuid;
 using xtable::ReadNumber;
+using xtable::TextLength;
 using xtable::Utf8Of;
-
-int TextLength(const UTF8 *text, int size) {
-  int n = 0;
-  while (n < size - 1 && text[n] != 0) n++;
-  return n;
-}
 
 void StoreText(UTF8 *field, int size, const UTF8 *text, int length) {
   std::memset(field, 0, size_t(size));

@@ -41,6 +41,13 @@ inline bool ReadNumber(CISBlob &blob, EBlobTag tag, long long &v, bool &ok) {
   return true;
 }
 
+// The length of a zero-terminated text in a field of size bytes.
+inline int TextLength(const UTF8 *text, int size) {
+  int n = 0;
+  while (n < size - 1 && text[n] != 0) n++;
+  return n;
+}
+
 // The text's UTF-8 bytes, an empty text for none.
 inline const UTF8 *Utf8Of(const CLBText &text) {
   const UTF8 *p = text.BufferUTF8Const();
