@@ -60,7 +60,6 @@ CISSyncServer::CISSyncServer(CTcpItem *item, CXX *root, CXTcpStatus *status)
   if (root == nullptr || !root->IsServerStore()) IS_ASSERT();
   if (item == nullptr) IS_ASSERT();
   m_pPartBuffer->SetCurrSize(0);
-  m_xAccess.SetRoot(root);
   if (root != nullptr) {
     m_pAGP = root->GetWorkingSet();
     const int n = ++root->GetLiveConnectionCount();
@@ -139,12 +138,7 @@ void CISSyncServer::__Callback(CXTcpItem *tcp, CXRef *owner, CXPointer<CXRef> &s
   CISSyncCommon::LoggerStatic(0, "S: Connection Closed - %p - PC Guid = %s\n", static_cast<void *>(s),
                               GuidText(s->m_xPCGuid).c_str());
   CXPointer<CXPC> pc = s->GetPC();
-  if (pc) {
-    // Only this connection's own binding: a newer connection of the device keeps its own.
-    CISCrit table(root->GetTableCrit());
-    CXPointer<CTcpItem> live = pc->GetTcpConnection_();
-    if (live.get() == item) pc->SetTcpConnection(nullptr, true);
-  }
+  s->ClearPCGuidAndConnection();
   root->GetShareNodeArray()->FreeNodesForDevice(pc ? pc->GetGuid() : CISGuidBase());
   root->RemoveServerObject(s);
   item->Release___();
@@ -566,6 +560,11 @@ bool CISSyncServer::__SrvCB_SetGPCStatus(CISBlob &request) {
   int status = 0;
   if (!request.GetMulti(EBlobTagC_SetGPCStatus, account, group, device, status) ||
       request.PeekNextTag() != EBlobTag_EOF) {
+    IS_ASSERT();
+    return false;
+  }
+  // A value outside the statuses would be stored cut to a byte (-250 would become Active).
+  if (status < EStatus_DoNotSave || status >= EStatus_MaxVal) {
     IS_ASSERT();
     return false;
   }

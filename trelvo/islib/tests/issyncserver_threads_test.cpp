@@ -307,7 +307,6 @@ TEST_F(ServerSession, NodeStatusIsLoweredNeverRaised) {
   CXPointer<CXPC> other = m_xStore.Device(9);
   CXPointer<CXGPC> node = m_xStore.Active(acc, share, other);
   Connect(CServerStore::G(3, 0xCC));
-  S()->GetAccess().Prove(acc->GetGuid());
   // Another device's node: in reach once the owner's account is proven on this connection.
   S()->GetAccess().Prove(acc->GetGuid());
   auto status = [&](int s) {
@@ -322,6 +321,15 @@ TEST_F(ServerSession, NodeStatusIsLoweredNeverRaised) {
   node->SetStatus_(EStatus_Suspended);
   D().FeedCommand(71, status(6));
   EXPECT_EQ(node->GetStatus(), EStatus_Suspended);
+  // Values outside the statuses are refused, not stored cut to a byte.
+  for (int s : {-250, -1, 7}) {
+    SCOPED_TRACE(s);
+    CAssertProbe refused;
+    D().FeedCommand(73, status(s));
+    EXPECT_GE(refused.Count(), 1);
+    EXPECT_EQ(Answers().back(), ErrorAnswer(73));
+    EXPECT_EQ(node->GetStatus(), EStatus_Suspended);
+  }
   CAssertProbe probe;
   CISBlob bad;
   bad.AddTag(EBlobTag(356), acc->GetGuid());
