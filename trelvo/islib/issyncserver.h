@@ -73,7 +73,7 @@ class CISSyncServer : public CTcpHandshakeServerSession, public CXRef {
   bool IsVersionConflict() const { return m_bVersionConflict.load(); }
   int64_t GetRequestTime() const { return m_i64RequestTime; }
 
-  // Largest block series reassembled from numbered parts (TRELVO_MAXPARTSERIES, bytes).
+  // Largest block series reassembled from numbered parts (TRELVO_MAX_PART_SERIES, bytes).
   static int GetMaxPartSeries();
 
  private:

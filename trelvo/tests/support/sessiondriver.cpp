@@ -1,8 +1,6 @@
 #include "sessiondriver.h"
 
 #include <cstring>
-#include <memory>
-#include <mutex>
 
 #include "issyncserver.h"
 #include "misclib/tracer.h"
@@ -70,33 +68,6 @@ CISSyncServer* CSessionDriver::Open() {
     m_pSlot = s.get();
   }
   return static_cast<CISSyncServer*>(m_pSlot.get());
-}
-
-namespace {
-std::mutex g_xDrivers;
-std::vector<std::unique_ptr<CSessionDriver>> g_aDrivers;
-}  // namespace
-
-CISSyncServer* OpenSession(CXX* root) {
-  std::unique_ptr<CSessionDriver> d(new CSessionDriver(root));
-  CISSyncServer* s = d->Open();
-  std::lock_guard<std::mutex> lock(g_xDrivers);
-  g_aDrivers.push_back(std::move(d));
-  return s;
-}
-
-void CloseSession(CISSyncServer* session) {
-  std::unique_ptr<CSessionDriver> d;
-  {
-    std::lock_guard<std::mutex> lock(g_xDrivers);
-    for (auto it = g_aDrivers.begin(); it != g_aDrivers.end(); ++it)
-      if ((*it)->Session() == session) {
-        d = std::move(*it);
-        g_aDrivers.erase(it);
-        break;
-      }
-  }
-  if (d) d->Close();
 }
 
 void CSessionDriver::Feed(const Bytes& raw) {

@@ -79,11 +79,6 @@ class CSessionDriver {
   CISBlob m_xAccumulator;
 };
 
-// A session of its own connection item, for unit checks of what a session
-// reaches; CloseSession runs the connection's close.
-CISSyncServer* OpenSession(CXX* root);
-void CloseSession(CISSyncServer* session);
-
 // [305, 32=n, 54=inner, 200].
 CISBlob CommandBlob(int number, const CISBlob& inner);
 Bytes Raw(int type, const Bytes& payload, uint16_t part = 0);
