@@ -8,10 +8,9 @@ CXSync::CXSync(CISSyncCommon *common, CXX *root) : m_pCommon(common), m_pRoot(ro
 
 CXSync::~CXSync() { SetSyncThread_(nullptr); }
 
-void CXSync::SetSyncThread_(CISSyncThread *thread) {
-  m_pSyncThread = thread;
-  m_pTcpStatus = thread ? thread->GetTcpStatus() : nullptr;
-}
+void CXSync::SetSyncThread_(CISSyncThread *thread) { m_pSyncThread = thread; }
+
+CXTcpStatus *CXSync::GetTcpStatus() const { return m_pSyncThread ? m_pSyncThread->GetTcpStatus() : nullptr; }
 
 CISSyncClient *CXSync::GetSyncClient() const { return m_pSyncThread ? m_pSyncThread->GetSyncClient() : nullptr; }
 

@@ -25,7 +25,8 @@ class CXSync {
   CISSyncThread *GetSyncThread() const { return m_pSyncThread.get(); }
   // The bound thread's client session, or null.
   CISSyncClient *GetSyncClient() const;
-  CXTcpStatus *GetTcpStatus() const { return m_pTcpStatus; }
+  // The bound thread's connection status, or null.
+  CXTcpStatus *GetTcpStatus() const;
   bool IsConnected() const;
 
   EBlobTag GetLastStatus() const { return m_eLastStatus; }
@@ -39,6 +40,5 @@ class CXSync {
   CISSyncCommon *m_pCommon;
   CXX *m_pRoot;
   CXPointer<CISSyncThread> m_pSyncThread;
-  CXTcpStatus *m_pTcpStatus = nullptr;
   EBlobTag m_eLastStatus = EBlobTag_Status_Error;
 };
