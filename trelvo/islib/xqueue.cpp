@@ -83,7 +83,7 @@ void* CXQueueBase::__PickFirst() {
   return item;
 }
 
-void* CXQueueBase::__GetFirst(Handle& h) const {
+void* CXQueueBase::__GetFirst(Handle& h, void (*hold)(void*)) const {
   CISCrit lock(CISQueue_ms_xCrit);
   Node* n = m_xHead.m_pNext;
   if (n == &m_xHead) {
@@ -91,10 +91,11 @@ void* CXQueueBase::__GetFirst(Handle& h) const {
     return nullptr;
   }
   __Hold(h, n);
+  if (hold) hold(n->m_pItem);
   return n->m_pItem;
 }
 
-void* CXQueueBase::__GetNext(Handle& h, bool& restart) const {
+void* CXQueueBase::__GetNext(Handle& h, bool& restart, void (*hold)(void*)) const {
   restart = false;
   CISCrit lock(CISQueue_ms_xCrit);
   Node* cur = h.m_pNode;
@@ -110,6 +111,7 @@ void* CXQueueBase::__GetNext(Handle& h, bool& restart) const {
     return nullptr;
   }
   __Hold(h, n);
+  if (hold) hold(n->m_pItem);
   return n->m_pItem;
 }
 

@@ -50,8 +50,10 @@ class CXQueueBase {
   // nothing was appended.
   bool __PutLast(void* item, bool onlyNew);
   void* __PickFirst();
-  void* __GetFirst(Handle& h) const;
-  void* __GetNext(Handle& h, bool& restart) const;
+  // The walk's entries; hold (when given) takes a reference on the item
+  // while the lock still guarantees it is queued.
+  void* __GetFirst(Handle& h, void (*hold)(void*) = nullptr) const;
+  void* __GetNext(Handle& h, bool& restart, void (*hold)(void*) = nullptr) const;
   void* __PickItem(Handle& h, bool& restart);
   // Takes every entry out; the items are handed to drop afterwards.
   void __Clear(void (*drop)(void*));
@@ -105,11 +107,13 @@ class CXQueue : public CXQueueBase {
     p.SetRefferedPtr(static_cast<T*>(__PickFirst()));
     return p;
   }
-  // The walk: the first entry, then the next one after the entry in hand.
-  // GetNext gives null at the end, and null with restart set when the entry
-  // in hand was taken out meanwhile; the walk then starts again at GetFirst.
-  T* GetFirst(Handle& h) const { return static_cast<T*>(__GetFirst(h)); }
-  T* GetNext(Handle& h, bool& restart) const { return static_cast<T*>(__GetNext(h, restart)); }
+  // The walk: the first entry, then the next one after the entry in hand,
+  // each with a reference of the walker's own (another thread may take the
+  // entry out and drop the queue's reference meanwhile). GetNext gives null
+  // at the end, and null with restart set when the entry in hand was taken
+  // out meanwhile; the walk then starts again at GetFirst.
+  CXPointer<T> GetFirst(Handle& h) const { return __Counted(__GetFirst(h, &__AddRefItem)); }
+  CXPointer<T> GetNext(Handle& h, bool& restart) const { return __Counted(__GetNext(h, restart, &__AddRefItem)); }
   // Takes the entry in hand out and hands it over in out; false (restart
   // set) when it was taken out meanwhile.
   bool PickItem(CXPointer<T>& out, Handle& h, bool& restart) {
@@ -119,5 +123,13 @@ class CXQueue : public CXQueueBase {
   }
   void ClearQueue() {
     __Clear([](void* p) { static_cast<T*>(p)->Release___(); });
+  }
+
+ private:
+  static void __AddRefItem(void* p) { static_cast<T*>(p)->AddRef___(); }
+  static CXPointer<T> __Counted(void* p) {
+    CXPointer<T> out;
+    out.SetRefferedPtr(static_cast<T*>(p));
+    return out;
   }
 };

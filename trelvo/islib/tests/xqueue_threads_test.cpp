@@ -31,7 +31,7 @@ std::string Walk(const CXQueue<CEntry>& q) {
   std::string s;
   CXQueueBase::Handle h;
   bool restart = false;
-  for (CEntry* e = q.GetFirst(h); e; e = q.GetNext(h, restart)) s += e->m_chName;
+  for (CXPointer<CEntry> e = q.GetFirst(h); e; e = q.GetNext(h, restart)) s += e->m_chName;
   return s;
 }
 
@@ -106,6 +106,27 @@ TEST(RefQueue, WalkRestartsWhenTheEntryInHandIsTakenByAnotherThread) {
   EXPECT_FALSE(restart);
   EXPECT_EQ(b->GetRefCount(), 1u);
   q.ClearQueue();
+}
+
+TEST(RefQueue, AWalkersEntryOutlivesItsRemovalByAnotherThread) {
+  CXQueue<CEntry> q;
+  CXPointer<CEntry> a = Make('A');
+  q.PutLast(a.get());
+  CXQueueBase::Handle walker;
+  CXPointer<CEntry> held = q.GetFirst(walker);
+  std::thread other([&] {
+    CXQueueBase::Handle h;
+    q.GetFirst(h);
+    CXPointer<CEntry> taken;
+    bool r = false;
+    EXPECT_TRUE(q.PickItem(taken, h, r));
+  });
+  other.join();
+  a = nullptr;
+  // The queue's reference and the creator's are gone; the walker's remains.
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->m_chName, 'A');
+  EXPECT_EQ(held->GetRefCount(), 1u);
 }
 
 TEST(RefQueue, PickItemOfAnEntryTakenMeanwhileRestarts) {
