@@ -19,9 +19,30 @@ CXQueue<CXNotification> &Registry() {
   return *queue;
 }
 
+// Guards the registrations' object pointers: their targets are read, and
+// dropped when a registration is released, only under it.
+CISCritObject &PointerCrit() {
+  static CISCritObject *crit = new CISCritObject();
+  return *crit;
+}
+
+// The target with a reference of the caller's own; empty once released.
 template <class T>
-T *Live(const CXPointerX<T> &p) {
-  return p.IsZoombie() ? nullptr : p.get();
+CXPointer<T> Held(const CXPointerX<T> &p) {
+  CISCrit lock(PointerCrit());
+  return CXPointer<T>(p.IsZoombie() ? nullptr : p.get());
+}
+
+// Drops the registration's reference under the lock; a last reference goes
+// after the lock is left.
+template <class T>
+void Drop(CXPointerX<T> &p) {
+  CXPointer<T> last;
+  {
+    CISCrit lock(PointerCrit());
+    if (!p.IsZoombie()) last = p.get();
+    p.SetZoombie(false);
+  }
 }
 }  // namespace
 
@@ -31,17 +52,17 @@ const char *CXNotification::GetObjectName() const { return "virtual const char *
 
 void CXNotification::ReleasedByCreator() {
   m_bReleased = true;
-  m_pSession.SetZoombie(false);
-  m_pAccount.SetZoombie(false);
-  m_pGroup.SetZoombie(false);
-  m_pGPC.SetZoombie(false);
-  m_pPC.SetZoombie(false);
+  Drop(m_pSession);
+  Drop(m_pAccount);
+  Drop(m_pGroup);
+  Drop(m_pGPC);
+  Drop(m_pPC);
 }
 
 bool CXNotification::__SameAs(const CISSyncServer *session, const CXAccount *account, const CXGroup *share,
                               const CXGPC *node, const CXPC *device) const {
-  return Live(m_pSession) == session && Live(m_pAccount) == account && Live(m_pGroup) == share &&
-         Live(m_pGPC) == node && Live(m_pPC) == device;
+  return Held(m_pSession) == session && Held(m_pAccount) == account && Held(m_pGroup) == share &&
+         Held(m_pGPC) == node && Held(m_pPC) == device;
 }
 
 void CXNotification::CreateNotification(CXPointer<CXNotification> &out, CISSyncServer *session, CXAccount *account,
@@ -50,7 +71,7 @@ void CXNotification::CreateNotification(CXPointer<CXNotification> &out, CISSyncS
   {
     CXQueueBase::Handle h;
     bool restart = false;
-    for (CXNotification *n = registry.GetFirst(h); n != nullptr;) {
+    for (CXPointer<CXNotification> n = registry.GetFirst(h); n;) {
       if (!n->m_bReleased && n->__SameAs(session, account, share, node, device)) {
         out = n;
         return;
@@ -70,13 +91,13 @@ void CXNotification::CreateNotification(CXPointer<CXNotification> &out, CISSyncS
 }
 
 bool CXNotification::__Matches(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device) const {
-  if (const CXAccount *a = Live(m_pAccount))
+  if (CXPointer<CXAccount> a = Held(m_pAccount))
     if (a->GetGuid() == account) return true;
-  if (const CXGroup *g = Live(m_pGroup))
+  if (CXPointer<CXGroup> g = Held(m_pGroup))
     if (g->GetAccountGuid() == account || g->GetGroupGuid() == share) return true;
-  if (const CXGPC *n = Live(m_pGPC))
+  if (CXPointer<CXGPC> n = Held(m_pGPC))
     if (n->GetAccountGuid() == account || n->GetGroupGuid() == share || n->GetPCGuid() == device) return true;
-  if (const CXPC *d = Live(m_pPC))
+  if (CXPointer<CXPC> d = Held(m_pPC))
     if (d->GetGuid() == device) return true;
   return false;
 }
@@ -94,14 +115,14 @@ void CXNotification::SendNotification(const CXParams &params, const CISGuidBase 
     CXQueue<CXNotification> &registry = Registry();
     CXQueueBase::Handle h;
     bool restart = false;
-    for (CXNotification *n = registry.GetFirst(h); n != nullptr;) {
-      CISSyncServer *session = Live(n->m_pSession);
-      if (session == nullptr || session->IsZoombie()) {
+    for (CXPointer<CXNotification> n = registry.GetFirst(h); n;) {
+      CXPointer<CISSyncServer> session = Held(n->m_pSession);
+      if (!session || session->IsZoombie()) {
         if (!n->m_bReleased) IS_ASSERT();
       } else if (n->__Matches(account, share, device)) {
         bool listed = false;
-        for (const auto &t : targets) listed = listed || t.get() == session;
-        if (!listed) targets.emplace_back(session);
+        for (const auto &t : targets) listed = listed || t.get() == session.get();
+        if (!listed) targets.push_back(session);
       }
       n = registry.GetNext(h, restart);
       if (restart) {
@@ -125,9 +146,9 @@ void CXNotification::SendNotificationToDevice(const CXParams &params, const CISG
     CXQueue<CXNotification> &registry = Registry();
     CXQueueBase::Handle h;
     bool restart = false;
-    for (CXNotification *n = registry.GetFirst(h); n != nullptr && !target;) {
-      const CXPC *d = Live(n->m_pPC);
-      if (d != nullptr && d->GetGuid() == device) target = Live(n->m_pSession);
+    for (CXPointer<CXNotification> n = registry.GetFirst(h); n && !target;) {
+      CXPointer<CXPC> d = Held(n->m_pPC);
+      if (d && d->GetGuid() == device) target = Held(n->m_pSession);
       if (target) break;
       n = registry.GetNext(h, restart);
       if (restart) n = registry.GetFirst(h);
@@ -149,7 +170,7 @@ void CXNotification::RemoveServerObject(CISSyncServer *session) {
     {
       CXQueueBase::Handle h;
       bool restart = false;
-      for (CXNotification *n = registry.GetFirst(h); n != nullptr;) {
+      for (CXPointer<CXNotification> n = registry.GetFirst(h); n;) {
         if (n->m_pSession.get() == session) {
           if (registry.PickItem(taken, h, restart)) break;
           interrupted = true;

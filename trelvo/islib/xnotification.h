@@ -2,6 +2,8 @@
 // fan-out of a pushed parameter block to the matching sessions.
 #pragma once
 
+#include <atomic>
+
 #include "isguid.h"
 #include "xpointer.h"
 #include "xref.h"
@@ -32,7 +34,7 @@ class CXNotification : public CXRef {
   // Registrations held in the registry (tests).
   static int GetRegistrationCount();
 
-  bool IsReleased() const { return m_bReleased; }
+  bool IsReleased() const { return m_bReleased.load(); }
 
  private:
   CXNotification() = default;
@@ -41,7 +43,7 @@ class CXNotification : public CXRef {
                 const CXPC *device) const;
   static void __Push(CISSyncServer *session, const CXParams &params);
 
-  bool m_bReleased = false;
+  std::atomic<bool> m_bReleased{false};
   CXPointerX<CISSyncServer> m_pSession;
   CXPointerX<CXAccount> m_pAccount;
   CXPointerX<CXGroup> m_pGroup;
