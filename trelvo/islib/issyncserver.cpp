@@ -29,12 +29,6 @@ constexpr int kPartBuffer = 32768;
 constexpr int kDefaultMaxPartSeries = 64 << 20;
 constexpr uint16_t kLastPart = 0x8000;
 
-std::string GuidText(const CISGuidBase &g) {
-  char b[48];
-  g.GuidToString(b, int(sizeof b), CISGuidBase::EGuidFormat_Braces);
-  return b;
-}
-
 int ReadMaxPartSeries() {
   const char *v = getenv("TRELVO_MAX_PART_SERIES");
   if (v == nullptr || *v == 0) return kDefaultMaxPartSeries;
@@ -136,7 +130,7 @@ void CISSyncServer::__Callback(CXTcpItem *tcp, CXRef *owner, CXPointer<CXRef> &s
   if (!slot) return;
   CISSyncServer *s = static_cast<CISSyncServer *>(slot.get());
   CISSyncCommon::LoggerStatic(0, "S: Connection Closed - %p - PC Guid = %s\n", static_cast<void *>(s),
-                              GuidText(s->m_xPCGuid).c_str());
+                              CISGuid(s->m_xPCGuid).GuidToString());
   CXPointer<CXPC> pc = s->GetPC();
   s->ClearPCGuidAndConnection();
   root->GetShareNodeArray()->FreeNodesForDevice(pc ? pc->GetGuid() : CISGuidBase());

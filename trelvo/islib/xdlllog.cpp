@@ -41,12 +41,6 @@ const char *StatusText(EStatus s) {
   return strlen(t) > 8 ? t + 8 : t;
 }
 
-std::string GuidText(const CISGuidBase &g) {
-  char b[48];
-  g.GuidToString(b, int(sizeof b), CISGuidBase::EGuidFormat_Braces);
-  return b;
-}
-
 std::string TimeText(__int64 t) {
   char b[64];
   ISTime::ISTimeFormat(b, int(sizeof b), t);
@@ -87,20 +81,20 @@ class CXDllLog::CPrinter {
     if ((l.m_xAccountKey != ms_xPrintedAccountGuid || l.m_xGroupKey != ms_xPrintedGroupGuid ||
          l.m_xGPCKey != ms_xPrintedGPCGuid) &&
         l.m_xAccountKey.IsValidGuid()) {
-      printf("-------- Account %s --------\n", GuidText(l.m_xAccountKey).c_str());
+      printf("-------- Account %s --------\n", CISGuid(l.m_xAccountKey).GuidToString());
       ms_xPrintedAccountGuid = l.m_xAccountKey;
       if (l.m_xGPCKey.IsValidGuid()) {
-        printf("-------- Share   %s --------\n", GuidText(l.m_xGroupKey).c_str());
-        printf("-------- Node    %s --------\n", GuidText(l.m_xGPCKey).c_str());
+        printf("-------- Share   %s --------\n", CISGuid(l.m_xGroupKey).GuidToString());
+        printf("-------- Node    %s --------\n", CISGuid(l.m_xGPCKey).GuidToString());
         ms_xPrintedGroupGuid = l.m_xGroupKey;
         ms_xPrintedGPCGuid = l.m_xGPCKey;
       } else if (l.m_xGroupKey.IsValidGuid()) {
-        printf("-------- Share   %s --------\n", GuidText(l.m_xGroupKey).c_str());
+        printf("-------- Share   %s --------\n", CISGuid(l.m_xGroupKey).GuidToString());
         ms_xPrintedGroupGuid = l.m_xGroupKey;
       }
     }
     if (l.m_xPCKey != ms_xPrintedPCGuid && l.m_xPCKey.IsValidGuid()) {
-      printf("======== Device  %s ========\n", GuidText(l.m_xPCKey).c_str());
+      printf("======== Device  %s ========\n", CISGuid(l.m_xPCKey).GuidToString());
       ms_xPrintedPCGuid = l.m_xPCKey;
     }
   }
@@ -185,7 +179,7 @@ class CXDllLogSection {
     if (now == was) return;
     __Tag(tag);
     m_rParams.AddParam(now);
-    m_rOut.Text(label, GuidText(was), GuidText(now));
+    m_rOut.Text(label, CISGuid(was).GuidToString(), CISGuid(now).GuidToString());
   }
   void Time(EParamTag tag, const char *label, __int64 now, __int64 was) {
     if (now == was) return;

@@ -37,12 +37,6 @@ void StoreBytes(UTF8 *field, int size, const unsigned char *bytes, int count) {
   if (bytes != nullptr && count > 0) std::memcpy(field, bytes, size_t(std::min(count, size - 1)));
 }
 
-std::string GuidText(const CISGuidBase &g) {
-  char text[40];
-  g.GuidToString(text, int(sizeof text), CISGuidBase::EGuidFormat_Braces);
-  return text;
-}
-
 }  // namespace
 
 // ---- CXGPCData ---------------------------------------------------------------
@@ -604,8 +598,8 @@ void CXGPC::Dump(int index) const {
   char date[64], line[1000];
   snprintf(line, sizeof line,
            " AGP %5d= %s : %s : %s   Status=%d(%d), Type=%d [%c], id=%d, recnr=%d, dirty=%d, Date=%s", index,
-           GuidText(m_xData.m_xAccount).c_str(), GuidText(m_xData.m_xGroup).c_str(),
-           GuidText(pc != nullptr ? pc->GetGuid() : CISGuidBase()).c_str(), int(GetStatus()), IsActive() ? 1 : 0,
+           CISGuid(m_xData.m_xAccount).GuidToString(), CISGuid(m_xData.m_xGroup).GuidToString(),
+           CISGuid(pc != nullptr ? pc->GetGuid() : CISGuidBase()).GuidToString(), int(GetStatus()), IsActive() ? 1 : 0,
            int(shown), master ? 'M' : 's', m_xData.m_nChangeCounter, m_nRecordNumber, m_bDirty ? 1 : 0,
            ISTime::ISTimeFormat_Common(date, int(sizeof date), m_xData.m_i64ChangeTime));
   __TableDumpLine(line);
@@ -630,7 +624,7 @@ void CXGPC::Dump(int index) const {
     __TableDumpLine(line);
   }
   if (!m_xData.m_xEmailGuid.IsEmpty()) {
-    snprintf(line, sizeof line, "                       EmailGuid: %s", GuidText(m_xData.m_xEmailGuid).c_str());
+    snprintf(line, sizeof line, "                       EmailGuid: %s", CISGuid(m_xData.m_xEmailGuid).GuidToString());
     __TableDumpLine(line);
   }
   if (m_bFlushMark || m_bCounterMark) {
@@ -899,7 +893,7 @@ void CXX::GetGuids(std::vector<CISGuidBase> &accounts, std::vector<CISGuidBase> 
 namespace {
 void LogBlocking(const char *format, const CXGPC *m) {
   CISSyncCommon::LoggerStatic(0, format, int(m->GetStatus()), m->GetAccountName().BufferWideConst(),
-                              m->GetGroupName().BufferWideConst(), GuidText(m->GetData().m_xPC).c_str());
+                              m->GetGroupName().BufferWideConst(), CISGuid(m->GetData().m_xPC).GuidToString());
 }
 }  // namespace
 
