@@ -11,21 +11,12 @@
 #include <cstring>
 
 #include "misclib/tracer.h"
+#include "tcpconnect.h"
 
 namespace {
 bool ResolveIPv4(const char* host, char* out, int size) {
-  out[0] = 0;
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* result = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &result) != 0 || !result) return false;
-  const auto* in = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr);
-  const bool ok = inet_ntop(AF_INET, &in->sin_addr, out, socklen_t(size)) != nullptr;
-  freeaddrinfo(result);
-  if (!ok) out[0] = 0;
-  return ok;
+  CTcpSocket::GetIPAddressForName(out, size, host);
+  return out[0] != 0;
 }
 std::atomic<CXConfigItem::Resolver> g_pfnResolver{&ResolveIPv4};
 }  // namespace
