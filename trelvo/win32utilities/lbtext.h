@@ -103,9 +103,7 @@ class CLBText {
   // A content hash and size: its full file name, with no key hash and no folders.
   template <class Hash, class = decltype(std::declval<const Hash&>().GetFullFileName(0LL, static_cast<char*>(nullptr), 0, 0))>
   CLBText& operator=(const Hash& hash) {
-    char name[95] = {0};
-    hash.GetFullFileName(0LL, name, 0, int(sizeof name));
-    copy(reinterpret_cast<const UTF8*>(name));
+    hash.GetFullFileName(0LL, *this, 0);
     return *this;
   }
 
