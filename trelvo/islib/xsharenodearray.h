@@ -25,9 +25,11 @@ class CXShareNodeArray {
     ++m_nChangedInfo;
   }
   int GetChangedInfoCount() const { return m_nChangedInfo.load(); }
-  // Frees the server's nodes of a device whose connection closed.
+  // Frees the server's nodes of a device whose connection closed; the last
+  // devices freed are kept.
   void FreeNodesForDevice(const CISGuidBase &device) {
     std::lock_guard<std::mutex> lock(m_xMutex);
+    if (m_vFreed.size() == kFreedKept) m_vFreed.erase(m_vFreed.begin());
     m_vFreed.push_back(device);
   }
   std::vector<CISGuidBase> GetFreedDevices() {
@@ -44,6 +46,7 @@ class CXShareNodeArray {
   bool UpdateFromBlob(CXParams &, CISBlob *, CISSyncServer *, CXTcpStatus *) { return false; }
 
  private:
+  static constexpr size_t kFreedKept = 64;
   std::atomic<int> m_nFilterUpdates{0};
   std::atomic<int> m_nChangedInfo{0};
   std::mutex m_xMutex;
