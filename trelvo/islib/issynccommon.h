@@ -48,7 +48,6 @@ class CISSyncCommon : public CXRef {
   bool IsClientProgram() const { return m_bClient.load(); }
   // Server mode on or off without the once-only check (callers that build a
   // context for one side).
-  bool IsServerMode() const { return IsServerProgram(); }
   void SetServerMode(bool server);
   const char* GetLogPrefix() const { return m_pszPrefix.load(); }
   void SetCommonDevice(const CLBText& device, const CLBText& server, int port, bool hash);

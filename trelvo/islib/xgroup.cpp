@@ -441,8 +441,9 @@ bool CXGroup::__MergeBothWays(CXGroupFileItem &item, bool &memoryChanged, bool &
   recordChanged = item.m_xData.MergeFromRecord(m_xData);
   if (!recordChanged) memoryChanged = m_xData.MergeFromRecord(item.m_xData);
   __SetupOwnerPC();
-  if (__AccountRecordNumber() >= 0) {
-    item.m_xData.m_nAccountRecNo = m_xData.m_nAccountRecNo = __AccountRecordNumber();
+  const int owner = __AccountRecordNumber();
+  if (owner >= 0) {
+    item.m_xData.m_nAccountRecNo = m_xData.m_nAccountRecNo = owner;
   } else if (m_xData.m_nAccountRecNo >= 0) {
     item.m_xData.m_nAccountRecNo = m_xData.m_nAccountRecNo;
   } else if (item.m_xData.m_nAccountRecNo > 0) {
@@ -454,7 +455,8 @@ bool CXGroup::__MergeBothWays(CXGroupFileItem &item, bool &memoryChanged, bool &
 void CXGroup::__FullImage(CXGroupFileItem &item) {
   // An account that got its record after the share was made: a new record
   // carries its number, not the -1 the share started with.
-  if (__AccountRecordNumber() >= 0) m_xData.m_nAccountRecNo = __AccountRecordNumber();
+  const int owner = __AccountRecordNumber();
+  if (owner >= 0) m_xData.m_nAccountRecNo = owner;
   item.m_xData = m_xData;
   std::memset(item.m_aucReserved, 0, sizeof item.m_aucReserved);
 }

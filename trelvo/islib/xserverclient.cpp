@@ -30,7 +30,7 @@ CXServerClient::~CXServerClient() {
 bool CXServerClient::StartServer() {
   if (!m_xCompatibility.InitializeCompatibilityTest(m_pRoot.get(), true)) return false;
   if (m_bStartedAsServer || m_bStartedAsClient) IS_ASSERT();
-  if (!m_pCommon || !m_pCommon->IsServerMode()) IS_ASSERT();
+  if (!m_pCommon || !m_pCommon->IsServerProgram()) IS_ASSERT();
   if (m_pRoot->GetStorage() != EStorage_Server) IS_ASSERT();
   const bool listening = m_pRoot->StartServer();
   m_bStartedAsServer = true;

@@ -163,7 +163,7 @@ void CXX::ReleasedByCreator() {
 
 bool CXX::StartServer() {
   if (*m_pListener) return true;
-  if (!m_pSyncCommon || !m_pSyncCommon->IsServerMode()) IS_ASSERT();
+  if (!m_pSyncCommon || !m_pSyncCommon->IsServerProgram()) IS_ASSERT();
   if (!m_bStoreOpen) {
     CISSyncCommon::LoggerStatic(0, "IO Error: the server store could not be opened\n");
     IS_ASSERT();
