@@ -12,9 +12,7 @@ using namespace mvk::api;
 
 namespace {
 
-constexpr uint16_t kCdLockedBit = 0x0008;
 constexpr uint8_t kDiskDomain = 2;
-constexpr uint8_t kCdromDomain = 3;
 constexpr uint32_t kWipeSectors = 128;
 constexpr uint32_t kWipePiece = 32768;
 

@@ -110,6 +110,21 @@ TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry);
 TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, const std::function<void()>& beforeRetry);
 // The entry at the unit's position; throws 34 for a position outside the table.
 const TMediaConfiguration& unitEntry(const TDeviceConfiguration& table, int unit);
+
+// Domain type of the CD-ROM area in the table, and the entry flag of a locked CD-ROM area.
+constexpr uint8_t kCdromDomain = 3;
+constexpr uint16_t kCdLockedBit = 0x0008;
+
+struct CdDomain {
+    uint8_t number = 0;  // the LUN that presents it, also its area index
+    uint32_t size = 0;   // sectors
+    uint16_t flags = 0;  // of the entry at the position of its number
+};
+// The last CD-ROM entry of the table; throws 34 for none or an empty one.
+const TMediaConfiguration& lastCdromEntry(const TDeviceConfiguration& table);
+// The last CD-ROM domain of the drive's table; throws 23 (table unreadable) or 34 (none, empty, or
+// a number outside the table).
+CdDomain cdromDomain(CSCSIFunction& f);
 // Byte 24 of the unit's 32-byte area block (temporary write protection); throws 21.
 uint8_t temporaryProtection(CSCSIFunction& f, int unit);
 // Throws 84 when the entry is write-protected (flags bit 0) and so is the unit's area block.
