@@ -190,6 +190,16 @@ CdDomain cdromDomain(CSCSIFunction& f) {
     return {cd.ucNumber, cd.dwSize, unitEntry(table, cd.ucNumber).wFlags};
 }
 
+int freshVolume(CSCSIFunction& f, uint32_t sectors, int lun) {
+    return f.buildFAT(0, sectors, lun, 0x0F, "", 1) != 0 ? 81 : 0;
+}
+
+int formatUnit(CSCSIFunction& f, uint32_t sectors, unsigned char unit) {
+    if (int status = freshVolume(f, sectors, unit)) return status;
+    f.U3AUX__Ready_Not_Ready_Pulse(unit, pulseFlag(f));
+    return 0;
+}
+
 uint8_t temporaryProtection(CSCSIFunction& f, int unit) {
     unsigned char block[32] = {};
     if (f.U3PRA__Get_Area_Parameters_Buffer(uint8_t(unit), 0, block, sizeof block) != 0) throw 21;

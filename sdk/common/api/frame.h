@@ -88,6 +88,10 @@ int openWithPasswordBlock(CSCSIFunction& f, unsigned char area, const unsigned c
                           const unsigned char* key, int keyLength);
 // Pulse flag of a unit after a change: 0 on a HID target, else 1.
 inline unsigned char pulseFlag(const CSCSIFunction& f) { return f.getTargetType() == 3 ? 0 : 1; }
+// A fresh volume over the first sectors of the unit: 0 or 81.
+int freshVolume(CSCSIFunction& f, uint32_t sectors, int lun);
+// The same, then a pulse of the unit when it succeeded.
+int formatUnit(CSCSIFunction& f, uint32_t sectors, unsigned char unit);
 
 // Runs the device part of an operation on a local function object, then settles the drive.
 template <class Body>
