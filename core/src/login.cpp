@@ -31,8 +31,7 @@ void forEachProtected(DeviceSession *s, F f) {
 
 // Forgets the unlocked state: key specs wiped, protected cookies dropped from memory.
 void forgetProtected(DeviceSession *s) {
-  OPENSSL_cleanse(s->keySpec, sizeof s->keySpec);
-  OPENSSL_cleanse(s->saltedKeySpec, sizeof s->saltedKeySpec);
+  deviceKeyspecsWipe(s);
   forEachProtected(s, cookieContainerFreeData);
 }
 

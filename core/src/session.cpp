@@ -36,8 +36,7 @@ WakeUpReason waitForWake(DeviceSession *s) {
 // The key specs of protected cookies do not outlive the device cycle, whatever ended it.
 void forgetKeySpecs(DeviceSession *s) {
   LockedSession lock(s);
-  OPENSSL_cleanse(s->keySpec, sizeof s->keySpec);
-  OPENSSL_cleanse(s->saltedKeySpec, sizeof s->saltedKeySpec);
+  deviceKeyspecsWipe(s);
 }
 
 void clearRecords(DeviceSession *s) {
@@ -382,6 +381,11 @@ int deviceNotify(DeviceSession *session, DeviceEvent event, void *data) {
   int result = session->callback(session->userData, session, event, data);
   for (int i = 0; i < held - 1; ++i) lmutexEnter(session->mutex);
   return result;
+}
+
+void deviceKeyspecsWipe(DeviceSession *s) {
+  OPENSSL_cleanse(s->keySpec, sizeof s->keySpec);
+  OPENSSL_cleanse(s->saltedKeySpec, sizeof s->saltedKeySpec);
 }
 
 void deviceWake(DeviceSession *session, WakeUpReason reason) {

@@ -61,6 +61,8 @@ void deviceSetStatus(DeviceSession *session, DeviceStatus status);
 DeviceError deviceCheckStatus(DeviceSession *session);
 int deviceNotify(DeviceSession *session, DeviceEvent event, void *data);
 void deviceWake(DeviceSession *session, WakeUpReason reason);
+// Wipes both key specs of the protected cookies; takes no lock.
+void deviceKeyspecsWipe(DeviceSession *session);
 
 // Device-change monitor.
 bool deviceConnectionMonitorStart(DeviceSession *session, int waitForConnect);

@@ -11,8 +11,6 @@ using namespace mvk::api;
 namespace {
 
 constexpr uint16_t kWriteProtectBit = 0x0001;
-constexpr uint16_t kCdLockedBit = 0x0008;
-constexpr uint8_t kCdromDomain = 3;
 constexpr uint32_t kLabelBuffer = 2048;
 // Pulse flag of the setters: 1 only for platform versions 2 and 3, which this build never has.
 constexpr int kVersionNo = -1;

@@ -10,7 +10,6 @@
 #include "sdk/common/mvk_clock.h"
 #include "sdk/common/mvk_config.h"
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,35 +18,12 @@ using namespace mvk::api;
 namespace {
 
 constexpr size_t kNumber = 64;
-constexpr uint16_t kCdLockedBit = 0x0008;
-constexpr uint8_t kCdromDomain = 3;
 constexpr uint32_t kStagedBlocks = 32;  // 64 KiB of staging
 constexpr uint32_t kSectorsPerBlock = mvk::kCdSectorSize / 512;
 constexpr uint32_t kKeyMaterialBlock = 512;
 constexpr unsigned char kCdAccess = 2;
 constexpr unsigned char kMarkAccess = 4;
 constexpr unsigned char kMarkArea = 0x8F;
-
-struct CdDomain {
-  uint8_t number = 0;  // the LUN that presents it, also its area index
-  uint32_t size = 0;   // sectors
-  uint16_t flags = 0;  // of the entry at the position of its number
-};
-
-// The last CD-ROM domain of the table; throws 23 (table unreadable) or 34 (none, empty, or a number
-// outside the table).
-CdDomain cdromDomain(CSCSIFunction& f) {
-  TDeviceConfiguration table = deviceConfiguration(f, false);
-  int number = -1;
-  uint32_t size = 0;
-  for (int i = 0; i < std::min<int>(table.ucCount, kMvkMaxDomains); ++i)
-    if (table.media[i].ucType == kCdromDomain) {
-      number = table.media[i].ucNumber;
-      size = table.media[i].dwSize;
-    }
-  if (number < 0 || size == 0) throw 34;
-  return {uint8_t(number), size, unitEntry(table, number).wFlags};
-}
 
 // Blocks [start, start + count) must lie inside the domain; 64-bit so that no product wraps.
 void checkRange(const CdDomain& cd, uint32_t start, uint32_t count) {

@@ -131,13 +131,6 @@ void letSettle(CSCSIFunction& f, TokenDriveIdentifier id) {
     settle(f, static_cast<unsigned char>(id), 0);
 }
 
-// A fresh volume over the whole unit, then a pulse: 0 or 81.
-int formatUnit(CSCSIFunction& f, uint32_t size, unsigned char unit) {
-  if (f.buildFAT(0, size, unit, 0x0F, "", 1) != 0) return 81;
-  f.U3AUX__Ready_Not_Ready_Pulse(unit, pulseFlag(f));
-  return 0;
-}
-
 // Closes the area when it is open, then pulses: 0 or 51.
 int closeWhenOpen(CSCSIFunction& f, const Prepared& p) {
   if (!f.IsInSecureArea(p.deviceArea)) return 0;

@@ -12,9 +12,7 @@ using namespace mvk::api;
 
 namespace {
 
-constexpr uint16_t kCdLockedBit = 0x0008;
 constexpr uint8_t kDiskDomain = 2;
-constexpr uint8_t kCdromDomain = 3;
 constexpr uint32_t kWipeSectors = 128;
 constexpr uint32_t kWipePiece = 32768;
 
@@ -142,9 +140,6 @@ struct Resize {
         f.U3AUX__Ready_Not_Ready_Pulse(unit, 1);
         return 0;
     }
-
-    // A fresh volume over the first sectors of the unit: 0 or 81.
-    int format(int lun, uint32_t sectors) { return f.buildFAT(0, sectors, lun, 15, "", 1) != 0 ? 81 : 0; }
 };
 
 // Runs the body, then settles the drive and closes mark 0 when the body left it to the end (that
@@ -175,9 +170,7 @@ int reopenAndFormat(Resize& r, const unsigned char* block32, uint32_t n) {
         settle(f, static_cast<unsigned char>(r.id), 0);
     }
     r.busyTable();
-    if (int status = r.format(unit, n)) return status;
-    f.U3AUX__Ready_Not_Ready_Pulse(unit, pulseFlag(f));
-    return 0;
+    return formatUnit(f, n, unit);
 }
 
 }  // namespace
@@ -231,7 +224,7 @@ extern "C" int Mvk_ResizeCDPartition(TokenDriveIdentifier id, uint32_t size) {
             if (int status = r.sendTable(s)) return status;
             if (int status = r.wipeCdrom(n)) return status;
             settle(f, static_cast<unsigned char>(id), 0);
-            int status = r.restoreMark(r.format(r.layout.secureLun, s.secure));
+            int status = r.restoreMark(freshVolume(f, s.secure, r.layout.secureLun));
             if (status == 0) f.U3AUX__Ready_Not_Ready_Pulse(uint8_t(r.layout.secureLun), pulseFlag(f));
             return status;
         });

@@ -10,7 +10,6 @@
 #include "sdk/common/crypto/zuzRSA.h"
 #include "sdk/common/mvk_config.h"
 
-#include <algorithm>
 #include <cstring>
 
 using namespace mvk::api;
@@ -19,7 +18,6 @@ namespace {
 
 constexpr size_t kNumber = 64;
 constexpr int kWrongStep = 0xF08F;
-constexpr uint8_t kCdromDomain = 3;
 constexpr unsigned char kCdAccess = 2;
 constexpr unsigned char kMarkAccess = 4;
 constexpr unsigned char kMarkArea = 0x8F;
@@ -32,15 +30,6 @@ CSCSIFunction& aimedAt(TokenDriveIdentifier id) {
     CSCSIFunction& f = sharedFunction();
     f.setTarget(static_cast<unsigned char>(id));
     return f;
-}
-
-// The table must have a CD-ROM domain (the last one counts) with a size; throws 23 or 34.
-void requireCdromDomain(CSCSIFunction& f) {
-    TDeviceConfiguration table = deviceConfiguration(f, false);
-    int found = -1;
-    for (int i = 0; i < std::min<int>(table.ucCount, kMvkMaxDomains); ++i)
-        if (table.media[i].ucType == kCdromDomain) found = i;
-    if (found < 0 || table.media[found].dwSize == 0) throw 34;
 }
 
 // Start of the CD-ROM steps: throws 75 or 0xF08F.
@@ -96,7 +85,7 @@ extern "C" int Mvk_RS_Set_Server_PublicKey(TokenDriveIdentifier id, const unsign
         if (!serverModulus || !serverExponent || !deviceModulus || !deviceExponent) return 20;
         CSCSIFunction& f = sharedFunction();
         checkedTarget(f, id);
-        requireCdromDomain(f);
+        lastCdromEntry(deviceConfiguration(f, false));  // the table needs a CD-ROM domain with a size
 
         unsigned char serverKey[2 * kNumber];
         std::memcpy(serverKey, serverModulus, kNumber);

@@ -6,6 +6,7 @@
 #include "sdk/common/mvk_clock.h"
 #include "sdk/common/mvk_config.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -173,6 +174,30 @@ const TMediaConfiguration& unitEntry(const TDeviceConfiguration& table, int unit
     // The number comes from the device; the table has room for 8 entries.
     if (unit < 0 || unit >= kMvkMaxDomains || unit >= table.ucCount) throw 34;
     return table.media[unit];
+}
+
+const TMediaConfiguration& lastCdromEntry(const TDeviceConfiguration& table) {
+    const TMediaConfiguration* last = nullptr;
+    for (int i = 0; i < std::min<int>(table.ucCount, kMvkMaxDomains); ++i)
+        if (table.media[i].ucType == kCdromDomain) last = &table.media[i];
+    if (!last || last->dwSize == 0) throw 34;
+    return *last;
+}
+
+CdDomain cdromDomain(CSCSIFunction& f) {
+    TDeviceConfiguration table = deviceConfiguration(f, false);
+    const TMediaConfiguration& cd = lastCdromEntry(table);
+    return {cd.ucNumber, cd.dwSize, unitEntry(table, cd.ucNumber).wFlags};
+}
+
+int freshVolume(CSCSIFunction& f, uint32_t sectors, int lun) {
+    return f.buildFAT(0, sectors, lun, 0x0F, "", 1) != 0 ? 81 : 0;
+}
+
+int formatUnit(CSCSIFunction& f, uint32_t sectors, unsigned char unit) {
+    if (int status = freshVolume(f, sectors, unit)) return status;
+    f.U3AUX__Ready_Not_Ready_Pulse(unit, pulseFlag(f));
+    return 0;
 }
 
 uint8_t temporaryProtection(CSCSIFunction& f, int unit) {

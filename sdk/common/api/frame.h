@@ -88,6 +88,10 @@ int openWithPasswordBlock(CSCSIFunction& f, unsigned char area, const unsigned c
                           const unsigned char* key, int keyLength);
 // Pulse flag of a unit after a change: 0 on a HID target, else 1.
 inline unsigned char pulseFlag(const CSCSIFunction& f) { return f.getTargetType() == 3 ? 0 : 1; }
+// A fresh volume over the first sectors of the unit: 0 or 81.
+int freshVolume(CSCSIFunction& f, uint32_t sectors, int lun);
+// The same, then a pulse of the unit when it succeeded.
+int formatUnit(CSCSIFunction& f, uint32_t sectors, unsigned char unit);
 
 // Runs the device part of an operation on a local function object, then settles the drive.
 template <class Body>
@@ -110,6 +114,21 @@ TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry);
 TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, const std::function<void()>& beforeRetry);
 // The entry at the unit's position; throws 34 for a position outside the table.
 const TMediaConfiguration& unitEntry(const TDeviceConfiguration& table, int unit);
+
+// Domain type of the CD-ROM area in the table, and the entry flag of a locked CD-ROM area.
+constexpr uint8_t kCdromDomain = 3;
+constexpr uint16_t kCdLockedBit = 0x0008;
+
+struct CdDomain {
+    uint8_t number = 0;  // the LUN that presents it, also its area index
+    uint32_t size = 0;   // sectors
+    uint16_t flags = 0;  // of the entry at the position of its number
+};
+// The last CD-ROM entry of the table; throws 34 for none or an empty one.
+const TMediaConfiguration& lastCdromEntry(const TDeviceConfiguration& table);
+// The last CD-ROM domain of the drive's table; throws 23 (table unreadable) or 34 (none, empty, or
+// a number outside the table).
+CdDomain cdromDomain(CSCSIFunction& f);
 // Byte 24 of the unit's 32-byte area block (temporary write protection); throws 21.
 uint8_t temporaryProtection(CSCSIFunction& f, int unit);
 // Throws 84 when the entry is write-protected (flags bit 0) and so is the unit's area block.
