@@ -532,7 +532,9 @@ TEST(TcpSocket, NamesResolveToIPv4Text) {
   char buf[20];
   EXPECT_STREQ(CTcpSocket::GetIPAddressForName(buf, sizeof buf, "localhost"), "127.0.0.1");
   CLogSink log;
-  EXPECT_STREQ(CTcpSocket::GetIPAddressForName(buf, sizeof buf, "no-such-host.invalid"), "");
+  // A label of more than 63 bytes fails without any query leaving the machine.
+  const std::string unresolvable = std::string(64, 'h') + ".invalid";
+  EXPECT_STREQ(CTcpSocket::GetIPAddressForName(buf, sizeof buf, unresolvable.c_str()), "");
   EXPECT_TRUE(HasLineMatching(log, "Function: getaddrinfo, EAI-Error: ", ""));
   char host[256] = "";
   gethostname(host, sizeof host);
