@@ -358,6 +358,7 @@ bool CXTcpItem::ConnectSocket(int socket, int *error) {
   }
   // A new stream starts with a header; nothing of the old one goes on it.
   __ResetStreamState();
+  m_nConnection.fetch_add(1);
   m_nSocket = socket;
   m_bFirstBlock = true;
   const bool ok = __InitTLS_Cert(err);
@@ -708,6 +709,7 @@ bool CXTcpItem::Process() {
     if (!ConnectSocket(pending, nullptr) && m_pStatusRaw != nullptr && m_pStatusRaw->IsConnected())
       m_pStatusRaw->SetMustCloseConnection();
   }
+  const unsigned connection = m_nConnection.load();
   // 2. and 3. Closing.
   {
     std::lock_guard<std::recursive_mutex> lock(m_xCloseLock);
@@ -821,5 +823,5 @@ bool CXTcpItem::Process() {
   // 8.
   if (taken) m_nBusy = 0;
   Sleep(2);
-  return m_nSocket.load() != 0;
+  return m_nSocket.load() != 0 && m_nConnection.load() == connection;
 }

@@ -98,6 +98,10 @@ class CXTcpItem : public CXRef {
   CXQueue<CXBuffer> m_xReceiveQueue;
   std::atomic<int> m_nPendingSocket{0};
   std::atomic<int> m_nSocket{0};
+  // Counts the sockets taken on; a pass hands the item back to its controller
+  // only while the connection it ran for lasts, never for a later one, which
+  // its opener hands over itself.
+  std::atomic<unsigned> m_nConnection{0};
   // A socket shut down while a pass ran; closed by the next teardown.
   std::atomic<int> m_nDeferredSocket{0};
   int m_nLastError = 0;
