@@ -268,10 +268,12 @@ CXTcpItem::~CXTcpItem() {
 const char *CXTcpItem::GetObjectName() const { return "virtual const char *CXTcpItem::GetObjectName() const"; }
 
 void CXTcpItem::ReleasedByCreator() {
+  m_bReleased = true;
   __ClearAndCloseSocket(true, false);
   m_xSendQueue.ClearQueue();
   m_xReceiveQueue.ClearQueue();
-  m_pOwner = nullptr;
+  // The owner goes now unless a pass runs; that pass lets it go at its end.
+  if (__TakeBusy()) __ReleaseBusy();
   m_pWake = nullptr;
   m_pController.SetZoombie(false);
 }
@@ -458,6 +460,16 @@ bool CXTcpItem::__TakeBusy() {
   return m_nBusy.compare_exchange_strong(expected, 1);
 }
 
+void CXTcpItem::__ReleaseBusy() {
+  if (m_bReleased.load()) m_pOwner = nullptr;
+  m_nBusy = 0;
+  // A release that met this hold left the owner to it.
+  if (m_bReleased.load() && __TakeBusy()) {
+    m_pOwner = nullptr;
+    m_nBusy = 0;
+  }
+}
+
 bool CXTcpItem::__ClearAndCloseSocket(bool closeSocket, bool wait) {
   int fd = closeSocket ? m_nSocket.exchange(0) : 0;
   for (int step = 0;; ++step) {
@@ -475,7 +487,7 @@ bool CXTcpItem::__ClearAndCloseSocket(bool closeSocket, bool wait) {
           m_pSession = nullptr;
         }
       }
-      m_nBusy = 0;
+      __ReleaseBusy();
       return true;
     }
     if (step == 0 && fd > 0) {
@@ -821,7 +833,7 @@ bool CXTcpItem::Process() {
     }
   }
   // 8.
-  if (taken) m_nBusy = 0;
+  if (taken) __ReleaseBusy();
   Sleep(2);
   return m_nSocket.load() != 0 && m_nConnection.load() == connection;
 }

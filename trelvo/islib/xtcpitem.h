@@ -81,6 +81,9 @@ class CXTcpItem : public CXRef {
   int ____ReadData(void* buffer, int length);
   void __BrowserRefusal();
   bool __TakeBusy();
+  // Ends a hold of the busy counter; once the creator let go, the owner goes
+  // with it, so that no pass is left using the owner.
+  void __ReleaseBusy();
   // Logs a fatal TLS stream error of op, keeps its code and requests closing.
   void __StreamError(const char* op, int sslError, int result);
   void __ResetStreamState();
@@ -126,6 +129,7 @@ class CXTcpItem : public CXRef {
   CXPointer<CXPC> m_pPC;
   CISGuidBase m_xPCGuid;
   std::atomic<int> m_nBusy{0};
+  std::atomic<bool> m_bReleased{false};
   // Orders a pass's close step with ConnectSocket; recursive, as the closing
   // callback may connect the item again.
   std::recursive_mutex m_xCloseLock;

@@ -22,6 +22,7 @@
 #include "tempdir.h"
 #include "testpki.h"
 #include "tlspeer.h"
+#include "waitfor.h"
 #include "xtcpcontroller.h"
 #include "xtcpitem.h"
 #include "xtcpstatus.h"
@@ -92,11 +93,13 @@ class TcpItem : public ::testing::Test {
 
   // A server item on an accepted socket, its TLS accept run by the first pass
   // while the peer connects.
-  CXPointer<CXTcpItem> Server(CTlsPeer& peer, bool expectTls = true) {
+  CXPointer<CXTcpItem> Server(CTlsPeer& peer, bool expectTls = true, TP_XTCP_CONNECTION callback = &Callback,
+                              CXRef* owner = nullptr) {
     CTestListener l;
     peer.StartConnect(l.Port());
     const int fd = l.Accept();
-    CXPointer<CXTcpItem> item = CXTcpItem::NewObject(fd, true, m_pController.get(), &Callback, m_pOwner.get(), nullptr);
+    CXPointer<CXTcpItem> item = CXTcpItem::NewObject(fd, true, m_pController.get(), callback,
+                                                     owner != nullptr ? owner : m_pOwner.get(), nullptr);
     EXPECT_EQ(item->Process(), expectTls);
     EXPECT_EQ(peer.WaitHandshake(), expectTls);
     return item;
@@ -509,6 +512,48 @@ TEST_F(TcpItem, ACloseFromAnotherThreadNeverFreesTheSessionUnderAPass) {
   EXPECT_FALSE(item->Process());
   EXPECT_FALSE(item->HasTlsSession());
   EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
+}
+
+// An owner that records its end; its data callback holds the pass until let go.
+class HoldingOwner : public CXRef {
+ public:
+  HoldingOwner(std::atomic<bool>& inside, std::atomic<bool>& go, std::atomic<bool>& ended)
+      : m_rInside(inside), m_rGo(go), m_rEnded(ended) {}
+  ~HoldingOwner() override { m_rEnded = true; }
+  const char* GetObjectName() const override { return "HoldingOwner"; }
+  std::atomic<bool>& m_rInside;
+  std::atomic<bool>& m_rGo;
+  std::atomic<bool>& m_rEnded;
+  std::atomic<int> m_nCalls{0};
+};
+
+void HoldingCallback(CXTcpItem*, CXRef* owner, CXPointer<CXRef>&, bool closed, long) {
+  if (closed) return;
+  HoldingOwner* o = static_cast<HoldingOwner*>(owner);
+  o->m_rInside = true;
+  while (!o->m_rGo) usleep(1000);
+  ++o->m_nCalls;
+}
+
+TEST_F(TcpItem, TheCreatorsReleaseKeepsTheOwnerUntilTheRunningPassEnds) {
+  std::atomic<bool> inside{false}, go{false}, ended{false};
+  CXPointer<HoldingOwner> owner(new HoldingOwner(inside, go, ended));
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer, true, &HoldingCallback, owner.get());
+  // The item holds the only reference.
+  owner = nullptr;
+  ASSERT_FALSE(ended.load());
+  ASSERT_TRUE(peer.Write(Block(15, {1})));
+  std::thread pass([&] {
+    while (!inside && item->Process()) {
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+  item->ReleasedByCreator();
+  EXPECT_FALSE(ended.load());
+  go = true;
+  pass.join();
+  EXPECT_TRUE(ended.load());
 }
 
 TEST_F(TcpItem, OpeningToAClosedPortFailsWithoutAConnectFailedLine) {
