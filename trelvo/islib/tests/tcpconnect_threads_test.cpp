@@ -442,6 +442,34 @@ TEST_F(Readers, ServerVersionsKeyLengthsAndUnknownItems) {
   }
 }
 
+TEST_F(Readers, OnlyAKeyBlockWithBytesIsTakenAndAnswered) {
+  Bytes key32 = {0x1A, 0x04, 0x1E, 0xD0, 32};
+  for (int i = 0; i < 32; ++i) key32.push_back(uint8_t(i + 1));
+  struct Case {
+    Bytes stream;
+    bool taken;
+  } cases[] = {
+      {key32, true},
+      // the key item without its block
+      {{0x1A, 0x04}, false},
+      // an empty block, at the end and before the version
+      {{0x1A, 0x04, 0x1E, 0xA0}, false},
+      {{0x1A, 0x04, 0x1E, 0xA0, 0x1A, 0x05, 0x28, 0x02, 0x28, 0x04}, false},
+  };
+  for (const Case& k : cases) {
+    CAssertProbe probe;
+    ShellSession s;
+    CXPointer<CTcpItem> item = Item(true);
+    // Connected, so that an answer would be queued.
+    item->GetTcpStatus()->__SetConnectedStatus(true);
+    Bytes data = k.stream;
+    EXPECT_EQ(CTcpHandshake::ServerHandleRawParams(s, item.get(), data.data(), int(data.size()), false), k.taken);
+    EXPECT_EQ(item->IsTransferKeySet(), k.taken);
+    EXPECT_EQ(item->GetSendQueueCount(), k.taken ? 1 : 0);
+    item->GetTcpStatus()->__SetConnectedStatus(false);
+  }
+}
+
 TEST_F(Readers, AnEncryptedBlockBeforeAnyKeyIsRefused) {
   CAssertProbe probe;
   ShellSession s;
