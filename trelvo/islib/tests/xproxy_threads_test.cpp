@@ -1,6 +1,9 @@
 #include "xproxy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -237,6 +240,36 @@ TEST(Proxy, HttpsFailures) {
 // A name with a label of more than 63 bytes cannot be put into a DNS query:
 // the direct attempt after a refusal fails without leaving the machine.
 std::string Unresolvable(const std::string& tail) { return std::string(64, 'h') + tail; }
+
+TEST(Proxy, AProxySocketNumberedAboveTheSelectLimitIsRead) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t need = FD_SETSIZE + 64;
+  if (limit.rlim_cur < need && limit.rlim_max >= need) {
+    limit.rlim_cur = need;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  CEchoServer echo;
+  CFakeProxy proxy(CFakeProxy::EHttps::Ok);
+  // Descriptors taken up to the limit, so that ours come after it.
+  std::vector<int> taken;
+  for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    taken.push_back(fd);
+    if (fd >= FD_SETSIZE) break;
+  }
+  if (taken.empty() || taken.back() < FD_SETSIZE) {
+    for (int fd : taken) close(fd);
+    GTEST_SKIP() << "too few descriptors";
+  }
+  CGatedClock clock(proxy);
+  ConnectRun r = RunConnect("https=127.0.0.1:" + proxy.PortText(), "127.0.0.1", echo.PortText());
+  for (int fd : taken) close(fd);
+  ASSERT_GE(r.socket, FD_SETSIZE);
+  EXPECT_TRUE(Echoes(r.socket));
+  close(r.socket);
+  EXPECT_NE(r.out.find("Success\n"), std::string::npos);
+  EXPECT_EQ(Count(r.out, "Trying direct connection"), 0u);
+}
 
 TEST(Proxy, UnsafeTargetIsRefused) {
   CFakeProxy proxy(CFakeProxy::EHttps::Ok);
