@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "tempdir.h"
 #include "testpki.h"
 #include "tlspeer.h"
+#include "waitfor.h"
 #include "xparams.h"
 #include "xsettings.h"
 #include "xtcpcontroller.h"
@@ -45,29 +45,12 @@ Bytes Cat(Bytes a, const Bytes& b) {
 
 Bytes Of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-bool HasLine(const CLogSink& log, int level, const std::string& text) {
-  for (const auto& l : log.LogLines())
-    if (l.first == level && l.second == text) return true;
-  return false;
-}
-
 bool HasLineMatching(const CLogSink& log, const std::string& start, const std::string& end) {
   for (const auto& l : log.LogLines())
     if (l.second.compare(0, start.size(), start) == 0 && l.second.size() >= end.size() &&
         l.second.compare(l.second.size() - end.size(), end.size(), end) == 0)
       return true;
   return false;
-}
-
-// Waits for a condition; false only when the watchdog ran out.
-template <class F>
-bool WaitFor(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    usleep(1000);
-  }
-  return true;
 }
 
 // Server settings at their defaults, for the whole process.
@@ -378,8 +361,8 @@ TEST_F(Handshake, AServerAnsweringThreeZeroIsRefusedByTheClient) {
   ASSERT_TRUE(peer.Write(Cat(Hdr(12, 6), {0x1A, 0x05, 0x28, 0x03, 0x28, 0x00})));
   EXPECT_TRUE(WaitFor([&] { return m_pClientOwner->m_nClosed != 0; }));
   EXPECT_EQ(m_pClientOwner->m_nClosed.load(), 1);
-  EXPECT_TRUE(HasLine(log, 0, "Different versions - Client version = 2.4   Server version = 3.0\n"));
-  EXPECT_TRUE(HasLine(log, 0, "Server and client versions are not compatible. Closing connection\n"));
+  EXPECT_TRUE(log.Logged(0, "Different versions - Client version = 2.4   Server version = 3.0\n"));
+  EXPECT_TRUE(log.Logged(0, "Server and client versions are not compatible. Closing connection\n"));
   c->CloseConnection_();
   sender.join();
   EXPECT_EQ(sent.load(), 0);
@@ -427,7 +410,7 @@ TEST_F(Readers, ServerVersionsKeyLengthsAndUnknownItems) {
     if (!k.line.empty()) {
       char expect[200];
       snprintf(expect, sizeof expect, k.line.c_str(), static_cast<void*>(static_cast<CTcpHandshakeServerSession*>(&s)));
-      EXPECT_TRUE(HasLine(log, 0, expect));
+      EXPECT_TRUE(log.Logged(0, expect));
     }
   }
   // Key lengths: 40 bytes keep the first 32, 16 are followed by zero bytes.

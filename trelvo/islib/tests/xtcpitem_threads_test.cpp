@@ -64,12 +64,6 @@ void Callback(CXTcpItem* item, CXRef* owner, CXPointer<CXRef>& session, bool clo
   ++o->m_nData;
 }
 
-bool HasLine(const CLogSink& log, int level, const std::string& text) {
-  for (const auto& l : log.LogLines())
-    if (l.first == level && l.second == text) return true;
-  return false;
-}
-
 bool HasLinePrefix(const CLogSink& log, const std::string& prefix) {
   for (const auto& l : log.LogLines())
     if (l.second.compare(0, prefix.size(), prefix) == 0) return true;
@@ -155,7 +149,7 @@ TEST_F(TcpItem, ServerWritesTheAutoCertificateOwnerOnlyAndAccepts) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(CTempDir::Read(m_xTls.Dir().File("Trelvo_AutoCert.pem")), GetTestPki().m_sServerPem);
   EXPECT_TRUE(HasLinePrefix(log, "SSL connection using "));
-  EXPECT_TRUE(HasLine(log, 0, "Client does not have certificate.\n"));
+  EXPECT_TRUE(log.Logged(0, "Client does not have certificate.\n"));
   EXPECT_TRUE(item->GetTcpStatus()->IsConnected());
   EXPECT_EQ(item->GetTcpStatus()->GetConnectCount(), 1);
   EXPECT_NE(fcntl(item->GetSocket(), F_GETFL) & O_NONBLOCK, 0);
@@ -184,7 +178,7 @@ TEST_F(TcpItem, AKeyThatDoesNotMatchItsCertificateFailsEveryAccept) {
     CTlsPeer peer;
     CXPointer<CXTcpItem> item = Server(peer, false);
     EXPECT_EQ(probe.Count(), 1);
-    EXPECT_TRUE(HasLine(log, 0, "Private key does not match the certificate public key\n"));
+    EXPECT_TRUE(log.Logged(0, "Private key does not match the certificate public key\n"));
     EXPECT_FALSE(item->HasTlsSession());
     EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
   }
@@ -196,7 +190,7 @@ TEST_F(TcpItem, AKeyBelow2048BitsIsRefusedByName) {
   CAssertProbe probe;
   CTlsPeer peer;
   CXPointer<CXTcpItem> item = Server(peer, false);
-  EXPECT_TRUE(HasLine(log, 0, "Server key of 1024 bits refused: at least 2048 bits are needed\n"));
+  EXPECT_TRUE(log.Logged(0, "Server key of 1024 bits refused: at least 2048 bits are needed\n"));
   EXPECT_FALSE(item->HasTlsSession());
 }
 
@@ -206,7 +200,7 @@ TEST_F(TcpItem, AServerWithoutKeySettingOrFileRefusesWithTheSettingsName) {
   CAssertProbe probe;
   CTlsPeer peer;
   CXPointer<CXTcpItem> item = Server(peer, false);
-  EXPECT_TRUE(HasLine(log, 0, "No server key and certificate: setting TRELVO_SERVER_PEM is not set\n"));
+  EXPECT_TRUE(log.Logged(0, "No server key and certificate: setting TRELVO_SERVER_PEM is not set\n"));
   EXPECT_FALSE(item->HasTlsSession());
 }
 
@@ -439,7 +433,7 @@ TEST_F(TcpItem, ABrowserOnTheServerPortGetsTheRefusalPage) {
       "\r\n</body>\r\n</html>\r\n\r\n";
   const Bytes got = peer.Read(page.size());
   EXPECT_EQ(std::string(got.begin(), got.end()), page);
-  EXPECT_TRUE(HasLine(log, 0, "Probable browser connection refused! ...: GET / HT\n"));
+  EXPECT_TRUE(log.Logged(0, "Probable browser connection refused! ...: GET / HT\n"));
   EXPECT_FALSE(item->Process());
   EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
   EXPECT_EQ(m_pOwner->m_nData.load(), 0);
@@ -638,7 +632,7 @@ TEST_F(TcpItem, AStreamingBrowserIsRefusedAfterABoundedDrain) {
     }
   });
   PassUntil(item.get(), [&] { return HasLinePrefix(log, "Probable browser connection refused!"); });
-  EXPECT_TRUE(HasLine(log, 0, "Probable browser connection refused! ...: GET / HT\n"));
+  EXPECT_TRUE(log.Logged(0, "Probable browser connection refused! ...: GET / HT\n"));
   EXPECT_FALSE(item->Process());
   stop = true;
   shutdown(peer.Fd(), SHUT_RDWR);
