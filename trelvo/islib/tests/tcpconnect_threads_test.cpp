@@ -372,8 +372,11 @@ TEST_F(Handshake, AServerAnsweringThreeZeroIsRefusedByTheClient) {
 class Readers : public ::testing::Test {
  protected:
   Readers() : m_pController(new CXTcpController(nullptr)) { ServerSettings(); }
-  CXPointer<CTcpItem> Item(bool server) {
-    return CXPointer<CTcpItem>(new CTcpItem(server, m_pController.get(), nullptr, new CXTcpStatus(nullptr, server)));
+  // Connected, an item queues the answers of the readers.
+  CXPointer<CTcpItem> Item(bool server, bool connected = false) {
+    CXPointer<CTcpItem> item(new CTcpItem(server, m_pController.get(), nullptr, new CXTcpStatus(nullptr, server)));
+    if (connected) item->GetTcpStatus()->__SetConnectedStatus(true);
+    return item;
   }
   CXPointer<CXTcpController> m_pController;
 };
@@ -386,12 +389,12 @@ TEST_F(Readers, ServerVersionsKeyLengthsAndUnknownItems) {
     std::string line;
   } cases[] = {
       // 2.5 is logged and accepted
-      {{0x1A, 0x05, 0x28, 0x02, 0x28, 0x05, 0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, false, false, 0,
+      {{0x1A, 0x05, 0x28, 0x02, 0x28, 0x05, 0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, true, false, 0,
        "S: Connection %p - Client version = 2.5   Server version = 2.4\n"},
       // 3.1 is answered but flagged
-      {{0x1A, 0x05, 0x28, 0x03, 0x28, 0x01, 0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, false, true, 0, ""},
+      {{0x1A, 0x05, 0x28, 0x03, 0x28, 0x01, 0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, true, true, 0, ""},
       // no version at all is a conflict too
-      {{0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, false, true, 0, ""},
+      {{0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, true, true, 0, ""},
       // item 6
       {{0x1A, 0x06}, false, false, 1, ""},
       // no key: nothing is taken and nothing answered
@@ -401,10 +404,11 @@ TEST_F(Readers, ServerVersionsKeyLengthsAndUnknownItems) {
     CLogSink log;
     CAssertProbe probe;
     ShellSession s;
-    CXPointer<CTcpItem> item = Item(true);
+    CXPointer<CTcpItem> item = Item(true, true);
     Bytes data = k.stream;
-    // Not connected: the answer cannot be queued, so the result is false.
+    // True exactly when an answer was queued.
     EXPECT_EQ(CTcpHandshake::ServerHandleRawParams(s, item.get(), data.data(), int(data.size()), false), k.result);
+    EXPECT_EQ(item->GetSendQueueCount(), k.result ? 1 : 0);
     EXPECT_EQ(s.m_bConflict.load(), k.conflict);
     EXPECT_EQ(probe.Count(), k.asserts);
     if (!k.line.empty()) {
@@ -442,14 +446,11 @@ TEST_F(Readers, OnlyAKeyBlockWithBytesIsTakenAndAnswered) {
   for (const Case& k : cases) {
     CAssertProbe probe;
     ShellSession s;
-    CXPointer<CTcpItem> item = Item(true);
-    // Connected, so that an answer would be queued.
-    item->GetTcpStatus()->__SetConnectedStatus(true);
+    CXPointer<CTcpItem> item = Item(true, true);
     Bytes data = k.stream;
     EXPECT_EQ(CTcpHandshake::ServerHandleRawParams(s, item.get(), data.data(), int(data.size()), false), k.taken);
     EXPECT_EQ(item->IsTransferKeySet(), k.taken);
     EXPECT_EQ(item->GetSendQueueCount(), k.taken ? 1 : 0);
-    item->GetTcpStatus()->__SetConnectedStatus(false);
   }
 }
 

@@ -133,11 +133,21 @@ class TcpItem : public ::testing::Test {
 };
 
 TEST_F(TcpItem, InitializeOpenSSLTwiceKeepsTlsWorking) {
+  CTlsPeer first;
+  CXPointer<CXTcpItem> a = Server(first);
+  ASSERT_NE(a->__GetSSL(), nullptr);
+  SSL_CTX* ctx = SSL_get_SSL_CTX(a->__GetSSL());
   CXTcpItem::InitializeOpenSSL();
   CXTcpItem::InitializeOpenSSL();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
-  EXPECT_NE(ctx, nullptr);
-  SSL_CTX_free(ctx);
+  // The connection made before carries on, and the next one shares its context.
+  ASSERT_TRUE(first.Write(Block(15, {1})));
+  PassUntil(a.get(), [&] { return m_pOwner->m_nData > 0; });
+  ASSERT_EQ(m_pOwner->m_aBlocks.size(), 1u);
+  EXPECT_EQ(m_pOwner->m_aBlocks[0], Block(15, {1}));
+  CTlsPeer second;
+  CXPointer<CXTcpItem> b = Server(second);
+  ASSERT_NE(b->__GetSSL(), nullptr);
+  EXPECT_EQ(SSL_get_SSL_CTX(b->__GetSSL()), ctx);
 }
 
 TEST_F(TcpItem, ServerWritesTheAutoCertificateOwnerOnlyAndAccepts) {
