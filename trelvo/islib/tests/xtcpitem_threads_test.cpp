@@ -17,6 +17,7 @@
 
 #include "assertprobe.h"
 #include "fakeclock.h"
+#include "isclock.h"
 #include "logsink.h"
 #include "tcpitem.h"
 #include "tempdir.h"
@@ -598,6 +599,68 @@ TEST_F(TcpItem, ABlockOfOneMebibyteIsReportedAndStillRead) {
   EXPECT_EQ(probe.Count(), 1);
   ASSERT_EQ(m_pOwner->m_aBlocks.size(), 1u);
   EXPECT_EQ(m_pOwner->m_aBlocks[0], block);
+}
+
+// The real clock, except that the next sleep of a thread that asked for it
+// waits until the item has a socket again.
+thread_local CXTcpItem* t_pHoldUntilSocket = nullptr;
+class SocketGateClock : public CISClock {
+ public:
+  SocketGateClock() : m_pPrevious(CISClock::Replace(this)) {}
+  ~SocketGateClock() override { CISClock::Replace(m_pPrevious); }
+  int NanoSleep(const struct timespec* req, struct timespec* rem) override {
+    if (CXTcpItem* item = t_pHoldUntilSocket) {
+      t_pHoldUntilSocket = nullptr;
+      WaitFor([&] { return item->GetSocket() != 0; });
+    }
+    return CISClock::NanoSleep(req, rem);
+  }
+
+ private:
+  CISClock* m_pPrevious;
+};
+
+// Once inside, waits until the item's socket is taken away, then holds the
+// rest of the pass until the item has a socket again.
+std::atomic<bool> g_bInsideData{false};
+void ReconnectingCallback(CXTcpItem* item, CXRef*, CXPointer<CXRef>&, bool closed, long) {
+  if (closed) return;
+  g_bInsideData = true;
+  WaitFor([&] { return item->GetSocket() == 0; });
+  t_pHoldUntilSocket = item;
+}
+
+TEST_F(TcpItem, APassEndingAfterAReconnectLeavesTheNewConnectionToItsOpener) {
+  SocketGateClock clock;
+  g_bInsideData = false;
+  CTlsPeer first;
+  CXPointer<CTcpItem> item = Client(first);
+  item->SetCallback(&ReconnectingCallback, m_pOwner.get());
+  ASSERT_TRUE(first.Write(Block(15, {1})));
+  // A worker's pass on the first connection, inside the data callback.
+  std::atomic<int> handBack{-1};
+  std::thread pass([&] {
+    bool again = true;
+    while (again && !g_bInsideData) again = item->Process();
+    handBack = again ? 1 : 0;
+  });
+  ASSERT_TRUE(WaitFor([&] { return g_bInsideData.load(); }));
+  // The opener connects the item again while that pass ends.
+  CTlsPeer second;
+  CTestListener l;
+  std::thread accept([&] {
+    second.StartAccept(l.Accept(), GetTestPki().m_sServerPem);
+    second.WaitHandshake();
+  });
+  CAssertProbe probe;
+  const bool opened = item->OpenConnection_TCP_("127.0.0.1", l.PortText().c_str());
+  accept.join();
+  pass.join();
+  EXPECT_TRUE(opened);
+  EXPECT_NE(item->GetSocket(), 0);
+  // The old pass does not hand the item back: its opener put it in the
+  // controller, and only once.
+  EXPECT_EQ(handBack.load(), 0);
 }
 
 TEST_F(TcpItem, AReconnectStartsTheStreamAfresh) {
