@@ -272,6 +272,8 @@ bool CTcpHandshake::ServerHandleRawParams(CTcpHandshakeServerSession& session, C
       case ECommunication_TransferKey: {
         int n = 0;
         const void* key = p.GetParamBlock(n);
+        // A missing or empty key block is no key: nothing is taken or answered.
+        if (n <= 0) break;
         item->SetTransferKey(key, n);
         answer.AddParam(ECommunication_KeyAccepted);
         taken = true;

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -307,12 +307,9 @@ bool CXProxy::__OpenSocket(const char* host, const char* port) {
 }
 
 bool CXProxy::__Peek() {
-  if (m_nSocket < 0 || m_nSocket >= FD_SETSIZE) return false;
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(m_nSocket, &set);
-  struct timeval tv = {0, 1};
-  return select(m_nSocket + 1, &set, nullptr, nullptr, &tv) > 0;
+  if (m_nSocket < 0) return false;
+  struct pollfd p = {m_nSocket, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
 }
 
 void CXProxy::__Dump(const char* function, const char* data, int length) {

@@ -76,6 +76,13 @@ std::string PemSetting(const char *name) {
   return text;
 }
 
+// The root's settings, else the process's.
+CXPointer<CXSettings> SettingsOf(CXX *root) {
+  CXPointer<CXSettings> settings(root != nullptr ? root->GetSettings() : nullptr);
+  if (!settings) settings = CXSettings::GetStaticSettingsPointer();
+  return settings;
+}
+
 bool FileExists(const char *name) {
   struct stat st;
   return stat(name, &st) == 0;
@@ -110,18 +117,6 @@ bool WriteAutoCertIfMissing() {
   return true;
 }
 
-// The bits of the private key in the auto-certificate file; 0 when none.
-int KeyBitsOfAutoCert() {
-  BIO *bio = BIO_new_file(kAutoCertFile, "r");
-  if (bio == nullptr) return 0;
-  EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (key == nullptr) return 0;
-  const int bits = EVP_PKEY_get_bits(key);
-  EVP_PKEY_free(key);
-  return bits;
-}
-
 // Loads every certificate of the PEM text as a trust anchor; the count.
 int LoadAnchors(SSL_CTX *ctx, const std::string &pem) {
   BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
@@ -150,17 +145,23 @@ SSL_CTX *NewServerContext(const void *self) {
     SSL_CTX_free(ctx);
     return nullptr;
   }
-  const int bits = KeyBitsOfAutoCert();
+  // The key first: loading the certificate then drops a key that does not
+  // match it, which the check below reports.
+  if (SSL_CTX_use_PrivateKey_file(ctx, kAutoCertFile, SSL_FILETYPE_PEM) != 1) {
+    ERR_clear_error();
+    IS_ASSERT();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  // A short key is refused before the certificate is used.
+  const int bits = EVP_PKEY_get_bits(SSL_CTX_get0_privatekey(ctx));
   if (bits > 0 && bits < kMinKeyBits) {
     LOG0("Server key of %d bits refused: at least %d bits are needed\n", bits, kMinKeyBits);
     IS_ASSERT();
     SSL_CTX_free(ctx);
     return nullptr;
   }
-  // The key first: loading the certificate then drops a key that does not
-  // match it, which the check below reports.
-  if (SSL_CTX_use_PrivateKey_file(ctx, kAutoCertFile, SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_certificate_file(ctx, kAutoCertFile, SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_certificate_file(ctx, kAutoCertFile, SSL_FILETYPE_PEM) != 1) {
     ERR_clear_error();
     IS_ASSERT();
     SSL_CTX_free(ctx);
@@ -268,10 +269,12 @@ CXTcpItem::~CXTcpItem() {
 const char *CXTcpItem::GetObjectName() const { return "virtual const char *CXTcpItem::GetObjectName() const"; }
 
 void CXTcpItem::ReleasedByCreator() {
+  m_bReleased = true;
   __ClearAndCloseSocket(true, false);
   m_xSendQueue.ClearQueue();
   m_xReceiveQueue.ClearQueue();
-  m_pOwner = nullptr;
+  // The owner goes now unless a pass runs; that pass lets it go at its end.
+  if (__TakeBusy()) __ReleaseBusy();
   m_pWake = nullptr;
   m_pController.SetZoombie(false);
 }
@@ -312,8 +315,7 @@ bool CXTcpItem::OpenConnection_TCP_(const char *host, const char *port) {
   if (m_nSocket.load() != 0) IS_ASSERT();
   int error = 0;
   CXX *root = m_pRoot.get();
-  CXPointer<CXSettings> settings(root != nullptr ? root->GetSettings() : nullptr);
-  if (!settings) settings = CXSettings::GetStaticSettingsPointer();
+  const CXPointer<CXSettings> settings = SettingsOf(root);
   const CLBText proxySetting = settings ? settings->GetProxy() : CLBText("NO");
   CXProxy proxy(root, m_pStatusRaw != nullptr ? m_pStatusRaw->GetLastTcpConnectPointer() : nullptr);
   const int fd = proxy.Connect(host != nullptr ? host : "", port != nullptr ? port : "", error, proxySetting);
@@ -358,16 +360,18 @@ bool CXTcpItem::ConnectSocket(int socket, int *error) {
   }
   // A new stream starts with a header; nothing of the old one goes on it.
   __ResetStreamState();
+  m_nConnection.fetch_add(1);
   m_nSocket = socket;
   m_bFirstBlock = true;
+  // Non-blocking from here on: the handshake has a time-out of its own.
+  const int flags = fcntl(socket, F_GETFL, 0);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+    m_nLastError = errno;
+    if (error == nullptr) LOG0("Cannot change blocking mode to %s, error = %d\n", "non-blocking", m_nLastError);
+    IS_ASSERT();
+  }
   const bool ok = __InitTLS_Cert(err);
   if (ok) {
-    const int flags = fcntl(socket, F_GETFL, 0);
-    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
-      m_nLastError = errno;
-      if (error == nullptr) LOG0("Cannot change blocking mode to %s, error = %d\n", "non-blocking", m_nLastError);
-      IS_ASSERT();
-    }
     if (m_pSSL.load() != nullptr && m_pStatusRaw != nullptr) m_pStatusRaw->__SetConnectedStatus(true);
   } else {
     __ClearAndCloseSocket(true, false);
@@ -388,9 +392,6 @@ bool CXTcpItem::__InitTLS_Cert(int *error) {
     if (ctx == nullptr) return false;
     SSL_CTX_up_ref(ctx);
   }
-  // Non-blocking from here on: the handshake has a time-out of its own.
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   SSL *ssl = nullptr;
   if (m_bServer) {
     ssl = SSL_new(ctx);
@@ -457,6 +458,16 @@ bool CXTcpItem::__TakeBusy() {
   return m_nBusy.compare_exchange_strong(expected, 1);
 }
 
+void CXTcpItem::__ReleaseBusy() {
+  if (m_bReleased.load()) m_pOwner = nullptr;
+  m_nBusy = 0;
+  // A release that met this hold left the owner to it.
+  if (m_bReleased.load() && __TakeBusy()) {
+    m_pOwner = nullptr;
+    m_nBusy = 0;
+  }
+}
+
 bool CXTcpItem::__ClearAndCloseSocket(bool closeSocket, bool wait) {
   int fd = closeSocket ? m_nSocket.exchange(0) : 0;
   for (int step = 0;; ++step) {
@@ -474,7 +485,7 @@ bool CXTcpItem::__ClearAndCloseSocket(bool closeSocket, bool wait) {
           m_pSession = nullptr;
         }
       }
-      m_nBusy = 0;
+      __ReleaseBusy();
       return true;
     }
     if (step == 0 && fd > 0) {
@@ -680,13 +691,8 @@ void CXTcpItem::__BrowserRefusal() {
       "<!DOCTYPE html>\r\n<html>\r\n<head>\r\n"
       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\r\n"
       "<title>Device entry point</title>\r\n</head>\r\n<body>\r\n";
-  CXSettings *settings = m_pRoot ? m_pRoot->GetSettings() : nullptr;
-  CXPointer<CXSettings> fallback;
-  if (settings == nullptr) {
-    fallback = CXSettings::GetStaticSettingsPointer();
-    settings = fallback.get();
-  }
-  if (settings != nullptr) {
+  const CXPointer<CXSettings> settings = SettingsOf(m_pRoot.get());
+  if (settings) {
     const CLBText message = settings->GetDenyBrowserMessage();
     if (const UTF8 *u = message.BufferUTF8Const()) page += reinterpret_cast<const char *>(u);
   }
@@ -708,6 +714,7 @@ bool CXTcpItem::Process() {
     if (!ConnectSocket(pending, nullptr) && m_pStatusRaw != nullptr && m_pStatusRaw->IsConnected())
       m_pStatusRaw->SetMustCloseConnection();
   }
+  const unsigned connection = m_nConnection.load();
   // 2. and 3. Closing.
   {
     std::lock_guard<std::recursive_mutex> lock(m_xCloseLock);
@@ -819,7 +826,7 @@ bool CXTcpItem::Process() {
     }
   }
   // 8.
-  if (taken) m_nBusy = 0;
+  if (taken) __ReleaseBusy();
   Sleep(2);
-  return m_nSocket.load() != 0;
+  return m_nSocket.load() != 0 && m_nConnection.load() == connection;
 }

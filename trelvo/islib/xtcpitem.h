@@ -81,6 +81,9 @@ class CXTcpItem : public CXRef {
   int ____ReadData(void* buffer, int length);
   void __BrowserRefusal();
   bool __TakeBusy();
+  // Ends a hold of the busy counter; once the creator let go, the owner goes
+  // with it, so that no pass is left using the owner.
+  void __ReleaseBusy();
   // Logs a fatal TLS stream error of op, keeps its code and requests closing.
   void __StreamError(const char* op, int sslError, int result);
   void __ResetStreamState();
@@ -98,6 +101,10 @@ class CXTcpItem : public CXRef {
   CXQueue<CXBuffer> m_xReceiveQueue;
   std::atomic<int> m_nPendingSocket{0};
   std::atomic<int> m_nSocket{0};
+  // Counts the sockets taken on; a pass hands the item back to its controller
+  // only while the connection it ran for lasts, never for a later one, which
+  // its opener hands over itself.
+  std::atomic<unsigned> m_nConnection{0};
   // A socket shut down while a pass ran; closed by the next teardown.
   std::atomic<int> m_nDeferredSocket{0};
   int m_nLastError = 0;
@@ -122,6 +129,7 @@ class CXTcpItem : public CXRef {
   CXPointer<CXPC> m_pPC;
   CISGuidBase m_xPCGuid;
   std::atomic<int> m_nBusy{0};
+  std::atomic<bool> m_bReleased{false};
   // Orders a pass's close step with ConnectSocket; recursive, as the closing
   // callback may connect the item again.
   std::recursive_mutex m_xCloseLock;

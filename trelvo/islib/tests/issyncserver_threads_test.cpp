@@ -44,12 +44,6 @@ std::string Ptr(const void *p) {
   return b;
 }
 
-bool HasLine(const CLogSink &sink, int level, const std::string &text) {
-  for (const auto &l : sink.LogLines())
-    if (l.first == level && l.second == text) return true;
-  return false;
-}
-
 CISBlob Blob(std::initializer_list<int> tagsOnly) {
   CISBlob b;
   for (int t : tagsOnly) b.AddTagOnly(EBlobTag(t));
@@ -136,9 +130,9 @@ TEST_F(ServerSession, FirstDataCreatesTheSessionAndTheHandshakeAnswers) {
   D().Handshake(Key(7), CServerStore::G(3, 0xCC), "quin");
   ASSERT_NE(S(), nullptr);
   const std::string p = Ptr(S());
-  EXPECT_TRUE(HasLine(sink, 0, "S: Connection " + p + " - Active connections = 1\n"));
-  EXPECT_TRUE(HasLine(sink, 0, "S: Connection " + p + " - Opened\n"));
-  EXPECT_TRUE(HasLine(sink, 0, "S: Connection " + p + " - Setting User = quin\n"));
+  EXPECT_TRUE(sink.Logged(0, "S: Connection " + p + " - Active connections = 1\n"));
+  EXPECT_TRUE(sink.Logged(0, "S: Connection " + p + " - Opened\n"));
+  EXPECT_TRUE(sink.Logged(0, "S: Connection " + p + " - Setting User = quin\n"));
   std::vector<Sent> sent = D().TakeSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].type, EISBlock_RawParam);
@@ -486,7 +480,7 @@ TEST_F(ServerSession, BindingSuspendsTheActiveNodesAndCloseUnbinds) {
   const std::string p = Ptr(S());
   CXPointer<CISSyncServer> keep(S());
   D().Close();
-  EXPECT_TRUE(HasLine(sink, 0, "S: Connection Closed - " + p + " - PC Guid = " + [&] {
+  EXPECT_TRUE(sink.Logged(0, "S: Connection Closed - " + p + " - PC Guid = " + [&] {
     char b[48];
     dev->GetGuid().GuidToString(b, 48);
     return std::string(b);
@@ -497,7 +491,7 @@ TEST_F(ServerSession, BindingSuspendsTheActiveNodesAndCloseUnbinds) {
   EXPECT_TRUE(keep->IsZoombie());
   keep = nullptr;
   EXPECT_EQ(Root()->GetLiveConnectionCount().load(), 0);
-  EXPECT_TRUE(HasLine(sink, 0,
+  EXPECT_TRUE(sink.Logged(0,
                       "S: " + p + " - Sync Server Objects (connections) = 0   virtual CISSyncServer::~CISSyncServer()\n"));
 }
 

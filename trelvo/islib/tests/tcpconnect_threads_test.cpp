@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "tempdir.h"
 #include "testpki.h"
 #include "tlspeer.h"
+#include "waitfor.h"
 #include "xparams.h"
 #include "xsettings.h"
 #include "xtcpcontroller.h"
@@ -45,29 +45,12 @@ Bytes Cat(Bytes a, const Bytes& b) {
 
 Bytes Of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-bool HasLine(const CLogSink& log, int level, const std::string& text) {
-  for (const auto& l : log.LogLines())
-    if (l.first == level && l.second == text) return true;
-  return false;
-}
-
 bool HasLineMatching(const CLogSink& log, const std::string& start, const std::string& end) {
   for (const auto& l : log.LogLines())
     if (l.second.compare(0, start.size(), start) == 0 && l.second.size() >= end.size() &&
         l.second.compare(l.second.size() - end.size(), end.size(), end) == 0)
       return true;
   return false;
-}
-
-// Waits for a condition; false only when the watchdog ran out.
-template <class F>
-bool WaitFor(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    usleep(1000);
-  }
-  return true;
 }
 
 // Server settings at their defaults, for the whole process.
@@ -378,8 +361,8 @@ TEST_F(Handshake, AServerAnsweringThreeZeroIsRefusedByTheClient) {
   ASSERT_TRUE(peer.Write(Cat(Hdr(12, 6), {0x1A, 0x05, 0x28, 0x03, 0x28, 0x00})));
   EXPECT_TRUE(WaitFor([&] { return m_pClientOwner->m_nClosed != 0; }));
   EXPECT_EQ(m_pClientOwner->m_nClosed.load(), 1);
-  EXPECT_TRUE(HasLine(log, 0, "Different versions - Client version = 2.4   Server version = 3.0\n"));
-  EXPECT_TRUE(HasLine(log, 0, "Server and client versions are not compatible. Closing connection\n"));
+  EXPECT_TRUE(log.Logged(0, "Different versions - Client version = 2.4   Server version = 3.0\n"));
+  EXPECT_TRUE(log.Logged(0, "Server and client versions are not compatible. Closing connection\n"));
   c->CloseConnection_();
   sender.join();
   EXPECT_EQ(sent.load(), 0);
@@ -389,8 +372,11 @@ TEST_F(Handshake, AServerAnsweringThreeZeroIsRefusedByTheClient) {
 class Readers : public ::testing::Test {
  protected:
   Readers() : m_pController(new CXTcpController(nullptr)) { ServerSettings(); }
-  CXPointer<CTcpItem> Item(bool server) {
-    return CXPointer<CTcpItem>(new CTcpItem(server, m_pController.get(), nullptr, new CXTcpStatus(nullptr, server)));
+  // Connected, an item queues the answers of the readers.
+  CXPointer<CTcpItem> Item(bool server, bool connected = false) {
+    CXPointer<CTcpItem> item(new CTcpItem(server, m_pController.get(), nullptr, new CXTcpStatus(nullptr, server)));
+    if (connected) item->GetTcpStatus()->__SetConnectedStatus(true);
+    return item;
   }
   CXPointer<CXTcpController> m_pController;
 };
@@ -403,12 +389,12 @@ TEST_F(Readers, ServerVersionsKeyLengthsAndUnknownItems) {
     std::string line;
   } cases[] = {
       // 2.5 is logged and accepted
-      {{0x1A, 0x05, 0x28, 0x02, 0x28, 0x05, 0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, false, false, 0,
+      {{0x1A, 0x05, 0x28, 0x02, 0x28, 0x05, 0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, true, false, 0,
        "S: Connection %p - Client version = 2.5   Server version = 2.4\n"},
       // 3.1 is answered but flagged
-      {{0x1A, 0x05, 0x28, 0x03, 0x28, 0x01, 0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, false, true, 0, ""},
+      {{0x1A, 0x05, 0x28, 0x03, 0x28, 0x01, 0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, true, true, 0, ""},
       // no version at all is a conflict too
-      {{0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, false, true, 0, ""},
+      {{0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, true, true, 0, ""},
       // item 6
       {{0x1A, 0x06}, false, false, 1, ""},
       // no key: nothing is taken and nothing answered
@@ -418,16 +404,17 @@ TEST_F(Readers, ServerVersionsKeyLengthsAndUnknownItems) {
     CLogSink log;
     CAssertProbe probe;
     ShellSession s;
-    CXPointer<CTcpItem> item = Item(true);
+    CXPointer<CTcpItem> item = Item(true, true);
     Bytes data = k.stream;
-    // Not connected: the answer cannot be queued, so the result is false.
+    // True exactly when an answer was queued.
     EXPECT_EQ(CTcpHandshake::ServerHandleRawParams(s, item.get(), data.data(), int(data.size()), false), k.result);
+    EXPECT_EQ(item->GetSendQueueCount(), k.result ? 1 : 0);
     EXPECT_EQ(s.m_bConflict.load(), k.conflict);
     EXPECT_EQ(probe.Count(), k.asserts);
     if (!k.line.empty()) {
       char expect[200];
       snprintf(expect, sizeof expect, k.line.c_str(), static_cast<void*>(static_cast<CTcpHandshakeServerSession*>(&s)));
-      EXPECT_TRUE(HasLine(log, 0, expect));
+      EXPECT_TRUE(log.Logged(0, expect));
     }
   }
   // Key lengths: 40 bytes keep the first 32, 16 are followed by zero bytes.
@@ -439,6 +426,31 @@ TEST_F(Readers, ServerVersionsKeyLengthsAndUnknownItems) {
     CTcpHandshake::ServerHandleRawParams(s, item.get(), data.data(), int(data.size()), false);
     ASSERT_TRUE(item->IsTransferKeySet());
     for (int i = 0; i < 32; ++i) EXPECT_EQ(item->GetTransferKeyBuff()[i], i < n ? i + 1 : 0) << n << " " << i;
+  }
+}
+
+TEST_F(Readers, OnlyAKeyBlockWithBytesIsTakenAndAnswered) {
+  Bytes key32 = {0x1A, 0x04, 0x1E, 0xD0, 32};
+  for (int i = 0; i < 32; ++i) key32.push_back(uint8_t(i + 1));
+  struct Case {
+    Bytes stream;
+    bool taken;
+  } cases[] = {
+      {key32, true},
+      // the key item without its block
+      {{0x1A, 0x04}, false},
+      // an empty block, at the end and before the version
+      {{0x1A, 0x04, 0x1E, 0xA0}, false},
+      {{0x1A, 0x04, 0x1E, 0xA0, 0x1A, 0x05, 0x28, 0x02, 0x28, 0x04}, false},
+  };
+  for (const Case& k : cases) {
+    CAssertProbe probe;
+    ShellSession s;
+    CXPointer<CTcpItem> item = Item(true, true);
+    Bytes data = k.stream;
+    EXPECT_EQ(CTcpHandshake::ServerHandleRawParams(s, item.get(), data.data(), int(data.size()), false), k.taken);
+    EXPECT_EQ(item->IsTransferKeySet(), k.taken);
+    EXPECT_EQ(item->GetSendQueueCount(), k.taken ? 1 : 0);
   }
 }
 
@@ -532,7 +544,9 @@ TEST(TcpSocket, NamesResolveToIPv4Text) {
   char buf[20];
   EXPECT_STREQ(CTcpSocket::GetIPAddressForName(buf, sizeof buf, "localhost"), "127.0.0.1");
   CLogSink log;
-  EXPECT_STREQ(CTcpSocket::GetIPAddressForName(buf, sizeof buf, "no-such-host.invalid"), "");
+  // A label of more than 63 bytes fails without any query leaving the machine.
+  const std::string unresolvable = std::string(64, 'h') + ".invalid";
+  EXPECT_STREQ(CTcpSocket::GetIPAddressForName(buf, sizeof buf, unresolvable.c_str()), "");
   EXPECT_TRUE(HasLineMatching(log, "Function: getaddrinfo, EAI-Error: ", ""));
   char host[256] = "";
   gethostname(host, sizeof host);

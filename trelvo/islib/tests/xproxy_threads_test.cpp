@@ -1,6 +1,9 @@
 #include "xproxy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -234,9 +237,44 @@ TEST(Proxy, HttpsFailures) {
   }
 }
 
+// A name with a label of more than 63 bytes cannot be put into a DNS query:
+// the direct attempt after a refusal fails without leaving the machine.
+std::string Unresolvable(const std::string& tail) { return std::string(64, 'h') + tail; }
+
+TEST(Proxy, AProxySocketNumberedAboveTheSelectLimitIsRead) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t need = FD_SETSIZE + 64;
+  if (limit.rlim_cur < need && limit.rlim_max >= need) {
+    limit.rlim_cur = need;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  CEchoServer echo;
+  CFakeProxy proxy(CFakeProxy::EHttps::Ok);
+  // Descriptors taken up to the limit, so that ours come after it.
+  std::vector<int> taken;
+  for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    taken.push_back(fd);
+    if (fd >= FD_SETSIZE) break;
+  }
+  if (taken.empty() || taken.back() < FD_SETSIZE) {
+    for (int fd : taken) close(fd);
+    GTEST_SKIP() << "too few descriptors";
+  }
+  CGatedClock clock(proxy);
+  ConnectRun r = RunConnect("https=127.0.0.1:" + proxy.PortText(), "127.0.0.1", echo.PortText());
+  for (int fd : taken) close(fd);
+  ASSERT_GE(r.socket, FD_SETSIZE);
+  EXPECT_TRUE(Echoes(r.socket));
+  close(r.socket);
+  EXPECT_NE(r.out.find("Success\n"), std::string::npos);
+  EXPECT_EQ(Count(r.out, "Trying direct connection"), 0u);
+}
+
 TEST(Proxy, UnsafeTargetIsRefused) {
   CFakeProxy proxy(CFakeProxy::EHttps::Ok);
-  for (const char* host : {"host\r\nX-Injected: 1", "host name", "host\tx"}) {
+  for (const std::string& host :
+       {Unresolvable("\r\nX-Injected: 1"), Unresolvable(" name"), Unresolvable("\tx")}) {
     ConnectRun r = RunConnect("https=127.0.0.1:" + proxy.PortText(), host, "11234");
     EXPECT_EQ(r.socket, -1);
     EXPECT_TRUE(proxy.Requests().empty());
@@ -253,9 +291,9 @@ TEST(Proxy, Socks5Requests) {
     std::string request;
     const char* decoded;
   } cases[] = {
-      {"10.1.2.3", "11234", std::string("\x05\x01\x00\x05\x01\x00\x01\x0A\x01\x02\x03\x2B\xE2", 13),
+      {"127.0.0.2", "11234", std::string("\x05\x01\x00\x05\x01\x00\x01\x7F\x00\x00\x02\x2B\xE2", 13),
        "Decoded as IP address\n"},
-      {"name.example", "11234", std::string("\x05\x01\x00\x05\x01\x00\x03\x0C", 8) + "name.example" + "\x2B\xE2",
+      {"localhost", "11234", std::string("\x05\x01\x00\x05\x01\x00\x03\x09", 8) + "localhost" + "\x2B\xE2",
        "Decoded as fully qualified domain name\n"},
   };
   for (const Case& k : cases) {
@@ -321,7 +359,8 @@ TEST(Proxy, Socks5Refusals) {
     const char* line;
   } cases[] = {
       {std::string("\x05\xFF", 2), "127.0.0.1", "1", "Cannot receive method to use from proxy"},
-      {std::string("\x05\x00", 2), "h", "1", "Bad IP adress length"},
+      // The port names no service: the direct attempt ends before the name is looked up.
+      {std::string("\x05\x00", 2), "h", "x", "Bad IP adress length"},
       {std::string("\x05\x00", 2), std::string(256, 'h'), "1", "Bad IP adress length"},
       {std::string("\x05\x00", 2), "127.0.0.1", "0", "Bad port"},
       {std::string("\x05\x00", 2), "127.0.0.1", "70000", "Bad port"},

@@ -17,11 +17,13 @@
 
 #include "assertprobe.h"
 #include "fakeclock.h"
+#include "isclock.h"
 #include "logsink.h"
 #include "tcpitem.h"
 #include "tempdir.h"
 #include "testpki.h"
 #include "tlspeer.h"
+#include "waitfor.h"
 #include "xtcpcontroller.h"
 #include "xtcpitem.h"
 #include "xtcpstatus.h"
@@ -63,12 +65,6 @@ void Callback(CXTcpItem* item, CXRef* owner, CXPointer<CXRef>& session, bool clo
   ++o->m_nData;
 }
 
-bool HasLine(const CLogSink& log, int level, const std::string& text) {
-  for (const auto& l : log.LogLines())
-    if (l.first == level && l.second == text) return true;
-  return false;
-}
-
 bool HasLinePrefix(const CLogSink& log, const std::string& prefix) {
   for (const auto& l : log.LogLines())
     if (l.second.compare(0, prefix.size(), prefix) == 0) return true;
@@ -92,11 +88,13 @@ class TcpItem : public ::testing::Test {
 
   // A server item on an accepted socket, its TLS accept run by the first pass
   // while the peer connects.
-  CXPointer<CXTcpItem> Server(CTlsPeer& peer, bool expectTls = true) {
+  CXPointer<CXTcpItem> Server(CTlsPeer& peer, bool expectTls = true, TP_XTCP_CONNECTION callback = &Callback,
+                              CXRef* owner = nullptr) {
     CTestListener l;
     peer.StartConnect(l.Port());
     const int fd = l.Accept();
-    CXPointer<CXTcpItem> item = CXTcpItem::NewObject(fd, true, m_pController.get(), &Callback, m_pOwner.get(), nullptr);
+    CXPointer<CXTcpItem> item = CXTcpItem::NewObject(fd, true, m_pController.get(), callback,
+                                                     owner != nullptr ? owner : m_pOwner.get(), nullptr);
     EXPECT_EQ(item->Process(), expectTls);
     EXPECT_EQ(peer.WaitHandshake(), expectTls);
     return item;
@@ -136,11 +134,21 @@ class TcpItem : public ::testing::Test {
 };
 
 TEST_F(TcpItem, InitializeOpenSSLTwiceKeepsTlsWorking) {
+  CTlsPeer first;
+  CXPointer<CXTcpItem> a = Server(first);
+  ASSERT_NE(a->__GetSSL(), nullptr);
+  SSL_CTX* ctx = SSL_get_SSL_CTX(a->__GetSSL());
   CXTcpItem::InitializeOpenSSL();
   CXTcpItem::InitializeOpenSSL();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
-  EXPECT_NE(ctx, nullptr);
-  SSL_CTX_free(ctx);
+  // The connection made before carries on, and the next one shares its context.
+  ASSERT_TRUE(first.Write(Block(15, {1})));
+  PassUntil(a.get(), [&] { return m_pOwner->m_nData > 0; });
+  ASSERT_EQ(m_pOwner->m_aBlocks.size(), 1u);
+  EXPECT_EQ(m_pOwner->m_aBlocks[0], Block(15, {1}));
+  CTlsPeer second;
+  CXPointer<CXTcpItem> b = Server(second);
+  ASSERT_NE(b->__GetSSL(), nullptr);
+  EXPECT_EQ(SSL_get_SSL_CTX(b->__GetSSL()), ctx);
 }
 
 TEST_F(TcpItem, ServerWritesTheAutoCertificateOwnerOnlyAndAccepts) {
@@ -152,7 +160,7 @@ TEST_F(TcpItem, ServerWritesTheAutoCertificateOwnerOnlyAndAccepts) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(CTempDir::Read(m_xTls.Dir().File("Trelvo_AutoCert.pem")), GetTestPki().m_sServerPem);
   EXPECT_TRUE(HasLinePrefix(log, "SSL connection using "));
-  EXPECT_TRUE(HasLine(log, 0, "Client does not have certificate.\n"));
+  EXPECT_TRUE(log.Logged(0, "Client does not have certificate.\n"));
   EXPECT_TRUE(item->GetTcpStatus()->IsConnected());
   EXPECT_EQ(item->GetTcpStatus()->GetConnectCount(), 1);
   EXPECT_NE(fcntl(item->GetSocket(), F_GETFL) & O_NONBLOCK, 0);
@@ -181,7 +189,7 @@ TEST_F(TcpItem, AKeyThatDoesNotMatchItsCertificateFailsEveryAccept) {
     CTlsPeer peer;
     CXPointer<CXTcpItem> item = Server(peer, false);
     EXPECT_EQ(probe.Count(), 1);
-    EXPECT_TRUE(HasLine(log, 0, "Private key does not match the certificate public key\n"));
+    EXPECT_TRUE(log.Logged(0, "Private key does not match the certificate public key\n"));
     EXPECT_FALSE(item->HasTlsSession());
     EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
   }
@@ -193,7 +201,7 @@ TEST_F(TcpItem, AKeyBelow2048BitsIsRefusedByName) {
   CAssertProbe probe;
   CTlsPeer peer;
   CXPointer<CXTcpItem> item = Server(peer, false);
-  EXPECT_TRUE(HasLine(log, 0, "Server key of 1024 bits refused: at least 2048 bits are needed\n"));
+  EXPECT_TRUE(log.Logged(0, "Server key of 1024 bits refused: at least 2048 bits are needed\n"));
   EXPECT_FALSE(item->HasTlsSession());
 }
 
@@ -203,7 +211,7 @@ TEST_F(TcpItem, AServerWithoutKeySettingOrFileRefusesWithTheSettingsName) {
   CAssertProbe probe;
   CTlsPeer peer;
   CXPointer<CXTcpItem> item = Server(peer, false);
-  EXPECT_TRUE(HasLine(log, 0, "No server key and certificate: setting TRELVO_SERVER_PEM is not set\n"));
+  EXPECT_TRUE(log.Logged(0, "No server key and certificate: setting TRELVO_SERVER_PEM is not set\n"));
   EXPECT_FALSE(item->HasTlsSession());
 }
 
@@ -436,7 +444,7 @@ TEST_F(TcpItem, ABrowserOnTheServerPortGetsTheRefusalPage) {
       "\r\n</body>\r\n</html>\r\n\r\n";
   const Bytes got = peer.Read(page.size());
   EXPECT_EQ(std::string(got.begin(), got.end()), page);
-  EXPECT_TRUE(HasLine(log, 0, "Probable browser connection refused! ...: GET / HT\n"));
+  EXPECT_TRUE(log.Logged(0, "Probable browser connection refused! ...: GET / HT\n"));
   EXPECT_FALSE(item->Process());
   EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
   EXPECT_EQ(m_pOwner->m_nData.load(), 0);
@@ -511,6 +519,48 @@ TEST_F(TcpItem, ACloseFromAnotherThreadNeverFreesTheSessionUnderAPass) {
   EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
 }
 
+// An owner that records its end; its data callback holds the pass until let go.
+class HoldingOwner : public CXRef {
+ public:
+  HoldingOwner(std::atomic<bool>& inside, std::atomic<bool>& go, std::atomic<bool>& ended)
+      : m_rInside(inside), m_rGo(go), m_rEnded(ended) {}
+  ~HoldingOwner() override { m_rEnded = true; }
+  const char* GetObjectName() const override { return "HoldingOwner"; }
+  std::atomic<bool>& m_rInside;
+  std::atomic<bool>& m_rGo;
+  std::atomic<bool>& m_rEnded;
+  std::atomic<int> m_nCalls{0};
+};
+
+void HoldingCallback(CXTcpItem*, CXRef* owner, CXPointer<CXRef>&, bool closed, long) {
+  if (closed) return;
+  HoldingOwner* o = static_cast<HoldingOwner*>(owner);
+  o->m_rInside = true;
+  while (!o->m_rGo) usleep(1000);
+  ++o->m_nCalls;
+}
+
+TEST_F(TcpItem, TheCreatorsReleaseKeepsTheOwnerUntilTheRunningPassEnds) {
+  std::atomic<bool> inside{false}, go{false}, ended{false};
+  CXPointer<HoldingOwner> owner(new HoldingOwner(inside, go, ended));
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer, true, &HoldingCallback, owner.get());
+  // The item holds the only reference.
+  owner = nullptr;
+  ASSERT_FALSE(ended.load());
+  ASSERT_TRUE(peer.Write(Block(15, {1})));
+  std::thread pass([&] {
+    while (!inside && item->Process()) {
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+  item->ReleasedByCreator();
+  EXPECT_FALSE(ended.load());
+  go = true;
+  pass.join();
+  EXPECT_TRUE(ended.load());
+}
+
 TEST_F(TcpItem, OpeningToAClosedPortFailsWithoutAConnectFailedLine) {
   int port;
   {
@@ -549,6 +599,68 @@ TEST_F(TcpItem, ABlockOfOneMebibyteIsReportedAndStillRead) {
   EXPECT_EQ(probe.Count(), 1);
   ASSERT_EQ(m_pOwner->m_aBlocks.size(), 1u);
   EXPECT_EQ(m_pOwner->m_aBlocks[0], block);
+}
+
+// The real clock, except that the next sleep of a thread that asked for it
+// waits until the item has a socket again.
+thread_local CXTcpItem* t_pHoldUntilSocket = nullptr;
+class SocketGateClock : public CISClock {
+ public:
+  SocketGateClock() : m_pPrevious(CISClock::Replace(this)) {}
+  ~SocketGateClock() override { CISClock::Replace(m_pPrevious); }
+  int NanoSleep(const struct timespec* req, struct timespec* rem) override {
+    if (CXTcpItem* item = t_pHoldUntilSocket) {
+      t_pHoldUntilSocket = nullptr;
+      WaitFor([&] { return item->GetSocket() != 0; });
+    }
+    return CISClock::NanoSleep(req, rem);
+  }
+
+ private:
+  CISClock* m_pPrevious;
+};
+
+// Once inside, waits until the item's socket is taken away, then holds the
+// rest of the pass until the item has a socket again.
+std::atomic<bool> g_bInsideData{false};
+void ReconnectingCallback(CXTcpItem* item, CXRef*, CXPointer<CXRef>&, bool closed, long) {
+  if (closed) return;
+  g_bInsideData = true;
+  WaitFor([&] { return item->GetSocket() == 0; });
+  t_pHoldUntilSocket = item;
+}
+
+TEST_F(TcpItem, APassEndingAfterAReconnectLeavesTheNewConnectionToItsOpener) {
+  SocketGateClock clock;
+  g_bInsideData = false;
+  CTlsPeer first;
+  CXPointer<CTcpItem> item = Client(first);
+  item->SetCallback(&ReconnectingCallback, m_pOwner.get());
+  ASSERT_TRUE(first.Write(Block(15, {1})));
+  // A worker's pass on the first connection, inside the data callback.
+  std::atomic<int> handBack{-1};
+  std::thread pass([&] {
+    bool again = true;
+    while (again && !g_bInsideData) again = item->Process();
+    handBack = again ? 1 : 0;
+  });
+  ASSERT_TRUE(WaitFor([&] { return g_bInsideData.load(); }));
+  // The opener connects the item again while that pass ends.
+  CTlsPeer second;
+  CTestListener l;
+  std::thread accept([&] {
+    second.StartAccept(l.Accept(), GetTestPki().m_sServerPem);
+    second.WaitHandshake();
+  });
+  CAssertProbe probe;
+  const bool opened = item->OpenConnection_TCP_("127.0.0.1", l.PortText().c_str());
+  accept.join();
+  pass.join();
+  EXPECT_TRUE(opened);
+  EXPECT_NE(item->GetSocket(), 0);
+  // The old pass does not hand the item back: its opener put it in the
+  // controller, and only once.
+  EXPECT_EQ(handBack.load(), 0);
 }
 
 TEST_F(TcpItem, AReconnectStartsTheStreamAfresh) {
@@ -593,7 +705,7 @@ TEST_F(TcpItem, AStreamingBrowserIsRefusedAfterABoundedDrain) {
     }
   });
   PassUntil(item.get(), [&] { return HasLinePrefix(log, "Probable browser connection refused!"); });
-  EXPECT_TRUE(HasLine(log, 0, "Probable browser connection refused! ...: GET / HT\n"));
+  EXPECT_TRUE(log.Logged(0, "Probable browser connection refused! ...: GET / HT\n"));
   EXPECT_FALSE(item->Process());
   stop = true;
   shutdown(peer.Fd(), SHUT_RDWR);

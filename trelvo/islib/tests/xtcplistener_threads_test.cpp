@@ -20,7 +20,6 @@
 #include "logsink.h"
 #include "procstatus.h"
 #include "quiettracer.h"
-#include "serverpemdir.h"
 #include "tcpitem.h"
 #include "tempdir.h"
 #include "testpki.h"
@@ -73,12 +72,6 @@ int ConnectTo(int family, int port) {
     return -1;
   }
   return s;
-}
-
-bool HasLine(const CLogSink& log, int level, const std::string& text) {
-  for (const auto& l : log.LogLines())
-    if (l.first == level && l.second == text) return true;
-  return false;
 }
 
 bool HasPrefix(const CLogSink& log, int level, const std::string& prefix) {
@@ -162,7 +155,7 @@ TEST_F(Listener, EmptyAddressListensOnIPv4Only) {
   EXPECT_GE(v4, 0);
   EXPECT_EQ(ConnectTo(AF_INET6, port), -1);
   EXPECT_TRUE(WaitFor([&] { return m_pController->GetItemCount() == 1; }));
-  EXPECT_TRUE(HasLine(log, 4, "Client connected: 127.0.0.1\n"));
+  EXPECT_TRUE(log.Logged(4, "Client connected: 127.0.0.1\n"));
   EXPECT_FALSE(log.SawTrace("Client connected"));
   Release(l);
   if (v4 >= 0) close(v4);
@@ -214,7 +207,7 @@ TEST_F(Listener, BindSucceedsAfterRetries) {
   CXPointer<CXTcpListener> l =
       CXTcpListener::NewObject(CLBText(), Text("0"), m_pController.get(), &Callback, m_pOwner.get(), nullptr);
   ASSERT_TRUE(l);
-  EXPECT_TRUE(HasLine(log, 4, "Succeeded in binding server socket after 3 retries\n"));
+  EXPECT_TRUE(log.Logged(4, "Succeeded in binding server socket after 3 retries\n"));
   EXPECT_FALSE(log.SawTrace("Succeeded in binding"));
   Release(l);
 }
@@ -269,7 +262,7 @@ TEST_F(Listener, ErrorTexts) {
   EXPECT_STREQ(CXTcpPrintError::TypeName(SOCK_SEQPACKET), "SOCK_SEQPACKET (pseudo-stream packet)");
   log.Reset();
   CXTcpPrintError::Print_Socket_Error(nullptr, "socket failed", 24, "f", 7);
-  EXPECT_TRUE(HasLine(log, 0, "Function: socket failed, socket-error: [unknown error code = 24] occurred in 7:f\n"));
+  EXPECT_TRUE(log.Logged(0, "Function: socket failed, socket-error: [unknown error code = 24] occurred in 7:f\n"));
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_EQ(CloseSocket(fd), 0);
   EXPECT_EQ(fd, 0);
@@ -280,7 +273,7 @@ TEST_F(Listener, ErrorTexts) {
 class ServerOverTls : public ::testing::Test {
  protected:
   CQuietTracer m_xQuiet;
-  CServerPemDir m_xServerDir;
+  CTlsTestFolder m_xServerDir;
 };
 
 TEST_F(ServerOverTls, FiftyClientsAreServedAndTheServerStopsCleanly) {

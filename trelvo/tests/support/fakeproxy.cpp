@@ -97,12 +97,12 @@ bool CLoopbackServer::SendAll(int socket, const std::string& bytes) {
   return true;
 }
 
-void CLoopbackServer::Tunnel(int client, const std::string& host, int port) {
+void CLoopbackServer::Tunnel(int client, int port) {
   const int target = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
-  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(target);
     return;
@@ -176,7 +176,6 @@ void CFakeProxy::ServeHttps(int socket) {
   Record(request);
   // "CONNECT host:port HTTP/1.0"
   const size_t sp = request.find(' '), colon = request.find(':', sp), end = request.find(' ', colon);
-  const std::string host = request.substr(sp + 1, colon - sp - 1);
   const int port = atoi(request.substr(colon + 1, end - colon - 1).c_str());
   switch (m_eMode) {
     case EHttps::Ok:
@@ -191,7 +190,7 @@ void CFakeProxy::ServeHttps(int socket) {
         SendAll(socket, "0 Connection established\r\n\r\n");
       }
       Scripted();
-      Tunnel(socket, host, port);
+      Tunnel(socket, port);
       return;
     case EHttps::AuthClose:
       SendAll(socket, "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Connection: close\r\n\r\n");
@@ -235,17 +234,11 @@ void CFakeProxy::ServeSocks(int socket) {
     return;
   }
   std::string address;
-  std::string host;
   if (head[3] == 1) {
     ReadExact(socket, address, 4);
-    char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", uint8_t(address[0]), uint8_t(address[1]), uint8_t(address[2]),
-             uint8_t(address[3]));
-    host = text;
   } else if (head[3] == 3) {
     ReadExact(socket, address, 1);
     ReadExact(socket, address, uint8_t(address[0]));
-    host = "127.0.0.1";
   }
   std::string port;
   ReadExact(socket, port, 2);
@@ -261,7 +254,7 @@ void CFakeProxy::ServeSocks(int socket) {
   SendAll(socket, reply);
   Scripted();
   if (m_xSocks.replyCode == 0)
-    Tunnel(socket, host, (uint8_t(port[0]) << 8) | uint8_t(port[1]));
+    Tunnel(socket, (uint8_t(port[0]) << 8) | uint8_t(port[1]));
   else
     Hold(socket);
 }

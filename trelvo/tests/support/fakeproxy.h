@@ -36,8 +36,9 @@ class CLoopbackServer {
   static bool ReadUntil(int socket, std::string& text, const std::string& marker, size_t limit = 65536);
   static bool ReadExact(int socket, std::string& out, size_t n);
   static bool SendAll(int socket, const std::string& bytes);
-  // Relays bytes both ways until either side closes.
-  void Tunnel(int client, const std::string& host, int port);
+  // Relays bytes both ways until either side closes; the target is always on
+  // the loopback address, whatever the request named.
+  void Tunnel(int client, int port);
   bool Stopping() const { return m_bStop.load(); }
 
  private:

@@ -19,6 +19,8 @@ class CLogSink {
   std::vector<std::string> TraceLines() const;
   // True when a trace line contains the text.
   bool SawTrace(const std::string& part) const;
+  // True when a log line with exactly this text was logged at this level.
+  bool Logged(int level, const std::string& text) const;
   void Reset();
 
  private:
