@@ -242,7 +242,8 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
     __Flush(false);
     inSync = true;
   };
-  auto compare = [&](Items &peer, bool full) {
+  // full: answer with the item list; bits: the peer list carries the client's lock bits.
+  auto compare = [&](Items &peer, bool full, bool bits) {
     OwnView(*this, access, own, sum, sequences);
     for (const auto &p : peer) {
       if (server && !InScope(access, *p)) {
@@ -257,7 +258,7 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
         if (access != nullptr && !claim->m_xAccount.IsEmpty() && claim->m_xGroup.IsEmpty() &&
             !access->IsProven(claim->m_xAccount))
           claim->m_dwLockType &= ~uint32_t(CXAGPItem::ELOCKTYPE_LoggedIn);
-        if (o == nullptr || (full && o->m_dwLockType != claim->m_dwLockType)) {
+        if (o == nullptr || (bits && o->m_dwLockType != claim->m_dwLockType)) {
           CXPointer<CXAGPItem> item = __CopyLockTypeFromClient_(*claim);
           if (o == nullptr && item) {
             created = new CXAGPBlobItem(*item);
@@ -347,19 +348,21 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
       case EBlobTag_22_GuidsAndIDs: {
         Items peer;
         ok = CXAGPBlobItem::StructFromBlob(*received, peer, server);
-        if (ok) compare(peer, true);
+        if (ok) compare(peer, true, true);
         break;
       }
       case EBlobTag_22_OnlyIDs: {
         OwnView(*this, access, own, sum, sequences);
         Items peer;
         for (const auto &i : own) peer.emplace_back(i->GetCopy());
+        // Our set may have changed since the peer saw it (a server's set is shared by its sessions): a
+        // list that does not fit it is compared in full.
         bool full = false;
         if (!CXAGPBlobItem::StructFromBlob_Sequences(*received, peer)) {
-          ok = false;
-          break;
+          IS_ASSERT();
+          full = true;
         }
-        compare(peer, full);
+        compare(peer, full, false);
         break;
       }
       case EBlobTag_22_NewData:

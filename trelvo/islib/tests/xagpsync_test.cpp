@@ -179,6 +179,29 @@ TEST_F(Exchange, AnObjectUnknownToTheServerIsCreatedAskedForAndMerged) {
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(created->GetName().BufferUTF8Const())), "newcomer");
 }
 
+TEST_F(Exchange, ASequenceListThatDoesNotFitIsAnsweredWithTheFullList) {
+  // Two accounts on each side; the peer's sequence list has one.
+  struct Case {
+    CServerStore *side;
+    std::vector<int> answer;
+  } cases[] = {{&m_xServer, {353, 350, 205, 2, 4, 5, 6, 2, 4, 206}},
+               {&m_xClient, {353, 350, 205, 2, 3, 4, 5, 6, 2, 3, 4, 206}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.side->Root()->IsServerStore() ? "server" : "client");
+    Both(*c.side, 1, 4);
+    Both(*c.side, 2, 7);
+    CISBlob message;
+    message.AddTagOnly(EBlobTag_22_OnlyIDs);
+    CXAGPBlobItem::BlobFromStruct_Sequences(message, {Item(4, CServerStore::G(1, 0xAA), CISGuidBase(), CISGuidBase())});
+    CAssertProbe probe;
+    bool inSync = true;
+    CISBlob answer = Reply(c.side->Root(), message, inSync);
+    EXPECT_EQ(Tags(answer), c.answer);
+    EXPECT_FALSE(inSync);
+    EXPECT_GT(probe.Count(), 0);
+  }
+}
+
 TEST_F(Exchange, AFullListOfOneClientLeavesWhatAnotherHolds) {
   // Client A's device item is held on the server.
   CXPointer<CXPC> a = m_xServer.Device(7);
