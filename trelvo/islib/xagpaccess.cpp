@@ -166,14 +166,14 @@ bool CXAGPAccess::IsInScope(const CISGuidBase &account, const CISGuidBase &group
   // A proven account and its shares; of their nodes only those of the bound device.
   if (IsProven(account)) return !(g && d) || (m_bBound && pc == m_xPC);
   if (!g) {
-    // The owner of a share in which the bound device has a node.
+    // The owner of a share in which the bound device has a valid node.
     if (!m_bBound || m_pRoot == nullptr) return false;
     CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, false);
     if (!own) return false;
     std::vector<CXPointer<CXGPC>> nodes;
     m_pRoot->GetGPCArray(nodes, own.get());
     for (const CXPointer<CXGPC> &m : nodes)
-      if (m->GetAccountGuid() == account) return true;
+      if (m->GetAccountGuid() == account && Valid(m->GetStatus())) return true;
     return false;
   }
   if (d && pc != m_xPC) return false;  // another device's node of a share not proven
@@ -181,7 +181,9 @@ bool CXAGPAccess::IsInScope(const CISGuidBase &account, const CISGuidBase &group
   CXPointer<CXGroup> share = m_pRoot->GetGroupPointer(account, group, EAuto_Find, false, true);
   CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, false);
   if (!share || !own) return false;
-  return bool(m_pRoot->GetGPCPointer(share.get(), own.get(), EAuto_Find, false));
+  CXPointer<CXGPC> node = m_pRoot->GetGPCPointer(share.get(), own.get(), EAuto_Find, false);
+  // The device's own node in any status (its client learns that it left); the share only through a valid one.
+  return node && (d || Valid(node->GetStatus()));
 }
 
 bool CXAGPAccess::MayInvite(const CISGuidBase &account, const CISGuidBase &group) {

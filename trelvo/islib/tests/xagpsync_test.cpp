@@ -256,4 +256,37 @@ TEST_F(Exchange, OnAConnectionItemsOutsideItsReachAreSkipped) {
   EXPECT_EQ(skipped, 2);
 }
 
+TEST_F(Exchange, ARemovedMemberGetsItsNodeButNotTheShareOrItsOwner) {
+  struct Case {
+    EStatus node;
+    std::vector<int> records;  // in set order: accounts, shares, devices, nodes
+  } cases[] = {{EStatus_Active, {228, 229, 227, 230}}, {EStatus_NotValid, {227, 230}}};
+  uint8_t n = 0x40;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(int(c.node));
+    CXPointer<CXAccount> owner = m_xServer.Account(n);
+    CXPointer<CXPC> member = m_xServer.Device(uint8_t(n + 1));
+    CXPointer<CXGPC> node = m_xServer.Active(owner, m_xServer.Share(owner, uint8_t(n + 2)), member);
+    node->SetStatus_(c.node);
+    n = uint8_t(n + 0x10);
+    CXAGPAccess access(Server());
+    std::vector<uint8_t> key(32, 0x23);
+    access.Bind(member->GetGuid(), key.data(), 32);
+    Server()->GetWorkingSet()->Clear();
+    Server()->GetWorkingSet()->SetLocked(member.get(), true);
+    // The client holds nothing yet: the server sends every record that the connection reaches.
+    CISBlob message;
+    message.AddTagOnly(EBlobTag_22_GuidsAndIDs);
+    CXAGPBlobItem::BlobFromStruct(message, {}, false);
+    CISBlob in(message), out;
+    in.Restart();
+    bool inSync = false;
+    ASSERT_TRUE(Server()->GetWorkingSet()->CreateSyncRequest(out, &in, inSync, false, true, false, nullptr, &access));
+    std::vector<int> records;
+    for (int t : Tags(out))
+      if (t >= EBlobTag_CXPC && t <= EBlobTag_CXGPC) records.push_back(t);
+    EXPECT_EQ(records, c.records);
+  }
+}
+
 }  // namespace
