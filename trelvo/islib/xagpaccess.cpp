@@ -165,22 +165,20 @@ bool CXAGPAccess::IsInScope(const CISGuidBase &account, const CISGuidBase &group
   if (!a) return false;
   // A proven account and its shares; of their nodes only those of the bound device.
   if (IsProven(account)) return !(g && d) || (m_bBound && pc == m_xPC);
+  if (g && d && pc != m_xPC) return false;  // another device's node of a share not proven
+  if (!m_bBound || m_pRoot == nullptr) return false;
+  CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, false);
+  if (!own) return false;
   if (!g) {
     // The owner of a share in which the bound device has a valid node.
-    if (!m_bBound || m_pRoot == nullptr) return false;
-    CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, false);
-    if (!own) return false;
-    std::vector<CXPointer<CXGPC>> nodes;
-    m_pRoot->GetGPCArray(nodes, own.get());
-    for (const CXPointer<CXGPC> &m : nodes)
-      if (m->GetAccountGuid() == account && Valid(m->GetStatus())) return true;
+    CISCrit lock(m_pRoot->GetTableCrit());
+    for (const CXPointerX<CXGPC> &m : m_pRoot->GetGPCTable())
+      if (m && m->GetPC() == own.get() && m->GetAccountGuid() == account && Valid(m->GetStatus())) return true;
     return false;
   }
-  if (d && pc != m_xPC) return false;  // another device's node of a share not proven
-  if (!m_bBound || m_pRoot == nullptr) return false;
-  CXPointer<CXGroup> share = m_pRoot->GetGroupPointer(account, group, EAuto_Find, false, true);
-  CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, false);
-  if (!share || !own) return false;
+  CXPointer<CXAccount> owner = m_pRoot->GetAccountPointer(account, EAuto_Find, false);
+  CXPointer<CXGroup> share = owner ? m_pRoot->GetGroupPointer(owner, group, EAuto_Find, false) : CXPointer<CXGroup>();
+  if (!share) return false;
   CXPointer<CXGPC> node = m_pRoot->GetGPCPointer(share.get(), own.get(), EAuto_Find, false);
   // The device's own node in any status (its client learns that it left); the share only through a valid one.
   return node && (d || Valid(node->GetStatus()));
