@@ -16,12 +16,13 @@
 
 namespace {
 
-void Digest(const unsigned char *key, int length, unsigned char out[32]) {
+// False (with an assertion) when there is no key to digest.
+bool Digest(const unsigned char *key, int length, unsigned char out[32]) {
   unsigned int n = 32;
-  if (key == nullptr || length <= 0 || !EVP_Digest(key, size_t(length), out, &n, EVP_sha256(), nullptr)) {
-    std::memset(out, 0, 32);
-    IS_ASSERT();
-  }
+  if (key != nullptr && length > 0 && EVP_Digest(key, size_t(length), out, &n, EVP_sha256(), nullptr)) return true;
+  std::memset(out, 0, 32);
+  IS_ASSERT();
+  return false;
 }
 
 bool Has(const std::vector<CISGuidBase> &v, const CISGuidBase &g) { return std::find(v.begin(), v.end(), g) != v.end(); }
@@ -79,7 +80,11 @@ CXAGPProofStore *CXAGPAccess::__Store() {
 void CXAGPAccess::Bind(const CISGuidBase &pc, const unsigned char *key, int length) {
   CXAGPProofStore *store = __Store();
   unsigned char digest[32];
-  Digest(key, length, digest);
+  if (!Digest(key, length, digest)) {
+    // Without a key the claimants of a device would share one set.
+    Unbind();
+    return;
+  }
   m_xLocal = CXAGPProofSet();
   if (store == nullptr || !pc.IsValidGuid()) {
     IS_ASSERT();

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "agptest_util.h"
+#include "assertprobe.h"
 #include "xinvite.h"
 
 using namespace agptest;
@@ -232,6 +233,30 @@ TEST_F(Access, ProofSetsHoldADigestAndAreBoundedPerDevice) {
   EXPECT_NE(std::memcmp(set->m_aDigest, key.data(), 32), 0);
   for (int i = 0; i < 20; i++) Connect(m_pOwnerPC->GetGuid(), uint8_t(0x80 + i));
   EXPECT_EQ(Set()->GetProofStore().GetSetCount(m_pOwnerPC->GetGuid()), CXAGPProofStore::mc_nSetsPerDevice);
+}
+
+TEST_F(Access, ABindWithoutATransferKeyLeavesTheConnectionUnbound) {
+  const std::vector<uint8_t> key(32, 0x21);
+  const struct {
+    const unsigned char *key;
+    int length;
+  } cases[] = {{nullptr, 32}, {key.data(), 0}, {key.data(), -1}};
+  const CISGuidBase pc = m_pOwnerPC->GetGuid();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    CAssertProbe probe;
+    CXAGPAccess first(Root()), second(Root());
+    first.Bind(pc, c.key, c.length);
+    second.Bind(pc, c.key, c.length);
+    EXPECT_GT(probe.Count(), 0);
+    EXPECT_FALSE(first.IsBound());
+    EXPECT_FALSE(second.IsBound());
+    // Two keyless claimants of the device share no proofs.
+    first.Prove(m_pOwner->GetGuid());
+    EXPECT_TRUE(first.IsProven(m_pOwner->GetGuid()));
+    EXPECT_FALSE(second.IsProven(m_pOwner->GetGuid()));
+    EXPECT_EQ(Set()->GetProofStore().GetSetCount(pc), 0);
+  }
 }
 
 TEST_F(Access, WithoutADeviceProofsLastForTheConnection) {
