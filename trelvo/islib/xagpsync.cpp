@@ -425,6 +425,14 @@ bool CXAGP::__UpdateStructuresFromBlob(CISBlob &blob, const CISGuidBase *guid, b
         continue;
       }
     }
+    if (access != nullptr && tag == EBlobTag_TV_StructuresData) {
+      // Node data reaches a server through its own checked requests, never through the exchange.
+      Log("Sync - skipped   record outside the connection's scope\n");
+      blob.GetNextTag();
+      CXParams skipped(1024, 1024);
+      if (!blob.GetData(skipped)) return false;
+      continue;
+    }
     switch (int(tag)) {
       case EBlobTag_CXAccount:
       case EBlobTag_CXAccount_Vector: {

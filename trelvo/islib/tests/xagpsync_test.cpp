@@ -289,4 +289,32 @@ TEST_F(Exchange, ARemovedMemberGetsItsNodeButNotTheShareOrItsOwner) {
   }
 }
 
+TEST_F(Exchange, NodeDataInARecordOfAConnectionIsSkipped) {
+  CXPointer<CXPC> own = m_xServer.Device(7);
+  CXAGPAccess access(Server());
+  std::vector<uint8_t> key(32, 0x24);
+  access.Bind(own->GetGuid(), key.data(), 32);
+  CXParams data(1024, 1024);
+  data.AddTag(EParamTag(1));
+  data.AddParam(own->GetGuid());
+  CISBlob message;
+  message.AddTagOnly(EBlobTag_22_NewData);
+  message.AddTag(EBlobTag_TV_StructuresData, data);
+  message.AddTagOnly(EBlobTag_22_InSync);
+  message.AddTagOnly(EBlobTag_EOF);
+  CISBlob in(message), out;
+  in.Restart();
+  bool inSync = false;
+  CLogSink sink;
+  CAssertProbe probe;
+  ASSERT_TRUE(Server()->GetWorkingSet()->CreateSyncRequest(out, &in, inSync, false, true, false, nullptr, &access));
+  EXPECT_EQ(probe.Count(), 0);
+  // Not applied, and the message goes on after it.
+  EXPECT_EQ(Tags(out), std::vector<int>{348});
+  EXPECT_TRUE(inSync);
+  int skipped = 0;
+  for (const auto &l : sink.LogLines()) skipped += l.second == "Sync - skipped   record outside the connection's scope\n";
+  EXPECT_EQ(skipped, 1);
+}
+
 }  // namespace
