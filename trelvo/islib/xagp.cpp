@@ -12,6 +12,7 @@
 #include "xgroup.h"
 #include "xpc.h"
 #include "xx.h"
+#include "xx_tables.h"
 #include "xxstandins.h"
 
 CISCritObject CXAGPItem::ms_xCrit;
@@ -44,7 +45,7 @@ struct ItemKind<CXGPC> {
 // Raw bytes, unsigned, the first byte most significant.
 int CompareGuid(const CISGuidBase &a, const CISGuidBase &b) { return std::memcmp(a.GetBytes(), b.GetBytes(), 16); }
 
-bool NameEquals(const CLBText &a, const CLBText &b) { return __stricmp(a.BufferUTF8Const(), b.BufferUTF8Const()) == 0; }
+bool NameEquals(const CLBText &a, const CLBText &b) { return __stricmp(xtable::Utf8Of(a), xtable::Utf8Of(b)) == 0; }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "xinvite.h"
 #include "xpc.h"
 #include "xx.h"
+#include "xx_tables.h"
 #include "xxstandins.h"
 
 namespace {
@@ -651,7 +652,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
         if (!deleting) return EParamStat_AccountMissing;
       }
       const CLBText invited = member->GetEmailAddr(), name = deleting->GetName();
-      if (__stricmp(name.BufferUTF8Const(), invited.BufferUTF8Const()) != 0)
+      if (__stricmp(xtable::Utf8Of(name), xtable::Utf8Of(invited)) != 0)
         CISSyncCommon::LoggerStatic(0, "Trying to delete sharenode for assumed user %s where %s is the invited\n",
                                     name.BufferCharConst(), invited.BufferCharConst());
       member->SetStatus_(EStatus_NotValid);
@@ -684,7 +685,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
           continue;
         }
         if (!Valid(m->GetStatus())) continue;
-        if (m->GetEmailGuid() != emailGuid && __stricmp(addr.BufferUTF8Const(), email.BufferUTF8Const()) != 0)
+        if (m->GetEmailGuid() != emailGuid && __stricmp(xtable::Utf8Of(addr), xtable::Utf8Of(email)) != 0)
           continue;
         log.SetObject(m.get());
         m->SetStatus_(EStatus_NotValid);
