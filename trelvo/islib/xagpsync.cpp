@@ -20,18 +20,6 @@
 namespace {
 typedef std::vector<CXPointer<CXAGPBlobItem>> Items;
 
-void Log(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char *format, ...) {
-  char line[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(line, sizeof line, format, ap);
-  va_end(ap);
-  CISSyncCommon::LoggerStatic(3, "%s", line);
-}
-
-bool AddGuidTag(CISBlob &blob, EBlobTag tag, const CISGuidBase &g) { return blob.AddTag(tag, g); }
-
 const CXAGPBlobItem *FindSame(const Items &list, const CXAGPBlobItem &item) {
   for (size_t i = list.size(); i-- > 0;)
     if (list[i]->IsSameObject(item)) return list[i].get();
@@ -60,9 +48,9 @@ bool CXAGPBlobItem::BlobFromStruct(CISBlob &blob, bool full, CXX *root) const {
     bool ok = blob.AddTag(EBlobTag_Field5, (long long)m_nSequence);
     if (ok && root != nullptr && root->GetStorage() == EStorage_Client)
       ok = blob.AddTag(EBlobTag_Field6, (long long)m_dwLockType);
-    if (ok && !m_xAccount.IsEmpty()) ok = AddGuidTag(blob, EBlobTag_Field7, m_xAccount);
-    if (ok && !m_xGroup.IsEmpty()) ok = AddGuidTag(blob, EBlobTag_Field8, m_xGroup);
-    if (ok && !m_xPC.IsEmpty()) ok = AddGuidTag(blob, EBlobTag_Field9, m_xPC);
+    if (ok && !m_xAccount.IsEmpty()) ok = blob.AddTag(EBlobTag_Field7, m_xAccount);
+    if (ok && !m_xGroup.IsEmpty()) ok = blob.AddTag(EBlobTag_Field8, m_xGroup);
+    if (ok && !m_xPC.IsEmpty()) ok = blob.AddTag(EBlobTag_Field9, m_xPC);
     return ok;
   }
   if (root == nullptr || (m_xAccount.IsEmpty() && m_xPC.IsEmpty())) {
@@ -227,10 +215,10 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
     OwnView(*this, access, own, sum, sequences);
     bool ok;
     if (shortForm) {
-      Log("Sync - Start     short, Summ=%d, ID=%d\n", sum.GetAsIntegerSummary(), sequences);
+      CISSyncCommon::LoggerStatic(3, "Sync - Start     short, Summ=%d, ID=%d\n", sum.GetAsIntegerSummary(), sequences);
       ok = out.AddTag(EBlobTag_22_ShortSumm, (long long)sum.GetAsIntegerSummary());
     } else {
-      Log("Sync - StartSumm short, Guid=%08X, ID=%d\n", sum.GetWord(0), sequences);
+      CISSyncCommon::LoggerStatic(3, "Sync - StartSumm short, Guid=%08X, ID=%d\n", sum.GetWord(0), sequences);
       ok = out.AddTag(EBlobTag_22_GroupSumm, sum);
     }
     return ok && out.AddTag(EBlobTag_SyncIdentifier, (long long)sequences);
@@ -247,7 +235,7 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
     OwnView(*this, access, own, sum, sequences);
     for (const auto &p : peer) {
       if (server && !InScope(access, *p)) {
-        Log("Sync - skipped   item outside the connection's scope\n");
+        CISSyncCommon::LoggerStatic(3, "Sync - skipped   item outside the connection's scope\n");
         continue;
       }
       const CXAGPBlobItem *o = FindSame(own, *p);
@@ -267,18 +255,18 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
         }
       } else if (o == nullptr) {
         ok = out.AddTagOnly(EBlobTag_22_GetData) && p->BlobFromStruct(out, false, m_pRoot) && ok;
-        Log("Sync - request   data\n");
+        CISSyncCommon::LoggerStatic(3, "Sync - request   data\n");
         probably = false;
         continue;
       }
       if (o == nullptr) continue;
       if (p->m_nSequence > o->m_nSequence) {
         ok = out.AddTagOnly(EBlobTag_22_GetData) && p->BlobFromStruct(out, false, m_pRoot) && ok;
-        Log("Sync - request   data\n");
+        CISSyncCommon::LoggerStatic(3, "Sync - request   data\n");
         probably = false;
       } else if (o->m_nSequence > p->m_nSequence) {
         ok = out.AddTagOnly(EBlobTag_22_NewData) && o->BlobFromStruct(out, true, m_pRoot) && ok;
-        Log("Sync - send      data\n");
+        CISSyncCommon::LoggerStatic(3, "Sync - send      data\n");
         probably = false;
       }
     }
@@ -304,7 +292,7 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
       received->SetPendingTag(tag);
       break;
     }
-    Log("Sync - Received  %s\n", CISBlob::GetTagText(tag));
+    CISSyncCommon::LoggerStatic(3, "Sync - Received  %s\n", CISBlob::GetTagText(tag));
     switch (int(tag)) {
       case EBlobTag_22_ShortSumm:
       case EBlobTag_22_GroupSumm: {
@@ -313,23 +301,24 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
         if (tag == EBlobTag_22_ShortSumm) {
           long long peer = 0;
           ok = received->GetData(peer);
-          Log("    - Summ=%d\n", int(peer));
+          CISSyncCommon::LoggerStatic(3, "    - Summ=%d\n", int(peer));
           guids = int32_t(peer) == sum.GetAsIntegerSummary();
         } else {
           CISGuidBase peer;
           ok = received->GetData(peer);
-          Log("    - Guid=%08X\n", peer.GetWord(0));
+          CISSyncCommon::LoggerStatic(3, "    - Guid=%08X\n", peer.GetWord(0));
           guids = peer == sum;
         }
         bool ids = false;
         if (ok && received->GetNextConditionalTag(EBlobTag_SyncIdentifier)) {
           long long peer = 0;
           ok = received->GetData(peer);
-          Log("    - ID=%d\n", int(peer));
+          CISSyncCommon::LoggerStatic(3, "    - ID=%d\n", int(peer));
           ids = guids && int32_t(peer) == sequences;
         }
         if (!ok) break;
-        Log("Sync - comp      Guids = %s   ID = %s\n", guids ? "insync" : "diff", ids ? "insync" : "diff");
+        CISSyncCommon::LoggerStatic(3, "Sync - comp      Guids = %s   ID = %s\n", guids ? "insync" : "diff",
+                                    ids ? "insync" : "diff");
         if (!guids)
           ok = out.AddTagOnly(EBlobTag_22_GuidsAndIDs) && CXAGPBlobItem::BlobFromStruct(out, own, server);
         else if (ids)
@@ -342,7 +331,7 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
         inSyncNow();
         break;
       case EBlobTag_22_DataProbablyInSync:
-        Log("Sync - probably in sync\n");
+        CISSyncCommon::LoggerStatic(3, "Sync - probably in sync\n");
         probably = true;
         break;
       case EBlobTag_22_GuidsAndIDs: {
@@ -372,7 +361,7 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
         CXAGPBlobItem item;
         ok = item.StructFromBlob(*received, server);
         if (ok && server && !InScope(access, item)) {
-          Log("Sync - skipped   item outside the connection's scope\n");
+          CISSyncCommon::LoggerStatic(3, "Sync - skipped   item outside the connection's scope\n");
           break;
         }
         ok = ok && out.AddTagOnly(EBlobTag_22_NewData) && item.BlobFromStruct(out, true, m_pRoot);
@@ -420,14 +409,14 @@ bool CXAGP::__UpdateStructuresFromBlob(CISBlob &blob, const CISGuidBase *guid, b
         default: in = access->IsInScope(a, g, d); break;
       }
       if (!in) {
-        Log("Sync - skipped   record outside the connection's scope\n");
+        CISSyncCommon::LoggerStatic(3, "Sync - skipped   record outside the connection's scope\n");
         SkipRecord(blob);
         continue;
       }
     }
     if (access != nullptr && tag == EBlobTag_TV_StructuresData) {
       // Node data reaches a server through its own checked requests, never through the exchange.
-      Log("Sync - skipped   record outside the connection's scope\n");
+      CISSyncCommon::LoggerStatic(3, "Sync - skipped   record outside the connection's scope\n");
       blob.GetNextTag();
       CXParams skipped(1024, 1024);
       if (!blob.GetData(skipped)) return false;

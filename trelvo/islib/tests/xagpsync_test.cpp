@@ -313,7 +313,8 @@ TEST_F(Exchange, NodeDataInARecordOfAConnectionIsSkipped) {
   EXPECT_EQ(Tags(out), std::vector<int>{348});
   EXPECT_TRUE(inSync);
   int skipped = 0;
-  for (const auto &l : sink.LogLines()) skipped += l.second == "Sync - skipped   record outside the connection's scope\n";
+  for (const auto &l : sink.LogLines())
+    skipped += l.second == "Sync - skipped   record outside the connection's scope\n";
   EXPECT_EQ(skipped, 1);
 }
 
