@@ -429,8 +429,13 @@ void CXAGP::__GetValidArray(std::vector<CXPointer<CXAGPBlobItem>> &out, CISGuidB
     out.reserve(m_vItems.size());
     for (const CXPointer<CXAGPItem> &i : m_vItems) out.emplace_back(new CXAGPBlobItem(*i));
   }
+  __Sums(out, guidSum, sequenceSum);
+}
+
+void CXAGP::__Sums(const std::vector<CXPointer<CXAGPBlobItem>> &items, CISGuidBase &guidSum, int32_t &sequenceSum) {
+  guidSum.Clear();
   uint32_t sum = 0;
-  for (const CXPointer<CXAGPBlobItem> &b : out) {
+  for (const CXPointer<CXAGPBlobItem> &b : items) {
     sum += uint32_t(b->m_nSequence);
     for (const CISGuidBase *g : {&b->m_xAccount, &b->m_xGroup, &b->m_xPC})
       if (!g->IsEmpty()) guidSum = guidSum.AddGuid(*g);

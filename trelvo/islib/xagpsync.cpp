@@ -30,15 +30,6 @@ bool InScope(CXAGPAccess *access, const CXAGPBlobItem &item) {
   return access == nullptr || access->IsInScope(item.m_xAccount, item.m_xGroup, item.m_xPC);
 }
 
-void Sums(const Items &items, CISGuidBase &sum, int32_t &sequences) {
-  sum = CISGuidBase();
-  sequences = 0;
-  for (const auto &i : items) {
-    sequences = int32_t(uint32_t(sequences) + uint32_t(i->m_nSequence));
-    for (const CISGuidBase *g : {&i->m_xAccount, &i->m_xGroup, &i->m_xPC})
-      if (!g->IsEmpty()) sum = sum.AddGuid(*g);
-  }
-}
 }  // namespace
 
 // ------------------------------------------------------------------ blob forms
@@ -202,7 +193,7 @@ static void OwnView(CXAGP &set, CXAGPAccess *access, Items &own, CISGuidBase &su
   for (auto &i : own)
     if (InScope(access, *i)) kept.push_back(i);
   own.swap(kept);
-  Sums(own, sum, sequences);
+  CXAGP::__Sums(own, sum, sequences);
 }
 
 bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, bool shortForm, bool server, bool quiet,
