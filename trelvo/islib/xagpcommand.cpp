@@ -234,7 +234,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
     __HandleInvite(cmd, ans, session, &name, &receiver, &c.account, &c.group, &accepting);
     if (access == nullptr || access->WasRefused()) return EParamStat_Denied;
     if (c.account.IsEmpty()) return EParamStat_OK;
-    if (!access->IsBound() || accepting != access->GetPCGuid()) return EParamStat_Denied;
+    if (!access->MayAccept(accepting)) return EParamStat_Denied;
     c.pc = accepting;
     c.createNode = true;
     c.text1 = name.Get();
