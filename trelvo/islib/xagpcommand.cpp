@@ -210,6 +210,19 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
   CXAGPAccess *access = session != nullptr ? &session->GetAccess() : nullptr;
   CISGuidBase none;
   CISCritObject &table = root->GetTableCrit();
+  // A new membership: the node suspended with the invited e-mail, a device that is not valid suspended too;
+  // node and device are returned, and sets that hold the device pick the node up at their next rebuild.
+  auto join = [&](const CXPointer<CXGPC> &m, const CXPointer<CXPC> &device, const CISGuidBase &emailGuid,
+                  const CLBText &email, bool defaultSyncType) {
+    m->SetStatus_(EStatus_Suspended);
+    if (defaultSyncType) m->SetDefaultSyncType();
+    m->SetEmailGuid(emailGuid);
+    m->SetEmailAddr(email);
+    if (!Valid(device)) device->SetStatus(EStatus_Suspended);
+    rMember = m;
+    rPC = device;
+    MarkForRebuild();
+  };
 
   // 1. The command.
   Command c;
@@ -327,13 +340,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       if (!pc) return EParamStat_DeviceMissing;
       if (Valid(m)) return EParamStat_Exists;
       const CLBText email = target->GetName();
-      m->SetStatus_(EStatus_Suspended);
-      m->SetEmailGuid(EmailGuid(email));
-      m->SetEmailAddr(email);
-      if (!Valid(pc)) pc->SetStatus(EStatus_Suspended);
-      rMember = m;
-      rPC = pc;
-      MarkForRebuild();
+      join(m, pc, EmailGuid(email), email, false);
       PushNodeMessage(pc.get(), EParamTag_PushedMessage_CreatedShareNode, target->GetGuid(), g->GetGroupGuid());
       return EParamStat_OK;
     }
@@ -628,14 +635,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       const CISGuidBase emailGuid = EmailGuid(email);
       if (!emailGuid.IsValidGuid()) return EParamStat_InvalidArgument;
       if (Valid(member)) return EParamStat_Exists;
-      member->SetStatus_(EStatus_Suspended);
-      member->SetEmailGuid(emailGuid);
-      member->SetEmailAddr(email);
-      if (!Valid(pc)) pc->SetStatus(EStatus_Suspended);
-      rMember = member;
-      rPC = pc;
-      // Sets that hold the device pick the membership up at their next rebuild.
-      MarkForRebuild();
+      join(member, pc, emailGuid, email, false);
       PushNodeMessage(pc.get(), EParamTag_PushedMessage_CreatedShareNode, c.account, c.group);
       return EParamStat_OK;
     }
@@ -721,15 +721,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
     case EParamTag_TV_InviteAccept: {
       if (!needs(member && pc)) return EParamStat_Malformed;
       if (Valid(member)) return EParamStat_Exists;
-      member->SetStatus_(EStatus_Suspended);
-      member->SetDefaultSyncType();
-      member->SetEmailGuid(c.guid2);
-      member->SetEmailAddr(c.text1);
-      if (!Valid(pc)) pc->SetStatus(EStatus_Suspended);
-      rMember = member;
-      rPC = pc;
-      // Sets that hold the device pick the membership up at their next rebuild.
-      MarkForRebuild();
+      join(member, pc, c.guid2, c.text1, true);
       if (access) access->AddAccepted(c.account, c.group);
       return EParamStat_OK;
     }
