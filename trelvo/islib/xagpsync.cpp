@@ -221,9 +221,9 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
     __Flush(false);
     inSync = true;
   };
-  // full: answer with the item list; bits: the peer list carries the client's lock bits.
+  // Compares with own, the own view taken just before. full: answer with the item list; bits: the
+  // peer list carries the client's lock bits.
   auto compare = [&](Items &peer, bool full, bool bits) {
-    OwnView(*this, access, own, sum, sequences);
     for (const auto &p : peer) {
       if (server && !InScope(access, *p)) {
         CISSyncCommon::LoggerStatic(3, "Sync - skipped   item outside the connection's scope\n");
@@ -328,7 +328,10 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
       case EBlobTag_22_GuidsAndIDs: {
         Items peer;
         ok = CXAGPBlobItem::StructFromBlob(*received, peer, server);
-        if (ok) compare(peer, true, true);
+        if (ok) {
+          OwnView(*this, access, own, sum, sequences);
+          compare(peer, true, true);
+        }
         break;
       }
       case EBlobTag_22_OnlyIDs: {
