@@ -372,11 +372,7 @@ void CXAGP::__Reset() {
     }
   });
   // 6. Items without any bit leave.
-  std::vector<CXPointer<CXAGPItem>> dropped;
-  std::vector<CXPointer<CXAGPItem>> kept;
-  kept.reserve(m_vItems.size());
-  for (CXPointer<CXAGPItem> &i : m_vItems) (i->GetLockType() != 0 ? kept : dropped).push_back(i);
-  m_vItems.swap(kept);
+  std::erase_if(m_vItems, [](const CXPointer<CXAGPItem> &i) { return i->GetLockType() == 0; });
   __Sort();
   m_bRebuild = false;
 }
