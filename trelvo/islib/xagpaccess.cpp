@@ -145,11 +145,8 @@ bool CXAGPAccess::UseAccepted(const CISGuidBase &account, const CISGuidBase &gro
 }
 
 void CXAGPAccess::DropAccepted(const CISGuidBase &pc, const CISGuidBase &account, const CISGuidBase &group) {
+  // Acceptances are only added while bound, so they are all in the store.
   if (CXAGPProofStore *store = __Store()) store->DropAccepted(pc, account, group);
-  if (!m_pSet && m_bBound == false) {
-    auto &v = m_xLocal.m_vAccepted;
-    v.erase(std::remove(v.begin(), v.end(), std::make_pair(account, group)), v.end());
-  }
 }
 
 // The checks look into memory only (no record is synchronised, so a refusal writes nothing): the
