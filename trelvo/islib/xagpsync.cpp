@@ -110,9 +110,9 @@ bool CXAGPBlobItem::StructFromBlob(CISBlob &blob, Items &items, bool server) {
   items.clear();
   long long count = 0;
   if (!blob.GetNextConditionalTag(EBlobTag_Vector) || !blob.GetData(count) || count < 0) return false;
-  CXAGPBlobItem previous;
   for (long long n = 0; n < count; n++) {
-    CXPointer<CXAGPBlobItem> item(previous.GetCopy());
+    // Each item starts from the previous one (absent GUIDs are kept), the first from an empty one.
+    CXPointer<CXAGPBlobItem> item(items.empty() ? new CXAGPBlobItem() : items.back()->GetCopy());
     long long v = 0;
     if (!blob.GetNextConditionalTag(EBlobTag_DataBaseNO) || !blob.GetData(v)) return false;
     item->m_nSequence = int32_t(v);
@@ -123,11 +123,6 @@ bool CXAGPBlobItem::StructFromBlob(CISBlob &blob, Items &items, bool server) {
     if (blob.GetNextConditionalTag(EBlobTag_Field3) && !blob.GetData(item->m_xAccount)) return false;
     if (blob.GetNextConditionalTag(EBlobTag_Field4) && !blob.GetData(item->m_xGroup)) return false;
     if (blob.GetNextConditionalTag(EBlobTag_Field5) && !blob.GetData(item->m_xPC)) return false;
-    previous.m_dwLockType = item->m_dwLockType;
-    previous.m_nSequence = item->m_nSequence;
-    previous.m_xAccount = item->m_xAccount;
-    previous.m_xGroup = item->m_xGroup;
-    previous.m_xPC = item->m_xPC;
     items.push_back(item);
   }
   return blob.GetNextConditionalTag(EBlobTag_VectorEnd);
