@@ -17,8 +17,6 @@ namespace {
 const bool kTexts = (setenv("TRELVO_INVITE_KEY_TEXT", "Auth-Key-Text1", 1),
                      setenv("TRELVO_INVITE_GUID_TEXT", "Auth-GuidText2", 1), true);
 
-using Build = std::function<void(CXParams &)>;
-
 class Access : public Store {
  protected:
   Access() {
@@ -34,30 +32,12 @@ class Access : public Store {
     m_vConnections.emplace_back(new CConnection(Root(), pc, keyByte));
     return m_vConnections.back()->Session();
   }
+  // The command's status; records: the record start tags that follow the answer.
   int Run(CISSyncServer *session, const Build &build, std::vector<int> *records = nullptr) {
-    CXParams cmd(1024, 1024);
-    build(cmd);
-    CISBlob request;
-    request.AddTag(EBlobtagX_TV_Command, cmd);
-    request.Restart();
-    request.GetNextTag();
-    CISBlob answer;
-    Set()->AGP_TV_Command_Receive(request, answer, session);
-    answer.Restart();
-    answer.GetNextTag();
-    answer.GetNextTag();
-    CXParams stream;
-    answer.GetData(stream);
-    const unsigned char *b = stream.GetReadBuffer();
-    const int n = stream.GetReadLength();
-    while (records && !answer.IsEndOfBlob()) {
-      const int tag = answer.GetNextTag();
-      if (tag >= 227 && tag <= 230) records->push_back(tag);
-    }
-    return n >= 2 && b[n - 2] == 0x2C ? b[n - 1] : -1;
+    Result r = RunCommand(Set(), build, session);
+    if (records) *records = r.records;
+    return r.status;
   }
-  static void Cmd(CXParams &p, int tag) { p.AddTag(EParamTag(tag)); }
-  static void End(CXParams &p) { p.AddTag(EParamTag_End); }
   int Open(CISSyncServer *s, CXAccount *a, const char *pwd) {
     return Run(s, [&](CXParams &p) { Cmd(p, 3), p.AddParam(a->GetGuid()), p.AddParam(Pwd(pwd)), End(p); });
   }
