@@ -44,7 +44,7 @@ struct ItemKind<CXGPC> {
 
 using xtable::CompareGuid;
 
-bool NameEquals(const CLBText &a, const CLBText &b) { return __stricmp(a.BufferUTF8Const(), b.BufferUTF8Const()) == 0; }
+bool NameEquals(const CLBText &a, const CLBText &b) { return __stricmp(xtable::Utf8Of(a), xtable::Utf8Of(b)) == 0; }
 
 }  // namespace
 
@@ -371,11 +371,7 @@ void CXAGP::__Reset() {
     }
   });
   // 6. Items without any bit leave.
-  std::vector<CXPointer<CXAGPItem>> dropped;
-  std::vector<CXPointer<CXAGPItem>> kept;
-  kept.reserve(m_vItems.size());
-  for (CXPointer<CXAGPItem> &i : m_vItems) (i->GetLockType() != 0 ? kept : dropped).push_back(i);
-  m_vItems.swap(kept);
+  std::erase_if(m_vItems, [](const CXPointer<CXAGPItem> &i) { return i->GetLockType() == 0; });
   __Sort();
   m_bRebuild = false;
 }
@@ -428,8 +424,13 @@ void CXAGP::__GetValidArray(std::vector<CXPointer<CXAGPBlobItem>> &out, CISGuidB
     out.reserve(m_vItems.size());
     for (const CXPointer<CXAGPItem> &i : m_vItems) out.emplace_back(new CXAGPBlobItem(*i));
   }
+  __Sums(out, guidSum, sequenceSum);
+}
+
+void CXAGP::__Sums(const std::vector<CXPointer<CXAGPBlobItem>> &items, CISGuidBase &guidSum, int32_t &sequenceSum) {
+  guidSum.Clear();
   uint32_t sum = 0;
-  for (const CXPointer<CXAGPBlobItem> &b : out) {
+  for (const CXPointer<CXAGPBlobItem> &b : items) {
     sum += uint32_t(b->m_nSequence);
     for (const CISGuidBase *g : {&b->m_xAccount, &b->m_xGroup, &b->m_xPC})
       if (!g->IsEmpty()) guidSum = guidSum.AddGuid(*g);

@@ -143,6 +143,8 @@ class CXAGP : public CXRef, public CISPwdAgent {
   void __Sort();
   static bool __compare_ST(const CXPointer<CXAGPItem> &a, const CXPointer<CXAGPItem> &b);
   void __GetValidArray(std::vector<CXPointer<CXAGPBlobItem>> &out, CISGuidBase &guidSum, int32_t &sequenceSum);
+  // The GUID sum and the sequence sum of blob items.
+  static void __Sums(const std::vector<CXPointer<CXAGPBlobItem>> &items, CISGuidBase &guidSum, int32_t &sequenceSum);
   void __Flush(bool force);
 
   // Working-set exchange. access: the server connection's scope (none on a client).

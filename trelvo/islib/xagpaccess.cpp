@@ -16,12 +16,13 @@
 
 namespace {
 
-void Digest(const unsigned char *key, int length, unsigned char out[32]) {
+// False (with an assertion) when there is no key to digest.
+bool Digest(const unsigned char *key, int length, unsigned char out[32]) {
   unsigned int n = 32;
-  if (key == nullptr || length <= 0 || !EVP_Digest(key, size_t(length), out, &n, EVP_sha256(), nullptr)) {
-    std::memset(out, 0, 32);
-    IS_ASSERT();
-  }
+  if (key != nullptr && length > 0 && EVP_Digest(key, size_t(length), out, &n, EVP_sha256(), nullptr)) return true;
+  std::memset(out, 0, 32);
+  IS_ASSERT();
+  return false;
 }
 
 bool Has(const std::vector<CISGuidBase> &v, const CISGuidBase &g) { return std::find(v.begin(), v.end(), g) != v.end(); }
@@ -79,7 +80,11 @@ CXAGPProofStore *CXAGPAccess::__Store() {
 void CXAGPAccess::Bind(const CISGuidBase &pc, const unsigned char *key, int length) {
   CXAGPProofStore *store = __Store();
   unsigned char digest[32];
-  Digest(key, length, digest);
+  if (!Digest(key, length, digest)) {
+    // Without a key the claimants of a device would share one set.
+    Unbind();
+    return;
+  }
   m_xLocal = CXAGPProofSet();
   if (store == nullptr || !pc.IsValidGuid()) {
     IS_ASSERT();
@@ -140,11 +145,8 @@ bool CXAGPAccess::UseAccepted(const CISGuidBase &account, const CISGuidBase &gro
 }
 
 void CXAGPAccess::DropAccepted(const CISGuidBase &pc, const CISGuidBase &account, const CISGuidBase &group) {
+  // Acceptances are only added while bound, so they are all in the store.
   if (CXAGPProofStore *store = __Store()) store->DropAccepted(pc, account, group);
-  if (!m_pSet && m_bBound == false) {
-    auto &v = m_xLocal.m_vAccepted;
-    v.erase(std::remove(v.begin(), v.end(), std::make_pair(account, group)), v.end());
-  }
 }
 
 // The checks look into memory only (no record is synchronised, so a refusal writes nothing): the
@@ -165,23 +167,23 @@ bool CXAGPAccess::IsInScope(const CISGuidBase &account, const CISGuidBase &group
   if (!a) return false;
   // A proven account and its shares; of their nodes only those of the bound device.
   if (IsProven(account)) return !(g && d) || (m_bBound && pc == m_xPC);
+  if (g && d && pc != m_xPC) return false;  // another device's node of a share not proven
+  if (!m_bBound || m_pRoot == nullptr) return false;
+  CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, false);
+  if (!own) return false;
   if (!g) {
-    // The owner of a share in which the bound device has a node.
-    if (!m_bBound || m_pRoot == nullptr) return false;
-    CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, false);
-    if (!own) return false;
-    std::vector<CXPointer<CXGPC>> nodes;
-    m_pRoot->GetGPCArray(nodes, own.get());
-    for (const CXPointer<CXGPC> &m : nodes)
-      if (m->GetAccountGuid() == account) return true;
+    // The owner of a share in which the bound device has a valid node.
+    CISCrit lock(m_pRoot->GetTableCrit());
+    for (const CXPointerX<CXGPC> &m : m_pRoot->GetGPCTable())
+      if (m && m->GetPC() == own.get() && m->GetAccountGuid() == account && Valid(m->GetStatus())) return true;
     return false;
   }
-  if (d && pc != m_xPC) return false;  // another device's node of a share not proven
-  if (!m_bBound || m_pRoot == nullptr) return false;
-  CXPointer<CXGroup> share = m_pRoot->GetGroupPointer(account, group, EAuto_Find, false, true);
-  CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, false);
-  if (!share || !own) return false;
-  return bool(m_pRoot->GetGPCPointer(share.get(), own.get(), EAuto_Find, false));
+  CXPointer<CXAccount> owner = m_pRoot->GetAccountPointer(account, EAuto_Find, false);
+  CXPointer<CXGroup> share = owner ? m_pRoot->GetGroupPointer(owner, group, EAuto_Find, false) : CXPointer<CXGroup>();
+  if (!share) return false;
+  CXPointer<CXGPC> node = m_pRoot->GetGPCPointer(share.get(), own.get(), EAuto_Find, false);
+  // The device's own node in any status (its client learns that it left); the share only through a valid one.
+  return node && (d || Valid(node->GetStatus()));
 }
 
 bool CXAGPAccess::MayInvite(const CISGuidBase &account, const CISGuidBase &group) {

@@ -70,8 +70,8 @@ class CXAGPAccess : public CXInviteAuthority {
   // The bound device has a valid node in the share.
   bool IsMember(const CISGuidBase &account, const CISGuidBase &group);
   // The object named by the three GUIDs (account only; account and share; device only; all three)
-  // is within what this connection reaches: its device, the device's nodes with their shares and
-  // owners, and the proven accounts with their shares.
+  // is within what this connection reaches: its device, the device's nodes, the shares and owners
+  // of its valid nodes, and the proven accounts with their shares.
   bool IsInScope(const CISGuidBase &account, const CISGuidBase &group, const CISGuidBase &pc);
 
   // The invitation store asks these for the connection.

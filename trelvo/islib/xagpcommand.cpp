@@ -16,6 +16,7 @@
 #include "xinvite.h"
 #include "xpc.h"
 #include "xx.h"
+#include "xx_tables.h"
 #include "xxstandins.h"
 
 namespace {
@@ -209,6 +210,19 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
   CXAGPAccess *access = session != nullptr ? &session->GetAccess() : nullptr;
   CISGuidBase none;
   CISCritObject &table = root->GetTableCrit();
+  // A new membership: the node suspended with the invited e-mail, a device that is not valid suspended too;
+  // node and device are returned, and sets that hold the device pick the node up at their next rebuild.
+  auto join = [&](const CXPointer<CXGPC> &m, const CXPointer<CXPC> &device, const CISGuidBase &emailGuid,
+                  const CLBText &email, bool defaultSyncType) {
+    m->SetStatus_(EStatus_Suspended);
+    if (defaultSyncType) m->SetDefaultSyncType();
+    m->SetEmailGuid(emailGuid);
+    m->SetEmailAddr(email);
+    if (!Valid(device)) device->SetStatus(EStatus_Suspended);
+    rMember = m;
+    rPC = device;
+    MarkForRebuild();
+  };
 
   // 1. The command.
   Command c;
@@ -233,7 +247,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
     __HandleInvite(cmd, ans, session, &name, &receiver, &c.account, &c.group, &accepting);
     if (access == nullptr || access->WasRefused()) return EParamStat_Denied;
     if (c.account.IsEmpty()) return EParamStat_OK;
-    if (!access->IsBound() || accepting != access->GetPCGuid()) return EParamStat_Denied;
+    if (!access->MayAccept(accepting)) return EParamStat_Denied;
     c.pc = accepting;
     c.createNode = true;
     c.text1 = name.Get();
@@ -326,13 +340,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       if (!pc) return EParamStat_DeviceMissing;
       if (Valid(m)) return EParamStat_Exists;
       const CLBText email = target->GetName();
-      m->SetStatus_(EStatus_Suspended);
-      m->SetEmailGuid(EmailGuid(email));
-      m->SetEmailAddr(email);
-      if (!Valid(pc)) pc->SetStatus(EStatus_Suspended);
-      rMember = m;
-      rPC = pc;
-      MarkForRebuild();
+      join(m, pc, EmailGuid(email), email, false);
       PushNodeMessage(pc.get(), EParamTag_PushedMessage_CreatedShareNode, target->GetGuid(), g->GetGroupGuid());
       return EParamStat_OK;
     }
@@ -627,14 +635,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       const CISGuidBase emailGuid = EmailGuid(email);
       if (!emailGuid.IsValidGuid()) return EParamStat_InvalidArgument;
       if (Valid(member)) return EParamStat_Exists;
-      member->SetStatus_(EStatus_Suspended);
-      member->SetEmailGuid(emailGuid);
-      member->SetEmailAddr(email);
-      if (!Valid(pc)) pc->SetStatus(EStatus_Suspended);
-      rMember = member;
-      rPC = pc;
-      // Sets that hold the device pick the membership up at their next rebuild.
-      MarkForRebuild();
+      join(member, pc, emailGuid, email, false);
       PushNodeMessage(pc.get(), EParamTag_PushedMessage_CreatedShareNode, c.account, c.group);
       return EParamStat_OK;
     }
@@ -651,7 +652,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
         if (!deleting) return EParamStat_AccountMissing;
       }
       const CLBText invited = member->GetEmailAddr(), name = deleting->GetName();
-      if (__stricmp(name.BufferUTF8Const(), invited.BufferUTF8Const()) != 0)
+      if (__stricmp(xtable::Utf8Of(name), xtable::Utf8Of(invited)) != 0)
         CISSyncCommon::LoggerStatic(0, "Trying to delete sharenode for assumed user %s where %s is the invited\n",
                                     name.BufferCharConst(), invited.BufferCharConst());
       member->SetStatus_(EStatus_NotValid);
@@ -684,7 +685,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
           continue;
         }
         if (!Valid(m->GetStatus())) continue;
-        if (m->GetEmailGuid() != emailGuid && __stricmp(addr.BufferUTF8Const(), email.BufferUTF8Const()) != 0)
+        if (m->GetEmailGuid() != emailGuid && __stricmp(xtable::Utf8Of(addr), xtable::Utf8Of(email)) != 0)
           continue;
         log.SetObject(m.get());
         m->SetStatus_(EStatus_NotValid);
@@ -720,15 +721,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
     case EParamTag_TV_InviteAccept: {
       if (!needs(member && pc)) return EParamStat_Malformed;
       if (Valid(member)) return EParamStat_Exists;
-      member->SetStatus_(EStatus_Suspended);
-      member->SetDefaultSyncType();
-      member->SetEmailGuid(c.guid2);
-      member->SetEmailAddr(c.text1);
-      if (!Valid(pc)) pc->SetStatus(EStatus_Suspended);
-      rMember = member;
-      rPC = pc;
-      // Sets that hold the device pick the membership up at their next rebuild.
-      MarkForRebuild();
+      join(member, pc, c.guid2, c.text1, true);
       if (access) access->AddAccepted(c.account, c.group);
       return EParamStat_OK;
     }

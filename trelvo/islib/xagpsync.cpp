@@ -20,18 +20,6 @@
 namespace {
 typedef std::vector<CXPointer<CXAGPBlobItem>> Items;
 
-void Log(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char *format, ...) {
-  char line[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(line, sizeof line, format, ap);
-  va_end(ap);
-  CISSyncCommon::LoggerStatic(3, "%s", line);
-}
-
-bool AddGuidTag(CISBlob &blob, EBlobTag tag, const CISGuidBase &g) { return blob.AddTag(tag, g); }
-
 const CXAGPBlobItem *FindSame(const Items &list, const CXAGPBlobItem &item) {
   for (size_t i = list.size(); i-- > 0;)
     if (list[i]->IsSameObject(item)) return list[i].get();
@@ -42,15 +30,6 @@ bool InScope(CXAGPAccess *access, const CXAGPBlobItem &item) {
   return access == nullptr || access->IsInScope(item.m_xAccount, item.m_xGroup, item.m_xPC);
 }
 
-void Sums(const Items &items, CISGuidBase &sum, int32_t &sequences) {
-  sum = CISGuidBase();
-  sequences = 0;
-  for (const auto &i : items) {
-    sequences = int32_t(uint32_t(sequences) + uint32_t(i->m_nSequence));
-    for (const CISGuidBase *g : {&i->m_xAccount, &i->m_xGroup, &i->m_xPC})
-      if (!g->IsEmpty()) sum = sum.AddGuid(*g);
-  }
-}
 }  // namespace
 
 // ------------------------------------------------------------------ blob forms
@@ -60,9 +39,9 @@ bool CXAGPBlobItem::BlobFromStruct(CISBlob &blob, bool full, CXX *root) const {
     bool ok = blob.AddTag(EBlobTag_Field5, (long long)m_nSequence);
     if (ok && root != nullptr && root->GetStorage() == EStorage_Client)
       ok = blob.AddTag(EBlobTag_Field6, (long long)m_dwLockType);
-    if (ok && !m_xAccount.IsEmpty()) ok = AddGuidTag(blob, EBlobTag_Field7, m_xAccount);
-    if (ok && !m_xGroup.IsEmpty()) ok = AddGuidTag(blob, EBlobTag_Field8, m_xGroup);
-    if (ok && !m_xPC.IsEmpty()) ok = AddGuidTag(blob, EBlobTag_Field9, m_xPC);
+    if (ok && !m_xAccount.IsEmpty()) ok = blob.AddTag(EBlobTag_Field7, m_xAccount);
+    if (ok && !m_xGroup.IsEmpty()) ok = blob.AddTag(EBlobTag_Field8, m_xGroup);
+    if (ok && !m_xPC.IsEmpty()) ok = blob.AddTag(EBlobTag_Field9, m_xPC);
     return ok;
   }
   if (root == nullptr || (m_xAccount.IsEmpty() && m_xPC.IsEmpty())) {
@@ -131,9 +110,9 @@ bool CXAGPBlobItem::StructFromBlob(CISBlob &blob, Items &items, bool server) {
   items.clear();
   long long count = 0;
   if (!blob.GetNextConditionalTag(EBlobTag_Vector) || !blob.GetData(count) || count < 0) return false;
-  CXAGPBlobItem previous;
   for (long long n = 0; n < count; n++) {
-    CXPointer<CXAGPBlobItem> item(previous.GetCopy());
+    // Each item starts from the previous one (absent GUIDs are kept), the first from an empty one.
+    CXPointer<CXAGPBlobItem> item(items.empty() ? new CXAGPBlobItem() : items.back()->GetCopy());
     long long v = 0;
     if (!blob.GetNextConditionalTag(EBlobTag_DataBaseNO) || !blob.GetData(v)) return false;
     item->m_nSequence = int32_t(v);
@@ -144,11 +123,6 @@ bool CXAGPBlobItem::StructFromBlob(CISBlob &blob, Items &items, bool server) {
     if (blob.GetNextConditionalTag(EBlobTag_Field3) && !blob.GetData(item->m_xAccount)) return false;
     if (blob.GetNextConditionalTag(EBlobTag_Field4) && !blob.GetData(item->m_xGroup)) return false;
     if (blob.GetNextConditionalTag(EBlobTag_Field5) && !blob.GetData(item->m_xPC)) return false;
-    previous.m_dwLockType = item->m_dwLockType;
-    previous.m_nSequence = item->m_nSequence;
-    previous.m_xAccount = item->m_xAccount;
-    previous.m_xGroup = item->m_xGroup;
-    previous.m_xPC = item->m_xPC;
     items.push_back(item);
   }
   return blob.GetNextConditionalTag(EBlobTag_VectorEnd);
@@ -214,7 +188,7 @@ static void OwnView(CXAGP &set, CXAGPAccess *access, Items &own, CISGuidBase &su
   for (auto &i : own)
     if (InScope(access, *i)) kept.push_back(i);
   own.swap(kept);
-  Sums(own, sum, sequences);
+  CXAGP::__Sums(own, sum, sequences);
 }
 
 bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, bool shortForm, bool server, bool quiet,
@@ -227,10 +201,10 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
     OwnView(*this, access, own, sum, sequences);
     bool ok;
     if (shortForm) {
-      Log("Sync - Start     short, Summ=%d, ID=%d\n", sum.GetAsIntegerSummary(), sequences);
+      CISSyncCommon::LoggerStatic(3, "Sync - Start     short, Summ=%d, ID=%d\n", sum.GetAsIntegerSummary(), sequences);
       ok = out.AddTag(EBlobTag_22_ShortSumm, (long long)sum.GetAsIntegerSummary());
     } else {
-      Log("Sync - StartSumm short, Guid=%08X, ID=%d\n", sum.GetWord(0), sequences);
+      CISSyncCommon::LoggerStatic(3, "Sync - StartSumm short, Guid=%08X, ID=%d\n", sum.GetWord(0), sequences);
       ok = out.AddTag(EBlobTag_22_GroupSumm, sum);
     }
     return ok && out.AddTag(EBlobTag_SyncIdentifier, (long long)sequences);
@@ -242,11 +216,12 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
     __Flush(false);
     inSync = true;
   };
-  auto compare = [&](Items &peer, bool full) {
-    OwnView(*this, access, own, sum, sequences);
+  // Compares with own, the own view taken just before. full: answer with the item list; bits: the
+  // peer list carries the client's lock bits.
+  auto compare = [&](Items &peer, bool full, bool bits) {
     for (const auto &p : peer) {
       if (server && !InScope(access, *p)) {
-        Log("Sync - skipped   item outside the connection's scope\n");
+        CISSyncCommon::LoggerStatic(3, "Sync - skipped   item outside the connection's scope\n");
         continue;
       }
       const CXAGPBlobItem *o = FindSame(own, *p);
@@ -257,7 +232,7 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
         if (access != nullptr && !claim->m_xAccount.IsEmpty() && claim->m_xGroup.IsEmpty() &&
             !access->IsProven(claim->m_xAccount))
           claim->m_dwLockType &= ~uint32_t(CXAGPItem::ELOCKTYPE_LoggedIn);
-        if (o == nullptr || (full && o->m_dwLockType != claim->m_dwLockType)) {
+        if (o == nullptr || (bits && o->m_dwLockType != claim->m_dwLockType)) {
           CXPointer<CXAGPItem> item = __CopyLockTypeFromClient_(*claim);
           if (o == nullptr && item) {
             created = new CXAGPBlobItem(*item);
@@ -266,18 +241,18 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
         }
       } else if (o == nullptr) {
         ok = out.AddTagOnly(EBlobTag_22_GetData) && p->BlobFromStruct(out, false, m_pRoot) && ok;
-        Log("Sync - request   data\n");
+        CISSyncCommon::LoggerStatic(3, "Sync - request   data\n");
         probably = false;
         continue;
       }
       if (o == nullptr) continue;
       if (p->m_nSequence > o->m_nSequence) {
         ok = out.AddTagOnly(EBlobTag_22_GetData) && p->BlobFromStruct(out, false, m_pRoot) && ok;
-        Log("Sync - request   data\n");
+        CISSyncCommon::LoggerStatic(3, "Sync - request   data\n");
         probably = false;
       } else if (o->m_nSequence > p->m_nSequence) {
         ok = out.AddTagOnly(EBlobTag_22_NewData) && o->BlobFromStruct(out, true, m_pRoot) && ok;
-        Log("Sync - send      data\n");
+        CISSyncCommon::LoggerStatic(3, "Sync - send      data\n");
         probably = false;
       }
     }
@@ -303,7 +278,7 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
       received->SetPendingTag(tag);
       break;
     }
-    Log("Sync - Received  %s\n", CISBlob::GetTagText(tag));
+    CISSyncCommon::LoggerStatic(3, "Sync - Received  %s\n", CISBlob::GetTagText(tag));
     switch (int(tag)) {
       case EBlobTag_22_ShortSumm:
       case EBlobTag_22_GroupSumm: {
@@ -312,23 +287,24 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
         if (tag == EBlobTag_22_ShortSumm) {
           long long peer = 0;
           ok = received->GetData(peer);
-          Log("    - Summ=%d\n", int(peer));
+          CISSyncCommon::LoggerStatic(3, "    - Summ=%d\n", int(peer));
           guids = int32_t(peer) == sum.GetAsIntegerSummary();
         } else {
           CISGuidBase peer;
           ok = received->GetData(peer);
-          Log("    - Guid=%08X\n", peer.GetWord(0));
+          CISSyncCommon::LoggerStatic(3, "    - Guid=%08X\n", peer.GetWord(0));
           guids = peer == sum;
         }
         bool ids = false;
         if (ok && received->GetNextConditionalTag(EBlobTag_SyncIdentifier)) {
           long long peer = 0;
           ok = received->GetData(peer);
-          Log("    - ID=%d\n", int(peer));
+          CISSyncCommon::LoggerStatic(3, "    - ID=%d\n", int(peer));
           ids = guids && int32_t(peer) == sequences;
         }
         if (!ok) break;
-        Log("Sync - comp      Guids = %s   ID = %s\n", guids ? "insync" : "diff", ids ? "insync" : "diff");
+        CISSyncCommon::LoggerStatic(3, "Sync - comp      Guids = %s   ID = %s\n", guids ? "insync" : "diff",
+                                    ids ? "insync" : "diff");
         if (!guids)
           ok = out.AddTagOnly(EBlobTag_22_GuidsAndIDs) && CXAGPBlobItem::BlobFromStruct(out, own, server);
         else if (ids)
@@ -341,25 +317,30 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
         inSyncNow();
         break;
       case EBlobTag_22_DataProbablyInSync:
-        Log("Sync - probably in sync\n");
+        CISSyncCommon::LoggerStatic(3, "Sync - probably in sync\n");
         probably = true;
         break;
       case EBlobTag_22_GuidsAndIDs: {
         Items peer;
         ok = CXAGPBlobItem::StructFromBlob(*received, peer, server);
-        if (ok) compare(peer, true);
+        if (ok) {
+          OwnView(*this, access, own, sum, sequences);
+          compare(peer, true, true);
+        }
         break;
       }
       case EBlobTag_22_OnlyIDs: {
         OwnView(*this, access, own, sum, sequences);
         Items peer;
         for (const auto &i : own) peer.emplace_back(i->GetCopy());
+        // Our set may have changed since the peer saw it (a server's set is shared by its sessions): a
+        // list that does not fit it is compared in full.
         bool full = false;
         if (!CXAGPBlobItem::StructFromBlob_Sequences(*received, peer)) {
-          ok = false;
-          break;
+          IS_ASSERT();
+          full = true;
         }
-        compare(peer, full);
+        compare(peer, full, false);
         break;
       }
       case EBlobTag_22_NewData:
@@ -369,7 +350,7 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
         CXAGPBlobItem item;
         ok = item.StructFromBlob(*received, server);
         if (ok && server && !InScope(access, item)) {
-          Log("Sync - skipped   item outside the connection's scope\n");
+          CISSyncCommon::LoggerStatic(3, "Sync - skipped   item outside the connection's scope\n");
           break;
         }
         ok = ok && out.AddTagOnly(EBlobTag_22_NewData) && item.BlobFromStruct(out, true, m_pRoot);
@@ -417,10 +398,18 @@ bool CXAGP::__UpdateStructuresFromBlob(CISBlob &blob, const CISGuidBase *guid, b
         default: in = access->IsInScope(a, g, d); break;
       }
       if (!in) {
-        Log("Sync - skipped   record outside the connection's scope\n");
+        CISSyncCommon::LoggerStatic(3, "Sync - skipped   record outside the connection's scope\n");
         SkipRecord(blob);
         continue;
       }
+    }
+    if (access != nullptr && tag == EBlobTag_TV_StructuresData) {
+      // Node data reaches a server through its own checked requests, never through the exchange.
+      CISSyncCommon::LoggerStatic(3, "Sync - skipped   record outside the connection's scope\n");
+      blob.GetNextTag();
+      CXParams skipped(1024, 1024);
+      if (!blob.GetData(skipped)) return false;
+      continue;
     }
     switch (int(tag)) {
       case EBlobTag_CXAccount:

@@ -1,5 +1,6 @@
-// Directory stores of the working-set and command tests: a client store in
-// memory or a server store in a temporary folder, with seeding helpers.
+// Directory stores of the working-set and command tests (a client or a server
+// store in a temporary folder, with seeding helpers) and a runner of directory
+// commands.
 #pragma once
 
 #include <dirent.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -118,6 +120,45 @@ int AcceptVia(CXX *client, const CISGuidBase &invitation, const CXAESKey &key, c
   return send(request);
 }
 
+using Build = std::function<void(CXParams &)>;
+inline void Cmd(CXParams &p, int tag) { p.AddTag(EParamTag(tag)); }
+inline void End(CXParams &p) { p.AddTag(EParamTag_End); }
+
+// The answer to one directory command.
+struct Result {
+  bool received = false;
+  int status = -1;
+  std::vector<uint8_t> stream;  // the answer stream: results, then the status
+  std::vector<int> records;     // record start tags after the answer stream
+  bool endsWithEof = false;
+};
+
+// Runs the command that build writes as a tag-52 request through the set's command receiver.
+inline Result RunCommand(CXAGP *set, const Build &build, CISSyncServer *session) {
+  CXParams cmd(1024, 1024);
+  build(cmd);
+  CISBlob request;
+  request.AddTag(EBlobtagX_TV_Command, cmd);
+  request.Restart();
+  EXPECT_EQ(request.GetNextTag(), EBlobtagX_TV_Command);
+  CISBlob answer;
+  Result r;
+  r.received = set->AGP_TV_Command_Receive(request, answer, session);
+  answer.Restart();
+  EXPECT_EQ(answer.GetNextTag(), EBlobTag_Status_OK);
+  EXPECT_EQ(answer.GetNextTag(), EBlobtagX_TV_Answer);
+  CXParams stream;
+  EXPECT_TRUE(answer.GetData(stream));
+  r.stream.assign(stream.GetReadBuffer(), stream.GetReadBuffer() + stream.GetReadLength());
+  if (r.stream.size() >= 2 && r.stream[r.stream.size() - 2] == 0x2C) r.status = r.stream.back();
+  while (!answer.IsEndOfBlob()) {
+    const int tag = answer.GetNextTag();
+    if (tag >= 227 && tag <= 230) r.records.push_back(tag);
+    r.endsWithEof = tag == EBlobTag_EOF;
+  }
+  return r;
+}
+
 // One connection of a device with its transfer key (32 times the byte), opened
 // through the in-process session driver; without a device GUID it is unbound
 // after the handshake.
@@ -138,28 +179,18 @@ class CConnection {
 class Store : public ::testing::Test {
  protected:
   // realTime: the library's own clock (connections over sockets need time to pass).
-  explicit Store(EStorage kind = EStorage_Server, bool realTime = false) : m_pSettings(CXSettings::NewObject(false)) {
-    if (!realTime) {
-      m_pClock.reset(new CFakeClock());
-      m_pClock->SetTime(1700000000);
-    }
-    m_pSettings->SetType(nullptr, kind == EStorage_Server ? 1 : 0);
-    m_pSettings->Set____ServerPath(T(m_xDir.File("store")));
-    // A free port for a server started here.
-    m_nPort = CServerStore::FreePort();
-    m_pSettings->SetParameterValue(T("SERVERINTERFACEPORT=" + std::to_string(m_nPort)), true);
-    m_pCommon->SetServerMode(kind == EStorage_Server);
-    m_pRoot = CXX::NewObject(kind, m_pCommon.get(), m_pSettings.get(), nullptr, true);
-  }
+  explicit Store(EStorage kind = EStorage_Server, bool realTime = false)
+      : m_pClock(realTime ? nullptr : NewClock()), m_xStore(kind), m_nPort(m_xStore.Port()) {}
   ~Store() override {
-    m_pRoot->AddRef_Creator();
-    m_pRoot->Release_Creator();
+    Root()->AddRef_Creator();
+    Root()->Release_Creator();
   }
-  CXX *Root() { return m_pRoot.get(); }
-  CXAGP *Set() { return m_pRoot->GetWorkingSet(); }
+  CXX *Root() { return m_xStore.Root(); }
+  CISSyncCommon *Common() { return m_xStore.Common(); }
+  CXAGP *Set() { return Root()->GetWorkingSet(); }
   std::map<std::string, std::string> Files() {
     std::map<std::string, std::string> out;
-    Snapshot(m_xDir.File("store"), out);
+    Snapshot(m_xStore.Folder(), out);
     return out;
   }
   int InviteFiles() {
@@ -226,12 +257,15 @@ class Store : public ::testing::Test {
     m->FlushGPCItem();
   }
 
+  static CFakeClock *NewClock() {
+    CFakeClock *clock = new CFakeClock();
+    clock->SetTime(1700000000);
+    return clock;
+  }
+  // The clock first: the root context starts with it.
   std::unique_ptr<CFakeClock> m_pClock;
-  int m_nPort = 0;
-  CTempDir m_xDir;
-  CXPointer<CISSyncCommon> m_pCommon{new CISSyncCommon()};
-  CXPointer<CXSettings> m_pSettings;
-  CXPointer<CXX> m_pRoot;
+  CServerStore m_xStore;
+  const int m_nPort;  // free for a server started here
 };
 
 }  // namespace agptest

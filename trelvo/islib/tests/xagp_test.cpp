@@ -168,19 +168,32 @@ TEST_P(WorkingSet, ValidArraySumsWithoutCarryAndWrappingSequences) {
   CXPointer<CXAccount> a = Root()->GetAccountPointer(ga, EAuto_Create, false);
   CXPointer<CXPC> pc = Root()->GetPCPointer(gd, EAuto_Create, false);
   const_cast<CXAccountData1 &>(a->GetData1()).m_nChangeCounter = INT_MAX;
-  const_cast<CXPCData &>(pc->GetData()).m_nChangeCounter = 1;
   Set()->SetLocked(a.get(), true);
   Set()->SetLocked(pc.get(), true);
-  std::vector<CXPointer<CXAGPBlobItem>> out;
-  CISGuidBase sum;
-  int32_t seq = 0;
-  Set()->__GetValidArray(out, sum, seq);
-  ASSERT_EQ(out.size(), 2u);
-  const uint32_t dirtyExtra = (pc->GetDirtyFlags() & EDirtyFlag_Changed) ? 1u : 0u;
-  EXPECT_EQ(sum.GetLow(), 0u);
-  EXPECT_EQ(sum.GetHigh(), 0x1102030405060709ULL);
-  EXPECT_EQ(seq, int32_t(uint32_t(INT_MAX) + 1u + dirtyExtra));
-  EXPECT_LT(seq, 0);
+  // The device counts one more while it has unsaved changes: INT_MAX + 1 (+ 1) wraps.
+  const struct {
+    bool changed;
+    int32_t sequences;
+  } cases[] = {{false, INT_MIN}, {true, INT_MIN + 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.changed);
+    if (c.changed) {
+      pc->SetStatus(pc->GetStatus() == EStatus_Active ? EStatus_Suspended : EStatus_Active);
+    } else {
+      CISBlob written;  // writing the record takes the change into the counter
+      pc->BlobFromStruct(written);
+    }
+    ASSERT_EQ((pc->GetDirtyFlags() & EDirtyFlag_Changed) != 0, c.changed);
+    const_cast<CXPCData &>(pc->GetData()).m_nChangeCounter = 1;
+    std::vector<CXPointer<CXAGPBlobItem>> out;
+    CISGuidBase sum;
+    int32_t seq = 0;
+    Set()->__GetValidArray(out, sum, seq);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(sum.GetLow(), 0u);
+    EXPECT_EQ(sum.GetHigh(), 0x1102030405060709ULL);
+    EXPECT_EQ(seq, c.sequences);
+  }
 }
 
 TEST_P(WorkingSet, ClearEmptiesAndMarks) {

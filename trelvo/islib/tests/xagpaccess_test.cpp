@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "agptest_util.h"
+#include "assertprobe.h"
 #include "xinvite.h"
 
 using namespace agptest;
@@ -15,8 +16,6 @@ namespace {
 
 const bool kTexts = (setenv("TRELVO_INVITE_KEY_TEXT", "Auth-Key-Text1", 1),
                      setenv("TRELVO_INVITE_GUID_TEXT", "Auth-GuidText2", 1), true);
-
-using Build = std::function<void(CXParams &)>;
 
 class Access : public Store {
  protected:
@@ -33,30 +32,12 @@ class Access : public Store {
     m_vConnections.emplace_back(new CConnection(Root(), pc, keyByte));
     return m_vConnections.back()->Session();
   }
+  // The command's status; records: the record start tags that follow the answer.
   int Run(CISSyncServer *session, const Build &build, std::vector<int> *records = nullptr) {
-    CXParams cmd(1024, 1024);
-    build(cmd);
-    CISBlob request;
-    request.AddTag(EBlobtagX_TV_Command, cmd);
-    request.Restart();
-    request.GetNextTag();
-    CISBlob answer;
-    Set()->AGP_TV_Command_Receive(request, answer, session);
-    answer.Restart();
-    answer.GetNextTag();
-    answer.GetNextTag();
-    CXParams stream;
-    answer.GetData(stream);
-    const unsigned char *b = stream.GetReadBuffer();
-    const int n = stream.GetReadLength();
-    while (records && !answer.IsEndOfBlob()) {
-      const int tag = answer.GetNextTag();
-      if (tag >= 227 && tag <= 230) records->push_back(tag);
-    }
-    return n >= 2 && b[n - 2] == 0x2C ? b[n - 1] : -1;
+    Result r = RunCommand(Set(), build, session);
+    if (records) *records = r.records;
+    return r.status;
   }
-  static void Cmd(CXParams &p, int tag) { p.AddTag(EParamTag(tag)); }
-  static void End(CXParams &p) { p.AddTag(EParamTag_End); }
   int Open(CISSyncServer *s, CXAccount *a, const char *pwd) {
     return Run(s, [&](CXParams &p) { Cmd(p, 3), p.AddParam(a->GetGuid()), p.AddParam(Pwd(pwd)), End(p); });
   }
@@ -232,6 +213,30 @@ TEST_F(Access, ProofSetsHoldADigestAndAreBoundedPerDevice) {
   EXPECT_NE(std::memcmp(set->m_aDigest, key.data(), 32), 0);
   for (int i = 0; i < 20; i++) Connect(m_pOwnerPC->GetGuid(), uint8_t(0x80 + i));
   EXPECT_EQ(Set()->GetProofStore().GetSetCount(m_pOwnerPC->GetGuid()), CXAGPProofStore::mc_nSetsPerDevice);
+}
+
+TEST_F(Access, ABindWithoutATransferKeyLeavesTheConnectionUnbound) {
+  const std::vector<uint8_t> key(32, 0x21);
+  const struct {
+    const unsigned char *key;
+    int length;
+  } cases[] = {{nullptr, 32}, {key.data(), 0}, {key.data(), -1}};
+  const CISGuidBase pc = m_pOwnerPC->GetGuid();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    CAssertProbe probe;
+    CXAGPAccess first(Root()), second(Root());
+    first.Bind(pc, c.key, c.length);
+    second.Bind(pc, c.key, c.length);
+    EXPECT_GT(probe.Count(), 0);
+    EXPECT_FALSE(first.IsBound());
+    EXPECT_FALSE(second.IsBound());
+    // Two keyless claimants of the device share no proofs.
+    first.Prove(m_pOwner->GetGuid());
+    EXPECT_TRUE(first.IsProven(m_pOwner->GetGuid()));
+    EXPECT_FALSE(second.IsProven(m_pOwner->GetGuid()));
+    EXPECT_EQ(Set()->GetProofStore().GetSetCount(pc), 0);
+  }
 }
 
 TEST_F(Access, WithoutADeviceProofsLastForTheConnection) {

@@ -17,44 +17,11 @@ namespace {
 const bool kTexts = (setenv("TRELVO_INVITE_KEY_TEXT", "Cmds-Key-Text1", 1),
                      setenv("TRELVO_INVITE_GUID_TEXT", "Cmds-GuidText2", 1), true);
 
-struct Result {
-  bool received = false;
-  int status = -1;
-  std::vector<uint8_t> stream;  // the answer stream: results, then the status
-  std::vector<int> records;     // record start tags after the answer stream
-  bool endsWithEof = false;
-};
-
-using Build = std::function<void(CXParams &)>;
-
 class Commands : public Store {
  protected:
   Commands() : m_pConnection(new CConnection(Root(), G(0x30, 0xCC), 0x42)), m_pSession(m_pConnection->Session()) {}
 
-  Result Run(const Build &build, CISSyncServer *session) {
-    CXParams cmd(1024, 1024);
-    build(cmd);
-    CISBlob request;
-    request.AddTag(EBlobtagX_TV_Command, cmd);
-    request.Restart();
-    EXPECT_EQ(request.GetNextTag(), EBlobtagX_TV_Command);
-    CISBlob answer;
-    Result r;
-    r.received = Set()->AGP_TV_Command_Receive(request, answer, session);
-    answer.Restart();
-    EXPECT_EQ(answer.GetNextTag(), EBlobTag_Status_OK);
-    EXPECT_EQ(answer.GetNextTag(), EBlobtagX_TV_Answer);
-    CXParams stream;
-    EXPECT_TRUE(answer.GetData(stream));
-    r.stream.assign(stream.GetReadBuffer(), stream.GetReadBuffer() + stream.GetReadLength());
-    if (r.stream.size() >= 2 && r.stream[r.stream.size() - 2] == 0x2C) r.status = r.stream.back();
-    while (!answer.IsEndOfBlob()) {
-      const int tag = answer.GetNextTag();
-      if (tag >= 227 && tag <= 230) r.records.push_back(tag);
-      r.endsWithEof = tag == EBlobTag_EOF;
-    }
-    return r;
-  }
+  Result Run(const Build &build, CISSyncServer *session) { return RunCommand(Set(), build, session); }
   Result Run(const Build &build) { return Run(build, m_pSession); }
 
   // The result parameters of an answer stream, read in order.
@@ -66,9 +33,6 @@ class Commands : public Store {
 
   void Prove(CXAccount *a) { m_pSession->GetAccess().Prove(a->GetGuid()); }
   CISGuidBase Own() const { return G(0x30, 0xCC); }
-
-  static void Cmd(CXParams &p, int tag) { p.AddTag(EParamTag(tag)); }
-  static void End(CXParams &p) { p.AddTag(EParamTag_End); }
 
   std::unique_ptr<CConnection> m_pConnection;
   CISSyncServer *m_pSession;

@@ -62,7 +62,7 @@ Bytes Tags(std::initializer_list<EBlobTag> tags) {
 
 class Send : public Store {
  protected:
-  Send() : Store(EStorage_Client), m_xSync(m_pCommon.get(), Root()) {
+  Send() : Store(EStorage_Client), m_xSync(Common(), Root()) {
     CISPwd::ClearCache(Root(), true);
     m_pThread = new CISSyncThread();
     m_pThread->SetSyncClient_(m_pClient.get());

@@ -179,6 +179,29 @@ TEST_F(Exchange, AnObjectUnknownToTheServerIsCreatedAskedForAndMerged) {
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(created->GetName().BufferUTF8Const())), "newcomer");
 }
 
+TEST_F(Exchange, ASequenceListThatDoesNotFitIsAnsweredWithTheFullList) {
+  // Two accounts on each side; the peer's sequence list has one.
+  struct Case {
+    CServerStore *side;
+    std::vector<int> answer;
+  } cases[] = {{&m_xServer, {353, 350, 205, 2, 4, 5, 6, 2, 4, 206}},
+               {&m_xClient, {353, 350, 205, 2, 3, 4, 5, 6, 2, 3, 4, 206}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.side->Root()->IsServerStore() ? "server" : "client");
+    Both(*c.side, 1, 4);
+    Both(*c.side, 2, 7);
+    CISBlob message;
+    message.AddTagOnly(EBlobTag_22_OnlyIDs);
+    CXAGPBlobItem::BlobFromStruct_Sequences(message, {Item(4, CServerStore::G(1, 0xAA), CISGuidBase(), CISGuidBase())});
+    CAssertProbe probe;
+    bool inSync = true;
+    CISBlob answer = Reply(c.side->Root(), message, inSync);
+    EXPECT_EQ(Tags(answer), c.answer);
+    EXPECT_FALSE(inSync);
+    EXPECT_GT(probe.Count(), 0);
+  }
+}
+
 TEST_F(Exchange, AFullListOfOneClientLeavesWhatAnotherHolds) {
   // Client A's device item is held on the server.
   CXPointer<CXPC> a = m_xServer.Device(7);
@@ -231,6 +254,68 @@ TEST_F(Exchange, OnAConnectionItemsOutsideItsReachAreSkipped) {
   int skipped = 0;
   for (const auto &l : sink.LogLines()) skipped += l.second == "Sync - skipped   item outside the connection's scope\n";
   EXPECT_EQ(skipped, 2);
+}
+
+TEST_F(Exchange, ARemovedMemberGetsItsNodeButNotTheShareOrItsOwner) {
+  struct Case {
+    EStatus node;
+    std::vector<int> records;  // in set order: accounts, shares, devices, nodes
+  } cases[] = {{EStatus_Active, {228, 229, 227, 230}}, {EStatus_NotValid, {227, 230}}};
+  uint8_t n = 0x40;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(int(c.node));
+    CXPointer<CXAccount> owner = m_xServer.Account(n);
+    CXPointer<CXPC> member = m_xServer.Device(uint8_t(n + 1));
+    CXPointer<CXGPC> node = m_xServer.Active(owner, m_xServer.Share(owner, uint8_t(n + 2)), member);
+    node->SetStatus_(c.node);
+    n = uint8_t(n + 0x10);
+    CXAGPAccess access(Server());
+    std::vector<uint8_t> key(32, 0x23);
+    access.Bind(member->GetGuid(), key.data(), 32);
+    Server()->GetWorkingSet()->Clear();
+    Server()->GetWorkingSet()->SetLocked(member.get(), true);
+    // The client holds nothing yet: the server sends every record that the connection reaches.
+    CISBlob message;
+    message.AddTagOnly(EBlobTag_22_GuidsAndIDs);
+    CXAGPBlobItem::BlobFromStruct(message, {}, false);
+    CISBlob in(message), out;
+    in.Restart();
+    bool inSync = false;
+    ASSERT_TRUE(Server()->GetWorkingSet()->CreateSyncRequest(out, &in, inSync, false, true, false, nullptr, &access));
+    std::vector<int> records;
+    for (int t : Tags(out))
+      if (t >= EBlobTag_CXPC && t <= EBlobTag_CXGPC) records.push_back(t);
+    EXPECT_EQ(records, c.records);
+  }
+}
+
+TEST_F(Exchange, NodeDataInARecordOfAConnectionIsSkipped) {
+  CXPointer<CXPC> own = m_xServer.Device(7);
+  CXAGPAccess access(Server());
+  std::vector<uint8_t> key(32, 0x24);
+  access.Bind(own->GetGuid(), key.data(), 32);
+  CXParams data(1024, 1024);
+  data.AddTag(EParamTag(1));
+  data.AddParam(own->GetGuid());
+  CISBlob message;
+  message.AddTagOnly(EBlobTag_22_NewData);
+  message.AddTag(EBlobTag_TV_StructuresData, data);
+  message.AddTagOnly(EBlobTag_22_InSync);
+  message.AddTagOnly(EBlobTag_EOF);
+  CISBlob in(message), out;
+  in.Restart();
+  bool inSync = false;
+  CLogSink sink;
+  CAssertProbe probe;
+  ASSERT_TRUE(Server()->GetWorkingSet()->CreateSyncRequest(out, &in, inSync, false, true, false, nullptr, &access));
+  EXPECT_EQ(probe.Count(), 0);
+  // Not applied, and the message goes on after it.
+  EXPECT_EQ(Tags(out), std::vector<int>{348});
+  EXPECT_TRUE(inSync);
+  int skipped = 0;
+  for (const auto &l : sink.LogLines())
+    skipped += l.second == "Sync - skipped   record outside the connection's scope\n";
+  EXPECT_EQ(skipped, 1);
 }
 
 }  // namespace
