@@ -43,12 +43,6 @@ bool Valid(const CXPointer<T> &o) {
   return o && Valid(o->GetStatus());
 }
 
-std::string GuidText(const CISGuidBase &g) {
-  char t[40];
-  g.GuidToString(t, 40, 0);
-  return t;
-}
-
 bool End(CXParams &p) { return !p.IsEndOfData() && p.PeekTag() == EParamTag_End && p.GetTag() == EParamTag_End; }
 
 template <class T>
@@ -358,17 +352,17 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
     log.SetObject(account.get());
     if (!Valid(account)) {
       if (c.tag == EParamTag_TV_OpenAccount)
-        CISSyncCommon::LoggerStatic(0, "Trying to open non-existing account: %s\n", GuidText(c.account).c_str());
+        CISSyncCommon::LoggerStatic(0, "Trying to open non-existing account: %s\n", CISGuid(c.account).GuidToString());
       else
-        CISSyncCommon::LoggerStatic(0, "Account missing: %s\n", GuidText(c.account).c_str());
+        CISSyncCommon::LoggerStatic(0, "Account missing: %s\n", CISGuid(c.account).GuidToString());
       return EParamStat_AccountMissing;
     }
     if (c.group.IsValidGuid()) {
       group = root->GetGroupPointer(account, c.group, EAuto_Find, true);
       log.SetObject(group.get());
       if (!Valid(group)) {
-        CISSyncCommon::LoggerStatic(0, "Share missing: %s  for account: %s\n", GuidText(c.group).c_str(),
-                                    GuidText(c.account).c_str());
+        CISSyncCommon::LoggerStatic(0, "Share missing: %s  for account: %s\n", CISGuid(c.group).GuidToString(),
+                                    CISGuid(c.account).GuidToString());
         return EParamStat_ShareMissing;
       }
       if (c.pc.IsValidGuid()) {
@@ -648,7 +642,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       CXPointer<CXAccount> deleting = root->GetAccountPointer(user, EAuto_Find, true);
       if (!Valid(deleting)) {
         CISSyncCommon::LoggerStatic(0, "Trying to delete sharenode for non-existing owner: %s\n",
-                                    GuidText(user).c_str());
+                                    CISGuid(user).GuidToString());
         if (!deleting) return EParamStat_AccountMissing;
       }
       const CLBText invited = member->GetEmailAddr(), name = deleting->GetName();
