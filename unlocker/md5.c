@@ -5,14 +5,14 @@
 static uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 static uint32_t load32(const unsigned char* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 static void store32(unsigned char* p, uint32_t v) {
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
+  p[0] = (unsigned char)v;
+  p[1] = (unsigned char)(v >> 8);
+  p[2] = (unsigned char)(v >> 16);
+  p[3] = (unsigned char)(v >> 24);
 }
 
 /* Per-step additive constants and shifts of the four rounds. */
@@ -29,67 +29,79 @@ static const uint32_t K[64] = {
 static const unsigned S[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
 static void transform(uint32_t state[4], const unsigned char block[64]) {
-    uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = load32(block + 4 * i);
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (unsigned i = 0; i < 64; ++i) {
-        unsigned round = i / 16;
-        uint32_t f;
-        unsigned g;
-        switch (round) {
-        case 0: f = (b & c) | (~b & d); g = i; break;
-        case 1: f = (d & b) | (~d & c); g = (5 * i + 1) % 16; break;
-        case 2: f = b ^ c ^ d; g = (3 * i + 5) % 16; break;
-        default: f = c ^ (b | ~d); g = (7 * i) % 16; break;
-        }
-        uint32_t next = b + rotl(a + f + K[i] + x[g], S[round][i % 4]);
-        a = d;
-        d = c;
-        c = b;
-        b = next;
+  uint32_t x[16];
+  for (int i = 0; i < 16; ++i) x[i] = load32(block + 4 * i);
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  for (unsigned i = 0; i < 64; ++i) {
+    unsigned round = i / 16;
+    uint32_t f;
+    unsigned g;
+    switch (round) {
+      case 0:
+        f = (b & c) | (~b & d);
+        g = i;
+        break;
+      case 1:
+        f = (d & b) | (~d & c);
+        g = (5 * i + 1) % 16;
+        break;
+      case 2:
+        f = b ^ c ^ d;
+        g = (3 * i + 5) % 16;
+        break;
+      default:
+        f = c ^ (b | ~d);
+        g = (7 * i) % 16;
+        break;
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    explicit_bzero(x, sizeof x);
+    uint32_t next = b + rotl(a + f + K[i] + x[g], S[round][i % 4]);
+    a = d;
+    d = c;
+    c = b;
+    b = next;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  explicit_bzero(x, sizeof x);
 }
 
 void md5Init(MD5Context* context) {
-    context->state[0] = 0x67452301;
-    context->state[1] = 0xefcdab89;
-    context->state[2] = 0x98badcfe;
-    context->state[3] = 0x10325476;
-    context->bitCount = 0;
-    memset(context->buffer, 0, sizeof context->buffer);
+  context->state[0] = 0x67452301;
+  context->state[1] = 0xefcdab89;
+  context->state[2] = 0x98badcfe;
+  context->state[3] = 0x10325476;
+  context->bitCount = 0;
+  memset(context->buffer, 0, sizeof context->buffer);
 }
 
 void md5Update(MD5Context* context, const void* data, size_t length) {
-    const unsigned char* in = (const unsigned char*)data;
-    size_t used = (size_t)(context->bitCount / 8 % 64);
-    context->bitCount += (uint64_t)length * 8;
-    while (length > 0) {
-        size_t take = 64 - used;
-        if (take > length) take = length;
-        memcpy(context->buffer + used, in, take);
-        used += take;
-        in += take;
-        length -= take;
-        if (used == 64) {
-            transform(context->state, context->buffer);
-            used = 0;
-        }
+  const unsigned char* in = (const unsigned char*)data;
+  size_t used = (size_t)(context->bitCount / 8 % 64);
+  context->bitCount += (uint64_t)length * 8;
+  while (length > 0) {
+    size_t take = 64 - used;
+    if (take > length) take = length;
+    memcpy(context->buffer + used, in, take);
+    used += take;
+    in += take;
+    length -= take;
+    if (used == 64) {
+      transform(context->state, context->buffer);
+      used = 0;
     }
+  }
 }
 
 void md5Final(unsigned char digest[MD5_DIGEST_LENGTH_BYTES], MD5Context* context) {
-    unsigned char length[8];
-    uint64_t bits = context->bitCount;
-    for (int i = 0; i < 8; ++i) length[i] = (unsigned char)(bits >> (8 * i));
-    static const unsigned char padding[64] = {0x80};
-    size_t used = (size_t)(bits / 8 % 64);
-    md5Update(context, padding, used < 56 ? 56 - used : 120 - used);
-    md5Update(context, length, 8);
-    for (int i = 0; i < 4; ++i) store32(digest + 4 * i, context->state[i]);
-    explicit_bzero(context, sizeof *context);
+  unsigned char length[8];
+  uint64_t bits = context->bitCount;
+  for (int i = 0; i < 8; ++i) length[i] = (unsigned char)(bits >> (8 * i));
+  static const unsigned char padding[64] = {0x80};
+  size_t used = (size_t)(bits / 8 % 64);
+  md5Update(context, padding, used < 56 ? 56 - used : 120 - used);
+  md5Update(context, length, 8);
+  for (int i = 0; i < 4; ++i) store32(digest + 4 * i, context->state[i]);
+  explicit_bzero(context, sizeof *context);
 }

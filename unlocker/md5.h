@@ -12,9 +12,9 @@ extern "C" {
 #define MD5_DIGEST_LENGTH_BYTES 16
 
 typedef struct MD5Context {
-    uint32_t state[4];
-    uint64_t bitCount;
-    unsigned char buffer[64];
+  uint32_t state[4];
+  uint64_t bitCount;
+  unsigned char buffer[64];
 } MD5Context;
 
 void md5Init(MD5Context* context);

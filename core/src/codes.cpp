@@ -31,26 +31,13 @@ const wchar_t *const kErrors[] = {
 };
 
 const wchar_t *const kEvents[] = {
-    L"DEV_CONNECTED",
-    L"DEV_READY",
-    L"DEV_DISCONNECTED",
-    L"DEV_UNLOCKED",
-    L"DEV_LOCKED",
-    L"DEV_PASSWORD_CHANGED",
-    L"DEV_RESETTING",
-    L"DEV_ERROR",
-    L"DEV_QUIT",
+    L"DEV_CONNECTED",        L"DEV_READY",     L"DEV_DISCONNECTED", L"DEV_UNLOCKED", L"DEV_LOCKED",
+    L"DEV_PASSWORD_CHANGED", L"DEV_RESETTING", L"DEV_ERROR",        L"DEV_QUIT",
 };
 
 const wchar_t *const kStates[] = {
-    L"DS_ABSENT",
-    L"DS_INITIALIZING",
-    L"DS_LOCKED",
-    L"DS_OPEN",
-    L"DS_NO_PASSWORD",
-    L"DS_RESETTING",
-    L"DS_DISABLED",
-    L"DS_INVALID",
+    L"DS_ABSENT",      L"DS_INITIALIZING", L"DS_LOCKED",   L"DS_OPEN",
+    L"DS_NO_PASSWORD", L"DS_RESETTING",    L"DS_DISABLED", L"DS_INVALID",
 };
 
 const char *const kReasons[] = {

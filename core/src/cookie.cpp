@@ -15,9 +15,7 @@ namespace {
 constexpr uint32_t kMinRecordSize = 8;
 
 // Converts to UTF-8 in a 256-byte buffer; false when it does not fit or is invalid.
-bool toUtf8(const wchar_t *text, char (&out)[kCookieTextBuffer]) {
-  return wcharToUTF8(out, sizeof out, text) != 0;
-}
+bool toUtf8(const wchar_t *text, char (&out)[kCookieTextBuffer]) { return wcharToUTF8(out, sizeof out, text) != 0; }
 
 wchar_t *wideCopy(const char *utf8) {
   wchar_t wide[kCookieTextBuffer];
@@ -77,8 +75,7 @@ DeviceError cookieContainerWritePages(CookieContainer *c, const uint8_t *buffer,
 }
 
 // Appends the payloads of the good pages at *end; returns the number of damaged pages.
-uint32_t containerCopyPages(const uint8_t *pages, uint32_t count, uint32_t pageSize, uint8_t *payload,
-                            uint32_t *end) {
+uint32_t containerCopyPages(const uint8_t *pages, uint32_t count, uint32_t pageSize, uint8_t *payload, uint32_t *end) {
   uint32_t damaged = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t *page = pages + static_cast<size_t>(i) * pageSize;
@@ -249,14 +246,12 @@ uint32_t cookieGetValueSize(const Cookie *cookie) {
   if (!cookie) return 0;
   switch (cookie->header->type) {
     case CAT_TXT:
-      return static_cast<uint32_t>(strnlen(reinterpret_cast<const char *>(cookieValue(cookie)),
-                                           cookie->capacity - cookie->value)) +
+      return static_cast<uint32_t>(
+                 strnlen(reinterpret_cast<const char *>(cookieValue(cookie)), cookie->capacity - cookie->value)) +
              1;
     case CAT_BIN:
-    case CAT_PRO:
-      return 4 + cookieBinaryLength(cookie);
-    default:
-      return 0;
+    case CAT_PRO: return 4 + cookieBinaryLength(cookie);
+    default: return 0;
   }
 }
 
@@ -271,7 +266,8 @@ int Cookie_nameComparator(const void *key, const void *data) {
 
 uint64_t cookieListRecordBytes(const ListNode *cookies) {
   uint64_t total = 0;
-  for (const ListNode *n = cookies; n; n = n->next) total += cookieGetRecordLength(static_cast<const Cookie *>(n->data));
+  for (const ListNode *n = cookies; n; n = n->next)
+    total += cookieGetRecordLength(static_cast<const Cookie *>(n->data));
   return total;
 }
 
@@ -310,8 +306,7 @@ DeviceError cookieRecordCheck(const uint8_t *payload, uint32_t offset, uint32_t 
       if (value + 4 > d) return DE_CONFIGURATION_LOST;
       valueSize = 4 + static_cast<uint64_t>(loadLE32(r + value));
       break;
-    default:
-      break;
+    default: break;
   }
   return value + valueSize == d ? DE_OK : DE_CONFIGURATION_LOST;
 }
@@ -418,7 +413,8 @@ DeviceError prepareSet(CookieContainer *c, const wchar_t *section, const wchar_t
   uint64_t total = cookieListRecordBytes(c->cookies);
   request->existing = findByKey(c, request->section, request->name, type);
   uint64_t others = total - (request->existing ? cookieGetRecordLength(request->existing) : 0);
-  uint64_t record = sizeof(CookieHeader) + std::strlen(request->section) + 1 + std::strlen(request->name) + 1 + valueBytes;
+  uint64_t record =
+      sizeof(CookieHeader) + std::strlen(request->section) + 1 + std::strlen(request->name) + 1 + valueBytes;
   if (record + others + kEndRecordSize > cookieContainerCapacity(c)) return DE_BUFFER_TOO_SMALL;
   return DE_OK;
 }
@@ -450,7 +446,8 @@ DeviceError cookieContainerSetCookie(CookieContainer *container, const wchar_t *
   if (request.existing) {
     if (!cookieAssignText(request.existing, text)) return DE_ERROR;
   } else {
-    uint32_t size = static_cast<uint32_t>(sizeof(CookieHeader) + std::strlen(request.section) + std::strlen(request.name) + 3 + t);
+    uint32_t size =
+        static_cast<uint32_t>(sizeof(CookieHeader) + std::strlen(request.section) + std::strlen(request.name) + 3 + t);
     Cookie *c = cookieCreate(request.section, request.name, CAT_TXT, size);
     if (!c || !cookieAssignText(c, text)) {
       cookieFree(c);
@@ -476,7 +473,8 @@ DeviceError cookieContainerSetBinaryCookie(CookieContainer *container, const wch
   if (request.existing) {
     if (!cookieAssignBinary(request.existing, data, isProtected, length)) return DE_ERROR;
   } else {
-    uint32_t size = static_cast<uint32_t>(sizeof(CookieHeader) + std::strlen(request.section) + std::strlen(request.name) + 6 + length);
+    uint32_t size = static_cast<uint32_t>(sizeof(CookieHeader) + std::strlen(request.section) +
+                                          std::strlen(request.name) + 6 + length);
     Cookie *c = cookieCreate(request.section, request.name, type, size);
     ListNode *node = c ? listAppend(nullptr, c) : nullptr;
     if (!node || !cookieAssignBinary(c, data, isProtected, length)) {
@@ -537,10 +535,10 @@ DeviceError cookieContainerListSections(CookieContainer *container, ListNode **l
   for (ListNode *n = container->cookies; n; n = n->next) {
     wchar_t *section = wideCopy(cookieSection(static_cast<Cookie *>(n->data)));
     if (!section) continue;
-    bool skip = std::wcscmp(section, kReservedSectionW) == 0 ||
-                listFind(collected, section, [](const void *a, const void *b) {
-                  return std::wcscmp(static_cast<const wchar_t *>(a), static_cast<const wchar_t *>(b));
-                });
+    bool skip =
+        std::wcscmp(section, kReservedSectionW) == 0 || listFind(collected, section, [](const void *a, const void *b) {
+          return std::wcscmp(static_cast<const wchar_t *>(a), static_cast<const wchar_t *>(b));
+        });
     if (skip)
       std::free(section);
     else

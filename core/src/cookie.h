@@ -90,7 +90,8 @@ void cookieContainerFreeData(CookieContainer *container);
 void cookieContainerFree(CookieContainer *container);
 uint32_t cookieContainerCapacity(const CookieContainer *container);
 // With the container's lock held by the caller.
-Cookie *cookieContainerFindCookie(CookieContainer *container, const wchar_t *section, const wchar_t *name, uint8_t type);
+Cookie *cookieContainerFindCookie(CookieContainer *container, const wchar_t *section, const wchar_t *name,
+                                  uint8_t type);
 DeviceError cookieContainerSetCookie(CookieContainer *container, const wchar_t *section, const wchar_t *name,
                                      const wchar_t *value);
 DeviceError cookieContainerSetBinaryCookie(CookieContainer *container, const wchar_t *section, const wchar_t *name,

@@ -80,7 +80,8 @@ bool unlink(StreamContainer *c, CookieStream *s) {
 CookieStream *self(Stream *stream) { return reinterpret_cast<CookieStream *>(stream); }
 
 bool inWindow(const CookieStream *s, uint32_t position) {
-  return position >= s->windowStart && static_cast<uint64_t>(position) < static_cast<uint64_t>(s->windowStart) + s->cacheCapacity;
+  return position >= s->windowStart &&
+         static_cast<uint64_t>(position) < static_cast<uint64_t>(s->windowStart) + s->cacheCapacity;
 }
 
 void flushLocked(CookieStream *s) {
@@ -154,7 +155,8 @@ uint32_t cookieStreamRead(Stream *stream, void *buffer, uint32_t count) {
   uint32_t total = 0;
   while (total < count) {
     if (!windowAtPosition(s)) break;
-    uint32_t n = std::min<uint64_t>(count - total, static_cast<uint64_t>(s->windowStart) + s->cacheCapacity - s->position);
+    uint32_t n =
+        std::min<uint64_t>(count - total, static_cast<uint64_t>(s->windowStart) + s->cacheCapacity - s->position);
     std::memcpy(out + total, s->cache + (s->position - s->windowStart), n);
     s->position += n;
     total += n;
@@ -254,8 +256,8 @@ int cookieStreamClose(Stream *stream) {
 
 CookieStream *cookieStreamInitialize(DeviceSession *session, StreamContainer *container) {
   auto *s = new CookieStream{};
-  s->stream = {cookieStreamGetError, cookieStreamRead,  cookieStreamWrite, cookieStreamFlush,
-               cookieStreamTell,     cookieStreamSize,  cookieStreamSeek,  cookieStreamClose};
+  s->stream = {cookieStreamGetError, cookieStreamRead, cookieStreamWrite, cookieStreamFlush,
+               cookieStreamTell,     cookieStreamSize, cookieStreamSeek,  cookieStreamClose};
   s->lock = lmutexCreate();
   s->session = session;
   s->container = container;
@@ -264,7 +266,8 @@ CookieStream *cookieStreamInitialize(DeviceSession *session, StreamContainer *co
   return s;
 }
 
-CookieStream *cookieStreamCreateFromEntry(DeviceSession *session, StreamContainer *container, const StreamEntry &entry) {
+CookieStream *cookieStreamCreateFromEntry(DeviceSession *session, StreamContainer *container,
+                                          const StreamEntry &entry) {
   CookieStream *s = cookieStreamInitialize(session, container);
   if (s) s->entry = entry;
   return s;

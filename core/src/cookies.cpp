@@ -316,8 +316,8 @@ DeviceError deviceCookieReadBinary(DeviceSession *device, const wchar_t *section
   return cookieReadProtected(device, found, section, name, buffer, length);
 }
 
-DeviceError deviceCookieWrite(DeviceSession *device, const wchar_t *section, const wchar_t *name,
-                              const wchar_t *value, int isProtected) {
+DeviceError deviceCookieWrite(DeviceSession *device, const wchar_t *section, const wchar_t *name, const wchar_t *value,
+                              int isProtected) {
   CORE_CHECK(device, DE_INVALID_ARGUMENT);
   CORE_CHECK(section, DE_INVALID_ARGUMENT);
   CORE_CHECK(name, DE_INVALID_ARGUMENT);
@@ -326,8 +326,7 @@ DeviceError deviceCookieWrite(DeviceSession *device, const wchar_t *section, con
   if (isProtected) {
     char text[kCookieTextBuffer];
     if (!wcharToUTF8(text, sizeof text, value)) return DE_BUFFER_TOO_SMALL;
-    DeviceError rc =
-        deviceCookieWriteBinary(device, section, name, text, static_cast<uint32_t>(std::strlen(text)), 1);
+    DeviceError rc = deviceCookieWriteBinary(device, section, name, text, static_cast<uint32_t>(std::strlen(text)), 1);
     OPENSSL_cleanse(text, sizeof text);
     return rc;
   }

@@ -27,8 +27,7 @@ std::wstring widen(const char *text) {
 // The folder "drivers" beside the core library (or the folder the setting names); never the
 // working folder.
 std::wstring driversFolder() {
-  if (const char *overridden = std::getenv(kDriversFolderSetting); overridden && *overridden)
-    return widen(overridden);
+  if (const char *overridden = std::getenv(kDriversFolderSetting); overridden && *overridden) return widen(overridden);
   Dl_info info{};
   std::wstring base;
   if (dladdr(reinterpret_cast<void *>(&deviceVTableDriversLoad), &info) && info.dli_fname) {

@@ -12,8 +12,8 @@
 #define CORE_TRACE(...) LOG_TRACE(__VA_ARGS__)
 
 /* Argument check: logs "Assertion '<expr>' failed" at debug level and returns the given value. */
-#define CORE_CHECK(expr, ...)            \
-  do {                                   \
+#define CORE_CHECK(expr, ...)                  \
+  do {                                         \
     if (!LOG_ASSERT(expr)) return __VA_ARGS__; \
   } while (0)
 

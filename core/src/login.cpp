@@ -157,17 +157,16 @@ DeviceError deviceLoginHash(DeviceSession *device, const uint8_t *hash, uint32_t
     }
   }
   LockedSession lock(device);
-  DeviceError rc = device->table->ProtectedAreaLogin ? device->table->ProtectedAreaLogin(device, salted, length)
-                                                     : DE_ERROR;
+  DeviceError rc =
+      device->table->ProtectedAreaLogin ? device->table->ProtectedAreaLogin(device, salted, length) : DE_ERROR;
   if (rc == DE_OK) {
     deviceKeyspecInitialize(device->keySpec, device, hash, length);
     deviceKeyspecInitialize(device->saltedKeySpec, device, salted, length);
     device->status = DS_OPEN;
     if (deviceContainersHasProtected(device) == DE_OK)
       forEachProtected(device, [&](CookieContainer *c) { cookieContainerRead(c, device); });
-    DeviceError after = device->table->ProtectedAreaAfterLogin
-                            ? device->table->ProtectedAreaAfterLogin(device, salted, length)
-                            : DE_OK;
+    DeviceError after =
+        device->table->ProtectedAreaAfterLogin ? device->table->ProtectedAreaAfterLogin(device, salted, length) : DE_OK;
     if (after != DE_OK) {
       CORE_ERROR("AfterLogin failed: %ls", ertow(after));
       if (device->table->ProtectedAreaLogout) device->table->ProtectedAreaLogout(device);

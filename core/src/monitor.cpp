@@ -18,8 +18,8 @@ namespace {
 
 bool connectRuleHolds(DeviceSession *s) {
   ListNode *devices = deviceListAvailableDevices(s);
-  bool wake = devices && (s->selection.serial[0] == L'\0' ||
-                          listFind(devices, s->selection.serial, DeviceInfo_serialComparator));
+  bool wake = devices &&
+              (s->selection.serial[0] == L'\0' || listFind(devices, s->selection.serial, DeviceInfo_serialComparator));
   listRelease(devices, std::free);
   return wake;
 }

@@ -64,8 +64,7 @@ void deviceKeyspecInitialize(uint8_t *keySpec, DeviceSession *session, const uin
   if (!hash) length = 0;
   length = std::min(length, kMaxHash);
   if (length) std::memcpy(input + 16, hash, length);
-  EVP_BytesToKey(EVP_aes_128_cbc(), EVP_md5(), nullptr, input, static_cast<int>(16 + length), 4, keySpec,
-                 keySpec + 16);
+  EVP_BytesToKey(EVP_aes_128_cbc(), EVP_md5(), nullptr, input, static_cast<int>(16 + length), 4, keySpec, keySpec + 16);
 }
 
 extern "C" {

@@ -332,8 +332,7 @@ int deviceBody(void *argument) {
           again = 1;
           waiting = false;
           break;
-        default:
-          break;
+        default: break;
       }
     }
 

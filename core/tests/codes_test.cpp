@@ -10,15 +10,28 @@
 
 namespace {
 
-const wchar_t *const kErrorNames[] = {
-    L"DE_OK", L"DE_ERROR", L"DE_INVALID_ARGUMENT", L"DE_BUFFER_TOO_SMALL", L"DE_ACCESS_DENIED",
-    L"DE_INTERRUPTED", L"DE_CAP_UNAVAILABLE", L"DE_NOT_FOUND", L"DE_NOT_MODIFIED", L"DE_RESOURCE_BUSY",
-    L"DE_READ_ERROR", L"DE_WRITE_ERROR", L"DE_INVALID_PASSWORD", L"DE_CONFIGURATION_LOST",
-    L"DE_INITIALIZE_FAILED", L"DE_FINALIZE_FAILED", L"DE_DISCONNECTED", L"DE_UNSUPPORTED_VERSION",
-    L"DE_UNTRUSTED_PEER"};
-const wchar_t *const kEventNames[] = {L"DEV_CONNECTED", L"DEV_READY",     L"DEV_DISCONNECTED",
-                                      L"DEV_UNLOCKED",  L"DEV_LOCKED",    L"DEV_PASSWORD_CHANGED",
-                                      L"DEV_RESETTING", L"DEV_ERROR",     L"DEV_QUIT"};
+const wchar_t *const kErrorNames[] = {L"DE_OK",
+                                      L"DE_ERROR",
+                                      L"DE_INVALID_ARGUMENT",
+                                      L"DE_BUFFER_TOO_SMALL",
+                                      L"DE_ACCESS_DENIED",
+                                      L"DE_INTERRUPTED",
+                                      L"DE_CAP_UNAVAILABLE",
+                                      L"DE_NOT_FOUND",
+                                      L"DE_NOT_MODIFIED",
+                                      L"DE_RESOURCE_BUSY",
+                                      L"DE_READ_ERROR",
+                                      L"DE_WRITE_ERROR",
+                                      L"DE_INVALID_PASSWORD",
+                                      L"DE_CONFIGURATION_LOST",
+                                      L"DE_INITIALIZE_FAILED",
+                                      L"DE_FINALIZE_FAILED",
+                                      L"DE_DISCONNECTED",
+                                      L"DE_UNSUPPORTED_VERSION",
+                                      L"DE_UNTRUSTED_PEER"};
+const wchar_t *const kEventNames[] = {L"DEV_CONNECTED", L"DEV_READY",  L"DEV_DISCONNECTED",
+                                      L"DEV_UNLOCKED",  L"DEV_LOCKED", L"DEV_PASSWORD_CHANGED",
+                                      L"DEV_RESETTING", L"DEV_ERROR",  L"DEV_QUIT"};
 const wchar_t *const kStatusNames[] = {L"DS_ABSENT",      L"DS_INITIALIZING", L"DS_LOCKED",   L"DS_OPEN",
                                        L"DS_NO_PASSWORD", L"DS_RESETTING",    L"DS_DISABLED", L"DS_INVALID"};
 
@@ -63,9 +76,8 @@ TEST(VidPid, Patterns) {
     uint32_t id;
     int expected;
   } cases[] = {
-      {L"09?a", 0x091A, 1}, {L"09?a", 0x09FA, 1}, {L"09?a", 0x091B, 0}, {L"????", 0xBEEF, 1},
-      {L"beef", 0xBEEF, 1}, {L"BEEFX", 0xBEEF, 1}, {L"0001", 0x10001, 0}, {L"1000", 0x10001, 1},
-      {L"00?0", 0x0010, 1}, {L"0010", 0x0011, 0},
+      {L"09?a", 0x091A, 1},  {L"09?a", 0x09FA, 1},  {L"09?a", 0x091B, 0},  {L"????", 0xBEEF, 1}, {L"beef", 0xBEEF, 1},
+      {L"BEEFX", 0xBEEF, 1}, {L"0001", 0x10001, 0}, {L"1000", 0x10001, 1}, {L"00?0", 0x0010, 1}, {L"0010", 0x0011, 0},
   };
   for (const Case &c : cases) EXPECT_EQ(vidpidMatches(c.pattern, c.id), c.expected) << c.id;
 }
@@ -158,9 +170,8 @@ TEST_F(Database, EqualPatternsAddNothing) {
 }
 
 TEST_F(Database, DuplicateKeepsTheLaterEntry) {
-  SessionWithDatabase s(
-      R"({"P":{"VID":"1A2B","PIDs":[{"admin":"0010","HID":"0020"}]},)"
-      R"( "Q":{"VID":"1A2B","PIDs":[{"admin":"0030","HID":"0020"}]}})");
+  SessionWithDatabase s(R"({"P":{"VID":"1A2B","PIDs":[{"admin":"0010","HID":"0020"}]},)"
+                        R"( "Q":{"VID":"1A2B","PIDs":[{"admin":"0030","HID":"0020"}]}})");
   HardwareMapping mapping = deviceGetHardwareMapping(s.session.database);
   EXPECT_EQ(mapping.at(L"1A2B0020"), L"1A2B0030");
   EXPECT_TRUE(log_.has("Found duplicate hardware mapping: 1A2B0020 => [1A2B0030, 1A2B0010]"));

@@ -22,7 +22,9 @@ inline Bytes aes(const uint8_t *keySpec, const Bytes &plain) {
   return out;
 }
 
-inline Bytes storedValue(const Cookie *c) { return Bytes(cookieBinaryData(c), cookieBinaryData(c) + cookieBinaryLength(c)); }
+inline Bytes storedValue(const Cookie *c) {
+  return Bytes(cookieBinaryData(c), cookieBinaryData(c) + cookieBinaryLength(c));
+}
 
 inline Bytes bytesOf(const std::string &text) { return Bytes(text.begin(), text.end()); }
 

@@ -52,7 +52,8 @@ inline std::vector<std::string> contents(CookieContainer *container) {
   ContainerLock lock(container);
   for (ListNode *n = container->cookies; n; n = n->next) {
     auto *c = static_cast<Cookie *>(n->data);
-    std::string text = std::string(cookieSection(c)) + "/" + cookieName(c) + "/" + std::to_string(c->header->type) + ":";
+    std::string text =
+        std::string(cookieSection(c)) + "/" + cookieName(c) + "/" + std::to_string(c->header->type) + ":";
     uint32_t length = cookieGetValueSize(c);
     char digits[3];
     for (uint32_t i = 0; i < length; ++i) {

@@ -17,7 +17,8 @@ using ContainerPtr = std::unique_ptr<CookieContainer, ContainerDeleter>;
 class CookieContainerTest : public ::testing::Test {
  protected:
   ContainerPtr over(RamArea &area, uint32_t first = 0, uint32_t pages = 0) {
-    return ContainerPtr(cookieContainerCreateFromRun(area.area(), first, pages ? pages : area.area()->PageCount(area.area())));
+    return ContainerPtr(
+        cookieContainerCreateFromRun(area.area(), first, pages ? pages : area.area()->PageCount(area.area())));
   }
   DeviceError read(CookieContainer *c) { return cookieContainerRead(c, session_.get()); }
   DeviceError write(CookieContainer *c) { return cookieContainerWrite(c, session_.get()); }
@@ -58,10 +59,9 @@ TEST_F(CookieContainerTest, NewBinaryCookieGoesBeforeTheTextCookies) {
   const uint8_t data[] = {1, 2};
   ASSERT_EQ(cookieContainerSetBinaryCookie(c.get(), L"S", L"b", data, 2, 0), DE_OK);
   ASSERT_EQ(write(c.get()), DE_OK);
-  EXPECT_EQ(slice(payloadOf(area_, 0, 2), 0, 39),
-            hex("0F 00 00 20 03 53 00 62 00 02 00 00 00 01 02 "
-                "0B 00 00 20 02 53 00 6E 00 76 00 "
-                "DE 03 00 10 03 00 00 00 00 8E B1 8B ED"));
+  EXPECT_EQ(slice(payloadOf(area_, 0, 2), 0, 39), hex("0F 00 00 20 03 53 00 62 00 02 00 00 00 01 02 "
+                                                      "0B 00 00 20 02 53 00 6E 00 76 00 "
+                                                      "DE 03 00 10 03 00 00 00 00 8E B1 8B ED"));
 }
 
 TEST(CookieChecksum, PublishedValues) {
@@ -134,9 +134,9 @@ TEST_F(CookieContainerTest, ReplacingATextKeepsItsPlace) {
   ASSERT_EQ(write(c.get()), DE_OK);
   ContainerPtr fresh = over(area_);
   ASSERT_EQ(read(fresh.get()), DE_OK);
-  EXPECT_EQ(contents(fresh.get()), (std::vector<std::string>{
-                                       "S/a/2:61206D756368206C6F6E6765722076616C7565207468616E206265666F726500",
-                                       "S/b/2:7800"}));
+  EXPECT_EQ(contents(fresh.get()),
+            (std::vector<std::string>{"S/a/2:61206D756368206C6F6E6765722076616C7565207468616E206265666F726500",
+                                      "S/b/2:7800"}));
 }
 
 TEST_F(CookieContainerTest, TextAndBinaryOfOneNameAreTwoCookies) {
@@ -222,10 +222,14 @@ TEST_F(StoredContainerTest, DamagedRecordsLoseTheContainer) {
     uint8_t value;
   };
   const Case cases[] = {
-      {"distance 1", 0, 1},          {"distance 7", 0, 7},
-      {"distance beyond the run", 2, 0x10}, {"no NUL after the section", 6, 'x'},
-      {"no NUL after the name", 8, 'x'},    {"value length beyond the record", 9, 4},
-      {"value shorter than the record", 9, 2}, {"text without its NUL", 16 + 14, 'x'},
+      {"distance 1", 0, 1},
+      {"distance 7", 0, 7},
+      {"distance beyond the run", 2, 0x10},
+      {"no NUL after the section", 6, 'x'},
+      {"no NUL after the name", 8, 'x'},
+      {"value length beyond the record", 9, 4},
+      {"value shorter than the record", 9, 2},
+      {"text without its NUL", 16 + 14, 'x'},
   };
   for (const Case &k : cases) {
     SetUp();
@@ -333,8 +337,7 @@ TEST_F(CookieContainerTest, InterruptedFlushNeverMixesImages) {
   };
   std::vector<uint8_t> block(700, 0x11), other(300, 0x22);
   const Scenario scenarios[] = {
-      {"growing",
-       [&](CookieContainer *c) { cookieContainerSetCookie(c, L"S", L"a", L"old"); },
+      {"growing", [&](CookieContainer *c) { cookieContainerSetCookie(c, L"S", L"a", L"old"); },
        [&](CookieContainer *c) {
          cookieContainerSetBinaryCookie(c, L"S", L"big", block.data(), 700, 0);
          cookieContainerSetCookie(c, L"S", L"a", L"new");
@@ -350,8 +353,7 @@ TEST_F(CookieContainerTest, InterruptedFlushNeverMixesImages) {
          cookieContainerDeleteCookie(c, L"S", L"more");
          cookieContainerSetCookie(c, L"S", L"a", L"new");
        }},
-      {"same size",
-       [&](CookieContainer *c) { cookieContainerSetBinaryCookie(c, L"S", L"big", block.data(), 700, 0); },
+      {"same size", [&](CookieContainer *c) { cookieContainerSetBinaryCookie(c, L"S", L"big", block.data(), 700, 0); },
        [&](CookieContainer *c) {
          std::vector<uint8_t> changed(block);
          changed[650] = 0x12;

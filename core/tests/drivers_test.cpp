@@ -53,7 +53,8 @@ TEST_F(Drivers, LoadsTheValidPluginsInListingOrder) {
   int info = -1;
   auto messages = log_.messages();
   for (size_t i = 0; i < messages.size(); ++i)
-    if (messages[i].rfind("INFO Failed to load driver: ", 0) == 0 && messages[i].find("notalib.txt") != std::string::npos)
+    if (messages[i].rfind("INFO Failed to load driver: ", 0) == 0 &&
+        messages[i].find("notalib.txt") != std::string::npos)
       info = static_cast<int>(i);
   // The system's reason (naming the file) comes first at info level, then the error line.
   ASSERT_GE(info, 0);

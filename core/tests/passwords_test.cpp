@@ -72,8 +72,8 @@ TEST_F(PasswordTest, SaltApply) {
     std::memset(session_->saltHash, 0x5A, 32);
   }
   EXPECT_EQ(devicePasswordSaltApply(session_, buffer.data(), 16), DE_INVALID_ARGUMENT);
-  EXPECT_TRUE(log_.has(
-      "Assertion 'hashLength && (!device->saltHash.size || device->saltHash.size == hashLength)' failed"));
+  EXPECT_TRUE(
+      log_.has("Assertion 'hashLength && (!device->saltHash.size || device->saltHash.size == hashLength)' failed"));
   EXPECT_EQ(buffer, original);
   {
     LockedSession lock(session_);

@@ -38,8 +38,9 @@ TEST_F(SessionTest, LoadIsRetriedUntilATableComes) {
   start();
   ASSERT_TRUE(events_.waitFor(2));
   EXPECT_EQ(events_.events()[1], DEV_READY);
-  EXPECT_TRUE(log_.inOrder({"Failed to load driver; trying 29 times more", "Failed to load driver; trying 28 times more",
-                            "Failed to load driver; trying 27 times more", "Driver loaded"}));
+  EXPECT_TRUE(
+      log_.inOrder({"Failed to load driver; trying 29 times more", "Failed to load driver; trying 28 times more",
+                    "Failed to load driver; trying 27 times more", "Driver loaded"}));
   EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_TRACE, "Driver loaded"));
   EXPECT_EQ(countOf(clock_.sleeps(), 1000), 3);
   EXPECT_EQ(control_->loadCalls.load(), 4);
@@ -67,8 +68,8 @@ TEST_F(SessionTest, ThirtyFailedLoadsWithTheDeviceGoneEndTheThread) {
   ASSERT_TRUE(events_.waitFor(2));
   EXPECT_EQ(events_.events(), (std::vector<DeviceEvent>{DEV_CONNECTED, DEV_ERROR}));
   EXPECT_EQ(events_.entries()[1].data, kInitializeFailed);
-  EXPECT_TRUE(log_.inOrder({"Device driver claimed that device was present, but failed to load",
-                            "Failed to load driver: DE_NOT_FOUND"}));
+  EXPECT_TRUE(log_.inOrder(
+      {"Device driver claimed that device was present, but failed to load", "Failed to load driver: DE_NOT_FOUND"}));
   EXPECT_EQ(control_->loadCalls.load(), 30);
   stop();
 }
@@ -442,18 +443,17 @@ TEST_F(SessionTest, DeviceArrivingInTheSystemTreeIsTakenUp) {
   SystemDeviceProvider provider = linuxSystemDeviceProvider();
   deviceSetSystemDeviceProvider(&provider);
   static std::atomic<int> subscribed{0};
-  DeviceChangeSource counting{
-      [](void *, Event *changed) -> void * {
-        DeviceChangeSource system = linuxDeviceChangeSource();
-        void *subscription = system.subscribe(system.context, changed);
-        ++subscribed;
-        return subscription;
-      },
-      [](void *, void *subscription) {
-        DeviceChangeSource system = linuxDeviceChangeSource();
-        system.unsubscribe(system.context, subscription);
-      },
-      nullptr};
+  DeviceChangeSource counting{[](void *, Event *changed) -> void * {
+                                DeviceChangeSource system = linuxDeviceChangeSource();
+                                void *subscription = system.subscribe(system.context, changed);
+                                ++subscribed;
+                                return subscription;
+                              },
+                              [](void *, void *subscription) {
+                                DeviceChangeSource system = linuxDeviceChangeSource();
+                                system.unsubscribe(system.context, subscription);
+                              },
+                              nullptr};
   deviceSetChangeSource(&counting);
   control_->manageVid = 0x1A2B;
 

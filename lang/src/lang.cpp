@@ -56,8 +56,7 @@ const LanguagePluralizer pluralizers[] = {
     {3, p3_1Pluralization}, {3, p3_2Pluralization}, {3, p3_3Pluralization},
     {3, p3_4Pluralization}, {3, p3_5Pluralization}, {4, p4Pluralization},
 };
-const wchar_t *const pluralizerNames[] = {L"p1",   L"p2_1", L"p2_2", L"p3_1", L"p3_2",
-                                          L"p3_3", L"p3_4", L"p3_5", L"p4"};
+const wchar_t *const pluralizerNames[] = {L"p1", L"p2_1", L"p2_2", L"p3_1", L"p3_2", L"p3_3", L"p3_4", L"p3_5", L"p4"};
 const LanguagePluralizer &defaultPluralizer = pluralizers[1];
 
 constexpr size_t kCodeSize = sizeof(Language::code) / sizeof(wchar_t);
@@ -277,8 +276,7 @@ const wchar_t *langTranslateN(int n, const wchar_t *key, ...) {
 
 const wchar_t *langTranslateNList(int n, const JSONValue *forms) {
   const wchar_t *key = formAt(forms, 0);
-  if (const JSONValue *translated = selectedForms(key))
-    return formAt(translated, language->rule->rule(n));
+  if (const JSONValue *translated = selectedForms(key)) return formAt(translated, language->rule->rule(n));
   return formAt(forms, defaultPluralizer.rule(n));
 }
 

@@ -38,19 +38,18 @@ class LangTest : public ::testing::Test {
 
 const char kGerman[] =
     "xx{\"code\":\"de\",\"name\":\"Deutsch\",\"type\":\"p2_1\","
-    "\"text\":{\"Open\":\"\xC3\x96" "ffnen\",\"file\":[\"Datei\",\"Dateien\"]}}";
+    "\"text\":{\"Open\":\"\xC3\x96"
+    "ffnen\",\"file\":[\"Datei\",\"Dateien\"]}}";
 
 std::string language(const std::string &code, const std::string &type, const std::string &text,
                      const std::string &name = "Name") {
-  return "{\"code\":\"" + code + "\",\"name\":\"" + name + "\",\"type\":\"" + type +
-         "\",\"text\":" + text + "}";
+  return "{\"code\":\"" + code + "\",\"name\":\"" + name + "\",\"type\":\"" + type + "\",\"text\":" + text + "}";
 }
 
 TEST_F(LangTest, PluralRulesPickTheFormIndexOfEachCount) {
   // One language per rule, whose forms are the form indexes themselves.
   const std::vector<std::pair<std::string, int>> rules = {
-      {"p1", 1},   {"p2_1", 2}, {"p2_2", 2}, {"p3_1", 3}, {"p3_2", 3},
-      {"p3_3", 3}, {"p3_4", 3}, {"p3_5", 3}, {"p4", 4}};
+      {"p1", 1}, {"p2_1", 2}, {"p2_2", 2}, {"p3_1", 3}, {"p3_2", 3}, {"p3_3", 3}, {"p3_4", 3}, {"p3_5", 3}, {"p4", 4}};
   for (const auto &[type, forms] : rules) {
     std::string list = "[";
     for (int i = 0; i < forms; ++i) list += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
@@ -65,19 +64,15 @@ TEST_F(LangTest, PluralRulesPickTheFormIndexOfEachCount) {
     const wchar_t *form;
   };
   const Case cases[] = {
-      {L"p1", 0, L"0"},     {L"p1", 7, L"0"},
-      {L"p2_1", 1, L"0"},   {L"p2_1", 0, L"1"},   {L"p2_1", 2, L"1"},
-      {L"p2_2", 0, L"0"},   {L"p2_2", 1, L"0"},   {L"p2_2", 2, L"1"},   {L"p2_2", -1, L"1"},
-      {L"p3_1", 1, L"0"},   {L"p3_1", 21, L"0"},  {L"p3_1", 101, L"0"}, {L"p3_1", 11, L"1"},
-      {L"p3_1", 2, L"1"},   {L"p3_1", 10, L"1"},  {L"p3_1", 0, L"2"},
-      {L"p3_2", 1, L"0"},   {L"p3_2", 2, L"1"},   {L"p3_2", 3, L"2"},   {L"p3_2", 0, L"2"},
-      {L"p3_3", 21, L"0"},  {L"p3_3", 11, L"2"},  {L"p3_3", 25, L"1"},  {L"p3_3", 15, L"2"},
-      {L"p3_3", 10, L"2"},
-      {L"p3_4", 21, L"0"},  {L"p3_4", 22, L"1"},  {L"p3_4", 24, L"1"},  {L"p3_4", 25, L"2"},
-      {L"p3_4", 11, L"2"},  {L"p3_4", 12, L"2"},
-      {L"p3_5", 1, L"0"},   {L"p3_5", 21, L"2"},  {L"p3_5", 22, L"1"},  {L"p3_5", 12, L"2"},
-      {L"p4", 101, L"0"},   {L"p4", 102, L"1"},   {L"p4", 103, L"2"},   {L"p4", 104, L"2"},
-      {L"p4", 105, L"3"},   {L"p4", 0, L"3"},
+      {L"p1", 0, L"0"},    {L"p1", 7, L"0"},     {L"p2_1", 1, L"0"},  {L"p2_1", 0, L"1"},  {L"p2_1", 2, L"1"},
+      {L"p2_2", 0, L"0"},  {L"p2_2", 1, L"0"},   {L"p2_2", 2, L"1"},  {L"p2_2", -1, L"1"}, {L"p3_1", 1, L"0"},
+      {L"p3_1", 21, L"0"}, {L"p3_1", 101, L"0"}, {L"p3_1", 11, L"1"}, {L"p3_1", 2, L"1"},  {L"p3_1", 10, L"1"},
+      {L"p3_1", 0, L"2"},  {L"p3_2", 1, L"0"},   {L"p3_2", 2, L"1"},  {L"p3_2", 3, L"2"},  {L"p3_2", 0, L"2"},
+      {L"p3_3", 21, L"0"}, {L"p3_3", 11, L"2"},  {L"p3_3", 25, L"1"}, {L"p3_3", 15, L"2"}, {L"p3_3", 10, L"2"},
+      {L"p3_4", 21, L"0"}, {L"p3_4", 22, L"1"},  {L"p3_4", 24, L"1"}, {L"p3_4", 25, L"2"}, {L"p3_4", 11, L"2"},
+      {L"p3_4", 12, L"2"}, {L"p3_5", 1, L"0"},   {L"p3_5", 21, L"2"}, {L"p3_5", 22, L"1"}, {L"p3_5", 12, L"2"},
+      {L"p4", 101, L"0"},  {L"p4", 102, L"1"},   {L"p4", 103, L"2"},  {L"p4", 104, L"2"},  {L"p4", 105, L"3"},
+      {L"p4", 0, L"3"},
   };
   for (const Case &c : cases) {
     ASSERT_EQ(langSelect(c.type), 1) << c.type;
@@ -155,7 +150,9 @@ TEST_F(LangTest, OnlyLangFilesAreRead) {
 }
 
 TEST_F(LangTest, FilesWithOneCodeMakeOneLanguage) {
-  write("fr-a.lang", language("fr", "p2_2", "{\"Open\":\"Ouvrir\"}", "Fran\xC3\xA7" "ais"));
+  write("fr-a.lang", language("fr", "p2_2", "{\"Open\":\"Ouvrir\"}",
+                              "Fran\xC3\xA7"
+                              "ais"));
   write("fr-b.lang", language("FR", "p2_2", "{\"Close\":\"Fermer\"}"));
   ASSERT_EQ(load(), 0);
   EXPECT_EQ(loaded(), 1u);
@@ -222,8 +219,8 @@ TEST_F(LangTest, LangVariableWithoutALoadedCodeSelectsNothing) {
   };
   const std::string longest = "pt." + std::string(252, 'x');  // 255 characters
   const std::string tooLong = longest + "x";
-  const Case cases[] = {{nullptr, 0},         {"C", 0},          {"", 0},
-                        {"pt\xFF.UTF-8", 0},  {tooLong.c_str(), 0}, {longest.c_str(), 1}};
+  const Case cases[] = {{nullptr, 0},        {"C", 0}, {"", 0}, {"pt\xFF.UTF-8", 0}, {tooLong.c_str(), 0},
+                        {longest.c_str(), 1}};
   for (const Case &c : cases) {
     langSelect(L"default");
     if (c.value)

@@ -63,8 +63,7 @@ void QKAppDelegate::applicationDidFinishLaunching() {
   if (files.fileExistsAtPath(*folder)) {
     NSLog("Trying to clean up %@", *folder);
     long tag = 0;
-    if (!workspace.performFileOperation(NSWorkspaceDestroyOperation,
-                                        NSStringByDeletingLastPathComponent(*folder), "",
+    if (!workspace.performFileOperation(NSWorkspaceDestroyOperation, NSStringByDeletingLastPathComponent(*folder), "",
                                         {NSStringLastPathComponent(*folder)}, &tag))
       NSLog("Could not clean up: %@", *folder);
   }
@@ -77,8 +76,8 @@ void QKAppDelegate::applicationDidFinishLaunching() {
   const std::string destination = NSStringByAppendingPathComponent(*folder, name);
   NSLog("Copying %@ -> %@", source, destination);
   long tag = 0;
-  if (!workspace.performFileOperation(NSWorkspaceCopyOperation, NSStringByDeletingLastPathComponent(source),
-                                      *folder, {name}, &tag)) {
+  if (!workspace.performFileOperation(NSWorkspaceCopyOperation, NSStringByDeletingLastPathComponent(source), *folder,
+                                      {name}, &tag)) {
     NSLog("Could not install app: %d", tag);
     NSAlert alert;
     alert.messageText = "Could not install app";

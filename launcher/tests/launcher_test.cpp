@@ -36,15 +36,12 @@ std::string readFile(const fs::path &path) {
   return text.str();
 }
 
-void writeFile(const fs::path &path, const std::string &contents) {
-  std::ofstream(path, std::ios::binary) << contents;
-}
+void writeFile(const fs::path &path, const std::string &contents) { std::ofstream(path, std::ios::binary) << contents; }
 
 void makeBundle(const fs::path &folder, const std::string &identifier, const std::string &executable,
                 const fs::path &program) {
   fs::create_directories(folder);
-  writeFile(folder / "bundle.json",
-            "{\"identifier\":\"" + identifier + "\",\"executable\":\"" + executable + "\"}");
+  writeFile(folder / "bundle.json", "{\"identifier\":\"" + identifier + "\",\"executable\":\"" + executable + "\"}");
   fs::copy_file(program, folder / executable);
 }
 
@@ -139,8 +136,7 @@ class LauncherTest : public ::testing::Test {
     std::istringstream in(errorLines());
     for (std::string line; std::getline(in, line);) {
       size_t start = line.find("] ");
-      if (line.rfind("OrbiskReadyDevice[", 0) == 0 && start != std::string::npos)
-        out.push_back(line.substr(start + 2));
+      if (line.rfind("OrbiskReadyDevice[", 0) == 0 && start != std::string::npos) out.push_back(line.substr(start + 2));
     }
     return out;
   }

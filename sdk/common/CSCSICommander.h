@@ -8,33 +8,33 @@
 #include <cstdint>
 
 class CSCSICommander {
-public:
-    CSCSICommander() = default;
-    explicit CSCSICommander(int index) : m_target(index) {}
-    virtual ~CSCSICommander();
+ public:
+  CSCSICommander() = default;
+  explicit CSCSICommander(int index) : m_target(index) {}
+  virtual ~CSCSICommander();
 
-    uint32_t setTargetType(unsigned char type) { return m_target.setType(type); }
-    unsigned char getTargetType() const { return m_target.type; }
-    uint32_t setTarget(int index) { return m_target.setIndex(index); }
-    int getTarget() const { return m_target.index; }
-    const mvk::Target& target() const { return m_target; }
+  uint32_t setTargetType(unsigned char type) { return m_target.setType(type); }
+  unsigned char getTargetType() const { return m_target.type; }
+  uint32_t setTarget(int index) { return m_target.setIndex(index); }
+  int getTarget() const { return m_target.index; }
+  const mvk::Target& target() const { return m_target; }
 
-    // Volume handling belongs to other platform builds; 1 here.
-    uint32_t DismountVolume();
-    uint32_t LockVolume();
-    uint32_t UnlockVolume();
+  // Volume handling belongs to other platform builds; 1 here.
+  uint32_t DismountVolume();
+  uint32_t LockVolume();
+  uint32_t UnlockVolume();
 
-    // Standard SCSI commands.
-    uint32_t TestUnitReady(unsigned char* sense18);
-    uint32_t Request_Sense(unsigned char* buffer, uint32_t length);
-    uint32_t Get_Inquiry(unsigned char* buffer44);
-    uint32_t readDriveCapacity(unsigned char* buffer8);
-    uint32_t FF01__Get_ModeSense(unsigned char* buffer, uint32_t length);
-    uint32_t Read_Sectors(uint32_t start, uint32_t count, unsigned char* buffer, unsigned char unit);
-    uint32_t Write_Sectors(uint32_t start, uint32_t count, unsigned char* buffer, unsigned char unit,
-                           uint32_t unitsPerSector);
+  // Standard SCSI commands.
+  uint32_t TestUnitReady(unsigned char* sense18);
+  uint32_t Request_Sense(unsigned char* buffer, uint32_t length);
+  uint32_t Get_Inquiry(unsigned char* buffer44);
+  uint32_t readDriveCapacity(unsigned char* buffer8);
+  uint32_t FF01__Get_ModeSense(unsigned char* buffer, uint32_t length);
+  uint32_t Read_Sectors(uint32_t start, uint32_t count, unsigned char* buffer, unsigned char unit);
+  uint32_t Write_Sectors(uint32_t start, uint32_t count, unsigned char* buffer, unsigned char unit,
+                         uint32_t unitsPerSector);
 
-    // Vendor command families (tables shared with the forwarders of CSCSIFunction).
+  // Vendor command families (tables shared with the forwarders of CSCSIFunction).
 #define MVK_FORWARD(name, params, args) uint32_t name params;
 #include "sdk/common/commands_aux.def"
 #include "sdk/common/commands_pra.def"
@@ -42,34 +42,34 @@ public:
 #include "sdk/common/commands_storage.def"
 #include "sdk/common/commands_chip.def"
 #undef MVK_FORWARD
-    // Bit 0 of the security chip's status reply (byte 30 grouped, byte 3 older form): 1 set, 0 clear,
-    // 2 for every failure.
-    uint32_t ATMEL_Read_TPE_Status(unsigned char form);
-    // Authentication code blocks (512 bytes); CSCSIFunction scrambles and unscrambles them.
-    uint32_t Get_Authenticate_Code(unsigned char* buffer512);
-    uint32_t Set_Authenticate_Code(const unsigned char* buffer, uint32_t length);
+  // Bit 0 of the security chip's status reply (byte 30 grouped, byte 3 older form): 1 set, 0 clear,
+  // 2 for every failure.
+  uint32_t ATMEL_Read_TPE_Status(unsigned char form);
+  // Authentication code blocks (512 bytes); CSCSIFunction scrambles and unscrambles them.
+  uint32_t Get_Authenticate_Code(unsigned char* buffer512);
+  uint32_t Set_Authenticate_Code(const unsigned char* buffer, uint32_t length);
 
-    // Sends one block to the target: 1 without sending unless the target type is 4, else the
-    // transport's result.
-    uint32_t send(const mvk::Cdb& cdb, unsigned char direction, unsigned char* buffer, uint32_t length,
-                  uint32_t timeout = mvk::kTimeoutStandard);
-    // Data-in through a zero-filled local block of blockLength bytes; the first copyLength bytes go
-    // to out only on success.
-    uint32_t sendInCopied(const mvk::Cdb& cdb, unsigned char* out, uint32_t copyLength,
-                          uint32_t blockLength = mvk::kSectorSize, uint32_t timeout = mvk::kTimeoutStandard);
+  // Sends one block to the target: 1 without sending unless the target type is 4, else the
+  // transport's result.
+  uint32_t send(const mvk::Cdb& cdb, unsigned char direction, unsigned char* buffer, uint32_t length,
+                uint32_t timeout = mvk::kTimeoutStandard);
+  // Data-in through a zero-filled local block of blockLength bytes; the first copyLength bytes go
+  // to out only on success.
+  uint32_t sendInCopied(const mvk::Cdb& cdb, unsigned char* out, uint32_t copyLength,
+                        uint32_t blockLength = mvk::kSectorSize, uint32_t timeout = mvk::kTimeoutStandard);
 
-    // Data-out through a zero-filled local block of blockLength bytes holding the first copyLength
-    // bytes of data.
-    uint32_t sendOutCopied(const mvk::Cdb& cdb, const unsigned char* data, uint32_t copyLength,
-                           uint32_t blockLength = mvk::kSectorSize, uint32_t timeout = mvk::kTimeoutStandard);
+  // Data-out through a zero-filled local block of blockLength bytes holding the first copyLength
+  // bytes of data.
+  uint32_t sendOutCopied(const mvk::Cdb& cdb, const unsigned char* data, uint32_t copyLength,
+                         uint32_t blockLength = mvk::kSectorSize, uint32_t timeout = mvk::kTimeoutStandard);
 
 #include "sdk/common/api/session_commands.inc"
 
-private:
-    // One command per 512-byte piece: bytes 4-7 of the block carry start + i (little-endian); stops at
-    // the first failure with its status. 1 before anything is sent for a null buffer or another target.
-    uint32_t onePieceLoop(mvk::Cdb cdb, uint32_t start, uint64_t pieces, unsigned char* buffer,
-                          unsigned char direction, uint32_t timeout);
+ private:
+  // One command per 512-byte piece: bytes 4-7 of the block carry start + i (little-endian); stops at
+  // the first failure with its status. 1 before anything is sent for a null buffer or another target.
+  uint32_t onePieceLoop(mvk::Cdb cdb, uint32_t start, uint64_t pieces, unsigned char* buffer, unsigned char direction,
+                        uint32_t timeout);
 
-    mvk::Target m_target;
+  mvk::Target m_target;
 };

@@ -10,101 +10,101 @@ mvk::Cdb aux(uint8_t code) { return mvk::Cdb::grouped(kAux, code); }
 }  // namespace
 
 uint32_t CSCSICommander::U3AUX__Ready_Not_Ready_Pulse(unsigned char lun, unsigned char flag) {
-    return send(mvk::Cdb{0xF7, kAux, 0x00, lun, uint8_t(flag ? 0x50 : 0x00)}, MVK_DIR_NONE, nullptr, 0);
+  return send(mvk::Cdb{0xF7, kAux, 0x00, lun, uint8_t(flag ? 0x50 : 0x00)}, MVK_DIR_NONE, nullptr, 0);
 }
 
 uint32_t CSCSICommander::Set_Logout_with_USB_Suspend() {
-    return send(mvk::Cdb{0xF7, kAux, 0x00, 0x7F, 0xF8}, MVK_DIR_NONE, nullptr, 0);
+  return send(mvk::Cdb{0xF7, kAux, 0x00, 0x7F, 0xF8}, MVK_DIR_NONE, nullptr, 0);
 }
 
 uint32_t CSCSICommander::U3AUX__Detach_Attach(uint32_t detach, uint32_t attach, uint32_t reboot) {
-    unsigned char data[12];
-    const uint32_t values[3] = {detach, attach, reboot};
-    for (int v = 0; v < 3; ++v)
-        for (int i = 0; i < 4; ++i) data[4 * v + i] = uint8_t(values[v] >> (8 * i));
-    return send(aux(0x01), MVK_DIR_OUT, data, sizeof data);
+  unsigned char data[12];
+  const uint32_t values[3] = {detach, attach, reboot};
+  for (int v = 0; v < 3; ++v)
+    for (int i = 0; i < 4; ++i) data[4 * v + i] = uint8_t(values[v] >> (8 * i));
+  return send(aux(0x01), MVK_DIR_OUT, data, sizeof data);
 }
 
 uint32_t CSCSICommander::U3AUX__Get_Error_Code(uint16_t* errorNumber, uint16_t* commandCode) {
-    if (!errorNumber || !commandCode) return 1;
-    unsigned char record[4] = {};
-    uint32_t status = sendInCopied(aux(0x02), record, sizeof record);
-    if (status == 0) {
-        *errorNumber = uint16_t(record[0] | record[1] << 8);
-        *commandCode = uint16_t(record[2] | record[3] << 8);
-    }
-    return status;
+  if (!errorNumber || !commandCode) return 1;
+  unsigned char record[4] = {};
+  uint32_t status = sendInCopied(aux(0x02), record, sizeof record);
+  if (status == 0) {
+    *errorNumber = uint16_t(record[0] | record[1] << 8);
+    *commandCode = uint16_t(record[2] | record[3] << 8);
+  }
+  return status;
 }
 
 uint32_t CSCSICommander::U3AUX__Get_FW_Version_Vendor_String(unsigned char* buffer, uint16_t length) {
-    if (!buffer || length < 24) return 1;
-    return send(aux(0x03), MVK_DIR_IN, buffer, 24);
+  if (!buffer || length < 24) return 1;
+  return send(aux(0x03), MVK_DIR_IN, buffer, 24);
 }
 
 uint32_t CSCSICommander::Get_Authenticate_Code(unsigned char* buffer512) {
-    if (!buffer512) return 1;
-    return sendInCopied(aux(0x0A), buffer512, mvk::kSectorSize);
+  if (!buffer512) return 1;
+  return sendInCopied(aux(0x0A), buffer512, mvk::kSectorSize);
 }
 
 uint32_t CSCSICommander::Set_Authenticate_Code(const unsigned char* buffer, uint32_t length) {
-    if (!buffer || length > mvk::kSectorSize) return 1;
-    return sendOutCopied(aux(0x0B), buffer, length);
+  if (!buffer || length > mvk::kSectorSize) return 1;
+  return sendOutCopied(aux(0x0B), buffer, length);
 }
 
 uint32_t CSCSICommander::Write_Limited_InfoBlock(unsigned char* buffer512) {
-    if (!buffer512) return 1;
-    return send(aux(0x0D), MVK_DIR_OUT, buffer512, mvk::kSectorSize);
+  if (!buffer512) return 1;
+  return send(aux(0x0D), MVK_DIR_OUT, buffer512, mvk::kSectorSize);
 }
 
 uint32_t CSCSICommander::AUX__Set_Token_PrivateKey_Or_RNG(unsigned char kind, unsigned char* buffer, uint32_t length) {
-    if (!buffer || length < mvk::kSectorSize) return 1;
-    mvk::Cdb cdb = aux(0x0E);
-    cdb[3] = kind;
-    return send(cdb, MVK_DIR_OUT, buffer, mvk::kSectorSize);
+  if (!buffer || length < mvk::kSectorSize) return 1;
+  mvk::Cdb cdb = aux(0x0E);
+  cdb[3] = kind;
+  return send(cdb, MVK_DIR_OUT, buffer, mvk::kSectorSize);
 }
 
 uint32_t CSCSICommander::AUX__Get_Token_Secret_Number(unsigned char* buffer, uint32_t length) {
-    if (!buffer || length < mvk::kSectorSize) return 1;
-    return sendInCopied(aux(0x0F), buffer, mvk::kSectorSize);
+  if (!buffer || length < mvk::kSectorSize) return 1;
+  return sendInCopied(aux(0x0F), buffer, mvk::kSectorSize);
 }
 
 uint32_t CSCSICommander::Get_ExtraLED_Status(unsigned char* first, unsigned char* second, unsigned char* third) {
-    if (!first || !second || !third) return 1;
-    unsigned char block[2] = {};
-    uint32_t status = sendInCopied(aux(0x10), block, sizeof block);
-    if (status == 0) {
-        *first = block[0] & 3;
-        *second = (block[0] >> 2) & 3;
-        *third = block[1];
-    }
-    return status;
+  if (!first || !second || !third) return 1;
+  unsigned char block[2] = {};
+  uint32_t status = sendInCopied(aux(0x10), block, sizeof block);
+  if (status == 0) {
+    *first = block[0] & 3;
+    *second = (block[0] >> 2) & 3;
+    *third = block[1];
+  }
+  return status;
 }
 
 uint32_t CSCSICommander::Set_ExtraLED_Status(unsigned char first, unsigned char second, unsigned char third) {
-    const unsigned char data[2] = {uint8_t(first | second << 2), third};
-    return sendOutCopied(aux(0x11), data, sizeof data);
+  const unsigned char data[2] = {uint8_t(first | second << 2), third};
+  return sendOutCopied(aux(0x11), data, sizeof data);
 }
 
 uint32_t CSCSICommander::SCSI_Out9bytesAndIn9bytes_Through_Device_UART(const unsigned char* out9,
-                                                                      unsigned char* reply512) {
-    if (!out9 || !reply512) return 1;
-    mvk::Cdb cdb{0xF7, 0x08, 0x01};
-    std::memcpy(&cdb[3], out9, 9);
-    return send(cdb, MVK_DIR_IN, reply512, mvk::kSectorSize);
+                                                                       unsigned char* reply512) {
+  if (!out9 || !reply512) return 1;
+  mvk::Cdb cdb{0xF7, 0x08, 0x01};
+  std::memcpy(&cdb[3], out9, 9);
+  return send(cdb, MVK_DIR_IN, reply512, mvk::kSectorSize);
 }
 
 uint32_t CSCSICommander::Get_Info_Page(const char* name, unsigned char* page528) {
-    if (!page528) return 1;
-    mvk::Cdb cdb{0xC6, 0x05};
-    if (name) std::memcpy(&cdb[2], name, strnlen(name, 4));
-    return sendInCopied(cdb, page528, mvk::kInfoPageSize, mvk::kInfoPageSize);
+  if (!page528) return 1;
+  mvk::Cdb cdb{0xC6, 0x05};
+  if (name) std::memcpy(&cdb[2], name, strnlen(name, 4));
+  return sendInCopied(cdb, page528, mvk::kInfoPageSize, mvk::kInfoPageSize);
 }
 
 uint32_t CSCSICommander::Write_Info_Page(const unsigned char* page) {
-    if (!page) return 1;
-    return sendOutCopied(mvk::Cdb{0xC6, 0x06, 0x01}, page, mvk::kSectorSize);
+  if (!page) return 1;
+  return sendOutCopied(mvk::Cdb{0xC6, 0x06, 0x01}, page, mvk::kSectorSize);
 }
 
 uint32_t CSCSICommander::FF01_Write_Secure_Retry_NO(unsigned char number) {
-    return sendOutCopied(mvk::Cdb{0xC6, 0x06, 0x00}, &number, 1);
+  return sendOutCopied(mvk::Cdb{0xC6, 0x06, 0x00}, &number, 1);
 }

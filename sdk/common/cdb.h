@@ -20,39 +20,39 @@ constexpr uint32_t kCdSectorSize = 2048;
 constexpr uint32_t kInfoPageSize = 528;
 
 struct Cdb {
-    std::array<uint8_t, 12> b{};
+  std::array<uint8_t, 12> b{};
 
-    Cdb() = default;
-    Cdb(std::initializer_list<uint8_t> head) {
-        size_t i = 0;
-        for (uint8_t v : head)
-            if (i < b.size()) b[i++] = v;
-    }
-    // Grouped vendor form of this build: F7 <group> <code>.
-    static Cdb grouped(uint8_t group, uint8_t code) { return Cdb{0xF7, group, code}; }
+  Cdb() = default;
+  Cdb(std::initializer_list<uint8_t> head) {
+    size_t i = 0;
+    for (uint8_t v : head)
+      if (i < b.size()) b[i++] = v;
+  }
+  // Grouped vendor form of this build: F7 <group> <code>.
+  static Cdb grouped(uint8_t group, uint8_t code) { return Cdb{0xF7, group, code}; }
 
-    uint8_t& operator[](size_t i) { return b[i]; }
-    uint8_t operator[](size_t i) const { return b[i]; }
-    const unsigned char* data() const { return b.data(); }
+  uint8_t& operator[](size_t i) { return b[i]; }
+  uint8_t operator[](size_t i) const { return b[i]; }
+  const unsigned char* data() const { return b.data(); }
 
-    Cdb& be16(size_t at, uint16_t v) {
-        b[at] = uint8_t(v >> 8);
-        b[at + 1] = uint8_t(v);
-        return *this;
-    }
-    Cdb& be32(size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
-        return *this;
-    }
-    Cdb& le16(size_t at, uint16_t v) {
-        b[at] = uint8_t(v);
-        b[at + 1] = uint8_t(v >> 8);
-        return *this;
-    }
-    Cdb& le32(size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-        return *this;
-    }
+  Cdb& be16(size_t at, uint16_t v) {
+    b[at] = uint8_t(v >> 8);
+    b[at + 1] = uint8_t(v);
+    return *this;
+  }
+  Cdb& be32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
+    return *this;
+  }
+  Cdb& le16(size_t at, uint16_t v) {
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+    return *this;
+  }
+  Cdb& le32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+    return *this;
+  }
 };
 
 // READ(10) (0x28) or WRITE(10) (0x2A) with the vendor marker in bytes 6 and 9.

@@ -11,11 +11,11 @@ std::atomic<Sleeper*> g_sleeper{nullptr};
 Sleeper* setSleeper(Sleeper* sleeper) { return g_sleeper.exchange(sleeper); }
 
 void sleepFor(std::chrono::microseconds duration) {
-    if (Sleeper* s = g_sleeper.load()) {
-        s->sleep(duration);
-        return;
-    }
-    std::this_thread::sleep_for(duration);
+  if (Sleeper* s = g_sleeper.load()) {
+    s->sleep(duration);
+    return;
+  }
+  std::this_thread::sleep_for(duration);
 }
 
 }  // namespace mvk

@@ -6,9 +6,9 @@
 namespace mvk {
 
 class Sleeper {
-public:
-    virtual ~Sleeper() = default;
-    virtual void sleep(std::chrono::microseconds duration) = 0;
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep(std::chrono::microseconds duration) = 0;
 };
 
 // Installs a sleeper (nullptr restores the real one); returns the previous one (nullptr for real).

@@ -8,20 +8,20 @@ namespace zuzmac {
 constexpr uint8_t kNoLun = 255;
 
 struct TModeDef {
-    uint8_t mode;
-    uint8_t lunCount;
-    uint8_t cdromLun;
-    uint8_t secureLun;
-    uint8_t publicLun;
+  uint8_t mode;
+  uint8_t lunCount;
+  uint8_t cdromLun;
+  uint8_t secureLun;
+  uint8_t publicLun;
 };
 
 struct TModeInfo {
-    uint8_t u3p;
-    uint8_t mode;
-    uint8_t lunCount;
-    uint8_t cdromLun;
-    uint8_t secureLun;
-    uint8_t publicLun;
+  uint8_t u3p;
+  uint8_t mode;
+  uint8_t lunCount;
+  uint8_t cdromLun;
+  uint8_t secureLun;
+  uint8_t publicLun;
 };
 
 extern const TModeDef gModeDef[];     // drives without the U3P flag; ends with mode 0

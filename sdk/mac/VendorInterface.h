@@ -18,56 +18,55 @@ constexpr uint8_t kDirIn = 2;   // device to host
 constexpr uint32_t kCommandTimeOut = 3000;
 
 class VendorInterface {
-public:
-    explicit VendorInterface(macos::Service deviceRef);  // initWithDeviceRef:
-    virtual ~VendorInterface();
-    VendorInterface(const VendorInterface&) = delete;
-    VendorInterface& operator=(const VendorInterface&) = delete;
+ public:
+  explicit VendorInterface(macos::Service deviceRef);  // initWithDeviceRef:
+  virtual ~VendorInterface();
+  VendorInterface(const VendorInterface&) = delete;
+  VendorInterface& operator=(const VendorInterface&) = delete;
 
-    virtual bool start();
-    virtual void stop();
-    bool isStarted() const { return _isStarted; }
-    void setStarted(bool started) { _isStarted = started; }
-    const macos::Service& deviceRef() const { return _deviceRef; }
-    int setID(uint8_t id) {
-        _bID = id;
-        return 0;
-    }
-    uint8_t ID() const { return _bID; }
+  virtual bool start();
+  virtual void stop();
+  bool isStarted() const { return _isStarted; }
+  void setStarted(bool started) { _isStarted = started; }
+  const macos::Service& deviceRef() const { return _deviceRef; }
+  int setID(uint8_t id) {
+    _bID = id;
+    return 0;
+  }
+  uint8_t ID() const { return _bID; }
 
-    // The transport: 0 success; the base has none (255).
-    virtual int sendCommand(const uint8_t* command, uint8_t direction, uint8_t* data, uint32_t length,
-                            uint32_t timeOut);
-    virtual int enableMediaChanged(bool enable, uint8_t domainIndex);
+  // The transport: 0 success; the base has none (255).
+  virtual int sendCommand(const uint8_t* command, uint8_t direction, uint8_t* data, uint32_t length, uint32_t timeOut);
+  virtual int enableMediaChanged(bool enable, uint8_t domainIndex);
 
-    // Volume operations on this channel's service.
-    bool mountRemovalDisk(int lun);
-    bool mountCompactDisk();
-    bool unmountRemovalDisk(int lun);
-    bool ejectRemovalDisk(int lun);
-    bool mountRemovalDiskRetry(int lun, int retryNum);
-    bool umountRemovalDiskRetry(int lun, int retryNum);
-    bool ejectRemovalDiskRetry(int lun, int retryNum);
-    bool unmountCompactDisk();
-    bool ejectCompactDisk();
-    std::optional<std::string> getRemovableVolumePath(int lun, int timeOutSec);
-    std::optional<std::string> getCDVolumePath();
+  // Volume operations on this channel's service.
+  bool mountRemovalDisk(int lun);
+  bool mountCompactDisk();
+  bool unmountRemovalDisk(int lun);
+  bool ejectRemovalDisk(int lun);
+  bool mountRemovalDiskRetry(int lun, int retryNum);
+  bool umountRemovalDiskRetry(int lun, int retryNum);
+  bool ejectRemovalDiskRetry(int lun, int retryNum);
+  bool unmountCompactDisk();
+  bool ejectCompactDisk();
+  std::optional<std::string> getRemovableVolumePath(int lun, int timeOutSec);
+  std::optional<std::string> getCDVolumePath();
 
 #include "sdk/mac/VendorCommands.inc"
 
-protected:
-    // Sends a block made of the given leading bytes (the rest 0), with the standard time-out.
-    int send(std::initializer_list<uint8_t> head, uint8_t direction, uint8_t* data, uint32_t length);
-    int send(const std::array<uint8_t, 16>& block, uint8_t direction, uint8_t* data, uint32_t length);
+ protected:
+  // Sends a block made of the given leading bytes (the rest 0), with the standard time-out.
+  int send(std::initializer_list<uint8_t> head, uint8_t direction, uint8_t* data, uint32_t length);
+  int send(const std::array<uint8_t, 16>& block, uint8_t direction, uint8_t* data, uint32_t length);
 
-    macos::Service _deviceRef;
-    bool _isStarted = false;
-    bool _extraReference = false;
-    uint8_t _bID = 0;
-    std::array<uint8_t, 64> _bPVC0Key{};
-    bool _blHadSetPVC0Key = false;
-    uint8_t _bPVC0Index = 0;
-    bool _blHadSetAP_PVC0 = false;
+  macos::Service _deviceRef;
+  bool _isStarted = false;
+  bool _extraReference = false;
+  uint8_t _bID = 0;
+  std::array<uint8_t, 64> _bPVC0Key{};
+  bool _blHadSetPVC0Key = false;
+  uint8_t _bPVC0Index = 0;
+  bool _blHadSetAP_PVC0 = false;
 };
 
 }  // namespace zuzmac

@@ -14,13 +14,13 @@ namespace mvktest {
 // a buffer of `size` bytes to the transfer as it is.
 template <class Read>
 void expectReadIntoBuffer(RecordingBackend& rec, Read read, uint16_t size, const Bytes& cdb) {
-    std::vector<unsigned char> buf(size);
-    EXPECT_EQ(1u, read(buf.data(), uint16_t(size - 1)));
-    EXPECT_EQ(0u, rec.openCount());
-    EXPECT_EQ(0u, read(buf.data(), size));
-    EXPECT_EQ(cdb, rec.last().cdb);
-    EXPECT_EQ(unsigned(size), rec.last().header.dxfer_len);
-    EXPECT_EQ(static_cast<void*>(buf.data()), rec.last().header.dxferp);
+  std::vector<unsigned char> buf(size);
+  EXPECT_EQ(1u, read(buf.data(), uint16_t(size - 1)));
+  EXPECT_EQ(0u, rec.openCount());
+  EXPECT_EQ(0u, read(buf.data(), size));
+  EXPECT_EQ(cdb, rec.last().cdb);
+  EXPECT_EQ(unsigned(size), rec.last().header.dxfer_len);
+  EXPECT_EQ(static_cast<void*>(buf.data()), rec.last().header.dxferp);
 }
 
 }  // namespace mvktest

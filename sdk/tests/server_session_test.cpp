@@ -74,8 +74,8 @@ class ServerSession : public ::testing::Test {
   Exchange exchange(bool wrongAnswer = false) {
     Exchange x;
     const mvkemu::RsaPair& k = server().key();
-    x.status[0] = Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(),
-                                              x.deviceModulus.data(), x.deviceExponent.data());
+    x.status[0] = Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(), x.deviceModulus.data(),
+                                              x.deviceExponent.data());
     x.status[1] = Mvk_RS_Get_Device_RandomChallenge(kCd, x.challenge.data());
     Number answer = server().answer(x.challenge);
     if (wrongAnswer) answer[0] ^= 0x01;
@@ -175,8 +175,8 @@ TEST_F(ServerSession, HostChallengeIsRandomAndBelowTheDeviceModulus) {
   for (int run = 0; run < 2; ++run) {
     emu.clearLog();
     Number n{}, e{};
-    ASSERT_EQ(0, Mvk_RS_Set_Server_PublicKey(kCd, server().key().modulus.data(),
-                                             server().key().publicExponent.data(), n.data(), e.data()));
+    ASSERT_EQ(0, Mvk_RS_Set_Server_PublicKey(kCd, server().key().modulus.data(), server().key().publicExponent.data(),
+                                             n.data(), e.data()));
     const Bytes& sent = logged({0xF7, 0x00, 0x83}).dataOut;
     ASSERT_EQ(64u, sent.size());
     EXPECT_EQ(0x00, sent[62]);
@@ -239,8 +239,8 @@ TEST_F(ServerSession, ArgumentAndDeviceFailuresKeepTheStep) {
   EXPECT_EQ(20, Mvk_RS_Set_Server_PublicKey(kCd, nullptr, k.publicExponent.data(), n.data(), e.data()));
   EXPECT_EQ(20, Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), nullptr, n.data(), e.data()));
   EXPECT_EQ(20, Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(), nullptr, e.data()));
-  EXPECT_EQ(21, Mvk_RS_Set_Server_PublicKey(MVK_NO_DRIVE, k.modulus.data(), k.publicExponent.data(), n.data(),
-                                            e.data()));
+  EXPECT_EQ(21,
+            Mvk_RS_Set_Server_PublicKey(MVK_NO_DRIVE, k.modulus.data(), k.publicExponent.data(), n.data(), e.data()));
   backend.answer({0xF7, 0x00, 0x21}, 1, 1);
   EXPECT_EQ(23, Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(), n.data(), e.data()));
   const std::vector<uint8_t> table = drive().domainTable;
@@ -282,7 +282,8 @@ TEST_F(ServerSession, OpenLockedCdromThroughTheMarks) {
   setMarkClosed();
   key = openExchange();
   EXPECT_EQ(0, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 64));
-  EXPECT_TRUE(mvktest::sentOnceInOrder(emu, {{0xF7, 0x00, 0x8B, 0x8F, 0x04}, {0xF7, 0x00, 0x8A}, {0xF7, 0x00, 0x8F, 0x02, 0x00}}));
+  EXPECT_TRUE(mvktest::sentOnceInOrder(
+      emu, {{0xF7, 0x00, 0x8B, 0x8F, 0x04}, {0xF7, 0x00, 0x8A}, {0xF7, 0x00, 0x8F, 0x02, 0x00}}));
   EXPECT_EQ(4, secure().session.accessType);
   // The proof: the mark-0 value encrypted 256 times under the key.
   Bytes proof = logged({0xF7, 0x00, 0x8F, 0x02, 0x00}).dataOut;
@@ -302,7 +303,8 @@ TEST_F(ServerSession, OpenLockedCdromForWritesThenUpdate) {
   EXPECT_TRUE(indexesOf({0xF7, 0x00, 0x89}).empty());
   emu.clearLog();
   EXPECT_EQ(0, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 0));
-  EXPECT_TRUE(mvktest::sentOnceInOrder(emu, {{0xF7, 0x00, 0x8B, kCdLun, 0x02}, {0xF7, 0x00, 0x8A}, {0xF7, 0x00, 0x8F, 0x02, 0x00}}));
+  EXPECT_TRUE(mvktest::sentOnceInOrder(
+      emu, {{0xF7, 0x00, 0x8B, kCdLun, 0x02}, {0xF7, 0x00, 0x8A}, {0xF7, 0x00, 0x8F, 0x02, 0x00}}));
   ASSERT_TRUE(secure().marks[0].open);
   // The session stays open for writes encrypted under the server's key.
   Bytes block(2048);

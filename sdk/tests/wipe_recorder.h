@@ -8,13 +8,13 @@
 namespace mvktest {
 
 class WipeRecording {
-public:
-    WipeRecording();
-    ~WipeRecording();
-    WipeRecording(const WipeRecording&) = delete;
-    WipeRecording& operator=(const WipeRecording&) = delete;
+ public:
+  WipeRecording();
+  ~WipeRecording();
+  WipeRecording(const WipeRecording&) = delete;
+  WipeRecording& operator=(const WipeRecording&) = delete;
 
-    const std::vector<std::vector<uint8_t>>& wiped() const;
+  const std::vector<std::vector<uint8_t>>& wiped() const;
 };
 
 }  // namespace mvktest

@@ -47,8 +47,8 @@ bool run(std::vector<std::string> arguments) {
 
 // Text-like data: words from a small vocabulary with random separators.
 std::string sampleData(size_t size) {
-  static const char *const words[] = {"device", "stream", "session", "key", "cookie", "area",
-                                      "public", "hidden", "block", "count", "zlib", "package"};
+  static const char *const words[] = {"device", "stream", "session", "key",   "cookie", "area",
+                                      "public", "hidden", "block",   "count", "zlib",   "package"};
   std::mt19937 generator(42);
   std::string out;
   out.reserve(size + 16);

@@ -64,8 +64,14 @@ FILE *startPump(Stream *stream, int writer) {
   auto *pump = writeEnd ? new (std::nothrow) Pump{readEnd, writeEnd, writer, stream} : nullptr;
   if (!pump || !threadRun(pumpThread, pump)) {
     delete pump;
-    if (readEnd) std::fclose(readEnd); else close(fds[0]);
-    if (writeEnd) std::fclose(writeEnd); else close(fds[1]);
+    if (readEnd)
+      std::fclose(readEnd);
+    else
+      close(fds[0]);
+    if (writeEnd)
+      std::fclose(writeEnd);
+    else
+      close(fds[1]);
     return nullptr;
   }
   return writer ? writeEnd : readEnd;

@@ -25,8 +25,8 @@ struct IpcStreamServer {
   IpcStreamEndCallback callback = nullptr;
   void *context = nullptr;
   Event *stop = nullptr;
-  Event *handedOver = nullptr;  // the creator has returned the server
-  Event *ended = nullptr;       // the thread no longer touches the record
+  Event *handedOver = nullptr;        // the creator has returned the server
+  Event *ended = nullptr;             // the thread no longer touches the record
   std::atomic<bool> leftWait{false};  // the wait for a client is over
   std::atomic<pid_t> peer{0};
   IpcConnection *connection = nullptr;
@@ -54,9 +54,7 @@ bool integerMember(const JSONValue *object, const wchar_t *key, double low, doub
   return true;
 }
 
-bool setResult(JSONValue *reply, double result) {
-  return jsonObjectSet(reply, L"result", jsonNumberCreate(result));
-}
+bool setResult(JSONValue *reply, double result) { return jsonObjectSet(reply, L"result", jsonNumberCreate(result)); }
 
 // Answers one request under the mutex; false ends the session.
 bool serve(IpcStreamServer *server, JSONValue *request) {
@@ -311,8 +309,8 @@ IpcStreamServer *ipcstreamServerCreate(Stream *stream, const wchar_t *name, IpcS
   return server;
 }
 
-IpcStreamServer *ipcstreamServerCreateNewName(Stream *stream, wchar_t *name, size_t size,
-                                              IpcStreamEndCallback callback, void *context) {
+IpcStreamServer *ipcstreamServerCreateNewName(Stream *stream, wchar_t *name, size_t size, IpcStreamEndCallback callback,
+                                              void *context) {
   if (!stream || !name || size < 5) return nullptr;
   size_t characters = (size - 1) / 4 * 4;
   std::vector<unsigned char> bytes(characters / 4 * 3);
@@ -323,9 +321,7 @@ IpcStreamServer *ipcstreamServerCreateNewName(Stream *stream, wchar_t *name, siz
   return ipcstreamServerCreate(stream, name, callback, context);
 }
 
-pid_t ipcstreamServerGetPeerPID(IpcStreamServer *server) {
-  return server ? server->peer.load() : 0;
-}
+pid_t ipcstreamServerGetPeerPID(IpcStreamServer *server) { return server ? server->peer.load() : 0; }
 
 void ipcstreamServerFree(IpcStreamServer *server) {
   if (!server) return;

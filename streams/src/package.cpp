@@ -90,9 +90,8 @@ bool pstreamWriterHeaderUpdate(Writer *w) {
 
 bool pstreamWriterSessionStart(Writer *w) {
   unsigned char random[128], keyAndIv[kKeyAndIv];
-  bool ok = cryptoRandomize(random, sizeof random) &&
-            EVP_BytesToKey(EVP_aes_128_cbc(), EVP_md5(), nullptr, random, sizeof random, 4, keyAndIv,
-                           keyAndIv + 16) == 16;
+  bool ok = cryptoRandomize(random, sizeof random) && EVP_BytesToKey(EVP_aes_128_cbc(), EVP_md5(), nullptr, random,
+                                                                     sizeof random, 4, keyAndIv, keyAndIv + 16) == 16;
   OPENSSL_cleanse(random, sizeof random);
   if (!ok) {
     LOG_ERROR("Failed to generate key from random data: %s.", sslError().c_str());
@@ -246,8 +245,7 @@ bool pstreamReaderSessionStart(Reader *r) {
   uint32_t keySize = uint32_t(EVP_PKEY_get_size(r->key));
   std::basic_string<unsigned char> wrapped(keySize, 0);
   for (;;) {
-    if (readFully(r->source, r->header, kHeader) < kHeader ||
-        readFully(r->source, wrapped.data(), keySize) < keySize) {
+    if (readFully(r->source, r->header, kHeader) < kHeader || readFully(r->source, wrapped.data(), keySize) < keySize) {
       LOG_ERROR("Failed to read a new encryption session header");
       return false;
     }

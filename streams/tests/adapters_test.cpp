@@ -56,8 +56,8 @@ std::string zlibUncompress(const std::string &data, size_t size) {
 std::string zlibCompress(const std::string &data) {
   std::string out(compressBound(data.size()), '\0');
   uLongf length = out.size();
-  compress2(reinterpret_cast<Bytef *>(out.data()), &length, reinterpret_cast<const Bytef *>(data.data()),
-            data.size(), 6);
+  compress2(reinterpret_cast<Bytef *>(out.data()), &length, reinterpret_cast<const Bytef *>(data.data()), data.size(),
+            6);
   out.resize(length);
   return out;
 }

@@ -156,8 +156,8 @@ TEST(IpcStream, ServerSeesTheClientProcessAndFreesItselfWhenAsked) {
   Ending ending;
   ending.result = 1;
   wchar_t name[25];
-  IpcStreamServer *server = ipcstreamServerCreateNewName(memoryStreamOpen(data.data(), 3000, 0), name, 25,
-                                                         Ending::callback, &ending);
+  IpcStreamServer *server =
+      ipcstreamServerCreateNewName(memoryStreamOpen(data.data(), 3000, 0), name, 25, Ending::callback, &ending);
   ASSERT_TRUE(server);
   EXPECT_EQ(ipcstreamServerGetPeerPID(server), 0);
   ChildProcess child({IPCSTREAM_PEER, "open", narrow(name)});
@@ -222,8 +222,8 @@ TEST(IpcStream, BadCountsEndTheSession) {
     std::string data = pattern(100);
     Ending ending;
     wchar_t name[25];
-    IpcStreamServer *server = ipcstreamServerCreateNewName(memoryStreamOpen(data.data(), 100, 0), name, 25,
-                                                           Ending::callback, &ending);
+    IpcStreamServer *server =
+        ipcstreamServerCreateNewName(memoryStreamOpen(data.data(), 100, 0), name, 25, Ending::callback, &ending);
     ASSERT_TRUE(server);
     IpcConnection *c = rawClient(name);
     ASSERT_TRUE(c);

@@ -123,8 +123,8 @@ TEST_F(Package, ThreeHundredBytesMakeOneSessionThatOpensslDecrypts) {
   ASSERT_EQ(write(fd, bytes.data() + 292, 304), 304);
   close(fd);
   std::string out = std::string(in) + ".plain";
-  commonlibs_test::ChildProcess openssl({OPENSSL_PROGRAM, "enc", "-d", "-aes-128-cbc", "-K", hex(key), "-iv",
-                                         hex(iv), "-in", in, "-out", out});
+  commonlibs_test::ChildProcess openssl(
+      {OPENSSL_PROGRAM, "enc", "-d", "-aes-128-cbc", "-K", hex(key), "-iv", hex(iv), "-in", in, "-out", out});
   int status = openssl.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(tampki::readFile(out), plain);

@@ -23,9 +23,9 @@ Number modExp(const Number& base, const Number& exponent, const Number& modulus)
 int compare(const Number& a, const Number& b);
 
 struct RsaPair {
-    Number modulus{};
-    Number publicExponent{};
-    Number privateExponent{};
+  Number modulus{};
+  Number publicExponent{};
+  Number privateExponent{};
 };
 RsaPair generateRsa512();
 

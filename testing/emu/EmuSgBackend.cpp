@@ -11,48 +11,48 @@ EmuSgBackend::EmuSgBackend(Emulator& emu) : m_emu(emu), m_previous(mvk::setSgBac
 EmuSgBackend::~EmuSgBackend() { mvk::setSgBackend(m_previous); }
 
 int EmuSgBackend::open(const char* path, int /*flags*/) {
-    int node = parseSgPath(path);
-    m_opens.push_back(node);
-    if (!m_emu.nodeExists(node)) {
-        errno = ENOENT;
-        return -1;
-    }
-    int fd = m_next++;
-    m_fds[fd] = node;
-    return fd;
+  int node = parseSgPath(path);
+  m_opens.push_back(node);
+  if (!m_emu.nodeExists(node)) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = m_next++;
+  m_fds[fd] = node;
+  return fd;
 }
 
 int EmuSgBackend::ioctl(int fd, unsigned long request, void* arg) {
-    auto it = m_fds.find(fd);
-    if (it == m_fds.end() || request != SG_IO) {
-        errno = it == m_fds.end() ? EBADF : ENOTTY;
-        return -1;
-    }
-    auto* header = static_cast<sg_io_hdr_t*>(arg);
-    m_lastCdb.assign(header->cmdp, header->cmdp + header->cmd_len);
-    return m_emu.execute(it->second, header);
+  auto it = m_fds.find(fd);
+  if (it == m_fds.end() || request != SG_IO) {
+    errno = it == m_fds.end() ? EBADF : ENOTTY;
+    return -1;
+  }
+  auto* header = static_cast<sg_io_hdr_t*>(arg);
+  m_lastCdb.assign(header->cmdp, header->cmdp + header->cmd_len);
+  return m_emu.execute(it->second, header);
 }
 
 void EmuSgBackend::answer(std::vector<uint8_t> head, unsigned n, uint32_t result) {
-    m_answerHead = std::move(head);
-    m_answers = n;
-    m_answer = result;
+  m_answerHead = std::move(head);
+  m_answers = n;
+  m_answer = result;
 }
 
 std::optional<uint32_t> EmuSgBackend::resultOverride() {
-    if (m_answers == 0 || m_lastCdb.size() < m_answerHead.size() ||
-        !std::equal(m_answerHead.begin(), m_answerHead.end(), m_lastCdb.begin()))
-        return std::nullopt;
-    --m_answers;
-    return m_answer;
+  if (m_answers == 0 || m_lastCdb.size() < m_answerHead.size() ||
+      !std::equal(m_answerHead.begin(), m_answerHead.end(), m_lastCdb.begin()))
+    return std::nullopt;
+  --m_answers;
+  return m_answer;
 }
 
 int EmuSgBackend::close(int fd) {
-    if (m_fds.erase(fd) == 0) {
-        errno = EBADF;
-        return -1;
-    }
-    return 0;
+  if (m_fds.erase(fd) == 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace mvkemu

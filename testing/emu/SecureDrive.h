@@ -10,19 +10,19 @@
 namespace mvkemu {
 
 struct SecureDriveSpec {
-    std::string serial = "SN-EMU-0001";
-    DriveInfo info = [] {
-        DriveInfo i;
-        i.mode = 21;
-        i.u3Capable = true;
-        return i;
-    }();
-    int secureNode = 0;
-    int cdromNode = 1;
-    std::optional<std::array<uint8_t, 16>> passwordDigest;  // protected area's digest (zero-padded)
-    bool loggedIn = false;
-    uint32_t attempts = 0;
-    uint32_t maxAttempts = 10;
+  std::string serial = "SN-EMU-0001";
+  DriveInfo info = [] {
+    DriveInfo i;
+    i.mode = 21;
+    i.u3Capable = true;
+    return i;
+  }();
+  int secureNode = 0;
+  int cdromNode = 1;
+  std::optional<std::array<uint8_t, 16>> passwordDigest;  // protected area's digest (zero-padded)
+  bool loggedIn = false;
+  uint32_t attempts = 0;
+  uint32_t maxAttempts = 10;
 };
 
 // Adds the drive and maps its nodes; returns the drive index.

@@ -11,47 +11,47 @@
 namespace mvkemu {
 
 struct SessionState {
-    uint8_t lastStep = 0;  // code of the last session command accepted; 0 no session
-    Number hostModulus{};
-    Number hostExponent{};
-    Number hostChallenge{};    // as received (83)
-    Number deviceChallenge{};  // as issued (85)
-    bool hostVerified = false;
-    Number hostSecret{};       // decrypted (87)
-    Number deviceSecret{};     // plain (88)
-    std::array<uint8_t, 16> key{};
-    bool keyReady = false;
-    uint8_t accessType = 0;
-    uint8_t area = 0;
+  uint8_t lastStep = 0;  // code of the last session command accepted; 0 no session
+  Number hostModulus{};
+  Number hostExponent{};
+  Number hostChallenge{};    // as received (83)
+  Number deviceChallenge{};  // as issued (85)
+  bool hostVerified = false;
+  Number hostSecret{};    // decrypted (87)
+  Number deviceSecret{};  // plain (88)
+  std::array<uint8_t, 16> key{};
+  bool keyReady = false;
+  uint8_t accessType = 0;
+  uint8_t area = 0;
 };
 
 struct MarkState {
-    bool exists = false;
-    bool open = false;
-    Bytes value;                      // 64 bytes while known
-    std::array<uint8_t, 32> digest{}; // SHA-256 of the value
+  bool exists = false;
+  bool open = false;
+  Bytes value;                       // 64 bytes while known
+  std::array<uint8_t, 32> digest{};  // SHA-256 of the value
 };
 
 struct SecureState {
-    RsaPair deviceKey{};  // generated on first use
-    SessionState session;
-    std::array<MarkState, 4> marks{};
-    // Password digest of each area with a password (the area's state is Drive::areas).
-    std::map<uint8_t, std::array<uint8_t, 16>> passwordDigests;
+  RsaPair deviceKey{};  // generated on first use
+  SessionState session;
+  std::array<MarkState, 4> marks{};
+  // Password digest of each area with a password (the area's state is Drive::areas).
+  std::map<uint8_t, std::array<uint8_t, 16>> passwordDigests;
 
-    // Behaviour a test chooses.
-    std::map<uint8_t, uint16_t> refuse;  // command code (80-8F, A4, A5) → error number, always refused
-    uint16_t markMismatchError = 1;      // error number when a mark proof does not match
-    bool requireHostKey = false;         // 82 refuses a host key other than the personalised one
-    bool corruptDeviceAnswer = false;    // 84 answers a value that does not verify
-    int sessionTypeAnswer = -1;          // 8A reports this type instead of the real one
-    uint16_t closeMarkError = 0;         // 8F 03 refused with this error (0: accepted)
-    bool closeAreaIgnored = false;       // A5 accepted but the area stays open
-    bool configureLeavesOpen = true;     // A2 with a password leaves the area open
+  // Behaviour a test chooses.
+  std::map<uint8_t, uint16_t> refuse;  // command code (80-8F, A4, A5) → error number, always refused
+  uint16_t markMismatchError = 1;      // error number when a mark proof does not match
+  bool requireHostKey = false;         // 82 refuses a host key other than the personalised one
+  bool corruptDeviceAnswer = false;    // 84 answers a value that does not verify
+  int sessionTypeAnswer = -1;          // 8A reports this type instead of the real one
+  uint16_t closeMarkError = 0;         // 8F 03 refused with this error (0: accepted)
+  bool closeAreaIgnored = false;       // A5 accepted but the area stays open
+  bool configureLeavesOpen = true;     // A2 with a password leaves the area open
 
-    // What the drive last saw (tests).
-    std::array<uint8_t, 16> lastKey{};   // key of the last session that reached 88
-    Bytes lastPasswordBlock;             // decrypted password data of the last A2 (bytes 4-19), A4, A6, A7, A8
+  // What the drive last saw (tests).
+  std::array<uint8_t, 16> lastKey{};  // key of the last session that reached 88
+  Bytes lastPasswordBlock;            // decrypted password data of the last A2 (bytes 4-19), A4, A6, A7, A8
 };
 
 class Emulator;

@@ -36,8 +36,7 @@ void addExtension(X509 *certificate, X509 *issuer, int nid, const char *value) {
   }
 }
 
-Certificate build(const std::string &commonName, const Key &key, X509 *issuer, EVP_PKEY *issuerKey,
-                  Purpose *purpose) {
+Certificate build(const std::string &commonName, const Key &key, X509 *issuer, EVP_PKEY *issuerKey, Purpose *purpose) {
   X509 *certificate = X509_new();
   X509_set_version(certificate, 2);
   unsigned char serial[16];
@@ -49,8 +48,10 @@ Certificate build(const std::string &commonName, const Key &key, X509 *issuer, E
   X509_gmtime_adj(X509_getm_notBefore(certificate), -86400);
   X509_gmtime_adj(X509_getm_notAfter(certificate), 365L * 86400);
   X509_NAME *name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Tamrik tests"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(commonName.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Tamrik tests"), -1, -1,
+                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(commonName.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(certificate, issuer ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(certificate, key.get());
   X509 *signer = issuer ? issuer : certificate;
@@ -62,9 +63,7 @@ Certificate build(const std::string &commonName, const Key &key, X509 *issuer, E
     addExtension(certificate, signer, NID_authority_key_identifier, "keyid");
     addExtension(certificate, signer, NID_basic_constraints, "critical,CA:FALSE");
     switch (*purpose) {
-      case Purpose::Signer:
-        addExtension(certificate, signer, NID_key_usage, "critical,digitalSignature");
-        break;
+      case Purpose::Signer: addExtension(certificate, signer, NID_key_usage, "critical,digitalSignature"); break;
       case Purpose::Server:
         addExtension(certificate, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         addExtension(certificate, signer, NID_ext_key_usage, "serverAuth");
@@ -74,9 +73,7 @@ Certificate build(const std::string &commonName, const Key &key, X509 *issuer, E
         addExtension(certificate, signer, NID_key_usage, "critical,digitalSignature");
         addExtension(certificate, signer, NID_ext_key_usage, "clientAuth");
         break;
-      case Purpose::Recipient:
-        addExtension(certificate, signer, NID_key_usage, "critical,keyEncipherment");
-        break;
+      case Purpose::Recipient: addExtension(certificate, signer, NID_key_usage, "critical,keyEncipherment"); break;
     }
   }
   X509_sign(certificate, issuerKey ? issuerKey : key.get(), EVP_sha256());
@@ -193,14 +190,13 @@ std::string readFile(const std::string &path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<unsigned char> signBytes(const std::string &bytes, const std::string &privileges,
-                                     const Identity &signer) {
+std::vector<unsigned char> signBytes(const std::string &bytes, const std::string &privileges, const Identity &signer) {
   std::vector<unsigned char> out;
   const unsigned flags = CMS_BINARY | CMS_DETACHED;
   BIO *in = BIO_new_mem_buf(bytes.data(), int(bytes.size()));
   CMS_ContentInfo *cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL);
-  CMS_SignerInfo *info = cms ? CMS_add1_signer(cms, signer.certificate.get(), signer.key.get(), EVP_sha256(), flags)
-                             : nullptr;
+  CMS_SignerInfo *info =
+      cms ? CMS_add1_signer(cms, signer.certificate.get(), signer.key.get(), EVP_sha256(), flags) : nullptr;
   ASN1_OBJECT *oid = OBJ_txt2obj(IPC_PRIVILEGES_OID, 1);
   if (info && oid &&
       CMS_signed_add1_attr_by_OBJ(info, oid, V_ASN1_UTF8STRING, privileges.data(), int(privileges.size())) == 1 &&

@@ -43,8 +43,7 @@ std::string readFile(const std::string &path);
 
 // A detached CMS signature (DER) over bytes, the signer's certificate
 // included, carrying privileges (a JSON object text) as a signed attribute.
-std::vector<unsigned char> signBytes(const std::string &bytes, const std::string &privileges,
-                                     const Identity &signer);
+std::vector<unsigned char> signBytes(const std::string &bytes, const std::string &privileges, const Identity &signer);
 // Signs the file or the "*.app" bundle folder at path into "<path>.sig".
 bool signPath(const std::string &path, const std::string &privileges, const Identity &signer);
 

@@ -10,22 +10,22 @@
 namespace mvkemu {
 
 class ServerPeer {
-public:
-    explicit ServerPeer(const std::array<uint8_t, 16>& hostSecret);
-    ServerPeer(const RsaPair& key, const std::array<uint8_t, 16>& hostSecret);
+ public:
+  explicit ServerPeer(const std::array<uint8_t, 16>& hostSecret);
+  ServerPeer(const RsaPair& key, const std::array<uint8_t, 16>& hostSecret);
 
-    const RsaPair& key() const { return m_key; }
-    // The answer to the drive's challenge: challenge^d mod n with the server's private exponent.
-    Number answer(const Number& deviceChallenge) const;
-    // The session key from the drive's secret as the drive sent it (encrypted to the server's
-    // public key): its first 16 bytes XOR the host secret.
-    std::array<uint8_t, 16> sessionKey(const Number& encryptedDeviceSecret) const;
-    // The host secret as the drive decrypts it: the 16 shared bytes and 48 zeros.
-    Number hostSecret() const;
+  const RsaPair& key() const { return m_key; }
+  // The answer to the drive's challenge: challenge^d mod n with the server's private exponent.
+  Number answer(const Number& deviceChallenge) const;
+  // The session key from the drive's secret as the drive sent it (encrypted to the server's
+  // public key): its first 16 bytes XOR the host secret.
+  std::array<uint8_t, 16> sessionKey(const Number& encryptedDeviceSecret) const;
+  // The host secret as the drive decrypts it: the 16 shared bytes and 48 zeros.
+  Number hostSecret() const;
 
-private:
-    RsaPair m_key;
-    std::array<uint8_t, 16> m_hostSecret;
+ private:
+  RsaPair m_key;
+  std::array<uint8_t, 16> m_hostSecret;
 };
 
 }  // namespace mvkemu

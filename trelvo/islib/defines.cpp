@@ -25,15 +25,13 @@ struct ErrnoName {
 };
 // Known POSIX errors without a Win32 translation.
 const ErrnoName kUntranslated[] = {
-    {EPERM, "EPERM"},     {ESRCH, "ESRCH"},     {EINTR, "EINTR"},     {EIO, "EIO"},
-    {ENXIO, "ENXIO"},     {E2BIG, "E2BIG"},     {ENOEXEC, "ENOEXEC"}, {ECHILD, "ECHILD"},
-    {EDEADLK, "EDEADLK"}, {ENOMEM, "ENOMEM"},   {EFAULT, "EFAULT"},   {EBUSY, "EBUSY"},
-    {EXDEV, "EXDEV"},     {ENODEV, "ENODEV"},   {ENOTDIR, "ENOTDIR"}, {EISDIR, "EISDIR"},
-    {EINVAL, "EINVAL"},   {ENFILE, "ENFILE"},   {EMFILE, "EMFILE"},   {ENOTTY, "ENOTTY"},
-    {EFBIG, "EFBIG"},     {ENOSPC, "ENOSPC"},   {ESPIPE, "ESPIPE"},   {EROFS, "EROFS"},
-    {EMLINK, "EMLINK"},   {EPIPE, "EPIPE"},     {EDOM, "EDOM"},       {ERANGE, "ERANGE"},
-    {EAGAIN, "EAGAIN"},   {ENAMETOOLONG, "ENAMETOOLONG"},             {ENOLCK, "ENOLCK"},
-    {ENOSYS, "ENOSYS"},   {EILSEQ, "EILSEQ"},
+    {EPERM, "EPERM"},   {ESRCH, "ESRCH"},     {EINTR, "EINTR"},   {EIO, "EIO"},         {ENXIO, "ENXIO"},
+    {E2BIG, "E2BIG"},   {ENOEXEC, "ENOEXEC"}, {ECHILD, "ECHILD"}, {EDEADLK, "EDEADLK"}, {ENOMEM, "ENOMEM"},
+    {EFAULT, "EFAULT"}, {EBUSY, "EBUSY"},     {EXDEV, "EXDEV"},   {ENODEV, "ENODEV"},   {ENOTDIR, "ENOTDIR"},
+    {EISDIR, "EISDIR"}, {EINVAL, "EINVAL"},   {ENFILE, "ENFILE"}, {EMFILE, "EMFILE"},   {ENOTTY, "ENOTTY"},
+    {EFBIG, "EFBIG"},   {ENOSPC, "ENOSPC"},   {ESPIPE, "ESPIPE"}, {EROFS, "EROFS"},     {EMLINK, "EMLINK"},
+    {EPIPE, "EPIPE"},   {EDOM, "EDOM"},       {ERANGE, "ERANGE"}, {EAGAIN, "EAGAIN"},   {ENAMETOOLONG, "ENAMETOOLONG"},
+    {ENOLCK, "ENOLCK"}, {ENOSYS, "ENOSYS"},   {EILSEQ, "EILSEQ"},
 };
 }  // namespace
 
@@ -117,9 +115,7 @@ HANDLE CreateFileW(const CLBText& name, DWORD access, DWORD share, void* securit
     SetLastError(ERROR_FILE_NOT_FOUND);
   };
   switch (disposition) {
-    case CREATE_ALWAYS:
-      SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-      break;
+    case CREATE_ALWAYS: SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS); break;
     case OPEN_EXISTING:
       if (existed) {
         if (err == 0 && !valid) IS_ASSERT();

@@ -339,8 +339,7 @@ EBlobTag CISBlob::GetNextTag() {
     return EBlobTag_MaxVal;
   }
   switch (kind) {
-    case 0:
-      break;
+    case 0: break;
     case 1:
     case 2: {
       int32_t small = 0, len = 0;
@@ -463,8 +462,7 @@ const unsigned char* CISBlob::GetDataForTag(EBlobTag tag, int& count) {
   return GetDataPointer(count);
 }
 
-void CISBlob::GetStatistics(int& encryptions, int& decompressions, int* encRunning, int* decRunning,
-                            int* currentSize) {
+void CISBlob::GetStatistics(int& encryptions, int& decompressions, int* encRunning, int* decRunning, int* currentSize) {
   encryptions = ms_nEncryptions.load();
   decompressions = ms_nDecompressions.load();
   if (encRunning) *encRunning = ms_lEncRunning.load();
@@ -484,4 +482,3 @@ const char* CISBlob::GetTagText(EBlobTag tag) {
   snprintf(buffer, sizeof(buffer), "<unknown tag = %02X = %d>", unsigned(tag), int(tag));
   return buffer;
 }
-

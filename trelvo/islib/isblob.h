@@ -62,8 +62,8 @@ class CISBlob {
   const unsigned char* GetDataPointer(int& count) const;
   int GetDataBlock(void* dest, int max) const;
   const unsigned char* GetDataForTag(EBlobTag tag, int& count);
-  static void GetStatistics(int& encryptions, int& decompressions, int* encRunning = nullptr,
-                            int* decRunning = nullptr, int* currentSize = nullptr);
+  static void GetStatistics(int& encryptions, int& decompressions, int* encRunning = nullptr, int* decRunning = nullptr,
+                            int* currentSize = nullptr);
   static const char* GetTagText(EBlobTag tag);
 
   // Typed values.
@@ -131,31 +131,29 @@ class CISBlob {
   bool GetMulti(EBlobTag tag, CISGuidBase& a, CISGuidBase& b, __int64& n);
   bool AddMulti(EBlobTag tag, CISGuidBase a, CISGuidBase b, CISGuidBase c, int n);
   bool GetMulti(EBlobTag tag, CISGuidBase& a, CISGuidBase& b, CISGuidBase& c, int& n);
-  bool AddMulti(EBlobTag tag, CISGuidBase a, CISGuidBase b, const CXKeyHash& k, const CISHashAndSize& h,
-                __int64 x, __int64 y);
-  bool GetMulti(EBlobTag tag, CISGuidBase& a, CISGuidBase& b, CXKeyHash& k, CISHashAndSize& h, __int64& x,
-                __int64& y);
+  bool AddMulti(EBlobTag tag, CISGuidBase a, CISGuidBase b, const CXKeyHash& k, const CISHashAndSize& h, __int64 x,
+                __int64 y);
+  bool GetMulti(EBlobTag tag, CISGuidBase& a, CISGuidBase& b, CXKeyHash& k, CISHashAndSize& h, __int64& x, __int64& y);
   bool AddMulti(EBlobTag tag, const CLBText& t1, const CLBText& t2, const CLBText& t3, CISGuidBase g, int n);
   bool GetMulti(EBlobTag tag, CLBText& t1, CLBText& t2, CLBText& t3, CISGuidBase& g, int& n);
-  bool AddMulti(EBlobTag tag, EAGPCommand c, const CLBText& t1, const CLBText& t2, const CLBText& t3,
-                const CLBText& t4, CISGuidBase g1, CISGuidBase g2, int n, __int64 x);
-  bool GetMulti(EBlobTag tag, EAGPCommand& c, CLBText& t1, CLBText& t2, CLBText& t3, CLBText& t4,
-                CISGuidBase& g1, CISGuidBase& g2, int& n, __int64& x);
-  bool AddMulti(EBlobTag tag, EAGPCommand c, const CLBText& t1, const CLBText& t2, const CLBText& t3,
-                const CLBText& t4, CISGuidBase g1, CISGuidBase g2, int n, __int64 x, const CXKeyHash& k,
-                EKeyInfo i);
-  bool GetMulti(EBlobTag tag, EAGPCommand& c, CLBText& t1, CLBText& t2, CLBText& t3, CLBText& t4,
-                CISGuidBase& g1, CISGuidBase& g2, int& n, __int64& x, CXKeyHash& k, EKeyInfo& i);
-  bool AddMulti(EBlobTag tag, const CLBText& t1, const CLBText& t2, const CLBText& t3, const CLBText& t4,
-                CISGuidBase g, int n);
+  bool AddMulti(EBlobTag tag, EAGPCommand c, const CLBText& t1, const CLBText& t2, const CLBText& t3, const CLBText& t4,
+                CISGuidBase g1, CISGuidBase g2, int n, __int64 x);
+  bool GetMulti(EBlobTag tag, EAGPCommand& c, CLBText& t1, CLBText& t2, CLBText& t3, CLBText& t4, CISGuidBase& g1,
+                CISGuidBase& g2, int& n, __int64& x);
+  bool AddMulti(EBlobTag tag, EAGPCommand c, const CLBText& t1, const CLBText& t2, const CLBText& t3, const CLBText& t4,
+                CISGuidBase g1, CISGuidBase g2, int n, __int64 x, const CXKeyHash& k, EKeyInfo i);
+  bool GetMulti(EBlobTag tag, EAGPCommand& c, CLBText& t1, CLBText& t2, CLBText& t3, CLBText& t4, CISGuidBase& g1,
+                CISGuidBase& g2, int& n, __int64& x, CXKeyHash& k, EKeyInfo& i);
+  bool AddMulti(EBlobTag tag, const CLBText& t1, const CLBText& t2, const CLBText& t3, const CLBText& t4, CISGuidBase g,
+                int n);
   bool GetMulti(EBlobTag tag, CLBText& t1, CLBText& t2, CLBText& t3, CLBText& t4, CISGuidBase& g, int& n);
-  bool AddMulti(EBlobTag tag, CISGuidBase a, const CISPwd& p, const CLBText& t1, CISGuidBase b,
-                const CLBText& t2, int n);
+  bool AddMulti(EBlobTag tag, CISGuidBase a, const CISPwd& p, const CLBText& t1, CISGuidBase b, const CLBText& t2,
+                int n);
   bool GetMulti(EBlobTag tag, CISGuidBase& a, CISPwd& p, CLBText& t1, CISGuidBase& b, CLBText& t2, int& n);
-  bool AddMulti(EBlobTag tag, CISGuidBase a, const CISPwd& p, const CLBText& t1, CISGuidBase b,
-                const CLBText& t2, int n, ESyncType s, CISGuidBase c);
-  bool GetMulti(EBlobTag tag, CISGuidBase& a, CISPwd& p, CLBText& t1, CISGuidBase& b, CLBText& t2, int& n,
-                ESyncType& s, CISGuidBase& c);
+  bool AddMulti(EBlobTag tag, CISGuidBase a, const CISPwd& p, const CLBText& t1, CISGuidBase b, const CLBText& t2,
+                int n, ESyncType s, CISGuidBase c);
+  bool GetMulti(EBlobTag tag, CISGuidBase& a, CISPwd& p, CLBText& t1, CISGuidBase& b, CLBText& t2, int& n, ESyncType& s,
+                CISGuidBase& c);
   bool AddMulti(EBlobTag tag, CISGuidBase g, int n, const CISHashAndSize& h);
   bool GetMulti(EBlobTag tag, CISGuidBase& g, int& n, CISHashAndSize& h);
   bool AddMulti(EBlobTag tag, CISGuidBase g, const CXKeyHash& k, const CISHashAndSize& h);
@@ -163,8 +161,7 @@ class CISBlob {
   bool AddMulti(EBlobTag tag, __int64 n, const void* bytes, int len);
   // dest/size: where field 14's bytes go; count: bytes copied (0 when they do not fit).
   bool GetMulti(EBlobTag tag, __int64& n, void* dest, int size, int& count);
-  bool AddMulti(EBlobTag tag, const CISHashAndSize& h, const CLBText& a, const CLBText& b, __int64 x, int n,
-                bool f);
+  bool AddMulti(EBlobTag tag, const CISHashAndSize& h, const CLBText& a, const CLBText& b, __int64 x, int n, bool f);
   bool GetMulti(EBlobTag tag, CISHashAndSize& h, CLBText& a, CLBText& b, __int64& x, int& n, bool& f);
   bool AddMulti(EBlobTag tag, const CISHashAndSize& h, const CLBText& a, const CLBText& b, __int64 x, int n);
   bool GetMulti(EBlobTag tag, CISHashAndSize& h, CLBText& a, CLBText& b, __int64& x, int& n);

@@ -72,9 +72,7 @@ bool CISBlob::GetData(CISKey& k) {
 
 bool CISBlob::GetData(CISFullHashShort& h) const { return __GetFixed(h.GetBytes(), 12); }
 
-bool CISBlob::GetData(CISHashAndSize& h) const {
-  return __GetFixed(const_cast<unsigned char*>(h.GetBytes()), 16);
-}
+bool CISBlob::GetData(CISHashAndSize& h) const { return __GetFixed(const_cast<unsigned char*>(h.GetBytes()), 16); }
 
 bool CISBlob::GetData(CLBText& t) const {
   if (m_bLocked) {
@@ -336,8 +334,7 @@ bool CISBlob::__AddRecord(EBlobTag tag, const Field& first, const Field* fields,
 
 // optional: fields may be absent (their fallback stands); otherwise every
 // field must be present.
-bool CISBlob::__GetRecord(EBlobTag tag, Field& first, Field* fields, int count, bool clearPending,
-                          bool optional) {
+bool CISBlob::__GetRecord(EBlobTag tag, Field& first, Field* fields, int count, bool clearPending, bool optional) {
   if (m_bLocked) {
     IS_ASSERT();
     return false;
@@ -358,9 +355,12 @@ bool CISBlob::__GetRecord(EBlobTag tag, Field& first, Field* fields, int count, 
   return ok;
 }
 
-#define FLD(t, k, v) Field{EBlobTag(t), Field::k, (void*)&(v)}
-#define OPT(t, k, v) Field{EBlobTag(t), Field::k, (void*)&(v), true}
-#define FIRST(k, v) Field{EBlobTag_MaxVal, Field::k, (void*)&(v)}
+#define FLD(t, k, v) \
+  Field { EBlobTag(t), Field::k, (void*)&(v) }
+#define OPT(t, k, v) \
+  Field { EBlobTag(t), Field::k, (void*)&(v), true }
+#define FIRST(k, v) \
+  Field { EBlobTag_MaxVal, Field::k, (void*)&(v) }
 #define NFIELDS(a) int(sizeof(a) / sizeof(a[0]))
 
 bool CISBlob::AddMulti(EBlobTag tag, __int64 a, __int64 b) {
@@ -403,15 +403,12 @@ bool CISBlob::GetMulti(EBlobTag tag, CISGuidBase& a, CISGuidBase& b, CISFullHash
   return __GetRecord(tag, first, f, NFIELDS(f), true, false);
 }
 
-bool CISBlob::AddMulti(EBlobTag tag, CISGuidBase a, CISGuidBase b, const CISFullHashShort& h, __int64 n,
-                       bool fl) {
+bool CISBlob::AddMulti(EBlobTag tag, CISGuidBase a, CISGuidBase b, const CISFullHashShort& h, __int64 n, bool fl) {
   Field f[] = {FLD(11, Guid, b), FLD(12, HashShort, h), FLD(13, Num, n), FLD(14, Bool, fl)};
   return __AddRecord(tag, FIRST(Guid, a), f, NFIELDS(f));
 }
-bool CISBlob::GetMulti(EBlobTag tag, CISGuidBase& a, CISGuidBase& b, CISFullHashShort& h, __int64& n,
-                       bool& fl) {
-  Field first = FIRST(Guid, a),
-        f[] = {FLD(11, Guid, b), FLD(12, HashShort, h), FLD(13, Num, n), FLD(14, Bool, fl)};
+bool CISBlob::GetMulti(EBlobTag tag, CISGuidBase& a, CISGuidBase& b, CISFullHashShort& h, __int64& n, bool& fl) {
+  Field first = FIRST(Guid, a), f[] = {FLD(11, Guid, b), FLD(12, HashShort, h), FLD(13, Num, n), FLD(14, Bool, fl)};
   a.Clear();
   return __GetRecord(tag, first, f, NFIELDS(f), true, false);
 }
@@ -459,8 +456,7 @@ bool CISBlob::GetMulti(EBlobTag tag, CISGuidBase& a, CISGuidBase& b, CXKeyHash& 
   return __GetRecord(tag, first, f, NFIELDS(f), true, false);
 }
 
-bool CISBlob::AddMulti(EBlobTag tag, const CLBText& t1, const CLBText& t2, const CLBText& t3, CISGuidBase g,
-                       int n) {
+bool CISBlob::AddMulti(EBlobTag tag, const CLBText& t1, const CLBText& t2, const CLBText& t3, CISGuidBase g, int n) {
   Field f[] = {FLD(11, Text, t1), FLD(12, Text, t2), FLD(13, Text, t3), FLD(14, Int, n)};
   return __AddRecord(tag, FIRST(Guid, g), f, NFIELDS(f));
 }
@@ -472,16 +468,15 @@ bool CISBlob::GetMulti(EBlobTag tag, CLBText& t1, CLBText& t2, CLBText& t3, CISG
 
 bool CISBlob::AddMulti(EBlobTag tag, EAGPCommand c, const CLBText& t1, const CLBText& t2, const CLBText& t3,
                        const CLBText& t4, CISGuidBase g1, CISGuidBase g2, int n, __int64 x) {
-  Field f[] = {OPT(7, Text, t1), OPT(8, Text, t2), OPT(9, Text, t3), OPT(10, Text, t4),
-               OPT(11, Guid, g1), OPT(12, Guid, g2), FLD(13, Int, n), FLD(14, Num, x)};
+  Field f[] = {OPT(7, Text, t1),  OPT(8, Text, t2),  OPT(9, Text, t3), OPT(10, Text, t4),
+               OPT(11, Guid, g1), OPT(12, Guid, g2), FLD(13, Int, n),  FLD(14, Num, x)};
   // 13 and 14 go out only when n is not 0.
   return __AddRecord(tag, FIRST(UInt, c), f, n != 0 ? NFIELDS(f) : NFIELDS(f) - 2);
 }
 bool CISBlob::GetMulti(EBlobTag tag, EAGPCommand& c, CLBText& t1, CLBText& t2, CLBText& t3, CLBText& t4,
                        CISGuidBase& g1, CISGuidBase& g2, int& n, __int64& x) {
-  Field first = FIRST(UInt, c),
-        f[] = {OPT(7, Text, t1), OPT(8, Text, t2), OPT(9, Text, t3), OPT(10, Text, t4),
-               OPT(11, Guid, g1), OPT(12, Guid, g2), OPT(13, Int, n), OPT(14, Num, x)};
+  Field first = FIRST(UInt, c), f[] = {OPT(7, Text, t1),  OPT(8, Text, t2),  OPT(9, Text, t3), OPT(10, Text, t4),
+                                       OPT(11, Guid, g1), OPT(12, Guid, g2), OPT(13, Int, n),  OPT(14, Num, x)};
   c = EAGPCommand(0);
   return __GetRecord(tag, first, f, NFIELDS(f), false, true);
 }
@@ -489,29 +484,29 @@ bool CISBlob::GetMulti(EBlobTag tag, EAGPCommand& c, CLBText& t1, CLBText& t2, C
 bool CISBlob::AddMulti(EBlobTag tag, EAGPCommand c, const CLBText& t1, const CLBText& t2, const CLBText& t3,
                        const CLBText& t4, CISGuidBase g1, CISGuidBase g2, int n, __int64 x, const CXKeyHash& k,
                        EKeyInfo i) {
-  Field f[] = {OPT(5, Text, t1), OPT(6, Text, t2), OPT(7, Text, t3), OPT(8, Text, t4),  OPT(9, Guid, g1),
-               OPT(10, Guid, g2), OPT(11, Int, n), OPT(12, Num, x), OPT(13, KeyHash, k), OPT(14, UInt, i)};
+  Field f[] = {OPT(5, Text, t1),  OPT(6, Text, t2), OPT(7, Text, t3), OPT(8, Text, t4),    OPT(9, Guid, g1),
+               OPT(10, Guid, g2), OPT(11, Int, n),  OPT(12, Num, x),  OPT(13, KeyHash, k), OPT(14, UInt, i)};
   return __AddRecord(tag, FIRST(UInt, c), f, NFIELDS(f));
 }
 bool CISBlob::GetMulti(EBlobTag tag, EAGPCommand& c, CLBText& t1, CLBText& t2, CLBText& t3, CLBText& t4,
                        CISGuidBase& g1, CISGuidBase& g2, int& n, __int64& x, CXKeyHash& k, EKeyInfo& i) {
   Field first = FIRST(UInt, c),
-        f[] = {OPT(5, Text, t1), OPT(6, Text, t2), OPT(7, Text, t3), OPT(8, Text, t4),  OPT(9, Guid, g1),
-               OPT(10, Guid, g2), OPT(11, Int, n), OPT(12, Num, x), OPT(13, KeyHash, k), OPT(14, UInt, i)};
+        f[] = {OPT(5, Text, t1),  OPT(6, Text, t2), OPT(7, Text, t3), OPT(8, Text, t4),    OPT(9, Guid, g1),
+               OPT(10, Guid, g2), OPT(11, Int, n),  OPT(12, Num, x),  OPT(13, KeyHash, k), OPT(14, UInt, i)};
   c = EAGPCommand(0);
   return __GetRecord(tag, first, f, NFIELDS(f), false, true);
 }
 
 bool CISBlob::AddMulti(EBlobTag tag, const CLBText& t1, const CLBText& t2, const CLBText& t3, const CLBText& t4,
                        CISGuidBase g, int n) {
-  Field f[] = {OPT(8, Text, t1), OPT(9, Text, t2), OPT(10, Text, t3), OPT(11, Text, t4), OPT(12, Guid, g),
-               OPT(14, Int, n)};
+  Field f[] = {OPT(8, Text, t1),  OPT(9, Text, t2), OPT(10, Text, t3),
+               OPT(11, Text, t4), OPT(12, Guid, g), OPT(14, Int, n)};
   return __AddRecord(tag, Field{EBlobTag_MaxVal, Field::Num, nullptr}, f, NFIELDS(f));
 }
 bool CISBlob::GetMulti(EBlobTag tag, CLBText& t1, CLBText& t2, CLBText& t3, CLBText& t4, CISGuidBase& g, int& n) {
   Field first{EBlobTag_MaxVal, Field::Num, nullptr};
-  Field f[] = {OPT(8, Text, t1), OPT(9, Text, t2), OPT(10, Text, t3), OPT(11, Text, t4), OPT(12, Guid, g),
-               OPT(14, Int, n)};
+  Field f[] = {OPT(8, Text, t1),  OPT(9, Text, t2), OPT(10, Text, t3),
+               OPT(11, Text, t4), OPT(12, Guid, g), OPT(14, Int, n)};
   return __GetRecord(tag, first, f, NFIELDS(f), false, true);
 }
 
@@ -529,7 +524,7 @@ bool CISBlob::GetMulti(EBlobTag tag, CISGuidBase& a, CISPwd& p, CLBText& t1, CIS
 
 bool CISBlob::AddMulti(EBlobTag tag, CISGuidBase a, const CISPwd& p, const CLBText& t1, CISGuidBase b,
                        const CLBText& t2, int n, ESyncType s, CISGuidBase c) {
-  Field f[] = {FLD(11, Guid, b), FLD(12, Pwd, p), FLD(13, Text, t1),   FLD(14, Text, t2),
+  Field f[] = {FLD(11, Guid, b), FLD(12, Pwd, p),     FLD(13, Text, t1), FLD(14, Text, t2),
                FLD(10, Int, n),  FLD(9, SyncType, s), FLD(8, Guid, c)};
   return __AddRecord(tag, FIRST(Guid, a), f, NFIELDS(f));
 }
@@ -618,8 +613,7 @@ bool CISBlob::GetMulti(EBlobTag tag, CISHashAndSize& h, CLBText& a, CLBText& b, 
   return __GetRecord(tag, first, f, NFIELDS(f), true, false);
 }
 
-bool CISBlob::AddMulti(EBlobTag tag, const CISHashAndSize& h, const CLBText& a, const CLBText& b, __int64 x,
-                       int n) {
+bool CISBlob::AddMulti(EBlobTag tag, const CISHashAndSize& h, const CLBText& a, const CLBText& b, __int64 x, int n) {
   Field f[] = {FLD(10, Text, a), FLD(11, Text, b), FLD(12, Num, x), FLD(13, Int, n)};
   return __AddRecord(tag, FIRST(HashSize, h), f, NFIELDS(f));
 }

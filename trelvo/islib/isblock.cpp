@@ -236,6 +236,4 @@ uint8_t* CISBlock::__Raw() {
   return reinterpret_cast<uint8_t*>(this) + offsetof(CISBlock, m_xHdr);
 }
 
-const uint8_t* CISBlock::GetRaw() const {
-  return reinterpret_cast<const uint8_t*>(this) + offsetof(CISBlock, m_xHdr);
-}
+const uint8_t* CISBlock::GetRaw() const { return reinterpret_cast<const uint8_t*>(this) + offsetof(CISBlock, m_xHdr); }

@@ -35,13 +35,25 @@ class CISBlockHdr {
   void SetSize(int size);
   int GetSize() const;
   EISBlock GetType_() const;
-  void SetPart(uint16_t part) { m_aRaw[4] = uint8_t(part); m_aRaw[5] = uint8_t(part >> 8); }
+  void SetPart(uint16_t part) {
+    m_aRaw[4] = uint8_t(part);
+    m_aRaw[5] = uint8_t(part >> 8);
+  }
   uint16_t GetPart() const { return uint16_t(m_aRaw[4] | (m_aRaw[5] << 8)); }
-  void SetSubCode(uint16_t code) { m_aRaw[6] = uint8_t(code); m_aRaw[7] = uint8_t(code >> 8); }
+  void SetSubCode(uint16_t code) {
+    m_aRaw[6] = uint8_t(code);
+    m_aRaw[7] = uint8_t(code >> 8);
+  }
   uint16_t GetSubCode() const { return uint16_t(m_aRaw[6] | (m_aRaw[7] << 8)); }
-  void Clear() { for (auto& b : m_aRaw) b = 0; }
-  uint32_t __Word() const { return uint32_t(m_aRaw[0]) | uint32_t(m_aRaw[1]) << 8 | uint32_t(m_aRaw[2]) << 16 | uint32_t(m_aRaw[3]) << 24; }
-  void __SetWord(uint32_t w) { for (int i = 0; i < 4; i++) m_aRaw[i] = uint8_t(w >> (8 * i)); }
+  void Clear() {
+    for (auto& b : m_aRaw) b = 0;
+  }
+  uint32_t __Word() const {
+    return uint32_t(m_aRaw[0]) | uint32_t(m_aRaw[1]) << 8 | uint32_t(m_aRaw[2]) << 16 | uint32_t(m_aRaw[3]) << 24;
+  }
+  void __SetWord(uint32_t w) {
+    for (int i = 0; i < 4; i++) m_aRaw[i] = uint8_t(w >> (8 * i));
+  }
 
   uint8_t m_aRaw[8] = {};
 };
@@ -81,7 +93,10 @@ class CISBlock {
   int GetUsedSize() const { return m_nUsed; }
   void Trace(const char*) const {}
 
-  void Clear() { m_nUsed = 0; m_xHdr.Clear(); }
+  void Clear() {
+    m_nUsed = 0;
+    m_xHdr.Clear();
+  }
   const CISBlockHdr& Header() const { return m_xHdr; }
   CISBlockHdr& Header() { return m_xHdr; }
   const uint8_t* GetPayload() const { return m_aPayload; }

@@ -235,10 +235,26 @@ const WCHAR* CISFastFile::GetBootDriveES() {
 int CISFastFile::SetBOM(unsigned char* b, EBOM bom) {
   switch (bom) {
     case EBOM_None: b[0] = 0; return 0;
-    case EBOM_UTF8: b[0] = 0xEF; b[1] = 0xBB; b[2] = 0xBF; b[3] = 0; return 3;
-    case EBOM_UTF16LE: b[0] = 0xFF; b[1] = 0xFE; b[2] = 0; return 2;
-    case EBOM_UTF16BE: b[0] = 0xFE; b[1] = 0xFF; b[2] = 0; return 2;
-    default: IS_ASSERT(); b[0] = 0; return 0;
+    case EBOM_UTF8:
+      b[0] = 0xEF;
+      b[1] = 0xBB;
+      b[2] = 0xBF;
+      b[3] = 0;
+      return 3;
+    case EBOM_UTF16LE:
+      b[0] = 0xFF;
+      b[1] = 0xFE;
+      b[2] = 0;
+      return 2;
+    case EBOM_UTF16BE:
+      b[0] = 0xFE;
+      b[1] = 0xFF;
+      b[2] = 0;
+      return 2;
+    default:
+      IS_ASSERT();
+      b[0] = 0;
+      return 0;
   }
 }
 

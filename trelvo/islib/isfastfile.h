@@ -77,8 +77,7 @@ class CISFastFile {
   bool AttachHandle(HANDLE h);
 
   // Counts the files and bytes of a folder tree (storage form, "\" separators).
-  static int CalculateFiles(const CLBText& folder, CISFastFile_Calculation& result, bool removeEmptyFolders,
-                            bool flag);
+  static int CalculateFiles(const CLBText& folder, CISFastFile_Calculation& result, bool removeEmptyFolders, bool flag);
 
   static std::atomic<int32_t> ms_lInstanceCounter;
   static bool ms_bPreAllocate;

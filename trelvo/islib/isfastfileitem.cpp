@@ -354,8 +354,8 @@ bool CISFastFileItem::CreateOpenAndLock(const CLBText& name, bool* created, bool
   m_sName = fs;
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (create)
-      m_hFile = CreateFileW(fs, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_FLAG_WRITE_THROUGH, nullptr);
+      m_hFile = CreateFileW(fs, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_FLAG_WRITE_THROUGH, nullptr);
     else
       m_hFile = CreateFileW(fs, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);

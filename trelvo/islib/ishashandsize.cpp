@@ -37,8 +37,8 @@ long long Half(const unsigned char *p) {
 
 bool CISHashAndSize::IsValid() const {
   const long long first = Half(m_aData);
-  const uint32_t size = uint32_t(m_aData[12]) | uint32_t(m_aData[13]) << 8 | uint32_t(m_aData[14]) << 16 |
-                        uint32_t(m_aData[15]) << 24;
+  const uint32_t size =
+      uint32_t(m_aData[12]) | uint32_t(m_aData[13]) << 8 | uint32_t(m_aData[14]) << 16 | uint32_t(m_aData[15]) << 24;
   return first != 0 && first != -1 && first != -2 && size != 0;
 }
 

@@ -3,7 +3,7 @@
 #include "tracer.h"
 
 // Never destroyed: a worker thread may still leave its queue while statics are torn down.
-CISCritObject &CISQueue_ms_xCrit = *new CISCritObject;
+CISCritObject& CISQueue_ms_xCrit = *new CISCritObject;
 
 CISQueueLink::~CISQueueLink() {
   if (!IsDetached() || m_pOwner) IS_ASSERT();

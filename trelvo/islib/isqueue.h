@@ -27,7 +27,7 @@ class CISQueueLink {
   void* m_pItem = nullptr;  // the item around the link, set when queued
 };
 
-extern CISCritObject &CISQueue_ms_xCrit;
+extern CISCritObject& CISQueue_ms_xCrit;
 
 // The untyped list work of every queue.
 class CISQueueBase {

@@ -136,7 +136,9 @@ void Register(ExitEntry* e) {
 }
 }  // namespace
 
-void CXReleaseAtExit::AddFunction(void (*fn)(), int priority) { Register(new ExitEntry{nullptr, fn, nullptr, nullptr, priority}); }
+void CXReleaseAtExit::AddFunction(void (*fn)(), int priority) {
+  Register(new ExitEntry{nullptr, fn, nullptr, nullptr, priority});
+}
 
 void CXReleaseAtExit::AddFunction(void (*fn)(void*), void* arg, int priority) {
   Register(new ExitEntry{nullptr, nullptr, fn, arg, priority});

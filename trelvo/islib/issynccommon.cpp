@@ -425,8 +425,7 @@ bool CISSyncCommon::GetArchiveBasePath(CLBText& out, EStoreType kind, EStorage s
 }
 
 bool CISSyncCommon::CreateArchiveFileNameClient(CLBText& out, const CXStorepathStoreItem* item,
-                                                const CISHashAndSize& hash, EStoreType kind,
-                                                bool* sharesServerPath) {
+                                                const CISHashAndSize& hash, EStoreType kind, bool* sharesServerPath) {
   return CreateArchiveFileName(out, item, hash, kind, EStorage_Client, sharesServerPath);
 }
 

@@ -82,8 +82,8 @@ class CISSyncCommon : public CXRef {
   CLBText GetXAccountFilename(EStorage storage, bool hint);
   CLBText GetXGroupFilename(EStorage storage, bool hint);
   CLBText GetXGPCFilename(EStorage storage, bool hint);
-  bool CreateNodeLibName_Summ(CLBText& out, const CISGuidBase& account, const CISGuidBase& share,
-                              const CXKeyHash& hash, EStorage storage);
+  bool CreateNodeLibName_Summ(CLBText& out, const CISGuidBase& account, const CISGuidBase& share, const CXKeyHash& hash,
+                              EStorage storage);
   bool CreateNodeLibName_PC(CLBText& out, const CISGuidBase& account, const CISGuidBase& device,
                             const CISGuidBase& share, const CXKeyHash& hash, EStorage storage);
   bool CreateNodeLibName_RAW(CLBText& out, const CISGuidBase& account, const CISGuidBase& device,

@@ -48,7 +48,10 @@ int CISSyncServer::GetMaxPartSeries() {
 }
 
 CISSyncServer::CISSyncServer(CTcpItem *item, CXX *root, CXTcpStatus *status)
-    : m_pPartBuffer(CXBuffer::NewObject(kPartBuffer)), m_pItem(item), m_pStatus(status), m_pStatusRaw(status),
+    : m_pPartBuffer(CXBuffer::NewObject(kPartBuffer)),
+      m_pItem(item),
+      m_pStatus(status),
+      m_pStatusRaw(status),
       m_pRoot(root),
       m_xAccess(root) {
   if (root == nullptr || !root->IsServerStore()) IS_ASSERT();
@@ -205,9 +208,7 @@ bool CISSyncServer::__DecodeBlock(CTcpItem *item, int type, const uint8_t *paylo
     case 11:
     case EISBlock_DWORDBits:
     case EISBlock_DWORDBits2:
-    case EISBlock_PushParam:
-      IS_ASSERT();
-      return true;
+    case EISBlock_PushParam: IS_ASSERT(); return true;
     case EISBlock_RawParam:
     case EISBlock_RawParamEncrypted: {
       std::vector<uint8_t> copy(payload, payload + size);
@@ -238,12 +239,8 @@ bool CISSyncServer::__DecodeBlock(CTcpItem *item, int type, const uint8_t *paylo
       m_xSplitBlob.Clear();
       return __DecodeBlob(item, whole);
     }
-    case EISBlock_KeyTransport:
-      __KeyTransport(payload, size);
-      return true;
-    default:
-      IS_ASSERT();
-      return false;
+    case EISBlock_KeyTransport: __KeyTransport(payload, size); return true;
+    default: IS_ASSERT(); return false;
   }
 }
 
@@ -334,12 +331,8 @@ bool CISSyncServer::ServerReceivedBlob(CISBlob &request, CISBlob *answer) {
         request.GetData(v);
         break;
       }
-      case EBlobTagC_1_Hello:
-        ok = __SrvCB_Hello(request, answer);
-        break;
-      case EBlobTagC_2_PCSetupUpload:
-        ok = __SrvCB_PCLibFileUploaded(request, answer);
-        break;
+      case EBlobTagC_1_Hello: ok = __SrvCB_Hello(request, answer); break;
+      case EBlobTagC_2_PCSetupUpload: ok = __SrvCB_PCLibFileUploaded(request, answer); break;
       case EBlobTagC_AskForServerReply: {
         EBlobTag x = EBlobTag_EOF;
         ok = request.GetData(x) && __SendSingleRequest(x, answer);
@@ -385,8 +378,7 @@ bool CISSyncServer::ServerReceivedBlob(CISBlob &request, CISBlob *answer) {
         request.SetPendingTag(tag);
         ok = __SrvCB_SetGPCStatus(request);
         break;
-      case EBlobTag_EOF:
-        return true;
+      case EBlobTag_EOF: return true;
       default:
         if (tag >= EBlobTag_SMS_CISMessage && tag <= EBlobTag_SMS_UseGroupSequence) {
           IS_ASSERT();
@@ -421,12 +413,8 @@ bool CISSyncServer::__SrvCB_ProcessCommand(CISBlob &request) {
   } else {
     CISSyncCommon::LoggerStatic(5, "       S    command  tag %s\n", CISBlob::GetTagText(tag));
     switch (int(tag)) {
-      case EBlobtagX_TV_Command:
-        ok = m_pAGP->AGP_TV_Command_Receive(request, answer, this);
-        break;
-      case EBlobtagX_TV_SyncCommand:
-        ok = m_pAGP->AGP_TV_SyncCommand_Receive(request, answer, this);
-        break;
+      case EBlobtagX_TV_Command: ok = m_pAGP->AGP_TV_Command_Receive(request, answer, this); break;
+      case EBlobtagX_TV_SyncCommand: ok = m_pAGP->AGP_TV_SyncCommand_Receive(request, answer, this); break;
       case EBlobtagX_AGPCommand:
         request.SetPendingTag(tag);
         ok = m_pAGP->AGP_Command_Receive(request, answer);
@@ -534,12 +522,8 @@ bool CISSyncServer::__SrvCB_PCLibFileUploaded(CISBlob &request, CISBlob *answer)
         ok = __SendSingleRequest(EBlobTagS_2_PCSetupUploaded, answer);
         m_pRoot->FlushAllPC(false);
         break;
-      case EUStat_Same:
-        ok = __SendSingleRequest(EBlobTagS_2_PCSetupInSync, answer);
-        break;
-      default:
-        IS_ASSERT();
-        ok = false;
+      case EUStat_Same: ok = __SendSingleRequest(EBlobTagS_2_PCSetupInSync, answer); break;
+      default: IS_ASSERT(); ok = false;
     }
   }
   if (!ok) {
@@ -571,8 +555,8 @@ bool CISSyncServer::__SrvCB_SetGPCStatus(CISBlob &request) {
   // Looked up without creating: the GUID form would make a missing device.
   CXPointer<CXGroup> share = m_pRoot->GetGroupPointer(account, group, EAuto_Find, true, true);
   CXPointer<CXPC> pc = m_pRoot->GetPCPointer(device, EAuto_Find, true);
-  CXPointer<CXGPC> node = share && pc ? m_pRoot->GetGPCPointer(share.get(), pc.get(), EAuto_Find, true)
-                                      : CXPointer<CXGPC>();
+  CXPointer<CXGPC> node =
+      share && pc ? m_pRoot->GetGPCPointer(share.get(), pc.get(), EAuto_Find, true) : CXPointer<CXGPC>();
   if (!node) return true;
   CXAutoReference guard(__FILE__, __LINE__, node.get(), true);
   if (int(node->GetStatus()) > status) node->SetStatus_(EStatus(status));

@@ -25,9 +25,7 @@ CISThreadBase::CISThreadBase()
 // object here; it was created detached and needs no join.
 CISThreadBase::~CISThreadBase() = default;
 
-const char* CISThreadBase::GetObjectName() const {
-  return "virtual const char *CISThreadBase::GetObjectName() const";
-}
+const char* CISThreadBase::GetObjectName() const { return "virtual const char *CISThreadBase::GetObjectName() const"; }
 
 bool CISThreadBase::StartThread() { return __StartThread(5000); }
 

@@ -16,12 +16,11 @@ class CISBlob;
 
 enum EThreadCBAction : int { EThreadCBAction_None = 0 };
 
-typedef bool (*ThreadTextCallback)(EThreadCBAction action, void* context, const CISGuidBase& guid,
-                                   const CLBText& text);
-typedef bool (*ThreadBlockCallback)(EThreadCBAction action, void* context, const CISGuidBase& guid,
-                                    const void* data, int length);
-typedef bool (*ThreadBlobCallback)(EThreadCBAction action, void* context, const CISGuidBase& guid,
-                                   CISBlob& blob, void* connectionItem);
+typedef bool (*ThreadTextCallback)(EThreadCBAction action, void* context, const CISGuidBase& guid, const CLBText& text);
+typedef bool (*ThreadBlockCallback)(EThreadCBAction action, void* context, const CISGuidBase& guid, const void* data,
+                                    int length);
+typedef bool (*ThreadBlobCallback)(EThreadCBAction action, void* context, const CISGuidBase& guid, CISBlob& blob,
+                                   void* connectionItem);
 
 class CISThreadBase : public CXRef {
  public:

@@ -40,7 +40,7 @@ __int64 ISTime::ISGetSystemTime() {
   return __GetSystemTimeAsFileTime_OS(now);
 }
 
-const char* const ISTime::ms_aMonth[12] = {"Jan", "Feb", "Mar", "Apr", "May", "June",
+const char* const ISTime::ms_aMonth[12] = {"Jan",  "Feb", "Mar",  "Apr", "May", "June",
                                            "July", "Aug", "Sept", "Oct", "Nov", "Dec"};
 
 void ISTime::ISGetLocalSystemTime(_SYSTEMTIME& now) {
@@ -84,7 +84,9 @@ char* Format(char* buffer, int size, __int64 time, const char* placeholder, cons
   if (!LocalFields(time, st)) return CopyCut(buffer, size, placeholder);
   char scratch[101];
   switch (which) {
-    case 0: snprintf(scratch, sizeof(scratch), fmt, st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond); break;
+    case 0:
+      snprintf(scratch, sizeof(scratch), fmt, st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
+      break;
     case 1:
       snprintf(scratch, sizeof(scratch), fmt, st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond,
                st.wMilliseconds);

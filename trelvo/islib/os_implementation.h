@@ -53,6 +53,4 @@ void __Sleep_OS(DWORD ms);
 inline __int64 FileTimeToInt64(const _FILETIME& f) {
   return __int64((uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime);
 }
-inline _FILETIME Int64ToFileTime(__int64 v) {
-  return {DWORD(uint64_t(v) & 0xFFFFFFFFu), DWORD(uint64_t(v) >> 32)};
-}
+inline _FILETIME Int64ToFileTime(__int64 v) { return {DWORD(uint64_t(v) & 0xFFFFFFFFu), DWORD(uint64_t(v) >> 32)}; }

@@ -302,8 +302,7 @@ bool CTcpHandshake::ServerHandleRawParams(CTcpHandshakeServerSession& session, C
         }
         char text[64];
         session.GetPCGuid().GuidToString(text, sizeof text, CISGuidBase::EGuidFormat_Braces);
-        CISSyncCommon::LoggerStatic(0, "S: Connection %p - Setting PC Guid = %s\n", static_cast<void*>(&session),
-                                    text);
+        CISSyncCommon::LoggerStatic(0, "S: Connection %p - Setting PC Guid = %s\n", static_cast<void*>(&session), text);
         break;
       }
       case ECommunication_UserName: {
@@ -321,9 +320,7 @@ bool CTcpHandshake::ServerHandleRawParams(CTcpHandshakeServerSession& session, C
         answer.AddParam(ECommunication_Settings);
         if (CXSettings* settings = session.GetSettings()) settings->ServerAddSettings(answer);
         break;
-      default:
-        IS_ASSERT();
-        return false;
+      default: IS_ASSERT(); return false;
     }
   }
   if (status->GetVersion().__GetPeerMajorVersion() == 0) session.SetVersionConflict();
@@ -369,12 +366,8 @@ bool CTcpHandshake::ClientHandleRawParams(CTcpHandshakeClient& client, CTcpItem*
         }
         break;
       }
-      case ECommunication_KeyAccepted:
-        item->SetTransferKeyAccepted(true);
-        return true;
-      default:
-        IS_ASSERT();
-        return false;
+      case ECommunication_KeyAccepted: item->SetTransferKeyAccepted(true); return true;
+      default: IS_ASSERT(); return false;
     }
   }
 }

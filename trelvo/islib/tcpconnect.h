@@ -109,8 +109,7 @@ class CTcpHandshake {
   static bool ServerHandleRawParams(CTcpHandshakeServerSession& session, CTcpItem* item, void* data, int size,
                                     bool encrypted);
   // The client side of the server's answer.
-  static bool ClientHandleRawParams(CTcpHandshakeClient& client, CTcpItem* item, void* data, int size,
-                                    bool encrypted);
+  static bool ClientHandleRawParams(CTcpHandshakeClient& client, CTcpItem* item, void* data, int size, bool encrypted);
 };
 
 class CTcpSocket {

@@ -10,7 +10,11 @@ CXAESKeyStoreItem::CXAESKeyStoreItem() = default;
 
 CXAESKeyStoreItem::CXAESKeyStoreItem(CXAESKeyStore *store, const CXAESKey &key, CXKeyHash hash, EKeyInfo info,
                                      const void *source)
-    : m_pStore(store), m_xKey(key), m_dwType(EKeyStoreType_Bit_KeyValid), m_eKeyInfo(info), m_xHash(hash),
+    : m_pStore(store),
+      m_xKey(key),
+      m_dwType(EKeyStoreType_Bit_KeyValid),
+      m_eKeyInfo(info),
+      m_xHash(hash),
       m_pSource(source) {
   if (source == nullptr) {
     if (__CXLog::IsInteresting(EXLog_KeyCreated))

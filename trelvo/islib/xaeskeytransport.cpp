@@ -24,7 +24,9 @@ void Put64(unsigned char *p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-uint32_t Get32(const unsigned char *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Get32(const unsigned char *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 void Put32(unsigned char *p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -95,8 +97,7 @@ void CXAESKeyTransport::SetKey(const CXAESKeyStoreItem *item) {
   }
   CXPointer<CXStorepathStoreItem> path;
   CXAESKeyStore *store = item->GetStore();
-  if (store != nullptr && store->GetOwner() != nullptr)
-    path = store->GetOwner()->GetStorepathStore()->AddStore(item);
+  if (store != nullptr && store->GetOwner() != nullptr) path = store->GetOwner()->GetStorepathStore()->AddStore(item);
   if (!path || !path->IsKeyhashAndGuidValid()) IS_ASSERT();
   SetKey(item->GetAccountGuid(), item->GetGroupGuid(), CXStorepathStoreItem::GetStorepathGuid(path.get()),
          EKeyStoreType(item->GetType()), item->GetKey(), item->GetKeyHash(), item->GetKeyInfo());

@@ -110,9 +110,7 @@ CXAGP::~CXAGP() {
 
 const char *CXAGP::GetObjectName() const { return "virtual const char *CXAGP::GetObjectName() const"; }
 
-CXAGP *CXAGP::NewObject(CXX *root) {
-  return new CXAGP(root);
-}
+CXAGP *CXAGP::NewObject(CXX *root) { return new CXAGP(root); }
 
 void CXAGP::ReleasedByCreator() {
   Clear();
@@ -413,8 +411,7 @@ void CXAGP::__Sort() {
   if (m_vItems.size() >= 2) std::sort(m_vItems.begin(), m_vItems.end(), __compare_ST);
 }
 
-void CXAGP::__GetValidArray(std::vector<CXPointer<CXAGPBlobItem>> &out, CISGuidBase &guidSum,
-                            int32_t &sequenceSum) {
+void CXAGP::__GetValidArray(std::vector<CXPointer<CXAGPBlobItem>> &out, CISGuidBase &guidSum, int32_t &sequenceSum) {
   guidSum.Clear();
   sequenceSum = 0;
   out.clear();

@@ -25,7 +25,9 @@ bool Digest(const unsigned char *key, int length, unsigned char out[32]) {
   return false;
 }
 
-bool Has(const std::vector<CISGuidBase> &v, const CISGuidBase &g) { return std::find(v.begin(), v.end(), g) != v.end(); }
+bool Has(const std::vector<CISGuidBase> &v, const CISGuidBase &g) {
+  return std::find(v.begin(), v.end(), g) != v.end();
+}
 
 bool Valid(EStatus s) { return s >= EStatus_Expired; }
 

@@ -41,8 +41,7 @@ CXAGPBlobItem::CXAGPBlobItem(const CXAGPItem &item) {
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   IS_ASSERT();
   m_dwLockType = 0;

@@ -85,13 +85,11 @@ EParamStat Fail(EParamStat s) {
 // Step 2: the first parameters of a command; false when they cannot be read.
 bool ReadFirst(CXParams &p, Command &c) {
   switch (c.tag) {
-    case 1:
-      return Read(p, c.account);
+    case 1: return Read(p, c.account);
     case 3:
     case 4:
     case 5:
-    case 6:
-      return Read(p, c.account) && Read(p, c.pwd);
+    case 6: return Read(p, c.account) && Read(p, c.pwd);
     case 8:
     case 10:
     case 11:
@@ -103,36 +101,25 @@ bool ReadFirst(CXParams &p, Command &c) {
     case 17:
     case 18:
     case 111:
-    case 115:
-      return Read(p, c.account) && Read(p, c.group);
-    case 9:
-      return Read(p, c.account) && Read(p, c.pc) && End(p);
+    case 115: return Read(p, c.account) && Read(p, c.group);
+    case 9: return Read(p, c.account) && Read(p, c.pc) && End(p);
     case 19:
     case 20:
     case 21:
     case 23:
-    case 117:
-      return Read(p, c.account) && Read(p, c.group) && Read(p, c.pc);
-    case 22:
-      c.createNode = c.createPC = true;
-      return Read(p, c.account) && Read(p, c.group) && Read(p, c.pc);
-    case 24:
-      return Read(p, c.pc);
-    case 25:
-      c.createPC = true;
-      return Read(p, c.pc);
-    case 2:
-      return Read(p, c.text1) && Read(p, c.pwd) && Read(p, c.status) && Read(p, c.akey) && End(p);
+    case 117: return Read(p, c.account) && Read(p, c.group) && Read(p, c.pc);
+    case 22: c.createNode = c.createPC = true; return Read(p, c.account) && Read(p, c.group) && Read(p, c.pc);
+    case 24: return Read(p, c.pc);
+    case 25: c.createPC = true; return Read(p, c.pc);
+    case 2: return Read(p, c.text1) && Read(p, c.pwd) && Read(p, c.status) && Read(p, c.akey) && End(p);
     case 7:
       return Read(p, c.account) && Read(p, c.pwd) && Read(p, c.text1) && Read(p, c.status) && Read(p, c.text2) &&
              Read(p, c.syncType) && Read(p, c.i64) && Read(p, c.guid2) && Read(p, c.gkey) && End(p);
-    case 114:
-      return Read(p, c.text1);
+    case 114: return Read(p, c.text1);
     case 116:
       return Read(p, c.account) && Read(p, c.group) && Read(p, c.keyHash) && Read(p, c.guid2) && Read(p, c.pc) &&
              Read(p, c.text1) && Read(p, c.text2) && End(p);
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -144,10 +131,8 @@ bool Known(int tag) {
     case 114:
     case 115:
     case 116:
-    case 117:
-      return true;
-    default:
-      return tag >= 1 && tag <= 25;
+    case 117: return true;
+    default: return tag >= 1 && tag <= 25;
   }
 }
 
@@ -166,33 +151,27 @@ static EParamStat Authorise(const Command &c, CXAGPAccess *access) {
     case 5:
     case 6:
     case 7:
-    case 114:
-      return EParamStat_OK;
+    case 114: return EParamStat_OK;
     case 24:
-    case 25:
-      return ownDevice ? EParamStat_OK : EParamStat_Denied;
+    case 25: return ownDevice ? EParamStat_OK : EParamStat_Denied;
     case 9:
       if (c.pc.IsValidGuid() && !ownDevice) return EParamStat_Denied;
       return proven(c.account) ? EParamStat_OK : EParamStat_Denied;
-    case 116:
-      return proven(c.account) && proven(c.guid2) ? EParamStat_OK : EParamStat_Denied;
+    case 116: return proven(c.account) && proven(c.guid2) ? EParamStat_OK : EParamStat_Denied;
     case 19:
     case 20:
     case 21:
     case 23:
-    case 117:
-      return proven(c.account) || (ownDevice && member()) ? EParamStat_OK : EParamStat_Denied;
+    case 117: return proven(c.account) || (ownDevice && member()) ? EParamStat_OK : EParamStat_Denied;
     case 10:
     case 11:
     case 12:
     case 13:
-    case 115:
-      return proven(c.account) || member() ? EParamStat_OK : EParamStat_Denied;
+    case 115: return proven(c.account) || member() ? EParamStat_OK : EParamStat_Denied;
     case 22:
       if (proven(c.account)) return EParamStat_OK;
       return ownDevice && access->UseAccepted(c.account, c.group) ? EParamStat_OK : EParamStat_Denied;
-    default:
-      return proven(c.account) ? EParamStat_OK : EParamStat_Denied;
+    default: return proven(c.account) ? EParamStat_OK : EParamStat_Denied;
   }
 }
 
@@ -338,8 +317,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       PushNodeMessage(pc.get(), EParamTag_PushedMessage_CreatedShareNode, target->GetGuid(), g->GetGroupGuid());
       return EParamStat_OK;
     }
-    default:
-      break;
+    default: break;
   }
 
   // 3. Resolution.
@@ -589,8 +567,8 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
         if (!email.isEmpty()) {
           const CLBText stored = member->GetEmailAddr();
           if (!stored.isEmpty() && stored.compare(email) != 0)
-            CISSyncCommon::LoggerStatic(0, "StartStop - diff accounts: param=%s  server=%s\n",
-                                        email.BufferCharConst(), stored.BufferCharConst());
+            CISSyncCommon::LoggerStatic(0, "StartStop - diff accounts: param=%s  server=%s\n", email.BufferCharConst(),
+                                        stored.BufferCharConst());
           changed = member->SetEmailAddr(email) || changed;
         }
       }
@@ -613,8 +591,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       const ESyncType t = member->GetSyncType();
       if (t != ESyncType_Broadcast && t != ESyncType_Backup) return Fail(EParamStat_InvalidArgument);
       keepMember(member->SetMasterSlave(master, slave));
-      return member->IsMaster() != master || member->IsSlave() != slave ? EParamStat_InvalidArgument
-                                                                         : EParamStat_OK;
+      return member->IsMaster() != master || member->IsSlave() != slave ? EParamStat_InvalidArgument : EParamStat_OK;
     }
     case EParamTag_TV_ShareRefreshMyNode: {
       if (!needs(bool(member))) return EParamStat_Malformed;
@@ -679,15 +656,13 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
           continue;
         }
         if (!Valid(m->GetStatus())) continue;
-        if (m->GetEmailGuid() != emailGuid && __stricmp(xtable::Utf8Of(addr), xtable::Utf8Of(email)) != 0)
-          continue;
+        if (m->GetEmailGuid() != emailGuid && __stricmp(xtable::Utf8Of(addr), xtable::Utf8Of(email)) != 0) continue;
         log.SetObject(m.get());
         m->SetStatus_(EStatus_NotValid);
         log.LogAfter(EParamStat_OK);
         if (access) access->DropAccepted(m->GetPCGuid(), m->GetAccountGuid(), m->GetGroupGuid());
         CXPointer<CXPC> device = m->GetPCWriPtr();
-        PushNodeMessage(device.get(), EParamTag_PushedMessage_DeletedShareNode, m->GetAccountGuid(),
-                        m->GetGroupGuid());
+        PushNodeMessage(device.get(), EParamTag_PushedMessage_DeletedShareNode, m->GetAccountGuid(), m->GetGroupGuid());
         ++count;
       }
       if (count > 0) MarkForRebuild();
@@ -719,8 +694,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       if (access) access->AddAccepted(c.account, c.group);
       return EParamStat_OK;
     }
-    default:
-      return Fail(EParamStat_Malformed);
+    default: return Fail(EParamStat_Malformed);
   }
 }
 

@@ -159,8 +159,8 @@ CXPointer<CXAGPItem> CXAGP::__CopyLockTypeFromClient_(const CXAGPBlobItem &item)
   const bool a = !item.m_xAccount.IsEmpty(), g = !item.m_xGroup.IsEmpty(), d = !item.m_xPC.IsEmpty();
   if (a && g && d) {
     CXPointer<CXGroup> group = m_pRoot->GetGroupPointer(item.m_xAccount, item.m_xGroup, EAuto_Create, true, false);
-    if (CXPointer<CXGPC> node = group ? m_pRoot->GetGPCPointer(group.get(), item.m_xPC, EAuto_Create, true)
-                                      : CXPointer<CXGPC>())
+    if (CXPointer<CXGPC> node =
+            group ? m_pRoot->GetGPCPointer(group.get(), item.m_xPC, EAuto_Create, true) : CXPointer<CXGPC>())
       found = __FindItem_(node.get(), true);
   } else if (a && g) {
     if (CXPointer<CXGroup> group = m_pRoot->GetGroupPointer(item.m_xAccount, item.m_xGroup, EAuto_Create, true, false))
@@ -313,9 +313,7 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
           ok = out.AddTagOnly(EBlobTag_22_OnlyIDs) && CXAGPBlobItem::BlobFromStruct_Sequences(out, own);
         break;
       }
-      case EBlobTag_22_InSync:
-        inSyncNow();
-        break;
+      case EBlobTag_22_InSync: inSyncNow(); break;
       case EBlobTag_22_DataProbablyInSync:
         CISSyncCommon::LoggerStatic(3, "Sync - probably in sync\n");
         probably = true;
@@ -356,8 +354,7 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
         ok = ok && out.AddTagOnly(EBlobTag_22_NewData) && item.BlobFromStruct(out, true, m_pRoot);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   if (!ok && !quiet) IS_ASSERT();
@@ -455,8 +452,7 @@ bool CXAGP::__UpdateStructuresFromBlob(CISBlob &blob, const CISGuidBase *guid, b
       case EBlobTag_CXPC_End:
       case EBlobTag_CXAccount_End:
       case EBlobTag_CXGroup_End:
-      case EBlobTag_CXGPC_End:
-        return true;
+      case EBlobTag_CXGPC_End: return true;
       case EBlobTag_TV_StructuresData: {
         blob.GetNextTag();
         if (guid == nullptr) IS_ASSERT();
@@ -470,8 +466,7 @@ bool CXAGP::__UpdateStructuresFromBlob(CISBlob &blob, const CISGuidBase *guid, b
         }
         break;
       }
-      default:
-        return true;
+      default: return true;
     }
   }
   return true;

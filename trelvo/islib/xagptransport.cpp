@@ -22,11 +22,11 @@ constexpr int kOlderCommandTimeout = 120;
 
 EParamStat CXAGP::AGP_TV_Command_Send(CXSync &sync, CXParams &command) {
   CISBlob request;
-  const bool built = request.SetCommandNumber(EBlobTag_ToServer, 0) &&
-                     request.AddTag(EBlobtagX_TV_Command, command) && request.AddTagOnly(EBlobTag_EOF);
+  const bool built = request.SetCommandNumber(EBlobTag_ToServer, 0) && request.AddTag(EBlobtagX_TV_Command, command) &&
+                     request.AddTagOnly(EBlobTag_EOF);
   CISSyncClient *client = sync.GetSyncClient();
   // Without a client session nothing can be sent: the connection is lost.
-  const EParamStat sent = !built ? EParamStat_Error
+  const EParamStat sent = !built   ? EParamStat_Error
                           : client ? client->SendCommand(request, request, kCommandTimeout)
                                    : EParamStat_ConnectionLost;
   if (sent != EParamStat_OK) {
@@ -47,9 +47,9 @@ EParamStat CXAGP::AGP_TV_Command_Send(CXSync &sync, CXParams &command) {
 }
 
 bool CXAGP::AGP_Command_Send_(CXSync &sync, EAGPCommand command, bool usePwd, const CStringW *newPwd,
-                              const CLBText &name1, const CLBText &name2, const CLBText &text3,
-                              const CLBText &text4, CISGuidBase guid1, CISGuidBase guid2, int n, __int64 x,
-                              const CXKeyHash &keyHash, EKeyInfo keyInfo) {
+                              const CLBText &name1, const CLBText &name2, const CLBText &text3, const CLBText &text4,
+                              CISGuidBase guid1, CISGuidBase guid2, int n, __int64 x, const CXKeyHash &keyHash,
+                              EKeyInfo keyInfo) {
   const bool byName = name1.lengthUTF8() > 0;
   CISPwd cached;
   if (usePwd && !(byName ? cached.GetCachedPwd(m_pRoot, CStringW(name1)) : cached.GetCachedPwd(m_pRoot, guid1))) {
@@ -57,9 +57,9 @@ bool CXAGP::AGP_Command_Send_(CXSync &sync, EAGPCommand command, bool usePwd, co
     return false;
   }
   CISBlob request;
-  bool built = request.SetCommandNumber(EBlobTag_ToServer, 0) &&
-               request.AddMulti(EBlobtagX_AGPCommand, command, name1, name2, text3, text4, guid1, guid2, n, x,
-                                keyHash, keyInfo);
+  bool built =
+      request.SetCommandNumber(EBlobTag_ToServer, 0) &&
+      request.AddMulti(EBlobtagX_AGPCommand, command, name1, name2, text3, text4, guid1, guid2, n, x, keyHash, keyInfo);
   if (newPwd == nullptr) {
     if (usePwd && cached.IsValidGuid()) built = request.AddTag(EBlobTag_Pwd, cached) && built;
   } else {
@@ -76,8 +76,7 @@ bool CXAGP::AGP_Command_Send_(CXSync &sync, EAGPCommand command, bool usePwd, co
   }
   built = request.AddTagOnly(EBlobTag_EOF) && built;
   CISSyncClient *client = sync.GetSyncClient();
-  const bool sent =
-      built && client && client->SendCommand(request, request, kOlderCommandTimeout) == EParamStat_OK;
+  const bool sent = built && client && client->SendCommand(request, request, kOlderCommandTimeout) == EParamStat_OK;
   sync.__SetLastStatus(sent && !request.IsEndOfBlob(), request);
   if (!sent) {
     sync.__Timeout();
@@ -86,15 +85,12 @@ bool CXAGP::AGP_Command_Send_(CXSync &sync, EAGPCommand command, bool usePwd, co
   if (request.IsEndOfBlob()) return false;
   const EBlobTag first = request.GetNextTag();
   switch (first) {
-    case EBlobTag_Status_Deleted:
-      return true;
+    case EBlobTag_Status_Deleted: return true;
     case EBlobTag_Status_OK:
-    case EBlobTag_Status_Exists:
-      return __UpdateStructuresFromBlob(request, nullptr, false, sync.GetTcpStatus());
+    case EBlobTag_Status_Exists: return __UpdateStructuresFromBlob(request, nullptr, false, sync.GetTcpStatus());
     case EBlobTag_Status_Error:
     case EBlobTag_Status_Missing:
-    case EBlobTag_Status_NotAuthorized:
-      return false;
+    case EBlobTag_Status_NotAuthorized: return false;
     default:
       if (first >= EBlobTag_Status_ParameterError && first <= EBlobTag_Status_ActiveGPC) return false;
       IS_ASSERT();
@@ -177,8 +173,7 @@ bool CXAGP::AGP_Command_Receive(CISBlob &request, CISBlob &answer) {
   __int64 x = 0;
   CXKeyHash keyHash;
   EKeyInfo keyInfo = EKeyInfo(0);
-  const bool read =
-      request.GetMulti(EBlobtagX_AGPCommand, command, t1, t2, t3, t4, g1, g2, n, x, keyHash, keyInfo);
+  const bool read = request.GetMulti(EBlobtagX_AGPCommand, command, t1, t2, t3, t4, g1, g2, n, x, keyHash, keyInfo);
   for (int i = 0; read && i < 2 && !request.IsEndOfBlob() && request.PeekNextTag() == EBlobTag_Pwd; i++) {
     request.GetNextTag();
     CISPwd pwd;

@@ -367,8 +367,8 @@ void CXDllLog::__LogPC(CPrinter &out) {
   Refresh(*m_pPCCopy, m_pPCData);
 }
 
-void CXDllLog::__BeginEnd(CXX *root, const CISHashAndSize *content, CXKeyHash keyHash, ECBActive begun,
-                          ECBActive ended, ESize size) {
+void CXDllLog::__BeginEnd(CXX *root, const CISHashAndSize *content, CXKeyHash keyHash, ECBActive begun, ECBActive ended,
+                          ESize size) {
   if (TP_DLLLOG_BEGINEND fn = ms_CallBackBeginEnd.load(std::memory_order_acquire))
     fn(root, content, keyHash, begun, ended, size);
 }
@@ -391,8 +391,8 @@ void CXDllLog::CallBackToDLL__End(CXX *root, CISSyncFile *file, ECBActive bits, 
   __BeginEnd(root, &content, file->GetKeyHash(), ECBActive_None, bits, size);
 }
 
-void CXDllLog::CallBackToDLL__Begin(CXX *root, const CISHashAndSize &content, const CXKeyHash &keyHash,
-                                    ECBActive bits, ESize size) {
+void CXDllLog::CallBackToDLL__Begin(CXX *root, const CISHashAndSize &content, const CXKeyHash &keyHash, ECBActive bits,
+                                    ESize size) {
   __BeginEnd(root, &content, keyHash, bits, ECBActive_None, size);
 }
 

@@ -65,8 +65,8 @@ class CXDllLog {
   // Begin/end reports of transfer activity (nothing without a hook).
   static void CallBackToDLL__Begin(CXX *root, CISSyncFile *file, ECBActive bits, ESize size);
   static void CallBackToDLL__End(CXX *root, CISSyncFile *file, ECBActive bits, ESize size);
-  static void CallBackToDLL__Begin(CXX *root, const CISHashAndSize &content, const CXKeyHash &keyHash,
-                                   ECBActive bits, ESize size);
+  static void CallBackToDLL__Begin(CXX *root, const CISHashAndSize &content, const CXKeyHash &keyHash, ECBActive bits,
+                                   ESize size);
   static void CallBackToDLL__End(CXX *root, const CISHashAndSize &content, const CXKeyHash &keyHash, ECBActive bits,
                                  ESize size);
   static void CallBackToDLL__Begin(CXX *root, ECBActive bits, ESize size);
@@ -95,8 +95,8 @@ class CXDllLog {
   void __LogPC(CPrinter &out);
   void __TrackChanges(CXParams &params, const CISGuidBase &account, const CISGuidBase &share,
                       const CISGuidBase &device);
-  static void __BeginEnd(CXX *root, const CISHashAndSize *content, CXKeyHash keyHash, ECBActive begun,
-                         ECBActive ended, ESize size);
+  static void __BeginEnd(CXX *root, const CISHashAndSize *content, CXKeyHash keyHash, ECBActive begun, ECBActive ended,
+                         ESize size);
 
   EParamTag m_eCommand;
   CXX *m_pRoot;

@@ -319,8 +319,8 @@ bool CXEncFile::DecryptFile(const CLBText& target, const CLBText& source) {
     m_dwLastError = in.GetLastError();
     return __Fail(EncFileFailed);
   }
-  const EEncFileStat stat = __ReadHeader() ? __GetHeaderState(in.FileSize())
-                                           : (m_xHeader.IsHeader() ? EncFileSizeMismatch : EncFileNoHeader);
+  const EEncFileStat stat =
+      __ReadHeader() ? __GetHeaderState(in.FileSize()) : (m_xHeader.IsHeader() ? EncFileSizeMismatch : EncFileNoHeader);
   if (stat != EncFileOk) {
     in.Close(false);
     return __Fail(stat);

@@ -34,9 +34,9 @@ class __CXLog : public CXRef {
   static void Log(EXLog kind, const CLBText& text, int number, __int64 number2);
   // A key value (32 bytes behind GetKeyBuf) is copied into the entry.
   template <class Key>
-    requires requires(const Key& k) {
-      { k.GetKeyBuf() } -> std::convertible_to<const unsigned char*>;
-    }
+  requires requires(const Key& k) {
+    { k.GetKeyBuf() } -> std::convertible_to<const unsigned char*>;
+  }
   static void Log(EXLog kind, const CLBText& text, const Key& key) {
     if (IsInteresting(kind)) __LogKey(kind, text, key.GetKeyBuf());
   }

@@ -48,7 +48,9 @@ void Drop(CXPointerX<T> &p) {
 
 CXNotification::~CXNotification() = default;
 
-const char *CXNotification::GetObjectName() const { return "virtual const char *CXNotification::GetObjectName() const"; }
+const char *CXNotification::GetObjectName() const {
+  return "virtual const char *CXNotification::GetObjectName() const";
+}
 
 void CXNotification::ReleasedByCreator() {
   m_bReleased = true;

@@ -207,8 +207,7 @@ bool ___is_sorted(const std::vector<CXPointerX<T>>& v, Less less) {
 class CXAutoReference {
  public:
   CXAutoReference(const char* file, int line, const CXRef* p, bool update);
-  CXAutoReference(const char* file, int line, const CXRef& p, bool update)
-      : CXAutoReference(file, line, &p, update) {}
+  CXAutoReference(const char* file, int line, const CXRef& p, bool update) : CXAutoReference(file, line, &p, update) {}
   ~CXAutoReference();
   CXAutoReference(const CXAutoReference&) = delete;
   CXAutoReference& operator=(const CXAutoReference&) = delete;

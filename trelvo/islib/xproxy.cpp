@@ -588,7 +588,8 @@ bool CXProxy::__ConnectProxy_SOCKS(CXProxyItem& item, bool& retry) {
     return false;
   }
   __ConnectLog("Decoding returned answer.\n");
-  if (reply[0] != 5) __PrintError("Cannot receive expected completion status from proxy", 0, __PRETTY_FUNCTION__, __LINE__);
+  if (reply[0] != 5)
+    __PrintError("Cannot receive expected completion status from proxy", 0, __PRETTY_FUNCTION__, __LINE__);
   if (reply[1] != 0) {
     m_nLastError = 22;
     char text[64];

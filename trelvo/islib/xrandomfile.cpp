@@ -265,10 +265,10 @@ bool CXRandomFile::__WriteHeader(const CXRandomFileHeader &header) {
 
 bool CXRandomFile::__ValidateHeader(CXRandomFileHeader &header) {
   const uint32_t *w = header.m_adw;
-  if (w[CXRandomFileHeader::eBlockSize] != uint32_t(m_nBlockSize) || w[CXRandomFileHeader::eKind] != uint32_t(m_nKind) ||
-      w[CXRandomFileHeader::eReserved1] != 0 || w[CXRandomFileHeader::eReserved2] != uint32_t(m_nReserved2) ||
-      w[CXRandomFileHeader::eId] != m_dwId || w[CXRandomFileHeader::eKind] > 5 ||
-      uint32_t(m_nReserved1) != w[CXRandomFileHeader::eReserved1])
+  if (w[CXRandomFileHeader::eBlockSize] != uint32_t(m_nBlockSize) ||
+      w[CXRandomFileHeader::eKind] != uint32_t(m_nKind) || w[CXRandomFileHeader::eReserved1] != 0 ||
+      w[CXRandomFileHeader::eReserved2] != uint32_t(m_nReserved2) || w[CXRandomFileHeader::eId] != m_dwId ||
+      w[CXRandomFileHeader::eKind] > 5 || uint32_t(m_nReserved1) != w[CXRandomFileHeader::eReserved1])
     return false;
   __Step(eStepSize);
   const __int64 size = __FileSize_Handle_OS(m_hFile);

@@ -26,7 +26,8 @@ const _S_XSETT avSettingsTable[32] = {
     {ESettings_Client, 2, L"PROXY", L"NO", 0,
      L"NO=not using, AUTO/empty=auto detect, otherwise format 'adress' or 'adress:port'"},
     {ESettings_Client, 3, L"CONNECTIONLOG", L"1", 0, L"0=no connectionlog, 1=connection log"},
-    {ESettings_Client, 4, L"SMALLFILESIZELIMIT", L"5120", 1024, L"Small file size limit in KB (default 5120 KB = 5 MB)"},
+    {ESettings_Client, 4, L"SMALLFILESIZELIMIT", L"5120", 1024,
+     L"Small file size limit in KB (default 5120 KB = 5 MB)"},
     {ESettings_Client, 5, L"MEDIUMFILESIZELIMIT", L"122880", 1024,
      L"Medium file size limit in KB (default 122880 KB = 120 MB)"},
     {ESettings_Client, 6, L"USESHAREDSERVERPATH", L"0", 0, L"Use specific server path for downloading/uploading files"},
@@ -94,11 +95,20 @@ CXSettings *CXSettings::ms_pSettings = nullptr;
 
 bool CXSettings::__IsText(int row) {
   switch (row) {
-    case 1: case 2: case 7: case 9: case 10: case 18: case 19:
-    case 25: case 26: case 27: case 28: case 29: case 30:
-      return true;
-    default:
-      return false;
+    case 1:
+    case 2:
+    case 7:
+    case 9:
+    case 10:
+    case 18:
+    case 19:
+    case 25:
+    case 26:
+    case 27:
+    case 28:
+    case 29:
+    case 30: return true;
+    default: return false;
   }
 }
 
@@ -213,9 +223,7 @@ bool CXSettings::__IsMyType(int command, bool fromFile) {
     case ESettings_Server: return m_nType == 2;
     case ESettings_Common: return false;  // only ever from the server
     case ESettings_Local: return true;
-    default:
-      IS_ASSERT();
-      return false;
+    default: IS_ASSERT(); return false;
   }
 }
 
@@ -244,8 +252,7 @@ bool CXSettings::__SetValue(int command, const CLBText &value, bool fromFile) {
       CISFastFileItem file;
       return file.SaveFile(name, text.BufferUTF8Const(), text.lengthUTF8());
     }
-    default:
-      break;
+    default: break;
   }
   if (value.isEmpty()) {
     result = false;
@@ -341,9 +348,7 @@ const WCHAR *CXSettings::__GetText(ESettings scope) {
     case ESettings_Server: return L"Server";
     case ESettings_Common: return L"Common";
     case ESettings_Local: return L"Local";
-    default:
-      IS_ASSERT();
-      return L"?????";
+    default: IS_ASSERT(); return L"?????";
   }
 }
 

@@ -75,8 +75,7 @@ int CXTcpProcessThread::MainThread() {
 
 // ---- controller ----------------------------------------------------------------------
 
-CXTcpController::CXTcpController(CXX* root)
-    : m_xItems(&m_xWakeEvent), m_xReady(&m_xWorkEvent), m_pRoot(root) {
+CXTcpController::CXTcpController(CXX* root) : m_xItems(&m_xWakeEvent), m_xReady(&m_xWorkEvent), m_pRoot(root) {
   ms_lInstanceCounter.fetch_add(1);
   m_bServer = root != nullptr && root->GetStorage() == EStorage_Server;
   if (m_bServer) {
@@ -101,7 +100,9 @@ CXTcpController::~CXTcpController() {
   ms_lInstanceCounter.fetch_sub(1);
 }
 
-const char* CXTcpController::GetObjectName() const { return "virtual const char *CXTcpController::GetObjectName() const"; }
+const char* CXTcpController::GetObjectName() const {
+  return "virtual const char *CXTcpController::GetObjectName() const";
+}
 
 CXPointer<CXTcpController> CXTcpController::NewObject(CXX* root) {
   CXPointer<CXTcpController> p(new CXTcpController(root));

@@ -219,14 +219,10 @@ int RunHandshake(SSL *ssl, int fd, bool server) {
 
 const char *RetryName(int e) {
   switch (e) {
-    case SSL_ERROR_WANT_READ:
-      return "SSL_ERROR_WANT_READ";
-    case SSL_ERROR_WANT_WRITE:
-      return "SSL_ERROR_WANT_WRITE";
-    case SSL_ERROR_WANT_CONNECT:
-      return "SSL_ERROR_WANT_CONNECT";
-    default:
-      return "SSL_ERROR_WANT_ACCEPT";
+    case SSL_ERROR_WANT_READ: return "SSL_ERROR_WANT_READ";
+    case SSL_ERROR_WANT_WRITE: return "SSL_ERROR_WANT_WRITE";
+    case SSL_ERROR_WANT_CONNECT: return "SSL_ERROR_WANT_CONNECT";
+    default: return "SSL_ERROR_WANT_ACCEPT";
   }
 }
 
@@ -564,9 +560,7 @@ int CXTcpItem::____SendData(const void *data, int length) {
     }
     const int e = SSL_get_error(ssl, r);
     switch (e) {
-      case SSL_ERROR_NONE:
-        IS_ASSERT();
-        break;
+      case SSL_ERROR_NONE: IS_ASSERT(); break;
       case SSL_ERROR_WANT_READ:
         LOG0("%s - %p -SendData - Must retry (%d), %d - written = %d\n", RetryName(e), static_cast<void *>(this),
              retries, r, written);
@@ -577,8 +571,7 @@ int CXTcpItem::____SendData(const void *data, int length) {
         LOG0("%s - %p -SendData - Must retry (%d), %d - written = %d\n", RetryName(e), static_cast<void *>(this),
              retries, r, written);
         break;
-      case SSL_ERROR_WANT_WRITE:
-        break;
+      case SSL_ERROR_WANT_WRITE: break;
       case SSL_ERROR_SSL:
         __StreamError("SendData", e, r);
         result = -1;
@@ -773,8 +766,8 @@ bool CXTcpItem::Process() {
           }
         }
         if (!refused) {
-          const uint32_t word = uint32_t(m_aHeader[0]) | uint32_t(m_aHeader[1]) << 8 |
-                                uint32_t(m_aHeader[2]) << 16 | uint32_t(m_aHeader[3]) << 24;
+          const uint32_t word = uint32_t(m_aHeader[0]) | uint32_t(m_aHeader[1]) << 8 | uint32_t(m_aHeader[2]) << 16 |
+                                uint32_t(m_aHeader[3]) << 24;
           const int type = int(word & 0x1F);
           const int size = int((word >> 8) & 0x1FFFFF);
           if (type == 20) {

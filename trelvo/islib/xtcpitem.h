@@ -23,8 +23,7 @@ class CXPC;
 class CXX;
 
 // (item, owner, session slot, closed, count)
-typedef void (*TP_XTCP_CONNECTION)(CXTcpItem* item, CXRef* owner, CXPointer<CXRef>& session, bool closed,
-                                   long count);
+typedef void (*TP_XTCP_CONNECTION)(CXTcpItem* item, CXRef* owner, CXPointer<CXRef>& session, bool closed, long count);
 
 class CXTcpItem : public CXRef {
  public:

@@ -176,9 +176,10 @@ CXPointer<CXTcpListener> CXTcpListener::NewObject(const CLBText& address, const 
       error = 0;
     }
     if (error != 0) {
-      CXTcpPrintError::Print_Socket_Error(
-          root, error == EADDRNOTAVAIL ? "Failed to bind the server socket after retries" : "Failed to bind the server socket",
-          error, __PRETTY_FUNCTION__, __LINE__);
+      CXTcpPrintError::Print_Socket_Error(root,
+                                          error == EADDRNOTAVAIL ? "Failed to bind the server socket after retries"
+                                                                 : "Failed to bind the server socket",
+                                          error, __PRETTY_FUNCTION__, __LINE__);
       close(s);
       continue;
     }
@@ -245,8 +246,7 @@ int CXTcpListener::MainThread() {
                                             __LINE__);
       break;
     }
-    CXPointer<CXTcpItem> item =
-        CXTcpItem::NewObject(s, true, m_pController.get(), m_pfnCallback, m_pOwner, m_pRoot);
+    CXPointer<CXTcpItem> item = CXTcpItem::NewObject(s, true, m_pController.get(), m_pfnCallback, m_pOwner, m_pRoot);
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     __Log(4, "Client connected: %s\n", text);

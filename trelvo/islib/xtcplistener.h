@@ -45,8 +45,14 @@ struct CXListenerCalls {
 
 class CXTcpListener : public CISThreadBase {
  public:
-  enum : int { mc_nBacklog = 128, mc_nBindAttempts = 61, mc_nBindRetryMs = 1000, mc_nStartWaitMs = 300,
-               mc_nBackoffMs = 100, mc_nJoinMs = 5000 };
+  enum : int {
+    mc_nBacklog = 128,
+    mc_nBindAttempts = 61,
+    mc_nBindRetryMs = 1000,
+    mc_nStartWaitMs = 300,
+    mc_nBackoffMs = 100,
+    mc_nJoinMs = 5000
+  };
 
   CXTcpListener(CXTcpController* controller, TP_XTCP_CONNECTION callback, CXRef* owner, CXX* root);
   ~CXTcpListener() override;

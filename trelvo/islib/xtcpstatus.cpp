@@ -153,7 +153,8 @@ int CXTcpStatus::IsTimeForKeepAliveAnswer() const {
 }
 
 void CXTcpStatus::SetKeepAliveAnswerSent(int subCode) {
-  if (subCode != 0 && subCode != EISBlock_SubCode_KeepAliveAnswer && subCode != EISBlock_SubCode_TestAnswer) IS_ASSERT();
+  if (subCode != 0 && subCode != EISBlock_SubCode_KeepAliveAnswer && subCode != EISBlock_SubCode_TestAnswer)
+    IS_ASSERT();
   m_nAnswerToSend = 0;
 }
 
@@ -167,16 +168,12 @@ void CXTcpStatus::__ReceivedControlBlock(int16_t value, uint16_t subCode) {
       SetReceivedLastKeepAliveElapsedTime(value);
       SetMustSendKeepAliveAnswer(EISBlock_SubCode_KeepAliveAnswer);
       break;
-    case EISBlock_SubCode_KeepAliveAnswer:
-      SetKeepAliveAnswerReceived();
-      break;
+    case EISBlock_SubCode_KeepAliveAnswer: SetKeepAliveAnswerReceived(); break;
     case EISBlock_SubCode_Test:
       SetReceivedLastTestAnswerTime(value);
       SetMustSendKeepAliveAnswer(EISBlock_SubCode_TestAnswer);
       break;
-    case EISBlock_SubCode_TestAnswer:
-      SetTestAnswerReceived();
-      break;
+    case EISBlock_SubCode_TestAnswer: SetTestAnswerReceived(); break;
     default:  // 1 and unknown sub-codes
       IS_ASSERT();
       break;

@@ -28,7 +28,9 @@
 namespace xtable {
 
 // Raw bytes, unsigned, the first byte most significant.
-inline int CompareGuid(const CISGuidBase &a, const CISGuidBase &b) { return std::memcmp(a.GetBytes(), b.GetBytes(), 16); }
+inline int CompareGuid(const CISGuidBase &a, const CISGuidBase &b) {
+  return std::memcmp(a.GetBytes(), b.GetBytes(), 16);
+}
 
 // Reads the number of an optional tag: false when the tag is absent or, with ok
 // cleared, when its value cannot be read.

@@ -134,5 +134,3 @@ class CXStaticObjectReleaser {
  public:
   CXStaticObjectReleaser() {}
 };
-
-

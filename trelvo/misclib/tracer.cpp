@@ -278,9 +278,9 @@ void SetDateTime() {
   __FileTimeToSystemTime_OS(t, &st);
   char prefix[64];
   snprintf(prefix, sizeof(prefix), "%04d-%02d-%02d - %02d.%02d.%02d %03d%d [%04X-%04X]", int(st.wYear % 10000),
-           int(st.wMonth % 100), int(st.wDay % 100), int(st.wHour % 100), int(st.wMinute % 100),
-           int(st.wSecond % 100), int(st.wMilliseconds % 1000), int((t / 1000) % 10),
-           unsigned(getpid()) & 0xFFFFu, unsigned(GetCurrentThreadId()) & 0xFFFFu);
+           int(st.wMonth % 100), int(st.wDay % 100), int(st.wHour % 100), int(st.wMinute % 100), int(st.wSecond % 100),
+           int(st.wMilliseconds % 1000), int((t / 1000) % 10), unsigned(getpid()) & 0xFFFFu,
+           unsigned(GetCurrentThreadId()) & 0xFFFFu);
   Append(prefix);
 }
 
@@ -521,8 +521,8 @@ void CTracer::TracerUncond(uint32_t level, const WCHAR* format, va_list args) {
   va_copy(ap, args);
   bool error = false;
   const int start = idLen > 0 ? idLen : 0;
-  int n = start + WalkFormat(line + start, mc_nTraceBuffSize - start - 8, kLineStop - ms_nTraceOfs - start, format,
-                             &ap, mark, true, &error);
+  int n = start + WalkFormat(line + start, mc_nTraceBuffSize - start - 8, kLineStop - ms_nTraceOfs - start, format, &ap,
+                             mark, true, &error);
   va_end(ap);
   bool bad = false;
   if (error) {

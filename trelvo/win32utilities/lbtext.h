@@ -101,7 +101,8 @@ class CLBText {
   }
 
   // A content hash and size: its full file name, with no key hash and no folders.
-  template <class Hash, class = decltype(std::declval<const Hash&>().GetFullFileName(0LL, static_cast<char*>(nullptr), 0, 0))>
+  template <class Hash,
+            class = decltype(std::declval<const Hash&>().GetFullFileName(0LL, static_cast<char*>(nullptr), 0, 0))>
   CLBText& operator=(const Hash& hash) {
     hash.GetFullFileName(0LL, *this, 0);
     return *this;

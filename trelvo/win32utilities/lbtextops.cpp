@@ -437,8 +437,8 @@ namespace {
 
 // One form's replace loop over the units of area(item), whose length is item.*length.
 template <typename T, typename Find>
-void ReplaceLoop(CLBText& self, T* (*area)(Item*), int32_t Item::*length, int unitBytes, const T* find,
-                 const T* with, int count, int findLen, int withLen, Find search, bool& changed) {
+void ReplaceLoop(CLBText& self, T* (*area)(Item*), int32_t Item::*length, int unitBytes, const T* find, const T* with,
+                 int count, int findLen, int withLen, Find search, bool& changed) {
   int offset = 0;
   for (int k = 0; k < count; ++k) {
     Item* p = self.GetItem();
@@ -479,8 +479,9 @@ CLBText& CLBText::replaceUTF8(const UTF8* find, const UTF8* with, int count, int
   if (findLength < 0) findLength = int(strlen(reinterpret_cast<const char*>(find)));
   if (withLength < 0) withLength = int(strlen(reinterpret_cast<const char*>(with)));
   bool changed = false;
-  ReplaceLoop<UTF8>(*this, &NarrowArea, &Item::m_nNarrowLength, 1, find, with, count, findLength, withLength,
-                    [](UTF8* s, const UTF8* f) { return const_cast<UTF8*>(__strstr(s, f)); }, changed);
+  ReplaceLoop<UTF8>(
+      *this, &NarrowArea, &Item::m_nNarrowLength, 1, find, with, count, findLength, withLength,
+      [](UTF8* s, const UTF8* f) { return const_cast<UTF8*>(__strstr(s, f)); }, changed);
   if (changed) {
     m_pItem->Wide()[0] = 0;
     m_pItem->m_nWideLength = 0;
@@ -497,8 +498,9 @@ CLBText& CLBText::replaceWide(const WCHAR* find, const WCHAR* with, int count, i
   if (findLength < 0) findLength = int(wcslen(find));
   if (withLength < 0) withLength = int(wcslen(with));
   bool changed = false;
-  ReplaceLoop<WCHAR>(*this, &WideArea, &Item::m_nWideLength, 4, find, with, count, findLength, withLength,
-                     [](WCHAR* s, const WCHAR* f) { return wcsstr(s, f); }, changed);
+  ReplaceLoop<WCHAR>(
+      *this, &WideArea, &Item::m_nWideLength, 4, find, with, count, findLength, withLength,
+      [](WCHAR* s, const WCHAR* f) { return wcsstr(s, f); }, changed);
   if (changed) {
     m_pItem->Narrow()[0] = 0;
     m_pItem->m_nNarrowLength = 0;
@@ -515,8 +517,9 @@ CLBText& CLBText::replaceChar(const char* find, const char* with, int count, int
   if (findLength < 0) findLength = int(strlen(find));
   if (withLength < 0) withLength = int(strlen(with));
   bool changed = false;
-  ReplaceLoop<char>(*this, &CharArea, &Item::m_nNarrowLength, 1, find, with, count, findLength, withLength,
-                    [](char* s, const char* f) { return strstr(s, f); }, changed);
+  ReplaceLoop<char>(
+      *this, &CharArea, &Item::m_nNarrowLength, 1, find, with, count, findLength, withLength,
+      [](char* s, const char* f) { return strstr(s, f); }, changed);
   if (changed) {
     m_pItem->Wide()[0] = 0;
     m_pItem->m_nWideLength = 0;

@@ -499,8 +499,7 @@ const UTF8* __memchr(const UTF8* p, int c, int n) {
 
 const UTF8* __strrchr(const UTF8* s, int c) {
   if (!s) return nullptr;
-  if (c >= 0 && c < 128)
-    return reinterpret_cast<const UTF8*>(strrchr(reinterpret_cast<const char*>(s), c));
+  if (c >= 0 && c < 128) return reinterpret_cast<const UTF8*>(strrchr(reinterpret_cast<const char*>(s), c));
   IS_ASSERT();  // unexpected use
   const UTF8* p = s + strlen(reinterpret_cast<const char*>(s));
   while (p > s) {

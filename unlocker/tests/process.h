@@ -10,9 +10,9 @@ namespace unlocker_test {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 struct RunResult {
-    int exitStatus = -1;      // exit code, or 128 + signal
-    std::string output;       // standard output (on a terminal: everything the terminal showed)
-    std::string unreadInput;  // piped input the program left unread
+  int exitStatus = -1;      // exit code, or 128 + signal
+  std::string output;       // standard output (on a terminal: everything the terminal showed)
+  std::string unreadInput;  // piped input the program left unread
 };
 
 // Standard input is a pipe holding `input`, closed after it.

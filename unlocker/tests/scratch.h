@@ -12,26 +12,26 @@
 namespace unlocker_test {
 
 class ScratchFileTest : public ::testing::Test {
-protected:
-    ScratchFileTest(std::string pattern, std::string name) : pattern_(std::move(pattern)), name_(std::move(name)) {}
+ protected:
+  ScratchFileTest(std::string pattern, std::string name) : pattern_(std::move(pattern)), name_(std::move(name)) {}
 
-    void SetUp() override {
-        std::string dir = pattern_;
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        dir_ = dir;
-        file_ = dir_ + "/" + name_;
-    }
-    void TearDown() override {
-        std::remove(file_.c_str());
-        rmdir(dir_.c_str());
-    }
+  void SetUp() override {
+    std::string dir = pattern_;
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    file_ = dir_ + "/" + name_;
+  }
+  void TearDown() override {
+    std::remove(file_.c_str());
+    rmdir(dir_.c_str());
+  }
 
-    std::string dir_;
-    std::string file_;
+  std::string dir_;
+  std::string file_;
 
-private:
-    std::string pattern_;
-    std::string name_;
+ private:
+  std::string pattern_;
+  std::string name_;
 };
 
 }  // namespace unlocker_test

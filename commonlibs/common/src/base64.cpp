@@ -7,7 +7,6 @@
 
 namespace {
 
-
 int digit(wchar_t c) {
   if (c >= L'A' && c <= L'Z') return c - L'A';
   if (c >= L'a' && c <= L'z') return c - L'a' + 26;
@@ -32,8 +31,8 @@ long decode(const wchar_t *text, unsigned char *out) {
       if ((d[k] = digit(text[i + k])) < 0) return -1;
     unsigned value = unsigned(d[0]) << 18 | unsigned(d[1]) << 12 | unsigned(d[2]) << 6 | unsigned(d[3]);
     if ((pad == 2 && (value & 0xFFFF)) || (pad == 1 && (value & 0xFF))) return -1;  // unused bits
-    unsigned char bytes[3] = {static_cast<unsigned char>(value >> 16),
-                              static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+    unsigned char bytes[3] = {static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 8),
+                              static_cast<unsigned char>(value)};
     for (int k = 0; k < 3 - pad; ++k) {
       if (out) out[written] = bytes[k];
       ++written;
@@ -56,8 +55,8 @@ long base64Encode(const void *data, size_t length, wchar_t *buffer, size_t size)
   try {
     std::string text(textLength + 1, '\0');
     if (length)
-      EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()),
-                      static_cast<const unsigned char *>(data), int(length));
+      EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()), static_cast<const unsigned char *>(data),
+                      int(length));
     for (size_t i = 0; i < textLength; ++i) buffer[i] = static_cast<unsigned char>(text[i]);
     buffer[textLength] = L'\0';
   } catch (...) {

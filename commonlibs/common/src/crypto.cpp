@@ -11,8 +11,7 @@ namespace {
 
 unsigned char *run(const void *data, uint32_t *length, EVP_CIPHER_CTX *context, int encrypt) {
   if (!length || !context || (!data && *length)) return nullptr;
-  if (!EVP_CIPHER_CTX_get0_cipher(context) || EVP_CIPHER_CTX_is_encrypting(context) != encrypt)
-    return nullptr;
+  if (!EVP_CIPHER_CTX_get0_cipher(context) || EVP_CIPHER_CTX_is_encrypting(context) != encrypt) return nullptr;
   int block = EVP_CIPHER_CTX_get_block_size(context);
   if (block <= 0 || *length > uint32_t(INT_MAX - 2 * block)) return nullptr;
   // Start again from the context's key and IV.
@@ -22,8 +21,8 @@ unsigned char *run(const void *data, uint32_t *length, EVP_CIPHER_CTX *context, 
   if (!out) return nullptr;
   static const unsigned char empty = 0;
   int first = 0, last = 0;
-  if (EVP_CipherUpdate(context, out, &first, data ? static_cast<const unsigned char *>(data) : &empty,
-                       int(*length)) != 1 ||
+  if (EVP_CipherUpdate(context, out, &first, data ? static_cast<const unsigned char *>(data) : &empty, int(*length)) !=
+          1 ||
       EVP_CipherFinal_ex(context, out + first, &last) != 1) {
     OPENSSL_cleanse(out, room);
     std::free(out);

@@ -118,8 +118,7 @@ std::optional<std::string> folder() {
     return std::nullopt;
   }
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 077) != 0) {
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     LOG_ERROR("The IPC folder %s is not a private folder of this user", dir.c_str());
     return std::nullopt;
   }
@@ -139,8 +138,7 @@ std::optional<Paths> pathsOf(const wchar_t *name) {
   if (!text) return std::nullopt;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text->data(), text->size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    return std::nullopt;
+  if (EVP_Digest(text->data(), text->size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::optional<std::string> dir = folder();
   if (!dir) return std::nullopt;
   static const char hex[] = "0123456789abcdef";
@@ -178,7 +176,8 @@ int takeLock(const std::string &path) {
       return -1;
     }
     // A server that ended may have removed the file we opened: try again.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
         held.st_dev == named.st_dev)
       return fd;
@@ -281,9 +280,7 @@ IpcConnection *ipcClientCreate(const wchar_t *name) {
     rc = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     if (rc == 0) break;
     if (errno == EINTR) continue;
-    if ((errno != ENOENT && errno != ECONNREFUSED) || tries >= kConnectTries ||
-        !ipcIsServerConnected(name))
-      break;
+    if ((errno != ENOENT && errno != ECONNREFUSED) || tries >= kConnectTries || !ipcIsServerConnected(name)) break;
     usleep(1000);
   }
   if (rc != 0) {
@@ -329,8 +326,7 @@ JSONValue *ipcCommandRead(IpcConnection *connection) {
   Use use(connection);
   unsigned char head[4];
   if (receive(connection, head, 4) != 4) return nullptr;
-  uint32_t length = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
-                    uint32_t(head[3]) << 24;
+  uint32_t length = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
   JSONValue *value = nullptr;
   if (length > 0 && length <= IPC_MAX_MESSAGE) {
     std::string text(length, '\0');

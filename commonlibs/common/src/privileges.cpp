@@ -123,8 +123,8 @@ int verify(BIO *content, const unsigned char *signature, size_t signatureLength,
   STACK_OF(CMS_SignerInfo) *signers = CMS_get0_SignerInfos(cms.get());
   std::unique_ptr<ASN1_OBJECT, ObjectFree> oid(OBJ_txt2obj(IPC_PRIVILEGES_OID, 1));
   if (!signers || sk_CMS_SignerInfo_num(signers) != 1 || !oid) return 0;
-  auto *text = static_cast<ASN1_STRING *>(CMS_signed_get0_data_by_OBJ(
-      sk_CMS_SignerInfo_value(signers, 0), oid.get(), -3, V_ASN1_UTF8STRING));
+  auto *text = static_cast<ASN1_STRING *>(
+      CMS_signed_get0_data_by_OBJ(sk_CMS_SignerInfo_value(signers, 0), oid.get(), -3, V_ASN1_UTF8STRING));
   if (!text) {
     LOG_ERROR("The signature carries no privileges");
     ERR_clear_error();
@@ -177,8 +177,7 @@ int ipcGetDataPrivileges(const void *data, size_t length, const void *signature,
   static const unsigned char empty = 0;
   Bio content(BIO_new_mem_buf(data ? data : &empty, int(length)));
   if (!content) return 0;
-  return verify(content.get(), static_cast<const unsigned char *>(signature), signatureLength, store,
-                privileges);
+  return verify(content.get(), static_cast<const unsigned char *>(signature), signatureLength, store, privileges);
 }
 
 }  // extern "C"

@@ -12,8 +12,13 @@ namespace {
 
 // RFC 4648, section 10.
 const std::pair<std::string, std::wstring> kVectors[] = {
-    {"", L""},          {"f", L"Zg=="},         {"fo", L"Zm8="},     {"foo", L"Zm9v"},
-    {"foob", L"Zm9vYg=="}, {"fooba", L"Zm9vYmE="}, {"foobar", L"Zm9vYmFy"},
+    {"", L""},
+    {"f", L"Zg=="},
+    {"fo", L"Zm8="},
+    {"foo", L"Zm9v"},
+    {"foob", L"Zm9vYg=="},
+    {"fooba", L"Zm9vYmE="},
+    {"foobar", L"Zm9vYmFy"},
 };
 
 TEST(Base64, Rfc4648VectorsEncode) {
@@ -34,8 +39,8 @@ TEST(Base64, Rfc4648VectorsDecode) {
 }
 
 TEST(Base64, InvalidTextIsRefused) {
-  const wchar_t *invalid[] = {L"Zg=",  L"Zg",       L"Z===",     L"Zh==",     L"Zm9v\n", L"Zm 9v",
-                              L"Zm9v====", L"=Zm9", L"Zg==Zg==", L"Zm9-",     L"Zm8",    L"Zm9\u00e9"};
+  const wchar_t *invalid[] = {L"Zg=",      L"Zg",   L"Z===",     L"Zh==", L"Zm9v\n", L"Zm 9v",
+                              L"Zm9v====", L"=Zm9", L"Zg==Zg==", L"Zm9-", L"Zm8",    L"Zm9\u00e9"};
   for (const wchar_t *text : invalid) {
     char buffer[16];
     EXPECT_EQ(base64DecodedSize(text), -1) << text;

@@ -80,8 +80,7 @@ int foreign(const char *path, uid_t uid) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-    return say("unreachable"), 1;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return say("unreachable"), 1;
   char byte;
   say(recv(fd, &byte, 1, 0) <= 0 ? "closed" : "data");
   return 0;

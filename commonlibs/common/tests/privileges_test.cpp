@@ -83,8 +83,8 @@ TEST_F(Privileges, FileSignedByTheToolCarriesItsPrivileges) {
   EXPECT_EQ(jsonNumberDef(jsonObjectGet(object_, L"version"), 0), 3);  // replaced
 
   // An independent verifier accepts the same signature.
-  EXPECT_EQ(run({OPENSSL_PROGRAM, "cms", "-verify", "-binary", "-inform", "DER", "-in", file + ".sig",
-                 "-content", file, "-CAfile", pki + "/ca.pem", "-out", "/dev/null"}),
+  EXPECT_EQ(run({OPENSSL_PROGRAM, "cms", "-verify", "-binary", "-inform", "DER", "-in", file + ".sig", "-content", file,
+                 "-CAfile", pki + "/ca.pem", "-out", "/dev/null"}),
             0);
 }
 
@@ -158,14 +158,14 @@ TEST_F(Privileges, BytesAlreadyReadAreChecked) {
   std::string bytes = "image bytes";
   std::vector<unsigned char> signature = tampki::signBytes(bytes, R"({"update.allow":true})", *signer_);
   ASSERT_FALSE(signature.empty());
-  EXPECT_EQ(ipcGetDataPrivileges(bytes.data(), bytes.size(), signature.data(), signature.size(), store_.get(),
-                                 object_, 0),
-            1);
+  EXPECT_EQ(
+      ipcGetDataPrivileges(bytes.data(), bytes.size(), signature.data(), signature.size(), store_.get(), object_, 0),
+      1);
   EXPECT_EQ(jsonBooleanDef(jsonObjectGet(object_, L"update.allow"), 0), 1);
   bytes[0] ^= 1;
-  EXPECT_EQ(ipcGetDataPrivileges(bytes.data(), bytes.size(), signature.data(), signature.size(), store_.get(),
-                                 nullptr, 0),
-            0);
+  EXPECT_EQ(
+      ipcGetDataPrivileges(bytes.data(), bytes.size(), signature.data(), signature.size(), store_.get(), nullptr, 0),
+      0);
   EXPECT_EQ(ipcGetDataPrivileges(bytes.data(), bytes.size(), nullptr, 0, store_.get(), nullptr, 0), 0);
 }
 

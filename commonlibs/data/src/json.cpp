@@ -103,13 +103,11 @@ void freeRecursive(JSONValue *value) {
 
 void freeShallow(JSONValue *value, std::vector<JSONValue *> &pending) {
   if (auto *list = as<List>(value, JSON_TYPE_LIST)) {
-    for (ListNode *node = list->items; node; node = node->next)
-      pending.push_back(static_cast<JSONValue *>(node->data));
+    for (ListNode *node = list->items; node; node = node->next) pending.push_back(static_cast<JSONValue *>(node->data));
     listRelease(list->items, nullptr);
   } else if (auto *object = as<Object>(value, JSON_TYPE_OBJECT)) {
     if (object->members)
-      for (MapEntry &entry : object->members->entries)
-        pending.push_back(static_cast<JSONValue *>(entry.value));
+      for (MapEntry &entry : object->members->entries) pending.push_back(static_cast<JSONValue *>(entry.value));
     mapRelease(object->members, nullptr);
   } else if (auto *string = as<String>(value, JSON_TYPE_STRING)) {
     std::free(string->text);
@@ -151,16 +149,13 @@ class Builder {
   bool boolean(bool flag) { return add(jsonBooleanCreate(flag)); }
   bool number_integer(Ordered::number_integer_t n) { return add(jsonNumberCreate(double(n))); }
   bool number_unsigned(Ordered::number_unsigned_t n) { return add(jsonNumberCreate(double(n))); }
-  bool number_float(Ordered::number_float_t n, const std::string &) {
-    return add(jsonNumberCreate(n));
-  }
+  bool number_float(Ordered::number_float_t n, const std::string &) { return add(jsonNumberCreate(n)); }
   bool string(std::string &text) {
     std::wstring wide;
     if (!toWide(text, wide)) return false;
     if (references_) {
       auto found = references_->index.find(std::wstring_view(wide));
-      if (found != references_->index.end())
-        return add(makeReference(references_->entries[found->second].value));
+      if (found != references_->index.end()) return add(makeReference(references_->entries[found->second].value));
     }
     return add(makeString(wide.data(), wide.size()));
   }
@@ -170,14 +165,12 @@ class Builder {
   bool end_object() { return close(); }
   bool start_array(size_t) { return open(reinterpret_cast<JSONValue *>(make<List>(JSON_TYPE_LIST))); }
   bool end_array() { return close(); }
-  bool parse_error(size_t, const std::string &, const nlohmann::detail::exception &) {
-    return false;
-  }
+  bool parse_error(size_t, const std::string &, const nlohmann::detail::exception &) { return false; }
 
  private:
   struct Frame {
     JSONValue *container;
-    ListNode **tail;  // lists: where the next element goes
+    ListNode **tail;   // lists: where the next element goes
     std::wstring key;  // objects: name of the member being read
   };
 
@@ -252,8 +245,7 @@ class Builder {
 JSONValue *parseUtf8(const std::string &text, const Map *references) {
   try {
     Builder builder(references);
-    if (!Ordered::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false))
-      return nullptr;
+    if (!Ordered::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false)) return nullptr;
     return builder.release();
   } catch (...) {
     return nullptr;
@@ -272,9 +264,7 @@ bool toOrdered(const JSONValue *value, Ordered &out, int depth) {
         out = n;
       return true;
     }
-    case JSON_TYPE_BOOLEAN:
-      out = reinterpret_cast<const Boolean *>(value)->value != 0;
-      return true;
+    case JSON_TYPE_BOOLEAN: out = reinterpret_cast<const Boolean *>(value)->value != 0; return true;
     case JSON_TYPE_STRING: {
       std::string text;
       if (!data::wideToUtf8(reinterpret_cast<const String *>(value)->text, text)) return false;
@@ -297,16 +287,13 @@ bool toOrdered(const JSONValue *value, Ordered &out, int depth) {
       for (const MapEntry &entry : reinterpret_cast<const Object *>(value)->members->entries) {
         std::string key;
         Ordered member;
-        if (!data::wideToUtf8(entry.key, key) ||
-            !toOrdered(static_cast<JSONValue *>(entry.value), member, depth + 1))
+        if (!data::wideToUtf8(entry.key, key) || !toOrdered(static_cast<JSONValue *>(entry.value), member, depth + 1))
           return false;
         out[key] = std::move(member);
       }
       return true;
     }
-    default:
-      out = nullptr;
-      return true;
+    default: out = nullptr; return true;
   }
 }
 
@@ -329,22 +316,16 @@ bool serializeWide(const JSONValue *value, std::wstring &text) {
 
 JSONValue *cloneValue(const JSONValue *value, int depth) {
   switch (value ? value->type : -1) {
-    case JSON_TYPE_NULL:
-      return JSON_NULL;
-    case JSON_TYPE_NUMBER:
-      return jsonNumberCreate(reinterpret_cast<const Number *>(value)->value);
-    case JSON_TYPE_BOOLEAN:
-      return jsonBooleanCreate(reinterpret_cast<const Boolean *>(value)->value);
-    case JSON_TYPE_STRING:
-      return jsonStringCreate(reinterpret_cast<const String *>(value)->text);
-    case JSON_TYPE_REFERENCE:
-      return makeReference(reinterpret_cast<const Reference *>(value)->pointer);
+    case JSON_TYPE_NULL: return JSON_NULL;
+    case JSON_TYPE_NUMBER: return jsonNumberCreate(reinterpret_cast<const Number *>(value)->value);
+    case JSON_TYPE_BOOLEAN: return jsonBooleanCreate(reinterpret_cast<const Boolean *>(value)->value);
+    case JSON_TYPE_STRING: return jsonStringCreate(reinterpret_cast<const String *>(value)->text);
+    case JSON_TYPE_REFERENCE: return makeReference(reinterpret_cast<const Reference *>(value)->pointer);
     case JSON_TYPE_LIST: {
       if (depth >= JSON_MAX_DEPTH) return nullptr;
       JSONValue *copy = jsonListCreate(nullptr);
       size_t index = 0;
-      for (ListNode *node = reinterpret_cast<const List *>(value)->items; copy && node;
-           node = node->next, ++index) {
+      for (ListNode *node = reinterpret_cast<const List *>(value)->items; copy && node; node = node->next, ++index) {
         JSONValue *element = cloneValue(static_cast<JSONValue *>(node->data), depth + 1);
         if (!element || !jsonListSet(copy, index, element)) {
           freeTree(copy);
@@ -366,8 +347,7 @@ JSONValue *cloneValue(const JSONValue *value, int depth) {
       }
       return copy;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -428,17 +408,14 @@ JSONValue *jsonListCreate(ListNode *elements) {
   return &list->base;
 }
 
-JSONValue *jsonStringCreate(const wchar_t *text) {
-  return text ? makeString(text, std::wcslen(text)) : nullptr;
-}
+JSONValue *jsonStringCreate(const wchar_t *text) { return text ? makeString(text, std::wcslen(text)) : nullptr; }
 
 JSONValue *jsonStringCreateFromBinary(const void *bytes, size_t length) {
   if (!bytes && length) return nullptr;
   if (length > static_cast<size_t>(INT_MAX) / 4 * 3) return nullptr;
   std::string text((length + 2) / 3 * 4 + 1, '\0');
   int written = length ? EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()),
-                                          static_cast<const unsigned char *>(bytes),
-                                          static_cast<int>(length))
+                                         static_cast<const unsigned char *>(bytes), static_cast<int>(length))
                        : 0;
   std::wstring wide(text.begin(), text.begin() + written);
   return makeString(wide.data(), wide.size());
@@ -647,8 +624,7 @@ void jsonValueFree(JSONValue *value) { freeTree(value); }
 
 JSONValue *jsonValueClone(const JSONValue *value) { return cloneValue(value, 0); }
 
-size_t JSONValueFormatter(void *context, const wchar_t *name, size_t nameLength, wchar_t *buffer,
-                          size_t size) {
+size_t JSONValueFormatter(void *context, const wchar_t *name, size_t nameLength, wchar_t *buffer, size_t size) {
   const size_t none = static_cast<size_t>(-1);
   if (!name) return none;
   try {
@@ -666,8 +642,7 @@ size_t JSONValueFormatter(void *context, const wchar_t *name, size_t nameLength,
   }
 }
 
-size_t stringFormat(wchar_t *buffer, size_t size, const wchar_t *format, StringFormatter formatter,
-                    void *context) {
+size_t stringFormat(wchar_t *buffer, size_t size, const wchar_t *format, StringFormatter formatter, void *context) {
   if (!format || !formatter) {
     if (buffer && size) buffer[0] = L'\0';
     return 0;

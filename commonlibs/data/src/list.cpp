@@ -24,8 +24,7 @@ ListNode *listConcat(ListNode *first, ListNode *second) {
   return first;
 }
 
-ListNode *listFilterEx(ListNode *list, ListFilter filter, ListFreeFunction freeFunction,
-                       void *context) {
+ListNode *listFilterEx(ListNode *list, ListFilter filter, ListFreeFunction freeFunction, void *context) {
   if (!filter) return list;
   ListNode *head = nullptr;
   ListNode **tail = &head;

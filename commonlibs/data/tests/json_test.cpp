@@ -30,14 +30,10 @@ std::wstring serialize(const JSONValue *value) {
 bool same(const JSONValue *a, const JSONValue *b) {
   if (!a || !b || a->type != b->type) return false;
   switch (a->type) {
-    case JSON_TYPE_NULL:
-      return a == JSON_NULL && b == JSON_NULL;
-    case JSON_TYPE_NUMBER:
-      return jsonNumberDef(a, 0) == jsonNumberDef(b, 1);
-    case JSON_TYPE_BOOLEAN:
-      return jsonBooleanDef(a, 0) == jsonBooleanDef(b, 1);
-    case JSON_TYPE_STRING:
-      return std::wstring(jsonStringDef(a, L"")) == jsonStringDef(b, L"?");
+    case JSON_TYPE_NULL: return a == JSON_NULL && b == JSON_NULL;
+    case JSON_TYPE_NUMBER: return jsonNumberDef(a, 0) == jsonNumberDef(b, 1);
+    case JSON_TYPE_BOOLEAN: return jsonBooleanDef(a, 0) == jsonBooleanDef(b, 1);
+    case JSON_TYPE_STRING: return std::wstring(jsonStringDef(a, L"")) == jsonStringDef(b, L"?");
     case JSON_TYPE_LIST: {
       ListNode *x = jsonListDef(a, nullptr), *y = jsonListDef(b, nullptr);
       for (; x && y; x = x->next, y = y->next)
@@ -56,8 +52,7 @@ bool same(const JSONValue *a, const JSONValue *b) {
       listRelease(bkeys, nullptr);
       return ok;
     }
-    default:
-      return jsonReferenceDef(a, nullptr) == jsonReferenceDef(b, const_cast<JSONValue *>(a));
+    default: return jsonReferenceDef(a, nullptr) == jsonReferenceDef(b, const_cast<JSONValue *>(a));
   }
 }
 
@@ -142,10 +137,24 @@ TEST(Json, HardwareDatabaseIsReadThroughMembersKeysListsAndStrings) {
 
 TEST(Json, BrokenTextGivesNull) {
   const char *cases[] = {
-      "",         "{",          "{\"a\":}",        "[1,]",          "tru",
-      "\"\\x\"",  "\"\\u12\"",  "\"\\ud800\"",     "\"\xff\"",      "\"\xc0\xaf\"",
-      "\"\xed\xa0\x80\"", "{} x", "1 2",          "\"a\\u0000b\"", "{\"a\":1,}",
-      "[\"\xe2\x82\"]", "{1:2}", "nul",
+      "",
+      "{",
+      "{\"a\":}",
+      "[1,]",
+      "tru",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\ud800\"",
+      "\"\xff\"",
+      "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"",
+      "{} x",
+      "1 2",
+      "\"a\\u0000b\"",
+      "{\"a\":1,}",
+      "[\"\xe2\x82\"]",
+      "{1:2}",
+      "nul",
   };
   for (const char *text : cases) {
     FILE *file = std::tmpfile();
@@ -205,10 +214,8 @@ TEST(Json, ReadersAreNullSafeAndGiveDefaults) {
 }
 
 TEST(Json, ObjectsTakeOverMapsAndSetReplaces) {
-  Value object(jsonObjectCreate(mapConstruct(521, L"k", jsonNumberCreate(1), L"n",
-                                             static_cast<void *>(nullptr), L"s",
-                                             jsonStringCreate(L"v"),
-                                             static_cast<const wchar_t *>(nullptr))));
+  Value object(jsonObjectCreate(mapConstruct(521, L"k", jsonNumberCreate(1), L"n", static_cast<void *>(nullptr), L"s",
+                                             jsonStringCreate(L"v"), static_cast<const wchar_t *>(nullptr))));
   ASSERT_TRUE(object);
   EXPECT_EQ(jsonNumberDef(jsonObjectGet(object.get(), L"k"), 0), 1);
   EXPECT_EQ(jsonObjectGet(object.get(), L"n"), JSON_NULL);
@@ -268,8 +275,8 @@ TEST(Json, BinaryStringsHoldBase64) {
 
 TEST(Json, ReferencesComeFromTheMap) {
   int target = 0;
-  Map *refs = mapConstruct(521, L"onCancelClicked", static_cast<void *>(&target),
-                           static_cast<const wchar_t *>(nullptr));
+  Map *refs =
+      mapConstruct(521, L"onCancelClicked", static_cast<void *>(&target), static_cast<const wchar_t *>(nullptr));
   Value v(jsonValueParseWcs(LR"({"callback":"onCancelClicked","text":"plain"})", refs, 0));
   mapRelease(refs, nullptr);
   ASSERT_TRUE(v);

@@ -66,7 +66,8 @@ TEST(List, FilterFreesEachRejectedElementOnce) {
 
 TEST(List, FilterDropsEverythingAndKeepsWithoutFilter) {
   ListNode *list = listAppend(listAppend(nullptr, std::malloc(4)), std::malloc(4));
-  list = listFilterEx(list, [](void *, void *) { return 0; }, std::free, nullptr);
+  list = listFilterEx(
+      list, [](void *, void *) { return 0; }, std::free, nullptr);
   EXPECT_EQ(list, nullptr);
   ListNode *kept = listAppend(nullptr, num(1));
   EXPECT_EQ(listFilterEx(kept, nullptr, countingFree, nullptr), kept);
@@ -98,8 +99,7 @@ TEST(Map, ConstructSetGetRelease) {
 
 TEST(Map, ManyKeysStayReachable) {
   Map *map = mapConstruct(521, static_cast<const wchar_t *>(nullptr));
-  for (intptr_t i = 0; i < 5000; ++i)
-    ASSERT_TRUE(mapSet(map, std::to_wstring(i).c_str(), num(i + 1), nullptr));
+  for (intptr_t i = 0; i < 5000; ++i) ASSERT_TRUE(mapSet(map, std::to_wstring(i).c_str(), num(i + 1), nullptr));
   for (intptr_t i = 0; i < 5000; ++i) EXPECT_EQ(mapGet(map, std::to_wstring(i).c_str()), num(i + 1));
   mapRelease(map, nullptr);
 }

@@ -74,8 +74,7 @@ std::wstring defaultDirectory() {
   auto wide = [](const char *text) { return commonlibs::toWide(text).value_or(L""); };
   if (const char *dir = std::getenv("TAM_LOG_DIR"); dir && *dir) return wide(dir);
   if (const char *dir = std::getenv("XDG_STATE_HOME"); dir && *dir) return wide(dir) + L"/tamrik";
-  if (const char *home = std::getenv("HOME"); home && *home)
-    return wide(home) + L"/.local/state/tamrik";
+  if (const char *home = std::getenv("HOME"); home && *home) return wide(home) + L"/.local/state/tamrik";
   return L"/tmp/tamrik";
 }
 

@@ -112,8 +112,7 @@ TEST(LoggingZFile, LinesReachTheFileAtOnce) {
   EXPECT_EQ(std::wstring(loggingGetDirectory()), base);
   EXPECT_FALSE(loggingInitialize(L"Quelm", nullptr, nullptr));
   EXPECT_FALSE(loggingInitialize(L"Quelm", L"../x", nullptr));
-  ASSERT_TRUE(loggingInitialize(L"Quelm", L"LogFile.txt",
-                                "\n--------------------------------\nLogging started at %s"));
+  ASSERT_TRUE(loggingInitialize(L"Quelm", L"LogFile.txt", "\n--------------------------------\nLogging started at %s"));
   int saved = loggingLogLevel;
   loggingLogLevel = 1;
   LOG_ERROR("into the file %d", 7);

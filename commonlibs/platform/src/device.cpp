@@ -104,13 +104,9 @@ ListNode *deviceListSystemDevices(void) {
   return list;
 }
 
-DeviceInfo *deviceInfoGetPublic(const DeviceInfo *of, const ListNode *list) {
-  return findVolume(of, list, true);
-}
+DeviceInfo *deviceInfoGetPublic(const DeviceInfo *of, const ListNode *list) { return findVolume(of, list, true); }
 
-DeviceInfo *deviceInfoGetProtected(const DeviceInfo *of, const ListNode *list) {
-  return findVolume(of, list, false);
-}
+DeviceInfo *deviceInfoGetProtected(const DeviceInfo *of, const ListNode *list) { return findVolume(of, list, false); }
 
 GlobalMutex *deviceGetMutex(const DeviceInfo *info) {
   if (!info) return nullptr;

@@ -74,8 +74,8 @@ void *listFilesFileNameGenerator(const wchar_t *, const wchar_t *name, void *) {
   return name ? duplicate(name) : nullptr;
 }
 
-ListNode *pathListFilesEx(const wchar_t *folder, const wchar_t *pattern, int flags,
-                          PathListGenerator generator, void *context) {
+ListNode *pathListFilesEx(const wchar_t *folder, const wchar_t *pattern, int flags, PathListGenerator generator,
+                          void *context) {
   auto dir = toUtf8(folder);
   auto glob = toUtf8(pattern ? pattern : L"*");
   if (!dir || !glob) return nullptr;
@@ -86,8 +86,7 @@ ListNode *pathListFilesEx(const wchar_t *folder, const wchar_t *pattern, int fla
     if (!handle) return nullptr;
     while (dirent *entry = readdir(handle)) {
       std::string name = entry->d_name;
-      if (name == "." || name == ".." || fnmatch(glob->c_str(), name.c_str(), FNM_PERIOD) != 0)
-        continue;
+      if (name == "." || name == ".." || fnmatch(glob->c_str(), name.c_str(), FNM_PERIOD) != 0) continue;
       struct stat info {};
       bool folderEntry = fstatat(dirfd(handle), name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
       if (flags & (folderEntry ? PATH_LIST_FOLDERS : PATH_LIST_FILES)) names.push_back(name);

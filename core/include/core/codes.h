@@ -64,21 +64,10 @@ enum {
 };
 
 typedef int32_t WakeUpReason;
-enum {
-  WR_NONE = 0,
-  WR_QUIT = 1,
-  WR_CONNECT = 2,
-  WR_DISCONNECT = 3,
-  WR_RESET = 4,
-  WR_REINSERT = 5
-};
+enum { WR_NONE = 0, WR_QUIT = 1, WR_CONNECT = 2, WR_DISCONNECT = 3, WR_RESET = 4, WR_REINSERT = 5 };
 
 typedef int32_t DeviceCapability;
-enum {
-  DC_WRITE_PROTECTION = 0,
-  DC_PUBLIC_AREA = 1,
-  DC_DISABLE = 2
-};
+enum { DC_WRITE_PROTECTION = 0, DC_PUBLIC_AREA = 1, DC_DISABLE = 2 };
 
 /* Log-in flag: use the hash unchanged, without the session salt. */
 #define DEVICE_LOGIN_UNSALTED 0x100u

@@ -31,8 +31,7 @@ CORE_API DeviceError deviceCookieDelete(DeviceSession *device, const wchar_t *se
 
 /* Named streams: opening a missing one with a size creates it. The stream stays the session's:
    Close it, never free it. */
-CORE_API DeviceError deviceCookieStreamOpen(DeviceSession *device, Stream **stream, const wchar_t *name,
-                                            uint32_t size);
+CORE_API DeviceError deviceCookieStreamOpen(DeviceSession *device, Stream **stream, const wchar_t *name, uint32_t size);
 CORE_API DeviceError deviceCookieStreamDelete(DeviceSession *device, const wchar_t *name);
 CORE_API DeviceError deviceCookieStreamSizeGetMax(DeviceSession *device, uint32_t *size);
 

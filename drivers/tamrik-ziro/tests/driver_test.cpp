@@ -187,9 +187,10 @@ TEST_F(DriverTest, InitializePreparesANewDrive) {
   size_t mark = zuzrec::calls().size();
   script("ResetPassword", {0});
   EXPECT_EQ(session.table()->DeviceInitialize(session.get(), 30000), DE_OK);
-  EXPECT_EQ(names(mark), (std::vector<std::string>{"OpenContinuousAccess", "Get_Current_Number_of_Attempts_ProtectHidden",
-                                                   "ReadProtectHidden", "SetPWS_ProtectHidden", "CloseContinuousAccess",
-                                                   "ResetPassword", "OpenContinuousAccess"}));
+  EXPECT_EQ(names(mark),
+            (std::vector<std::string>{"OpenContinuousAccess", "Get_Current_Number_of_Attempts_ProtectHidden",
+                                      "ReadProtectHidden", "SetPWS_ProtectHidden", "CloseContinuousAccess",
+                                      "ResetPassword", "OpenContinuousAccess"}));
   const auto &calls = zuzrec::calls();
   EXPECT_EQ(calls[mark].args, (std::vector<int64_t>{0x10, 2}));
   EXPECT_EQ(calls[mark + 1].args, (std::vector<int64_t>{0x10, 0}));
@@ -205,8 +206,9 @@ TEST_F(DriverTest, InitializePreparesANewDrive) {
   // Pages with passwords: nothing more to do.
   mark = zuzrec::calls().size();
   EXPECT_EQ(session.table()->DeviceInitialize(session.get(), 30000), DE_OK);
-  EXPECT_EQ(names(mark), (std::vector<std::string>{"OpenContinuousAccess", "Get_Current_Number_of_Attempts_ProtectHidden",
-                                                   "ReadProtectHidden"}));
+  EXPECT_EQ(names(mark),
+            (std::vector<std::string>{"OpenContinuousAccess", "Get_Current_Number_of_Attempts_ProtectHidden",
+                                      "ReadProtectHidden"}));
   EXPECT_EQ(zuzrec::calls().back().status, 0);
   EXPECT_EQ(session.finalize(), DE_OK);
 }

@@ -92,8 +92,8 @@ bool runStep(DeviceSession *session, EventRecorder &events, int argc, char **arg
     DeviceError written = DE_OK;
     for (uint32_t done = 0; done < count && written == DE_OK;) {
       uint32_t run = std::min(zirodrive::kRunBlocks, count - done);
-      written = deviceWriteToPublicArea(session, first + done, image.data() + size_t(done) * zirodrive::kBlockSize,
-                                        run);
+      written =
+          deviceWriteToPublicArea(session, first + done, image.data() + size_t(done) * zirodrive::kBlockSize, run);
       done += run;
     }
     print("write", written);

@@ -175,8 +175,9 @@ TEST_F(HiddenTest, StartsBeforeLogInSpendOneReadAttemptInAll) {
   size_t mark = zuzrec::calls().size();
   EXPECT_EQ(t_->DeviceInitialize(s(), 30000), DE_OK);
   EXPECT_EQ(area(0)->Read(area(0), buffer.data(), 0, 15), DE_INVALID_PASSWORD);
-  EXPECT_EQ(names(mark), (std::vector<std::string>{"OpenContinuousAccess", "Get_Current_Number_of_Attempts_ProtectHidden",
-                                                   "ReadProtectHidden"}));
+  EXPECT_EQ(names(mark),
+            (std::vector<std::string>{"OpenContinuousAccess", "Get_Current_Number_of_Attempts_ProtectHidden",
+                                      "ReadProtectHidden"}));
   EXPECT_EQ(drive(d_).hiddenPages[1].readAttempts, 1);
   session_.finalize();
 
@@ -187,8 +188,8 @@ TEST_F(HiddenTest, StartsBeforeLogInSpendOneReadAttemptInAll) {
     mark = zuzrec::calls().size();
     EXPECT_EQ(next.table()->DeviceInitialize(next.get(), 30000), DE_OK);
     EXPECT_EQ(cookies->Read(cookies, buffer.data(), 0, 15), DE_INVALID_PASSWORD);
-    EXPECT_EQ(names(mark), (std::vector<std::string>{"OpenContinuousAccess",
-                                                     "Get_Current_Number_of_Attempts_ProtectHidden"}));
+    EXPECT_EQ(names(mark),
+              (std::vector<std::string>{"OpenContinuousAccess", "Get_Current_Number_of_Attempts_ProtectHidden"}));
     EXPECT_EQ(drive(d_).hiddenPages[1].readAttempts, 1);
     EXPECT_EQ(next.finalize(), DE_OK);
   }

@@ -245,8 +245,8 @@ int __real_ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(uint8_t token, uint3
 int __wrap_ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(uint8_t token, uint32_t page, uint8_t *readAttempts,
                                                             uint8_t *writeAttempts, uint8_t *readMaximum,
                                                             uint8_t *writeMaximum) {
-  zuzrec::Call call{"Get_Current_Number_of_Attempts_ProtectHidden", {int64_t(token), int64_t(page)}, std::string(),
-                    std::string()};
+  zuzrec::Call call{
+      "Get_Current_Number_of_Attempts_ProtectHidden", {int64_t(token), int64_t(page)}, std::string(), std::string()};
   int status = 0;
   if (!zuzrec::scripted(call.name, status))
     status = __real_ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(token, page, readAttempts, writeAttempts,

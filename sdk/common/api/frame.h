@@ -12,12 +12,12 @@
 namespace mvk::api {
 
 struct GlobalState {
-    uint8_t initialised = 0;               // g_boInitSDK
-    char hidPath[2048] = {};               // g_acTarget_HIDPath
-    uint8_t limitedUser = 0;               // g_byisLimited_User: never set in this build
-    TokenDriveIdentifier driveLetters[16][8];  // g_cDriveLetterList
-    int32_t driveCount = 0;                // g_iDriveLetterCounter
-    int32_t sessionStep = -1;              // g_i_Session_Setp
+  uint8_t initialised = 0;                   // g_boInitSDK
+  char hidPath[2048] = {};                   // g_acTarget_HIDPath
+  uint8_t limitedUser = 0;                   // g_byisLimited_User: never set in this build
+  TokenDriveIdentifier driveLetters[16][8];  // g_cDriveLetterList
+  int32_t driveCount = 0;                    // g_iDriveLetterCounter
+  int32_t sessionStep = -1;                  // g_i_Session_Setp
 };
 
 GlobalState& globals();
@@ -33,13 +33,13 @@ void clearDriveLetters();
 // Runs an API body: integer codes thrown inside become the status; nothing else escapes.
 template <class Body>
 int guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (int code) {
-        return code;
-    } catch (...) {
-        return 21;
-    }
+  try {
+    return body();
+  } catch (int code) {
+    return code;
+  } catch (...) {
+    return 21;
+  }
 }
 
 // Settles the unit after an operation: up to 11 TEST UNIT READY with 200 us pauses after each
@@ -54,9 +54,9 @@ namespace mvk::api {
 
 // What the device steps of the common pattern learn about a drive.
 struct DeviceLayout {
-    int mode = 0;
-    unsigned char u3 = 0;
-    int unitCount = 0, cdromLun = -1, secureLun = -1, publicLun = -1;
+  int mode = 0;
+  unsigned char u3 = 0;
+  int unitCount = 0, cdromLun = -1, secureLun = -1, publicLun = -1;
 };
 
 // Device check with the IC and firmware filters, then the target; throws 21 or 34.
@@ -73,8 +73,8 @@ TPrivateArea areaParameters(CSCSIFunction& f, unsigned char deviceArea);
 
 // Maps the device's last error: the given table when it names the command, else the fallback.
 struct ErrorMapping {
-    uint16_t error;
-    int status;
+  uint16_t error;
+  int status;
 };
 int mappedLastError(CSCSIFunction& f, uint16_t command, std::initializer_list<ErrorMapping> table, int fallback);
 // The same with one status for an unlisted error of the command and another for any other command
@@ -84,8 +84,8 @@ int mappedLastError(CSCSIFunction& f, uint16_t command, std::initializer_list<Er
 
 // Opens the area with a 16-byte password block under the session key (Login.cpp): 0, 53, 56, 57
 // (device errors of the open) or 58 (other refusals, or the area still closed).
-int openWithPasswordBlock(CSCSIFunction& f, unsigned char area, const unsigned char* block16,
-                          const unsigned char* key, int keyLength);
+int openWithPasswordBlock(CSCSIFunction& f, unsigned char area, const unsigned char* block16, const unsigned char* key,
+                          int keyLength);
 // Pulse flag of a unit after a change: 0 on a HID target, else 1.
 inline unsigned char pulseFlag(const CSCSIFunction& f) { return f.getTargetType() == 3 ? 0 : 1; }
 // A fresh volume over the first sectors of the unit: 0 or 81.
@@ -96,15 +96,15 @@ int formatUnit(CSCSIFunction& f, uint32_t sectors, unsigned char unit);
 // Runs the device part of an operation on a local function object, then settles the drive.
 template <class Body>
 int settledStatus(TokenDriveIdentifier id, Body&& body) {
-    CSCSIFunction f;
-    int status = guarded([&] { return body(f); });
-    settle(f, static_cast<unsigned char>(id), status);
-    return status;
+  CSCSIFunction f;
+  int status = guarded([&] { return body(f); });
+  settle(f, static_cast<unsigned char>(id), status);
+  return status;
 }
 // The same, with the status folded.
 template <class Body>
 int settledOperation(TokenDriveIdentifier id, Body&& body) {
-    return fold(settledStatus(id, body));
+  return fold(settledStatus(id, body));
 }
 
 // The domain table; throws 23 when it cannot be read. With busyRetry, an answer of 31 is asked
@@ -120,9 +120,9 @@ constexpr uint8_t kCdromDomain = 3;
 constexpr uint16_t kCdLockedBit = 0x0008;
 
 struct CdDomain {
-    uint8_t number = 0;  // the LUN that presents it, also its area index
-    uint32_t size = 0;   // sectors
-    uint16_t flags = 0;  // of the entry at the position of its number
+  uint8_t number = 0;  // the LUN that presents it, also its area index
+  uint32_t size = 0;   // sectors
+  uint16_t flags = 0;  // of the entry at the position of its number
 };
 // The last CD-ROM entry of the table; throws 34 for none or an empty one.
 const TMediaConfiguration& lastCdromEntry(const TDeviceConfiguration& table);

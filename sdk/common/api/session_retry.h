@@ -11,13 +11,13 @@ namespace mvk {
 
 template <class Open>
 uint32_t withSessionRetries(Open&& open) {
-    uint32_t status = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        status = open();
-        if (status == 0) return 0;
-        sleepSeconds(1);
-    }
-    return status;
+  uint32_t status = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    status = open();
+    if (status == 0) return 0;
+    sleepSeconds(1);
+  }
+  return status;
 }
 
 // result = base^exponent mod modulus over 64-byte numbers, least significant byte first (zero-padded).

@@ -5,8 +5,8 @@
 namespace mvk {
 
 void wipe(void* data, size_t length) {
-    if (!data || length == 0) return;
-    mbedtls_platform_zeroize(data, length);
+  if (!data || length == 0) return;
+  mbedtls_platform_zeroize(data, length);
 }
 
 }  // namespace mvk

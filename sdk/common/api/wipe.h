@@ -11,14 +11,14 @@ void wipe(void* data, size_t length);
 // Wipes a fixed-size buffer when the scope ends.
 template <class T>
 class WipeOnExit {
-public:
-    explicit WipeOnExit(T& buffer) : m_buffer(buffer) {}
-    ~WipeOnExit() { wipe(&m_buffer, sizeof m_buffer); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
+ public:
+  explicit WipeOnExit(T& buffer) : m_buffer(buffer) {}
+  ~WipeOnExit() { wipe(&m_buffer, sizeof m_buffer); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
 
-private:
-    T& m_buffer;
+ private:
+  T& m_buffer;
 };
 
 }  // namespace mvk

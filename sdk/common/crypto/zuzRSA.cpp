@@ -12,94 +12,92 @@ namespace {
 
 // Crypto++ random source drawing from the ISAAC generator.
 class IsaacSource final : public CryptoPP::RandomNumberGenerator {
-public:
-    explicit IsaacSource(zuzRandomNumberGenerator& g) : m_g(g) {}
-    void GenerateBlock(CryptoPP::byte* output, size_t size) override {
-        while (size > 0) {
-            uint32_t w = m_g.GenerateWord();
-            for (int i = 0; i < 4 && size > 0; ++i, --size) *output++ = CryptoPP::byte(w >> (8 * i));
-        }
+ public:
+  explicit IsaacSource(zuzRandomNumberGenerator& g) : m_g(g) {}
+  void GenerateBlock(CryptoPP::byte* output, size_t size) override {
+    while (size > 0) {
+      uint32_t w = m_g.GenerateWord();
+      for (int i = 0; i < 4 && size > 0; ++i, --size) *output++ = CryptoPP::byte(w >> (8 * i));
     }
+  }
 
-private:
-    zuzRandomNumberGenerator& m_g;
+ private:
+  zuzRandomNumberGenerator& m_g;
 };
 
 Integer randomPrime(CryptoPP::RandomNumberGenerator& rng, const Integer& low, const Integer& high) {
-    Integer candidate;
-    auto params = CryptoPP::MakeParameters("Min", low)("Max", high)("RandomNumberType", Integer::PRIME);
-    if (!candidate.GenerateRandomNoThrow(rng, params)) return Integer::Zero();
-    return candidate;
+  Integer candidate;
+  auto params = CryptoPP::MakeParameters("Min", low)("Max", high)("RandomNumberType", Integer::PRIME);
+  if (!candidate.GenerateRandomNoThrow(rng, params)) return Integer::Zero();
+  return candidate;
 }
 
 }  // namespace
 
 Integer zuzIntegerFromLE(const unsigned char* bytes, size_t length) {
-    Integer v;
-    for (size_t i = length; i-- > 0;) {
-        v <<= 8;
-        v += Integer(CryptoPP::word(bytes[i]));
-    }
-    return v;
+  Integer v;
+  for (size_t i = length; i-- > 0;) {
+    v <<= 8;
+    v += Integer(CryptoPP::word(bytes[i]));
+  }
+  return v;
 }
 
 size_t zuzIntegerToLE(const Integer& value, unsigned char* out, size_t capacity) {
-    size_t n = std::min<size_t>(value.ByteCount(), capacity);
-    for (size_t i = 0; i < n; ++i) out[i] = value.GetByte(i);
-    return n;
+  size_t n = std::min<size_t>(value.ByteCount(), capacity);
+  for (size_t i = 0; i < n; ++i) out[i] = value.GetByte(i);
+  return n;
 }
 
 Integer zuzModExp(const Integer& a, const Integer& b, const Integer& c) {
-    if (c.IsZero() || c.IsNegative()) return Integer::Zero();
-    if (c.IsEven()) return a_exp_b_mod_c(a, b, c);
-    CryptoPP::MontgomeryRepresentation mont(c);
-    Integer x = mont.ConvertIn(a % c);
-    Integer r = mont.ConvertIn(Integer::One());
-    // Runs over the modulus' 32-bit words, or over the exponent's when it is longer.
-    unsigned words = std::max((c.BitCount() + 31) / 32, (b.BitCount() + 31) / 32);
-    for (unsigned i = words * 32; i-- > 0;) {
-        r = mont.Square(r);
-        if (b.GetBit(i)) r = mont.Multiply(r, x);
-    }
-    return mont.ConvertOut(r);
+  if (c.IsZero() || c.IsNegative()) return Integer::Zero();
+  if (c.IsEven()) return a_exp_b_mod_c(a, b, c);
+  CryptoPP::MontgomeryRepresentation mont(c);
+  Integer x = mont.ConvertIn(a % c);
+  Integer r = mont.ConvertIn(Integer::One());
+  // Runs over the modulus' 32-bit words, or over the exponent's when it is longer.
+  unsigned words = std::max((c.BitCount() + 31) / 32, (b.BitCount() + 31) / 32);
+  for (unsigned i = words * 32; i-- > 0;) {
+    r = mont.Square(r);
+    if (b.GetBit(i)) r = mont.Multiply(r, x);
+  }
+  return mont.ConvertOut(r);
 }
 
 Integer udva_exp_b_mod_c(Integer a, Integer b, Integer c) { return zuzModExp(a, b, c); }
 
 zuzRSA::zuzRSA() = default;
 
-zuzRSA::~zuzRSA() {
-    m_oPrivateExponent = Integer::Zero();
-}
+zuzRSA::~zuzRSA() { m_oPrivateExponent = Integer::Zero(); }
 
 int zuzRSA::RSA_MakeKey(int bits) {
-    if (bits != 512 && bits != 1024 && bits != 2048) return 0;
-    IsaacSource rng(m_oRandom);
-    const unsigned half = unsigned(bits) / 2;
-    const Integer low = Integer::Power2(half - 1) + 1;
-    const Integer high = Integer::Power2(half) - 1;
-    Integer p, q;
-    while (p.IsZero() || q.IsZero()) {
-        if (p.IsZero()) {
-            Integer candidate = randomPrime(rng, low, high);
-            if (!candidate.IsZero() && CryptoPP::VerifyPrime(rng, candidate, 3)) p = candidate;
-        }
-        if (q.IsZero()) {
-            Integer candidate = randomPrime(rng, low, high);
-            // Equal primes would give a wrong totient.
-            if (!candidate.IsZero() && candidate != p && CryptoPP::VerifyPrime(rng, candidate, 3)) q = candidate;
-        }
+  if (bits != 512 && bits != 1024 && bits != 2048) return 0;
+  IsaacSource rng(m_oRandom);
+  const unsigned half = unsigned(bits) / 2;
+  const Integer low = Integer::Power2(half - 1) + 1;
+  const Integer high = Integer::Power2(half) - 1;
+  Integer p, q;
+  while (p.IsZero() || q.IsZero()) {
+    if (p.IsZero()) {
+      Integer candidate = randomPrime(rng, low, high);
+      if (!candidate.IsZero() && CryptoPP::VerifyPrime(rng, candidate, 3)) p = candidate;
     }
-    const Integer n = p * q;
-    const Integer phi = (p - 1) * (q - 1);
-    const Integer dLow = Integer::Power2(unsigned(bits) - 2) + 1;
-    const Integer dHigh = n - 2;
-    Integer d;
-    do {
-        d.Randomize(rng, dLow, dHigh);
-    } while (Integer::Gcd(d, phi) != Integer::One());
-    m_oPublicExponent = d.InverseMod(phi);
-    m_oPrivateExponent = d;
-    m_oModulus = n;
-    return 1;
+    if (q.IsZero()) {
+      Integer candidate = randomPrime(rng, low, high);
+      // Equal primes would give a wrong totient.
+      if (!candidate.IsZero() && candidate != p && CryptoPP::VerifyPrime(rng, candidate, 3)) q = candidate;
+    }
+  }
+  const Integer n = p * q;
+  const Integer phi = (p - 1) * (q - 1);
+  const Integer dLow = Integer::Power2(unsigned(bits) - 2) + 1;
+  const Integer dHigh = n - 2;
+  Integer d;
+  do {
+    d.Randomize(rng, dLow, dHigh);
+  } while (Integer::Gcd(d, phi) != Integer::One());
+  m_oPublicExponent = d.InverseMod(phi);
+  m_oPrivateExponent = d;
+  m_oModulus = n;
+  return 1;
 }

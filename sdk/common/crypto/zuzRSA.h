@@ -17,21 +17,21 @@ CryptoPP::Integer zuzModExp(const CryptoPP::Integer& a, const CryptoPP::Integer&
 CryptoPP::Integer udva_exp_b_mod_c(CryptoPP::Integer a, CryptoPP::Integer b, CryptoPP::Integer c);
 
 class zuzRSA {
-public:
-    zuzRSA();
-    ~zuzRSA();
-    zuzRSA(const zuzRSA&) = delete;
-    zuzRSA& operator=(const zuzRSA&) = delete;
+ public:
+  zuzRSA();
+  ~zuzRSA();
+  zuzRSA(const zuzRSA&) = delete;
+  zuzRSA& operator=(const zuzRSA&) = delete;
 
-    // 1 after generating a pair of the given size (512, 1024 or 2048 bits); 0 for other sizes.
-    int RSA_MakeKey(int bits);
-    const CryptoPP::Integer& GetPublicKey() const { return m_oPublicExponent; }
-    const CryptoPP::Integer& GetPrivateKey() const { return m_oPrivateExponent; }
-    const CryptoPP::Integer& GetModulus() const { return m_oModulus; }
+  // 1 after generating a pair of the given size (512, 1024 or 2048 bits); 0 for other sizes.
+  int RSA_MakeKey(int bits);
+  const CryptoPP::Integer& GetPublicKey() const { return m_oPublicExponent; }
+  const CryptoPP::Integer& GetPrivateKey() const { return m_oPrivateExponent; }
+  const CryptoPP::Integer& GetModulus() const { return m_oModulus; }
 
-private:
-    zuzRandomNumberGenerator m_oRandom;
-    CryptoPP::Integer m_oPublicExponent;
-    CryptoPP::Integer m_oPrivateExponent;
-    CryptoPP::Integer m_oModulus;
+ private:
+  zuzRandomNumberGenerator m_oRandom;
+  CryptoPP::Integer m_oPublicExponent;
+  CryptoPP::Integer m_oPrivateExponent;
+  CryptoPP::Integer m_oModulus;
 };

@@ -5,12 +5,12 @@
 #include <span>
 
 struct zuzRandctx {
-    uint32_t randcnt;
-    uint32_t randrsl[256];
-    uint32_t randmem[256];
-    uint32_t randa;
-    uint32_t randb;
-    uint32_t randc;
+  uint32_t randcnt;
+  uint32_t randrsl[256];
+  uint32_t randmem[256];
+  uint32_t randa;
+  uint32_t randb;
+  uint32_t randc;
 };
 
 // One generation round.
@@ -19,19 +19,19 @@ void zuzIsaac(zuzRandctx* ctx);
 void zuzRandinit(zuzRandctx* ctx, int flag);
 
 class zuzRandomNumberGenerator {
-public:
-    // Seeded with 256 bytes from the operating system's secure generator; the remaining 192
-    // result words are zero.
-    zuzRandomNumberGenerator();
-    // Seeded with the given 256 result words.
-    explicit zuzRandomNumberGenerator(std::span<const uint32_t, 256> seedWords);
-    ~zuzRandomNumberGenerator();
-    zuzRandomNumberGenerator(const zuzRandomNumberGenerator&) = delete;
-    zuzRandomNumberGenerator& operator=(const zuzRandomNumberGenerator&) = delete;
+ public:
+  // Seeded with 256 bytes from the operating system's secure generator; the remaining 192
+  // result words are zero.
+  zuzRandomNumberGenerator();
+  // Seeded with the given 256 result words.
+  explicit zuzRandomNumberGenerator(std::span<const uint32_t, 256> seedWords);
+  ~zuzRandomNumberGenerator();
+  zuzRandomNumberGenerator(const zuzRandomNumberGenerator&) = delete;
+  zuzRandomNumberGenerator& operator=(const zuzRandomNumberGenerator&) = delete;
 
-    uint32_t GenerateWord();
+  uint32_t GenerateWord();
 
-private:
-    zuzRandctx m_ctx;
-    unsigned char m_aucSeed[256];
+ private:
+  zuzRandctx m_ctx;
+  unsigned char m_aucSeed[256];
 };

@@ -18,40 +18,40 @@ typedef char TokenDriveIdentifier;
 
 /* One entry per drive found by Mvk_ListTokens; the caller sets the size field to 19. */
 typedef struct MvkTokenListInfo {
-    uint32_t dwTokenListInfoStructSize;
-    TokenDriveIdentifier a_cDriveIdentifier[8];
-    uint32_t dwCountDriveIdentifier;
-    TokenDriveIdentifier cPublicAreaDriveIdentifier;
-    TokenDriveIdentifier cCDROMDriveIdentifier;
-    TokenDriveIdentifier cSecureAreaDriveIdentifier;
+  uint32_t dwTokenListInfoStructSize;
+  TokenDriveIdentifier a_cDriveIdentifier[8];
+  uint32_t dwCountDriveIdentifier;
+  TokenDriveIdentifier cPublicAreaDriveIdentifier;
+  TokenDriveIdentifier cCDROMDriveIdentifier;
+  TokenDriveIdentifier cSecureAreaDriveIdentifier;
 } MvkTokenListInfo;
 
 /* Filled by Mvk_GetDeviceInfo; the caller zeroes it and sets the size field to 268. */
 typedef struct MvkDeviceInfo {
-    uint32_t dwDeviceInfoStructSize;
-    uint8_t a_byVID[5];
-    uint8_t a_byPID[5];
-    uint8_t a_bySerialNumber[129];
-    uint8_t a_byVendorName[25];
-    uint8_t a_byProductName[25];
-    uint8_t a_byProductInfo[17];
-    uint8_t a_byFirmwareVersion[9];
-    uint32_t dwPublicSize;
-    uint32_t dwCDROMSize;
-    uint32_t dwSecureSize;
-    uint32_t dwNormalHiddenSize;
-    uint32_t dwProtectedHiddenSize;
-    int32_t iMode;
-    int32_t iController_ID;
-    uint8_t bIsExistedPasswordPrivateArea;
-    uint8_t bIsLoginPrivateArea;
-    uint32_t dwMaxNOA_PrivateArea;
-    uint32_t dwNOA_PrivateArea;
-    uint8_t bIsCDLocked;
-    uint8_t bIsExistedPasswordNormalHidden;
-    uint8_t bIsLoginNormalHiddenArea;
-    uint32_t dwMaxNOA_NormalHiddenArea;
-    uint32_t dwNOA_NormalHiddenArea;
+  uint32_t dwDeviceInfoStructSize;
+  uint8_t a_byVID[5];
+  uint8_t a_byPID[5];
+  uint8_t a_bySerialNumber[129];
+  uint8_t a_byVendorName[25];
+  uint8_t a_byProductName[25];
+  uint8_t a_byProductInfo[17];
+  uint8_t a_byFirmwareVersion[9];
+  uint32_t dwPublicSize;
+  uint32_t dwCDROMSize;
+  uint32_t dwSecureSize;
+  uint32_t dwNormalHiddenSize;
+  uint32_t dwProtectedHiddenSize;
+  int32_t iMode;
+  int32_t iController_ID;
+  uint8_t bIsExistedPasswordPrivateArea;
+  uint8_t bIsLoginPrivateArea;
+  uint32_t dwMaxNOA_PrivateArea;
+  uint32_t dwNOA_PrivateArea;
+  uint8_t bIsCDLocked;
+  uint8_t bIsExistedPasswordNormalHidden;
+  uint8_t bIsLoginNormalHiddenArea;
+  uint32_t dwMaxNOA_NormalHiddenArea;
+  uint32_t dwNOA_NormalHiddenArea;
 } MvkDeviceInfo;
 
 #pragma pack(pop)
@@ -66,46 +66,46 @@ typedef struct MvkDeviceInfo {
 
 /* Status codes (0 success). */
 enum {
-    MVK_OK = 0,
-    MVK_ERR_NO_DEVICE = 19,
-    MVK_ERR_BAD_ARGUMENT = 20,
-    MVK_ERR_DEVICE = 21,
-    MVK_ERR_DEVICE_STRINGS = 22,
-    MVK_ERR_DEVICE_RECORD = 23,
-    MVK_ERR_NO_HIDDEN_AREA = 24,
-    MVK_ERR_HIDDEN_START = 25,  /* first page or sector beyond the hidden area */
-    MVK_ERR_HIDDEN_COUNT = 26,  /* count exceeds the hidden area */
-    MVK_ERR_HIDDEN_RANGE = 27,  /* range runs past the end of the hidden area */
-    MVK_ERR_HIDDEN_READ = 28,
-    MVK_ERR_HIDDEN_WRITE = 32,
-    MVK_ERR_NOT_SUPPORTED = 34,
-    MVK_ERR_PASSWORD_SET = 49,
-    MVK_ERR_BUSY = 50,
-    MVK_ERR_CLOSE_AREA = 51,
-    MVK_ERR_CONFIGURE = 52,
-    MVK_ERR_NO_PASSWORD = 53,
-    MVK_ERR_ALREADY_LOGGED_IN = 54,
-    MVK_ERR_NOT_LOGGED_IN = 55,
-    MVK_ERR_WRONG_PASSWORD = 56,
-    MVK_ERR_LOCKED_OUT = 57,
-    MVK_ERR_LOGIN_FAILED = 58,
-    MVK_ERR_REMOVE_PASSWORD = 60,
-    MVK_ERR_MARK_OPEN = 70,
-    MVK_ERR_MARK_MISSING = 72,
-    MVK_ERR_MARK_REFUSED = 73,
-    MVK_ERR_NOT_INITIALISED = 75,
-    MVK_ERR_ALREADY_INITIALISED = 76,
-    MVK_ERR_CLOSE_NOT_INITIALISED = 77,
-    MVK_ERR_FORMAT = 81,
-    MVK_ERR_WRITE_PROTECT = 83,    /* setting the write protection failed */
-    MVK_ERR_WRITE_PROTECTED = 84,
-    MVK_ERR_HIDDEN_REFUSED = 85, /* the drive refused access to a protected page or sector */
-    MVK_ERR_UNITS_MISMATCH = 93,
-    MVK_ERR_SESSION_FIRST = 128, /* 128..139: secure-session step that failed */
-    MVK_ERR_SESSION_LAST = 139,
-    MVK_ERR_SERVER_STEP_FIRST = 0xF080, /* 0xF080..0xF088: server-driven step that failed, by command */
-    MVK_ERR_SERVER_STEP_LAST = 0xF088,
-    MVK_ERR_WRONG_STEP = 0xF08F         /* the call does not fit the step of the exchange */
+  MVK_OK = 0,
+  MVK_ERR_NO_DEVICE = 19,
+  MVK_ERR_BAD_ARGUMENT = 20,
+  MVK_ERR_DEVICE = 21,
+  MVK_ERR_DEVICE_STRINGS = 22,
+  MVK_ERR_DEVICE_RECORD = 23,
+  MVK_ERR_NO_HIDDEN_AREA = 24,
+  MVK_ERR_HIDDEN_START = 25, /* first page or sector beyond the hidden area */
+  MVK_ERR_HIDDEN_COUNT = 26, /* count exceeds the hidden area */
+  MVK_ERR_HIDDEN_RANGE = 27, /* range runs past the end of the hidden area */
+  MVK_ERR_HIDDEN_READ = 28,
+  MVK_ERR_HIDDEN_WRITE = 32,
+  MVK_ERR_NOT_SUPPORTED = 34,
+  MVK_ERR_PASSWORD_SET = 49,
+  MVK_ERR_BUSY = 50,
+  MVK_ERR_CLOSE_AREA = 51,
+  MVK_ERR_CONFIGURE = 52,
+  MVK_ERR_NO_PASSWORD = 53,
+  MVK_ERR_ALREADY_LOGGED_IN = 54,
+  MVK_ERR_NOT_LOGGED_IN = 55,
+  MVK_ERR_WRONG_PASSWORD = 56,
+  MVK_ERR_LOCKED_OUT = 57,
+  MVK_ERR_LOGIN_FAILED = 58,
+  MVK_ERR_REMOVE_PASSWORD = 60,
+  MVK_ERR_MARK_OPEN = 70,
+  MVK_ERR_MARK_MISSING = 72,
+  MVK_ERR_MARK_REFUSED = 73,
+  MVK_ERR_NOT_INITIALISED = 75,
+  MVK_ERR_ALREADY_INITIALISED = 76,
+  MVK_ERR_CLOSE_NOT_INITIALISED = 77,
+  MVK_ERR_FORMAT = 81,
+  MVK_ERR_WRITE_PROTECT = 83, /* setting the write protection failed */
+  MVK_ERR_WRITE_PROTECTED = 84,
+  MVK_ERR_HIDDEN_REFUSED = 85, /* the drive refused access to a protected page or sector */
+  MVK_ERR_UNITS_MISMATCH = 93,
+  MVK_ERR_SESSION_FIRST = 128, /* 128..139: secure-session step that failed */
+  MVK_ERR_SESSION_LAST = 139,
+  MVK_ERR_SERVER_STEP_FIRST = 0xF080, /* 0xF080..0xF088: server-driven step that failed, by command */
+  MVK_ERR_SERVER_STEP_LAST = 0xF088,
+  MVK_ERR_WRONG_STEP = 0xF08F /* the call does not fit the step of the exchange */
 };
 
 /* Writes the 4-byte version word, or the 914-byte information text (913 characters and a NUL)
@@ -116,8 +116,8 @@ int Mvk_isReady_HIDmode(void);
 int Mvk_InitAPI(uint32_t* version);
 int Mvk_CloseAPI(void);
 /* count: capacity on entry, number of drives on return; vid/pid: pairCount entries each. */
-int Mvk_ListTokens(MvkTokenListInfo* entries, uint32_t* count, const uint32_t* vidList,
-                   const uint32_t* pidList, uint32_t pairCount);
+int Mvk_ListTokens(MvkTokenListInfo* entries, uint32_t* count, const uint32_t* vidList, const uint32_t* pidList,
+                   uint32_t pairCount);
 int Mvk_GetDeviceInfo(TokenDriveIdentifier id, MvkDeviceInfo* info);
 /* area 1 protected, 2 hidden; digest 1 to 16 bytes. */
 int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char* digest, uint32_t digestLength);
@@ -163,24 +163,23 @@ int Mvk_ResizeCDPartition(TokenDriveIdentifier id, uint32_t size);
 
 /* Normal hidden area: sectors of 512 bytes; buffer holds count x 512 bytes. */
 int Mvk_ReadHiddenArea(TokenDriveIdentifier id, uint32_t firstSector, uint32_t count, unsigned char* buffer);
-int Mvk_WriteHiddenArea(TokenDriveIdentifier id, uint32_t firstSector, uint32_t count,
-                        const unsigned char* buffer);
+int Mvk_WriteHiddenArea(TokenDriveIdentifier id, uint32_t firstSector, uint32_t count, const unsigned char* buffer);
 /* Protected hidden pages of 512 bytes, 0 to size - 2; page passwords of 1 to 7 bytes; selector 1 the
    read password, 2 the write password, 3 both. */
 int Mvk_ReadProtectHidden(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count, unsigned char* buffer,
                           const unsigned char* password, uint32_t length);
-int Mvk_WriteProtectHidden(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count,
-                           const unsigned char* buffer, const unsigned char* password, uint32_t length);
-int Mvk_SetPWS_ProtectHidden(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count,
-                             const unsigned char* password, uint32_t length, uint8_t selector);
+int Mvk_WriteProtectHidden(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count, const unsigned char* buffer,
+                           const unsigned char* password, uint32_t length);
+int Mvk_SetPWS_ProtectHidden(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count, const unsigned char* password,
+                             uint32_t length, uint8_t selector);
 int Mvk_DisablePWS_ProtectHidden(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count,
                                  const unsigned char* password, uint32_t length, uint8_t selector);
 /* Removes both passwords of the pages without presenting them. */
 int Mvk_ClearPWS_ProtectHidden(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count);
 /* Attempts used on the page's read and write passwords, and the maximum (the same for both). */
-int Mvk_Get_Current_Number_of_Attempts_ProtectHidden(TokenDriveIdentifier id, uint32_t page,
-                                                     uint8_t* readAttempts, uint8_t* writeAttempts,
-                                                     uint8_t* readMaximum, uint8_t* writeMaximum);
+int Mvk_Get_Current_Number_of_Attempts_ProtectHidden(TokenDriveIdentifier id, uint32_t page, uint8_t* readAttempts,
+                                                     uint8_t* writeAttempts, uint8_t* readMaximum,
+                                                     uint8_t* writeMaximum);
 
 /* CD-ROM area. Key numbers are 64-byte buffers, least significant byte first (modulus, public and
    private exponent of an RSA-512 pair). Mvk_Make_CDKey writes only each value's own bytes: zero the
@@ -231,8 +230,8 @@ int Mvk_RS_openLockedCdrom(TokenDriveIdentifier id, const unsigned char* session
 int Mvk_RS_RSA512_Exponent(const unsigned char* modulus, const unsigned char* exponent, const unsigned char* base,
                            unsigned char* result);
 /* AES-128-ECB of whole 16-byte blocks; the output holds at least the input. */
-int Mvk_RS_EncryptData(const unsigned char* key, uint32_t keyLength, const unsigned char* input,
-                       uint32_t inputLength, unsigned char* output, uint32_t outputLength);
+int Mvk_RS_EncryptData(const unsigned char* key, uint32_t keyLength, const unsigned char* input, uint32_t inputLength,
+                       unsigned char* output, uint32_t outputLength);
 
 #ifdef __cplusplus
 }

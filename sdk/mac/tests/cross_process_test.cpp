@@ -14,40 +14,40 @@ using namespace zuzmac;
 namespace {
 
 std::string run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv) {
-    macos::Clock::Blocking idle;  // the child takes no virtual time
-    return mvktest::runProgram(std::move(argv), extraEnv).out;
+  macos::Clock::Blocking idle;  // the child takes no virtual time
+  return mvktest::runProgram(std::move(argv), extraEnv).out;
 }
 
 TEST_F(MacDriveTest, MacChannelChangeIsSeenByTheLinuxSdkInAnotherProcess) {
-    char dir[] = "/tmp/mac-drive-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
-    std::string state = std::string(dir) + "/drive.json";
-    run({MVK_SECURE_DRIVE_TOOL, state, "--serial", "SN0001"}, {});
-    mvkemu::Emulator stored;
-    ASSERT_TRUE(stored.load(state));
-    front.reset();
-    macos::Registry::instance().clear();
-    front = std::make_unique<mvkemu::MacFrontEnds>(stored);
-    front->publish(0);
+  char dir[] = "/tmp/mac-drive-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  std::string state = std::string(dir) + "/drive.json";
+  run({MVK_SECURE_DRIVE_TOOL, state, "--serial", "SN0001"}, {});
+  mvkemu::Emulator stored;
+  ASSERT_TRUE(stored.load(state));
+  front.reset();
+  macos::Registry::instance().clear();
+  front = std::make_unique<mvkemu::MacFrontEnds>(stored);
+  front->publish(0);
 
-    ZUZTokenListInfos list{};
-    list.size = 230;
-    auto& fdc = FindDeviceController::sharedInstance();
-    ASSERT_EQ(fdc.findDeviceHID(&list), 0);
-    ASSERT_EQ(list.count, 1);
-    ASSERT_EQ(fdc.activatePenDrive(0x10), 0);
-    std::vector<uint8_t> sector(512, 0);
-    for (size_t i = 0; i < 16; ++i) sector[i] = uint8_t(0xA0 + i);
-    ASSERT_EQ(fdc.getVendorInterface(0x10)->MCU_HidWrite_Sector_InterPage(0, 100, 1, sector.data(), 512, 0), 0);
-    fdc.deactivatePenDrive(0x10);
-    FindDeviceController::releaseSharedInstance();
-    ASSERT_TRUE(stored.save(state));
+  ZUZTokenListInfos list{};
+  list.size = 230;
+  auto& fdc = FindDeviceController::sharedInstance();
+  ASSERT_EQ(fdc.findDeviceHID(&list), 0);
+  ASSERT_EQ(list.count, 1);
+  ASSERT_EQ(fdc.activatePenDrive(0x10), 0);
+  std::vector<uint8_t> sector(512, 0);
+  for (size_t i = 0; i < 16; ++i) sector[i] = uint8_t(0xA0 + i);
+  ASSERT_EQ(fdc.getVendorInterface(0x10)->MCU_HidWrite_Sector_InterPage(0, 100, 1, sector.data(), 512, 0), 0);
+  fdc.deactivatePenDrive(0x10);
+  FindDeviceController::releaseSharedInstance();
+  ASSERT_TRUE(stored.save(state));
 
-    std::string out = run({MVK_SDK_INQUIRY, "0", "read", "100"},
-                          {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state});
-    EXPECT_EQ(out, "0 a0a1a2a3a4a5a6a7a8a9aaabacadaeaf\n");
-    std::remove(state.c_str());
-    ::rmdir(dir);
+  std::string out =
+      run({MVK_SDK_INQUIRY, "0", "read", "100"}, {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state});
+  EXPECT_EQ(out, "0 a0a1a2a3a4a5a6a7a8a9aaabacadaeaf\n");
+  std::remove(state.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

@@ -11,19 +11,19 @@ std::atomic<int> gRealSleeps{0};
 
 extern "C" {
 int nanosleep(const struct timespec*, struct timespec*) {
-    ++zuzmactest::gRealSleeps;
-    return 0;
+  ++zuzmactest::gRealSleeps;
+  return 0;
 }
 int clock_nanosleep(clockid_t, int, const struct timespec*, struct timespec*) {
-    ++zuzmactest::gRealSleeps;
-    return 0;
+  ++zuzmactest::gRealSleeps;
+  return 0;
 }
 int usleep(useconds_t) {
-    ++zuzmactest::gRealSleeps;
-    return 0;
+  ++zuzmactest::gRealSleeps;
+  return 0;
 }
 unsigned int sleep(unsigned int) {
-    ++zuzmactest::gRealSleeps;
-    return 0;
+  ++zuzmactest::gRealSleeps;
+  return 0;
 }
 }

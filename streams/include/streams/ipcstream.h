@@ -29,8 +29,8 @@ typedef int (*IpcStreamEndCallback)(void *context, IpcStreamServer *server);
 // (it is closed when the session ends). NULL when stream or name is missing
 // or a server already listens on name (the stream then stays the caller's).
 // Returns once the server listens.
-STREAMS_API IpcStreamServer *ipcstreamServerCreate(Stream *stream, const wchar_t *name,
-                                                   IpcStreamEndCallback callback, void *context);
+STREAMS_API IpcStreamServer *ipcstreamServerCreate(Stream *stream, const wchar_t *name, IpcStreamEndCallback callback,
+                                                   void *context);
 // Fills name (size wide characters) with a fresh random tunnel name, the
 // base64 text of ((size - 1) rounded down to a multiple of 4) * 3 / 4 random
 // bytes, and serves stream on it. NULL for a buffer of fewer than 5

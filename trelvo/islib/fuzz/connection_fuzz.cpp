@@ -68,8 +68,8 @@ void RunClient(int fd, const uint8_t* data, size_t size, bool handshake, size_t 
   if (SSL_connect(ssl) == 1) {
     bool ok = true;
     if (handshake) {
-      std::vector<uint8_t> first = {12, 45, 0, 0, 0, 0, 0, 0, 0x1A, 0x05, 0x28, 0x02, 0x28, 0x04,
-                                    0x1A, 0x09, 0x1A, 0x04, 0x1E, 0xD0, 0x20};
+      std::vector<uint8_t> first = {12,   45,   0,    0,    0,    0,    0,    0,    0x1A, 0x05, 0x28,
+                                    0x02, 0x28, 0x04, 0x1A, 0x09, 0x1A, 0x04, 0x1E, 0xD0, 0x20};
       for (int i = 0; i < 32; ++i) first.push_back(uint8_t(i));
       ok = SSL_write(ssl, first.data(), int(first.size())) > 0;
     }

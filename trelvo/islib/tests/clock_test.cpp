@@ -56,8 +56,8 @@ TEST(LastError, Translation) {
   struct Row {
     int e;
     DWORD expected;
-  } rows[] = {{0, 0xFFFFFFFEu}, {EINVAL, 0xFFFFFFFFu}, {ENOENT, 2}, {EBADF, 6}, {EACCES, 5},
-              {EEXIST, 183},    {ENOTEMPTY, 145},      {EIO, 0xFFFFFFFFu},     {12345, 0xFFFFFFFEu}};
+  } rows[] = {{0, 0xFFFFFFFEu}, {EINVAL, 0xFFFFFFFFu}, {ENOENT, 2},        {EBADF, 6},          {EACCES, 5},
+              {EEXIST, 183},    {ENOTEMPTY, 145},      {EIO, 0xFFFFFFFFu}, {12345, 0xFFFFFFFEu}};
   for (const Row& r : rows) {
     errno = r.e;
     EXPECT_EQ(GetLastError(), r.expected) << r.e;

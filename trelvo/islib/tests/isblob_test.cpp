@@ -122,13 +122,13 @@ TEST(Blob, MalformedDataLengthIsRefused) {
   const struct {
     const char* bytes;
   } cases[] = {
-      {"42 05 61 62"},                 // length past the end
-      {"42 50 00 00 00 00 01"},        // length code above 4
-      {"42 40 FF FF FF FF"},           // negative length
-      {"82 01 09 61"},                 // kind 2, data past the end
-      {"42"},                          // length missing
-      {"C3 83 01"},                    // number cut short
-      {"50"},                          // tag header cut short
+      {"42 05 61 62"},           // length past the end
+      {"42 50 00 00 00 00 01"},  // length code above 4
+      {"42 40 FF FF FF FF"},     // negative length
+      {"82 01 09 61"},           // kind 2, data past the end
+      {"42"},                    // length missing
+      {"C3 83 01"},              // number cut short
+      {"50"},                    // tag header cut short
   };
   for (const auto& c : cases) {
     const Bytes raw = H(c.bytes);

@@ -14,7 +14,6 @@ using namespace rectest;
 
 namespace {
 
-
 CISBlob Numbers(int count) {
   CISBlob b;
   for (int i = 0; i < count; i++) b.AddTag(T(2 + i % 10), (long long)i);
@@ -112,13 +111,13 @@ TEST(BlobSplit, HostilePartsAreRefused) {
     long long full, ofs, size;
     int data;
   } cases[] = {
-      {10, 0, 50, 5},           // size beyond the part
-      {4, 0, 5, 5},             // beyond the full size
-      {10, 3, 5, 5},            // wrong offset
-      {1LL << 40, 0, 5, 5},     // full size far beyond the bound
+      {10, 0, 50, 5},                        // size beyond the part
+      {4, 0, 5, 5},                          // beyond the full size
+      {10, 3, 5, 5},                         // wrong offset
+      {1LL << 40, 0, 5, 5},                  // full size far beyond the bound
       {(1LL << 28) + 0x10000 + 1, 0, 5, 5},  // one byte beyond the bound
-      {-1, 0, 5, 5},            // negative full size
-      {10, 0, -3, 5},           // negative size
+      {-1, 0, 5, 5},                         // negative full size
+      {10, 0, -3, 5},                        // negative size
   };
   for (const auto& c : cases) {
     Bytes raw = Cat(make(c.full, c.ofs, c.size, c.data), H("10 6F"));

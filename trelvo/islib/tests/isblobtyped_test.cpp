@@ -152,8 +152,8 @@ TEST(BlobTyped, TextsParamsAndNestedBlobs) {
 TEST(BlobTyped, DirectoryCommandEmpty) {
   CISBlob b;
   const CLBText empty;
-  EXPECT_TRUE(b.AddMulti(EBlobtagX_AGPCommand, EAGPCommand(3), empty, empty, empty, empty, CISGuidBase(),
-                         CISGuidBase(), 0, 0, CXKeyHash(0), EKeyInfo(0)));
+  EXPECT_TRUE(b.AddMulti(EBlobtagX_AGPCommand, EAGPCommand(3), empty, empty, empty, empty, CISGuidBase(), CISGuidBase(),
+                         0, 0, CXKeyHash(0), EKeyInfo(0)));
   EXPECT_EQ(Of(b), H("D0 3A 03"));
   EAGPCommand c;
   CLBText t1("x"), t2("x"), t3("x"), t4("x");
@@ -177,9 +177,9 @@ TEST(BlobTyped, DirectoryCommandFull) {
   CISBlob b;
   EXPECT_TRUE(b.AddMulti(EBlobtagX_AGPCommand, EAGPCommand(9), Text("a"), Text("b"), Text("c"), Text("d"), Guid(1),
                          Guid(2), 3, 4, CXKeyHash(5), EKeyInfo(8)));
-  const Bytes expect = Cat(Cat(Cat(H("D0 3A 09 45 01 61 46 01 62 47 01 63 48 01 64 49 10 10"), Seq(16, 1)),
-                               Cat(H("4A 10 10"), Seq(16, 2))),
-                           H("CB 03 CC 04 CD 05 CE 08"));
+  const Bytes expect = Cat(
+      Cat(Cat(H("D0 3A 09 45 01 61 46 01 62 47 01 63 48 01 64 49 10 10"), Seq(16, 1)), Cat(H("4A 10 10"), Seq(16, 2))),
+      H("CB 03 CC 04 CD 05 CE 08"));
   EXPECT_EQ(Of(b), expect);
   EAGPCommand c;
   CLBText t1, t2, t3, t4;
@@ -217,8 +217,7 @@ TEST(BlobTyped, GuidKeyHashHashRecord) {
   CISBlob b;
   EXPECT_TRUE(b.AddMulti(T(20), CISGuidBase(EObjectType_NoValue), CXKeyHash(3), h));
   const CISGuidBase none(EObjectType_NoValue);
-  EXPECT_EQ(Of(b), Cat(Cat(Cat(H("50 14 10 10"), Bytes(none.GetBytes(), none.GetBytes() + 16)),
-                           H("4D 10 10")),
+  EXPECT_EQ(Of(b), Cat(Cat(Cat(H("50 14 10 10"), Bytes(none.GetBytes(), none.GetBytes() + 16)), H("4D 10 10")),
                        Bytes(h.GetBytes(), h.GetBytes() + 16)));
   CISGuidBase g = Guid(1);
   CXKeyHash k(0);

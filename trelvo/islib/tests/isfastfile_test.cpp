@@ -54,10 +54,17 @@ TEST(FileSystemName, VerifyReportsEachProblemOnce) {
     bool wild;
     uint32_t bits;
   } cases[] = {
-      {L"/tmp/a/b.txt", false, 0},  {L"/tmp/a/", false, 0x20},     {L"tmp/a", false, 0x1},
-      {L"/tmp//a", false, 0x10},    {L"/a", false, 0x4},           {L"/tmp/*", false, 0x4000},
-      {L"/tmp/*", true, 0},         {L"/tmp/a /b", false, 0x10000}, {L"a /b", false, 0x10001},
-      {L"/tmp/a?", false, 0x2000},  {L"/tmp/a\x01", false, 0x20000},
+      {L"/tmp/a/b.txt", false, 0},
+      {L"/tmp/a/", false, 0x20},
+      {L"tmp/a", false, 0x1},
+      {L"/tmp//a", false, 0x10},
+      {L"/a", false, 0x4},
+      {L"/tmp/*", false, 0x4000},
+      {L"/tmp/*", true, 0},
+      {L"/tmp/a /b", false, 0x10000},
+      {L"a /b", false, 0x10001},
+      {L"/tmp/a?", false, 0x2000},
+      {L"/tmp/a\x01", false, 0x20000},
   };
   for (const auto& c : cases) {
     CAssertProbe probe;
@@ -88,7 +95,9 @@ TEST(FileHelpers, ByteOrderMarks) {
   EXPECT_STREQ(CISFastFile::SkipBOM(reinterpret_cast<const char*>("\xEF\xBB\xBFxy")), "xy");
   CAssertProbe probe;
   CQuietTracer quiet;
-  EXPECT_EQ(CISFastFile::GetBOMSize("\xFF" "a"), 0);
+  EXPECT_EQ(CISFastFile::GetBOMSize("\xFF"
+                                    "a"),
+            0);
   EXPECT_EQ(probe.Count(), 1);
 }
 

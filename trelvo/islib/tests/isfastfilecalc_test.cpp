@@ -72,8 +72,7 @@ TEST_F(CalcTest, SymbolicLinksAreNotDescended) {
 TEST_F(CalcTest, SlashFormFolderGivesNothing) {
   Sized(m_xDir.File("f"), 10);
   CISFastFile_Calculation c(&m_xRoot);
-  EXPECT_EQ(CISFastFile::CalculateFiles(CLBText(reinterpret_cast<const UTF8*>(m_xDir.Path().c_str())), c, false,
-                                        false),
+  EXPECT_EQ(CISFastFile::CalculateFiles(CLBText(reinterpret_cast<const UTF8*>(m_xDir.Path().c_str())), c, false, false),
             0);
 }
 

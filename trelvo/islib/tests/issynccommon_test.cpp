@@ -201,8 +201,8 @@ TEST_F(SyncCommonStore, ClientBaseFolder) {
   CAssertProbe probe;
   bool shares = true;
   const CLBText base = c->GetBasePath_Client(EStorage_Client, &shares);
-  EXPECT_EQ(Str(base), m_xDir.Path() + "\\TrelvoClient\\" + Str(c->GetDeviceFolderName()) + "\\" +
-                           Str(c->GetServerFolderName()));
+  EXPECT_EQ(Str(base),
+            m_xDir.Path() + "\\TrelvoClient\\" + Str(c->GetDeviceFolderName()) + "\\" + Str(c->GetServerFolderName()));
   EXPECT_FALSE(shares);
   EXPECT_EQ(Fs(base).find('\\'), std::string::npos);
   EXPECT_TRUE(IsDir(Fs(base)));
@@ -294,7 +294,8 @@ TEST_F(SyncCommonStore, NodeListNames) {
   account.GuidToPathname(path, 40);
   const std::string folder = ServerBase() + "\\Lists\\" + path[0] + "\\" + path[1] + "\\" + path[2] + "\\";
   const std::string acct = GuidStr(account), dev = GuidStr(device), shr = GuidStr(share);
-  const std::string wild = "{" + std::string(8, '?') + "-" + std::string(4, '?') + "-" + std::string(4, '?') + "-" + std::string(4, '?') + "-" + std::string(12, '?') + "}";
+  const std::string wild = "{" + std::string(8, '?') + "-" + std::string(4, '?') + "-" + std::string(4, '?') + "-" +
+                           std::string(4, '?') + "-" + std::string(12, '?') + "}";
   CAssertProbe probe;
   struct {
     CISGuidBase device;
@@ -558,8 +559,8 @@ TEST(SyncCommon, TerminateProgramWithMessage) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 9999 & 0xFF);
   const std::string trace = CTempDir::Read(dir.File("trace"));
-  const std::string head = std::string("****** FATAL ERROR OCCURRED   - Trelvo version  2.4  -  Built ") +
-                           CXVersion::GetBuildDate() + "\n";
+  const std::string head =
+      std::string("****** FATAL ERROR OCCURRED   - Trelvo version  2.4  -  Built ") + CXVersion::GetBuildDate() + "\n";
   const size_t first = trace.find(head);
   ASSERT_NE(first, std::string::npos) << trace;
   const size_t second = trace.find("****** Group Create Loop\n", first);

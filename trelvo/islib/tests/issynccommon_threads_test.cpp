@@ -15,9 +15,8 @@ TEST(SyncCommonThreads, LogPathIsComputedOnceForAllCallers) {
   std::vector<std::string> seen(16);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&seen, i] {
-      seen[i] = reinterpret_cast<const char*>(CISSyncCommon::GetLogPath().BufferUTF8Const());
-    });
+    threads.emplace_back(
+        [&seen, i] { seen[i] = reinterpret_cast<const char*>(CISSyncCommon::GetLogPath().BufferUTF8Const()); });
   for (auto& t : threads) t.join();
   ASSERT_FALSE(seen[0].empty());
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);

@@ -480,19 +480,20 @@ TEST_F(ServerSession, BindingSuspendsTheActiveNodesAndCloseUnbinds) {
   const std::string p = Ptr(S());
   CXPointer<CISSyncServer> keep(S());
   D().Close();
-  EXPECT_TRUE(sink.Logged(0, "S: Connection Closed - " + p + " - PC Guid = " + [&] {
-    char b[48];
-    dev->GetGuid().GuidToString(b, 48);
-    return std::string(b);
-  }() + "\n"));
+  EXPECT_TRUE(sink.Logged(
+      0, "S: Connection Closed - " + p + " - PC Guid = " + [&] {
+        char b[48];
+        dev->GetGuid().GuidToString(b, 48);
+        return std::string(b);
+      }() + "\n"));
   EXPECT_FALSE(dev->GetTcpConnection_());
   EXPECT_EQ(Root()->GetShareNodeArray()->GetFreedDevices(), std::vector<CISGuidBase>{dev->GetGuid()});
   EXPECT_EQ(Root()->GetServerObjectCount(), 0);
   EXPECT_TRUE(keep->IsZoombie());
   keep = nullptr;
   EXPECT_EQ(Root()->GetLiveConnectionCount().load(), 0);
-  EXPECT_TRUE(sink.Logged(0,
-                      "S: " + p + " - Sync Server Objects (connections) = 0   virtual CISSyncServer::~CISSyncServer()\n"));
+  EXPECT_TRUE(sink.Logged(
+      0, "S: " + p + " - Sync Server Objects (connections) = 0   virtual CISSyncServer::~CISSyncServer()\n"));
 }
 
 TEST_F(ServerSession, ASecondDevicesBindKeepsTheFirstDevicesItems) {

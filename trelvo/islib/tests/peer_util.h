@@ -24,7 +24,7 @@ inline std::string PeerPath() {
 struct Peer {
   pid_t pid = -1;
   int out = -1;
-  int in = -1;  // the peer's standard input
+  int in = -1;       // the peer's standard input
   std::string text;  // output read so far
 };
 

@@ -290,8 +290,8 @@ TEST_F(Handshake, TheServerAnswersTheFirstMessageAndTakesTheSecond) {
   ASSERT_TRUE(peer.Write(Cat(Hdr(12, 45), FirstMessage(key))));
   const std::string settings = "SYNCLIMITSIZEMAX=20480\nSYNCLIMITSIZEMIN=0\n";
   ASSERT_EQ(settings.size(), 42u);
-  const Bytes answer = Cat(Cat({0x1A, 0x05, 0x28, 0x02, 0x28, 0x04, 0x1A, 0x09, 0x22, 0xD0, 0x2A}, Of(settings)),
-                           {0x1A, 0x03});
+  const Bytes answer =
+      Cat(Cat({0x1A, 0x05, 0x28, 0x02, 0x28, 0x04, 0x1A, 0x09, 0x22, 0xD0, 0x2A}, Of(settings)), {0x1A, 0x03});
   EXPECT_EQ(peer.Read(8 + 55), Cat(Hdr(12, 55), answer));
 
   CISGuidBase g = TestGuid();
@@ -389,7 +389,10 @@ TEST_F(Readers, ServerVersionsKeyLengthsAndUnknownItems) {
     std::string line;
   } cases[] = {
       // 2.5 is logged and accepted
-      {{0x1A, 0x05, 0x28, 0x02, 0x28, 0x05, 0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, true, false, 0,
+      {{0x1A, 0x05, 0x28, 0x02, 0x28, 0x05, 0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4},
+       true,
+       false,
+       0,
        "S: Connection %p - Client version = 2.5   Server version = 2.4\n"},
       // 3.1 is answered but flagged
       {{0x1A, 0x05, 0x28, 0x03, 0x28, 0x01, 0x1A, 0x04, 0x1E, 0xA4, 1, 2, 3, 4}, true, true, 0, ""},

@@ -145,8 +145,14 @@ class CClient {
   }
   // Sends a raw block (header and payload).
   bool SendRaw(int type, const Bytes &payload) {
-    Bytes raw = {uint8_t(type), uint8_t(payload.size()), uint8_t(payload.size() >> 8),
-                 uint8_t(payload.size() >> 16), 0, 0, 0, 0};
+    Bytes raw = {uint8_t(type),
+                 uint8_t(payload.size()),
+                 uint8_t(payload.size() >> 8),
+                 uint8_t(payload.size() >> 16),
+                 0,
+                 0,
+                 0,
+                 0};
     raw.insert(raw.end(), payload.begin(), payload.end());
     return m_pConn->Send(raw.data(), int(raw.size()));
   }
@@ -183,8 +189,7 @@ class CClient {
         whole.Decrypt(item->GetTransferKeyBuff(), item->GetTransferKeySize());
         whole.Restart();
         int number = 0;
-        if (whole.GetNextTag() == EBlobTag_ToClient && whole.GetNextTag() == EBlobTag__RequestID)
-          whole.GetData(number);
+        if (whole.GetNextTag() == EBlobTag_ToClient && whole.GetNextTag() == EBlobTag__RequestID) whole.GetData(number);
         {
           std::lock_guard<std::mutex> l(c->m_xLock);
           c->m_aAnswers[number] = Bytes(whole.GetBuffer(), whole.GetBuffer() + whole.GetWriteLength());

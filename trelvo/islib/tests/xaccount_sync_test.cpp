@@ -344,7 +344,7 @@ TEST_F(AccountStore, ReceivedTotalsAreIgnoredOnTheServerStore) {
   b.AddTag(EBlobTag_Field4, 6LL);
   b.AddTag(EBlobTag_Field5, name.data(), int(name.size()));
   b.AddTag(EBlobTag_Field6, 4LL);
-  const EBlobTag totals[] = {EBlobTag_Field7, EBlobTag_Field8,  EBlobTag_Field9,
+  const EBlobTag totals[] = {EBlobTag_Field7,  EBlobTag_Field8,  EBlobTag_Field9,
                              EBlobTag_Field10, EBlobTag_Field11, EBlobTag_Field12};
   for (EBlobTag t : totals) b.AddTag(t, 1000LL);
   b.AddTagOnly(EBlobTag_CXAccount_End);

@@ -35,20 +35,20 @@ TEST(KeyStoreThreads, MixedCallsFromEightThreads) {
             store.AddKey_(CISGuidBase(EObjectType_NoValue), A, S, EKeyStoreType_Bit_Group, EKeyInfo_GroupKey, keys[s],
                           CXKeyHash(CXKeyHash::eComputeFromKey));
             break;
-          case 1:
-            store.FindKey_(A, S, EKeyInfo_GroupKey, (i & 1) != 0);
-            break;
+          case 1: store.FindKey_(A, S, EKeyInfo_GroupKey, (i & 1) != 0); break;
           case 2:
-            store.AddKey_(D, A, CISGuidBase(EObjectType_Invalid), EKeyStoreType_Bit_Account, EKeyInfo_AccKey,
-                          keys[s], CXKeyHash(CXKeyHash::eComputeFromKey));
+            store.AddKey_(D, A, CISGuidBase(EObjectType_Invalid), EKeyStoreType_Bit_Account, EKeyInfo_AccKey, keys[s],
+                          CXKeyHash(CXKeyHash::eComputeFromKey));
             break;
           case 3:
             store.GetKeyStoreTransferArray(arr);
             for (auto &p : arr) p->SetKeyTransferred();
             break;
           default:
-            if (i % 50 == 4) store.ClearKey(D, CISGuidBase(EObjectType_Wildcard), CISGuidBase(EObjectType_Wildcard));
-            else store.ClearAllKeyTransferredFlags();
+            if (i % 50 == 4)
+              store.ClearKey(D, CISGuidBase(EObjectType_Wildcard), CISGuidBase(EObjectType_Wildcard));
+            else
+              store.ClearAllKeyTransferredFlags();
             break;
         }
       }

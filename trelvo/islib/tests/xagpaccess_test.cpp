@@ -86,7 +86,8 @@ class Access : public Store {
          }},
         {"117 owner's node", Node3(117, d, [](CXParams &p) { p.AddParam(true), p.AddParam(false), End(p); })},
         {"24 owner's device", [=](CXParams &p) { Cmd(p, 24), p.AddParam(d), p.AddParam(EStatus_NotValid), End(p); }},
-        {"25 a new device", [=](CXParams &p) { Cmd(p, 25), p.AddParam(G(0x70, 0xCC)), p.AddParam(EStatus_Active), End(p); }},
+        {"25 a new device",
+         [=](CXParams &p) { Cmd(p, 25), p.AddParam(G(0x70, 0xCC)), p.AddParam(EStatus_Active), End(p); }},
     };
   }
 
@@ -163,7 +164,8 @@ TEST_F(Access, OnlySuccessfulPasswordChecksProve) {
     EXPECT_EQ(Run(s, c.build), c.status);
     std::vector<CISGuidBase> candidates = {owner};
     for (const char *n : {"newcomer", "deleted"})
-      if (CXPointer<CXAccount> a = Root()->GetAccountPointer(T(n), EAuto_Find, true)) candidates.push_back(a->GetGuid());
+      if (CXPointer<CXAccount> a = Root()->GetAccountPointer(T(n), EAuto_Find, true))
+        candidates.push_back(a->GetGuid());
     bool any = false;
     for (const CISGuidBase &g : candidates) any = any || s->GetAccess().IsProven(g);
     EXPECT_EQ(any, c.proves);
@@ -246,7 +248,9 @@ TEST_F(Access, WithoutADeviceProofsLastForTheConnection) {
   EXPECT_EQ(Run(a, Share2(11, [](CXParams &p) { End(p); })), 0);
   EXPECT_EQ(Run(b, Share2(11, [](CXParams &p) { End(p); })), 4);
   // Device commands need a bound device.
-  EXPECT_EQ(Run(a, [&](CXParams &p) { Cmd(p, 24), p.AddParam(m_pOwnerPC->GetGuid()), p.AddParam(EStatus_Active), End(p); }), 4);
+  EXPECT_EQ(
+      Run(a, [&](CXParams &p) { Cmd(p, 24), p.AddParam(m_pOwnerPC->GetGuid()), p.AddParam(EStatus_Active), End(p); }),
+      4);
 }
 
 TEST_F(Access, AMemberReadsItsShareAndRunsItsOwnNode) {
@@ -271,8 +275,9 @@ TEST_F(Access, AMemberReadsItsShareAndRunsItsOwnNode) {
 class Invites : public Access {
  protected:
   int Invite(CISSyncServer *s, CISGuidBase &invitation, CXAESKey &key) {
-    return InviteVia(m_pClient.get(), m_pOwner->GetGuid(), m_pShare->GetGroupGuid(), "member@x.y", invitation, key,
-                     [&](CXParams &request) { return Run(s, [&](CXParams &p) { Cmd(p, 109), p.AddParamData(request); }); });
+    return InviteVia(
+        m_pClient.get(), m_pOwner->GetGuid(), m_pShare->GetGroupGuid(), "member@x.y", invitation, key,
+        [&](CXParams &request) { return Run(s, [&](CXParams &p) { Cmd(p, 109), p.AddParamData(request); }); });
   }
   int Accept(CISSyncServer *s, const CISGuidBase &invitation, const CXAESKey &key, const CISGuidBase &accepting) {
     return AcceptVia(m_pClient.get(), invitation, key, accepting, [&](CXParams &request) {

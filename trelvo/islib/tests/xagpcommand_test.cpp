@@ -70,13 +70,16 @@ TEST_F(Commands, AccountCommands) {
          Cmd(p, 2), p.AddParam(T("newbie")), p.AddParam(Pwd("x")), p.AddParam(EStatus_NotValid),
              p.AddParam(EAKeyInfo(0)), End(p);
        },
-       9, {}, nullptr},
+       9,
+       {},
+       nullptr},
       {"2 with a new name",
        [](CXParams &p) {
          Cmd(p, 2), p.AddParam(T("fresh")), p.AddParam(Pwd("pw-fresh")), p.AddParam(EStatus_Active),
              p.AddParam(EAKeyInfo(1)), End(p);
        },
-       0, {},
+       0,
+       {},
        [this](const Result &r) {
          CISGuidBase g;
          ASSERT_TRUE(Results(r)->GetParam(g));
@@ -92,7 +95,8 @@ TEST_F(Commands, AccountCommands) {
          Cmd(p, 2), p.AddParam(T("QUIN")), p.AddParam(Pwd("intruder")), p.AddParam(EStatus_Active),
              p.AddParam(EAKeyInfo(0)), End(p);
        },
-       3, {},
+       3,
+       {},
        [quin](const Result &r) {
          CISGuidBase g;
          ASSERT_TRUE(Results(r)->GetParam(g));
@@ -101,10 +105,11 @@ TEST_F(Commands, AccountCommands) {
        }},
       {"2 with the name of a deleted account",
        [](CXParams &p) {
-         Cmd(p, 2), p.AddParam(T("gone")), p.AddParam(Pwd("new")), p.AddParam(EStatus_Active),
-             p.AddParam(EAKeyInfo(0)), End(p);
+         Cmd(p, 2), p.AddParam(T("gone")), p.AddParam(Pwd("new")), p.AddParam(EStatus_Active), p.AddParam(EAKeyInfo(0)),
+             End(p);
        },
-       0, {},
+       0,
+       {},
        [gone](const Result &r) {
          CISGuidBase g;
          ASSERT_TRUE(Results(r)->GetParam(g));
@@ -113,13 +118,19 @@ TEST_F(Commands, AccountCommands) {
          EXPECT_TRUE(std::memcmp(gone->GetPwd_().GetBytes(), Pwd("new").GetBytes(), 16) == 0);
        }},
       {"114 missing", [](CXParams &p) { Cmd(p, 114), p.AddParam(T("nobody")); }, 5, {}, nullptr},
-      {"114 valid", [](CXParams &p) { Cmd(p, 114), p.AddParam(T("quin")); }, 3, {},
+      {"114 valid",
+       [](CXParams &p) { Cmd(p, 114), p.AddParam(T("quin")); },
+       3,
+       {},
        [quin](const Result &r) {
          CISGuidBase g;
          ASSERT_TRUE(Results(r)->GetParam(g));
          EXPECT_EQ(g, quin->GetGuid());
        }},
-      {"114 existing but not valid", [](CXParams &p) { Cmd(p, 114), p.AddParam(T("idle")); }, 0, {},
+      {"114 existing but not valid",
+       [](CXParams &p) { Cmd(p, 114), p.AddParam(T("idle")); },
+       0,
+       {},
        [idle](const Result &r) {
          CISGuidBase g;
          ASSERT_TRUE(Results(r)->GetParam(g));
@@ -129,28 +140,38 @@ TEST_F(Commands, AccountCommands) {
        [quin](CXParams &p) {
          Cmd(p, 1), p.AddParam(quin->GetGuid()), p.AddParam(int(quin->GetData1().m_nChangeCounter)), End(p);
        },
-       0, {},
+       0,
+       {},
        [quin](const Result &r) {
          int n = -1;
          ASSERT_TRUE(Results(r)->GetParam(n));
          EXPECT_EQ(n, quin->GetData1().m_nChangeCounter);
        }},
-      {"1 with 0", [quin](CXParams &p) { Cmd(p, 1), p.AddParam(quin->GetGuid()), p.AddParam(0), End(p); }, 0, {228},
+      {"1 with 0",
+       [quin](CXParams &p) { Cmd(p, 1), p.AddParam(quin->GetGuid()), p.AddParam(0), End(p); },
+       0,
+       {228},
        nullptr},
       {"3 with a wrong password",
-       [quin](CXParams &p) { Cmd(p, 3), p.AddParam(quin->GetGuid()), p.AddParam(Pwd("wrong")), End(p); }, 4, {},
+       [quin](CXParams &p) { Cmd(p, 3), p.AddParam(quin->GetGuid()), p.AddParam(Pwd("wrong")), End(p); },
+       4,
+       {},
        nullptr},
       {"4 with another account's name",
        [quin](CXParams &p) {
          Cmd(p, 4), p.AddParam(quin->GetGuid()), p.AddParam(Pwd("pw-quin")), p.AddParam(T("other")), End(p);
        },
-       10, {}, nullptr},
+       10,
+       {},
+       nullptr},
       {"5 with status 2",
        [quin](CXParams &p) {
          Cmd(p, 5), p.AddParam(quin->GetGuid()), p.AddParam(Pwd("pw-quin")), p.AddParam(EStatus_Zoombie_Required),
              End(p);
        },
-       9, {}, nullptr},
+       9,
+       {},
+       nullptr},
       {"unknown tag", [](CXParams &p) { Cmd(p, 113), End(p); }, 1, {}, nullptr},
   };
   for (const Case &c : cases) {
@@ -248,8 +269,7 @@ TEST_F(Commands, ShareCommands) {
          Cmd(p, 14), p.AddParam(q), p.AddParam(misc->GetGroupGuid()), p.AddParam(T("described")), End(p);
        },
        0, [&](const Result &r) { EXPECT_EQ(r.records, std::vector<int>{229}); }},
-      {"10 discovers",
-       [&](CXParams &p) { Cmd(p, 10), p.AddParam(q), p.AddParam(docs->GetGroupGuid()), End(p); }, 0,
+      {"10 discovers", [&](CXParams &p) { Cmd(p, 10), p.AddParam(q), p.AddParam(docs->GetGroupGuid()), End(p); }, 0,
        [&](const Result &r) {
          EStatus s = EStatus_DoNotSave;
          CLBText name;
@@ -308,7 +328,8 @@ TEST_F(Commands, DeleteShareSuspendsNodesAndMarksTheSet) {
   Prove(quin.get());
   Set()->Refresh();
   ASSERT_FALSE(Set()->IsRebuildMarked());
-  Result r = Run([&](CXParams &p) { Cmd(p, 8), p.AddParam(quin->GetGuid()), p.AddParam(docs->GetGroupGuid()), End(p); });
+  Result r =
+      Run([&](CXParams &p) { Cmd(p, 8), p.AddParam(quin->GetGuid()), p.AddParam(docs->GetGroupGuid()), End(p); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(a->GetStatus(), EStatus_NotValid);
   EXPECT_EQ(b->GetStatus(), EStatus_NotValid);
@@ -352,8 +373,8 @@ TEST_F(Commands, NodeAndDeviceCommands) {
          EXPECT_EQ(std::string(castNode->GetSyncPath().BufferCharConst()), "/c");
          EXPECT_EQ(castNode->GetStatus(), EStatus_Suspended);
        }},
-      {"19 with an empty path", [&](CXParams &p) { node3(p, 19, backup.get(), Own()), p.AddParam(T("")), End(p); },
-       0, [&](const Result &) { EXPECT_EQ(backupNode->GetStatus(), EStatus_Suspended); }},
+      {"19 with an empty path", [&](CXParams &p) { node3(p, 19, backup.get(), Own()), p.AddParam(T("")), End(p); }, 0,
+       [&](const Result &) { EXPECT_EQ(backupNode->GetStatus(), EStatus_Suspended); }},
       {"19 with a different path",
        [&](CXParams &p) { node3(p, 19, cast.get(), Own()), p.AddParam(T("/other")), End(p); }, 15,
        [&](const Result &) { EXPECT_TRUE(Logged(sink, "Changing sync path /c to /other\n")); }},
@@ -388,7 +409,8 @@ TEST_F(Commands, NodeAndDeviceCommands) {
       {"23 with a name mismatch",
        [&](CXParams &p) { node3(p, 23, plain.get(), friendPc->GetGuid()), p.AddParam(bob->GetGuid()), End(p); }, 0,
        [&](const Result &r) {
-         EXPECT_TRUE(Logged(sink, "Trying to delete sharenode for assumed user bob where carol@example.org is the invited\n"));
+         EXPECT_TRUE(
+             Logged(sink, "Trying to delete sharenode for assumed user bob where carol@example.org is the invited\n"));
          EXPECT_EQ(friendNode->GetStatus(), EStatus_NotValid);
          EXPECT_EQ(r.records, (std::vector<int>{230, 227}));
        }},
@@ -399,9 +421,8 @@ TEST_F(Commands, NodeAndDeviceCommands) {
        7, nullptr},
       {"24 on an invalid device",
        [&](CXParams &p) { Cmd(p, 24), p.AddParam(Own()), p.AddParam(EStatus_Active), End(p); }, 8, nullptr},
-      {"25 on a valid device",
-       [&](CXParams &p) { Cmd(p, 25), p.AddParam(Own()), p.AddParam(EStatus_Active), End(p); }, 3,
-       [&](const Result &r) { EXPECT_EQ(r.records, std::vector<int>{227}); }},
+      {"25 on a valid device", [&](CXParams &p) { Cmd(p, 25), p.AddParam(Own()), p.AddParam(EStatus_Active), End(p); },
+       3, [&](const Result &r) { EXPECT_EQ(r.records, std::vector<int>{227}); }},
       {"24 on a valid device",
        [&](CXParams &p) { Cmd(p, 24), p.AddParam(Own()), p.AddParam(EStatus_Suspended), End(p); }, 0,
        [&](const Result &r) {

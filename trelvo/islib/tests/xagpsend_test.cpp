@@ -86,8 +86,8 @@ class Send : public Store {
   }
   bool Older(EAGPCommand c, bool usePwd, const CStringW *newPwd, const std::string &name,
              const CISGuidBase &guid = CISGuidBase()) {
-    return Set()->AGP_Command_Send_(m_xSync, c, usePwd, newPwd, T(name), T("n2"), T("t3"), T(""), guid,
-                                    CISGuidBase(), 5, 6, CXKeyHash(3), EKeyInfo(0));
+    return Set()->AGP_Command_Send_(m_xSync, c, usePwd, newPwd, T(name), T("n2"), T("t3"), T(""), guid, CISGuidBase(),
+                                    5, 6, CXKeyHash(3), EKeyInfo(0));
   }
 
   CXPointer<CScriptedClient> m_pClient{new CScriptedClient()};
@@ -287,9 +287,8 @@ TEST_F(Send, AnOlderCommandsResultFollowsItsFirstAnswerTag) {
     int asserts;
   };
   const std::vector<Case> cases = {
-      {116, false, 0}, {118, false, 0}, {123, false, 0}, {124, true, 0},  {35, true, 0},
-      {37, true, 0},   {36, false, 0},  {38, false, 0},  {41, false, 0}, {39, false, 1},
-      {50, false, 1},
+      {116, false, 0}, {118, false, 0}, {123, false, 0}, {124, true, 0}, {35, true, 0},  {37, true, 0},
+      {36, false, 0},  {38, false, 0},  {41, false, 0},  {39, false, 1}, {50, false, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.tag);
@@ -303,8 +302,8 @@ TEST_F(Send, AnOlderCommandsResultFollowsItsFirstAnswerTag) {
 
 TEST_F(Send, AnOlderCommandAnsweredOkAppliesTheRecordsThatFollow) {
   const CISGuidBase guid = G(0x54, 0xAA);
-  Reply(EParamStat_OK, Concat({Tags({EBlobTag_Status_Exists}), AccountRecord(guid, "olga", EStatus_Suspended),
-                               Tags({EBlobTag_EOF})}));
+  Reply(EParamStat_OK,
+        Concat({Tags({EBlobTag_Status_Exists}), AccountRecord(guid, "olga", EStatus_Suspended), Tags({EBlobTag_EOF})}));
   EXPECT_TRUE(Older(EAGPCommand(2), false, nullptr, "olga"));
   CXPointer<CXAccount> copy = Root()->GetAccountPointer(guid, EAuto_Find, false);
   ASSERT_TRUE(copy);
@@ -321,7 +320,8 @@ TEST_F(Send, AnOlderCommandNotAnsweredIsATimeout) {
   EXPECT_EQ(m_xSync.GetLastStatus(), EBlobTag_Status_ParameterError);
   EXPECT_EQ(probe.Count(), 1);
   bool logged = false;
-  for (const auto &l : log.LogLines()) logged |= l.first == 0 && l.second.find("Communication timeout") != std::string::npos;
+  for (const auto &l : log.LogLines())
+    logged |= l.first == 0 && l.second.find("Communication timeout") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 

@@ -20,7 +20,9 @@ namespace {
 class CClientSide {
  public:
   explicit CClientSide(wire::CClient &client)
-      : m_pRoot(new CXX()), m_pSession(new wire::CSession(client)), m_pThread(new CISSyncThread()),
+      : m_pRoot(new CXX()),
+        m_pSession(new wire::CSession(client)),
+        m_pThread(new CISSyncThread()),
         m_xSync(nullptr, m_pRoot.get()) {
     m_pThread->SetSyncClient_(m_pSession.get());
     m_xSync.SetSyncThread_(m_pThread.get());
@@ -36,8 +38,7 @@ class CClientSide {
   EParamStat Send(CXParams &command) { return m_pRoot->GetWorkingSet()->AGP_TV_Command_Send(m_xSync, command); }
   bool Older(EAGPCommand c, const std::string &name) {
     return m_pRoot->GetWorkingSet()->AGP_Command_Send_(m_xSync, c, false, nullptr, T(name), T(""), T(""), T(""),
-                                                       CISGuidBase(), CISGuidBase(), 0, 0, CXKeyHash(3),
-                                                       EKeyInfo(0));
+                                                       CISGuidBase(), CISGuidBase(), 0, 0, CXKeyHash(3), EKeyInfo(0));
   }
 
  private:

@@ -66,8 +66,8 @@ TEST_F(Exchange, BlobForms) {
   Item(5, a, g, CISGuidBase())->BlobFromStruct(fromServer, false, Server());
   EXPECT_EQ(Tags(fromServer), (std::vector<int>{6, 8, 9}));
   // The first item writes all three GUIDs, empty ones too; later ones only what differs.
-  std::vector<CXPointer<CXAGPBlobItem>> list{Item(1, CISGuidBase(), CISGuidBase(), d), Item(2, a, CISGuidBase(), CISGuidBase()),
-                                             Item(3, a, g, CISGuidBase())};
+  std::vector<CXPointer<CXAGPBlobItem>> list{Item(1, CISGuidBase(), CISGuidBase(), d),
+                                             Item(2, a, CISGuidBase(), CISGuidBase()), Item(3, a, g, CISGuidBase())};
   CISBlob client;
   CXAGPBlobItem::BlobFromStruct(client, list, false);
   EXPECT_EQ(Tags(client), (std::vector<int>{205, 2, 3, 4, 5, 6, 2, 3, 4, 6, 2, 3, 5, 206}));
@@ -109,7 +109,8 @@ TEST_F(Exchange, EqualSetsAgreeAtOnce) {
   Reply(Client(), answer, clientInSync);
   EXPECT_TRUE(clientInSync);
   bool sawComp = false;
-  for (const auto &l : sink.LogLines()) sawComp = sawComp || l.second == "Sync - comp      Guids = insync   ID = insync\n";
+  for (const auto &l : sink.LogLines())
+    sawComp = sawComp || l.second == "Sync - comp      Guids = insync   ID = insync\n";
   EXPECT_TRUE(sawComp);
 }
 

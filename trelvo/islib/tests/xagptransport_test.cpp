@@ -72,7 +72,8 @@ TEST_F(Transport, AnUnreadableCommandStream) {
   expected.AddTagOnly(EBlobTag_Status_ParameterError);
   expected.AddTagOnly(EBlobTag_Status_Error);
   expected.AddTagOnly(EBlobTag_EOF);
-  EXPECT_EQ(Request(m_xOwner, 42, [](CISBlob &b) { b.AddTagOnly(EBlobtagX_TV_Command); }), std::vector<Bytes>{Padded(expected)});
+  EXPECT_EQ(Request(m_xOwner, 42, [](CISBlob &b) { b.AddTagOnly(EBlobtagX_TV_Command); }),
+            std::vector<Bytes>{Padded(expected)});
 }
 
 TEST_F(Transport, TheOlderCommandSetIsNotServed) {
@@ -90,12 +91,14 @@ TEST_F(Transport, TheOlderCommandSetIsNotServed) {
   malformed.AddTagOnly(EBlobTag_Status_ParameterError);
   malformed.AddTagOnly(EBlobTag_Status_Error);
   malformed.AddTagOnly(EBlobTag_EOF);
-  EXPECT_EQ(Request(m_xOwner, 44, [](CISBlob &b) {
-              // Its first GUID field carries three bytes.
-              const uint8_t shortGuid[] = {1, 2, 3};
-              b.AddTag(EBlobtagX_AGPCommand, (long long)EAGPCommand_GetAccount);
-              b.AddTag(EBlobTag(9), shortGuid, 3);
-            }), std::vector<Bytes>{Padded(malformed)});
+  EXPECT_EQ(Request(m_xOwner, 44,
+                    [](CISBlob &b) {
+                      // Its first GUID field carries three bytes.
+                      const uint8_t shortGuid[] = {1, 2, 3};
+                      b.AddTag(EBlobtagX_AGPCommand, (long long)EAGPCommand_GetAccount);
+                      b.AddTag(EBlobTag(9), shortGuid, 3);
+                    }),
+            std::vector<Bytes>{Padded(malformed)});
   EXPECT_GE(probe.Count(), 2);
 }
 
@@ -171,7 +174,8 @@ TEST_F(Transport, ARemovedMembershipIsPushedToItsDevice) {
   all.AddTag(EParamTag_End);
   ASSERT_EQ(Command(m_xOwner, 74, all).size(), 1u);
   EXPECT_EQ(pushes(), std::vector<Bytes>{deleted});
-  CXPointer<CXGPC> gone = Root()->GetGPCPointer(m_pAccount->GetGuid(), m_pShare->GetGroupGuid(), device, EAuto_Find, true);
+  CXPointer<CXGPC> gone =
+      Root()->GetGPCPointer(m_pAccount->GetGuid(), m_pShare->GetGroupGuid(), device, EAuto_Find, true);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->GetStatus(), EStatus_NotValid);
 }
@@ -261,7 +265,8 @@ TEST_F(Transport, ANodeStatusOutsideTheConnectionsReachIsRefused) {
   EXPECT_EQ(node->GetStatus(), EStatus_Active);
   EXPECT_EQ(Changed(before, Files()), std::vector<std::string>{});
   bool logged = false;
-  for (const auto &l : sink.LogLines()) logged = logged || l.second.find("node status outside its scope refused") != std::string::npos;
+  for (const auto &l : sink.LogLines())
+    logged = logged || l.second.find("node status outside its scope refused") != std::string::npos;
   EXPECT_TRUE(logged);
   // The owner's own connection lowers it.
   const std::vector<Bytes> own = Request(m_xOwner, 72, [&](CISBlob &b) { b.AddTagBlob(EBlobTagX_Commands, inner); });

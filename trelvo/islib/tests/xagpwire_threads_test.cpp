@@ -69,9 +69,7 @@ class Wire : public Store {
               0);
     r.SetBuffGet(s.data(), int(s.size()));
     EXPECT_TRUE(r.GetParam(o.share));
-    auto node = [&](CXParams &p, int tag) {
-      Cmd(p, tag), p.AddParam(o.account), p.AddParam(o.share), p.AddParam(pc);
-    };
+    auto node = [&](CXParams &p, int tag) { Cmd(p, tag), p.AddParam(o.account), p.AddParam(o.share), p.AddParam(pc); };
     EXPECT_EQ(Run(c, [&](CXParams &p) { node(p, 22), p.AddParam(T("alice")), End(p); }), 0);
     EXPECT_EQ(Run(c, [&](CXParams &p) { node(p, 19), p.AddParam(T("/home/alice/docs")), End(p); }), 0);
     return o;
@@ -95,11 +93,13 @@ TEST_F(Wire, TheClientFlowAndAReconnectWithTheSameKey) {
   ASSERT_TRUE(a.Open(Port()));
   EXPECT_EQ(Run(a, [&](CXParams &p) { Cmd(p, 1), p.AddParam(o.account), p.AddParam(0), End(p); }), 0);
   EXPECT_EQ(Run(a, [&](CXParams &p) { Cmd(p, 11), p.AddParam(o.account), p.AddParam(o.share), End(p); }), 0);
-  EXPECT_EQ(Run(a, [&](CXParams &p) { Cmd(p, 13), p.AddParam(o.account), p.AddParam(o.share), p.AddParam(0), End(p); }), 0);
-  EXPECT_EQ(Run(a, [&](CXParams &p) {
-              Cmd(p, 19), p.AddParam(o.account), p.AddParam(o.share), p.AddParam(o.pc), p.AddParam(T("/home/alice/docs")),
-                  End(p);
-            }),
+  EXPECT_EQ(Run(a, [&](CXParams &p) { Cmd(p, 13), p.AddParam(o.account), p.AddParam(o.share), p.AddParam(0), End(p); }),
+            0);
+  EXPECT_EQ(Run(a,
+                [&](CXParams &p) {
+                  Cmd(p, 19), p.AddParam(o.account), p.AddParam(o.share), p.AddParam(o.pc),
+                      p.AddParam(T("/home/alice/docs")), End(p);
+                }),
             0);
 }
 
@@ -117,13 +117,13 @@ TEST_F(Wire, AClientThatKnowsTheGuidsChangesNothing) {
             0);
   // The owner's GUIDs are easy to learn; 114 answers for any name.
   wire::Bytes s;
-  EXPECT_EQ(Run(h, [](CXParams &p) { Cmd(p, 114), p.AddParam(T("alice")); }, nullptr, &s), 3);
+  EXPECT_EQ(Run(
+                h, [](CXParams &p) { Cmd(p, 114), p.AddParam(T("alice")); }, nullptr, &s),
+            3);
   CXPointer<CXAccount> mallory = Root()->GetAccountPointer(T("mallory"), EAuto_Find, true);
   ASSERT_TRUE(mallory);
   const CISGuidBase a1 = o.account, g1 = o.share, d1 = o.pc, m1 = mallory->GetGuid();
-  auto share2 = [&](int tag) {
-    return [=](CXParams &p) { Cmd(p, tag), p.AddParam(a1), p.AddParam(g1); };
-  };
+  auto share2 = [&](int tag) { return [=](CXParams &p) { Cmd(p, tag), p.AddParam(a1), p.AddParam(g1); }; };
   auto node3 = [&](int tag, const CISGuidBase &d) {
     return [=](CXParams &p) { Cmd(p, tag), p.AddParam(a1), p.AddParam(g1), p.AddParam(d); };
   };
@@ -142,7 +142,8 @@ TEST_F(Wire, AClientThatKnowsTheGuidsChangesNothing) {
       {"23", [=](CXParams &p) { node3(23, d1)(p), p.AddParam(a1), End(p); }},
       {"24", [=](CXParams &p) { Cmd(p, 24), p.AddParam(d1), p.AddParam(EStatus_NotValid), End(p); }},
       {"111", [=](CXParams &p) { share2(111)(p), p.AddParam(T("alice")), End(p); }},
-      {"116", [=](CXParams &p) {
+      {"116",
+       [=](CXParams &p) {
          Cmd(p, 116), p.AddParam(a1), p.AddParam(g1), p.AddParam(CXKeyHash()), p.AddParam(m1), p.AddParam(self),
              p.AddParam(T("Stolen")), p.AddParam(T("")), End(p);
        }},
@@ -216,11 +217,10 @@ TEST_F(Wire, AnInvitationCreatedAndAcceptedMakesTheMembershipThatTheExchangeBrin
   CXPointer<CXX> clientRoot(new CXX());
   CISGuidBase invitation;
   CXAESKey key;
-  EXPECT_EQ(InviteVia(clientRoot.get(), o.account, o.share, "bob@example.org", invitation, key,
-                      [&](CXParams &request) {
-                        return Run(a, [&](CXParams &p) { Cmd(p, 109), p.AddParamData(request); });
-                      }),
-            0);
+  EXPECT_EQ(
+      InviteVia(clientRoot.get(), o.account, o.share, "bob@example.org", invitation, key,
+                [&](CXParams &request) { return Run(a, [&](CXParams &p) { Cmd(p, 109), p.AddParamData(request); }); }),
+      0);
   EXPECT_EQ(InviteFiles(), 1);
   const CISGuidBase bobPc = G(0x43, 0xCC);
   wire::CClient &b = Client(bobPc);
@@ -228,7 +228,8 @@ TEST_F(Wire, AnInvitationCreatedAndAcceptedMakesTheMembershipThatTheExchangeBrin
   std::vector<int> records;
   EXPECT_EQ(AcceptVia(clientRoot.get(), invitation, key, bobPc,
                       [&](CXParams &request) {
-                        return Run(b, [&](CXParams &p) { Cmd(p, 110), p.AddParamData(request); }, &records);
+                        return Run(
+                            b, [&](CXParams &p) { Cmd(p, 110), p.AddParamData(request); }, &records);
                       }),
             0);
   EXPECT_EQ(records, (std::vector<int>{230, 227}));

@@ -83,9 +83,9 @@ TEST_F(ChangeLog, DescriptionChangeStream) {
     share->SetDescription(CServerStore::Text("desc"));
     log.LogAfter(EParamStat_OK);
   }
-  const Bytes expected = Cat(Cat(Cat(Cat(H("1D 81 4B 1F D0 10"), G16(acc->GetGuid())), H("1F D0 10")),
-                                 G16(share->GetGroupGuid())),
-                             H("81 4D 22 A4 64 65 73 63 81 F9"));
+  const Bytes expected =
+      Cat(Cat(Cat(Cat(H("1D 81 4B 1F D0 10"), G16(acc->GetGuid())), H("1F D0 10")), G16(share->GetGroupGuid())),
+          H("81 4D 22 A4 64 65 73 63 81 F9"));
   EXPECT_EQ(Pushed(0), std::vector<Bytes>{expected});
 }
 

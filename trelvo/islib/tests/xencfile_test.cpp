@@ -88,7 +88,11 @@ TEST_F(EncFileTest, OneByteFileHasTheFormatsHeaderAndZeroPadding) {
   Encrypt(Pseudo(5000, 3));  // leaves other bytes in the shared scratch block
   const std::string enc = Encrypt({0x5A});
   ASSERT_EQ(enc.size(), 152u);
-  EXPECT_EQ(ToHex(AsBytes(enc.substr(0, 16))), "436f7276616e6500" "0000" "8800" "00000000");
+  EXPECT_EQ(ToHex(AsBytes(enc.substr(0, 16))),
+            "436f7276616e6500"
+            "0000"
+            "8800"
+            "00000000");
   EXPECT_EQ(LE(enc, 104, 8), 0u);
   EXPECT_EQ(LE(enc, 112, 8), 1u);
   EXPECT_EQ(LE(enc, 120, 8), 16u);
@@ -221,8 +225,7 @@ TEST_F(EncFileTest, LoadHeaderTellsCutFilesAndPlainFiles) {
     CXEncFile reader;
     EXPECT_EQ(reader.LoadHeader(CLBText(Path("file").c_str())), c.stat == EncFileOk) << c.what;
     EXPECT_EQ(reader.GetFileStat(), c.stat) << c.what;
-    EXPECT_EQ(CXEncFile::FileSizeOrigFile(CLBText(Path("file").c_str())), c.stat == EncFileOk ? 300 : 0)
-        << c.what;
+    EXPECT_EQ(CXEncFile::FileSizeOrigFile(CLBText(Path("file").c_str())), c.stat == EncFileOk ? 300 : 0) << c.what;
   }
 }
 
@@ -335,8 +338,8 @@ TEST_F(EncFileTest, StreamingReadGivesThePlainBytes) {
   CAssertProbe probe;
   const Bytes plain = Pseudo(600000, 10);
   Encrypt(plain);
-  HANDLE h = CreateFileW(CLBText(Path("enc").c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(CLBText(Path("enc").c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_TRUE(m_xFile.AttachHandle(h));
   ASSERT_TRUE(m_xFile.IsFileEncrypted());
   EXPECT_EQ(m_xFile.GetFileSize_(), 600000);

@@ -224,8 +224,12 @@ TEST(Queue, ProducersAndConsumerAcrossThreads) {
   CISQueue<CItem> q(&ev);
   std::vector<CItem*> items;
   for (int i = 0; i < 400; ++i) items.push_back(new CItem('x'));
-  std::thread p1([&] { for (int i = 0; i < 200; ++i) q.PutItem(items[size_t(i)]); });
-  std::thread p2([&] { for (int i = 200; i < 400; ++i) q.PutItem(items[size_t(i)]); });
+  std::thread p1([&] {
+    for (int i = 0; i < 200; ++i) q.PutItem(items[size_t(i)]);
+  });
+  std::thread p2([&] {
+    for (int i = 200; i < 400; ++i) q.PutItem(items[size_t(i)]);
+  });
   int got = 0;
   while (got < 400) {
     if (CItem* p = q.GetItem()) {

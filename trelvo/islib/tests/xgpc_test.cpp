@@ -485,8 +485,8 @@ TEST_F(MembershipStore, DeleteChecksAndStatusPropagation) {
 // The record and hint files of the server store, and every object's data and marks.
 std::string StoreState(CXX *root, const std::string &serv) {
   std::string out;
-  for (const char *f : {"Table__XAC_.BIN", "Table__XACH.BIN", "Table__XGR_.BIN", "Table__XGRH.BIN",
-                        "Table__XPC_.BIN", "Table__XPCH.BIN", "Table__XGP_.BIN", "Table__XGPH.BIN"})
+  for (const char *f : {"Table__XAC_.BIN", "Table__XACH.BIN", "Table__XGR_.BIN", "Table__XGRH.BIN", "Table__XPC_.BIN",
+                        "Table__XPCH.BIN", "Table__XGP_.BIN", "Table__XGPH.BIN"})
     out += std::string(f) + ":" + CTempDir::Read(serv + "/" + f) + "\n";
   auto bytes = [&out](const void *p, size_t n) { out.append(static_cast<const char *>(p), n); };
   for (const auto &a : root->GetAccountTable()) {

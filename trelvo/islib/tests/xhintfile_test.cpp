@@ -50,7 +50,9 @@ TEST_F(HintFile, NewFileIsTheBareHeader) {
   ASSERT_TRUE(h.Open());
   const std::string b = CTempDir::Read(Path());
   ASSERT_EQ(b.size(), 8204u);
-  EXPECT_EQ(cryptotest::ToHex(Bytes(b.begin(), b.begin() + 12)), "3aa8a8000c2000000000" "0010");
+  EXPECT_EQ(cryptotest::ToHex(Bytes(b.begin(), b.begin() + 12)),
+            "3aa8a8000c2000000000"
+            "0010");
   EXPECT_EQ(std::string(b.begin() + 12, b.end()), std::string(8192, '\0'));
   EXPECT_EQ(int(CXGroupHint::mc_nId), 0xA8A83B);
   EXPECT_EQ(int(CXGPCHint::mc_nId), 0xA8A83C);
@@ -72,8 +74,12 @@ TEST_F(HintFile, ItemsFollowTheHeader) {
   ASSERT_TRUE(h.Update(1, a, g, -2, Text("xyz")));
   const std::string b = CTempDir::Read(m_xDir.File("Table__XGRH.BIN"));
   ASSERT_EQ(b.size(), 8204u + 32);
-  EXPECT_EQ(cryptotest::ToHex(Bytes(b.begin() + 8204 + 16, b.end())), "4433221188776655feffffff" "58595a00");
-  EXPECT_EQ(cryptotest::ToHex(Bytes(b.begin() + 8204, b.begin() + 8220)), "4433221188776655070000004142" "0000");
+  EXPECT_EQ(cryptotest::ToHex(Bytes(b.begin() + 8204 + 16, b.end())),
+            "4433221188776655feffffff"
+            "58595a00");
+  EXPECT_EQ(cryptotest::ToHex(Bytes(b.begin() + 8204, b.begin() + 8220)),
+            "4433221188776655070000004142"
+            "0000");
 }
 
 TEST_F(HintFile, UpdateBeyondTheEndFillsWithZeroItems) {
@@ -162,7 +168,8 @@ TEST_F(HintFile, CountersWrapAndTheWrapIsAChange) {
 
 TEST(HintNames, Packing) {
   EXPECT_EQ(CXHintFileBase::PackNameToInt(CLBText("ab")), 0x00004241u);
-  for (const char *n : {"Anna", "ANNA", "Annabel"}) EXPECT_EQ(CXHintFileBase::PackNameToInt(CLBText(n)), 0x414E4E41u) << n;
+  for (const char *n : {"Anna", "ANNA", "Annabel"})
+    EXPECT_EQ(CXHintFileBase::PackNameToInt(CLBText(n)), 0x414E4E41u) << n;
   EXPECT_EQ(CXHintFileBase::PackNameToInt(CLBText("abc")) >> 24, 0u);
   EXPECT_EQ(CXHintFileBase::PackNameToInt(CLBText(L"\u0101x")) & 0xFF, 0xFFu);
   EXPECT_EQ(CXHintFileBase::PackNameToInt(CLBText("")), 0u);

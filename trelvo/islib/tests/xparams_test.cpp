@@ -24,7 +24,6 @@ CISGuidBase Guid(uint8_t start) {
 
 void ReadOver(CXParams& p, const Bytes& b) { p.SetBuffGet(b.data(), int(b.size())); }
 
-
 TEST(Params, ExactAtoms) {
   EXPECT_EQ(Written(5), H("28 05"));
   EXPECT_EQ(Written(100), H("28 81 64"));
@@ -223,8 +222,9 @@ TEST(Params, WrongTagFallbacks) {
 TEST(Params, FixedSizeBinaryOfWrongLengthIsRefused) {
   // Shorter and longer than the value: GUID and password 16 bytes, GUID pair with state 36.
   const Bytes cases[] = {
-      H("1F A3 01 02 03"),          Cat(H("1F D0 11"), Rep(1, 17)), Cat(H("24 AF"), Rep(0, 15)),
-      Cat(H("24 D0 11"), Rep(0, 17)), H("32 A4 00 00 00 00"),         Cat(H("32 D0 25"), Rep(0, 37)),
+      H("1F A3 01 02 03"),         Cat(H("1F D0 11"), Rep(1, 17)),
+      Cat(H("24 AF"), Rep(0, 15)), Cat(H("24 D0 11"), Rep(0, 17)),
+      H("32 A4 00 00 00 00"),      Cat(H("32 D0 25"), Rep(0, 37)),
   };
   for (const Bytes& b : cases) {
     CXParams r;
@@ -287,9 +287,14 @@ TEST(Params, ValidateAndPeek) {
     const char* bytes;
     bool valid;
   } cases[] = {
-      {"28 05 22 A3 61 62 63 81 F9", true}, {"40", false},          {"28 A3 61 62", false},
-      {"1E D0 10 00", false},              {"D1", false},          {"89 00 00 00 00 00 00 00 00 00", false},
-      {"1E D0 02 AA BB", true},            {"FF", false},
+      {"28 05 22 A3 61 62 63 81 F9", true},
+      {"40", false},
+      {"28 A3 61 62", false},
+      {"1E D0 10 00", false},
+      {"D1", false},
+      {"89 00 00 00 00 00 00 00 00 00", false},
+      {"1E D0 02 AA BB", true},
+      {"FF", false},
   };
   for (const auto& c : cases) {
     const Bytes b = H(c.bytes);

@@ -137,8 +137,7 @@ TEST(Proxy, DecodingTable) {
       {"px:3128", {"0 SOCKS px:3128", "0 HTTPS px:3128"}},
       {"ftp=a:1;https=b:3128", {"0 HTTPS b:3128"}},
       {"socks=s:1081", {"0 SOCKS s:1081"}},
-      {"[a:1;b:2][c:3]",
-       {"0 SOCKS a:1", "0 HTTPS a:1", "0 SOCKS b:2", "0 HTTPS b:2", "1 SOCKS c:3", "1 HTTPS c:3"}},
+      {"[a:1;b:2][c:3]", {"0 SOCKS a:1", "0 HTTPS a:1", "0 SOCKS b:2", "0 HTTPS b:2", "1 SOCKS c:3", "1 HTTPS c:3"}},
       {"px:31x", {"0 SOCKS px:31", "0 HTTPS px:31"}},
   };
   for (const Row& row : rows) {
@@ -273,8 +272,7 @@ TEST(Proxy, AProxySocketNumberedAboveTheSelectLimitIsRead) {
 
 TEST(Proxy, UnsafeTargetIsRefused) {
   CFakeProxy proxy(CFakeProxy::EHttps::Ok);
-  for (const std::string& host :
-       {Unresolvable("\r\nX-Injected: 1"), Unresolvable(" name"), Unresolvable("\tx")}) {
+  for (const std::string& host : {Unresolvable("\r\nX-Injected: 1"), Unresolvable(" name"), Unresolvable("\tx")}) {
     ConnectRun r = RunConnect("https=127.0.0.1:" + proxy.PortText(), host, "11234");
     EXPECT_EQ(r.socket, -1);
     EXPECT_TRUE(proxy.Requests().empty());
@@ -395,7 +393,7 @@ TEST(Proxy, ChainOfTwo) {
   CEchoServer echo;
   CFakeProxy a(CFakeProxy::EHttps::Ok), b(CFakeProxy::EHttps::Ok);
   ConnectRun r = RunConnect("[https=127.0.0.1:" + a.PortText() + "][https=127.0.0.1:" + b.PortText() + "]", "127.0.0.1",
-                     echo.PortText());
+                            echo.PortText());
   ASSERT_GE(r.socket, 0);
   EXPECT_TRUE(Echoes(r.socket));
   close(r.socket);

@@ -15,7 +15,6 @@
 #include "xversion.h"
 #include "xx.h"
 
-
 namespace {
 
 class StoreCompatibility : public ::testing::Test {
@@ -49,8 +48,8 @@ TEST_F(StoreCompatibility, NewStoreIsMarkedAndHeld) {
   CLogSink sink;
   CAssertProbe probe;
   EXPECT_FALSE(second.InitializeCompatibilityTest(&m_xRoot, true));
-  EXPECT_EQ(Lines(sink), std::vector<std::string>{
-                             "Another server instance is already running using the same store, status 32\n"});
+  EXPECT_EQ(Lines(sink),
+            std::vector<std::string>{"Another server instance is already running using the same store, status 32\n"});
 }
 
 TEST_F(StoreCompatibility, OlderVersionIsResetOnlyByTheReportingTest) {
@@ -104,8 +103,8 @@ TEST_F(StoreCompatibility, AnotherServerProcessHoldsTheStore) {
     CAssertProbe probe;
     CXServerCompatibility c;
     EXPECT_FALSE(c.InitializeCompatibilityTest(&m_xRoot, true));
-    EXPECT_EQ(Lines(sink), std::vector<std::string>{
-                               "Another server instance is already running using the same store, status 32\n"});
+    EXPECT_EQ(Lines(sink),
+              std::vector<std::string>{"Another server instance is already running using the same store, status 32\n"});
   }
   EXPECT_NE(peer::Finish(p).find("OK"), std::string::npos);
   CXServerCompatibility c;

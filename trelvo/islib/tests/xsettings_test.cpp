@@ -14,7 +14,6 @@
 #include "xparams.h"
 #include "xx.h"
 
-
 namespace {
 
 // HOME is read once per process: point it at a fresh folder before anything reads it.
@@ -85,7 +84,8 @@ TEST_F(Settings, KeysMayBeAbbreviatedWhileUnambiguous) {
   EXPECT_TRUE(s->SetParameterValue(Text("HOSTP=1"), true));
   EXPECT_EQ(s->GetHostPort(), 1);
   EXPECT_FALSE(s->SetParameterValue(Text("HOST=x"), true));
-  for (const char *twoD : {"HOSTADDRESS=x", "SERVERINTERFACEADDRESS=x"}) EXPECT_FALSE(s->SetParameterValue(Text(twoD), false));
+  for (const char *twoD : {"HOSTADDRESS=x", "SERVERINTERFACEADDRESS=x"})
+    EXPECT_FALSE(s->SetParameterValue(Text(twoD), false));
 }
 
 TEST_F(Settings, ValuesEndAtBlanksUnlessQuoted) {
@@ -107,7 +107,8 @@ TEST_F(Settings, CommonRowsComeFromTheServerOnly) {
   CXPointer<CXSettings> client = Make(0);
   CXParams in;
   ASSERT_TRUE(in.AddParam(Text("SYNCLIMITSIZEMAX=10\n")));
-  in.SetBuffGet(std::vector<unsigned char>(in.GetWriteBuffer(), in.GetWriteBuffer() + in.GetWritePos()).data(), in.GetWritePos());
+  in.SetBuffGet(std::vector<unsigned char>(in.GetWriteBuffer(), in.GetWriteBuffer() + in.GetWritePos()).data(),
+                in.GetWritePos());
   const int updates = m_xRoot.GetShareNodeArray()->GetFilterUpdateCount();
   ASSERT_TRUE(client->ClientAcceptSettings(in));
   EXPECT_EQ(client->GetSyncLimitSizeMax(), 10485760);

@@ -10,7 +10,6 @@
 #include "xaeskeystore.h"
 #include "xx.h"
 
-
 namespace {
 
 using keytest::Guid;

@@ -228,7 +228,7 @@ TEST_F(Controller, ReleaseClosesEveryItemThenEnds) {
   bool seen = false;
   for (const auto& l : log.LogLines())
     seen = seen || (l.first == 3 && l.second == "Controller threads: 2 started    10 allowed    " +
-                                                   std::to_string(c->GetLargestReadyQueue()) + " maxqueue\n");
+                                                    std::to_string(c->GetLargestReadyQueue()) + " maxqueue\n");
   EXPECT_TRUE(seen);
   // The item keeps its owner's reference only.
   for (auto& i : items) EXPECT_EQ(i->GetRefCounter(), 1u);

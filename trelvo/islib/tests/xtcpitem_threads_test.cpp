@@ -72,8 +72,8 @@ bool HasLinePrefix(const CLogSink& log, const std::string& prefix) {
 }
 
 Bytes Block(int type, const Bytes& payload) {
-  Bytes b = {uint8_t(type), uint8_t(payload.size()), uint8_t(payload.size() >> 8), uint8_t(payload.size() >> 16),
-             0, 0, 0, 0};
+  Bytes b = {
+      uint8_t(type), uint8_t(payload.size()), uint8_t(payload.size() >> 8), uint8_t(payload.size() >> 16), 0, 0, 0, 0};
   b.insert(b.end(), payload.begin(), payload.end());
   return b;
 }
@@ -259,7 +259,7 @@ TEST_F(TcpItem, ReadDataGivesNothingThenTheClosesOfThePeer) {
   reset.Reset();
   for (int i = 0; i < 2000 && (r = second->__ReadData(buf, sizeof buf)) == 0; ++i) usleep(1000);
   EXPECT_EQ(r, -1);
-  EXPECT_TRUE(HasLinePrefix(log, "SSL - ") );
+  EXPECT_TRUE(HasLinePrefix(log, "SSL - "));
   bool seen = false;
   for (const auto& l : log.LogLines())
     if (l.second.find("-ReadData - SSL_ERROR_SYSCALL - ") != std::string::npos) seen = true;
@@ -388,7 +388,8 @@ TEST_F(TcpItem, AServerAnswersAKeepAliveBeforeTheNextQueuedBlock) {
     PassUntil(item.get(), [&] { return item->GetTcpStatus()->GetKeepAliveAnswers() == 1; });
     EXPECT_EQ(item->GetTcpStatus()->GetKeepAliveDelayMax(), 1000 * 10000LL);
     ASSERT_TRUE(item->Send(queued.data(), int(queued.size())));
-    PassUntil(item.get(), [&] { return item->GetSendQueueCount() == 0 && item->GetState() == 0; }, 50);
+    PassUntil(
+        item.get(), [&] { return item->GetSendQueueCount() == 0 && item->GetState() == 0; }, 50);
     Bytes expected = queued;
     if (peerKnown) expected.insert(expected.begin(), {0x14, 0, 0, 0, 0, 0, 0x03, 0x00});
     EXPECT_EQ(peer.Read(expected.size()), expected) << peerKnown;
@@ -594,7 +595,8 @@ TEST_F(TcpItem, ABlockOfOneMebibyteIsReportedAndStillRead) {
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i >> 3);
   const Bytes block = Block(15, payload);
   std::thread writer([&] { peer.Write(block); });
-  PassUntil(item.get(), [&] { return m_pOwner->m_nData > 0; }, 100000);
+  PassUntil(
+      item.get(), [&] { return m_pOwner->m_nData > 0; }, 100000);
   writer.join();
   EXPECT_EQ(probe.Count(), 1);
   ASSERT_EQ(m_pOwner->m_aBlocks.size(), 1u);
@@ -689,8 +691,8 @@ TEST_F(TcpItem, AReconnectStartsTheStreamAfresh) {
   EXPECT_EQ(m_pOwner->m_aBlocks[0], fresh);
   const Bytes next = Block(15, {9});
   ASSERT_TRUE(item->Send(next.data(), int(next.size())));
-  PassUntil(item.get(), [&] { return item->GetSendQueueCount() == 0 && (item->GetState() & CXTcpItem::eSend) == 0; },
-            50);
+  PassUntil(
+      item.get(), [&] { return item->GetSendQueueCount() == 0 && (item->GetState() & CXTcpItem::eSend) == 0; }, 50);
   EXPECT_EQ(second.Read(next.size()), next);
 }
 

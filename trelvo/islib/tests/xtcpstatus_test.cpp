@@ -17,9 +17,9 @@ namespace {
 // Reaches the keep-alive interval, which has no setter of its own.
 class CStatus : public CXTcpStatus {
  public:
-  using CXTcpStatus::CXTcpStatus;
   using CXTcpStatus::__GetKeepAliveInterval;
   using CXTcpStatus::__SetKeepAliveInterval;
+  using CXTcpStatus::CXTcpStatus;
 };
 
 class TcpStatus : public ::testing::Test {

@@ -110,9 +110,9 @@ TEST_F(RootContext, WritableServerMakesTheStore) {
   CXPointer<CXX> root = Make(EStorage_Server, true);
   EXPECT_TRUE(root->IsStoreOpen());
   EXPECT_EQ(root->GetVectorGrowth(), 1000);
-  EXPECT_EQ(Listing(), (std::set<std::string>{"ServerCompatibility.bin", "ServerSharing.bin", "Invites",
-                                              "Table__XAC_.BIN", "Table__XGR_.BIN", "Table__XPC_.BIN",
-                                              "Table__XGP_.BIN"}));
+  EXPECT_EQ(Listing(),
+            (std::set<std::string>{"ServerCompatibility.bin", "ServerSharing.bin", "Invites", "Table__XAC_.BIN",
+                                   "Table__XGR_.BIN", "Table__XPC_.BIN", "Table__XGP_.BIN"}));
   EXPECT_EQ(CTempDir::Read(Serv() + "/ServerCompatibility.bin"), std::string("\x02\x00\x00\x00", 4));
   EXPECT_EQ(CTempDir::Read(Serv() + "/ServerSharing.bin"), "");
   for (int i = 0; i < 4; i++) {
@@ -348,8 +348,8 @@ TEST_F(RootContext, DestructionOrder) {
     root = nullptr;
     CXStandin_SetDestroyObserver(prev);
   }
-  EXPECT_EQ(g_destroyed, (std::vector<std::string>{"CISSyncFileMaster", "CXSyncFilter", "CXInviteMaster", "CXAGP",
-                                                   "CDllServer"}));
+  EXPECT_EQ(g_destroyed,
+            (std::vector<std::string>{"CISSyncFileMaster", "CXSyncFilter", "CXInviteMaster", "CXAGP", "CDllServer"}));
 }
 
 TEST_F(RootContext, CreateReleaseCyclesLeaveNothing) {

@@ -110,9 +110,8 @@ TEST_F(TracerTest, MarkersFollowTheLevelBits) {
 }
 
 TEST_F(TracerTest, ArgumentsAreFetchedByTheirType) {
-  const std::string out = Console([] {
-    Tracer(0x80000000u, "!%ld %zu %lld %f %s %d\n", LONG_MAX, size_t(1) << 40, -5LL, 1.5, "s", 7);
-  });
+  const std::string out =
+      Console([] { Tracer(0x80000000u, "!%ld %zu %lld %f %s %d\n", LONG_MAX, size_t(1) << 40, -5LL, 1.5, "s", 7); });
   EXPECT_NE(out.find(": 9223372036854775807 1099511627776 -5 1.500000 s 7\r\n"), std::string::npos) << out;
   const std::string w = Console([] { Tracer(0x80000000u, L"wide %ls %d\n", L"t\u00e9xt", 3); });
   EXPECT_NE(w.find(": wide <t\xc3\xa9xt> <3>\r\n"), std::string::npos) << w;
@@ -156,8 +155,7 @@ TEST_F(TracerTest, RotationShiftsTheLogsAndWritesTheVersionLine) {
   EXPECT_EQ(CTempDir::Read(LogFile(2)), "one");
   EXPECT_EQ(CTempDir::Read(LogFile(3)), "two");
   const std::string v = CTempDir::Read(LogFile(0));
-  const std::string msg =
-      std::string("Trelvo version  <2>.<4>  -  Built <") + CXVersion::GetBuildDate() + ">\r\n";
+  const std::string msg = std::string("Trelvo version  <2>.<4>  -  Built <") + CXVersion::GetBuildDate() + ">\r\n";
   EXPECT_EQ(v.size(), 2 + 38 + 5 + msg.size()) << v;
   EXPECT_EQ(v.substr(v.size() - msg.size()), msg);
 }

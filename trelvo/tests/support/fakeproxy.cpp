@@ -25,7 +25,9 @@ CLoopbackServer::CLoopbackServer() {
 
 CLoopbackServer::~CLoopbackServer() { Stop(); }
 
-void CLoopbackServer::Start() { m_xAccept = std::thread([this] { AcceptLoop(); }); }
+void CLoopbackServer::Start() {
+  m_xAccept = std::thread([this] { AcceptLoop(); });
+}
 
 void CLoopbackServer::Stop() {
   if (m_bStop.exchange(true)) return;

@@ -54,8 +54,8 @@ class CHookRecorder {
 
  private:
   static void OnPushed(CXX *root, CXParams &pushed, CXTcpStatus *status);
-  static void OnBeginEnd(CXX *root, const CISHashAndSize *content, CXKeyHash keyHash, ECBActive begun,
-                         ECBActive ended, ESize size);
+  static void OnBeginEnd(CXX *root, const CISHashAndSize *content, CXKeyHash keyHash, ECBActive begun, ECBActive ended,
+                         ESize size);
   static void OnFile1(CISSyncFile *file, ETransferPosition position, unsigned int number);
   static void OnFile2(CXShareNodeFile *file, ESyncProgress progress, ESyncDirection direction);
 

@@ -47,8 +47,9 @@ std::vector<std::string> CLogSink::TraceLines() const {
 
 bool CLogSink::Logged(int level, const std::string& text) const {
   std::lock_guard<std::mutex> lock(g_xMutex);
-  return std::any_of(g_aLog.begin(), g_aLog.end(),
-                     [&](const std::pair<int, std::string>& line) { return line.first == level && line.second == text; });
+  return std::any_of(g_aLog.begin(), g_aLog.end(), [&](const std::pair<int, std::string>& line) {
+    return line.first == level && line.second == text;
+  });
 }
 
 bool CLogSink::SawTrace(const std::string& part) const {

@@ -43,8 +43,7 @@ X509* MakeCert(EVP_PKEY* key, const char* cn, EVP_PKEY* signKey, X509* issuer, l
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer ? issuer : c, c, nullptr, nullptr, 0);
   const bool ca = signKey == key;
-  X509_EXTENSION* ext =
-      X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
   X509_add_ext(c, ext, -1);
   X509_EXTENSION_free(ext);
   X509_sign(c, signKey, EVP_sha256());

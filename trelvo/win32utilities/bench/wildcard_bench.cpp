@@ -24,8 +24,7 @@ std::string Repeat(const std::string& unit, int count) {
 void Match(benchmark::State& state, const std::string& text, const std::string& pattern, bool bar) {
   const UTF8* t = reinterpret_cast<const UTF8*>(text.data());
   const UTF8* p = reinterpret_cast<const UTF8*>(pattern.data());
-  for (auto _ : state)
-    benchmark::DoNotOptimize(__WildcardMatchRange(t, t + text.size(), p, p + pattern.size(), bar));
+  for (auto _ : state) benchmark::DoNotOptimize(__WildcardMatchRange(t, t + text.size(), p, p + pattern.size(), bar));
   state.counters["cells"] = double(text.size() + 1) * double(pattern.size() + 1);
 }
 

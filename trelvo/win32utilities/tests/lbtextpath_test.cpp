@@ -104,12 +104,23 @@ TEST(TextWildcard, Table) {
   struct Row {
     const char* pattern;
     bool match;
-  } rows[] = {{"*atesta*", true},        {"*ate*sta*", true},      {"*ate*stb*", true},
-              {"*ate*?*stb*", true},     {"*\\*ta*\\*123*", true}, {"*\\*ta*|*123*", true},
-              {"*\\*ta*bt*123*", true},  {"*.txt*", true},         {"*atestb*", false},
-              {"*ate?sta*", false},      {"*ate*?*sta*", false},   {"*\\*ta|bt*123*", false},
-              {"c:\\ATESTA\\*", true},   {"C:|", true},            {"C:\\|", true},
-              {"C:\\atesta\\btestb\\123.txt|", false}, {"C:\\atesta\\btestb\\123.txt*", true}};
+  } rows[] = {{"*atesta*", true},
+              {"*ate*sta*", true},
+              {"*ate*stb*", true},
+              {"*ate*?*stb*", true},
+              {"*\\*ta*\\*123*", true},
+              {"*\\*ta*|*123*", true},
+              {"*\\*ta*bt*123*", true},
+              {"*.txt*", true},
+              {"*atestb*", false},
+              {"*ate?sta*", false},
+              {"*ate*?*sta*", false},
+              {"*\\*ta|bt*123*", false},
+              {"c:\\ATESTA\\*", true},
+              {"C:|", true},
+              {"C:\\|", true},
+              {"C:\\atesta\\btestb\\123.txt|", false},
+              {"C:\\atesta\\btestb\\123.txt*", true}};
   const UTF8* t = U8(text);
   const UTF8* te = t + strlen(text);
   for (const Row& r : rows) {

@@ -198,8 +198,8 @@ TEST(CharHelpers, Wildcards) {
     const char* text;
     const char* pattern;
     bool match;
-  } rows[] = {{"", "*", true},        {"", "?", false},      {"abc", "A?C", true}, {"abc", "a*", true},
-              {"abc", "*c", true},    {"abc", "*b", false},  {"abc", "a*b*c", true}, {"\xC3\xA5x", "\xC3\x85?", true},
+  } rows[] = {{"", "*", true},        {"", "?", false},     {"abc", "A?C", true},   {"abc", "a*", true},
+              {"abc", "*c", true},    {"abc", "*b", false}, {"abc", "a*b*c", true}, {"\xC3\xA5x", "\xC3\x85?", true},
               {"abc", "abcd", false}, {"abc", "ab", false}};
   for (const Row& r : rows) EXPECT_EQ(__WCMatch(U8(r.text), U8(r.pattern)), r.match) << r.text << " " << r.pattern;
 }
@@ -221,7 +221,9 @@ TEST(CharHelpers, BarsAndBadUtf8) {
               {"x\\y\\z", "|\\|\\|", true, 0},
               {"x\\y\\z", "||\\z", false, 0},
               {"x\\y\\z", "|*|z", true, 0},
-              {"\x80" "a", "?a", true, 1},
+              {"\x80"
+               "a",
+               "?a", true, 1},
               {"a\xC3", "a?", true, 1},
               {"\x80\x80\x80", "|*|", true, 1},
               {"\x80\x80\\\x80", "|\\\x80", true, 1},
@@ -275,7 +277,9 @@ TEST(CharHelpers, CopyFromUtf8) {
   CAssertProbe probe;
   char dst[10];
   memset(dst, 0x55, sizeof(dst));
-  __strcpy(false, dst, 8, U8("a\xCE\xA9" "b"));
+  __strcpy(false, dst, 8,
+           U8("a\xCE\xA9"
+              "b"));
   const char expected[] = {0x61, 0x5F, 0x62, 0x00, 0x55};
   EXPECT_EQ(memcmp(dst, expected, 5), 0);
   EXPECT_EQ(probe.Count(), 1);
@@ -328,8 +332,7 @@ TEST(Converters, UpperOfSurrogateTracesAndKeepsValue) {
   CAssertProbe probe;
   CQuietTracer quiet;
   EXPECT_EQ(CLBUpper::__UpperUTF8(0xD800), 0xD800);
-  EXPECT_EQ(quiet.Output().rfind("No translation for UTF8 0000D800****** Assertion failure", 0), 0u)
-      << quiet.Output();
+  EXPECT_EQ(quiet.Output().rfind("No translation for UTF8 0000D800****** Assertion failure", 0), 0u) << quiet.Output();
   EXPECT_EQ(probe.Count(), 1);
 }
 

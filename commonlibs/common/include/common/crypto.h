@@ -18,10 +18,8 @@ extern "C" {
 // arguments, a context of the other direction, bad padding or a length that
 // does not fit), leaving *length unchanged. Decrypted buffers hold the
 // plaintext: wipe them before freeing.
-COMMON_API unsigned char *cryptoEncrypt(const void *data, uint32_t *length,
-                                        EVP_CIPHER_CTX *context);
-COMMON_API unsigned char *cryptoDecrypt(const void *data, uint32_t *length,
-                                        EVP_CIPHER_CTX *context);
+COMMON_API unsigned char *cryptoEncrypt(const void *data, uint32_t *length, EVP_CIPHER_CTX *context);
+COMMON_API unsigned char *cryptoDecrypt(const void *data, uint32_t *length, EVP_CIPHER_CTX *context);
 
 // A protected value: bytes allocated with malloc and their count.
 typedef struct CryptoValue {
@@ -32,8 +30,7 @@ typedef struct CryptoValue {
 // Decrypts value with oldContext and encrypts the plaintext with
 // newContext. Non-zero on success: value then holds the new bytes (the old
 // buffer is freed). On failure value is unchanged. The plaintext is wiped.
-COMMON_API int cryptoRecrypt(CryptoValue *value, EVP_CIPHER_CTX *oldContext,
-                             EVP_CIPHER_CTX *newContext);
+COMMON_API int cryptoRecrypt(CryptoValue *value, EVP_CIPHER_CTX *oldContext, EVP_CIPHER_CTX *newContext);
 
 // Fills buffer with size bytes from the system's secure generator; non-zero
 // on success.

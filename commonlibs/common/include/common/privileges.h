@@ -26,13 +26,11 @@ extern "C" {
 // Non-zero when the file or bundle at path carries a signature that chains to
 // store; the signed privileges are then added to the object privileges (when
 // not NULL), replacing members of equal names. flags must be 0.
-COMMON_API int ipcGetPathPrivileges(const wchar_t *path, X509_STORE *store, JSONValue *privileges,
-                                    int flags);
+COMMON_API int ipcGetPathPrivileges(const wchar_t *path, X509_STORE *store, JSONValue *privileges, int flags);
 // The same for bytes already read (one read of a file serves both the check
 // and its use) and the bytes of their signature.
-COMMON_API int ipcGetDataPrivileges(const void *data, size_t length, const void *signature,
-                                    size_t signatureLength, X509_STORE *store, JSONValue *privileges,
-                                    int flags);
+COMMON_API int ipcGetDataPrivileges(const void *data, size_t length, const void *signature, size_t signatureLength,
+                                    X509_STORE *store, JSONValue *privileges, int flags);
 
 #ifdef __cplusplus
 }

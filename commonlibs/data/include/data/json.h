@@ -115,20 +115,18 @@ DATA_API JSONValue *jsonValueClone(const JSONValue *value);
 // characters, not terminated) into buffer (size characters with terminator,
 // buffer may be NULL when size is 0) and returns the text's length without
 // terminator, or (size_t)-1 when it has no text for the name.
-typedef size_t (*StringFormatter)(void *context, const wchar_t *name, size_t nameLength,
-                                  wchar_t *buffer, size_t size);
+typedef size_t (*StringFormatter)(void *context, const wchar_t *name, size_t nameLength, wchar_t *buffer, size_t size);
 // Formatter over a JSON object (context): strings give their text, numbers and
 // booleans their JSON text, lists and objects their serialised JSON, null the
 // empty text; a missing member has no text.
-DATA_API size_t JSONValueFormatter(void *context, const wchar_t *name, size_t nameLength,
-                                   wchar_t *buffer, size_t size);
+DATA_API size_t JSONValueFormatter(void *context, const wchar_t *name, size_t nameLength, wchar_t *buffer, size_t size);
 // Copies format, replacing each "{name}" with the formatter's text; a
 // placeholder without text and a "{" without a closing "}" are kept as they
 // are. Writes at most size characters including the terminator (buffer may be
 // NULL with size 0) and returns the characters the whole result needs,
 // terminator included; 0 for a NULL format or formatter.
-DATA_API size_t stringFormat(wchar_t *buffer, size_t size, const wchar_t *format,
-                             StringFormatter formatter, void *context);
+DATA_API size_t stringFormat(wchar_t *buffer, size_t size, const wchar_t *format, StringFormatter formatter,
+                             void *context);
 
 #ifdef __cplusplus
 }

@@ -30,8 +30,7 @@ DATA_API ListNode *listConcat(ListNode *first, ListNode *second);
 // Consumes list: keeps, in order, the elements that filter accepts and frees
 // each rejected node, and its data with freeFunction when that is not NULL.
 // A NULL filter keeps every element.
-DATA_API ListNode *listFilterEx(ListNode *list, ListFilter filter, ListFreeFunction freeFunction,
-                                void *context);
+DATA_API ListNode *listFilterEx(ListNode *list, ListFilter filter, ListFreeFunction freeFunction, void *context);
 // The first node whose data matches key, or NULL (also for a NULL comparator).
 DATA_API ListNode *listFind(ListNode *list, const void *key, ListComparator comparator);
 // The data of the node at index, or NULL past the end.

@@ -36,8 +36,7 @@ LOGGING_API double loggingGetSeconds(void);
 // when not NULL, is written first as a line, with its "%s" replaced by the
 // local date and time. Non-zero on success; on failure lines keep going where
 // they went before. The file is appended to.
-LOGGING_API int loggingInitialize(const wchar_t *folder, const wchar_t *fileName,
-                                  const char *header);
+LOGGING_API int loggingInitialize(const wchar_t *folder, const wchar_t *fileName, const char *header);
 
 // The log folder: the environment variable TAM_LOG_DIR when set, else
 // $XDG_STATE_HOME/tamrik, else $HOME/.local/state/tamrik, else /tmp/tamrik.
@@ -45,8 +44,8 @@ LOGGING_API int loggingInitialize(const wchar_t *folder, const wchar_t *fileName
 LOGGING_API const wchar_t *loggingGetDirectory(void);
 
 // Writes one line when the level lets it through (see above).
-LOGGING_API void loggingWrite(LoggingLevel level, const char *function, int line,
-                              const char *format, ...) __attribute__((format(printf, 4, 5)));
+LOGGING_API void loggingWrite(LoggingLevel level, const char *function, int line, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Receives every written line (prefix, message and "\n") in place of the
 // file or standard error; NULL restores the normal output. For tests.
@@ -68,11 +67,10 @@ LOGGING_API void loggingSetClock(LoggingClock clock, void *context);
 
 // Argument checks: 1 when the condition holds; otherwise logs
 // "Assertion '<text>' failed" at debug level and gives 0.
-#define LOG_ASSERT_TEXT(condition, text) \
-  ((condition) ? 1 : (LOG_DEBUG("Assertion '%s' failed", text), 0))
+#define LOG_ASSERT_TEXT(condition, text) ((condition) ? 1 : (LOG_DEBUG("Assertion '%s' failed", text), 0))
 #define LOG_ASSERT(condition) LOG_ASSERT_TEXT(condition, #condition)
 // Returns value from the calling function when the condition fails.
-#define LOG_ASSERT_RETURN(condition, value) \
-  do {                                      \
+#define LOG_ASSERT_RETURN(condition, value)   \
+  do {                                        \
     if (!LOG_ASSERT(condition)) return value; \
   } while (0)

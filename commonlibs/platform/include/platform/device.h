@@ -26,7 +26,7 @@
 extern "C" {
 #endif
 
-#define DEVICE_INFO_PATH_SIZE 261         // 260 characters and the terminator
+#define DEVICE_INFO_PATH_SIZE 261  // 260 characters and the terminator
 #define DEVICE_INFO_HARDWARE_ID_SIZE 64
 #define DEVICE_INFO_SERIAL_SIZE 128
 #define DEVICE_INFO_UID_SIZE 64

@@ -17,8 +17,7 @@ extern "C" {
 // folder or one ending in "/"), then "." and extension when extension is
 // neither NULL nor empty (an extension starting with "." gets no second dot).
 // NULL for a NULL name or when memory runs out.
-PLATFORM_API wchar_t *pathCreate(const wchar_t *folder, const wchar_t *name,
-                                 const wchar_t *extension);
+PLATFORM_API wchar_t *pathCreate(const wchar_t *folder, const wchar_t *name, const wchar_t *extension);
 // The absolute form of path: relative paths are taken from the working
 // folder; "." and empty parts are dropped and ".." removes the part before it
 // (never above "/"). Symbolic links are not resolved. NULL on failure.
@@ -33,8 +32,7 @@ PLATFORM_API void pathFree(void *path);
 // to leave the entry out.
 typedef void *(*PathListGenerator)(const wchar_t *folder, const wchar_t *name, void *context);
 // Copy of the name, freed with pathFree.
-PLATFORM_API void *listFilesFileNameGenerator(const wchar_t *folder, const wchar_t *name,
-                                              void *context);
+PLATFORM_API void *listFilesFileNameGenerator(const wchar_t *folder, const wchar_t *name, void *context);
 // A new list with one element per entry of folder whose name matches pattern
 // (shell wildcards; NULL: "*") and whose kind is in flags, in ascending order
 // of the names. Names starting with "." are listed only when the pattern

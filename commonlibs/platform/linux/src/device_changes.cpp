@@ -40,8 +40,7 @@ int openUeventSocket() {
   return fd;
 }
 
-ChangeBroadcaster::ChangeBroadcaster(int ueventFd, int mountFd, std::function<std::string()> fingerprint,
-                                     int pollMs)
+ChangeBroadcaster::ChangeBroadcaster(int ueventFd, int mountFd, std::function<std::string()> fingerprint, int pollMs)
     : ueventFd_(ueventFd),
       mountFd_(mountFd),
       stopFd_(::eventfd(0, EFD_CLOEXEC)),

@@ -27,8 +27,7 @@ class ChangeBroadcaster {
   // ueventFd: datagram source of uevents (owned), or -1 to poll fingerprint() every pollMs.
   // mountFd: a file whose poll reports mount-table changes (owned), or -1.
   // Throws std::system_error when the thread cannot start (the descriptors are closed).
-  ChangeBroadcaster(int ueventFd, int mountFd, std::function<std::string()> fingerprint,
-                    int pollMs = kPollIntervalMs);
+  ChangeBroadcaster(int ueventFd, int mountFd, std::function<std::string()> fingerprint, int pollMs = kPollIntervalMs);
   ~ChangeBroadcaster();
   ChangeBroadcaster(const ChangeBroadcaster &) = delete;
   ChangeBroadcaster &operator=(const ChangeBroadcaster &) = delete;

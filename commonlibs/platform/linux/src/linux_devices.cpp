@@ -63,8 +63,7 @@ void *subscribeSystem(void *, Event *changed) {
     mountFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   }
   try {
-    auto *broadcaster = new platform_linux::ChangeBroadcaster(ueventFd, mountFd,
-                                                              [root] { return fingerprint(root); });
+    auto *broadcaster = new platform_linux::ChangeBroadcaster(ueventFd, mountFd, [root] { return fingerprint(root); });
     broadcaster->subscribe([changed] { eventSignal(changed); });
     return broadcaster;
   } catch (...) {

@@ -74,7 +74,8 @@ std::string decodeOctal(const std::string &text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 3 < text.size()) {
       const std::string digits = text.substr(i + 1, 3);
-      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+      if (digits.size() == 3 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
         out += static_cast<char>(std::stoi(digits, nullptr, 8));
         i += 3;
         continue;
@@ -153,7 +154,8 @@ std::vector<SysVolume> scanVolumes(const std::string &root) {
     device.cdrom = name.compare(0, 2, "sr") == 0 || readLine(devDir + "/device/type") == "5";
     std::vector<std::string> parts;
     for (const std::string &child : listDir(devDir))
-      if (child.compare(0, name.size(), name) == 0 && exists(devDir + "/" + child + "/partition")) parts.push_back(child);
+      if (child.compare(0, name.size(), name) == 0 && exists(devDir + "/" + child + "/partition"))
+        parts.push_back(child);
     if (parts.empty()) parts.push_back("");
     for (const std::string &part : parts) {
       SysVolume v = device;

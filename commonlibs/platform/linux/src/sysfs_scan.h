@@ -12,9 +12,9 @@ struct SysVolume {
   uint32_t vid = 0;
   uint32_t pid = 0;
   std::string serial;
-  std::string node;        // block device name, e.g. "sdb1"
-  std::string mountPath;   // "?" when not mounted
-  bool cdrom = false;      // an sr unit (SCSI type 5): the device's public volume
+  std::string node;       // block device name, e.g. "sdb1"
+  std::string mountPath;  // "?" when not mounted
+  bool cdrom = false;     // an sr unit (SCSI type 5): the device's public volume
 };
 
 // Root under which "sys/block" and "proc/self/mountinfo" are read: the environment variable

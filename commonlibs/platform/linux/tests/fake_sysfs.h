@@ -80,7 +80,6 @@ class FakeSysfs {
     mount("8:17", escapedMountPoint);
   }
 
-
   void mount(const std::string &devno, const std::string &escapedMountPoint) {
     mounts_ += std::to_string(100 + count_++) + " 25 " + devno + " / " + escapedMountPoint +
                " rw,relatime shared:1 - vfat /dev/x rw\n";
@@ -96,9 +95,7 @@ class FakeSysfs {
     std::string path = std::filesystem::weakly_canonical(absolute).string();
     return path.substr(canonicalRoot.size() + 1);
   }
-  void write(const std::string &relative, const std::string &text) {
-    std::ofstream(root_ + "/" + relative) << text;
-  }
+  void write(const std::string &relative, const std::string &text) { std::ofstream(root_ + "/" + relative) << text; }
 
   std::string root_;
   std::string mounts_;

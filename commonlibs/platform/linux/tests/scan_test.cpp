@@ -133,7 +133,8 @@ TEST(ChangeBroadcaster, DeliversRelevantUevents) {
 TEST(ChangeBroadcaster, PollsTheListingWithoutUevents) {
   std::atomic<int> generation{0};
   Counter counter;
-  ChangeBroadcaster broadcaster(-1, -1, [&] { return std::to_string(generation.load()); }, 1);
+  ChangeBroadcaster broadcaster(
+      -1, -1, [&] { return std::to_string(generation.load()); }, 1);
   EXPECT_TRUE(broadcaster.polling());
   broadcaster.subscribe([&] { counter.bump(); });
   generation = 1;
@@ -147,7 +148,8 @@ TEST(ChangeBroadcaster, FallsBackToPollingWhenTheSourceCloses) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
   std::atomic<int> generation{0};
   Counter counter;
-  ChangeBroadcaster broadcaster(fds[0], -1, [&] { return std::to_string(generation.load()); }, 1);
+  ChangeBroadcaster broadcaster(
+      fds[0], -1, [&] { return std::to_string(generation.load()); }, 1);
   broadcaster.subscribe([&] { counter.bump(); });
   close(fds[1]);
   ASSERT_TRUE(counter.waitFor(1));

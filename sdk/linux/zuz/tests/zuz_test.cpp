@@ -303,8 +303,8 @@ TEST_F(ZuzTest, PageAttemptCountersOfDrivePagePlusOne) {
   ASSERT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(0x10, 2, &read, &write, &readMax, &writeMax), 0);
   EXPECT_EQ(read, 0);
   EXPECT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(0x10, 2, nullptr, &write, &readMax, &writeMax), 20);
-  EXPECT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(0x10, zuztest::kHiddenPages - 1, &read, &write,
-                                                             &readMax, &writeMax),
+  EXPECT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(0x10, zuztest::kHiddenPages - 1, &read, &write, &readMax,
+                                                             &writeMax),
             25);
   EXPECT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(0x20, 2, &read, &write, &readMax, &writeMax), 19);
 }

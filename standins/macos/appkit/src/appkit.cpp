@@ -121,14 +121,13 @@ std::optional<std::string> NSBundle::bundleIdentifier() const { return member("i
 std::optional<std::string> NSBundle::executablePath() const {
   auto executable = member("executable");
   // The executable lies inside the bundle.
-  if (!executable || executable->empty() || executable->find('/') != std::string::npos ||
-      *executable == "." || *executable == "..")
+  if (!executable || executable->empty() || executable->find('/') != std::string::npos || *executable == "." ||
+      *executable == "..")
     return std::nullopt;
   return NSStringByAppendingPathComponent(path_, *executable);
 }
 
-NSArray NSBundle::pathsForResourcesOfType(const std::string &type,
-                                          const std::string &subdirectory) const {
+NSArray NSBundle::pathsForResourcesOfType(const std::string &type, const std::string &subdirectory) const {
   NSArray paths;
   std::string folder = subdirectory.empty() ? path_ : NSStringByAppendingPathComponent(path_, subdirectory);
   std::error_code ec;
@@ -144,8 +143,7 @@ NSArray NSBundle::pathsForResourcesOfType(const std::string &type,
 
 // ---- standard folders
 
-NSArray NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory,
-                                            NSSearchPathDomainMask domains, bool) {
+NSArray NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory, NSSearchPathDomainMask domains, bool) {
   if (directory != NSApplicationSupportDirectory || !(domains & NSUserDomainMask)) return {};
   auto exists = [](const std::string &path) { return NSFileManager::defaultManager().fileExistsAtPath(path); };
   if (auto data = environment("XDG_DATA_HOME"); data && exists(*data)) return {*data};
@@ -197,8 +195,7 @@ NSWorkspace &NSWorkspace::sharedWorkspace() {
 }
 
 bool NSWorkspace::performFileOperation(const std::string &operation, const std::string &source,
-                                       const std::string &destination, const NSArray &files,
-                                       long *tag) {
+                                       const std::string &destination, const NSArray &files, long *tag) {
   std::error_code ec;
   for (const std::string &name : files) {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
@@ -226,8 +223,7 @@ bool NSWorkspace::performFileOperation(const std::string &operation, const std::
 }
 
 bool NSWorkspace::launchApplicationAtURL(const NSURL &url, NSWorkspaceLaunchOptions,
-                                         const NSWorkspaceLaunchConfiguration &configuration,
-                                         NSError *error) {
+                                         const NSWorkspaceLaunchConfiguration &configuration, NSError *error) {
   auto fail = [&](int number, const std::string &what) {
     if (error) *error = posixError(number, what);
     return false;
@@ -244,8 +240,7 @@ bool NSWorkspace::launchApplicationAtURL(const NSURL &url, NSWorkspaceLaunchOpti
     return true;
   };
   if (!addText(*executable)) return fail(EILSEQ, "The application path is not UTF-8");
-  if (auto arguments = configuration.find(NSWorkspaceLaunchConfigurationArguments);
-      arguments != configuration.end())
+  if (auto arguments = configuration.find(NSWorkspaceLaunchConfigurationArguments); arguments != configuration.end())
     for (const std::string &argument : arguments->second)
       if (!addText(argument)) return fail(EILSEQ, "A launch argument is not UTF-8");
   std::vector<const wchar_t *> argv;
@@ -325,8 +320,7 @@ std::string format(const char *format, const std::vector<std::string> &arguments
 }
 
 void log(const std::string &message) {
-  std::fprintf(stderr, "%s[%d] %s\n", program_invocation_short_name, static_cast<int>(getpid()),
-               message.c_str());
+  std::fprintf(stderr, "%s[%d] %s\n", program_invocation_short_name, static_cast<int>(getpid()), message.c_str());
   std::fflush(stderr);
 }
 

@@ -68,8 +68,8 @@ enum NSSearchPathDirectory { NSApplicationSupportDirectory = 14 };
 enum NSSearchPathDomainMask { NSUserDomainMask = 1 };
 // For the user's Application Support: $XDG_DATA_HOME when set and present,
 // else ~/.local/share when present; empty when neither exists.
-NSArray NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory,
-                                            NSSearchPathDomainMask domains, bool expandTilde);
+NSArray NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory, NSSearchPathDomainMask domains,
+                                            bool expandTilde);
 // $TMPDIR, else "/tmp"; none when that folder does not exist.
 std::optional<std::string> NSTemporaryDirectory();
 
@@ -78,8 +78,7 @@ class NSFileManager {
   static NSFileManager &defaultManager();
   bool fileExistsAtPath(const std::string &path) const;
   // error (when not nullptr) describes a failure.
-  bool createDirectoryAtPath(const std::string &path, bool withIntermediateDirectories,
-                             NSError *error) const;
+  bool createDirectoryAtPath(const std::string &path, bool withIntermediateDirectories, NSError *error) const;
 };
 
 extern const std::string NSWorkspaceDestroyOperation;  // removes the files
@@ -94,8 +93,8 @@ class NSWorkspace {
   static NSWorkspace &sharedWorkspace();
   // Acts on each of files (names inside source). tag gets the operation's
   // number, above 0, on success and minus the system error number on failure.
-  bool performFileOperation(const std::string &operation, const std::string &source,
-                            const std::string &destination, const NSArray &files, long *tag);
+  bool performFileOperation(const std::string &operation, const std::string &source, const std::string &destination,
+                            const NSArray &files, long *tag);
   // Starts the executable of the bundle at url with the configuration's
   // arguments as a separate process, without waiting for it.
   bool launchApplicationAtURL(const NSURL &url, NSWorkspaceLaunchOptions options,
