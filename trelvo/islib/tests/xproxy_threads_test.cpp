@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -418,7 +419,17 @@ TEST(Proxy, HexDumpOnlyWhenVerbose) {
   ConnectRun verbose = RunConnect("https=127.0.0.1:" + proxy.PortText(), "127.0.0.1", echo.PortText(), 2);
   ASSERT_GE(verbose.socket, 0);
   close(verbose.socket);
-  EXPECT_NE(verbose.out.find("bool CXProxy::__Write(const char *, int)  43  4F  4E  4E"), std::string::npos);
+  // The writer's signature, spelled as the compiler prints it ("const char *" or "const char*"), then
+  // the bytes sent in hex.
+  bool dumped = false;
+  std::istringstream lines(verbose.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t writer = line.find("bool CXProxy::__Write(");
+    if (writer == std::string::npos) continue;
+    const size_t args = line.find(")  ", writer);
+    if (args != std::string::npos && line.compare(args + 3, 14, "43  4F  4E  4E") == 0) dumped = true;
+  }
+  EXPECT_TRUE(dumped) << verbose.out;
 }
 
 }  // namespace
