@@ -82,6 +82,7 @@ DeviceError deviceHiddenAreaInitializePublic(DeviceSession *session, HiddenArea 
     return rc;
   }
   *containerCount += static_cast<uint32_t>(listCount(collected));
+  LockedSession lock(session);  // the cookie exports walk these lists under it
   session->cookieContainers = listConcat(session->cookieContainers, collected);
   session->streamContainers = listAppend(session->streamContainers, streams);
   return DE_OK;
@@ -102,6 +103,7 @@ DeviceError deviceHiddenAreaInitializeProtected(DeviceSession *session, HiddenAr
     c->cookies = nullptr;
     c->dirty = 1;
   }
+  LockedSession lock(session);
   session->cookieContainers = listAppend(session->cookieContainers, c);
   return DE_OK;
 }
@@ -128,6 +130,7 @@ DeviceError deviceHiddeanAreaInsertCookieStream(DeviceSession *session, const Mo
     return DE_NOT_FOUND;
   }
   c->dirty = 1;
+  LockedSession lock(session);
   session->cookieContainers = listAppend(session->cookieContainers, c);
   return DE_OK;
 }

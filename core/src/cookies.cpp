@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -174,6 +175,9 @@ DeviceError cookieReadTextProtected(DeviceSession *s, Found &found, const wchar_
   return rc;
 }
 
+// Every export holds the session's lock for its whole length: the device thread takes the
+// containers away under this lock at a disconnect, so its teardown waits for a running call, and a
+// later call finds no containers.
 bool usable(DeviceSession *device) { return device->table != nullptr; }
 
 // The start of both reads: the checks, the status (read before any container's lock is taken)
@@ -218,18 +222,23 @@ DeviceError deviceContainersHasDirty(DeviceSession *session) {
 
 DeviceError deviceContainersFlush(DeviceSession *session) {
   DeviceStatus status = statusOf(session);
-  DeviceError first = DE_OK;
-  forEachContainer(session, [&](CookieContainer *c) {
-    if (containerIsProtected(c) && status != DS_OPEN) return true;
-    DeviceError rc = cookieContainerWrite(c, session);
-    if (rc != DE_OK) {
-      CORE_INFO("Failed to write to cookie container p%d@%x: %x", c->area->isProtected, c->firstPage, rc);
-      deviceNotify(session, DEV_ERROR, reinterpret_cast<void *>(static_cast<intptr_t>(rc)));
-      if (first == DE_OK) first = rc;
-    }
-    return true;
-  });
-  return first;
+  std::vector<DeviceError> failures;
+  {
+    LockedSession hold(session);
+    forEachContainer(session, [&](CookieContainer *c) {
+      if (containerIsProtected(c) && status != DS_OPEN) return true;
+      DeviceError rc = cookieContainerWrite(c, session);
+      if (rc != DE_OK) {
+        CORE_INFO("Failed to write to cookie container p%d@%x: %x", c->area->isProtected, c->firstPage, rc);
+        failures.push_back(rc);
+      }
+      return true;
+    });
+  }
+  // The callback runs without the session's lock, so the containers may be gone by then: it is
+  // told of the failures once no container is touched any more.
+  for (DeviceError rc : failures) deviceNotify(session, DEV_ERROR, reinterpret_cast<void *>(static_cast<intptr_t>(rc)));
+  return failures.empty() ? DE_OK : failures.front();
 }
 
 extern "C" {
@@ -237,6 +246,7 @@ extern "C" {
 DeviceError deviceCookiesListSections(DeviceSession *device, ListNode **list) {
   CORE_CHECK(device, DE_INVALID_ARGUMENT);
   CORE_CHECK(list, DE_INVALID_ARGUMENT);
+  LockedSession hold(device);
   if (!usable(device)) return DE_INVALID_ARGUMENT;
   if (!device->cookieContainers) return DE_CAP_UNAVAILABLE;
   forEachContainer(device, [&](CookieContainer *c) {
@@ -262,6 +272,7 @@ DeviceError deviceCookiesList(DeviceSession *device, const wchar_t *section, Lis
   CORE_CHECK(device, DE_INVALID_ARGUMENT);
   CORE_CHECK(section, DE_INVALID_ARGUMENT);
   CORE_CHECK(list, DE_INVALID_ARGUMENT);
+  LockedSession hold(device);
   if (!usable(device)) return DE_INVALID_ARGUMENT;
   *list = nullptr;
   DeviceError rc = DE_CAP_UNAVAILABLE;
@@ -274,6 +285,7 @@ DeviceError deviceCookiesList(DeviceSession *device, const wchar_t *section, Lis
 
 DeviceError deviceCookiesClear(DeviceSession *device) {
   CORE_CHECK(device, DE_INVALID_ARGUMENT);
+  LockedSession hold(device);
   if (!usable(device)) return DE_INVALID_ARGUMENT;
   DeviceError rc = DE_CAP_UNAVAILABLE;
   forEachContainer(device, [&](CookieContainer *c) {
@@ -285,13 +297,18 @@ DeviceError deviceCookiesClear(DeviceSession *device) {
 
 DeviceError deviceCookiesFlush(DeviceSession *device) {
   CORE_CHECK(device, DE_INVALID_ARGUMENT);
-  if (!usable(device)) return DE_INVALID_ARGUMENT;
-  if (deviceContainersHasDirty(device) != DE_OK) return DE_OK;
+  {
+    LockedSession hold(device);
+    if (!usable(device)) return DE_INVALID_ARGUMENT;
+    if (deviceContainersHasDirty(device) != DE_OK) return DE_OK;
+  }
   return deviceContainersFlush(device);
 }
 
 DeviceError deviceCookieRead(DeviceSession *device, const wchar_t *section, const wchar_t *name, wchar_t *buffer,
                              uint32_t *length, int isProtected) {
+  CORE_CHECK(device, DE_INVALID_ARGUMENT);
+  LockedSession hold(device);
   DeviceStatus status;
   Found found;
   DeviceError rc = beginRead(device, section, name, length, isProtected ? CAT_PRO : CAT_TXT, &found, &status);
@@ -307,6 +324,8 @@ DeviceError deviceCookieRead(DeviceSession *device, const wchar_t *section, cons
 
 DeviceError deviceCookieReadBinary(DeviceSession *device, const wchar_t *section, const wchar_t *name, void *buffer,
                                    uint32_t *length, int isProtected) {
+  CORE_CHECK(device, DE_INVALID_ARGUMENT);
+  LockedSession hold(device);
   DeviceStatus status;
   Found found;
   DeviceError rc = beginRead(device, section, name, length, isProtected ? CAT_PRO : CAT_BIN, &found, &status);
@@ -322,6 +341,7 @@ DeviceError deviceCookieWrite(DeviceSession *device, const wchar_t *section, con
   CORE_CHECK(section, DE_INVALID_ARGUMENT);
   CORE_CHECK(name, DE_INVALID_ARGUMENT);
   CORE_CHECK(value, DE_INVALID_ARGUMENT);
+  LockedSession hold(device);
   if (!usable(device)) return DE_INVALID_ARGUMENT;
   if (isProtected) {
     char text[kCookieTextBuffer];
@@ -349,6 +369,7 @@ DeviceError deviceCookieWriteBinary(DeviceSession *device, const wchar_t *sectio
   CORE_CHECK(section, DE_INVALID_ARGUMENT);
   CORE_CHECK(name, DE_INVALID_ARGUMENT);
   CORE_CHECK(data, DE_INVALID_ARGUMENT);
+  LockedSession hold(device);
   if (!usable(device)) return DE_INVALID_ARGUMENT;
   DeviceError rc = DE_CAP_UNAVAILABLE;
   if (!isProtected) {
@@ -389,6 +410,7 @@ DeviceError deviceCookieDelete(DeviceSession *device, const wchar_t *section, co
   CORE_CHECK(device, DE_INVALID_ARGUMENT);
   CORE_CHECK(section, DE_INVALID_ARGUMENT);
   CORE_CHECK(name, DE_INVALID_ARGUMENT);
+  LockedSession hold(device);
   if (!usable(device)) return DE_INVALID_ARGUMENT;
   if (!device->cookieContainers) return DE_CAP_UNAVAILABLE;
   DeviceError rc = DE_NOT_FOUND;

@@ -64,6 +64,12 @@ class CookieSessionTest : public SessionTest {
     setStatus(DS_OPEN);
     setKeys(key, key);
   }
+  // Unplugs the device; the device thread then tears the session down.
+  void unplug() {
+    devices_.removeSerial(L"SN0001");
+    control_->presentResult = DE_NOT_FOUND;
+    changes_.notify();
+  }
   void setStatus(DeviceStatus status) { deviceSetStatus(session_, status); }
   void setKeys(uint8_t plain, uint8_t salted) {
     LockedSession lock(session_);

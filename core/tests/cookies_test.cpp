@@ -4,6 +4,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace {
 
 constexpr intptr_t kInitializeFailed = DE_INITIALIZE_FAILED;
@@ -183,6 +189,84 @@ TEST_F(CookieSessionTest, ProtectedContainersAreWrittenOnlyWhenOpen) {
   EXPECT_EQ(deviceCookiesFlush(session_), DE_OK);
   EXPECT_EQ(protected_.writeCalls(), before);
   EXPECT_EQ(cookieContainerIsDirty(containerAt(session_, 0)), 1);
+}
+
+// ---- Cookie calls while the device goes away ----
+
+TEST_F(CookieSessionTest, CookieCallsRunThroughADisconnect) {
+  openWithKeys(5);
+  ASSERT_TRUE(monitorWatching(0));
+  std::atomic<bool> quit{false};
+  std::atomic<int> rounds{0};
+  std::vector<std::string> unclean;
+  std::thread app([&] {
+    const std::vector<DeviceError> clean = {DE_OK, DE_NOT_FOUND, DE_CAP_UNAVAILABLE, DE_INVALID_ARGUMENT,
+                                            DE_ACCESS_DENIED};
+    auto check = [&](const char *call, DeviceError rc) {
+      if (std::find(clean.begin(), clean.end(), rc) == clean.end())
+        unclean.push_back(std::string(call) + " " + std::to_string(rc));
+    };
+    while (!quit.load()) {
+      wchar_t text[64];
+      uint8_t bytes[64];
+      uint32_t length = 64;
+      ListNode *list = nullptr;
+      check("write", deviceCookieWrite(session_, L"S", L"t", L"text", 0));
+      check("write protected", deviceCookieWrite(session_, L"S", L"p", L"secret", 1));
+      check("read", deviceCookieRead(session_, L"S", L"t", text, &length, 0));
+      length = 64;
+      check("read protected", deviceCookieReadBinary(session_, L"S", L"p", bytes, &length, 1));
+      check("sections", deviceCookiesListSections(session_, &list));
+      listRelease(list, std::free);
+      list = nullptr;
+      check("list", deviceCookiesList(session_, L"S", &list));
+      listRelease(list, std::free);
+      check("flush", deviceCookiesFlush(session_));
+      check("delete", deviceCookieDelete(session_, L"S", L"t", 0));
+      check("clear", deviceCookiesClear(session_));
+      rounds++;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return rounds.load() >= 3; }));
+  unplug();
+  ASSERT_TRUE(eventually([&] { return control_->finalizeCalls.load() == 1; }));
+  int after = rounds.load();
+  ASSERT_TRUE(eventually([&] { return rounds.load() >= after + 3; }));
+  quit = true;
+  app.join();
+  EXPECT_TRUE(unclean.empty()) << unclean.front();
+  // With the driver's table gone every call is refused.
+  readText(L"S", L"t", 0, DE_INVALID_ARGUMENT);
+  control_->presentResult = DE_OK;
+}
+
+TEST_F(CookieSessionTest, AFlushReportingAFailureDuringADisconnectTouchesNoFreedContainer) {
+  openWithKeys(5);
+  ASSERT_TRUE(monitorWatching(0));
+  ASSERT_EQ(deviceCookieWrite(session_, L"S", L"p", L"x", 1), DE_OK);
+  ASSERT_EQ(deviceCookieWrite(session_, L"S", L"t", L"y", 0), DE_OK);
+  protected_.failWrite(protected_.writeCalls());
+  std::atomic<std::thread::id> app{};
+  std::atomic<bool> told{false};
+  // The application's callback, told of the failed write, waits until the device thread has torn
+  // the session down.
+  events_.onEventData = [&](DeviceEvent event, void *) {
+    if (event != DEV_ERROR || std::this_thread::get_id() != app.load()) return;
+    told = true;
+    eventually([&] { return control_->finalizeCalls.load() == 1; });
+  };
+  DeviceError flushed = DE_OK;
+  std::thread flusher([&] {
+    app = std::this_thread::get_id();
+    flushed = deviceCookiesFlush(session_);
+  });
+  ASSERT_TRUE(eventually([&] { return told.load(); }));
+  unplug();
+  flusher.join();
+  EXPECT_EQ(flushed, DE_WRITE_ERROR);
+  EXPECT_EQ(control_->finalizeCalls.load(), 1);
+  events_.onEventData = nullptr;
+  control_->presentResult = DE_OK;
 }
 
 // ---- The session's containers ----
