@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -55,12 +58,36 @@ int pumpThread(void *argument) {
   return 0;
 }
 
+// The caller's end of a writer pipe writes with send and MSG_NOSIGNAL: once the pump has stopped,
+// a write fails with EPIPE instead of raising SIGPIPE, which would end the caller's process.
+ssize_t socketWrite(void *cookie, const char *data, size_t size) {
+  const int fd = int(reinterpret_cast<intptr_t>(cookie));
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ECONNRESET) errno = EPIPE;  // a reader gone with bytes unread, as on a pipe
+    if (n < 0) return done ? ssize_t(done) : -1;
+    done += size_t(n);
+  }
+  return ssize_t(done);
+}
+
+int socketClose(void *cookie) { return close(int(reinterpret_cast<intptr_t>(cookie))); }
+
+FILE *socketWriteEnd(int fd) {
+  cookie_io_functions_t io{};
+  io.write = socketWrite;
+  io.close = socketClose;
+  return fopencookie(reinterpret_cast<void *>(intptr_t(fd)), "wb", io);
+}
+
 FILE *startPump(Stream *stream, int writer) {
   if (!stream) return nullptr;
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  if ((writer ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC)) != 0) return nullptr;
   FILE *readEnd = fdopen(fds[0], "rb");
-  FILE *writeEnd = readEnd ? fdopen(fds[1], "wb") : nullptr;
+  FILE *writeEnd = readEnd ? (writer ? socketWriteEnd(fds[1]) : fdopen(fds[1], "wb")) : nullptr;
   auto *pump = writeEnd ? new (std::nothrow) Pump{readEnd, writeEnd, writer, stream} : nullptr;
   if (!pump || !threadRun(pumpThread, pump)) {
     delete pump;

@@ -142,10 +142,14 @@ struct FileStream {
   Stream ops;
   FILE *file;
   int closeOnClose;
+  int positionError;  // the last Seek or Tell failed (a pipe has no position), which ferror never shows
 };
 
 struct FileKind : streams::Kind<FileKind, FileStream> {
-  static int GetError(Stream *s) { return std::ferror(self(s)->file); }
+  static int GetError(Stream *s) {
+    int error = std::ferror(self(s)->file);
+    return error ? error : self(s)->positionError;
+  }
   static uint32_t Read(Stream *s, void *buffer, uint32_t count) {
     return uint32_t(std::fread(buffer, 1, count, self(s)->file));
   }
@@ -153,10 +157,16 @@ struct FileKind : streams::Kind<FileKind, FileStream> {
     return uint32_t(std::fwrite(buffer, 1, count, self(s)->file));
   }
   static int Flush(Stream *s) { return std::fflush(self(s)->file); }
-  static int32_t Tell(Stream *s) { return int32_t(std::ftell(self(s)->file)); }
+  static int32_t Tell(Stream *s) {
+    long position = std::ftell(self(s)->file);
+    self(s)->positionError = position < 0 ? STREAM_DE_ERROR : 0;
+    return int32_t(position);
+  }
   static int32_t Size(Stream *) { return 0; }
   static int Seek(Stream *s, int whence, int32_t offset) {
-    return std::fseek(self(s)->file, offset, whence < 0 ? SEEK_SET : whence == 0 ? SEEK_CUR : SEEK_END);
+    int rc = std::fseek(self(s)->file, offset, whence < 0 ? SEEK_SET : whence == 0 ? SEEK_CUR : SEEK_END);
+    self(s)->positionError = rc != 0 ? STREAM_DE_ERROR : 0;
+    return rc;
   }
   static int Close(Stream *s) {
     FileStream *f = self(s);
@@ -211,7 +221,8 @@ uint64_t streamCopyBuffered(Stream *source, Stream *target, void *buffer, uint32
       source->Seek(source, 0, int32_t(int64_t(written) - int64_t(read)));
       return total;
     }
-    if (read < 4) return total;
+    // A short read is not the end of the data: only an empty or failed one is.
+    if (read == 0 || source->GetError(source) != 0) return total;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <future>
 #include <random>
@@ -212,6 +213,32 @@ TEST(DataPipe, WriterDeliversEverythingWrittenBeforeTheClose) {
   closed.get_future().wait();
   EXPECT_EQ(target.data, data);
   EXPECT_EQ(dataStreamCreateWriter(nullptr), nullptr);
+}
+
+TEST(DataPipe, WritesAfterThePumpStoppedFailWithoutASignal) {
+  std::promise<void> closed;
+  doubles::Target target;
+  target.perCall = 10;  // takes part of the first chunk: the pump stops
+  target.onClose = [&] { closed.set_value(); };
+  FILE *file = dataStreamCreateWriter(target.stream());
+  ASSERT_TRUE(file);
+  std::string data = randomBytes(4096, 3);
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
+  ASSERT_EQ(std::fflush(file), 0);
+  closed.get_future().wait();
+  // The pump closes its end after the target; writes go on until they see it.
+  bool failed = false;
+  int error = 0;
+  for (int i = 0; i < 100000 && !failed; ++i) {
+    errno = 0;
+    failed = std::fwrite(data.data(), 1, data.size(), file) < data.size() || std::fflush(file) != 0;
+    error = errno;
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(error, EPIPE);
+  EXPECT_NE(std::ferror(file), 0);
+  std::fclose(file);
+  EXPECT_EQ(target.data, data.substr(0, 10));
 }
 
 }  // namespace

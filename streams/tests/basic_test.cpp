@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -163,6 +165,18 @@ TEST(FileStream, SizeIsAlwaysZero) {
   EXPECT_EQ(fileStreamOpen(nullptr, 0), nullptr);
 }
 
+TEST(FileStream, ASeekOnAPipeIsReportedByGetError) {
+  doubles::PipeTarget pipe;
+  Stream *s = pipe.stream;
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Write(s, "data", 4), 4u);
+  EXPECT_NE(s->Seek(s, 0, -4), 0);
+  EXPECT_NE(s->GetError(s), 0);
+  EXPECT_EQ(s->Tell(s), -1);
+  EXPECT_NE(s->GetError(s), 0);
+  EXPECT_EQ(s->Close(s), 0);
+}
+
 TEST(StreamCopy, TargetTakingPartOfAChunkLeavesTheSourceAfterIt) {
   char block[20];
   for (int i = 0; i < 20; ++i) block[i] = char('a' + i);
@@ -191,6 +205,26 @@ TEST(StreamCopy, CopiesEverythingThroughASmallBuffer) {
   EXPECT_EQ(streamCopyBuffered(nullptr, target, buffer, sizeof buffer), 0u);
   source->Close(source);
   target->Close(target);
+}
+
+TEST(StreamCopy, ShortReadsDoNotEndTheCopy) {
+  struct Case {
+    uint32_t perCall;
+    size_t errorAfter;
+    uint64_t copied;
+  };
+  std::string data(300, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + 1);
+  for (const Case &c : {Case{1, SIZE_MAX, 300}, Case{3, SIZE_MAX, 300}, Case{5, SIZE_MAX, 300}, Case{1, 120, 120}}) {
+    SCOPED_TRACE(std::to_string(c.perCall) + " per read, error after " + std::to_string(c.errorAfter));
+    doubles::Source source(data);
+    source.perCall = c.perCall;
+    source.errorAfter = c.errorAfter;
+    doubles::Target target;
+    char buffer[64];
+    EXPECT_EQ(streamCopyBuffered(source.stream(), target.stream(), buffer, sizeof buffer), c.copied);
+    EXPECT_EQ(target.data, data.substr(0, c.copied));
+  }
 }
 
 TEST(StreamConsume, EmptyStreamGivesAnEmptyBlock) {

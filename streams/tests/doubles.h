@@ -1,7 +1,10 @@
 #pragma once
 // Streams for tests. Each begins with the operation table; Close only marks
 // it closed, the test owns the object.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -64,6 +67,20 @@ struct Target {
   }
   Stream *stream() { return &ops; }
   static Target *self(Stream *s) { return reinterpret_cast<Target *>(s); }
+};
+
+// A file stream (closing its file) over the write end of a pipe whose read end stays open, unread,
+// for the object's lifetime. A pipe has no position: a seek or tell on it fails.
+struct PipeTarget {
+  int fds[2] = {-1, -1};
+  Stream *stream = nullptr;
+  PipeTarget() {
+    if (pipe(fds) != 0) return;
+    if (FILE *file = fdopen(fds[1], "wb")) stream = fileStreamOpen(file, 1);
+  }
+  ~PipeTarget() { close(fds[0]); }
+  PipeTarget(const PipeTarget &) = delete;
+  PipeTarget &operator=(const PipeTarget &) = delete;
 };
 
 // A source of data handed out at most perCall bytes per Read; after

@@ -242,6 +242,16 @@ TEST_F(Package, TargetThatCannotSeekFailsTheFirstWrite) {
   w->Close(w);
 }
 
+TEST_F(Package, FileOverAPipeFailsTheFirstWrite) {
+  doubles::PipeTarget pipe;
+  ASSERT_TRUE(pipe.stream);
+  Stream *w = pstreamWriterOpen(pipe.stream, ours_->certificate.get());
+  LogCapture log;
+  EXPECT_EQ(w->Write(w, "abc", 3), 0u);
+  EXPECT_TRUE(log.has("ERROR Failed to seek within target stream"));
+  w->Close(w);
+}
+
 TEST_F(Package, ShortWriteOfTheHeaderStartsNoSession) {
   doubles::Target target;
   target.perCall = 10;

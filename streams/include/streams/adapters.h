@@ -17,7 +17,9 @@ extern "C" {
 // then stays the caller's).
 STREAMS_API FILE *dataStreamCreateReader(Stream *source);
 // A file handle whose bytes reach target; closing it marks the end, after
-// which the pump delivers the rest and closes target. NULL as above.
+// which the pump delivers the rest and closes target. Once the pump has
+// stopped (target took fewer bytes or failed), writes fail with EPIPE and
+// never raise SIGPIPE. NULL as above.
 STREAMS_API FILE *dataStreamCreateWriter(Stream *target);
 
 // A stream whose Read gives the zlib-compressed form of source's bytes, or

@@ -50,14 +50,16 @@ STREAMS_API Stream *memoryStreamOpen(void *buffer, uint32_t size, int freeOnClos
 // Seek (logged) set error 1.
 STREAMS_API Stream *bufferStreamOpen(void);
 // A stream over an open standard I/O file; NULL for NULL. Its Size is
-// always 0. With closeOnClose non-zero, Close closes the file and returns
-// the result of fclose.
+// always 0. GetError is the file's error indicator, else error 1 when the
+// last Seek or Tell failed (as on a pipe). With closeOnClose non-zero, Close
+// closes the file and returns the result of fclose.
 STREAMS_API Stream *fileStreamOpen(FILE *file, int closeOnClose);
 
 // Copies source into target through buffer (bufferSize bytes) and returns
-// the bytes written. Stops after a read of fewer than 4 bytes; when the
-// target takes fewer bytes than were read, the source is moved back to just
-// after the last byte the target took and the copy ends.
+// the bytes written. Stops after a read that gives nothing or leaves the
+// source's error set (a short read goes on); when the target takes fewer
+// bytes than were read, the source is moved back to just after the last byte
+// the target took and the copy ends.
 STREAMS_API uint64_t streamCopyBuffered(Stream *source, Stream *target, void *buffer, uint32_t bufferSize);
 // streamCopyBuffered with a buffer of 8192 bytes of its own.
 STREAMS_API uint64_t streamCopy(Stream *source, Stream *target);
