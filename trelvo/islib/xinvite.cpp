@@ -25,6 +25,17 @@ constexpr int kFileSize = int(sizeof(CXInviteFile));
 
 unsigned char *Raw(void *p) { return static_cast<unsigned char *>(p); }
 
+// A creation time ahead of the present (made by a client whose clock runs ahead) counts as made
+// now; the expiry moves back by as much, so that the invitation keeps its own lifetime and no more.
+void TakeCreationAheadAsNow(__int64 now, __int64 &created, __int64 &expiry) {
+  if (created <= now) return;
+  if (expiry != 0) {
+    const __int128 moved = __int128(expiry) - (__int128(created) - now);
+    expiry = moved < 1 ? 1 : __int64(moved);  // an expiry before the creation stays expired
+  }
+  created = now;
+}
+
 }  // namespace
 
 void T_EmailName::Set(const CLBText &text) {
@@ -373,10 +384,10 @@ bool CXInvite::AcceptInvite2(CISGuidBase &receiver, CISGuidBase &account, CISGui
 }
 
 bool CXInvite::__ExpireTest() const {
-  const CXInviteFile &r = m_xRecord;
-  if (r.m_i64Created != 0 && r.m_i64Created > m_i64Now) return true;
-  if (r.m_i64Expiry != 0 && r.m_i64Expiry < m_i64Now) return true;
-  return r.m_i64Created != 0 && r.m_i64Created + m_i64MaxTimeout < m_i64Now;
+  __int64 created = m_xRecord.m_i64Created, expiry = m_xRecord.m_i64Expiry;
+  TakeCreationAheadAsNow(m_i64Now, created, expiry);
+  if (expiry != 0 && expiry < m_i64Now) return true;
+  return created != 0 && created + m_i64MaxTimeout < m_i64Now;
 }
 
 bool CXInvite::UseBlobFromClient(CXParams &request, CXParams &answer, CXInviteAuthority *authority, T_EmailName *name,
@@ -418,6 +429,8 @@ bool CXInvite::__Serve(int kind, CXParams &answer, CXInviteAuthority *authority,
                        CISGuidBase *receiver, CISGuidBase *account, CISGuidBase *group, CISGuidBase *accepting) {
   if (kind == 51) {
     if (!authority->MayInvite(m_xRecord.m_xAccount, m_xRecord.m_xGroup)) return false;
+    // Stored by the server's clock, so that the invitation's lifetime runs from its arrival.
+    TakeCreationAheadAsNow(m_i64Now, m_xRecord.m_i64Created, m_xRecord.m_i64Expiry);
     m_bSuccess = true;
     return __SaveLoadFile(true);
   }

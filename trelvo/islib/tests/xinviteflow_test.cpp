@@ -303,16 +303,61 @@ TEST_F(InviteFlow, ExpiryCapsEveryInvitation) {
   EXPECT_FALSE(Accept(inv, inv.key).served);
   EXPECT_FALSE(Exists(inv.fileName));
 
-  // A creation time in the future counts as expired; creation and expiry 0 never expire.
+  // A creation time in the future counts as now, with the expiry moved back by as much; creation and
+  // expiry 0 never expire.
+  const __int64 now = ISTime::ISGetSystemTime();
   const struct {
     __int64 created, expiry;
     bool expired;
-  } cases[] = {{0, 0, false}, {ISTime::ISGetSystemTime() + 10000000, 0, true}, {0, 1, true}};
+  } cases[] = {{0, 0, false},
+               {now + 10000000, 0, false},
+               {0, 1, true},
+               {now + 2 * kDay, now + 9 * kDay, false},
+               {now + 2 * kDay, now + kDay, true},
+               {now + 40 * kDay, 0, false}};
   for (const auto &c : cases) {
     CXInvite w(Server());
     w.__GetRecord().m_i64Created = c.created;
     w.__GetRecord().m_i64Expiry = c.expiry;
     EXPECT_EQ(w.__ExpireTest(), c.expired) << c.created << " " << c.expiry;
+  }
+}
+
+TEST_F(InviteFlow, ACreationTimeAheadOfTheServerClockCountsAsMadeNow) {
+  const __int64 base = ISTime::ISGetSystemTime();
+  for (const int ahead : {2, 2 * 86400}) {
+    SCOPED_TRACE(ahead);
+    // Made by a client whose clock runs ahead, with the default lifetime of 7 days.
+    Invitation made[2];
+    for (Invitation &inv : made) {
+      m_xClock.SetTime(1700000000 + ahead);
+      CXInvite client(Client());
+      ASSERT_TRUE(client.CreateInvite1(m_xAccount, CLBText("bob"), m_xGroup, m_xShareKey, 0, 5));
+      CXParams request, received, answer;
+      ASSERT_TRUE(client.GetInviteBlobToSend(request));
+      ASSERT_TRUE(client.CreateInvite2(inv.guid, inv.key));
+      inv.fileName = client.__GetFileNameGuid();
+      m_xClock.SetTime(1700000000);
+      Move(request, received);
+      CXInvite server(Server());
+      ASSERT_TRUE(server.UseBlobFromClient(received, answer, &m_xAllow));
+    }
+    // Stored as made by the server's clock: created now, expiring 7 days from now.
+    const Bytes stored = Decrypted(made[0].fileName);
+    __int64 created = 0, expiry = 0;
+    std::memcpy(&created, stored.data() + 56, 8);
+    std::memcpy(&expiry, stored.data() + 64, 8);
+    EXPECT_EQ(created, base);
+    EXPECT_EQ(expiry, base + 7 * kDay);
+
+    const Accepted now = Accept(made[0], made[0].key);
+    EXPECT_TRUE(now.served && now.answered && now.unwrapped);
+    EXPECT_TRUE(now.shareKey == m_xShareKey);
+    // The lifetime runs from the server's clock, not from the client's.
+    m_xClock.SetTime(1700000000 + 7 * 86400 + 1);
+    EXPECT_FALSE(Accept(made[1], made[1].key).served);
+    EXPECT_FALSE(Exists(made[1].fileName));
+    m_xClock.SetTime(1700000000);
   }
 }
 
