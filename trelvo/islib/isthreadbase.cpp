@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "defines.h"
 #include "issynccommon.h"
 #include "tracer.h"
@@ -47,8 +49,25 @@ bool CISThreadBase::__StartThread(DWORD timeoutMs) {
   return true;
 }
 
+void CISThreadExit::Set() {
+  std::lock_guard<std::mutex> lock(m_xLock);
+  m_bSet = true;
+  m_xSet.notify_all();
+}
+
+bool CISThreadExit::WaitFor(DWORD timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_xLock);
+  return m_xSet.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_bSet; });
+}
+
+std::shared_ptr<CISThreadExit> CISThreadBase::GetThreadExit() const {
+  if (!m_bThreadStarted || m_dwWorkerThreadId == GetCurrentThreadId()) return nullptr;
+  return m_pExit;
+}
+
 void* CISThreadBase::_ControlThread(void* arg) {
   auto* self = static_cast<CISThreadBase*>(arg);
+  const std::shared_ptr<CISThreadExit> exit = self->m_pExit;
   ms_lThreadsRunningCount.fetch_add(1);
   self->m_dwWorkerThreadId = GetCurrentThreadId();
   self->m_xStartedEvent.SetEvent();
@@ -58,6 +77,7 @@ void* CISThreadBase::_ControlThread(void* arg) {
   self->m_xEndedEvent.SetEvent();
   self->Release___();
   ms_lThreadsRunningCount.fetch_sub(1);
+  exit->Set();
   return reinterpret_cast<void*>(intptr_t(r));
 }
 

@@ -5,7 +5,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "lbtext.h"
 #include "xevent.h"
@@ -21,6 +24,20 @@ typedef bool (*ThreadBlockCallback)(EThreadCBAction action, void* context, const
                                     int length);
 typedef bool (*ThreadBlobCallback)(EThreadCBAction action, void* context, const CISGuidBase& guid, CISBlob& blob,
                                    void* connectionItem);
+
+// Set by a thread as the last thing it does, after its last use of its thread object. A waiter holds
+// its own reference, so the object may be gone by the time it is set.
+class CISThreadExit {
+ public:
+  void Set();
+  // True once set; false when timeoutMs passed first.
+  bool WaitFor(DWORD timeoutMs);
+
+ private:
+  std::mutex m_xLock;
+  std::condition_variable m_xSet;
+  bool m_bSet = false;
+};
 
 class CISThreadBase : public CXRef {
  public:
@@ -47,6 +64,9 @@ class CISThreadBase : public CXRef {
   bool IsStopRequested() const { return m_bStopRequested.load(); }
   bool IsRunning() const { return m_bRunning.load(); }
   uint32_t GetWorkerThreadId() const { return m_dwWorkerThreadId; }
+  // What to wait on for the thread to be gone; null when it never started or when asked from the
+  // thread itself.
+  std::shared_ptr<CISThreadExit> GetThreadExit() const;
 
   static std::atomic<int32_t> ms_lThreadsRunningCount;
 
@@ -74,4 +94,5 @@ class CISThreadBase : public CXRef {
   uint32_t m_dwCreatorThreadId;
   std::atomic<bool> m_bStopRequested{false};
   std::atomic<bool> m_bRunning{false};
+  std::shared_ptr<CISThreadExit> m_pExit = std::make_shared<CISThreadExit>();
 };

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "defines.h"
 #include "issynccommon.h"
@@ -211,9 +214,20 @@ const char* CTcpListenerThread::GetObjectName() const {
 void CTcpListenerThread::ReleasedByCreator() { __Release(); }
 
 void CTcpListenerThread::__Release() {
+  // Every thread of the listeners and the controller is waited for (bounded), so that a server
+  // stops and starts again in one process with none of its old threads still running.
+  std::vector<std::pair<DWORD, std::shared_ptr<CISThreadExit>>> exits;
+  auto note = [&exits](const CISThreadBase* t) {
+    if (std::shared_ptr<CISThreadExit> exit = t->GetThreadExit()) exits.emplace_back(t->GetWorkerThreadId(), exit);
+  };
+  if (!m_pListener.IsZoombie())
+    for (const CXTcpListener* l = m_pListener.get(); l != nullptr; l = l->GetNextListener()) note(l);
+  if (!m_pController.IsZoombie() && m_pController.get() != nullptr) note(m_pController.get());
   // The listener first, so that no connection reaches a stopped controller.
   if (!m_pListener.IsZoombie()) m_pListener = nullptr;
   if (!m_pController.IsZoombie()) m_pController = nullptr;
+  for (const auto& [id, exit] : exits)
+    if (!exit->WaitFor(mc_nThreadExitMs)) CISSyncCommon::LoggerStatic(0, "Server thread %u did not end\n", id);
 }
 
 CXPointer<CTcpListenerThread> CTcpListenerThread::GetThreadItem(TP_XTCP_CONNECTION callback, CXRef* owner,

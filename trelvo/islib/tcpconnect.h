@@ -76,6 +76,7 @@ class CTcpListenerThread : public CXRef {
   CXTcpController* GetController() const { return m_pController.get(); }
 
  private:
+  enum : int { mc_nThreadExitMs = 5000 };
   void __Release();
 
   CXPointerX<CXTcpController> m_pController;

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <memory>
 #include <vector>
 
 #include "defines.h"
@@ -183,7 +184,9 @@ void CXTcpController::__Shutdown() {
   // Each worker that ends wakes the next; this starts the chain.
   m_xWorkEvent.SetEvent();
   for (auto& w : workers) {
-    if (w->IsRunning() && !w->m_xEndedEvent.WaitForEvent(mc_nWorkerJoinMs) && w->IsRunning())
+    // Gone, not only out of its loop: its thread no longer touches this controller.
+    const std::shared_ptr<CISThreadExit> exit = w->GetThreadExit();
+    if (exit && !exit->WaitFor(mc_nWorkerJoinMs))
       CISSyncCommon::LoggerStatic(0, "Worker thread %u did not end\n", w->GetWorkerThreadId());
     w->Release_Creator();
   }

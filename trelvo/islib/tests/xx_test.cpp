@@ -24,6 +24,7 @@
 #include "programpath.h"
 #include "tcpconnect.h"
 #include "tempdir.h"
+#include "xtcpcontroller.h"
 #include "xtcplistener.h"
 
 namespace {
@@ -164,6 +165,29 @@ TEST_F(RootContext, StartServerCreatesOneListener) {
   root->StopServer();
   EXPECT_EQ(root->GetListenerThread_(), nullptr);
   EXPECT_FALSE(Listens(m_nPort));
+}
+
+TEST_F(RootContext, StopServerWaitsForItsThreadsAndTheServerStartsAgain) {
+  CXPointer<CXX> root = Make(EStorage_Server, true);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t threads = CISThreadBase::ms_lThreadsRunningCount.load();
+    ASSERT_TRUE(root->StartServer());
+    CTcpListenerThread *wrapper = root->GetListenerThread_();
+    ASSERT_NE(wrapper, nullptr);
+    CXPointer<CXTcpListener> listener(wrapper->GetListener());
+    CXPointer<CXTcpController> controller(wrapper->GetController());
+    ASSERT_TRUE(listener && controller);
+    EXPECT_TRUE(listener->IsRunning());
+    EXPECT_GT(CISThreadBase::ms_lThreadsRunningCount.load(), threads);
+    EXPECT_TRUE(Listens(m_nPort));
+    listener = nullptr;
+    controller = nullptr;
+    root->StopServer();
+    // Gone, not only ended: no thread of the server touches anything any more.
+    EXPECT_EQ(CISThreadBase::ms_lThreadsRunningCount.load(), threads);
+    EXPECT_FALSE(Listens(m_nPort));
+  }
 }
 
 TEST_F(RootContext, ListenerPortFollowsTheInstanceNumber) {
