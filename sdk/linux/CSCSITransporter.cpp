@@ -7,11 +7,35 @@
 #include <fcntl.h>
 #include <scsi/sg.h>
 
+#include <atomic>
+
 namespace {
 constexpr unsigned int kSgFlags = SG_FLAG_DIRECT_IO | 2;  // direct I/O and LUN inhibit
 constexpr size_t kSenseLength = 32;
 constexpr size_t kTurSenseCopy = 18;
+
+class SgExchange final : public mvk::CommandTransport {
+ public:
+  uint32_t exchange(int index, const unsigned char* cdb, unsigned char direction, unsigned char* buffer,
+                    uint32_t length, uint32_t timeout) override {
+    return CSCSITransporter().Linux_CustomCmd(index, cdb, 12, direction, length, buffer, timeout);
+  }
+};
+
+SgExchange g_sgExchange;
+std::atomic<mvk::CommandTransport*> g_transport{nullptr};
 }  // namespace
+
+namespace mvk {
+
+CommandTransport& commandTransport() {
+  CommandTransport* t = g_transport.load();
+  return t ? *t : g_sgExchange;
+}
+
+CommandTransport* setCommandTransport(CommandTransport* transport) { return g_transport.exchange(transport); }
+
+}  // namespace mvk
 
 CSCSITransporter::~CSCSITransporter() = default;
 
@@ -21,7 +45,7 @@ uint32_t CSCSITransporter::SendSCSICmd(const unsigned char* cdb, unsigned char d
   unsigned char block[12];
   std::memcpy(block, cdb, sizeof block);
   if (!m_target.isSgIndex()) return MVK_SG_FAILED;
-  return Linux_CustomCmd(m_target.index, block, sizeof block, direction, length, buffer, timeout);
+  return mvk::commandTransport().exchange(m_target.index, block, direction, buffer, length, timeout);
 }
 
 uint32_t CSCSITransporter::Linux_CustomCmd(int index, const unsigned char* cdb, unsigned char /*cdbLength*/,
@@ -68,6 +92,5 @@ uint32_t CSCSITransporter::Linux_CustomCmd(int index, const unsigned char* cdb, 
     result = MVK_SG_OK;
   else
     result = MVK_SG_FAILED;
-  if (auto forced = backend.resultOverride()) result = *forced;
   return result;
 }

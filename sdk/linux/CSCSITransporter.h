@@ -18,6 +18,25 @@ enum : uint32_t {
   MVK_SG_DRIVER = 7,
 };
 
+namespace mvk {
+
+// Process-wide seam in front of the SG exchange: carries one command to the node "/dev/sg<index>"
+// and gives its transport result.
+class CommandTransport {
+ public:
+  virtual ~CommandTransport() = default;
+  virtual uint32_t exchange(int index, const unsigned char* cdb, unsigned char direction, unsigned char* buffer,
+                            uint32_t length, uint32_t timeout) = 0;
+};
+
+// The transport in force; the SG exchange (CSCSITransporter::Linux_CustomCmd) unless another was
+// installed.
+CommandTransport& commandTransport();
+// Installs a transport (nullptr restores the SG exchange); returns the previous one (nullptr for it).
+CommandTransport* setCommandTransport(CommandTransport* transport);
+
+}  // namespace mvk
+
 class CSCSITransporter {
  public:
   CSCSITransporter() = default;

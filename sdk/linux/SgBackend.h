@@ -1,9 +1,6 @@
 // Process-wide seam between the SG_IO transport and the system calls it makes.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-
 namespace mvk {
 
 class SgBackend {
@@ -12,9 +9,6 @@ class SgBackend {
   virtual int open(const char* path, int flags) = 0;
   virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
   virtual int close(int fd) = 0;
-  // A transport result to report instead of the one the exchange gives (scripted test replies
-  // only); asked once after every exchange.
-  virtual std::optional<uint32_t> resultOverride() { return std::nullopt; }
 };
 
 // The backend in force; the C library's calls unless another was installed.

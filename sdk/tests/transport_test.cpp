@@ -124,8 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  SgReply{.status = 2, .driverStatus = 8, .sense = {0x71, 0, 5}}, 7, true},
                       ResultCase{"driver_only", SgReply{.driverStatus = 1}, 7, true},
                       ResultCase{"check_condition_without_sense", SgReply{.status = 2}, 1, true},
-                      ResultCase{"ioctl_fails", SgReply{.ioctlResult = -1}, 1, true},
-                      ResultCase{"raw_result", SgReply{.result = 31u}, 31, true}),
+                      ResultCase{"ioctl_fails", SgReply{.ioctlResult = -1}, 1, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SgTransport, BadDirectionOpensNothing) {

@@ -6,9 +6,13 @@
 
 namespace mvkemu {
 
-EmuSgBackend::EmuSgBackend(Emulator& emu) : m_emu(emu), m_previous(mvk::setSgBackend(this)) {}
+EmuSgBackend::EmuSgBackend(Emulator& emu)
+    : m_emu(emu), m_previous(mvk::setSgBackend(this)), m_previousTransport(mvk::setCommandTransport(this)) {}
 
-EmuSgBackend::~EmuSgBackend() { mvk::setSgBackend(m_previous); }
+EmuSgBackend::~EmuSgBackend() {
+  mvk::setCommandTransport(m_previousTransport);
+  mvk::setSgBackend(m_previous);
+}
 
 int EmuSgBackend::open(const char* path, int /*flags*/) {
   int node = parseSgPath(path);
@@ -28,9 +32,7 @@ int EmuSgBackend::ioctl(int fd, unsigned long request, void* arg) {
     errno = it == m_fds.end() ? EBADF : ENOTTY;
     return -1;
   }
-  auto* header = static_cast<sg_io_hdr_t*>(arg);
-  m_lastCdb.assign(header->cmdp, header->cmdp + header->cmd_len);
-  return m_emu.execute(it->second, header);
+  return m_emu.execute(it->second, static_cast<sg_io_hdr_t*>(arg));
 }
 
 void EmuSgBackend::answer(std::vector<uint8_t> head, unsigned n, uint32_t result) {
@@ -39,10 +41,11 @@ void EmuSgBackend::answer(std::vector<uint8_t> head, unsigned n, uint32_t result
   m_answer = result;
 }
 
-std::optional<uint32_t> EmuSgBackend::resultOverride() {
-  if (m_answers == 0 || m_lastCdb.size() < m_answerHead.size() ||
-      !std::equal(m_answerHead.begin(), m_answerHead.end(), m_lastCdb.begin()))
-    return std::nullopt;
+uint32_t EmuSgBackend::exchange(int index, const unsigned char* cdb, unsigned char direction, unsigned char* buffer,
+                                uint32_t length, uint32_t timeout) {
+  uint32_t result = CSCSITransporter().Linux_CustomCmd(index, cdb, 12, direction, length, buffer, timeout);
+  if (m_answers == 0 || m_answerHead.size() > 12 || !std::equal(m_answerHead.begin(), m_answerHead.end(), cdb))
+    return result;
   --m_answers;
   return m_answer;
 }

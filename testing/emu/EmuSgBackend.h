@@ -1,17 +1,18 @@
 // Routes the SDK's SG transport to an in-process emulated drive.
 #pragma once
 
+#include "sdk/linux/CSCSITransporter.h"
 #include "sdk/linux/SgBackend.h"
 #include "testing/emu/Emulator.h"
 
 #include <map>
-#include <optional>
 #include <vector>
 
 namespace mvkemu {
 
-// Installs itself as the process backend for its lifetime.
-class EmuSgBackend final : public mvk::SgBackend {
+// Installs itself as the process backend and command transport for its lifetime; each command
+// runs the SG exchange over the emulated drive.
+class EmuSgBackend final : public mvk::SgBackend, public mvk::CommandTransport {
  public:
   explicit EmuSgBackend(Emulator& emu);
   ~EmuSgBackend() override;
@@ -21,9 +22,11 @@ class EmuSgBackend final : public mvk::SgBackend {
   int open(const char* path, int flags) override;
   int ioctl(int fd, unsigned long request, void* arg) override;
   int close(int fd) override;
-  // The next n commands whose block starts with head report the transport result instead.
+  // The next n commands whose block starts with head report the transport result instead, once
+  // the drive has run them.
   void answer(std::vector<uint8_t> head, unsigned n, uint32_t result);
-  std::optional<uint32_t> resultOverride() override;
+  uint32_t exchange(int index, const unsigned char* cdb, unsigned char direction, unsigned char* buffer,
+                    uint32_t length, uint32_t timeout) override;
 
   // Node numbers of every open attempt, in order (also for nodes that do not exist).
   const std::vector<int>& opens() const { return m_opens; }
@@ -34,11 +37,11 @@ class EmuSgBackend final : public mvk::SgBackend {
   std::map<int, int> m_fds;  // descriptor → node
   std::vector<int> m_opens;
   int m_next = 1000;
-  std::vector<uint8_t> m_lastCdb;
   std::vector<uint8_t> m_answerHead;
   unsigned m_answers = 0;
   uint32_t m_answer = 0;
   mvk::SgBackend* m_previous;
+  mvk::CommandTransport* m_previousTransport;
 };
 
 }  // namespace mvkemu

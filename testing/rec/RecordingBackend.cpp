@@ -66,6 +66,4 @@ int RecordingBackend::close(int fd) {
   return fd == kFd ? 0 : -1;
 }
 
-std::optional<uint32_t> RecordingBackend::resultOverride() { return m_current.result; }
-
 }  // namespace mvktest

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <scsi/sg.h>
 #include <string>
 #include <vector>
@@ -19,9 +18,8 @@ struct SgReply {
   uint8_t status = 0;   // SCSI status
   uint8_t hostStatus = 0;
   uint16_t driverStatus = 0;
-  std::vector<uint8_t> sense{};      // written to sbp, sb_len_wr = its size
-  std::vector<uint8_t> dataIn{};     // written to dxferp (at most dxfer_len)
-  std::optional<uint32_t> result{};  // raw transport result to report instead
+  std::vector<uint8_t> sense{};   // written to sbp, sb_len_wr = its size
+  std::vector<uint8_t> dataIn{};  // written to dxferp (at most dxfer_len)
 };
 
 struct SgExchange {
@@ -55,7 +53,6 @@ class RecordingBackend final : public mvk::SgBackend {
   int open(const char* path, int flags) override;
   int ioctl(int fd, unsigned long request, void* arg) override;
   int close(int fd) override;
-  std::optional<uint32_t> resultOverride() override;
 
  private:
   std::deque<SgReply> m_replies;

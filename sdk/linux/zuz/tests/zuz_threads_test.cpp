@@ -47,7 +47,6 @@ class OneCallAtATime final : public mvk::SgBackend {
     }
     return drive_.close(fd);
   }
-  std::optional<uint32_t> resultOverride() override { return drive_.resultOverride(); }
 
   int overlaps() const { return overlaps_.load(); }
   int commands() const { return commands_.load(); }
