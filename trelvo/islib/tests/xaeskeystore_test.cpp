@@ -293,10 +293,16 @@ TEST_F(KeyStore, ReleaseAllocatedResourcesClearsEverything) {
   EXPECT_EQ(m_xStore.GetAllocatedCount(), 0);
 }
 
-// Event-log entries are made per new entry without a source and per cleared valid key.
-// The interest bits stay for the process; each test runs in a process of its own.
-TEST(KeyStoreEventLog, KindsFourAndFive) {
+// The library never clears the interest bits while the process runs: each case starts from none,
+// with no subscriber and an empty queue, whatever ran before it in this process.
+void NoEventLogInterest() {
   __CXLog::ReleaseAllocatedResources();
+  for (volatile uint8_t &bits : __CXLog::ms_ucInterestingArray) bits = 0;
+}
+
+// Event-log entries are made per new entry without a source and per cleared valid key.
+TEST(KeyStoreEventLog, KindsFourAndFive) {
+  NoEventLogInterest();
   CXPointer<__CXLog> sub = __CXLog::GetNewObject();
   sub->SetInterest(EXLog_KeyCreated);
   sub->SetInterest(EXLog_KeyCleared);
@@ -325,23 +331,18 @@ TEST(KeyStoreEventLog, KindsFourAndFive) {
     EXPECT_EQ(__CXLog::ms_xLogQueue__.GetFirst()->m_eKind, EXLog_KeyCleared);
     EXPECT_EQ(__CXLog::ms_xLogQueue__.GetFirst()->m_i64Number2, __int64(intptr_t(k.get())));
   }
-  __CXLog::ReleaseAllocatedResources();
+  NoEventLogInterest();
 }
 
-// Interest bits are never cleared while the process runs: the check runs in a
-// fresh process of this program, where nothing has subscribed.
 TEST(KeyStoreEventLog, NothingWhenUnsubscribed) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        __CXLog::ReleaseAllocatedResources();
-        CXAESKeyStore store(nullptr);
-        auto k = store.AddKey_(kNoValue, Guid(1), Guid(2), kShare, kGroupInfo, Key(3), kCompute);
-        store.ClearAllKeys();
-        k = nullptr;
-        std::exit(__CXLog::ms_xLogQueue__.GetCount() == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  NoEventLogInterest();
+  {
+    CXAESKeyStore store(nullptr);
+    auto k = store.AddKey_(kNoValue, Guid(1), Guid(2), kShare, kGroupInfo, Key(3), kCompute);
+    store.ClearAllKeys();
+    k = nullptr;
+  }
+  EXPECT_EQ(__CXLog::ms_xLogQueue__.GetCount(), 0);
 }
 
 }  // namespace
