@@ -30,15 +30,7 @@ class CScriptedClient : public CISSyncClient {
     const Reply r = m_dReplies.front();
     m_dReplies.pop_front();
     if (r.status != EParamStat_OK) return r.status;
-    CISBlob head;
-    head.SetCommandNumber(EBlobTag_ToClient, 7);
-    m_xAnswer.assign(head.GetBuffer(), head.GetBuffer() + head.GetWriteLength());
-    m_xAnswer.insert(m_xAnswer.end(), r.answer.begin(), r.answer.end());
-    answer.SetBuffer(m_xAnswer.data(), int(m_xAnswer.size()));
-    answer.GetNextTag();
-    answer.GetNextTag();
-    int n = 0;
-    answer.GetData(n);
+    sessiondriver::ClientAnswer(answer, m_xAnswer, r.answer);
     return EParamStat_OK;
   }
   bool IsConnected() const override { return true; }

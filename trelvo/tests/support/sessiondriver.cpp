@@ -27,6 +27,18 @@ Bytes Raw(int type, const Bytes& payload, uint16_t part) {
   return out;
 }
 
+void ClientAnswer(CISBlob& answer, Bytes& storage, const Bytes& body) {
+  CISBlob head;
+  head.SetCommandNumber(EBlobTag_ToClient, 7);
+  storage.assign(head.GetBuffer(), head.GetBuffer() + head.GetWriteLength());
+  storage.insert(storage.end(), body.begin(), body.end());
+  answer.SetBuffer(storage.data(), int(storage.size()));
+  answer.GetNextTag();
+  answer.GetNextTag();
+  int n = 0;
+  answer.GetData(n);
+}
+
 CISBlob CommandBlob(int number, const CISBlob& inner) {
   CISBlob b;
   b.AddTag(EBlobTag_ToServer, 0LL);

@@ -84,5 +84,9 @@ CISBlob CommandBlob(int number, const CISBlob& inner);
 Bytes Raw(int type, const Bytes& payload, uint16_t part = 0);
 Bytes Of(const CISBlob& b);
 Bytes Of(const CXParams& p);
+// A client session's answer to a command as the connection hands it over: the
+// answer's 306 header with number 7, then body, kept in storage; the blob is
+// read up to the body.
+void ClientAnswer(CISBlob& answer, Bytes& storage, const Bytes& body);
 
 }  // namespace sessiondriver

@@ -1,0 +1,162 @@
+// The server's session after the opening handshake on hostile requests. A
+// server store holds one account with a share and the connecting device with
+// an active node; each input opens a connection for that device with a known
+// transfer key and feeds it a series of records. The fuzzed bytes are the
+// plain contents: the harness encrypts them under the transfer key, so that
+// decryption passes and the requests reach dispatch, the handlers, the
+// directory commands, the working-set exchange and file uploads.
+//
+// Input: byte 0, bit 0 = the account counts as proven on the connection; then
+// records of [kind][length, 2 bytes little-endian][bytes]:
+//   kind % 5 == 0  a command: [305, 32=n, 54=bytes, 200], encrypted and split
+//               1  a whole blob, encrypted and split
+//               2  a key transport record made from its plain fields (96 bytes:
+//                  account, share, storage path, hash, type, info, key)
+//               3  a blob, encrypted and sent in numbered parts of type 15;
+//                  the first byte is the part size
+//               4  a raw block as it comes (header and payload)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "isclock.h"
+#include "issyncserver.h"
+#include "serverstore.h"
+#include "sessiondriver.h"
+#include "xaccount.h"
+#include "xaeskeytransport.h"
+#include "xagp.h"
+#include "xgpc.h"
+#include "xgroup.h"
+#include "xpc.h"
+#include "xx.h"
+
+namespace {
+
+using sessiondriver::Bytes;
+
+// Sleeps end at once.
+class NoSleepClock : public CISClock {
+ public:
+  int NanoSleep(const struct timespec*, struct timespec*) override { return 0; }
+};
+
+CServerStore* g_pStore = nullptr;
+const Bytes g_xKey(32, 0x5C);
+
+CISGuidBase G(uint8_t first, uint8_t last) { return CServerStore::G(first, last); }
+
+void Seed(CServerStore& store) {
+  CXX* root = store.Root();
+  CXPointer<CXAccount> a = store.Account(1);
+  a->SetAccountName(CServerStore::Text("owner"), EDirty_Set);
+  a->SetPwd_(CISPwd(CServerStore::Text("pw")));
+  CXPointer<CXGroup> g = store.Share(a, 2);
+  g->SetGroupName_(CServerStore::Text("docs"), EDirty_Set);
+  CXPointer<CXPC> pc = store.Device(3);
+  store.Active(a, g, pc);
+  CISCrit lock(root->GetTableCrit());
+  a->FlushAccountItem();
+  g->FlushItem();
+  pc->FlushItem(true);
+}
+
+uint64_t Get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+Bytes KeyTransportRecord(const uint8_t* f, size_t n) {
+  uint8_t fields[96] = {};
+  memcpy(fields, f, n < sizeof fields ? n : sizeof fields);
+  CISGuidBase account, group, path;
+  memcpy(account.GetBytes(), fields, 16);
+  memcpy(group.GetBytes(), fields + 16, 16);
+  memcpy(path.GetBytes(), fields + 32, 16);
+  CXAESKey key;
+  key.SetKey_RawDirect(fields + 64, 32);
+  CXAESKeyTransport record;
+  record.SetKey(account, group, path, EKeyStoreType(Get32(fields + 56)), key, CXKeyHash(__int64(Get64(fields + 48))),
+                EKeyInfo(Get32(fields + 60)));
+  Bytes out(record.GetData(), record.GetData() + CXAESKeyTransport::mc_nSize);
+  record.Clear();
+  return out;
+}
+
+void FeedParts(sessiondriver::CSessionDriver& driver, const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  const size_t chunk = data[0] == 0 ? 256 : data[0];
+  CISBlob blob;
+  blob.SetBuffer(data + 1, int(size - 1));
+  CISBlob copy(blob);
+  copy.Encrypt(g_xKey.data(), 32);
+  const Bytes whole = sessiondriver::Of(copy);
+  uint16_t part = 1;
+  for (size_t pos = 0; pos < whole.size(); pos += chunk, ++part) {
+    const size_t n = std::min(chunk, whole.size() - pos);
+    const uint16_t flags = pos + n >= whole.size() ? 0x8000 : 0;
+    driver.Feed(EISBlock_Blob, Bytes(whole.begin() + long(pos), whole.begin() + long(pos + n)), uint16_t(part | flags));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!freopen("/dev/null", "w", stdout)) return 0;
+  setenv("TRELVO_MAX_PART_SERIES", "1000000", 1);
+  static NoSleepClock clock;
+  CISClock::Replace(&clock);
+  g_pStore = new CServerStore();
+  g_pStore->Root()->StartServer();
+  Seed(*g_pStore);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > (1 << 16)) return 0;
+  CXX* root = g_pStore->Root();
+  {
+    sessiondriver::CSessionDriver driver(root);
+    driver.Handshake(g_xKey, G(3, 0xCC), "user");
+    CISSyncServer* session = static_cast<CISSyncServer*>(driver.Session());
+    if (session != nullptr && (data[0] & 1)) session->GetAccess().Prove(G(1, 0xAA));
+    size_t pos = 1;
+    int number = 1;
+    while (pos + 3 <= size && driver.Session() != nullptr && !driver.Item()->IsCloseRequested()) {
+      const int kind = data[pos] % 5;
+      size_t n = size_t(data[pos + 1]) | size_t(data[pos + 2]) << 8;
+      pos += 3;
+      if (n > size - pos) n = size - pos;
+      const uint8_t* bytes = data + pos;
+      pos += n;
+      switch (kind) {
+        case 0: {
+          CISBlob inner;
+          inner.SetBuffer(bytes, int(n));
+          driver.FeedCommand(number++, inner);
+          break;
+        }
+        case 1: {
+          CISBlob blob;
+          blob.SetBuffer(bytes, int(n));
+          driver.FeedBlob(blob);
+          break;
+        }
+        case 2: driver.Feed(EISBlock_KeyTransport, KeyTransportRecord(bytes, n)); break;
+        case 3: FeedParts(driver, bytes, n); break;
+        default:
+          if (n >= 8) driver.Feed(Bytes(bytes, bytes + n));
+          break;
+      }
+      driver.TakeSent();
+    }
+    driver.Close();
+  }
+  return 0;
+}
