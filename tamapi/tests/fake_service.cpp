@@ -19,7 +19,8 @@
 //                              one stays); the reply {"close": true} closes the command tunnel
 //   "streamData"               CookieStreamOpen serves these characters as a stream on a new name
 //   "core"                     answer through the device core: {"env": {name: value}} is set (and the
-//                              program started again with it) before the core is loaded
+//                              program started again with it) before the core is loaded in the working
+//                              folder "folder"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,6 +290,9 @@ void enterCoreEnvironment(char **argv) {
 }
 
 bool startCore() {
+  // The core reads "hwids.json" from the working folder.
+  std::string folder = utf8(jsonStringDef(jsonObjectGet(member(L"core"), L"folder"), L"."));
+  if (chdir(folder.c_str()) != 0) return false;
   mappers = mapConstruct(521, nullptr);
   tamapiEventMapperInitialize(mappers);
   deviceVTableDriversLoad();
