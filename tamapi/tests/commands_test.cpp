@@ -1,4 +1,5 @@
 // Command functions against the scripted device-service emulator, which records every request.
+#include "commonlibs_test/fake_clock.h"
 #include "service_fixture.h"
 #include "streams/ipcstream.h"
 
@@ -107,6 +108,26 @@ TEST_F(Commands, AServiceClosingTheCommandTunnelInsteadOfAReplyIsDisconnected) {
   EXPECT_EQ(tamapiGetSerial(handle_, serial, &length), DE_DISCONNECTED);
 }
 
+TEST_F(Commands, AReplyThatNeverComesEndsTheCommandAfterABoundedWait) {
+  open(json::object(), 3, {{"silent", true}});
+  {
+    commonlibs_test::FakeClock clock;  // still until the test moves it
+    std::atomic<DeviceError> result{-1};
+    std::thread asking([&] {
+      wchar_t serial[16];
+      uint32_t length = 16;
+      result = tamapiGetSerial(handle_, serial, &length);
+    });
+    ASSERT_TRUE(waitRecorded(R"(request {"action":"GetSerial","parameters":{}})"));
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_GE(advanceUntil(clock, [&] { return result.load() != -1; }), 30000u);
+    asking.join();
+    EXPECT_EQ(result.load(), DE_DISCONNECTED);
+  }
+  // A late reply could not be taken for the answer to the next command: the tunnel stays closed.
+  EXPECT_EQ(tamapiCookiesFlush(handle_), DE_DISCONNECTED);
+}
+
 TEST_F(Commands, StatusNamesBecomeCodes) {
   open({{"GetStatus", json::array({{{"result", {{"status", "DS_OPEN"}}}}, {{"result", {{"status", "DS_WHAT"}}}}})}});
   DeviceStatus status = 0;
@@ -153,7 +174,8 @@ TEST_F(Commands, CommandsAboveTheServicesVersionAreNotSent) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.version);
-    std::string path = install("service.app", R"({"server":true,"version":)" + std::to_string(c.version) + "}");
+    std::string path = install("service-" + std::to_string(&c - cases.data()) + ".app",
+                               R"({"server":true,"version":)" + std::to_string(c.version) + "}");
     script();
     start(path);
     DeviceServiceRecord r = recordOf(path, 3);  // the version comes from the signature, not from here

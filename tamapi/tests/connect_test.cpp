@@ -51,8 +51,12 @@ TEST_F(Connect, ASignedServiceIsStartedWithoutAShellAndConnected) {
   script();
   DeviceServiceRecord r = recordOf(path);
   TamapiConnection *handle = nullptr;
+  commonlibs_test::LogCapture log(1);
   ASSERT_EQ(tamapiDeviceConnect(&r, &handle, EventLog::callback, &events_, 3000), DE_OK);
   EXPECT_EQ(recorded().at(0), "argv --gui-hidden");
+  // The anchor that verified the service is named: before it is started and once it answers.
+  EXPECT_EQ(countOf(log, "INFO Service " + path + " verified by the anchor \"/O=Tamrik tests/CN=Tamapi test CA\""), 2u)
+      << ::testing::PrintToString(log.messages());
   EXPECT_FALSE(std::filesystem::exists("pwned"));
   EXPECT_FALSE(std::filesystem::exists(volume_ + "/pwned"));
   EXPECT_EQ(tamapiDeviceDisconnect(handle), DE_OK);
@@ -153,6 +157,24 @@ TEST_F(Connect, AServiceClosingBeforeItsGreetingIsDisconnected) {
   DeviceServiceRecord r = recordOf(path);
   TamapiConnection *handle = nullptr;
   EXPECT_EQ(tamapiDeviceConnect(&r, &handle, EventLog::callback, &events_, 3000), DE_DISCONNECTED);
+}
+
+TEST_F(Connect, AGreetingThatNeverComesEndsTheConnectionAfterABoundedWait) {
+  std::string path = install("service.app");
+  script({{"noGreeting", true}});
+  start(path);
+  commonlibs_test::FakeClock clock;  // still until the test moves it
+  DeviceServiceRecord r = recordOf(path);
+  TamapiConnection *handle = nullptr;
+  std::atomic<DeviceError> result{-1};
+  std::thread connecting([&] { result = tamapiDeviceConnect(&r, &handle, EventLog::callback, &events_, 3000); });
+  ASSERT_TRUE(waitRecorded("accepted"));
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_GE(advanceUntil(clock, [&] { return result.load() != -1; }), 5000u);
+  connecting.join();
+  EXPECT_EQ(result.load(), DE_DISCONNECTED);
+  EXPECT_TRUE(waitRecorded("closed command"));
+  EXPECT_TRUE(waitRecorded("closed event"));
 }
 
 TEST_F(Connect, TheServiceOfAHigherSlotIsFound) {

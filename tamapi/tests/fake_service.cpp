@@ -10,6 +10,7 @@
 //   "device", "slot"           the tunnels "<device>c<slot>" and "<device>e<slot>"
 //   "greeting"                 the first message (default {"authenticated": true})
 //   "closeBeforeGreeting"      close both tunnels instead of greeting
+//   "noGreeting"               keep both tunnels open and never greet (records "accepted")
 //   "eventDelay"               milliseconds between the command and the event tunnel
 //   "eventNever"               never serve the event tunnel (the command tunnel is served again and again)
 //   "eventByOtherPid"          a second process serves the event tunnel
@@ -333,6 +334,12 @@ int serve() {
     ipcDisconnect(command);
     ipcDisconnect(event);
     record("closed");
+    return 0;
+  }
+  if (flag(L"noGreeting")) {
+    record("accepted");
+    awaitClose(command, "command");
+    awaitClose(event, "event");
     return 0;
   }
   {

@@ -37,6 +37,19 @@ inline bool eventually(const std::function<bool()> &condition) {
   return true;
 }
 
+// Moves clock on in steps until done holds (within a generous bound); returns how far it moved.
+template <typename Clock>
+uint64_t advanceUntil(Clock &clock, const std::function<bool()> &done) {
+  uint64_t moved = 0;
+  eventually([&] {
+    if (done()) return true;
+    clock.advance(100);
+    moved += 100;
+    return false;
+  });
+  return moved;
+}
+
 inline std::wstring wide(const std::string &text) { return std::wstring(text.begin(), text.end()); }
 inline std::string narrow(const std::wstring &text) { return std::string(text.begin(), text.end()); }
 
