@@ -207,6 +207,41 @@ void DrawIcon(Bitmap &dst, int x, int y, int size, Icon icon) {
   DrawTextW(&dst, f, std::wstring(1, mark), &r, 0xFFFFFF, DT_LEFT);
 }
 
+Bitmap renderMessageBox(const MessageBoxRecord &box) {
+  Font font{16};
+  int textWidth = 0;
+  std::vector<std::wstring> lines = wrapText(font, box.text, 46 * font.charWidth());
+  for (auto &l : lines) textWidth = std::max(textWidth, GetTextExtentPoint(font, l).cx);
+  int width = std::max(textWidth + 32 + 40, 220), textHeight = int(lines.size()) * font.height;
+  int height = 28 + 16 + std::max(textHeight, 32) + 16 + 25 + 12;
+  Bitmap b(width, height, 0xFFF0F0F0u);
+  FillRect(b, RECT{0, 0, width, 28}, 0xFFFFFFFFu);
+  FrameRect(b, RECT{0, 0, width, height}, 0xFF808080u);
+  RECT title{8, 6, width - 8, 28};
+  DrawTextW(&b, font, box.title, &title, 0x000000, DT_LEFT);
+  UINT iconKind = box.type & 0xF0;
+  Icon icon = iconKind == MB_ICONERROR         ? Icon::Error
+              : iconKind == MB_ICONQUESTION    ? Icon::Question
+              : iconKind == MB_ICONWARNING     ? Icon::Warning
+              : iconKind == MB_ICONINFORMATION ? Icon::Information
+                                               : Icon::None;
+  DrawIcon(b, 12, 44, 32, icon);
+  RECT text{56, 44, width - 12, 44 + textHeight};
+  DrawTextW(&b, font, box.text, &text, 0x000000, DT_WORDBREAK);
+  std::vector<std::wstring> buttons =
+      (box.type & 0xF) == MB_YESNO ? std::vector<std::wstring>{L"Yes", L"No"} : std::vector<std::wstring>{L"OK"};
+  int x = width - 12 - int(buttons.size()) * 85 + 10, y = height - 12 - 25;
+  for (const std::wstring &label : buttons) {
+    RECT r{x, y, x + 75, y + 25};
+    FillRect(b, r, 0xFFE8E8E8u);
+    FrameRect(b, r, 0xFF808080u);
+    RECT t{x + (75 - GetTextExtentPoint(font, label).cx) / 2, y + 5, x + 75, y + 25};
+    DrawTextW(&b, font, label, &t, 0x000000, DT_LEFT);
+    x += 85;
+  }
+  return b;
+}
+
 bool savePng(const Bitmap &bitmap, const std::string &path) {
   auto be32 = [](std::string &s, uint32_t v) {
     for (int i = 3; i >= 0; --i) s += char((v >> (8 * i)) & 0xFF);

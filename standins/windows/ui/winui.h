@@ -275,5 +275,7 @@ struct PaintContext {
 };
 // Paints a top-level window and its visible children into a bitmap of its client size.
 Bitmap renderWindow(HWND top);
+// Draws a message box as the system would show it: caption, icon, text and its buttons.
+Bitmap renderMessageBox(const MessageBoxRecord &box);
 
 }  // namespace winui
