@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,38 @@ int pstat(const wchar_t *path, struct stat *info) {
     return -1;
   }
   return stat(file->c_str(), info);
+}
+
+int pathIsFile(const wchar_t *path) {
+  struct stat info;
+  return pstat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+int pchdir(const wchar_t *path) {
+  auto folder = toUtf8(path);
+  if (!folder) {
+    errno = EINVAL;
+    return -1;
+  }
+  return chdir(folder->c_str());
+}
+
+void *fileRead(FILE *file, unsigned long long limit, size_t *length) {
+  struct stat info;
+  if (!file || !length || fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  std::vector<unsigned char> bytes;
+  unsigned char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    if (bytes.size() + n > limit) return nullptr;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  if (std::ferror(file)) return nullptr;
+  void *out = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (!out) return nullptr;
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  *length = bytes.size();
+  return out;
 }
 
 }  // extern "C"

@@ -46,6 +46,14 @@ PLATFORM_API ListNode *pathListFilesEx(const wchar_t *folder, const wchar_t *pat
 PLATFORM_API FILE *pfopen(const wchar_t *path, const char *mode);
 // stat of path: 0 on success, -1 with errno set.
 PLATFORM_API int pstat(const wchar_t *path, struct stat *info);
+// Non-zero when path names a regular file (symbolic links followed).
+PLATFORM_API int pathIsFile(const wchar_t *path);
+// Makes path the working folder: 0 on success, -1 with errno set.
+PLATFORM_API int pchdir(const wchar_t *path);
+// Reads an open file from its current position to its end into a new buffer
+// (freed with free) and sets *length. NULL when the file is not a regular
+// file, holds more than limit bytes, cannot be read or memory runs out.
+PLATFORM_API void *fileRead(FILE *file, unsigned long long limit, size_t *length);
 
 #ifdef __cplusplus
 }
