@@ -88,7 +88,11 @@ uint32_t CSCSICommander::FF01__Lock_Unlock_Partition(const unsigned char* block,
 
 uint32_t CSCSICommander::Get_FlashExtend_ID(unsigned char flag, unsigned char* buffer) {
   if (!buffer) return 1;
+#ifdef MVK_SDK_WINDOWS
+  mvk::Cdb cdb{0x06, 0x56, 0x00, 0x00, uint8_t(flag ? 0x5A : 0x00)};
+#else
   mvk::Cdb cdb{0xC6, 0x04, 0x00, 0x00, uint8_t(flag ? 0x5A : 0x00)};
+#endif
   uint32_t length = flag ? mvk::kSectorSize : 10;
   return sendInCopied(cdb, buffer, length, length);
 }

@@ -30,6 +30,10 @@ constexpr uint32_t kModeFilter[4] = {7, 8, 21, 28};
 
 void clearDriveLetters();
 
+// Aims the function object at the drive an API identifier names; the Windows build throws 34 for a
+// letter it has not listed and 19 for a HID-route row without a path.
+void aim(CSCSIFunction& f, TokenDriveIdentifier id);
+
 // Runs an API body: integer codes thrown inside become the status; nothing else escapes.
 template <class Body>
 int guarded(Body&& body) noexcept {

@@ -420,6 +420,8 @@ HMODULE LoadLibraryA(LPCSTR name) {
   return track(o);
 }
 
+HMODULE LoadLibraryExA(LPCSTR name, HANDLE /*file*/, DWORD /*flags*/) { return LoadLibraryA(name); }
+
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   Object* o = lookup(module, Object::Module);
   if (!o || !name || !system().functionPresent(o->name, name)) {

@@ -213,7 +213,10 @@ int WideCharToMultiByte(unsigned codePage, DWORD flags, const WCHAR* wide, int w
                         const char* defaultChar, BOOL* usedDefault);
 
 // Run-time libraries.
+constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
 HMODULE LoadLibraryA(LPCSTR name);
+// Only LOAD_LIBRARY_SEARCH_SYSTEM32 is modelled: the library comes from the system folder.
+HMODULE LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 BOOL FreeLibrary(HMODULE module);
 
