@@ -35,6 +35,15 @@ struct Cdb {
   static Cdb grouped(uint8_t group, uint8_t code) { return Cdb{0xF7, group, code}; }
 #endif
 
+  // The grouped form followed by the bytes from byte 3 on.
+  static Cdb grouped(uint8_t group, uint8_t code, std::initializer_list<uint8_t> rest) {
+    Cdb c = grouped(group, code);
+    size_t i = 3;
+    for (uint8_t v : rest)
+      if (i < c.b.size()) c.b[i++] = v;
+    return c;
+  }
+
   uint8_t& operator[](size_t i) { return b[i]; }
   uint8_t operator[](size_t i) const { return b[i]; }
   const unsigned char* data() const { return b.data(); }

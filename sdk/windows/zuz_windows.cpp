@@ -1,15 +1,13 @@
 // The exports whose Windows form differs from the common API's.
 #include "sdk/common/api/frame.h"
 #include "sdk/windows/DeviceTable.h"
+#include "sdk/windows/zuz_windows.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <vector>
 
 using namespace mvk::api;
-
-extern "C" int mvkcommon_InitAPI(uint32_t* version);
-extern "C" int mvkcommon_CloseAPI(void);
 
 extern "C" int ZUZ_InitAPI(uint32_t* version) {
   int status = mvkcommon_InitAPI(version);

@@ -1,0 +1,151 @@
+// The Windows SDK library through its exports, over the Windows stand-in and the emulated drive.
+#include "sdk/windows/zuz_names.h"
+
+#include "sdk/common/include/mvk_api.h"
+#include "sdk/common/mvk_config.h"
+#include "sdk/windows/zuz_windows.h"
+#include "testing/emu/SecureDrive.h"
+#include "testing/emu/WindowsFrontEnds.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::array<uint8_t, 16> kDigest = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                             0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+    out.push_back(text.substr(at, end - at));
+  return out;
+}
+
+TEST(WindowsLibraryInformation, ListsTheWindowsValuesThenTheFunctionNames) {
+  std::vector<char> buffer(4096, 0);
+  const auto& code = mvk::config().dllInfoCode;
+  std::memcpy(buffer.data(), code.data(), code.size());
+  ASSERT_EQ(GetDllInfo(buffer.data()), 0);
+  std::vector<std::string> got = lines(buffer.data());
+  std::vector<std::string> head = {
+      "For : quelm_ZOR63", "Version : 20110118", "Version : Standard ver 1.14 , 2009.09.16",
+      "Chip : 6394",       "F/W : FF03",         "Mode : 7,21,28",
+      "AES : Enable",      "Function List:"};
+  ASSERT_GT(got.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + long(head.size())), head);
+  EXPECT_EQ(got[head.size()], "\tGetDllInfo");
+  for (size_t i = head.size(); i < got.size(); ++i) EXPECT_EQ(got[i][0], '\t') << got[i];
+}
+
+class WindowsLibrary : public ::testing::Test {
+ protected:
+  WindowsLibrary() {
+    spec.passwordDigest = kDigest;
+    drive = mvkemu::addSecureDrive(emu, spec);
+    system.addVolume('E', drive, 0, win::DRIVE_REMOVABLE);
+    system.addVolume('F', drive, 1, win::DRIVE_CDROM);
+  }
+  ~WindowsLibrary() override { ZUZ_CloseAPI(); }
+
+  int init() {
+    uint32_t version = 0;
+    return ZUZ_InitAPI(&version);
+  }
+  int list(MvkTokenListInfo* entries, uint32_t& count) {
+    for (uint32_t i = 0; i < count; ++i) entries[i].dwTokenListInfoStructSize = MVK_TOKEN_LIST_INFO_SIZE;
+    return ZUZ_ListTokens(entries, &count, nullptr, nullptr, 0);
+  }
+  mvkemu::Area& protectedArea() { return emu.state().drives[size_t(drive)].areas[0]; }
+
+  mvkemu::SecureDriveSpec spec;
+  mvkemu::Emulator emu;
+  mvkemu::WindowsFrontEnds system{emu};
+  int drive = 0;
+};
+
+TEST_F(WindowsLibrary, RouteFollowsTheAdministratorsGroupOnEveryVersion) {
+  struct Case {
+    win::DWORD version;
+    bool administrator;
+    int tokenStepFailing;
+    int hid;
+  } cases[] = {
+      {0x0105, false, 0, 1}, {0x0106, false, 0, 1},                         // version 6 is asked too
+      {0x0106, true, 0, 0},  {0x0105, true, 0, 0},  {0x0106, false, 2, 0},  // no answer: the pass-through route stays
+  };
+  int out = -1;
+  EXPECT_EQ(ZUZ_isHID(&out), 75);
+  for (const Case& c : cases) {
+    system.osVersion = c.version;
+    system.administrator = c.administrator;
+    system.tokenStepFailing = c.tokenStepFailing;
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(ZUZ_isHID(nullptr), 20);
+    ASSERT_EQ(ZUZ_isHID(&out), 0);
+    EXPECT_EQ(out, c.hid) << c.version << " " << c.administrator;
+    ZUZ_CloseAPI();
+  }
+}
+
+TEST_F(WindowsLibrary, ListsOneDriveWithItsLettersAtTheirUnits) {
+  ASSERT_EQ(init(), 0);
+  MvkTokenListInfo entries[4] = {};
+  uint32_t count = 4;
+  ASSERT_EQ(list(entries, count), 0);
+  ASSERT_EQ(count, 1u);
+  uint32_t units = entries[0].dwCountDriveIdentifier;  // packed record: copied out first
+  EXPECT_EQ(units, 2u);
+  EXPECT_EQ(entries[0].a_cDriveIdentifier[0], 'E');
+  EXPECT_EQ(entries[0].a_cDriveIdentifier[1], 'F');
+  EXPECT_EQ(entries[0].cSecureAreaDriveIdentifier, 'E');
+  EXPECT_EQ(entries[0].cCDROMDriveIdentifier, 'F');
+  bool passThrough = false;
+  for (const auto& c : emu.log()) passThrough = passThrough || c.via == "sptd";
+  EXPECT_TRUE(passThrough);
+}
+
+TEST_F(WindowsLibrary, DeviceInformationOfAListedLetterInEitherCase) {
+  ASSERT_EQ(init(), 0);
+  MvkTokenListInfo entries[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(list(entries, count), 0);
+  MvkDeviceInfo info{};
+  info.dwDeviceInfoStructSize = MVK_DEVICE_INFO_SIZE;
+  ASSERT_EQ(ZUZ_GetDeviceInfo('e', &info), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.a_bySerialNumber)), spec.serial);
+  int32_t mode = info.iMode;  // packed record: copied out first
+  uint8_t hasPassword = info.bIsExistedPasswordPrivateArea, loggedIn = info.bIsLoginPrivateArea;
+  EXPECT_EQ(mode, 21);
+  EXPECT_EQ(hasPassword, 1);
+  EXPECT_EQ(loggedIn, 0);
+  MvkDeviceInfo other{};
+  other.dwDeviceInfoStructSize = MVK_DEVICE_INFO_SIZE;
+  EXPECT_EQ(ZUZ_GetDeviceInfo('G', &other), 34);
+}
+
+TEST_F(WindowsLibrary, LogsInToTheProtectedAreaOverPassThrough) {
+  ASSERT_EQ(init(), 0);
+  MvkTokenListInfo entries[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(list(entries, count), 0);
+  std::array<uint8_t, 16> wrong = kDigest;
+  wrong[0] ^= 1;
+  EXPECT_EQ(ZUZ_Login('E', 1, wrong.data(), 16), 56);
+  EXPECT_EQ(protectedArea().open, 0u);
+  EXPECT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), 0);
+  EXPECT_NE(protectedArea().open, 0u);
+  EXPECT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), 54);
+  EXPECT_EQ(ZUZ_Logout('E', 1, 0), 0);
+  EXPECT_EQ(protectedArea().open, 0u);
+  EXPECT_EQ(ZUZ_Login('Q', 1, kDigest.data(), 16), 34);
+  // Every vendor command went in the FF form.
+  for (const auto& c : emu.log()) EXPECT_NE(c.cdb[0], 0xF7);
+}
+
+}  // namespace
