@@ -70,6 +70,15 @@ void clearDriveLetters() {
 void aim(CSCSIFunction& f, TokenDriveIdentifier id) { f.setTarget(static_cast<unsigned char>(id)); }
 #endif
 
+namespace {
+#ifdef MVK_SDK_WINDOWS
+// The Windows build pauses in milliseconds, on its wait thread.
+void unitPause(unsigned n) { CWaitThread().pause(n); }
+#else
+void unitPause(unsigned n) { sleepUs(n); }
+#endif
+}  // namespace
+
 void settle(CSCSIFunction& f, int identifier, int status) {
   mvk::aimUnit(f, identifier);
   if (f.getTargetType() == 3) return;
@@ -77,7 +86,7 @@ void settle(CSCSIFunction& f, int identifier, int status) {
   for (int attempt = 0; attempt < 11 && !ready; ++attempt) {
     unsigned char sense[18] = {};
     ready = f.TestUnitReady(sense) == 0;
-    if (!ready) sleepUs(200);
+    if (!ready) unitPause(200);
   }
   if (ready && status != 0) {
     unsigned char sense[32] = {};
@@ -165,7 +174,7 @@ TDeviceConfiguration readConfiguration(CSCSIFunction& f, int retries, const std:
 
 TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry) {
   return readConfiguration(f, busyRetry ? 10 : 0, [&] {
-    sleepUs(100);
+    unitPause(100);
     unsigned char sense[18] = {};
     f.TestUnitReady(sense);
   });

@@ -46,8 +46,9 @@ int guarded(Body&& body) noexcept {
   }
 }
 
-// Settles the unit after an operation: up to 11 TEST UNIT READY with 200 us pauses after each
-// failure; a ready unit with a failed status gets one REQUEST SENSE to drop its sense data.
+// Settles the unit after an operation: up to 11 TEST UNIT READY with a pause after each failure
+// (200 us; 200 ms in the Windows build); a ready unit with a failed status gets one REQUEST SENSE
+// to drop its sense data.
 void settle(CSCSIFunction& f, int identifier, int status);
 // 240-242 → 50, 243 → 0.
 int fold(int status);
@@ -112,7 +113,8 @@ int settledOperation(TokenDriveIdentifier id, Body&& body) {
 }
 
 // The domain table; throws 23 when it cannot be read. With busyRetry, an answer of 31 is asked
-// again up to 10 times, each after a 100 us pause and a TEST UNIT READY; still busy throws 50.
+// again up to 10 times, each after a pause (100 us; 100 ms in the Windows build) and a TEST UNIT
+// READY; still busy throws 50.
 TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry);
 // The same with busy answers asked again up to 10 times, each after beforeRetry().
 TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, const std::function<void()>& beforeRetry);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -146,6 +147,78 @@ TEST_F(WindowsLibrary, LogsInToTheProtectedAreaOverPassThrough) {
   EXPECT_EQ(ZUZ_Login('Q', 1, kDigest.data(), 16), 34);
   // Every vendor command went in the FF form.
   for (const auto& c : emu.log()) EXPECT_NE(c.cdb[0], 0xF7);
+}
+
+}  // namespace
+
+namespace {
+
+size_t countOf(const std::vector<std::string>& calls, const std::string& call) {
+  return size_t(std::count(calls.begin(), calls.end(), call));
+}
+
+class WindowsSettling : public WindowsLibrary {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(init(), 0);
+    MvkTokenListInfo entries[2] = {};
+    uint32_t count = 2;
+    ASSERT_EQ(list(entries, count), 0);
+    system.clearCalls();
+  }
+};
+
+TEST_F(WindowsSettling, UnitIsAskedUntilReadyAtMostElevenTimesWithPausesAfterFailures) {
+  struct Case {
+    uint32_t notReady;
+    size_t turs, pauses;
+  } cases[] = {{0, 1, 0}, {3, 4, 3}, {mvkemu::kNeverReady, 11, 11}};
+  for (const Case& c : cases) {
+    system.clearCalls();
+    emu.state().drives[size_t(drive)].luns[0].notReadyCount = c.notReady;
+    ASSERT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), 0);
+    auto calls = system.calls();
+    // The settling runs after the login's own commands: count from the last vendor command on.
+    auto last =
+        std::find_if(calls.rbegin(), calls.rend(), [](const std::string& s) { return s.rfind("SPTD E: FF", 0) == 0; });
+    std::vector<std::string> tail(calls.end() - (last - calls.rbegin()), calls.end());
+    EXPECT_EQ(countOf(tail, "SPTD E: 000000"), c.turs) << c.notReady;
+    EXPECT_EQ(countOf(tail, "pause 200"), c.pauses) << c.notReady;
+    EXPECT_EQ(countOf(tail, "SPTD E: 030000"), 0u);
+    ASSERT_EQ(ZUZ_Logout('E', 1, 0), 0);
+  }
+}
+
+TEST_F(WindowsSettling, FailedOperationOnAReadyUnitReadsTheSense) {
+  std::array<uint8_t, 16> wrong = kDigest;
+  wrong[3] ^= 0x40;
+  EXPECT_EQ(ZUZ_Login('E', 1, wrong.data(), 16), 56);
+  auto calls = system.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 2], "SPTD E: 030000");
+}
+
+TEST_F(WindowsSettling, BusyConfigurationQueryIsAskedAgainUpToTenTimes) {
+  struct Case {
+    std::vector<win::DWORD> errors;  // answers of the query before it runs
+    int status;
+  } cases[] = {
+      {{31, 31, 31}, 0},
+      {std::vector<win::DWORD>(11, 31), 50},
+      {{31, 5}, 23},
+  };
+  for (const Case& c : cases) {
+    size_t asked = 0;
+    system.passThroughError = [&](const std::array<uint8_t, 12>& cdb) -> win::DWORD {
+      if (cdb[0] != 0xFF || cdb[1] != 0x21 || cdb[2] != 0x00) return 0;
+      return asked < c.errors.size() ? c.errors[asked++] : 0;
+    };
+    system.clearCalls();
+    uint8_t writeProtected = 9;
+    EXPECT_EQ(ZUZ_GetWriteProtect('E', &writeProtected), c.status);
+    EXPECT_EQ(countOf(system.calls(), "pause 100"), std::min<size_t>(c.errors.size(), 10) - (c.status == 23 ? 1 : 0));
+    system.passThroughError = nullptr;
+  }
 }
 
 }  // namespace
