@@ -61,6 +61,10 @@ class CSCSITransporter {
   }
   // A volume handle when non-null, else an alphabetic drive letter; 1 otherwise.
   uint32_t setTarget(char letter, void* volume) { return m_target.setVolume(letter, volume); }
+  // A HID device path of the given length with its report sub-mode; 1 for no path.
+  uint32_t setTarget(const char* path, int length, unsigned char subMode) {
+    return m_target.setHidPath(path, length, subMode);
+  }
   int getTarget() const { return m_target.index; }
   const mvk::Target& target() const { return m_target; }
 
@@ -75,6 +79,17 @@ class CSCSITransporter {
   static bool BuildPassThroughDirect(unsigned char* block80, const unsigned char* cdb, unsigned char cdbLength,
                                      unsigned char direction, unsigned char* buffer, uint32_t length, uint32_t timeout);
 
+  // One command over the HID channel: up to 512 bytes in, any length out, or none.
+  uint32_t HID_CustomCmd(const unsigned char* cdb, unsigned char direction, unsigned char* buffer, uint32_t length);
+  // Transfers of more than 512 bytes for the multi-sector HID commands; 1 unless the target is a
+  // HID path.
+  uint32_t HID_LargeRead(const unsigned char* cdb, unsigned char* buffer, uint32_t length);
+  uint32_t HID_LargeWrite(const unsigned char* cdb, const unsigned char* buffer, uint32_t length);
+  // The command report of a sub-mode (1 "TORM", 2 "PMAP") in a zeroed report of size bytes (at
+  // least 29).
+  static void BuildCommandReport(unsigned char* report, size_t size, const unsigned char* cdb, unsigned char subMode,
+                                 uint32_t length, uint32_t reports, unsigned char direction);
+
   // "\\.\X:" in up to two passes of four access modes; the invalid handle when none opens.
   win::HANDLE OpenVolume(char letter);
   void CloseVolume(win::HANDLE volume);
@@ -82,8 +97,40 @@ class CSCSITransporter {
   void pause(win::DWORD ms) { m_wait.pause(ms); }
 
  private:
+  struct HidChannel {
+    win::HANDLE device = win::INVALID_HANDLE_VALUE;
+    win::USHORT in = 0, out = 0;
+  };
+  // Entry checks of every HID exchange, then the mutex: 0 to go on, else the result.
+  uint32_t HID_Begin(const unsigned char* cdb, const void* buffer, uint32_t length);
+  // Opens the device and reads its report sizes: 0, or the result the exchange ended with.
+  uint32_t HID_OpenChannel(HidChannel& c, int attempts, win::DWORD pauseMs, bool announceRetries);
+  // Writes the command report: 0, or the result the exchange ended with.
+  uint32_t HID_SendHeader(HidChannel& c, const unsigned char* cdb, uint32_t length, uint32_t reports,
+                          unsigned char direction);
+  // Writes the data reports: 0; a failed write sets restart and gives the Windows error; a short
+  // one ends the exchange with 0x7FFFFFFB.
+  uint32_t HID_WriteData(HidChannel& c, const unsigned char* buffer, uint32_t length, bool& restart);
+  // Recovery pause and close before the exchange starts again from the open step.
+  void HID_Restart(win::HANDLE device);
+  // The device's command mutex, created on first use: 0 held, else the exchange's result.
+  uint32_t HID_TakeMutex();
+  void HID_ReleaseMutex();
+  // Reads indexed string 6 (result ignored) and pauses 100 ms.
+  void HID_ErrorPause(win::HANDLE device);
+  // Opens the path: attempts with a pause after each failure; the invalid handle when none opens.
+  win::HANDLE HID_Open(int attempts, win::DWORD pauseMs, bool announceRetries);
+  // Report sizes: false when unreadable or unusable.
+  bool HID_Caps(win::HANDLE device, win::USHORT& inputLength, win::USHORT& outputLength);
+  // Reads the status report: 0, -1, the Windows error or 0x7FFFFFFA.
+  uint32_t HID_ReadStatus(win::HANDLE device, win::USHORT inputLength);
+  // Ends an exchange: closes the device, releases the mutex, returns the result.
+  uint32_t HID_End(win::HANDLE device, uint32_t result, bool recoveryPause);
+
   mvk::Target m_target;
   CWaitThread m_wait;
+  win::HANDLE m_mutex = nullptr;
+  bool m_mutexHeld = false;
 };
 
 win::HANDLE OpenVolumeHandle(char letter);

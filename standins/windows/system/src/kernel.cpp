@@ -1,5 +1,7 @@
 #include "winsys/windows.h"
 
+#include "objects.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -156,6 +158,13 @@ DWORD waitMutex(Object& o, DWORD ms) {
 }
 
 }  // namespace
+
+int detail::deviceOf(HANDLE handle) {
+  Object* o = lookup(handle, Object::Device);
+  return o ? o->device : -1;
+}
+
+void detail::setLastError(DWORD error) { t_lastError = error; }
 
 std::string Sid::text() const {
   uint64_t a = 0;

@@ -228,4 +228,59 @@ BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE co
                               DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid);
 void* FreeSid(PSID sid);
 
+// GUIDs and SetupAPI.
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2, Data3;
+  uint8_t Data4[8];
+  std::string text() const;  // "{3ABF6F2D-71C4-462A-8A92-1E6861E6AF27}"
+};
+using HDEVINFO = void*;
+constexpr DWORD DIGCF_PRESENT = 0x02;
+constexpr DWORD DIGCF_DEVICEINTERFACE = 0x10;
+struct SP_DEVICE_INTERFACE_DATA {
+  DWORD cbSize;
+  GUID InterfaceClassGuid;
+  DWORD Flags;
+  uintptr_t Reserved;
+};
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
+  DWORD cbSize;
+  char DevicePath[1];
+};
+HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, void* parent, DWORD flags);
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, void* deviceInfo, const GUID* classGuid, DWORD index,
+                                 SP_DEVICE_INTERFACE_DATA* data);
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data,
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD size, DWORD* required,
+                                      void* deviceInfo);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+
+// The HID library.
+struct HIDD_ATTRIBUTES {
+  ULONG Size;
+  USHORT VendorID;
+  USHORT ProductID;
+  USHORT VersionNumber;
+};
+struct HIDP_CAPS {
+  USHORT Usage, UsagePage;
+  USHORT InputReportByteLength, OutputReportByteLength, FeatureReportByteLength;
+  USHORT Reserved[17];
+  USHORT NumberLinkCollectionNodes, NumberInputButtonCaps, NumberInputValueCaps, NumberInputDataIndices;
+  USHORT NumberOutputButtonCaps, NumberOutputValueCaps, NumberOutputDataIndices;
+  USHORT NumberFeatureButtonCaps, NumberFeatureValueCaps, NumberFeatureDataIndices;
+};
+using PHIDP_PREPARSED_DATA = void*;
+constexpr LONG HIDP_STATUS_SUCCESS = 0x00110000;
+constexpr LONG HIDP_STATUS_INVALID_PREPARSED_DATA = LONG(0xC0110001);
+void HidD_GetHidGuid(GUID* guid);
+BOOL HidD_GetAttributes(HANDLE device, HIDD_ATTRIBUTES* attributes);
+BOOL HidD_GetSerialNumberString(HANDLE device, void* buffer, ULONG length);
+BOOL HidD_GetPreparsedData(HANDLE device, PHIDP_PREPARSED_DATA* data);
+BOOL HidD_FreePreparsedData(PHIDP_PREPARSED_DATA data);
+LONG HidP_GetCaps(PHIDP_PREPARSED_DATA data, HIDP_CAPS* caps);
+BOOL HidD_SetNumInputBuffers(HANDLE device, ULONG count);
+BOOL HidD_GetIndexedString(HANDLE device, ULONG index, void* buffer, ULONG length);
+
 }  // namespace win
