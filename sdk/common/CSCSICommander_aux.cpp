@@ -95,6 +95,15 @@ uint32_t CSCSICommander::SCSI_Out9bytesAndIn9bytes_Through_Device_UART(const uns
 
 uint32_t CSCSICommander::Get_Info_Page(const char* name, unsigned char* page528) {
   if (!page528) return 1;
+#ifdef MVK_SDK_WINDOWS
+  if (m_target.type == mvk::kTargetHidPath) {
+    // The HID channel takes only the grouped form: the page's first 512 bytes, the rest zero.
+    mvk::Cdb grouped = aux(0x04);
+    if (name) std::memcpy(&grouped[3], name, strnlen(name, 4));
+    std::memset(page528, 0, mvk::kInfoPageSize);
+    return sendInCopied(grouped, page528, mvk::kSectorSize, mvk::kSectorSize);
+  }
+#endif
   mvk::Cdb cdb{0xC6, 0x05};
   if (name) std::memcpy(&cdb[2], name, strnlen(name, 4));
   return sendInCopied(cdb, page528, mvk::kInfoPageSize, mvk::kInfoPageSize);

@@ -100,6 +100,12 @@ void mvk::api::aim(CSCSIFunction& f, TokenDriveIdentifier id) {
   if (mvk::win32::route().hid) {
     if (!row.devicePath[0]) throw 19;
     aimAtRow(f, row);
+    if (mvk::win32::route().osVersion == 0) {
+      // Windows 5.0 wakes the HID channel with two configuration queries first.
+      TDeviceConfiguration ignored{};
+      f.U3CFG__Get_Device_Configuration(&ignored);
+      f.U3CFG__Get_Device_Configuration(&ignored);
+    }
   } else {
     f.setTarget(char(id), nullptr);
   }

@@ -298,8 +298,10 @@ void WindowsFrontEnds::runHid(HidState& h) {
   uint8_t status = c.statusByte ? *c.statusByte : (r.delivered && r.status == 0 ? 0 : 1);
   size_t payload = c.inputLength - 1u;
   if (h.direction == 2) {
-    // Up to 512 bytes the data runs on from report to report; above, every sector starts a report.
-    size_t sector = h.length > 512 ? 512 : h.length;
+    // The data runs on from report to report, unless the host announced one run of reports per
+    // 512-byte sector (the large reads).
+    size_t contiguous = (h.length + payload - 1) / payload;
+    size_t sector = h.reports != contiguous && h.length > 512 ? 512 : std::max<size_t>(h.length, 1);
     for (size_t at = 0; at < h.length; at += sector) {
       size_t end = std::min<size_t>(at + sector, h.length);
       for (size_t p = at; p < end; p += payload) {
