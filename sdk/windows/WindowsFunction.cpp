@@ -111,6 +111,36 @@ void mvk::api::aim(CSCSIFunction& f, TokenDriveIdentifier id) {
   }
 }
 
+int mvk::api::onLockedVolume(CSCSIFunction& f, TokenDriveIdentifier letter, const std::function<int()>& commands) {
+  if (mvk::win32::route().hid || f.getTargetType() != mvk::kTargetLetter) return commands();
+  win::HANDLE volume = win::INVALID_HANDLE_VALUE;
+  if (uint32_t locked = LockDismountVolume_for_DriveLetter(char(letter), &volume)) return int(locked);
+  // Unlocked and closed however the commands end.
+  struct Unlock {
+    CSCSIFunction& f;
+    win::HANDLE volume;
+    char letter;
+    uint32_t status = 0;
+    ~Unlock() {
+      if (volume == win::INVALID_HANDLE_VALUE) return;
+      UnlockVolume_for_Handle(volume);
+      CloseVolumeHandle(volume);
+      f.setTarget(letter, nullptr);
+    }
+    uint32_t release() {
+      status = UnlockVolume_for_Handle(volume);
+      CloseVolumeHandle(volume);
+      volume = win::INVALID_HANDLE_VALUE;
+      f.setTarget(letter, nullptr);
+      return status;
+    }
+  } unlock{f, volume, char(letter)};
+  f.setTarget(0, volume);
+  int status = commands();
+  uint32_t unlocked = unlock.release();
+  return status != 0 ? status : int(unlocked);
+}
+
 int CSCSIFunction::listToken_for_DL(_Mvk_DL* records16, const uint32_t* icTypes, uint32_t icCount,
                                     const uint32_t* firmwareTypes, uint32_t firmwareCount, const uint32_t* modes,
                                     uint32_t modeCount, const char* product, uint32_t productLength,

@@ -222,3 +222,52 @@ TEST_F(WindowsSettling, BusyConfigurationQueryIsAskedAgainUpToTenTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowsSettling, LoginRunsOnTheLockedVolumeAndLeavesItUnlocked) {
+  for (const auto& digest : {kDigest, std::array<uint8_t, 16>{}}) {
+    system.clearCalls();
+    int status = ZUZ_Login('E', 1, digest.data(), 16);
+    EXPECT_EQ(status, digest == kDigest ? 0 : 56);
+    auto calls = system.calls();
+    auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    auto lock = at("FSCTL_LOCK E:"), dismount = at("FSCTL_DISMOUNT E:"), unlock = at("FSCTL_UNLOCK E:");
+    ASSERT_LT(unlock, long(calls.size()));
+    EXPECT_LT(lock, dismount);
+    EXPECT_LT(dismount, unlock);
+    EXPECT_EQ(calls[size_t(unlock) + 1], "close E:");
+    // Between dismount and unlock the commands go on the locked handle: no volume is opened.
+    size_t onHandle = 0;
+    for (long i = dismount + 1; i < unlock; ++i) {
+      EXPECT_EQ(calls[size_t(i)].rfind("open", 0), std::string::npos) << calls[size_t(i)];
+      onHandle += calls[size_t(i)].rfind("SPTD E: FF", 0) == 0;
+    }
+    EXPECT_GT(onHandle, 0u);
+    // Then the unit settles on the letter target.
+    EXPECT_EQ(calls[size_t(unlock) + 2], "open E: 1");
+    EXPECT_EQ(calls[size_t(unlock) + 3], "SPTD E: 000000");
+    if (status == 0) ASSERT_EQ(ZUZ_Logout('E', 1, 0), 0);
+  }
+}
+
+TEST_F(WindowsSettling, VolumeResultsAreFoldedIntoTheApiCodes) {
+  struct Case {
+    int lockFailures, dismountFailures, unlockFailures, accessMode;
+    int status;
+  } cases[] = {
+      {6, 0, 0, 1, 50},  // never locked
+      {0, 4, 0, 1, 50},  // never dismounted
+      {0, 0, 6, 1, 0},   // unlock failure alone: the login stands
+  };
+  for (const Case& c : cases) {
+    mvkemu::WindowsVolume& v = system.volume('E');
+    v.lockFailures = c.lockFailures;
+    v.dismountFailures = c.dismountFailures;
+    v.unlockFailures = c.unlockFailures;
+    EXPECT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), c.status);
+    if (c.status == 0) EXPECT_EQ(ZUZ_Logout('E', 1, 0), 0);
+  }
+}
+
+}  // namespace
