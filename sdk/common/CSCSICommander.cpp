@@ -1,22 +1,22 @@
 #include "sdk/common/CSCSICommander.h"
 
-#include "sdk/linux/CSCSITransporter.h"
-
 #include <cstring>
 #include <limits>
 #include <vector>
 
 CSCSICommander::~CSCSICommander() = default;
 
+#ifndef MVK_SDK_WINDOWS
 uint32_t CSCSICommander::DismountVolume() { return 1; }
 uint32_t CSCSICommander::LockVolume() { return 1; }
 uint32_t CSCSICommander::UnlockVolume() { return 1; }
+#endif
 
 uint32_t CSCSICommander::send(const mvk::Cdb& cdb, unsigned char direction, unsigned char* buffer, uint32_t length,
                               uint32_t timeout) {
-  if (!m_target.isSgIndex()) return 1;
+  if (!m_target.isServed()) return 1;
   CSCSITransporter transport;
-  transport.setTarget(m_target.index);
+  transport.setTarget(m_target);
   return transport.SendSCSICmd(cdb.data(), direction, buffer, length, timeout);
 }
 

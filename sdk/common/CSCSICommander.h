@@ -3,7 +3,11 @@
 
 #include "sdk/common/cdb.h"
 #include "sdk/common/device_records.h"
+#ifdef MVK_SDK_WINDOWS
+#include "sdk/windows/CSCSITransporter.h"
+#else
 #include "sdk/linux/CSCSITransporter.h"
+#endif
 
 #include <cstdint>
 
@@ -16,6 +20,11 @@ class CSCSICommander {
   uint32_t setTargetType(unsigned char type) { return m_target.setType(type); }
   unsigned char getTargetType() const { return m_target.type; }
   uint32_t setTarget(int index) { return m_target.setIndex(index); }
+  uint32_t setTarget(char letter, void* volume) { return m_target.setVolume(letter, volume); }
+  uint32_t setTarget(const mvk::Target& target) {
+    m_target = target;
+    return 0;
+  }
   int getTarget() const { return m_target.index; }
   const mvk::Target& target() const { return m_target; }
 
@@ -49,8 +58,8 @@ class CSCSICommander {
   uint32_t Get_Authenticate_Code(unsigned char* buffer512);
   uint32_t Set_Authenticate_Code(const unsigned char* buffer, uint32_t length);
 
-  // Sends one block to the target: 1 without sending unless the target type is 4, else the
-  // transport's result.
+  // Sends one block to the target: 1 without sending unless this build serves the target's kind,
+  // else the transport's result.
   uint32_t send(const mvk::Cdb& cdb, unsigned char direction, unsigned char* buffer, uint32_t length,
                 uint32_t timeout = mvk::kTimeoutStandard);
   // Data-in through a zero-filled local block of blockLength bytes; the first copyLength bytes go

@@ -10,11 +10,11 @@ mvk::Cdb aux(uint8_t code) { return mvk::Cdb::grouped(kAux, code); }
 }  // namespace
 
 uint32_t CSCSICommander::U3AUX__Ready_Not_Ready_Pulse(unsigned char lun, unsigned char flag) {
-  return send(mvk::Cdb{0xF7, kAux, 0x00, lun, uint8_t(flag ? 0x50 : 0x00)}, MVK_DIR_NONE, nullptr, 0);
+  return send(mvk::Cdb::grouped(kAux, 0x00, {lun, uint8_t(flag ? 0x50 : 0x00)}), MVK_DIR_NONE, nullptr, 0);
 }
 
 uint32_t CSCSICommander::Set_Logout_with_USB_Suspend() {
-  return send(mvk::Cdb{0xF7, kAux, 0x00, 0x7F, 0xF8}, MVK_DIR_NONE, nullptr, 0);
+  return send(mvk::Cdb::grouped(kAux, 0x00, {0x7F, 0xF8}), MVK_DIR_NONE, nullptr, 0);
 }
 
 uint32_t CSCSICommander::U3AUX__Detach_Attach(uint32_t detach, uint32_t attach, uint32_t reboot) {
@@ -88,13 +88,22 @@ uint32_t CSCSICommander::Set_ExtraLED_Status(unsigned char first, unsigned char 
 uint32_t CSCSICommander::SCSI_Out9bytesAndIn9bytes_Through_Device_UART(const unsigned char* out9,
                                                                        unsigned char* reply512) {
   if (!out9 || !reply512) return 1;
-  mvk::Cdb cdb{0xF7, 0x08, 0x01};
+  mvk::Cdb cdb = mvk::Cdb::grouped(0x08, 0x01);
   std::memcpy(&cdb[3], out9, 9);
   return send(cdb, MVK_DIR_IN, reply512, mvk::kSectorSize);
 }
 
 uint32_t CSCSICommander::Get_Info_Page(const char* name, unsigned char* page528) {
   if (!page528) return 1;
+#ifdef MVK_SDK_WINDOWS
+  if (m_target.type == mvk::kTargetHidPath) {
+    // The HID channel takes only the grouped form: the page's first 512 bytes, the rest zero.
+    mvk::Cdb grouped = aux(0x04);
+    if (name) std::memcpy(&grouped[3], name, strnlen(name, 4));
+    std::memset(page528, 0, mvk::kInfoPageSize);
+    return sendInCopied(grouped, page528, mvk::kSectorSize, mvk::kSectorSize);
+  }
+#endif
   mvk::Cdb cdb{0xC6, 0x05};
   if (name) std::memcpy(&cdb[2], name, strnlen(name, 4));
   return sendInCopied(cdb, page528, mvk::kInfoPageSize, mvk::kInfoPageSize);

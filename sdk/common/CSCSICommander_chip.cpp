@@ -34,7 +34,7 @@ uint32_t CSCSICommander::Leave_Finger_Chip(unsigned char form) {
 
 uint32_t CSCSICommander::ATMEL_Start_Process(unsigned char form, unsigned char start, unsigned char mode,
                                              unsigned char* value2) {
-  if (!value2 || !target().isSgIndex()) return 1;
+  if (!value2 || !target().isServed()) return 1;
   mvk::Cdb cdb = chip(form, 0x03, 0xA1);
   cdb[3] = start == 0 ? 1 : 0;
   cdb[4] = mode ? 0xA1 : 0x00;
@@ -108,7 +108,7 @@ uint32_t CSCSICommander::AP_SFWP(unsigned char form, const unsigned char* bytes1
 
 uint32_t CSCSICommander::ATMEL_Read_TPE_Status(unsigned char form) {
   // Every failure, another target kind included, is 2: 1 is a valid state.
-  if (!target().isSgIndex()) return 2;
+  if (!target().isServed()) return 2;
   unsigned char reply[32] = {};
   mvk::Cdb cdb = form ? mvk::Cdb::grouped(0x00, 0xA0) : mvk::Cdb{0xC6, 0xA0};
   if (sendInCopied(cdb, reply, sizeof reply, sizeof reply, mvk::kTimeoutStandard) != 0) return 2;

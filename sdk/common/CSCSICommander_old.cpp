@@ -88,7 +88,11 @@ uint32_t CSCSICommander::FF01__Lock_Unlock_Partition(const unsigned char* block,
 
 uint32_t CSCSICommander::Get_FlashExtend_ID(unsigned char flag, unsigned char* buffer) {
   if (!buffer) return 1;
+#ifdef MVK_SDK_WINDOWS
+  mvk::Cdb cdb{0x06, 0x56, 0x00, 0x00, uint8_t(flag ? 0x5A : 0x00)};
+#else
   mvk::Cdb cdb{0xC6, 0x04, 0x00, 0x00, uint8_t(flag ? 0x5A : 0x00)};
+#endif
   uint32_t length = flag ? mvk::kSectorSize : 10;
   return sendInCopied(cdb, buffer, length, length);
 }
@@ -104,7 +108,7 @@ uint32_t CSCSICommander::Vendor_Read_HiddenDisk_Size_FF01(uint32_t* size) {
 uint32_t CSCSICommander::Vendor_Read_HiddenDisk_Size_FF03(uint32_t* size) {
   if (!size) return 1;
   // Service query 8 announcing 32 bytes while 20 are transferred.
-  mvk::Cdb cdb{0xF7, 0x00, 0x00, 0x08, 0x00, 0x20};
+  mvk::Cdb cdb = mvk::Cdb::grouped(0x00, 0x00, {0x08, 0x00, 0x20});
   cdb[10] = mvk::config().queryGuard[1];
   unsigned char reply[20] = {};
   if (sendInCopied(cdb, reply, sizeof reply, sizeof reply) != 0) return 1;

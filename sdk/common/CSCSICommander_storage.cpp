@@ -175,7 +175,7 @@ uint32_t CSCSICommander::U3CD__CD__WriteBuffer(unsigned char unit, uint32_t star
 
 uint32_t CSCSICommander::onePieceLoop(mvk::Cdb cdb, uint32_t start, uint64_t pieces, unsigned char* buffer,
                                       unsigned char direction, uint32_t timeout) {
-  if (!buffer || !m_target.isSgIndex()) return 1;
+  if (!buffer || !m_target.isServed()) return 1;
   for (uint64_t i = 0; i < pieces; ++i) {
     cdb.le32(4, uint32_t(start + i));
     uint32_t status = send(cdb, direction, buffer + i * mvk::kSectorSize, mvk::kSectorSize, timeout);

@@ -17,7 +17,7 @@ CSCSIFunction::~CSCSIFunction() = default;
 #undef MVK_FORWARD
 
 uint32_t CSCSIFunction::ATMEL_Read_TPE_Status(unsigned char form) {
-  if (!target().isSgIndex()) return 2;
+  if (!target().isServed()) return 2;
   return forward([&](CSCSICommander& c) { return c.ATMEL_Read_TPE_Status(form); });
 }
 

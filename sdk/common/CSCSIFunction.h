@@ -8,6 +8,7 @@
 #include "sdk/common/target.h"
 
 #include <cstdint>
+#include <vector>
 
 class CSCSIFunction {
  public:
@@ -15,10 +16,18 @@ class CSCSIFunction {
   explicit CSCSIFunction(int index) : m_target(index) {}
   virtual ~CSCSIFunction();
 
-  // Only the SCSI generic kind (4) is served; any other kind returns 1 and changes nothing.
-  uint32_t setTargetType(unsigned char type) { return type == mvk::kTargetSgIndex ? m_target.setType(type) : 1; }
+  // Only the kinds this build serves are accepted; any other kind returns 1 and changes nothing.
+  uint32_t setTargetType(unsigned char type) { return mvk::servedKind(type) ? m_target.setType(type) : 1; }
   unsigned char getTargetType() const { return m_target.type; }
   uint32_t setTarget(int index) { return m_target.setIndex(index); }
+  uint32_t setTarget(char letter, void* volume) { return m_target.setVolume(letter, volume); }
+  uint32_t setTarget(const char* path, int length, unsigned char subMode) {
+    return m_target.setHidPath(path, length, subMode);
+  }
+  uint32_t setTarget(const mvk::Target& target) {
+    m_target = target;
+    return 0;
+  }
   int getTarget() const { return m_target.index; }
   const mvk::Target& target() const { return m_target; }
   unsigned char getPassThroughFlag() const { return m_ucPassThrough; }
@@ -71,13 +80,13 @@ class CSCSIFunction {
   // Compares two n-byte little-endian numbers: 0 equal (or n = 0), 1 left greater, 2 left smaller.
   static uint32_t CompareValue(const unsigned char* left, const unsigned char* right, unsigned char n);
 
-  // Runs one command method on a command object aimed at this target; 1 unless the target is a
-  // SCSI generic index.
+  // Runs one command method on a command object aimed at this target; 1 unless this build serves
+  // the target's kind.
   template <class Call>
   uint32_t forward(Call&& call) const {
-    if (!m_target.isSgIndex()) return 1;
+    if (!m_target.isServed()) return 1;
     CSCSICommander commander;
-    commander.setTarget(m_target.index);
+    commander.setTarget(m_target);
     return call(commander);
   }
 
@@ -89,3 +98,14 @@ class CSCSIFunction {
   unsigned char m_ucPassThrough = 1;  // drives reached through SCSI commands (always on Linux)
   unsigned char m_ucU3 = 0;           // mode-table variant
 };
+
+namespace mvk {
+
+// Aims a function object at the unit an identifier of this build names: the SCSI generic number on
+// Linux; in the Windows build a drive letter, through its device-table row's HID path when the row
+// has one.
+void aimUnit(CSCSIFunction& unit, int identifier);
+// The identifiers discovery probes, in order ("/dev/sg0" to "/dev/sg15"; drive letters C to Z).
+std::vector<int> probedUnits();
+
+}  // namespace mvk

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace {
 
-constexpr int kProbedNodes = 16;
+[[maybe_unused]] constexpr int kProbedNodes = 16;  // SCSI generic nodes (Linux build)
 constexpr int kUsedSlots = 4;
 using Page = std::array<unsigned char, mvk::kInfoPageSize>;
 
@@ -34,8 +35,19 @@ bool listHas(const T* list, uint32_t count, uint32_t value) {
 
 }  // namespace
 
+#ifndef MVK_SDK_WINDOWS
+void mvk::aimUnit(CSCSIFunction& unit, int identifier) { unit.setTarget(identifier); }
+
+std::vector<int> mvk::probedUnits() {
+  std::vector<int> nodes(kProbedNodes);
+  for (int i = 0; i < kProbedNodes; ++i) nodes[size_t(i)] = i;
+  return nodes;
+}
+#endif
+
 uint32_t CSCSIFunction::checkInquiry(int index, const char* product, uint32_t productLength) {
-  CSCSIFunction unit(index);
+  CSCSIFunction unit;
+  mvk::aimUnit(unit, index);
   unsigned char inquiry[44] = {};
   uint32_t status = unit.Get_Inquiry(inquiry);
   if (status != 0) return status;
@@ -63,7 +75,8 @@ uint32_t CSCSIFunction::checkDevice(int index, unsigned char* accepted, const ui
   if ((icCount && !icTypes) || (firmwareCount && !firmwareTypes) || (modeCount && !modes) ||
       (vidPidCount && (!vids || !pids)))
     return 0;
-  CSCSIFunction unit(index);
+  CSCSIFunction unit;
+  mvk::aimUnit(unit, index);
   Page page{}, info{};
   if ((icCount || firmwareCount || vidPidCount) && unit.Get_Info_Page(nullptr, page.data()) != 0) return 1;
   if (modeCount && unit.Get_Info_Page("INFO", info.data()) != 0) return 1;
@@ -86,20 +99,21 @@ int CSCSIFunction::searchDevice(_Mvk_DL* records16, const uint32_t* icTypes, uin
                                 uint32_t modeCount, const char* product, uint32_t productLength, const uint16_t* vids,
                                 const uint16_t* pids, uint32_t vidPidCount) {
   if (!records16) return 0;
-  bool qualifies[kProbedNodes] = {};
-  for (int index = 0; index < kProbedNodes; ++index) {
+  std::vector<int> qualifying;
+  for (int index : mvk::probedUnits()) {
     unsigned char accepted = 0;
-    qualifies[index] = checkInquiry(index, product, productLength) == 0 &&
-                       checkDevice(index, &accepted, icTypes, icCount, firmwareTypes, firmwareCount, modes, modeCount,
-                                   product, productLength, vids, pids, vidPidCount) == 0 &&
-                       accepted == 1;
+    if (checkInquiry(index, product, productLength) == 0 &&
+        checkDevice(index, &accepted, icTypes, icCount, firmwareTypes, firmwareCount, modes, modeCount, product,
+                    productLength, vids, pids, vidPidCount) == 0 &&
+        accepted == 1)
+      qualifying.push_back(index);
   }
 
   int drives = 0;
   char serials[kMvkMaxDrives][24] = {};
-  for (int index = 0; index < kProbedNodes; ++index) {
-    if (!qualifies[index]) continue;
-    CSCSIFunction unit(index);
+  for (int index : qualifying) {
+    CSCSIFunction unit;
+    mvk::aimUnit(unit, index);
     Page page{}, info{};
     if (unit.Get_Info_Page(nullptr, page.data()) != 0 || unit.Get_Info_Page("INFO", info.data()) != 0) continue;
     char serial[24] = {};
@@ -136,6 +150,7 @@ int CSCSIFunction::find_Device_for_DL(_Mvk_DL* records16, const uint32_t* icType
   return count;
 }
 
+#ifndef MVK_SDK_WINDOWS
 int CSCSIFunction::listToken_for_DL(_Mvk_DL* records16, const uint32_t* icTypes, uint32_t icCount,
                                     const uint32_t* firmwareTypes, uint32_t firmwareCount, const uint32_t* modes,
                                     uint32_t modeCount, const char* product, uint32_t productLength,
@@ -143,6 +158,7 @@ int CSCSIFunction::listToken_for_DL(_Mvk_DL* records16, const uint32_t* icTypes,
   return find_Device_for_DL(records16, icTypes, icCount, firmwareTypes, firmwareCount, modes, modeCount, product,
                             productLength, vids, pids, vidPidCount);
 }
+#endif
 
 int CSCSIFunction::findDevice(signed char* identifiers, uint32_t size, uint32_t* modes, unsigned char* u3Flags,
                               const uint32_t* icTypes, uint32_t icCount, const uint32_t* firmwareTypes,

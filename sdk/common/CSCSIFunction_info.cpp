@@ -401,6 +401,7 @@ uint32_t CSCSIFunction::GetSmallValue(const unsigned char* m, unsigned char* v, 
   return 1;
 }
 
+#ifndef MVK_SDK_WINDOWS
 uint32_t CSCSIFunction::GetDriveCapacity_for_DriveLetter(char, uint32_t*, uint32_t*) { return 0; }
 uint32_t CSCSIFunction::LockVolume() { return 0; }
 uint32_t CSCSIFunction::UnlockVolume() { return 0; }
@@ -416,3 +417,4 @@ uint32_t CSCSIFunction::CheckIsAdmin(bool* isAdmin) {
   if (isAdmin) *isAdmin = true;
   return 1;
 }
+#endif

@@ -28,8 +28,21 @@ struct Cdb {
     for (uint8_t v : head)
       if (i < b.size()) b[i++] = v;
   }
-  // Grouped vendor form of this build: F7 <group> <code>.
+  // Grouped vendor form of this build: F7 <group> <code> (Linux), FF <code> <group> (Windows).
+#ifdef MVK_SDK_WINDOWS
+  static Cdb grouped(uint8_t group, uint8_t code) { return Cdb{0xFF, code, group}; }
+#else
   static Cdb grouped(uint8_t group, uint8_t code) { return Cdb{0xF7, group, code}; }
+#endif
+
+  // The grouped form followed by the bytes from byte 3 on.
+  static Cdb grouped(uint8_t group, uint8_t code, std::initializer_list<uint8_t> rest) {
+    Cdb c = grouped(group, code);
+    size_t i = 3;
+    for (uint8_t v : rest)
+      if (i < c.b.size()) c.b[i++] = v;
+    return c;
+  }
 
   uint8_t& operator[](size_t i) { return b[i]; }
   uint8_t operator[](size_t i) const { return b[i]; }

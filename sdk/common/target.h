@@ -1,17 +1,30 @@
-// The four target fields that head the transport, the command object and the device-function object.
+// The target fields that head the transport, the command object and the device-function object.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 
 namespace mvk {
 
-constexpr unsigned char kTargetSgIndex = 4;  // "/dev/sg%d" by number: the kind this build serves
+constexpr unsigned char kTargetLetter = 1;   // drive letter (Windows build)
+constexpr unsigned char kTargetVolume = 2;   // volume handle held by the caller (Windows build)
+constexpr unsigned char kTargetHidPath = 3;  // HID device interface path (Windows build)
+constexpr unsigned char kTargetSgIndex = 4;  // "/dev/sg%d" by number (Linux build); device index
+
+// Whether this build has a transport for a target kind.
+#ifdef MVK_SDK_WINDOWS
+constexpr bool servedKind(unsigned char kind) { return kind >= kTargetLetter && kind <= kTargetHidPath; }
+#else
+constexpr bool servedKind(unsigned char kind) { return kind == kTargetSgIndex; }
+#endif
 
 struct Target {
   unsigned char type = 0;  // 1 drive letter, 2 handle, 3 HID path, 4 SCSI generic index; 0 none
   unsigned char subMode = 0;
   char devicePath[2048] = {};
   int index = -1;
+  char letter = 0;
+  void* volume = nullptr;
 
   Target() = default;
   explicit Target(int sgIndex) : type(kTargetSgIndex), index(sgIndex) {}
@@ -27,7 +40,29 @@ struct Target {
     type = kTargetSgIndex;
     return 0;
   }
+  // A volume handle (kind 2) when non-null, else an alphabetic drive letter (kind 1); 1 otherwise.
+  uint32_t setVolume(char driveLetter, void* handle) {
+    if (handle) {
+      volume = handle;
+      type = kTargetVolume;
+      return 0;
+    }
+    if (!std::isalpha(static_cast<unsigned char>(driveLetter))) return 1;
+    letter = driveLetter;
+    type = kTargetLetter;
+    return 0;
+  }
+  // A HID path of the given length with its report sub-mode (kind 3); 1 for no path.
+  uint32_t setHidPath(const char* path, int length, unsigned char hidSubMode) {
+    if (!path || length <= 0) return 1;
+    int n = length < int(sizeof devicePath) - 1 ? length : int(sizeof devicePath) - 1;
+    for (int i = 0; i < int(sizeof devicePath); ++i) devicePath[i] = i < n ? path[i] : 0;
+    subMode = hidSubMode;
+    type = kTargetHidPath;
+    return 0;
+  }
   bool isSgIndex() const { return type == kTargetSgIndex; }
+  bool isServed() const { return servedKind(type); }
 };
 
 }  // namespace mvk

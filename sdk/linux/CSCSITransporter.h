@@ -46,6 +46,10 @@ class CSCSITransporter {
   uint32_t setTargetType(unsigned char kind) { return m_target.setType(kind); }
   unsigned char getTargetType() const { return m_target.type; }
   uint32_t setTarget(int index) { return m_target.setIndex(index); }
+  uint32_t setTarget(const mvk::Target& target) {
+    m_target = target;
+    return 0;
+  }
   int getTarget() const { return m_target.index; }
   const mvk::Target& target() const { return m_target; }
 

@@ -188,7 +188,7 @@ extern "C" int Mvk_WriteBlockCDROM(TokenDriveIdentifier id, uint32_t start, uint
     // The staging buffer holds 32 blocks.
     if (count > kStagedBlocks) return 20;
     CSCSIFunction f;
-    f.setTarget(static_cast<unsigned char>(id));
+    aim(f, id);
     CdDomain cd = cdromDomain(f);
     checkRange(cd, start, count);
 
@@ -213,7 +213,7 @@ extern "C" int Mvk_ReadBlockCDROM(TokenDriveIdentifier id, uint32_t start, uint3
     if (!globals().initialised) return 75;
     if (!buffer) return 20;
     CSCSIFunction f;
-    f.setTarget(static_cast<unsigned char>(id));
+    aim(f, id);
     CdDomain cd = cdromDomain(f);
     checkRange(cd, start, count);
     return f.Read_CDROM_Sectors(cd.number, start, count, buffer) != 0 ? 45 : 0;

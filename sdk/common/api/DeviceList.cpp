@@ -179,7 +179,7 @@ void copyText(uint8_t* to, const char* from, size_t n) {
 int deviceInfo(TokenDriveIdentifier id, MvkDeviceInfo* info) {
   if (!info || info->dwDeviceInfoStructSize != MVK_DEVICE_INFO_SIZE) return 20;
   CSCSIFunction f;
-  f.setTarget(static_cast<unsigned char>(id));
+  aim(f, id);
   unsigned char u3 = 0;
   f.checkU3Device(&u3);
   if (f.GetStrFromInfoPage() != 0) return 22;

@@ -57,7 +57,7 @@ uint16_t drivePage(uint32_t page, uint32_t i) { return uint16_t(page + 1 + i); }
 
 // Target, area parameters and range of a normal hidden-area call; throws 23 to 27 or 55.
 void sectorPrologue(CSCSIFunction& f, TokenDriveIdentifier id, uint32_t sector, uint32_t count) {
-  f.setTarget(static_cast<unsigned char>(id));
+  aim(f, id);
   TPrivateArea area = areaParameters(f, kNormalHiddenArea);
   if (area.dwSecureSize != 0 && area.dwOpen == 0) throw 55;
   uint64_t size = area.dwAreaSize;

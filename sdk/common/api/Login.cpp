@@ -48,11 +48,13 @@ extern "C" int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char*
       mvk::WipeOnExit wipeBlock(block);
       mvk::WipeOnExit wipeKey(key);
       std::memcpy(block, digest, digestLength);
-      int keyLength = 0, markStatus = 0, markType = 0;
-      int status = mvk::Check_OpenPVC0(f, 1, key, &keyLength, &markStatus, &markType, 3, deviceArea);
-      if (status == 0) status = openWithPasswordBlock(f, deviceArea, block, key, keyLength);
-      if (status == 0) f.U3AUX__Ready_Not_Ready_Pulse(deviceArea, pulseFlag(f));
-      return mvk::restorePVC0(f, markStatus, status);
+      return onLockedVolume(f, id, [&] {
+        int keyLength = 0, markStatus = 0, markType = 0;
+        int status = mvk::Check_OpenPVC0(f, 1, key, &keyLength, &markStatus, &markType, 3, deviceArea);
+        if (status == 0) status = openWithPasswordBlock(f, deviceArea, block, key, keyLength);
+        if (status == 0) f.U3AUX__Ready_Not_Ready_Pulse(deviceArea, pulseFlag(f));
+        return mvk::restorePVC0(f, markStatus, status);
+      });
     });
   });
 }
@@ -68,15 +70,17 @@ extern "C" int Mvk_Logout(TokenDriveIdentifier id, int area, unsigned char flag)
       if (record.dwSecureSize == 0) return 53;
       if (record.dwOpen == 0) return 55;
 
-      int markStatus = 0, markType = 0;
-      int status = mvk::Check_OpenPVC0(f, 1, nullptr, nullptr, &markStatus, &markType, 3, deviceArea);
-      if (status == 0) {
-        if (f.U3PRA__Close(deviceArea) != 0)
-          status = mappedLastError(f, 0xA5, {{1, 53}, {2, 56}}, 51);
-        else if (f.IsInSecureArea(deviceArea))
-          status = 51;
-      }
-      return mvk::restorePVC0(f, markStatus, status);
+      return onLockedVolume(f, id, [&] {
+        int markStatus = 0, markType = 0;
+        int status = mvk::Check_OpenPVC0(f, 1, nullptr, nullptr, &markStatus, &markType, 3, deviceArea);
+        if (status == 0) {
+          if (f.U3PRA__Close(deviceArea) != 0)
+            status = mappedLastError(f, 0xA5, {{1, 53}, {2, 56}}, 51);
+          else if (f.IsInSecureArea(deviceArea))
+            status = 51;
+        }
+        return mvk::restorePVC0(f, markStatus, status);
+      });
     });
   });
 }

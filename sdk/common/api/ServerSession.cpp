@@ -28,7 +28,7 @@ int32_t& step() { return globals().sessionStep; }
 
 CSCSIFunction& aimedAt(TokenDriveIdentifier id) {
   CSCSIFunction& f = sharedFunction();
-  f.setTarget(static_cast<unsigned char>(id));
+  aim(f, id);
   return f;
 }
 

@@ -66,14 +66,28 @@ void clearDriveLetters() {
   globals().driveCount = 0;
 }
 
+#ifndef MVK_SDK_WINDOWS
+void aim(CSCSIFunction& f, TokenDriveIdentifier id) { f.setTarget(static_cast<unsigned char>(id)); }
+int onLockedVolume(CSCSIFunction&, TokenDriveIdentifier, const std::function<int()>& commands) { return commands(); }
+#endif
+
+namespace {
+#ifdef MVK_SDK_WINDOWS
+// The Windows build pauses in milliseconds, on its wait thread.
+void unitPause(unsigned n) { CWaitThread().pause(n); }
+#else
+void unitPause(unsigned n) { sleepUs(n); }
+#endif
+}  // namespace
+
 void settle(CSCSIFunction& f, int identifier, int status) {
-  f.setTarget(identifier);
+  mvk::aimUnit(f, identifier);
   if (f.getTargetType() == 3) return;
   bool ready = false;
   for (int attempt = 0; attempt < 11 && !ready; ++attempt) {
     unsigned char sense[18] = {};
     ready = f.TestUnitReady(sense) == 0;
-    if (!ready) sleepUs(200);
+    if (!ready) unitPause(200);
   }
   if (ready && status != 0) {
     unsigned char sense[32] = {};
@@ -88,13 +102,13 @@ int fold(int status) {
 }
 
 void checkedTarget(CSCSIFunction& f, TokenDriveIdentifier id) {
+  aim(f, id);
   int identifier = static_cast<unsigned char>(id);
   unsigned char accepted = 0;
   if (f.checkDevice(identifier, &accepted, kIcFilter, 1, kFirmwareFilter, 1, kModeFilter, 0, nullptr, 0, nullptr,
                     nullptr, 0) != 0)
     throw 21;
   if (!accepted) throw 34;
-  f.setTarget(identifier);
 }
 
 DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id) {
@@ -161,7 +175,7 @@ TDeviceConfiguration readConfiguration(CSCSIFunction& f, int retries, const std:
 
 TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry) {
   return readConfiguration(f, busyRetry ? 10 : 0, [&] {
-    sleepUs(100);
+    unitPause(100);
     unsigned char sense[18] = {};
     f.TestUnitReady(sense);
   });
@@ -258,6 +272,17 @@ const char* const kFunctionList[] = {
 };
 
 std::string informationText() {
+#ifdef MVK_SDK_WINDOWS
+  std::string text =
+      "For : quelm_ZOR63\r\n"
+      "Version : 20110118\r\n"
+      "Version : Standard ver 1.14 , 2009.09.16\r\n"
+      "Chip : 6394\r\n"
+      "F/W : FF03\r\n"
+      "Mode : 7,21,28\r\n"
+      "AES : Enable\r\n"
+      "Function List:\r\n";
+#else
   std::string text =
       "For : AE6394_SDK\r\n"
       "Version : 20090811\r\n"
@@ -267,6 +292,7 @@ std::string informationText() {
       "Mode : 7,21,28,30,31\r\n"
       "AES : Enable\r\n"
       "Function List:\r\n";
+#endif
   for (const char* name : kFunctionList) {
     text += '\t';
     text += name;
@@ -345,7 +371,7 @@ extern "C" int Mvk_TestSecureSession(TokenDriveIdentifier id, int mode) {
     if (!globals().initialised) return 75;
     if (mode != 2) return 20;
     CSCSIFunction f;
-    f.setTarget(static_cast<unsigned char>(id));
+    aim(f, id);
     unsigned char key[16] = {};
     mvk::WipeOnExit wipeKey(key);
     int length = 0;

@@ -30,6 +30,10 @@ constexpr uint32_t kModeFilter[4] = {7, 8, 21, 28};
 
 void clearDriveLetters();
 
+// Aims the function object at the drive an API identifier names; the Windows build throws 34 for a
+// letter it has not listed and 19 for a HID-route row without a path.
+void aim(CSCSIFunction& f, TokenDriveIdentifier id);
+
 // Runs an API body: integer codes thrown inside become the status; nothing else escapes.
 template <class Body>
 int guarded(Body&& body) noexcept {
@@ -42,8 +46,15 @@ int guarded(Body&& body) noexcept {
   }
 }
 
-// Settles the unit after an operation: up to 11 TEST UNIT READY with 200 us pauses after each
-// failure; a ready unit with a failed status gets one REQUEST SENSE to drop its sense data.
+// Runs the device commands of an operation that changes what a volume shows. In the Windows build's
+// pass-through route they run on the letter's volume, locked and dismounted (240-242 when that
+// fails), which is unlocked (243 when that fails and nothing else did), closed and made the
+// letter target again afterwards; elsewhere they just run.
+int onLockedVolume(CSCSIFunction& f, TokenDriveIdentifier letter, const std::function<int()>& commands);
+
+// Settles the unit after an operation: up to 11 TEST UNIT READY with a pause after each failure
+// (200 us; 200 ms in the Windows build); a ready unit with a failed status gets one REQUEST SENSE
+// to drop its sense data.
 void settle(CSCSIFunction& f, int identifier, int status);
 // 240-242 → 50, 243 → 0.
 int fold(int status);
@@ -108,7 +119,8 @@ int settledOperation(TokenDriveIdentifier id, Body&& body) {
 }
 
 // The domain table; throws 23 when it cannot be read. With busyRetry, an answer of 31 is asked
-// again up to 10 times, each after a 100 us pause and a TEST UNIT READY; still busy throws 50.
+// again up to 10 times, each after a pause (100 us; 100 ms in the Windows build) and a TEST UNIT
+// READY; still busy throws 50.
 TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, bool busyRetry);
 // The same with busy answers asked again up to 10 times, each after beforeRetry().
 TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, const std::function<void()>& beforeRetry);

@@ -1,0 +1,273 @@
+// The Windows SDK library through its exports, over the Windows stand-in and the emulated drive.
+#include "sdk/windows/zuz_names.h"
+
+#include "sdk/common/include/mvk_api.h"
+#include "sdk/common/mvk_config.h"
+#include "sdk/windows/zuz_windows.h"
+#include "testing/emu/SecureDrive.h"
+#include "testing/emu/WindowsFrontEnds.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::array<uint8_t, 16> kDigest = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                             0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+    out.push_back(text.substr(at, end - at));
+  return out;
+}
+
+TEST(WindowsLibraryInformation, ListsTheWindowsValuesThenTheFunctionNames) {
+  std::vector<char> buffer(4096, 0);
+  const auto& code = mvk::config().dllInfoCode;
+  std::memcpy(buffer.data(), code.data(), code.size());
+  ASSERT_EQ(GetDllInfo(buffer.data()), 0);
+  std::vector<std::string> got = lines(buffer.data());
+  std::vector<std::string> head = {
+      "For : quelm_ZOR63", "Version : 20110118", "Version : Standard ver 1.14 , 2009.09.16",
+      "Chip : 6394",       "F/W : FF03",         "Mode : 7,21,28",
+      "AES : Enable",      "Function List:"};
+  ASSERT_GT(got.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + long(head.size())), head);
+  EXPECT_EQ(got[head.size()], "\tGetDllInfo");
+  for (size_t i = head.size(); i < got.size(); ++i) EXPECT_EQ(got[i][0], '\t') << got[i];
+}
+
+class WindowsLibrary : public ::testing::Test {
+ protected:
+  WindowsLibrary() {
+    spec.passwordDigest = kDigest;
+    drive = mvkemu::addSecureDrive(emu, spec);
+    system.addVolume('E', drive, 0, win::DRIVE_REMOVABLE);
+    system.addVolume('F', drive, 1, win::DRIVE_CDROM);
+  }
+  ~WindowsLibrary() override { ZUZ_CloseAPI(); }
+
+  int init() {
+    uint32_t version = 0;
+    return ZUZ_InitAPI(&version);
+  }
+  int list(MvkTokenListInfo* entries, uint32_t& count) {
+    for (uint32_t i = 0; i < count; ++i) entries[i].dwTokenListInfoStructSize = MVK_TOKEN_LIST_INFO_SIZE;
+    return ZUZ_ListTokens(entries, &count, nullptr, nullptr, 0);
+  }
+  mvkemu::Area& protectedArea() { return emu.state().drives[size_t(drive)].areas[0]; }
+
+  mvkemu::SecureDriveSpec spec;
+  mvkemu::Emulator emu;
+  mvkemu::WindowsFrontEnds system{emu};
+  int drive = 0;
+};
+
+TEST_F(WindowsLibrary, RouteFollowsTheAdministratorsGroupOnEveryVersion) {
+  struct Case {
+    win::DWORD version;
+    bool administrator;
+    int tokenStepFailing;
+    int hid;
+  } cases[] = {
+      {0x0105, false, 0, 1}, {0x0106, false, 0, 1},                         // version 6 is asked too
+      {0x0106, true, 0, 0},  {0x0105, true, 0, 0},  {0x0106, false, 2, 0},  // no answer: the pass-through route stays
+  };
+  int out = -1;
+  EXPECT_EQ(ZUZ_isHID(&out), 75);
+  for (const Case& c : cases) {
+    system.osVersion = c.version;
+    system.administrator = c.administrator;
+    system.tokenStepFailing = c.tokenStepFailing;
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(ZUZ_isHID(nullptr), 20);
+    ASSERT_EQ(ZUZ_isHID(&out), 0);
+    EXPECT_EQ(out, c.hid) << c.version << " " << c.administrator;
+    ZUZ_CloseAPI();
+  }
+}
+
+TEST_F(WindowsLibrary, ListsOneDriveWithItsLettersAtTheirUnits) {
+  ASSERT_EQ(init(), 0);
+  MvkTokenListInfo entries[4] = {};
+  uint32_t count = 4;
+  ASSERT_EQ(list(entries, count), 0);
+  ASSERT_EQ(count, 1u);
+  uint32_t units = entries[0].dwCountDriveIdentifier;  // packed record: copied out first
+  EXPECT_EQ(units, 2u);
+  EXPECT_EQ(entries[0].a_cDriveIdentifier[0], 'E');
+  EXPECT_EQ(entries[0].a_cDriveIdentifier[1], 'F');
+  EXPECT_EQ(entries[0].cSecureAreaDriveIdentifier, 'E');
+  EXPECT_EQ(entries[0].cCDROMDriveIdentifier, 'F');
+  bool passThrough = false;
+  for (const auto& c : emu.log()) passThrough = passThrough || c.via == "sptd";
+  EXPECT_TRUE(passThrough);
+}
+
+TEST_F(WindowsLibrary, DeviceInformationOfAListedLetterInEitherCase) {
+  ASSERT_EQ(init(), 0);
+  MvkTokenListInfo entries[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(list(entries, count), 0);
+  MvkDeviceInfo info{};
+  info.dwDeviceInfoStructSize = MVK_DEVICE_INFO_SIZE;
+  ASSERT_EQ(ZUZ_GetDeviceInfo('e', &info), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.a_bySerialNumber)), spec.serial);
+  int32_t mode = info.iMode;  // packed record: copied out first
+  uint8_t hasPassword = info.bIsExistedPasswordPrivateArea, loggedIn = info.bIsLoginPrivateArea;
+  EXPECT_EQ(mode, 21);
+  EXPECT_EQ(hasPassword, 1);
+  EXPECT_EQ(loggedIn, 0);
+  MvkDeviceInfo other{};
+  other.dwDeviceInfoStructSize = MVK_DEVICE_INFO_SIZE;
+  EXPECT_EQ(ZUZ_GetDeviceInfo('G', &other), 34);
+}
+
+TEST_F(WindowsLibrary, LogsInToTheProtectedAreaOverPassThrough) {
+  ASSERT_EQ(init(), 0);
+  MvkTokenListInfo entries[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(list(entries, count), 0);
+  std::array<uint8_t, 16> wrong = kDigest;
+  wrong[0] ^= 1;
+  EXPECT_EQ(ZUZ_Login('E', 1, wrong.data(), 16), 56);
+  EXPECT_EQ(protectedArea().open, 0u);
+  EXPECT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), 0);
+  EXPECT_NE(protectedArea().open, 0u);
+  EXPECT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), 54);
+  EXPECT_EQ(ZUZ_Logout('E', 1, 0), 0);
+  EXPECT_EQ(protectedArea().open, 0u);
+  EXPECT_EQ(ZUZ_Login('Q', 1, kDigest.data(), 16), 34);
+  // Every vendor command went in the FF form.
+  for (const auto& c : emu.log()) EXPECT_NE(c.cdb[0], 0xF7);
+}
+
+}  // namespace
+
+namespace {
+
+size_t countOf(const std::vector<std::string>& calls, const std::string& call) {
+  return size_t(std::count(calls.begin(), calls.end(), call));
+}
+
+class WindowsSettling : public WindowsLibrary {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(init(), 0);
+    MvkTokenListInfo entries[2] = {};
+    uint32_t count = 2;
+    ASSERT_EQ(list(entries, count), 0);
+    system.clearCalls();
+  }
+};
+
+TEST_F(WindowsSettling, UnitIsAskedUntilReadyAtMostElevenTimesWithPausesAfterFailures) {
+  struct Case {
+    uint32_t notReady;
+    size_t turs, pauses;
+  } cases[] = {{0, 1, 0}, {3, 4, 3}, {mvkemu::kNeverReady, 11, 11}};
+  for (const Case& c : cases) {
+    system.clearCalls();
+    emu.state().drives[size_t(drive)].luns[0].notReadyCount = c.notReady;
+    ASSERT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), 0);
+    auto calls = system.calls();
+    // The settling runs after the login's own commands: count from the last vendor command on.
+    auto last =
+        std::find_if(calls.rbegin(), calls.rend(), [](const std::string& s) { return s.rfind("SPTD E: FF", 0) == 0; });
+    std::vector<std::string> tail(calls.end() - (last - calls.rbegin()), calls.end());
+    EXPECT_EQ(countOf(tail, "SPTD E: 000000"), c.turs) << c.notReady;
+    EXPECT_EQ(countOf(tail, "pause 200"), c.pauses) << c.notReady;
+    EXPECT_EQ(countOf(tail, "SPTD E: 030000"), 0u);
+    ASSERT_EQ(ZUZ_Logout('E', 1, 0), 0);
+  }
+}
+
+TEST_F(WindowsSettling, FailedOperationOnAReadyUnitReadsTheSense) {
+  std::array<uint8_t, 16> wrong = kDigest;
+  wrong[3] ^= 0x40;
+  EXPECT_EQ(ZUZ_Login('E', 1, wrong.data(), 16), 56);
+  auto calls = system.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 2], "SPTD E: 030000");
+}
+
+TEST_F(WindowsSettling, BusyConfigurationQueryIsAskedAgainUpToTenTimes) {
+  struct Case {
+    std::vector<win::DWORD> errors;  // answers of the query before it runs
+    int status;
+  } cases[] = {
+      {{31, 31, 31}, 0},
+      {std::vector<win::DWORD>(11, 31), 50},
+      {{31, 5}, 23},
+  };
+  for (const Case& c : cases) {
+    size_t asked = 0;
+    system.passThroughError = [&](const std::array<uint8_t, 12>& cdb) -> win::DWORD {
+      if (cdb[0] != 0xFF || cdb[1] != 0x21 || cdb[2] != 0x00) return 0;
+      return asked < c.errors.size() ? c.errors[asked++] : 0;
+    };
+    system.clearCalls();
+    uint8_t writeProtected = 9;
+    EXPECT_EQ(ZUZ_GetWriteProtect('E', &writeProtected), c.status);
+    EXPECT_EQ(countOf(system.calls(), "pause 100"), std::min<size_t>(c.errors.size(), 10) - (c.status == 23 ? 1 : 0));
+    system.passThroughError = nullptr;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowsSettling, LoginRunsOnTheLockedVolumeAndLeavesItUnlocked) {
+  for (const auto& digest : {kDigest, std::array<uint8_t, 16>{}}) {
+    system.clearCalls();
+    int status = ZUZ_Login('E', 1, digest.data(), 16);
+    EXPECT_EQ(status, digest == kDigest ? 0 : 56);
+    auto calls = system.calls();
+    auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    auto lock = at("FSCTL_LOCK E:"), dismount = at("FSCTL_DISMOUNT E:"), unlock = at("FSCTL_UNLOCK E:");
+    ASSERT_LT(unlock, long(calls.size()));
+    EXPECT_LT(lock, dismount);
+    EXPECT_LT(dismount, unlock);
+    EXPECT_EQ(calls[size_t(unlock) + 1], "close E:");
+    // Between dismount and unlock the commands go on the locked handle: no volume is opened.
+    size_t onHandle = 0;
+    for (long i = dismount + 1; i < unlock; ++i) {
+      EXPECT_EQ(calls[size_t(i)].rfind("open", 0), std::string::npos) << calls[size_t(i)];
+      onHandle += calls[size_t(i)].rfind("SPTD E: FF", 0) == 0;
+    }
+    EXPECT_GT(onHandle, 0u);
+    // Then the unit settles on the letter target.
+    EXPECT_EQ(calls[size_t(unlock) + 2], "open E: 1");
+    EXPECT_EQ(calls[size_t(unlock) + 3], "SPTD E: 000000");
+    if (status == 0) ASSERT_EQ(ZUZ_Logout('E', 1, 0), 0);
+  }
+}
+
+TEST_F(WindowsSettling, VolumeResultsAreFoldedIntoTheApiCodes) {
+  struct Case {
+    int lockFailures, dismountFailures, unlockFailures, accessMode;
+    int status;
+  } cases[] = {
+      {6, 0, 0, 1, 50},  // never locked
+      {0, 4, 0, 1, 50},  // never dismounted
+      {0, 0, 6, 1, 0},   // unlock failure alone: the login stands
+  };
+  for (const Case& c : cases) {
+    mvkemu::WindowsVolume& v = system.volume('E');
+    v.lockFailures = c.lockFailures;
+    v.dismountFailures = c.dismountFailures;
+    v.unlockFailures = c.unlockFailures;
+    EXPECT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), c.status);
+    if (c.status == 0) EXPECT_EQ(ZUZ_Logout('E', 1, 0), 0);
+  }
+}
+
+}  // namespace

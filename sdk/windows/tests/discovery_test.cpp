@@ -1,0 +1,194 @@
+#include "sdk/common/CSCSIFunction.h"
+#include "sdk/windows/DeviceTable.h"
+#include "sdk/windows/UsbDevices.h"
+#include "testing/emu/WindowsFrontEnds.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+TEST(WindowsVersion, MapsMajorAndMinorToTheVersionCode) {
+  mvkemu::Emulator emu;
+  mvkemu::WindowsFrontEnds system(emu);
+  struct Case {
+    win::DWORD version;
+    uint32_t result;
+    int code;
+  } cases[] = {
+      {0x0005, 0, 0},  {0x0105, 0, 1}, {0x0205, 0, 1},
+      {0x0006, 0, 2},  {0x0106, 0, 3}, {0x0206, 0, 42},  // other 6.x: the caller's value stays
+      {0x000A, 1, 42},
+  };
+  for (const Case& c : cases) {
+    system.osVersion = c.version;
+    int code = 42;
+    CSCSIFunction f;
+    EXPECT_EQ(f.GetWinVersion(&code), c.result) << c.version;
+    EXPECT_EQ(code, c.code) << c.version;
+  }
+}
+
+TEST(AdministratorCheck, ReportsWhichStepFailed) {
+  mvkemu::Emulator emu;
+  mvkemu::WindowsFrontEnds system(emu);
+  struct Case {
+    int tokenStep;
+    bool library;
+    const char* missing;
+    bool administrator;
+    uint32_t result;
+    bool flag;
+  } cases[] = {
+      {0, true, "", true, 0, true},
+      {0, true, "", false, 0, false},
+      {1, true, "", false, 2, true},
+      {2, true, "", false, 3, true},
+      {3, true, "", false, 4, true},
+      {0, false, "", false, 4, true},
+      {0, true, "DuplicateTokenEx", false, 5, true},
+  };
+  for (const Case& c : cases) {
+    system.tokenStepFailing = c.tokenStep;
+    system.advapiPresent = c.library;
+    system.missingFunction = c.missing;
+    system.administrator = c.administrator;
+    CSCSIFunction f;
+    bool flag = !c.flag;
+    EXPECT_EQ(f.checkPCIsAdmin(&flag), c.result) << c.tokenStep << c.library << c.missing;
+    EXPECT_EQ(flag, c.flag);
+  }
+}
+
+TEST(DeviceTableRows, AreFoundByAnyOfTheirLettersInEitherCase) {
+  DeviceTable t;
+  t.Reset();
+  t.row(0).letters[0] = 'E';
+  t.row(1).letters[0] = 'G';
+  t.row(1).letters[1] = 'H';
+  t.row(1).letterCount = 2;
+  ASSERT_EQ(t.SetCount(2), 0u);
+  DeviceTableEntry row;
+  int index = -1;
+  EXPECT_EQ(t.FindByDriveLetter('h', &row, &index), 0u);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(row.letters[0], 'G');
+  EXPECT_EQ(t.FindByDriveLetter('e', &row, &index), 0u);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(t.FindByDriveLetter('1', &row, &index), 1u);
+  EXPECT_EQ(t.FindByDriveLetter('E', nullptr, &index), 2u);
+  EXPECT_EQ(t.FindByDriveLetter('Z', &row, &index), 3u);
+  EXPECT_EQ(t.GetEntry(2, &row), 1u);
+  EXPECT_EQ(t.GetEntry(1, nullptr), 2u);
+  // The table holds 16 rows and accepts a count of 16.
+  EXPECT_EQ(t.SetCount(16), 0u);
+  EXPECT_EQ(t.SetCount(17), 1u);
+  EXPECT_EQ(t.GetCount(), 16);
+}
+
+TEST(VidPidFilterEntries, AcceptTheirProductAndItsHidModeForm) {
+  VidPidFilter f;
+  const uint32_t vids[] = {0x1B1C};
+  const uint32_t pids[] = {0x1234};
+  ASSERT_EQ(f.Set(vids, pids, 1), 0u);
+  EXPECT_TRUE(f.IsSupportedVidPid(0x1B1C, 0x1234));
+  EXPECT_TRUE(f.IsSupportedVidPid(0x1B1C, 0xE234));
+  EXPECT_FALSE(f.IsSupportedVidPid(0x1B1C, 0xE235));
+  EXPECT_FALSE(f.IsSupportedVidPid(0x1B1D, 0x1234));
+
+  VidPidFilter empty;
+  EXPECT_TRUE(empty.IsSupportedVidPid(0x0001, 0x0002));
+  EXPECT_FALSE(empty.IsSupportedVidPid(0, 0));
+  EXPECT_FALSE(f.IsSupportedVidPid(0, 0));
+
+  std::vector<uint32_t> many(257, 0x1B1C);
+  EXPECT_EQ(f.Set(many.data(), many.data(), 257), 1u);
+  EXPECT_TRUE(f.IsSupportedVidPid(0x1B1C, 0x1234));  // unchanged
+}
+
+}  // namespace
+
+#include "sdk/windows/zuz_names.h"
+
+#include "sdk/common/include/mvk_api.h"
+#include "sdk/windows/zuz_windows.h"
+#include "testing/emu/SecureDrive.h"
+
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::array<uint8_t, 16> kDigest = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+class HidRoute : public ::testing::Test {
+ protected:
+  HidRoute() {
+    spec.passwordDigest = kDigest;
+    drive = mvkemu::addSecureDrive(emu, spec);
+    path =
+        "\\\\?\\hid#vid_1b1c&pid_e010#8&" + std::to_string(getpid()) + "&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    system.addHid(path, drive);
+    system.administrator = false;
+  }
+  ~HidRoute() override { ZUZ_CloseAPI(); }
+  // The row the HID-route listing makes for the drive.
+  void listed(const std::string& rowPath) {
+    DeviceTable& t = deviceTable();
+    DeviceTableEntry& row = t.row(0);
+    row.letters[0] = 'E';
+    row.letters[1] = 'F';
+    row.letterCount = 2;
+    std::memcpy(row.devicePath, rowPath.data(), rowPath.size());
+    row.hidSubMode = 1;
+    t.SetCount(1);
+  }
+
+  mvkemu::SecureDriveSpec spec;
+  mvkemu::Emulator emu;
+  mvkemu::WindowsFrontEnds system{emu};
+  int drive = 0;
+  std::string path;
+};
+
+TEST_F(HidRoute, LogsInOverTheHidChannelOfTheLettersRow) {
+  uint32_t version = 0;
+  ASSERT_EQ(ZUZ_InitAPI(&version), 0);
+  int hid = 0;
+  ASSERT_EQ(ZUZ_isHID(&hid), 0);
+  ASSERT_EQ(hid, 1);
+  listed(path);
+  EXPECT_EQ(ZUZ_Login('e', 1, kDigest.data(), 16), 0);
+  EXPECT_NE(emu.state().drives[size_t(drive)].areas[0].open, 0u);
+  ASSERT_FALSE(emu.log().empty());
+  for (const auto& c : emu.log()) EXPECT_EQ(c.via, "hid");
+  // No volume is opened on this route.
+  for (const auto& call : system.calls()) EXPECT_EQ(call.find("open E:"), std::string::npos) << call;
+}
+
+TEST_F(HidRoute, RowWithoutAPathOrAnUnlistedLetterIsRefused) {
+  uint32_t version = 0;
+  ASSERT_EQ(ZUZ_InitAPI(&version), 0);
+  listed("");
+  EXPECT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), 19);
+  EXPECT_EQ(ZUZ_Login('K', 1, kDigest.data(), 16), 34);
+  EXPECT_TRUE(emu.log().empty());
+}
+
+TEST_F(HidRoute, OldestVersionWakesTheChannelWithTwoConfigurationQueries) {
+  system.osVersion = 0x0005;
+  uint32_t version = 0;
+  ASSERT_EQ(ZUZ_InitAPI(&version), 0);
+  listed(path);
+  uint8_t writeProtected = 0;
+  ZUZ_GetWriteProtect('E', &writeProtected);
+  ASSERT_GE(emu.log().size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(emu.log()[size_t(i)].cdb[0], 0xFF);
+    EXPECT_EQ(emu.log()[size_t(i)].cdb[1], 0x21);
+  }
+}
+
+}  // namespace

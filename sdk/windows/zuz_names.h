@@ -1,0 +1,53 @@
+// The Windows build compiles the common API under the ZUZ_ names. Functions whose Windows form
+// differs keep the common body under an internal name that the Windows form calls.
+#pragma once
+
+#define Mvk_ChangePassword ZUZ_ChangePassword
+#define Mvk_ClearPWS_ProtectHidden ZUZ_ClearPWS_ProtectHidden
+#define Mvk_CloseContinuousAccess ZUZ_CloseContinuousAccess
+#define Mvk_CloseLockedCDROM ZUZ_CloseLockedCDROM
+#define Mvk_DisablePWS_ProtectHidden ZUZ_DisablePWS_ProtectHidden
+#define Mvk_DisablePassword ZUZ_DisablePassword
+#define Mvk_FormatPartition ZUZ_FormatPartition
+#define Mvk_GetStatus ZUZ_GetStatus
+#define Mvk_GetUnitSize ZUZ_GetUnitSize
+#define Mvk_GetWriteProtect ZUZ_GetWriteProtect
+#define Mvk_GetWriteProtect_Temporarily ZUZ_GetWriteProtect_Temporarily
+#define Mvk_Get_Current_Number_of_Attempts_ProtectHidden ZUZ_Get_Current_Number_of_Attempts_ProtectHidden
+#define Mvk_ListTokens ZUZ_ListTokens
+#define Mvk_LockCDROM ZUZ_LockCDROM
+#define Mvk_Login ZUZ_Login
+#define Mvk_Logout ZUZ_Logout
+#define Mvk_Make_CDKey ZUZ_Make_CDKey
+#define Mvk_OpenContinuousAccess ZUZ_OpenContinuousAccess
+#define Mvk_OpenLockedCDROM ZUZ_OpenLockedCDROM
+#define Mvk_RS_EncryptData ZUZ_RS_EncryptData
+#define Mvk_RS_Get_Device_RandomChallenge ZUZ_RS_Get_Device_RandomChallenge
+#define Mvk_RS_Get_Device_Secret_Number ZUZ_RS_Get_Device_Secret_Number
+#define Mvk_RS_RSA512_Exponent ZUZ_RS_RSA512_Exponent
+#define Mvk_RS_Set_Server_PublicKey ZUZ_RS_Set_Server_PublicKey
+#define Mvk_RS_Start_Update_lockedCDROM ZUZ_RS_Start_Update_lockedCDROM
+#define Mvk_RS_UnlockCDROM ZUZ_RS_UnlockCDROM
+#define Mvk_RS_Verify_Server_Public_Key ZUZ_RS_Verify_Server_Public_Key
+#define Mvk_RS_openLockedCdrom ZUZ_RS_openLockedCdrom
+#define Mvk_ReadBlockCDROM ZUZ_ReadBlockCDROM
+#define Mvk_ReadHiddenArea ZUZ_ReadHiddenArea
+#define Mvk_ReadProtectHidden ZUZ_ReadProtectHidden
+#define Mvk_ResetPassword ZUZ_ResetPassword
+#define Mvk_ResizeCDPartition ZUZ_ResizeCDPartition
+#define Mvk_ResizePartition ZUZ_ResizePartition
+#define Mvk_SetDevice_MediaChanged ZUZ_SetDevice_MediaChanged
+#define Mvk_SetPWS_ProtectHidden ZUZ_SetPWS_ProtectHidden
+#define Mvk_SetPassword ZUZ_SetPassword
+#define Mvk_SetWriteProtect ZUZ_SetWriteProtect
+#define Mvk_SetWriteProtect_Temporarily ZUZ_SetWriteProtect_Temporarily
+#define Mvk_TestSecureSession ZUZ_TestSecureSession
+#define Mvk_UnlockCDROM ZUZ_UnlockCDROM
+#define Mvk_WriteBlockCDROM ZUZ_WriteBlockCDROM
+#define Mvk_WriteHiddenArea ZUZ_WriteHiddenArea
+#define Mvk_WriteProtectHidden ZUZ_WriteProtectHidden
+#define Mvk_InitAPI mvkcommon_InitAPI
+#define Mvk_CloseAPI mvkcommon_CloseAPI
+#define Mvk_GetDeviceInfo ZUZ_GetDeviceInfo
+#define Mvk_isHID mvkcommon_isHID
+#define Mvk_isReady_HIDmode mvkcommon_isReady_HIDmode

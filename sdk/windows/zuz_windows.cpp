@@ -1,0 +1,53 @@
+// The exports whose Windows form differs from the common API's.
+#include "sdk/common/api/frame.h"
+#include "sdk/windows/DeviceTable.h"
+#include "sdk/windows/zuz_windows.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+using namespace mvk::api;
+
+extern "C" int ZUZ_InitAPI(uint32_t* version) {
+  int status = mvkcommon_InitAPI(version);
+  if (status != 0) return status;
+  return guarded([] {
+    std::srand(unsigned(std::time(nullptr)));
+    mvk::win32::Route& r = mvk::win32::route();
+    CSCSIFunction& shared = sharedFunction();
+    shared.GetWinVersion(&r.osVersion);
+    bool admin = true;
+    shared.CheckIsAdmin(&admin);
+    r.hid = !admin;
+    deviceTable().Reset();
+    return 0;
+  });
+}
+
+extern "C" int ZUZ_CloseAPI(void) {
+  int status = mvkcommon_CloseAPI();
+  deviceTable().Reset();
+  return status;
+}
+
+extern "C" int ZUZ_isHID(int* hid) {
+  return guarded([&] {
+    if (!globals().initialised) return 75;
+    if (!hid) return 20;
+    *hid = mvk::win32::route().hid ? 1 : 0;
+    return 0;
+  });
+}
+
+extern "C" int ZUZ_isReady_HIDmode(int* ready) {
+  return guarded([&] {
+    if (!globals().initialised) return 75;
+    if (!ready) return 20;
+    std::vector<DeviceTableEntry> rows(size_t(deviceTable().GetCount()));
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (deviceTable().GetEntry(int(i), &rows[i]) != 0) return 34;
+    *ready = int(sharedFunction().isFinished_HIDmode());
+    return 0;
+  });
+}

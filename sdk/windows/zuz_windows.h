@@ -1,0 +1,25 @@
+/* The exports of the Windows build whose form differs from the common API's; the others are the
+   common API's functions under the ZUZ_ prefix (sdk/windows/zuz_names.h over mvk_api.h), with a
+   drive letter as the identifier. */
+#ifndef ZUZ_WINDOWS_H
+#define ZUZ_WINDOWS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Also records the OS version code and the route, and empties the device table. */
+int ZUZ_InitAPI(uint32_t *version);
+int ZUZ_CloseAPI(void);
+/* 75 before ZUZ_InitAPI, 20 for a null output; out 1 on the HID route, 0 on pass-through. */
+int ZUZ_isHID(int *hid);
+/* 75, 20 as above, 34 when a table row cannot be read; out 1 when every HID device is ready. */
+int ZUZ_isReady_HIDmode(int *ready);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,428 @@
+#include "testing/emu/WindowsFrontEnds.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace mvkemu {
+namespace {
+
+constexpr size_t kSptdSize = 80;
+constexpr size_t kSenseOffset = 48;
+constexpr size_t kSenseSize = 24;
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void putLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string s;
+  char two[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02X", b);
+    s += two;
+  }
+  return s;
+}
+
+// The access mode of the SDK's CreateFileA order that the rights make (1 to 4).
+int accessModeOf(win::DWORD access) {
+  if (access & win::MAXIMUM_ALLOWED) return 4;
+  if (access & win::GENERIC_ALL) return 3;
+  if (access & win::GENERIC_EXECUTE) return 2;
+  return 1;
+}
+
+std::string letterName(char letter) { return std::string(1, letter) + ":"; }
+
+}  // namespace
+
+WindowsFrontEnds::WindowsFrontEnds(Emulator& emu) : m_emu(emu), m_previous(win::setSystem(this)) {}
+
+WindowsFrontEnds::~WindowsFrontEnds() { win::setSystem(m_previous); }
+
+WindowsVolume& WindowsFrontEnds::addVolume(char letter, int drive, int lun, unsigned type) {
+  std::lock_guard guard(m_lock);
+  WindowsVolume& v = m_volumes[char(std::toupper(static_cast<unsigned char>(letter)))];
+  v.drive = drive;
+  v.lun = lun;
+  v.type = type;
+  return v;
+}
+
+WindowsVolume& WindowsFrontEnds::volume(char letter) {
+  std::lock_guard guard(m_lock);
+  return m_volumes.at(char(std::toupper(static_cast<unsigned char>(letter))));
+}
+
+std::vector<std::string> WindowsFrontEnds::calls() const {
+  std::lock_guard guard(m_lock);
+  return m_calls;
+}
+
+void WindowsFrontEnds::clearCalls() {
+  std::lock_guard guard(m_lock);
+  m_calls.clear();
+  m_pauses.clear();
+}
+
+std::vector<win::DWORD> WindowsFrontEnds::pauses() const {
+  std::lock_guard guard(m_lock);
+  return m_pauses;
+}
+
+void WindowsFrontEnds::note(std::string line) { m_calls.push_back(std::move(line)); }
+
+win::DWORD WindowsFrontEnds::logicalDrives() {
+  std::lock_guard guard(m_lock);
+  win::DWORD mask = 1u << 2;  // the system drive C:
+  for (auto& [letter, v] : m_volumes) mask |= 1u << (letter - 'A');
+  return mask;
+}
+
+unsigned WindowsFrontEnds::driveType(char letter) {
+  std::lock_guard guard(m_lock);
+  auto it = m_volumes.find(letter);
+  if (it != m_volumes.end()) return it->second.type;
+  return letter == 'C' ? win::DRIVE_FIXED : win::DRIVE_NO_ROOT_DIR;
+}
+
+WindowsHid& WindowsFrontEnds::addHid(const std::string& path, int drive) {
+  std::lock_guard guard(m_lock);
+  HidState& h = m_hids[path];
+  h.config.path = path;
+  h.config.drive = drive;
+  if (drive >= 0 && size_t(drive) < m_emu.state().drives.size())
+    h.config.serial = m_emu.state().drives[size_t(drive)].serial;
+  return h.config;
+}
+
+WindowsHid& WindowsFrontEnds::hid(const std::string& path) {
+  std::lock_guard guard(m_lock);
+  return m_hids.at(path).config;
+}
+
+WindowsFrontEnds::HidState* WindowsFrontEnds::hidOf(int object) {
+  auto it = m_openHids.find(object);
+  if (it == m_openHids.end()) return nullptr;
+  auto h = m_hids.find(it->second);
+  return h == m_hids.end() ? nullptr : &h->second;
+}
+
+int WindowsFrontEnds::open(const std::string& path, win::DWORD access, win::DWORD /*flags*/, win::DWORD& error) {
+  std::lock_guard guard(m_lock);
+  if (auto h = m_hids.find(path); h != m_hids.end()) {
+    if (h->second.config.openFailures > 0) {
+      --h->second.config.openFailures;
+      note("open hid failed");
+      error = win::ERROR_ACCESS_DENIED;
+      return -1;
+    }
+    int object = m_nextObject++;
+    m_openHids[object] = path;
+    note("open hid");
+    return object;
+  }
+  // "\\.\X:"
+  if (path.size() == 6 && path.compare(0, 4, "\\\\.\\") == 0 && path[5] == ':') {
+    char letter = char(std::toupper(static_cast<unsigned char>(path[4])));
+    auto it = m_volumes.find(letter);
+    if (it == m_volumes.end()) {
+      error = win::ERROR_FILE_NOT_FOUND;
+      return -1;
+    }
+    int mode = accessModeOf(access);
+    if (it->second.accessMode == 0 || mode < it->second.accessMode) {
+      note("open " + letterName(letter) + " failed");
+      error = win::ERROR_ACCESS_DENIED;
+      return -1;
+    }
+    int object = m_nextObject++;
+    m_open[object] = letter;
+    note("open " + letterName(letter) + " " + std::to_string(mode));
+    return object;
+  }
+  error = win::ERROR_FILE_NOT_FOUND;
+  return -1;
+}
+
+void WindowsFrontEnds::close(int object) {
+  std::lock_guard guard(m_lock);
+  if (HidState* h = hidOf(object)) {
+    // An exchange does not outlive the handle it ran on.
+    h->collecting = false;
+    h->input.clear();
+    m_openHids.erase(object);
+    note("close hid");
+    return;
+  }
+  auto it = m_open.find(object);
+  if (it == m_open.end()) return;
+  note("close " + letterName(it->second));
+  m_open.erase(it);
+}
+
+bool WindowsFrontEnds::ioControl(int object, win::DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                                 win::DWORD& returned, win::DWORD& error) {
+  std::lock_guard guard(m_lock);
+  auto it = m_open.find(object);
+  if (it == m_open.end()) {
+    error = win::ERROR_INVALID_HANDLE;
+    return false;
+  }
+  char letter = it->second;
+  WindowsVolume& v = m_volumes[letter];
+  auto fsctl = [&](const char* name, int& failures) {
+    note(std::string(name) + " " + letterName(letter));
+    if (failures > 0) {
+      --failures;
+      error = win::ERROR_ACCESS_DENIED;
+      return false;
+    }
+    return true;
+  };
+  switch (code) {
+    case win::IOCTL_SCSI_PASS_THROUGH_DIRECT: return passThrough(v, letter, in, out, returned, error);
+    case win::FSCTL_LOCK_VOLUME: return fsctl("FSCTL_LOCK", v.lockFailures);
+    case win::FSCTL_DISMOUNT_VOLUME: return fsctl("FSCTL_DISMOUNT", v.dismountFailures);
+    case win::FSCTL_UNLOCK_VOLUME: return fsctl("FSCTL_UNLOCK", v.unlockFailures);
+    default: error = win::ERROR_INVALID_PARAMETER; return false;
+  }
+}
+
+bool WindowsFrontEnds::passThrough(WindowsVolume& v, char letter, std::span<const uint8_t> in, std::span<uint8_t> out,
+                                   win::DWORD& returned, win::DWORD& error) {
+  // The block as a 32-bit process lays it out; input and output are the same 80 bytes.
+  if (in.size() != kSptdSize || out.size() != kSptdSize || in[0] != 44 || in[1] != 0 || in[6] == 0 || in[6] > 16) {
+    error = win::ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  std::array<uint8_t, 12> cdb{};
+  std::memcpy(cdb.data(), in.data() + 28, cdb.size());
+  note("SPTD " + letterName(letter) + " " + hex(std::span<const uint8_t>(cdb.data(), 3)));
+  if (passThroughError) {
+    if (win::DWORD e = passThroughError(cdb)) {
+      error = e;
+      return false;
+    }
+  }
+  uint8_t dataIn = in[8];
+  uint32_t length = le32(in.data() + 12);
+  auto* buffer = static_cast<uint8_t*>(win::UlongToPtr(le32(in.data() + 20)));
+  if (length && !buffer) {
+    error = win::ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  int direction = dataIn == 1 ? 2 : dataIn == 0 ? 1 : 0;
+  std::vector<uint8_t> block(in.data() + 28, in.data() + 28 + in[6]);
+  std::vector<uint8_t> saved(in.begin(), in.end());
+  ExchangeResult r =
+      m_emu.exchange(v.drive, v.lun, block, direction, std::span<uint8_t>(buffer, buffer ? length : 0), "sptd");
+  if (!r.delivered) {
+    error = win::ERROR_GEN_FAILURE;
+    return false;
+  }
+  std::memcpy(out.data(), saved.data(), kSptdSize);
+  out[2] = r.status;
+  putLe32(out.data() + 12, direction == 0 ? 0 : uint32_t(std::min<size_t>(r.transferred, length)));
+  std::memset(out.data() + kSenseOffset, 0, kSenseSize);
+  if (r.sense) {
+    auto sense = r.sense->bytes();
+    std::memcpy(out.data() + kSenseOffset, sense.data(), std::min(sense.size(), kSenseSize));
+  }
+  returned = kSptdSize;
+  return true;
+}
+
+bool WindowsFrontEnds::write(int object, std::span<const uint8_t> data, win::DWORD& done, win::DWORD& error) {
+  std::lock_guard guard(m_lock);
+  HidState* h = hidOf(object);
+  if (!h) {
+    error = win::ERROR_INVALID_HANDLE;
+    return false;
+  }
+  WindowsHid& c = h->config;
+  c.writes.emplace_back(data.begin(), data.end());
+  if (data.size() != c.outputLength || data[0] != 0) {
+    error = win::ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  done = win::DWORD(data.size());
+  if (h->collecting) {
+    h->out.insert(h->out.end(), data.begin() + 1, data.end());
+    if (c.shortDataOut) done -= 1;
+    size_t wanted = h->reports ? size_t(h->reports) * (c.outputLength - 1u) : h->length;
+    if (h->out.size() >= wanted) {
+      h->collecting = false;
+      runHid(*h);
+    }
+    return true;
+  }
+  std::string tag(reinterpret_cast<const char*>(data.data() + 11), 4);
+  if (tag != "TORM" && tag != "PMAP") {
+    error = win::ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  if (tag == "TORM") {
+    h->cdb[0] = 0xFF;  // the form drops byte 0
+    h->cdb[1] = data[1];
+    h->cdb[2] = data[2];
+    std::memcpy(h->cdb.data() + 3, data.data() + 17, 9);
+  } else {
+    std::memcpy(h->cdb.data(), data.data() + 17, 12);
+  }
+  h->length = le32(data.data() + 3);
+  h->reports = le32(data.data() + 7);
+  h->direction = data[15] == 1 ? 2 : h->length ? 1 : 0;
+  h->out.clear();
+  h->input.clear();
+  if (c.shortCommand) done -= 1;
+  if (h->direction == 1) {
+    h->collecting = true;
+  } else {
+    runHid(*h);
+  }
+  return true;
+}
+
+void WindowsFrontEnds::runHid(HidState& h) {
+  WindowsHid& c = h.config;
+  std::vector<uint8_t> data(h.length, 0);
+  if (h.direction == 1) std::copy_n(h.out.begin(), std::min(h.out.size(), data.size()), data.begin());
+  note("HID " + hex(std::span<const uint8_t>(h.cdb.data(), 3)));
+  ExchangeResult r = m_emu.exchange(c.drive, 0, h.cdb, h.direction, data, "hid");
+  uint8_t status = c.statusByte ? *c.statusByte : (r.delivered && r.status == 0 ? 0 : 1);
+  size_t payload = c.inputLength - 1u;
+  if (h.direction == 2) {
+    // The data runs on from report to report, unless the host announced one run of reports per
+    // 512-byte sector (the large reads).
+    size_t contiguous = (h.length + payload - 1) / payload;
+    size_t sector = h.reports != contiguous && h.length > 512 ? 512 : std::max<size_t>(h.length, 1);
+    for (size_t at = 0; at < h.length; at += sector) {
+      size_t end = std::min<size_t>(at + sector, h.length);
+      for (size_t p = at; p < end; p += payload) {
+        std::vector<uint8_t> report(c.inputLength, 0);
+        std::copy(data.begin() + long(p), data.begin() + long(std::min(p + payload, end)), report.begin() + 1);
+        h.input.push_back(std::move(report));
+      }
+    }
+  }
+  std::vector<uint8_t> statusReport(c.inputLength, 0);
+  statusReport[7] = status;
+  h.input.push_back(std::move(statusReport));
+}
+
+bool WindowsFrontEnds::read(int object, std::span<uint8_t> data, win::DWORD& done, win::DWORD& error) {
+  std::lock_guard guard(m_lock);
+  HidState* h = hidOf(object);
+  if (!h) {
+    error = win::ERROR_INVALID_HANDLE;
+    return false;
+  }
+  WindowsHid& c = h->config;
+  c.readSizes.push_back(data.size());
+  if (c.failedReads > 0) {
+    --c.failedReads;
+    error = win::ERROR_GEN_FAILURE;
+    return false;
+  }
+  if (h->input.empty() || data.size() < c.inputLength) {
+    error = win::ERROR_GEN_FAILURE;
+    return false;
+  }
+  size_t n = 0;
+  while (!h->input.empty() && (n + 1) * c.inputLength <= data.size()) {
+    bool statusReport = h->input.size() == 1;
+    std::memcpy(data.data() + n * c.inputLength, h->input.front().data(), c.inputLength);
+    h->input.pop_front();
+    ++n;
+    if (statusReport) break;
+  }
+  done = win::DWORD(n * c.inputLength);
+  bool last = h->input.empty();
+  if ((last && c.shortStatus) || (!last && c.shortDataIn)) done -= 1;
+  return true;
+}
+
+std::vector<std::string> WindowsFrontEnds::interfaces(const std::string& classGuid) {
+  std::lock_guard guard(m_lock);
+  std::vector<std::string> paths;
+  if (classGuid == "{4D1E55B2-F16F-11CF-88CB-001111000030}")
+    for (auto& [path, h] : m_hids) paths.push_back(path);
+  return paths;
+}
+
+bool WindowsFrontEnds::hidAttributes(int object, HidAttributes& out) {
+  std::lock_guard guard(m_lock);
+  HidState* h = hidOf(object);
+  if (!h) return false;
+  out.vendorId = h->config.vendorId;
+  out.productId = h->config.productId;
+  return true;
+}
+
+bool WindowsFrontEnds::hidSerial(int object, std::u16string& out) {
+  std::lock_guard guard(m_lock);
+  HidState* h = hidOf(object);
+  if (!h) return false;
+  out.assign(h->config.serial.begin(), h->config.serial.end());
+  return true;
+}
+
+bool WindowsFrontEnds::hidCaps(int object, HidCaps& out) {
+  std::lock_guard guard(m_lock);
+  HidState* h = hidOf(object);
+  if (!h || h->config.capsFail) return false;
+  out.inputReportLength = h->config.inputLength;
+  out.outputReportLength = h->config.outputLength;
+  return true;
+}
+
+win::ULONG WindowsFrontEnds::hidInputBufferLimit(int object) {
+  std::lock_guard guard(m_lock);
+  HidState* h = hidOf(object);
+  if (!h) return 0;
+  return h->config.inputBufferLimit;
+}
+
+bool WindowsFrontEnds::hidIndexedString(int object, win::ULONG index, std::u16string& out) {
+  std::lock_guard guard(m_lock);
+  HidState* h = hidOf(object);
+  if (!h) return false;
+  h->config.stringReads.push_back(index);
+  if (index == 4) {
+    // The fourth character is '7' once the drive is ready for a multi-sector write.
+    bool ready = h->config.readinessPolls <= 0;
+    if (!ready) --h->config.readinessPolls;
+    out = ready ? u"PMA7" : u"PMA0";
+    return true;
+  }
+  out = u"RECOVER";
+  return true;
+}
+
+void WindowsFrontEnds::pause(win::DWORD ms) {
+  std::lock_guard guard(m_lock);
+  m_pauses.push_back(ms);
+  m_ticks += ms;
+  note("pause " + std::to_string(ms));
+}
+
+win::DWORD WindowsFrontEnds::ticks() {
+  std::lock_guard guard(m_lock);
+  return m_ticks;
+}
+
+bool WindowsFrontEnds::libraryPresent(const std::string& name) { return advapiPresent && System::libraryPresent(name); }
+
+bool WindowsFrontEnds::functionPresent(const std::string& library, const std::string& function) {
+  return function != missingFunction && System::functionPresent(library, function) && advapiPresent;
+}
+
+bool WindowsFrontEnds::memberOf(const win::Sid& group) { return administrator && group.text() == "S-1-5-32-544"; }
+
+}  // namespace mvkemu
