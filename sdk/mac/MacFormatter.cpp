@@ -196,7 +196,7 @@ int buildFAT16(Build& b, bool alignment) {
   if (int r = prepare(b, 16, alignment)) return r;
   uint8_t boot[kSector] = {};
   smallTemplate(boot);
-  boot[57] = '6';
+  boot[58] = '6';
   uint32_t S = powerOfTwoAtLeast((uint64_t(b.length) + 65524) / 65525, 128);
   S = std::min<uint32_t>(std::max(S, b.requested), 128);
   uint32_t R = kRootEntries / 16;
