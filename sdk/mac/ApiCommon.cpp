@@ -1,6 +1,7 @@
 #include "sdk/mac/ApiCommon.h"
 
 #include "sdk/mac/RunLoopDelay.h"
+#include "sdk/mac/SecureSession.h"
 
 #include <algorithm>
 #include <atomic>
@@ -84,6 +85,15 @@ int CheckActiveFunc(VendorInterface* channel, uint8_t token, bool cd) {
   if (!cd && FindDeviceController::sharedInstance().getVendorInterfaceCD(token)) return 258;
   return 0;
 }
+
+int MarkKeeper::keep() { return GetPVC0Status(ch, &previous) ? 21 : 0; }
+
+int MarkKeeper::end(int result) {
+  int closed = DoEnd(ch, true, previous);
+  return result == 0 && closed ? 21 : result;
+}
+
+bool installKey(VendorInterface* channel) { return SetVendorInterfacePVC0(channel) == 0; }
 
 int SDKGetErrorCode(VendorInterface* channel, int defaultCode) {
   uint16_t op = 0, error = 0;

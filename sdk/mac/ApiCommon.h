@@ -21,6 +21,16 @@ ChannelRef cdChannelFor(uint8_t token);
 std::shared_ptr<PenDriveInfo> recordFor(uint8_t token);
 
 int CheckActiveFunc(VendorInterface* channel, uint8_t token, bool cd);
+
+// Keeps the status of mark 0 at the start of a call and restores it on the way out (DoEnd).
+struct MarkKeeper {
+  VendorInterface* ch;
+  uint8_t previous = 0;
+  int keep();           // 21 when the status cannot be read
+  int end(int result);  // the result, or the failure of re-closing the mark in place of a success
+};
+// Installs the PVC0 key on the channel; false on failure.
+bool installKey(VendorInterface* channel);
 int SDKGetErrorCode(VendorInterface* channel, int defaultCode);
 
 // Reads of the device: 0 or non-zero on failure.

@@ -28,21 +28,6 @@ int chipRestrictions(VendorInterface* ch, int area) {
   return ic == kNoHiddenSetChip && area == 2 ? 276 : 0;
 }
 
-// Keeps the status of mark 0 and restores it when the call ends (DoEnd).
-struct MarkGuard {
-  VendorInterface* ch;
-  uint8_t previous = 0;
-  int keep() { return zuzmac::GetPVC0Status(ch, &previous) ? 21 : 0; }
-  // The call's result, or the failure of re-closing the mark in place of a success.
-  int end(int result) {
-    int closed = zuzmac::DoEnd(ch, true, previous);
-    return result == 0 && closed ? 21 : result;
-  }
-};
-
-// Installs the PVC0 key; false on failure.
-bool installKey(VendorInterface* ch) { return zuzmac::SetVendorInterfacePVC0(ch) == 0; }
-
 int startUnit(VendorInterface* ch, uint8_t lun, bool start) {
   if (!installKey(ch)) return 1;
   return ch->NTU_PVC_Domain_Set_Flags_StartStop(lun, start);
@@ -115,7 +100,7 @@ int ZUZ_SetPassword(uint8_t token, int area, const unsigned char* digest, uint32
   if (int r = CheckActiveFunc(ch, token, false)) return r;
   if (closeAfter < 0 || closeAfter > 1) return 20;
   if (area == 1 && (d.mode() == 3 || d.mode() == 8)) return 276;
-  MarkGuard mark{ch};
+  MarkKeeper mark{ch};
   if (int r = mark.keep()) return r;
   if (int r = chipRestrictions(ch, area)) return r;
   if (!validDigest(digest, length) || newKey < 0 || newKey > 1) return 20;
@@ -171,7 +156,7 @@ int login(uint8_t token, int area, const unsigned char* digest, uint32_t length,
   VendorInterface* ch = d.ch();
   if (area == 1 && d.mode() == 3) return 276;
   if (int r = CheckActiveFunc(ch, token, false)) return r;
-  MarkGuard mark{ch};
+  MarkKeeper mark{ch};
   if (int r = mark.keep()) return r;
   if (int r = chipRestrictions(ch, area)) return r;
   if (!argumentsOk || !validDigest(digest, length)) return 20;
@@ -272,7 +257,7 @@ int ZUZ_Logout(uint8_t token, int area, int) {
   if (int r = passwordArea(ch, lun, &p)) return r;
   if (!p.open) return 55;
   if (lun != 255 && ch->ejectRemovalDiskRetry(lun, 0)) ThreadDelay(1);
-  MarkGuard mark{ch};
+  MarkKeeper mark{ch};
   if (int r = mark.keep()) return r;
   if (!installKey(ch)) return mark.end(51);
   if (ch->NTU_PVC_Close(lun)) return mark.end(SDKGetErrorCode(ch, 51));
@@ -298,7 +283,7 @@ int ZUZ_ChangePassword(uint8_t token, int area, const unsigned char* oldDigest, 
   mvk::WipeOnExit wipe(buffer);
   std::memcpy(buffer, oldDigest, oldLength);
   std::memcpy(buffer + 16, newDigest, newLength);
-  MarkGuard mark{ch};
+  MarkKeeper mark{ch};
   if (int r = mark.keep()) return r;
   if (!installKey(ch)) return mark.end(59);
   if (ch->NTU_PVC_Change_Password(lun, buffer, sizeof buffer, 0)) return mark.end(SDKGetErrorCode(ch, 59));
@@ -315,7 +300,7 @@ int ZUZ_ResetPassword(uint8_t token, int area, const unsigned char* digest, uint
   if (!d.record) return 19;
   bool mode8 = d.mode() == 8;
   if (area == 1 && d.mode() == 3) return 276;
-  MarkGuard mark{ch};
+  MarkKeeper mark{ch};
   if (int r = mark.keep()) return r;
   if (int r = chipRestrictions(ch, area)) return r;
   if (length == 0) {

@@ -42,6 +42,23 @@ int ZUZ_SetExternalPVC0(uint8_t token, const unsigned char *record, uint32_t rec
 /* RSA-512 key pair for the CD-ROM area: 64-byte buffers, 32-bit words least significant first. */
 int ZUZ_Make_CDKey(int bits, unsigned char *modulus, unsigned char *publicExponent, unsigned char *privateExponent);
 
+/* The normal hidden area through the CD-ROM channel, and protected pages without passwords. */
+int ZUZ_ReadHiddenArea_MS(uint8_t token, uint32_t firstSector, uint32_t count, unsigned char *buffer);
+int ZUZ_WriteHiddenArea_MS(uint8_t token, uint32_t firstSector, uint32_t count, const unsigned char *buffer);
+int ZUZ_ReadProtectHidden_Type1(uint8_t token, uint32_t firstPage, uint32_t count, unsigned char *buffer);
+int ZUZ_WriteProtectHidden_Type1(uint8_t token, uint32_t firstPage, uint32_t count, const unsigned char *buffer);
+
+int ZUZ_UnlockCDROM(uint8_t token, int bits, const unsigned char *modulus, const unsigned char *publicExponent,
+                    const unsigned char *privateExponent);
+int ZUZ_ReadBlockCDROM(uint8_t token, uint32_t firstBlock, uint32_t count, unsigned char *buffer);
+int ZUZ_MacInitCD(uint8_t token);
+int ZUZ_MacDoneCD(uint8_t token);
+int ZUZ_SetWriteProtect_Temporarily(uint8_t token, uint8_t protect);
+int ZUZ_GetWriteProtect_Temporarily(uint8_t token, uint8_t *protect);
+int ZUZ_FormatPartition(uint8_t token, const char *label, uint32_t labelLength);
+/* area 1 private, 2 hidden, 3 CD-ROM. */
+int ZUZ_GetUnitSize(uint8_t token, int area, int *size);
+
 int ZUZ_Login_AutoLogout(uint8_t token, int area, const unsigned char *digest, uint32_t length, uint8_t autoLogout,
                          uint8_t timeInterval);
 int ZUZ_GetLogin_AutoLogout_Status(uint8_t token, int area, uint8_t *flag, uint8_t *startTime, uint8_t *timeTick);
