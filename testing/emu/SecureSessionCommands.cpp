@@ -171,11 +171,15 @@ void startSecureAccess(Command& c) {
 void getSessionType(Command& c) {
   if (refusedByChoice(c)) return;
   const SecureState& s = secure(c);
+  std::array<uint8_t, 8> block{};
   if (!s.session.keyReady) {
-    c.refuse(kErrorSequence);
+    // The Mac form reports type 0 when no session is open.
+    if (c.cdb[0] == 0xFF)
+      c.reply(block);
+    else
+      c.refuse(kErrorSequence);
     return;
   }
-  std::array<uint8_t, 8> block{};
   block[0] = s.sessionTypeAnswer >= 0 ? uint8_t(s.sessionTypeAnswer) : s.session.accessType;
   c.reply(block);
 }
