@@ -80,6 +80,10 @@ std::vector<ConfigField> configFields(Config& c) {
       {"host_public_exponent", c.hostPublicExponent},
       {"host_private_exponent", c.hostPrivateExponent},
       {"server_host_secret", c.serverHostSecret},
+      {"host_key_2", c.hostKey2},
+      {"host_key_3", c.hostKey3},
+      {"record_magic", c.recordMagic},
+      {"sdk_access_values", c.sdkAccessValues},
   };
 }
 
@@ -109,6 +113,22 @@ Config defaultConfig() {
           "01f29719900a71120b5b84040d0ef4b1de0616c19e6f4c0a9d28e6fbc8a55173"
           "e42a8407fa040b980ac121d529919d0f85f442770094e89f44fc1fc8e25c787f");
   fillHex(c.serverHostSecret, "bab62e093d2569a860176ab80c260cf4");
+  fillHex(c.hostKey2,
+          "835072935f44f92ac6cfd44d8a0a976c476f479ecd5d0d64a2745391512d634d12f280e6cd028f890760f38888c2f23e7bb330485fce"
+          "d641ae299261f27a46ba"
+          "010001000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+          "00000000000000000000"
+          "9117f68795ec730987b301b910faa2ca0002b80b04cb1c437db53e88d6228972413cd46a311a3ab4e5440a14f9468e0396119c23ac8b"
+          "5292f40f69629daa195f");
+  fillHex(c.hostKey3,
+          "dd746d5616efd3d72df0dea47ba1a74197a8df628f96ea6470f8d5b5e2934f5ca55c24ec1e10141875dddc9316fb0ff8df48b4ac9ed9"
+          "98f3bf6ab6c0711dc6e4"
+          "010001000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+          "00000000000000000000"
+          "c19e6eb7e0226fb562d400d9ec535e73f5a29daab1d6ad3efa9cdbd03d0982e6cca69b3c4376295fb4352ecc2e455b5599ba81b90dae"
+          "ff6c72472763494101a7");
+  fillHex(c.recordMagic, "4d564b2d50564330 2d524543");  // "MVK-PVC0-REC"
+  fillHex(c.sdkAccessValues, "5a17c3e9 0b96f24d");
   return c;
 }
 

@@ -32,6 +32,10 @@ struct Config {
   std::array<uint8_t, 64> hostPublicExponent;
   std::array<uint8_t, 64> hostPrivateExponent;
   std::array<uint8_t, 16> serverHostSecret;  // host secret of the server-driven session
+  std::array<uint8_t, 192> hostKey2;         // Mac build: second and third built-in host RSA-512 pairs
+  std::array<uint8_t, 192> hostKey3;         // (modulus, public and private exponent, 64 bytes each)
+  std::array<uint8_t, 12> recordMagic;       // first 12 plain bytes of a secure-mark record
+  std::array<uint8_t, 8> sdkAccessValues;    // the two 32-bit values ZUZ_GetSDkInfo accepts, little-endian
 
   uint16_t scramblerAddendValue() const { return uint16_t(scramblerAddend[0] << 8 | scramblerAddend[1]); }
   uint8_t scramblerMarkerValue() const { return scramblerMarker[0]; }

@@ -5,6 +5,7 @@
 #include "macos/iokit.h"
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,11 +54,24 @@ class VendorInterface {
   std::optional<std::string> getCDVolumePath();
 
 #include "sdk/mac/VendorCommands.inc"
+#include "sdk/mac/PvcCommands.inc"
 
  protected:
   // Sends a block made of the given leading bytes (the rest 0), with the standard time-out.
   int send(std::initializer_list<uint8_t> head, uint8_t direction, uint8_t* data, uint32_t length);
   int send(const std::array<uint8_t, 16>& block, uint8_t direction, uint8_t* data, uint32_t length);
+  // The PVC bracket around a plain command (PvcCommands.cpp).
+  struct Bracket {
+    uint8_t type = 0;
+    uint8_t domain = 0;
+    bool endAfterOpen = false;
+    uint8_t* payload = nullptr;  // bytes encrypted in place under the session key
+    uint32_t payloadLength = 0;
+    bool endAfter = false;
+    bool passResult = false;               // return the command's own result instead of 256
+    const uint8_t* cdKeyRecord = nullptr;  // opened with PVCOpen_CD
+  };
+  int bracket(const Bracket& b, const std::function<int()>& plain);
 
   macos::Service _deviceRef;
   bool _isStarted = false;

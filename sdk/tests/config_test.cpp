@@ -22,7 +22,7 @@ std::string writeFile(const std::string& text) {
 TEST(Config, EveryFieldHasANameAndTheDefaultsAreSound) {
   mvk::Config c = mvk::defaultConfig();
   auto fields = mvk::configFields(c);
-  EXPECT_EQ(18u, fields.size());
+  EXPECT_EQ(22u, fields.size());
   EXPECT_GE(c.vendorMarker[0], 'A');
   EXPECT_LE(c.vendorMarker[0], 'Z');
   EXPECT_GE(c.vendorMarker[1], 'A');

@@ -1,5 +1,6 @@
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/tests/emu_drive.h"
+#include "sdk/tests/tool_run.h"
 
 #include <array>
 #include <cstdio>
@@ -24,23 +25,6 @@ uint32_t le32(const Bytes& b, size_t at) {
 }
 std::string text(const Bytes& b, size_t at, size_t n) {
   return std::string(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(at + n));
-}
-
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-};
-
-ToolRun run(const std::string& command) {
-  ToolRun r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = ::pclose(p);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
 }
 
 // Sectors of a sparse file that hold data (SEEK_DATA/SEEK_HOLE), in 512-byte units.

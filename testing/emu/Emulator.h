@@ -131,6 +131,7 @@ struct Drive {
   std::map<uint8_t, Area> areas;     // by area number
   std::vector<uint8_t> domainTable;  // 65 bytes; empty until set or built
   uint32_t allocationUnit = 2048;    // sectors; sizes are rounded to it (F7 00 20, A3)
+  uint32_t eraseUnit = 256;          // sectors; the Mac form FF A1 answers it
   uint32_t privateMaxAttempts = 5;   // service 12
   uint16_t hiddenSize = 0;           // service 8
   uint8_t hiddenMaxAttempts = 3;

@@ -192,6 +192,7 @@ json driveJson(const Drive& d) {
   j["domainTable"] = toHex(d.domainTable);
   j["privateMaxAttempts"] = d.privateMaxAttempts;
   j["allocationUnit"] = d.allocationUnit;
+  j["eraseUnit"] = d.eraseUnit;
   j["hiddenSize"] = d.hiddenSize;
   j["hiddenMaxAttempts"] = d.hiddenMaxAttempts;
   json pages = json::object();
@@ -225,6 +226,7 @@ Drive driveFrom(const json& j) {
   d.domainTable = fromHex(j.value("domainTable", std::string()));
   d.privateMaxAttempts = j.value("privateMaxAttempts", d.privateMaxAttempts);
   d.allocationUnit = j.value("allocationUnit", d.allocationUnit);
+  d.eraseUnit = j.value("eraseUnit", d.eraseUnit);
   d.hiddenSize = j.value("hiddenSize", d.hiddenSize);
   d.hiddenMaxAttempts = j.value("hiddenMaxAttempts", d.hiddenMaxAttempts);
   if (j.contains("hiddenPages") && j["hiddenPages"].is_object())

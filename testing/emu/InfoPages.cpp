@@ -90,6 +90,7 @@ void buildInfoPages(Drive& drive) {
     rd[1] = 1;
     rd[11] = info.privateAreaWriteProtected ? 0x08 : 0x00;
     rd[74] = marks;
+    rd[75] = info.flashUnit;  // the Mac build reads the flash unit here
     rd[166] = info.tokenKeyState & 3;
     std::memcpy(&rd[196], "MoRaVk", 6);
     putLe32(&rd[276], total);

@@ -1,6 +1,7 @@
 // Command forms of the Mac build: information pages over HID (FF 04 01) and SCSI (06 05), the Mac
-// UART (FF 08 01, group 01 code 08), trusted host ids (FF C0-C2) and the smart-card group (FF xx 03,
-// accepted and logged). The HID sector commands (FF 05-07 01) are the auxiliary sector commands.
+// UART (FF 08 01, group 01 code 08), trusted host ids (FF C0-C2), the auto log-out renewal (FF AA)
+// and the smart-card group (FF xx 03, accepted and logged). The HID sector commands (FF 05-07 01)
+// are the auxiliary sector commands.
 #include "testing/emu/Emulator.h"
 
 #include <algorithm>
@@ -64,6 +65,12 @@ void trustOpen(Command& c) {
   c.drive.areas[c.cdb[3]].open = 1;
 }
 
+// Renews the auto log-out time of an open area.
+void keepOpen(Command& c) {
+  auto it = c.drive.areas.find(c.cdb[3]);
+  if (it == c.drive.areas.end() || !it->second.open) return c.refuse(1);
+}
+
 void smartCard(Command& c) {
   if (c.direction != SG_DXFER_FROM_DEV) return;
   std::vector<uint8_t> d(512, 0);
@@ -80,6 +87,7 @@ void registerMacCommands(Emulator& emu) {
   emu.onGrouped(kU3, 0xC0, createTrustedHostId);
   emu.onGrouped(kU3, 0xC1, getTrustedHostId);
   emu.onGrouped(kU3, 0xC2, trustOpen);
+  emu.onGrouped(kU3, 0xAA, keepOpen);
   for (uint8_t code = 0x00; code <= 0x07; ++code) emu.onGrouped(kSmartCard, code, smartCard);
 }
 

@@ -48,6 +48,12 @@ uint32_t rounded(uint32_t requested, uint8_t rounding, uint32_t unit) {
 }
 
 void configurationBoundaries(Command& c) {
+  if (c.cdb[0] == 0xFF) {  // the Mac build asks for the erase unit
+    std::array<uint8_t, 4> d{};
+    putLe32(d.data(), c.drive.eraseUnit);
+    c.reply(d);
+    return;
+  }
   uint32_t total = 0;
   for (const auto& l : c.drive.luns) total += unitSectors(l);
   std::array<uint8_t, 4> d{};

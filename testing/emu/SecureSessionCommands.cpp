@@ -73,7 +73,13 @@ void setCipherSuite(Command& c) {
 }
 
 void getDevicePublicKey(Command& c) {
-  if (refusedByChoice(c) || !stepFollows(c, 0x80)) return;
+  if (refusedByChoice(c)) return;
+  // The Mac build's handshake starts here, without the cipher-suite command.
+  if (c.cdb[0] == 0xFF) {
+    secure(c).session = SessionState{};
+    secure(c).session.lastStep = 0x80;
+  }
+  if (!stepFollows(c, 0x80)) return;
   SecureState& s = secure(c);
   ensureDeviceKey(s);
   Bytes block(128, 0);
@@ -165,11 +171,15 @@ void startSecureAccess(Command& c) {
 void getSessionType(Command& c) {
   if (refusedByChoice(c)) return;
   const SecureState& s = secure(c);
+  std::array<uint8_t, 8> block{};
   if (!s.session.keyReady) {
-    c.refuse(kErrorSequence);
+    // The Mac form reports type 0 when no session is open.
+    if (c.cdb[0] == 0xFF)
+      c.reply(block);
+    else
+      c.refuse(kErrorSequence);
     return;
   }
-  std::array<uint8_t, 8> block{};
   block[0] = s.sessionTypeAnswer >= 0 ? uint8_t(s.sessionTypeAnswer) : s.session.accessType;
   c.reply(block);
 }
@@ -345,7 +355,9 @@ void openArea(Command& c) {
 void configureArea(Command& c) {
   if (refusedByChoice(c)) return;
   const mvk::Config& p = c.drive.personalisation;
-  if (c.cdb[7] != p.configureGuard[0] || (c.cdb[6] != 0 && c.cdb[6] != p.changeKeyGuard[0])) return c.refuse(1);
+  // The Mac build marks a key change with 0x41 in byte 6.
+  bool keyChange = c.cdb[6] == p.changeKeyGuard[0] || (c.cdb[0] == 0xFF && c.cdb[6] == 0x41);
+  if (c.cdb[7] != p.configureGuard[0] || (c.cdb[6] != 0 && !keyChange)) return c.refuse(1);
   Area* a = areaOf(c);
   if (!a) return c.refuse(4);
   if (c.dataOut().size() != 20) return c.refuse(1);

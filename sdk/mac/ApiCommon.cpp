@@ -1,0 +1,319 @@
+#include "sdk/mac/ApiCommon.h"
+
+#include "sdk/mac/RunLoopDelay.h"
+#include "sdk/mac/SecureSession.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace zuzmac::api {
+namespace {
+
+std::atomic<bool> g_blInitSDK{false};
+std::atomic<bool> gblFoundDev{false};
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+const char kSignature[] = "MoRaVk";
+
+// Untagged information page with its vendor signature: 16 unreadable, 17 signature wrong.
+int readSignedPage(VendorInterface* channel, uint8_t* page) {
+  if (channel->MCU_ReadPage(nullptr, page, 528)) return 16;
+  return std::memcmp(page + 196, kSignature, 6) == 0 ? 0 : 17;
+}
+
+struct ErrorRow {
+  uint16_t op;
+  int codes[6];  // errors 1, 2, 4, 8, 10, other
+};
+constexpr ErrorRow kErrorRows[] = {
+    {0x40, {36, 35, 36, 36, 36, 36}}, {0x41, {38, 39, 39, 39, 39, 39}}, {0x42, {38, 34, 43, 44, 44, 44}},
+    {0x62, {32, 56, 53, 85, 57, 32}}, {0x63, {28, 56, 85, 53, 57, 28}}, {0x64, {52, 49, 85, 52, 52, 52}},
+    {0x65, {52, 49, 85, 52, 52, 52}}, {0x66, {60, 56, 85, 53, 57, 60}}, {0x67, {60, 56, 85, 53, 57, 60}},
+    {0x69, {81, 53, 81, 85, 81, 81}}, {0x8B, {39, 39, 41, 80, 39, 39}}, {0xA4, {53, 56, 57, 58, 58, 58}},
+    {0xA5, {53, 56, 51, 51, 51, 51}}, {0xA6, {53, 56, 57, 59, 59, 59}}, {0xA8, {53, 56, 57, 59, 59, 59}},
+    {0xA7, {53, 56, 57, 60, 60, 60}},
+};
+
+int errorColumn(uint16_t error) {
+  switch (error) {
+    case 1: return 0;
+    case 2: return 1;
+    case 4: return 2;
+    case 8: return 3;
+    case 10: return 4;
+    default: return 5;
+  }
+}
+
+}  // namespace
+
+bool initialised() { return g_blInitSDK; }
+void setInitialised(bool on) { g_blInitSDK = on; }
+bool foundDevice() { return gblFoundDev; }
+void setFoundDevice() { gblFoundDev = true; }
+
+bool tokenRefused(uint8_t token) { return token < 16 || token == 255 || (token & 0x08); }
+
+ChannelRef channelFor(uint8_t token) {
+  if (tokenRefused(token)) return nullptr;
+  return FindDeviceController::sharedInstance().getVendorInterface(token);
+}
+
+ChannelRef cdChannelFor(uint8_t token) {
+  if (tokenRefused(token)) return nullptr;
+  return FindDeviceController::sharedInstance().getVendorInterfaceCD(token);
+}
+
+std::shared_ptr<PenDriveInfo> recordFor(uint8_t token) {
+  if (tokenRefused(token)) return nullptr;
+  return FindDeviceController::sharedInstance().getPenDriveInfoWithDriverLetter(token);
+}
+
+int CheckActiveFunc(VendorInterface* channel, uint8_t token, bool cd) {
+  if (!initialised()) return 75;
+  if (!foundDevice()) return 273;
+  if (!channel) return 0;
+  if (tokenRefused(token)) return 19;
+  DoRunLoopDelay(10);
+  uint8_t page[528];
+  if (channel->MCU_ReadPage("RD", page, sizeof page)) return 34;
+  if (!cd && FindDeviceController::sharedInstance().getVendorInterfaceCD(token)) return 258;
+  return 0;
+}
+
+int MarkKeeper::keep() { return GetPVC0Status(ch, &previous) ? 21 : 0; }
+
+int MarkKeeper::end(int result) {
+  int closed = DoEnd(ch, true, previous);
+  return result == 0 && closed ? 21 : result;
+}
+
+bool installKey(VendorInterface* channel) { return SetVendorInterfacePVC0(channel) == 0; }
+
+int SDKGetErrorCode(VendorInterface* channel, int defaultCode) {
+  uint16_t op = 0, error = 0;
+  if (!channel || channel->NTU_Get_Error_Code_OP(&op, &error)) return defaultCode;
+  if ((op >= 0x80 && op <= 0x8A) || (op >= 0x8C && op <= 0x8F)) return 40;
+  for (const ErrorRow& row : kErrorRows)
+    if (row.op == op) return row.codes[errorColumn(error)];
+  return defaultCode;
+}
+
+int readRdPage(VendorInterface* channel, uint8_t* page528) { return channel->MCU_ReadPage("RD", page528, 528); }
+
+int readConfiguration(VendorInterface* channel, TDeviceConfiguration* config) {
+  uint8_t buffer[512] = {};
+  if (channel->NTU_Get_Device_Configuration(buffer)) return 1;
+  std::memcpy(config, buffer, sizeof *config);
+  return config->ucCount > 8 ? 1 : 0;
+}
+
+namespace {
+void fillArea(AreaParameters* out) {
+  out->total = le32(out->raw);
+  out->privateSize = le32(out->raw + 4);
+  out->open = le32(out->raw + 8);
+  out->failed = le32(out->raw + 12);
+}
+}  // namespace
+
+int readAreaParameters(VendorInterface* channel, uint8_t lun, AreaParameters* out) {
+  *out = AreaParameters{};
+  if (channel->NTU_Get_Area_Parameters(lun, out->raw)) return 1;
+  fillArea(out);
+  return 0;
+}
+
+int readAreaParametersExt(VendorInterface* channel, uint8_t lun, uint8_t user, AreaParameters* out) {
+  *out = AreaParameters{};
+  if (channel->NTU_Get_Area_ParametersExt(lun, user, out->raw)) return 1;
+  fillArea(out);
+  return 0;
+}
+
+int CheckDevIsU3P(VendorInterface* channel, bool* out) {
+  if (!channel) return 1;
+  if (!out) return 2;
+  uint8_t page[528] = {};
+  if (int r = readSignedPage(channel, page)) return r;
+  *out = (uint16_t(page[382] << 8 | page[383]) == 0x3047) || page[397] == 11;
+  return 0;
+}
+
+int DevGetMode(VendorInterface* channel, uint8_t* out) {
+  if (!channel) return 1;
+  if (!out) return 2;
+  uint8_t page[528] = {};
+  if (int r = readSignedPage(channel, page)) return r;
+  *out = page[390];
+  return 0;
+}
+
+int DevGetICType(VendorInterface* channel, uint16_t* out) {
+  if (!channel) return 1;
+  if (!out) return 2;
+  uint8_t page[528] = {};
+  if (int r = readSignedPage(channel, page)) return r;
+  *out = uint16_t(page[382] << 8 | page[383]);
+  return 0;
+}
+
+int CheckDevU3PModeIsCorrect(VendorInterface* channel, uint8_t mode) {
+  if (!channel) return 1;
+  if (mode == 0) return 2;
+  bool u3p = false;
+  if (CheckDevIsU3P(channel, &u3p)) return 16;
+  if (!u3p) return 17;
+  TModeInfo info{};
+  if (GetInfoFromModeDefion(mode, true, &info)) return 18;
+  TDeviceConfiguration config{};
+  if (readConfiguration(channel, &config) || config.ucCount != info.lunCount) return 19;
+  if (info.cdromLun != kNoLun && config.media[info.cdromLun].ucType != 3) return 32;
+  if (info.secureLun != kNoLun && config.media[info.secureLun].ucType != 2) return 33;
+  if (info.publicLun != kNoLun && config.media[info.publicLun].ucType != 2) return 34;
+  return 0;
+}
+
+int DevGetInfoFromModeWithID(uint8_t token, TModeInfo* info) {
+  if (!info) return 1;
+  ChannelRef channel = channelFor(token);
+  auto record = recordFor(token);
+  if (!channel || !record) return 19;
+  if (record->U3P() && CheckDevU3PModeIsCorrect(channel.get(), record->Mode())) return 34;
+  if (GetInfoFromModeDefion(record->Mode(), record->U3P(), info)) return 34;
+  return 0;
+}
+
+int SDKCheckTypGetMdIndex(VendorInterface* channel, uint8_t token, int area, uint8_t* lun, bool allowCD) {
+  if (!channel || !lun) return 20;
+  TModeInfo info{};
+  if (DevGetInfoFromModeWithID(token, &info)) return 34;
+  TDeviceConfiguration config{};
+  if (readConfiguration(channel, &config)) return 23;
+  auto typed = [&](uint8_t which, uint8_t type) {
+    if (which == kNoLun || which >= 8 || config.media[which].ucType != type) return 34;
+    *lun = which;
+    return 0;
+  };
+  if (area == 2) {
+    AreaParameters p;
+    if (readAreaParametersExt(channel, 255, 0, &p) || p.total == 0) return 24;
+    *lun = 255;
+    return 0;
+  }
+  if (area == 1) return typed(info.secureLun, 2);
+  if (area == 3 && allowCD) return typed(info.cdromLun, 3);
+  return 20;
+}
+
+int DevGetPrivateAreaMaxNOA(VendorInterface* channel, uint32_t* out) {
+  if (!channel) return 1;
+  if (!out) return 2;
+  uint8_t reply[512] = {};
+  if (channel->NTU_Query_Service(12, reply, sizeof reply)) return 16;
+  *out = le32(reply + 6);
+  return 0;
+}
+
+int DevGetProtectHiddenAreaSize(VendorInterface* channel, uint16_t* out, uint8_t* maxAttempts) {
+  if (!channel) return 1;
+  if (!out) return 2;
+  uint8_t reply[512] = {};
+  if (channel->NTU_Query_Service(8, reply, sizeof reply)) return 16;
+  *out = uint16_t(reply[6] | reply[7] << 8);
+  if (maxAttempts) *maxAttempts = reply[8];
+  return 0;
+}
+
+int DevCheckIsInPrivateArea(VendorInterface* channel, uint8_t lun, uint8_t* out) {
+  if (!channel || !out) return 1;
+  AreaParameters p;
+  if (readAreaParameters(channel, lun, &p)) return 16;
+  *out = uint8_t(p.open);
+  return 0;
+}
+
+int CheckIdentifierPartitionType(VendorInterface* channel, uint8_t token, int kind) {
+  if (!channel) return 1;
+  uint8_t lun = token & 0x0F;
+  if (lun > 8) return 16;
+  TDeviceConfiguration config{};
+  if (readConfiguration(channel, &config) || lun >= config.ucCount) return 17;
+  if (kind == 2) return 32;
+  if (kind != 1 && kind != 3) return 33;
+  uint8_t type = config.media[lun].ucType;
+  if (kind == 1) return type == 2 ? 0 : 240;
+  return type == 3 ? 0 : 241;
+}
+
+int getPrivateAreaPasswordStatus_MultiPW(uint8_t status, uint8_t* out) {
+  if (!out) return 1;
+  switch (status) {
+    case 0: *out = 0; return 0;
+    case 1:
+    case 3: *out = 1; return 0;
+    case 6:
+    case 7: *out = 2; return 0;
+    default: return 16;
+  }
+}
+
+int IsBufValueDLL(const uint8_t* buffer, uint16_t length, uint8_t value) {
+  if (!buffer) return 0;
+  return std::all_of(buffer, buffer + length, [&](uint8_t b) { return b == value; }) ? 1 : 0;
+}
+
+int DevEjectDisks(VendorInterface* channel, bool strict) {
+  bool u3p = false;
+  if (!channel || CheckDevIsU3P(channel, &u3p)) return 1;
+  uint8_t mode = 0;
+  if (DevGetMode(channel, &mode)) return 2;
+  TDeviceConfiguration config{};
+  if (u3p) {
+    if (readConfiguration(channel, &config)) return 16;
+  } else {
+    TModeInfo info{};
+    if (GetInfoFromModeDefion(mode, false, &info)) return 32;
+    config.ucCount = info.lunCount;
+    for (uint8_t i = 0; i < info.lunCount && i < 8; ++i) config.media[i].ucType = i == info.cdromLun ? 3 : 2;
+  }
+  for (uint8_t i = 0; i < config.ucCount && i < 8; ++i) {
+    bool ok = false;
+    if (config.media[i].ucType == 3)
+      ok = channel->ejectCompactDisk();
+    else if (config.media[i].ucType == 2)
+      ok = channel->ejectRemovalDiskRetry(i, 0);
+    else
+      return 48;
+    if (!ok && strict) return 49;
+  }
+  return 0;
+}
+
+int DevGetStrFromInfoPage(VendorInterface* channel, TDevStrInfo* s) {
+  if (!channel) return 1;
+  if (!s) return 2;
+  std::memset(s, 0, sizeof *s);
+  uint8_t page[528] = {};
+  if (int r = readSignedPage(channel, page)) return r;
+  std::snprintf(s->vid, sizeof s->vid, "%02X%02X", page[9], page[8]);
+  std::snprintf(s->pid, sizeof s->pid, "%02X%02X", page[11], page[10]);
+  std::memcpy(s->text8, page + 176, 8);
+  std::memcpy(s->text16, page + 156, 16);
+  std::memcpy(s->text4, page + 184, 4);
+  // Length bytes below 2 give no characters.
+  auto count = [&](size_t at, int most) { return std::clamp((int(page[at]) - 2) / 2, 0, most); };
+  std::memcpy(s->vendor, page + 46, size_t(count(44, 24)));
+  std::memcpy(s->product, page + 72, size_t(count(70, 24)));
+  int n = count(96, 50);
+  for (int i = 0; i < n; ++i) s->serial[i] = char(i < 24 ? page[98 + (i % 12) * 2 + i / 12] : page[98 + i]);
+  std::snprintf(s->firmware, sizeof s->firmware, "%02X.%02X.%02X", page[148], page[149], page[150]);
+  return 0;
+}
+
+}  // namespace zuzmac::api

@@ -1,0 +1,420 @@
+// Passwords, log in and log out of the ZUZ_ interface.
+#include "sdk/common/api/wipe.h"
+#include "sdk/mac/ApiCommon.h"
+#include "sdk/mac/MacFormatter.h"
+#include "sdk/mac/RunLoopDelay.h"
+#include "sdk/mac/SecureSession.h"
+#include "sdk/mac/ZUZ_API.h"
+
+#include "macos/syslog.h"
+
+#include <cstring>
+#include <string>
+
+using zuzmac::ChannelRef;
+using zuzmac::DoRunLoopDelay;
+using zuzmac::ThreadDelay;
+using zuzmac::VendorInterface;
+using namespace zuzmac::api;
+
+namespace {
+
+constexpr uint16_t kNoHiddenSetChip = 0x8162;
+
+// IC type unreadable → 21; the chip without the protected hidden area refuses area 2 (276).
+int chipRestrictions(VendorInterface* ch, int area) {
+  uint16_t ic = 0;
+  if (DevGetICType(ch, &ic)) return 21;
+  return ic == kNoHiddenSetChip && area == 2 ? 276 : 0;
+}
+
+int startUnit(VendorInterface* ch, uint8_t lun, bool start) {
+  if (!installKey(ch)) return 1;
+  return ch->NTU_PVC_Domain_Set_Flags_StartStop(lun, start);
+}
+
+bool validDigest(const unsigned char* digest, uint32_t length) { return digest && length >= 1 && length <= 16; }
+
+std::string labelOf(const char* label) { return label ? std::string(label).substr(0, 11) : std::string(); }
+
+// Area parameters with the "no area" codes: 23 unreadable, 24 / 272 no area, 53 no password.
+int passwordArea(VendorInterface* ch, uint8_t lun, AreaParameters* p) {
+  if (readAreaParameters(ch, lun, p)) return 23;
+  if (p->total == 0) return lun == 255 ? 24 : 272;
+  if (p->privateSize == 0) return 53;
+  return 0;
+}
+
+struct Device {
+  ChannelRef channel;
+  std::shared_ptr<zuzmac::PenDriveInfo> record;
+  VendorInterface* ch() const { return channel.get(); }
+  uint8_t mode() const { return record->Mode(); }
+};
+
+int findDevice(uint8_t token, Device& d) {
+  d.channel = channelFor(token);
+  d.record = recordFor(token);
+  return d.channel && d.record ? 0 : 19;
+}
+
+// The steps that the status functions share: channel and record, entry checks, chip restrictions,
+// the outputs and the LUN of the area (CD-ROM area allowed).
+int enterStatus(uint8_t token, int area, bool outputsGiven, Device& d, uint8_t& lun) {
+  if (int r = findDevice(token, d)) return r;
+  if (int r = CheckActiveFunc(d.ch(), token, false)) return r;
+  if (int r = chipRestrictions(d.ch(), area)) return r;
+  if (!outputsGiven) return 20;
+  return SDKCheckTypGetMdIndex(d.ch(), token, area, &lun, true);
+}
+
+bool secureLunFlags(VendorInterface* ch, uint8_t lun, uint16_t* flags, uint32_t* size) {
+  TDeviceConfiguration config{};
+  if (readConfiguration(ch, &config) || lun >= 8 || lun >= config.ucCount) return false;
+  *flags = config.media[lun].wFlags;
+  *size = config.media[lun].dwSize;
+  return true;
+}
+
+// Ejects the volume once it shows, then closes the area: 51 when the close fails.
+int closeAreaAfterConfiguring(VendorInterface* ch, uint8_t lun, int area, unsigned volumeWait) {
+  if (area == 1) {
+    ch->getRemovableVolumePath(lun, int(volumeWait));
+    if (ch->ejectRemovalDiskRetry(lun, 0)) ThreadDelay(1);
+    ThreadDelay(20);
+  }
+  if (!installKey(ch) || ch->NTU_PVC_Close(lun)) return 51;
+  DoRunLoopDelay(1000);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ZUZ_SetPassword(uint8_t token, int area, const unsigned char* digest, uint32_t length, int newKey,
+                    const char* label, int closeAfter) {
+  Device d;
+  if (int r = findDevice(token, d)) return r;
+  VendorInterface* ch = d.ch();
+  if (int r = CheckActiveFunc(ch, token, false)) return r;
+  if (closeAfter < 0 || closeAfter > 1) return 20;
+  if (area == 1 && (d.mode() == 3 || d.mode() == 8)) return 276;
+  MarkKeeper mark{ch};
+  if (int r = mark.keep()) return r;
+  if (int r = chipRestrictions(ch, area)) return r;
+  if (!validDigest(digest, length) || newKey < 0 || newKey > 1) return 20;
+  uint8_t lun = 0;
+  if (int r = SDKCheckTypGetMdIndex(ch, token, area, &lun, false)) return r;
+  AreaParameters p;
+  if (readAreaParameters(ch, lun, &p)) return 23;
+  if (p.privateSize) return 49;
+  uint8_t buffer[512] = {};
+  mvk::WipeOnExit wipe(buffer);
+  uint32_t size = 0;
+  bool stopped = false;
+  // After a stop, every failure starts the unit again before returning.
+  auto fail = [&](int code) {
+    if (stopped) startUnit(ch, lun, true);
+    return mark.end(code);
+  };
+  if (area == 1) {
+    uint16_t flags = 0;
+    if (!secureLunFlags(ch, lun, &flags, &size)) return mark.end(23);
+    if (flags & 1) return mark.end(84);
+    if (!ch->ejectRemovalDiskRetry(lun, 0)) return mark.end(274);
+    if (startUnit(ch, lun, false)) return mark.end(52);
+    stopped = true;
+  }
+  std::memcpy(buffer, &p.total, 4);
+  std::memcpy(buffer + 4, digest, length);
+  if (!installKey(ch) || ch->NTU_PVC_Configure_Private_Area_Key(lun, buffer, sizeof buffer, newKey == 1, 1))
+    return fail(52);
+  if (area == 1 && newKey == 1) {
+    ThreadDelay(1000);
+    if (int r = zuzmac::Check_OpenPVC0(ch, 1, nullptr, nullptr, nullptr)) return fail(r);
+    if (zuzmac::Def_buildTable_Hid(ch, lun, size, labelOf(label).c_str())) return fail(81);
+  }
+  if (area == 1) {
+    if (startUnit(ch, lun, true)) return fail(52);
+    stopped = false;
+    DoRunLoopDelay(2000);
+  }
+  uint8_t open = 0;
+  if (zuzmac::api::DevCheckIsInPrivateArea(ch, lun, &open)) return mark.end(21);
+  if (open && closeAfter == 1)
+    if (int r = closeAreaAfterConfiguring(ch, lun, area, 2)) return mark.end(r);
+  return mark.end(0);
+}
+
+namespace {
+
+int login(uint8_t token, int area, const unsigned char* digest, uint32_t length, uint8_t autoByte, uint8_t interval,
+          bool autoForm, bool argumentsOk) {
+  Device d;
+  if (int r = findDevice(token, d)) return r;
+  VendorInterface* ch = d.ch();
+  if (area == 1 && d.mode() == 3) return 276;
+  if (int r = CheckActiveFunc(ch, token, false)) return r;
+  MarkKeeper mark{ch};
+  if (int r = mark.keep()) return r;
+  if (int r = chipRestrictions(ch, area)) return r;
+  if (!argumentsOk || !validDigest(digest, length)) return 20;
+  uint8_t lun = 0;
+  if (int r = SDKCheckTypGetMdIndex(ch, token, area, &lun, false)) return r;
+  AreaParameters p;
+  if (int r = passwordArea(ch, lun, &p)) return r;
+  if (p.open && !autoForm) return 54;
+  bool mode8 = d.mode() == 8;
+  if (mode8) {
+    bool ok = autoForm ? DevEjectDisks(ch, false) == 0 : ch->umountRemovalDiskRetry(lun, 0);
+    if (!ok) return 274;
+  }
+  uint8_t buffer[32] = {};
+  mvk::WipeOnExit wipe(buffer);
+  std::memcpy(buffer, digest, length);
+  if (!installKey(ch)) return mark.end(58);
+  if (ch->NTU_PVC_Open(lun, buffer, sizeof buffer, 0, interval, autoByte)) {
+    if (mode8 && !ch->mountRemovalDiskRetry(autoForm ? 0 : lun, 0)) macos::systemLog("M8: login in, mount fail");
+    return mark.end(SDKGetErrorCode(ch, 58));
+  }
+  if (readAreaParameters(ch, lun, &p) || !p.open) return mark.end(58);
+  DoRunLoopDelay(3000);
+  if (area == 1 && !ch->getRemovableVolumePath(lun, 5)) DoRunLoopDelay(1000);
+  return mark.end(0);
+}
+
+}  // namespace
+
+int ZUZ_Login(uint8_t token, int area, const unsigned char* digest, uint32_t length, int autoLogout) {
+  bool flagOk = autoLogout == 0 || autoLogout == 1;
+  return login(token, area, digest, length, autoLogout == 1 ? 6 : 0, 0, false, flagOk);
+}
+
+int ZUZ_Login_AutoLogout(uint8_t token, int area, const unsigned char* digest, uint32_t length, uint8_t autoLogout,
+                         uint8_t timeInterval) {
+  bool intervalOk = !(autoLogout & 1) || (timeInterval >= 1 && timeInterval <= 127);
+  return login(token, area, digest, length, autoLogout, timeInterval, true, intervalOk);
+}
+
+int ZUZ_GetLogin_AutoLogout_Status(uint8_t token, int area, uint8_t* flag, uint8_t* startTime, uint8_t* timeTick) {
+  bool given = flag && startTime && timeTick;
+  if (given) *flag = *startTime = *timeTick = 0;
+  Device d;
+  uint8_t lun = 0;
+  if (int r = enterStatus(token, area, given, d, lun)) return r;
+  VendorInterface* ch = d.ch();
+  if (area == 1 || area == 2) {
+    AreaParameters p;
+    if (readAreaParametersExt(ch, lun, 0, &p)) return 23;
+    if (p.privateSize) {
+      *flag = p.raw[32];
+      *startTime = p.raw[33];
+      *timeTick = p.raw[35];
+      macos::systemLog(" Flag=0x%x, StartTime=0x%x, DeltaTime=0x%x, TimeTick=0x%x", p.raw[32], p.raw[33], p.raw[34],
+                       p.raw[35]);
+    }
+    return 0;
+  }
+  if (area == 3) {
+    TDeviceConfiguration config{};
+    return readConfiguration(ch, &config) ? 23 : 0;
+  }
+  return 20;
+}
+
+int ZUZ_ReStart_AutoLogout_Time(uint8_t token, int area) {
+  Device d;
+  uint8_t lun = 0;
+  if (int r = enterStatus(token, area, true, d, lun)) return r;
+  VendorInterface* ch = d.ch();
+  if (area == 1 || area == 2) {
+    AreaParameters p;
+    if (readAreaParametersExt(ch, lun, 0, &p)) return 23;
+  } else if (area == 3) {
+    TDeviceConfiguration config{};
+    if (readConfiguration(ch, &config)) return 23;
+  } else {
+    return 20;
+  }
+  if (ch->NTU_PVC_Keep_Open(lun) == 0) return 0;
+  uint16_t op = 0, error = 0;
+  int r = ch->NTU_Get_Error_Code_OP(&op, &error);
+  macos::systemLog("*** ZUZ_ReStart_AutoLogout_Time(0x%04x %d) Fail wOP=0x%x, error=0x%x\n", unsigned(r), r, op, error);
+  return 284;
+}
+
+int ZUZ_Logout(uint8_t token, int area, int) {
+  Device d;
+  if (int r = findDevice(token, d)) return r;
+  VendorInterface* ch = d.ch();
+  if (area == 1 && d.mode() == 3) return 276;
+  if (int r = CheckActiveFunc(ch, token, false)) return r;
+  if (int r = chipRestrictions(ch, area)) return r;
+  uint8_t lun = 0;
+  if (int r = SDKCheckTypGetMdIndex(ch, token, area, &lun, false)) return r;
+  AreaParameters p;
+  if (int r = passwordArea(ch, lun, &p)) return r;
+  if (!p.open) return 55;
+  if (lun != 255 && ch->ejectRemovalDiskRetry(lun, 0)) ThreadDelay(1);
+  MarkKeeper mark{ch};
+  if (int r = mark.keep()) return r;
+  if (!installKey(ch)) return mark.end(51);
+  if (ch->NTU_PVC_Close(lun)) return mark.end(SDKGetErrorCode(ch, 51));
+  DoRunLoopDelay(1000);
+  if (readAreaParameters(ch, lun, &p) || p.open) return mark.end(51);
+  return mark.end(0);
+}
+
+int ZUZ_ChangePassword(uint8_t token, int area, const unsigned char* oldDigest, uint32_t oldLength,
+                       const unsigned char* newDigest, uint32_t newLength) {
+  Device d;
+  if (int r = findDevice(token, d)) return r;
+  VendorInterface* ch = d.ch();
+  if (area == 1 && d.mode() == 3) return 276;
+  if (int r = CheckActiveFunc(ch, token, false)) return r;
+  if (int r = chipRestrictions(ch, area)) return r;
+  if (!validDigest(oldDigest, oldLength) || !validDigest(newDigest, newLength)) return 20;
+  uint8_t lun = 0;
+  if (int r = SDKCheckTypGetMdIndex(ch, token, area, &lun, false)) return r;
+  AreaParameters p;
+  if (int r = passwordArea(ch, lun, &p)) return r;
+  uint8_t buffer[512] = {};
+  mvk::WipeOnExit wipe(buffer);
+  std::memcpy(buffer, oldDigest, oldLength);
+  std::memcpy(buffer + 16, newDigest, newLength);
+  MarkKeeper mark{ch};
+  if (int r = mark.keep()) return r;
+  if (!installKey(ch)) return mark.end(59);
+  if (ch->NTU_PVC_Change_Password(lun, buffer, sizeof buffer, 0)) return mark.end(SDKGetErrorCode(ch, 59));
+  return mark.end(0);
+}
+
+int ZUZ_ResetPassword(uint8_t token, int area, const unsigned char* digest, uint32_t length, const char* label) {
+  Device d;
+  d.channel = channelFor(token);
+  if (!d.channel) return 19;
+  VendorInterface* ch = d.ch();
+  if (int r = CheckActiveFunc(ch, token, false)) return r;
+  d.record = recordFor(token);
+  if (!d.record) return 19;
+  bool mode8 = d.mode() == 8;
+  if (area == 1 && d.mode() == 3) return 276;
+  MarkKeeper mark{ch};
+  if (int r = mark.keep()) return r;
+  if (int r = chipRestrictions(ch, area)) return r;
+  if (length == 0) {
+    if (area == 1 && mode8) return 276;
+    if (digest) return 20;
+  } else if (!validDigest(digest, length)) {
+    return 20;
+  }
+  uint8_t lun = 0;
+  if (int r = SDKCheckTypGetMdIndex(ch, token, area, &lun, false)) return r;
+  AreaParameters p;
+  if (int r = passwordArea(ch, lun, &p)) return r;
+  uint32_t size = 0;
+  if (area == 1) {
+    uint16_t flags = 0;
+    if (!secureLunFlags(ch, lun, &flags, &size)) return mark.end(23);
+    if (flags & 1) return mark.end(84);
+  }
+  if (!installKey(ch)) return mark.end(58);
+  bool stopped = false;
+  auto fail = [&](int code) {
+    if (stopped) startUnit(ch, lun, true);
+    return mark.end(code);
+  };
+  if (area == 1) {
+    uint8_t open = 0;
+    if (zuzmac::api::DevCheckIsInPrivateArea(ch, lun, &open)) return mark.end(21);
+    if (open || mode8) {
+      ch->getRemovableVolumePath(lun, 2);
+      if (!ch->ejectRemovalDiskRetry(lun, 0)) return mark.end(274);
+      ch->getRemovableVolumePath(lun, 2);
+    }
+    DoRunLoopDelay(1000);
+    if (!installKey(ch)) {
+      macos::systemLog("Test 1");
+      return mark.end(52);
+    }
+    if (ch->NTU_PVC_Domain_Set_Flags_StartStop(lun, false)) return mark.end(52);
+    stopped = true;
+  }
+  uint8_t buffer[512] = {};
+  mvk::WipeOnExit wipe(buffer);
+  if (digest) {
+    uint32_t sectors = mode8 ? p.privateSize : p.total;
+    std::memcpy(buffer, &sectors, 4);
+    std::memcpy(buffer + 4, digest, length);
+  }
+  if (!installKey(ch)) {
+    macos::systemLog("Test 3");
+    return fail(52);
+  }
+  if (ch->NTU_PVC_Configure_Private_Area_Key(lun, buffer, sizeof buffer, true, 1)) return fail(52);
+  if (area == 1) {
+    ThreadDelay(1000);
+    if (mode8) {
+      uint8_t open[512] = {};
+      std::memcpy(open, digest, length);
+      if (!installKey(ch)) return fail(58);
+      if (ch->NTU_PVC_Open(lun, open, length, 0, 0, 6)) {
+        uint16_t op = 0, error = 0;
+        ch->NTU_Get_Error_Code_OP(&op, &error);
+        return fail(58);
+      }
+    }
+    if (int r = zuzmac::Check_OpenPVC0(ch, 1, nullptr, nullptr, nullptr)) return fail(r);
+    if (zuzmac::Def_buildTable_Hid(ch, lun, mode8 ? p.privateSize : size, labelOf(label).c_str())) return fail(81);
+    ThreadDelay(200);
+    if (startUnit(ch, lun, true)) return fail(52);
+    stopped = false;
+    DoRunLoopDelay(2000);
+  }
+  uint8_t open = 0;
+  if (zuzmac::api::DevCheckIsInPrivateArea(ch, lun, &open)) return mark.end(21);
+  if (digest && open) {
+    if (area == 1) {
+      if (!ch->getRemovableVolumePath(lun, 25)) return mark.end(282);
+      ch->ejectRemovalDiskRetry(lun, 0);
+      ch->getRemovableVolumePath(lun, 2);
+    }
+    DoRunLoopDelay(1000);
+    if (!installKey(ch) || ch->NTU_PVC_Close(lun)) return mark.end(51);
+    DoRunLoopDelay(1000);
+  }
+  return mark.end(0);
+}
+
+int ZUZ_GetStatus(uint8_t token, int area, uint8_t* flag, int* attempts, uint32_t* maximum) {
+  bool given = flag && attempts && maximum;
+  if (given) {
+    *flag = 0;
+    *attempts = 0;
+    *maximum = 0;
+  }
+  Device d;
+  uint8_t lun = 0;
+  if (int r = enterStatus(token, area, given, d, lun)) return r;
+  VendorInterface* ch = d.ch();
+  if (area == 1 || area == 2) {
+    AreaParameters p;
+    if (readAreaParametersExt(ch, lun, 0, &p)) return 23;
+    if (p.privateSize) {
+      *flag = uint8_t(p.open);
+      *attempts = int(p.failed);
+      if (DevGetPrivateAreaMaxNOA(ch, maximum)) return 21;
+    }
+    return 0;
+  }
+  if (area == 3) {
+    TDeviceConfiguration config{};
+    if (readConfiguration(ch, &config)) return 23;
+    *flag = (config.media[lun].wFlags >> 3) & 1;
+    return 0;
+  }
+  return 20;
+}
+
+}  // extern "C"

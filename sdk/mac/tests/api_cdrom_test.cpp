@@ -1,0 +1,197 @@
+// CD-ROM area, write protection, formatting and unit size of the Mac ZUZ_ interface against the
+// emulated drive (LUN 0 secure disk, LUN 1 CD-ROM).
+#include "sdk/mac/SecureSession.h"
+#include "sdk/mac/tests/api_fixture.h"
+
+#include <cstring>
+#include <openssl/evp.h>
+
+using namespace zuzmactest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ecbEncrypt(const uint8_t* key, const Bytes& in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  Bytes out(in.size());
+  int n = 0;
+  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(in.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+class CdromTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    d().luns[0].page("RD")[75] = 8;
+    token = open();
+    ASSERT_EQ(ZUZ_Make_CDKey(512, n, e, dExp), 0);
+  }
+  uint16_t flags(int lun) { return uint16_t(d().domainTable[1 + 8 * lun + 2] | d().domainTable[1 + 8 * lun + 3] << 8); }
+  size_t count(uint8_t code) {
+    size_t k = 0;
+    for (const auto& c : emu.log()) k += c.block[0] == 0xFF && c.block[1] == code && c.block[2] == 0x00;
+    return k;
+  }
+  uint8_t token = 0;
+  unsigned char n[64] = {}, e[64] = {}, dExp[64] = {};
+};
+
+TEST_F(CdromTest, MadeKeysPassTheSelfTestAndOtherSizesAreRefused) {
+  EXPECT_EQ(zuzmac::SecureSession::verifyRSAKey(512, n, e, dExp), 0);
+  EXPECT_EQ(ZUZ_Make_CDKey(1024, n, e, dExp), 20);
+  EXPECT_EQ(ZUZ_Make_CDKey(512, nullptr, e, dExp), 20);
+}
+
+TEST_F(CdromTest, LockAndUnlock) {
+  emu.clearLog();
+  ASSERT_EQ(ZUZ_LockCDROM(token, 512, n, e, nullptr), 0);
+  EXPECT_TRUE(flags(1) & 0x08);
+  const mvkemu::LoggedCommand* lock = nullptr;
+  for (const auto& c : emu.log())
+    if (c.block[0] == 0xFF && c.block[1] == 0x40) lock = &c;
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(Bytes(lock->block.begin(), lock->block.begin() + 4), (Bytes{0xFF, 0x40, 0x00, 0x01}));
+  ASSERT_EQ(lock->dataOut.size(), 128u);
+  EXPECT_EQ(Bytes(lock->dataOut.begin(), lock->dataOut.begin() + 64), Bytes(n, n + 64));
+  EXPECT_EQ(Bytes(lock->dataOut.begin() + 64, lock->dataOut.end()), Bytes(e, e + 64));
+  EXPECT_EQ(ZUZ_LockCDROM(token, 512, n, e, dExp), 35);
+  unsigned char wrong[64];
+  std::memcpy(wrong, dExp, 64);
+  wrong[0] ^= 2;
+  EXPECT_EQ(ZUZ_UnlockCDROM(token, 512, n, e, wrong), 37);
+  ASSERT_EQ(ZUZ_UnlockCDROM(token, 512, n, e, dExp), 0);
+  EXPECT_FALSE(flags(1) & 0x08);
+  EXPECT_EQ(ZUZ_UnlockCDROM(token, 512, n, e, dExp), 41);
+  EXPECT_EQ(ZUZ_LockCDROM(token, 512, n, e, wrong), 37);
+}
+
+TEST_F(CdromTest, ContinuousAccessWritesBlocksTheDriveDecrypts) {
+  uint8_t cdToken = uint8_t(token + 1);
+  EXPECT_EQ(ZUZ_MacInitCD(token), 279);  // not the CD-ROM unit
+  ASSERT_EQ(ZUZ_MacDoneCD(token), 0);
+  ASSERT_EQ(ZUZ_MacInitCD(cdToken), 0);
+  uint8_t key[16];
+  EXPECT_EQ(ZUZ_OpenLockedCDROMContinuousAccess(cdToken, 512, n, e, dExp, key, 16), 41);
+  ASSERT_EQ(ZUZ_MacDoneCD(cdToken), 0);
+  ASSERT_EQ(ZUZ_LockCDROM(token, 512, n, e, dExp), 0);
+  ASSERT_EQ(ZUZ_MacInitCD(cdToken), 0);
+  EXPECT_EQ(ZUZ_OpenLockedCDROMContinuousAccess(cdToken, 512, n, e, dExp, key, 15), 20);
+  ASSERT_EQ(ZUZ_OpenLockedCDROMContinuousAccess(cdToken, 512, n, e, dExp, key, 16), 0);
+  EXPECT_EQ(0, std::memcmp(key, d().secure.lastKey.data(), 16));
+  Bytes data(2 * 2048);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  ASSERT_EQ(ZUZ_WriteBlockCDROM(cdToken, 3, 2, data.data(), key, 16), 0);
+  Bytes stored;
+  for (uint64_t s = 12; s < 20; ++s) {
+    auto piece = mvkemu::readPiece(d().luns[1], s);
+    stored.insert(stored.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(stored, data);
+  EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, 0, 0, nullptr, nullptr, 0), 0);
+  unsigned char longKey[20] = {};
+  EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, 0, 1, data.data(), longKey, 20), 44);
+  std::vector<unsigned char> hugeKey(1025, 0);
+  EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, 0, 1, data.data(), hugeKey.data(), 1025), 20);
+  uint32_t blocks = d().luns[1].blockCount;
+  EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, blocks, 1, data.data(), key, 16), 43);
+  EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, 0xFFFFFFFFu, 2, data.data(), key, 16), 43);
+  Bytes back(data.size(), 0);
+  ASSERT_EQ(ZUZ_ReadBlockCDROM(cdToken, 3, 2, back.data()), 0);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(ZUZ_ReadBlockCDROM(cdToken, 0, 70000, back.data()), 20);
+  EXPECT_EQ(ZUZ_CloseLockedCDROMContinuousAccess(cdToken, 2), 20);
+  EXPECT_EQ(ZUZ_CloseLockedCDROMContinuousAccess(cdToken, 1), 0);
+  EXPECT_FALSE(d().secure.session.keyReady);
+  EXPECT_EQ(ZUZ_MacDoneCD(cdToken), 0);
+  EXPECT_EQ(ZUZ_MacDoneCD(cdToken), 19);
+}
+
+TEST_F(CdromTest, CdChannelThatNeverOpensGives19AfterTwoRetries) {
+  front->faults(drive).cdExclusiveUnavailable = true;
+  macos::clearSystemLog();
+  EXPECT_EQ(ZUZ_MacInitCD(uint8_t(token + 1)), 19);
+  EXPECT_TRUE(logHasInOrder({"** ZUZ_MacInitCD Retry 1....", "** ZUZ_MacInitCD Retry 2...."}));
+}
+
+TEST_F(CdromTest, WriteProtectionInTheCurrentStateSendsNoChange) {
+  emu.clearLog();
+  ASSERT_EQ(ZUZ_SetWriteProtect(token, 0), 0);
+  EXPECT_EQ(count(0x26), 0u);
+  EXPECT_EQ(count(0x81), 0u);
+}
+
+TEST_F(CdromTest, WriteProtectionOfAnAreaWithoutPasswordRestartsTheUnit) {
+  emu.clearLog();
+  ASSERT_EQ(ZUZ_SetWriteProtect(token, 1), 0);
+  EXPECT_EQ(flags(0) & 3, 1);
+  std::vector<uint8_t> byte4;
+  for (const auto& c : emu.log())
+    if (c.block[0] == 0xFF && c.block[1] == 0x26) byte4.push_back(c.block[4]);
+  EXPECT_EQ(byte4, (std::vector<uint8_t>{0x53, 0x00, 0x53}));
+  uint8_t p = 0;
+  ASSERT_EQ(ZUZ_GetWriteProtect(token, &p), 0);
+  EXPECT_EQ(p, 1);
+  EXPECT_EQ(ZUZ_FormatPartition(token, "DATA", 4), 84);
+}
+
+TEST_F(CdromTest, WriteProtectionOfAClosedPrivateAreaChangesInPlace) {
+  const uint8_t digest[16] = {5};
+  mvkemu::setAreaPassword(d(), 0, digest);
+  d().areas[0].securedSize = d().areas[0].size / 2;
+  emu.clearLog();
+  ASSERT_EQ(ZUZ_SetWriteProtect(token, 1), 0);
+  EXPECT_EQ(count(0x26), 1u);
+  EXPECT_FALSE(d().secure.marks[0].open);
+}
+
+TEST_F(CdromTest, TemporaryWriteProtectionUsesItsOwnByte) {
+  emu.clearLog();
+  ASSERT_EQ(ZUZ_SetWriteProtect_Temporarily(token, 1), 0);
+  EXPECT_EQ(d().areas[0].temporaryWriteProtect, 1);
+  bool temp = false;
+  for (const auto& c : emu.log()) temp |= c.block[0] == 0xFF && c.block[1] == 0x26 && c.block[4] == 0x50;
+  EXPECT_TRUE(temp);
+  uint8_t p = 0;
+  ASSERT_EQ(ZUZ_GetWriteProtect_Temporarily(token, &p), 0);
+  EXPECT_EQ(p, 1);
+  EXPECT_EQ(flags(0) & 1, 0);
+}
+
+TEST_F(CdromTest, FormatPartitionChecks) {
+  EXPECT_EQ(ZUZ_FormatPartition(token, "ABCDEFGHIJKL", 12), 20);
+  EXPECT_EQ(ZUZ_FormatPartition(token, nullptr, 3), 20);
+  EXPECT_EQ(ZUZ_FormatPartition(uint8_t(token + 1), "CD", 2), 278);
+  ASSERT_EQ(ZUZ_FormatPartition(token, "ABCDEFGHIJK", 11), 0);
+  auto mbr = mvkemu::readPiece(d().luns[0], 0);
+  EXPECT_EQ(mbr[510], 0x55);
+  EXPECT_EQ(flags(0) & 2, 0);
+  const uint8_t digest[16] = {5};
+  mvkemu::setAreaPassword(d(), 0, digest);
+  EXPECT_EQ(ZUZ_FormatPartition(token, "X", 1), 55);
+  d().areas[0].securedSize = d().areas[0].size + 1;
+  EXPECT_EQ(ZUZ_FormatPartition(token, "X", 1), 23);
+}
+
+TEST_F(CdromTest, UnitSizes) {
+  int size = 0;
+  EXPECT_EQ(ZUZ_GetUnitSize(token, 4, &size), 20);
+  emu.clearLog();
+  ASSERT_EQ(ZUZ_GetUnitSize(token, 1, &size), 0);
+  bool typed = false;
+  for (const auto& c : emu.log()) typed |= c.block[0] == 0xFF && c.block[1] == 0x20 && c.block[3] == 2;
+  EXPECT_TRUE(typed);
+  EXPECT_EQ(uint32_t(size), d().allocationUnit);
+  for (auto& lun : d().luns) {
+    lun.page("INFO")[382] = 0x81;
+    lun.page("INFO")[383] = 0x62;
+  }
+  ASSERT_EQ(ZUZ_GetUnitSize(token, 2, &size), 0);
+  EXPECT_EQ(size, 1);
+}
+
+}  // namespace
