@@ -2,9 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "defines.h"
 #include "iscryptoconfig.h"
+#include "isfastfileitem.h"
+#include "os_implementation.h"
+#include "win32utilities/lbupper.h"
+#include "xencfile.h"
 #include "isfasthash.h"
 #include "lbtext.h"
 #include "misclib/tracer.h"
@@ -126,4 +134,263 @@ void CISHashAndSize::CalculateHash_Update(CISFastHashWorker &worker, const void 
 
 void CISHashAndSize::CalculateHash_Finish(CISFastHashWorker &worker) {
   std::memcpy(m_aData, worker.HashFinal().GetBytes(), 12);
+  // A first word of 0 would make the value look empty.
+  if (m_aData[0] == 0 && m_aData[1] == 0 && m_aData[2] == 0 && m_aData[3] == 0) m_aData[0] = 1;
+}
+
+uint32_t CISHashAndSize::GetSizeWord() const {
+  return uint32_t(m_aData[12]) | uint32_t(m_aData[13]) << 8 | uint32_t(m_aData[14]) << 16 | uint32_t(m_aData[15]) << 24;
+}
+
+namespace {
+constexpr int kReadBlock = 32768;
+constexpr DWORD kNoError = DWORD(-1);
+}  // namespace
+
+bool CISHashAndSize::CalculateHashRawFile(const UTF8 *path, CISFastFile &file, void *context,
+                                          TP_CallbackBreaker breaker, void *argument, DWORD *error) {
+  CLBText name(path != nullptr ? path : reinterpret_cast<const UTF8 *>(""));
+  if (name.lengthWide() > 2048) {
+    if (error) *error = 1113;
+    SetLastError(1113);
+    std::memset(m_aData, 0, sizeof m_aData);
+    return false;
+  }
+  return CalculateHashRawFile(name.BufferWideConst(), file, context, breaker, argument, error);
+}
+
+bool CISHashAndSize::CalculateHashRawFile(const WCHAR *path, CISFastFile &, void *context, TP_CallbackBreaker breaker,
+                                          void *argument, DWORD *error) {
+  DWORD localError = 0;
+  DWORD &err = error ? *error : localError;
+  err = 0;
+  CISHashBase::InitHashSpeedCalculation();
+  const CLBText name(path != nullptr ? path : L"");
+  SetLastError(0);
+  const __int64 size = __FileSize_Name_OS(name);
+  if (size <= 0) {
+    *this = ms_xZeroSizedHash;
+    err = GetLastError();
+    return true;
+  }
+  std::vector<unsigned char> buffer(kReadBlock);
+  CISFastHashWorker worker;
+  CalculateHash_Init(worker, size);
+  // The open's error path, also taken by a failing first read.
+  auto openFailed = [&]() {
+    err = GetLastError();
+    if (err != kNoError && err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)
+      TracerG(eTracerAlways, "Read Error #3 : %d %d %S", -1, int(err), name.BufferWideConst());
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) IS_ASSERT();
+  };
+  bool ok = false;
+  HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (!__IsHandleValid(h)) {
+    openFailed();
+  } else {
+    __int64 total = 0;
+    bool broken = false;
+    for (bool first = true;; first = false) {
+      DWORD got = 0;
+      if (!ReadFile(h, buffer.data(), kReadBlock, &got, nullptr)) {
+        const DWORD e = GetLastError();
+        err = e;
+        TracerG(eTracerAlways, "Read Error #4 : %d %d %S", -1, int(e), name.BufferWideConst());
+        if (first) {
+          SetLastError(e);
+          openFailed();
+        }
+        broken = true;
+        break;
+      }
+      if (got == 0) {
+        broken = first;
+        break;
+      }
+      CISHashBase::ms_i64TotalHashed += got;
+      total += got;
+      // A file that grows while read no longer matches its size.
+      if (total > size) break;
+      if (breaker != nullptr && !breaker(context, argument)) {
+        broken = true;
+        break;
+      }
+      CalculateHash_Update(worker, buffer.data(), int(got));
+    }
+    CloseHandle(h);
+    ok = !broken && total == size;
+    if (!ok && !broken && err == 0) err = GetLastError();
+  }
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (!ok) {
+    std::memset(m_aData, 0, sizeof m_aData);
+    return false;
+  }
+  CalculateHash_Finish(worker);
+  return true;
+}
+
+bool CISHashAndSize::CalculateHashRawFile(const CLBText &path) {
+  CISHashBase::InitHashSpeedCalculation();
+  const __int64 size = CISFastFileItem::FileSize(path);
+  if (size <= 0) {
+    *this = ms_xZeroSizedHash;
+    return true;
+  }
+  CISFastFileItem file;
+  if (!file.Open(path, "rb", false)) {
+    const DWORD e = file.GetLastError();
+    TracerG(eTracerAlways, "Read Error #3 : %d %S", int(e), path.BufferWideConst());
+    if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) IS_ASSERT();
+    std::memset(m_aData, 0, sizeof m_aData);
+    return false;
+  }
+  std::vector<unsigned char> buffer(kReadBlock);
+  CISFastHashWorker worker;
+  CalculateHash_Init(worker, size);
+  __int64 total = 0;
+  bool broken = false;
+  for (;;) {
+    const int got = file.Read(buffer.data(), kReadBlock);
+    if (got < 0) {
+      TracerG(eTracerAlways, "Read Error #4 : %d %d %S", got, int(file.GetLastError()), path.BufferWideConst());
+      broken = true;
+      break;
+    }
+    if (got == 0) break;
+    CISHashBase::ms_i64TotalHashed += got;
+    total += got;
+    if (total > size) break;
+    CalculateHash_Update(worker, buffer.data(), got);
+  }
+  file.Close(false);
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (broken || total != size) {
+    if (!broken) IS_ASSERT();
+    std::memset(m_aData, 0, sizeof m_aData);
+    return false;
+  }
+  CalculateHash_Finish(worker);
+  return true;
+}
+
+void CISHashAndSize::ConvertFilepathToHash(const CLBText &path) {
+  const WCHAR *wide = path.BufferWideConst();
+  std::wstring upper;
+  for (int i = 0; wide != nullptr && wide[i] != 0 && i < 2047; ++i) {
+    WCHAR c = wide[i];
+    if (uint32_t(c) < 256) {
+      c = WCHAR(CLBUpper::ms_wideUpperTable[uint32_t(c)]);
+    } else {
+      CLBUpper::__UpperStr(&c, &wide[i], 1);
+    }
+    upper.push_back(c);
+  }
+  CalculateHash(upper.data(), int(upper.size() * sizeof(WCHAR)));
+}
+
+bool CISHashAndSize::CalculateHashEncFile(const CLBText &path) {
+  CXEncFile file;
+  if (!file.LoadHeader(path)) {
+    IS_ASSERT();
+    return false;
+  }
+  *this = file.GetOrigFileHash();
+  return true;
+}
+
+bool CISHashAndSize::VerifyHashRawFile(const WCHAR *path, CISFastFile &file, void *context, TP_CallbackBreaker breaker,
+                                       void *argument, DWORD *error) {
+  const CLBText name(path != nullptr ? path : L"");
+  if (GetSizeWord() != uint32_t(uint64_t(__FileSize_Name_OS(name)))) return false;
+  CISHashAndSize computed;
+  if (!computed.CalculateHashRawFile(path, file, context, breaker, argument, error)) return false;
+  return computed == *this;
+}
+
+bool CISHashAndSize::VerifyHashRawFile(const CLBText &path, DWORD *error) {
+  CISFastFile file;
+  return VerifyHashRawFile(path.BufferWideConst(), file, nullptr, nullptr, nullptr, error);
+}
+
+bool CISHashAndSize::VerifyHashEncFile(const CLBText &path, CXEncFile &file, void *, TP_CallbackBreaker, void *) {
+  if (!file.LoadHeader(path) || !(file.GetOrigFileHash() == *this)) {
+    IS_ASSERT();
+    return false;
+  }
+  return true;
+}
+
+bool CISHashAndSize::VerifyHashEncFile(const CLBText &path) {
+  CXEncFile file;
+  return VerifyHashEncFile(path, file, nullptr, nullptr, nullptr);
+}
+
+bool CISHashAndSize::VerifyHashEncFileAndBody(const CLBText &path) {
+  CXEncFile file;
+  if (!VerifyHashEncFile(path, file, nullptr, nullptr, nullptr)) return false;
+  const CXEncFileHeader &header = file.GetHeader();
+  CISFastFileItem in;
+  if (!in.Open(path, "rb", false) || in.FileSize() != __int64(CXEncFileHeader::mc_nSize + header.GetBodySize()) ||
+      in.Seek(CXEncFileHeader::mc_nSize, 0) != CXEncFileHeader::mc_nSize) {
+    in.Close(false);
+    return false;
+  }
+  std::vector<unsigned char> buffer(kReadBlock);
+  CISFastHashWorker worker;
+  CISHashAndSize body;
+  body.CalculateHash_Init(worker, __int64(header.GetPlainSize()));
+  bool ok = true;
+  for (uint64_t left = header.GetBodySize(); left > 0 && ok;) {
+    const int chunk = int(std::min<uint64_t>(uint64_t(kReadBlock), left));
+    ok = in.Read(buffer.data(), chunk) == chunk;
+    if (ok) body.CalculateHash_Update(worker, buffer.data(), chunk);
+    left -= uint64_t(chunk);
+  }
+  in.Close(false);
+  if (!ok) return false;
+  body.CalculateHash_Finish(worker);
+  return std::memcmp(body.GetBytes(), header.Bytes() + CXEncFileHeader::mc_nBodyHashOffset, 16) == 0;
+}
+
+bool CISHashAndSize::GetHashForFullFileName(const char *name, CISHashAndSize &value, CXKeyHash *keyHash) {
+  value = ms_xEmptyHash;
+  if (name == nullptr) {
+    IS_ASSERT();
+    return false;
+  }
+  long long first = 0, second = 0;
+  int pos = 0;
+  if (!CXPack::ToInt(first, second, name, pos)) {
+    IS_ASSERT();
+    return false;
+  }
+  bool ok = true;
+  if (name[pos] == '_') {
+    long long k = 0;
+    ++pos;
+    if (keyHash == nullptr) {
+      IS_ASSERT();
+      CXPack::ToInt(k, name, pos);
+    } else if (!CXPack::ToInt(k, name, pos)) {
+      IS_ASSERT();
+      *keyHash = CXKeyHash(CXKeyHash::eNoKey);
+      ok = false;
+    } else {
+      *keyHash = CXKeyHash(k);
+    }
+  } else if (keyHash != nullptr) {
+    IS_ASSERT();
+  }
+  if (name[pos] != 0 && name[pos] != '-' && name[pos] != '_') {
+    IS_ASSERT();
+    return false;
+  }
+  unsigned char bytes[16];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<unsigned char>(uint64_t(first) >> (8 * i));
+    bytes[8 + i] = static_cast<unsigned char>(uint64_t(second) >> (8 * i));
+  }
+  value.SetBytes(bytes);
+  return ok;
 }

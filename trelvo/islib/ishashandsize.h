@@ -5,8 +5,13 @@
 #include "wintypes.h"
 
 class CISFastHashWorker;
+class CISFastFile;
 class CLBText;
+class CXEncFile;
 #include "xkeyhash.h"
+
+// Asked before every block a file hash reads; false stops the hash.
+typedef bool (*TP_CallbackBreaker)(void *context, void *argument);
 
 class CISHashAndSize {
  public:
@@ -21,6 +26,36 @@ class CISHashAndSize {
   void CalculateHash_Update(CISFastHashWorker &worker, const void *buffer, int length);
   void CalculateHash_Finish(CISFastHashWorker &worker);
 
+  // The hash of a plain file; an empty or missing file gives ms_xZeroSizedHash.
+  // On failure the value is all zero and error holds the OS error code.
+  bool CalculateHashRawFile(const CLBText &path);
+  bool CalculateHashRawFile(const WCHAR *path, CISFastFile &file, void *context, TP_CallbackBreaker breaker,
+                            void *argument, DWORD *error);
+  bool CalculateHashRawFile(const UTF8 *path, CISFastFile &file, void *context, TP_CallbackBreaker breaker,
+                            void *argument, DWORD *error);
+  // The hash of the upper-cased wide path text.
+  void ConvertFilepathToHash(const CLBText &path);
+  // The plain-content hash stored in an encrypted file's header.
+  bool CalculateHashEncFile(const CLBText &path);
+
+  // The size word matches the file (checked before it is read) and its hash equals this value.
+  bool VerifyHashRawFile(const CLBText &path, DWORD *error);
+  bool VerifyHashRawFile(const WCHAR *path, CISFastFile &file, void *context, TP_CallbackBreaker breaker,
+                         void *argument, DWORD *error);
+  // The encrypted file's header loads and its plain-content hash equals this value.
+  bool VerifyHashEncFile(const CLBText &path);
+  bool VerifyHashEncFile(const CLBText &path, CXEncFile &file, void *context, TP_CallbackBreaker breaker,
+                         void *argument);
+  // As VerifyHashEncFile, and the encrypted body matches the body hash of the
+  // header, which needs no key: a stored file whose header is intact over a
+  // damaged body fails.
+  bool VerifyHashEncFileAndBody(const CLBText &path);
+
+  // Parses a full archive file name (26 packed characters, optionally "_"
+  // and the 13-character key hash) followed by the end, "-" or "_".
+  static bool GetHashForFullFileName(const char *name, CISHashAndSize &value, CXKeyHash *keyHash);
+
+  uint32_t GetSizeWord() const;
   const unsigned char *GetBytes() const { return m_aData; }
   // Takes the 16 bytes of a stored value.
   void SetBytes(const unsigned char *data);

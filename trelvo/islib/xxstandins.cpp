@@ -19,12 +19,6 @@ void CXStandin_Destroyed(const char *name) {
   if (CXStandinObserver fn = g_pfnDestroyed.load()) fn(name);
 }
 
-bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &, CISSyncServer *, bool &handled) {
-  ++m_nBlobs;
-  handled = true;
-  return true;
-}
-
 EParamStat CISSyncClient::SendCommand(CISBlob &, CISBlob &, int) { return EParamStat_ConnectionLost; }
 
 CISSyncThread *CISSyncThread::GetThreadItem(CXX *, const CLBText &) { return new CISSyncThread(); }

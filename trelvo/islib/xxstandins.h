@@ -38,35 +38,8 @@ typedef void (*CXStandinObserver)(const char *name);
 CXStandinObserver CXStandin_SetDestroyObserver(CXStandinObserver fn);
 void CXStandin_Destroyed(const char *name);
 
-// The file-transfer master of a root context.
-class CISSyncFileMaster : public CXRef {
- public:
-  explicit CISSyncFileMaster(CXX *root) : m_pRoot(root) {}
-  ~CISSyncFileMaster() override { CXStandin_Destroyed("CISSyncFileMaster"); }
-  const char *GetObjectName() const override { return "CISSyncFileMaster"; }
-  void ReleasedByCreator() override {}
-  void ReleaseAllocatedResources() { ++m_nReleases; }
-  int GetReleaseCount() const { return m_nReleases.load(); }
-  CXX *GetRoot() const { return m_pRoot; }
-  // A file-transfer blob received by a session; false when not taken.
-  bool HandleReceivedBlob(CISBlob &blob, CISSyncServer *session, bool &handled);
-  int GetHandledBlobCount() const { return m_nBlobs.load(); }
-
- private:
-  CXX *m_pRoot;
-  std::atomic<int> m_nReleases{0};
-  std::atomic<int> m_nBlobs{0};
-};
-
-// One file transfer: its content and key hash.
-class CISSyncFile : public CXRef {
- public:
-  const char *GetObjectName() const override { return "CISSyncFile"; }
-  CISHashAndSize GetHashAndSize() const { return m_xContent; }
-  CXKeyHash GetKeyHash() const { return m_xKeyHash; }
-  CISHashAndSize m_xContent;
-  CXKeyHash m_xKeyHash;
-};
+#include "issyncfile.h"
+#include "issyncfilemaster.h"
 
 // The sync filter of a root context.
 class CXSyncFilter {

@@ -1,0 +1,85 @@
+// One file transfer between a sync client and the sync server: the local
+// file, its content hash, the two transfer numbers, state and sizes.
+#pragma once
+
+#include <atomic>
+
+#include "isguid.h"
+#include "ishashandsize.h"
+#include "lbtext.h"
+#include "xkeyhash.h"
+#include "xpointer.h"
+#include "xref.h"
+
+class CISSyncFileMaster;
+class CXStorepathStoreItem;
+
+class CISSyncFile : public CXRef {
+ public:
+  enum EProcessState : int {
+    EProcessState_InitSend = 0,
+    EProcessState_InitRec = 1,
+    EProcessState_Sending = 2,
+    EProcessState_Receiving = 3,
+    EProcessState_Completed = 4,
+    EProcessState_SRVPassiv = 5,
+    EProcessState_MaxVal = 6,
+  };
+  enum EStorage : int { EStorage_Client = 0, EStorage_Server = 1 };
+  // 120 s without a message.
+  static constexpr __int64 mc_i64RequestTimeout = 1200000000;
+
+  // A client-side transfer of the local file path.
+  static CXPointer<CISSyncFile> NewObject(CISSyncFileMaster *registry, const CLBText &path, const CISGuidBase &guid,
+                                          CXStorepathStoreItem *store, const CISHashAndSize &hash);
+  // A server-side transfer for the client's number; it draws its own server number.
+  static CXPointer<CISSyncFile> NewObject(CISSyncFileMaster *registry, int clientNumber);
+  ~CISSyncFile() override;
+  const char *GetObjectName() const override;
+
+  static const char *GetProcessStateText(int state);
+  EProcessState GetState() const { return m_eState.load(); }
+  bool IsProcessingCompleted() const { return GetState() == EProcessState_Completed; }
+  // A transfer whose server number is still 0 takes the given one.
+  bool IsSameFile(int clientNumber, int serverNumber);
+  int GetClientFileNumber() const { return m_nClientFileNumber; }
+  int GetServerFileNumber() const { return m_nServerFileNumber; }
+
+  // Time since the last message; a clock that went back restarts the count.
+  bool HasRequestTimedOut();
+  __int64 TimeSinceLastUsed();
+  void TimeInitUsedNow();
+
+  // The queued bytes of this transfer in the client's statistics.
+  __int64 GetFileQueueInitSize();
+  __int64 GetFileQueueSize() const { return m_i64QueuedBytes; }
+  __int64 SubFileQueueSize(__int64 n);
+
+  __int64 GetLocalFileSizePhys();
+  __int64 GetLocalFileSizeLog();
+
+  CISHashAndSize GetHashAndSize() const { return m_xContent; }
+  CXKeyHash GetKeyHash() const { return m_xKeyHash; }
+  const CLBText &GetPath() const { return m_sPath; }
+  EStorage GetStorage() const { return m_eStorage; }
+
+ protected:
+  CISSyncFile(CISSyncFileMaster *registry, EStorage storage);
+
+  CISSyncFileMaster *m_pRegistry;
+  __int64 m_i64QueuedBytes = 0;
+  CLBText m_sPath;
+  CLBText m_sFinalPath;
+  CXPointer<CXStorepathStoreItem> m_pStore;
+  CISGuidBase m_xGuid;
+  CISHashAndSize m_xContent;
+  int m_nClientFileNumber = 0;
+  int m_nServerFileNumber = 0;
+  std::atomic<EProcessState> m_eState{EProcessState_MaxVal};
+  __int64 m_i64LogicalSize = 0;
+  __int64 m_i64PhysicalSize = 0;
+  __int64 m_i64LastUsed = 0;
+  EStorage m_eStorage;
+  uint32_t m_dwResult = 2250;
+  CXKeyHash m_xKeyHash;
+};

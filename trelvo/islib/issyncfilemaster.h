@@ -1,0 +1,56 @@
+// The file-transfer registry of a root context: transfer numbers, the size
+// class of a file and the routing of received transfer messages.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ishashandsize.h"
+#include "lbtext.h"
+#include "xpointer.h"
+#include "xref.h"
+
+class CISBlob;
+class CISGuidBase;
+class CISSyncFile;
+class CISSyncServer;
+class CXStorepathStoreItem;
+class CXX;
+
+class CISSyncFileMaster : public CXRef {
+ public:
+  explicit CISSyncFileMaster(CXX *root);
+  ~CISSyncFileMaster() override;
+  const char *GetObjectName() const override;
+  void ReleasedByCreator() override;
+  // Empties the queue of server transfers (the server stops).
+  void ReleaseAllocatedResources();
+  int GetReleaseCount() const { return m_nReleases.load(); }
+  CXX *GetRoot() const { return m_pRoot; }
+
+  // A client-side transfer; the sync client keeps it in its own queues.
+  CXPointer<CISSyncFile> NewSyncFile(const CLBText &path, const CISGuidBase &guid, CXStorepathStoreItem *store,
+                                     const CISHashAndSize &hash);
+  // The next transfer number of the process; 0 is never handed out.
+  static int __GetNextFileNumber();
+  // Sets the last number handed out.
+  static void __SetLastFileNumber(uint32_t n) { ms_lNextFileNumber = n; }
+  // 0 below the small-file bound, 1 below the medium-file bound, else 2; a
+  // missing or empty file is classed by the hash's size word.
+  int GetQueueIndex_(const CLBText &path, const CISHashAndSize &hash) const;
+  int GetQueueIndex_(__int64 physicalSize) const;
+  __int64 GetSmallFileBound() const { return m_i64Small; }
+  __int64 GetMediumFileBound() const { return m_i64Medium; }
+
+  // Stand-in for the server receive path: takes every blob and counts it.
+  bool HandleReceivedBlob(CISBlob &blob, CISSyncServer *session, bool &handled);
+  int GetHandledBlobCount() const { return m_nBlobs.load(); }
+
+ private:
+  CXX *m_pRoot;
+  __int64 m_i64Small = 5242880;
+  __int64 m_i64Medium = 125829120;
+  std::atomic<int> m_nReleases{0};
+  std::atomic<int> m_nBlobs{0};
+  static std::atomic<uint32_t> ms_lNextFileNumber;
+};
