@@ -48,7 +48,8 @@ class CISSyncFileMaster : public CXRef {
   void ReleaseAllocatedResources() { ++m_nReleases; }
   int GetReleaseCount() const { return m_nReleases.load(); }
   CXX *GetRoot() const { return m_pRoot; }
-  // A file-transfer blob received by a session; false when not taken.
+  // A file-transfer blob received by a session, its message tag pending: taken whole (the blob
+  // is left at its end mark); false when not taken.
   bool HandleReceivedBlob(CISBlob &blob, CISSyncServer *session, bool &handled);
   int GetHandledBlobCount() const { return m_nBlobs.load(); }
 
