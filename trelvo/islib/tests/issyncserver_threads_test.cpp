@@ -271,6 +271,41 @@ TEST_F(ServerSession, TimeReplyEchoAndBadTags) {
   EXPECT_TRUE(Answers().empty());
 }
 
+// A file message: its header, a field of it, the end mark.
+CISBlob FileMessage() {
+  CISBlob b;
+  b.AddMulti(EBlobTagF_Header, 7, -1);
+  b.AddTag(EBlobTag_Field2, 5LL);
+  b.AddTagOnly(EBlobTag_EOF);
+  return b;
+}
+
+TEST_F(ServerSession, TheFileMasterTakesAFileMessageUpToTheEndMark) {
+  CISBlob b = FileMessage();
+  b.Restart();
+  const EBlobTag tag = b.GetNextTag();
+  ASSERT_EQ(tag, EBlobTagF_Header);
+  b.SetPendingTag(tag);
+  bool handled = false;
+  EXPECT_TRUE(Root()->GetFileMaster()->HandleReceivedBlob(b, nullptr, handled));
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(b.GetNextTag(), EBlobTag_EOF);
+  EXPECT_TRUE(b.IsEndOfBlob());
+}
+
+TEST_F(ServerSession, AFileMessageIsTakenOnceAndTheSessionGoesOn) {
+  Connect(CServerStore::G(3, 0xCC));
+  const int before = Root()->GetFileMaster()->GetHandledBlobCount();
+  D().FeedBlob(FileMessage());
+  EXPECT_EQ(Root()->GetFileMaster()->GetHandledBlobCount(), before + 1);
+  EXPECT_TRUE(Answers().empty());
+  CISBlob time;
+  time.AddTag(EBlobTagC_AskForTime, 5LL);
+  time.AddTagOnly(EBlobTag_EOF);
+  D().FeedBlob(time);
+  EXPECT_EQ(Answers().size(), 1u);
+}
+
 TEST_F(ServerSession, InviteCommandsAndTestAccountAnswerError) {
   Connect(CServerStore::G(3, 0xCC));
   // An active account with an empty name is never looked up.
