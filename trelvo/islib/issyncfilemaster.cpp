@@ -49,8 +49,12 @@ int CISSyncFileMaster::GetQueueIndex_(const CLBText &path, const CISHashAndSize 
   return GetQueueIndex_(size);
 }
 
-bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &, CISSyncServer *, bool &handled) {
+bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncServer *, bool &handled) {
   ++m_nBlobs;
+  // The message is taken whole: its own tag and everything up to the record's end mark, so that
+  // the caller's walk goes on after it.
+  blob.GetNextTag();
+  while (!blob.IsEndOfBlob() && blob.PeekNextTag() != EBlobTag_EOF) blob.GetNextTag();
   handled = true;
   return true;
 }

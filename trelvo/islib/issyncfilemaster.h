@@ -42,7 +42,8 @@ class CISSyncFileMaster : public CXRef {
   __int64 GetSmallFileBound() const { return m_i64Small; }
   __int64 GetMediumFileBound() const { return m_i64Medium; }
 
-  // Stand-in for the server receive path: takes every blob and counts it.
+  // Stand-in for the server receive path: takes a file-transfer blob whole (its message tag and
+  // everything up to the record's end mark) and counts it.
   bool HandleReceivedBlob(CISBlob &blob, CISSyncServer *session, bool &handled);
   int GetHandledBlobCount() const { return m_nBlobs.load(); }
 
