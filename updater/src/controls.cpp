@@ -1,7 +1,9 @@
 // Control objects, construction, layout, events and page navigation.
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "lang/lang.h"
 #include "logging/logging.h"
@@ -176,7 +178,7 @@ class Label : public WindowedControl {
     Page *p = GetPage();
     std::vector<Segment> parts = parseRichText(GetText());
     int x = sc(placed.left), y = sc(placed.top);
-    uint32_t flags = WS_CHILD | (visible ? WS_VISIBLE : 0);
+    uint32_t flags = WS_CHILD | (visible ? uint32_t(WS_VISIBLE) : 0u);
     if (selectable()) {
       std::wstring text = plainText(parts);
       SIZE e = GetTextExtentPoint(font(), text);
@@ -193,8 +195,8 @@ class Label : public WindowedControl {
         f.underline = action;
         SIZE e = GetTextExtentPoint(f, s.text);
         HWND w = CreateWindowExW(WS_EX_TRANSPARENT, action ? L"actionlabel_class" : L"STATIC", s.text,
-                                 flags | (action ? WS_TABSTOP : 0), x, y, e.cx + 1, e.cy + 1, page, action ? s.id : id,
-                                 this);
+                                 flags | (action ? uint32_t(WS_TABSTOP) : 0u), x, y, e.cx + 1, e.cy + 1, page,
+                                 action ? s.id : id, this);
         if (!w) return false;
         SetWindowFont(w, f);
         SetWindowTextColour(w, action ? look().theme.labelActionEnabledColor : look().theme.pageTextColor);
@@ -242,8 +244,9 @@ class InfoPanel : public WindowedControl {
     bottom = jsonNumberDef(jsonObjectGet(definition, L"alignment"), 0) > 0;
     resting = text = GetText().substr(0, 511);
     HWND parentWindow = parent && dynamic_cast<Screen *>(parent) ? parent->window : pageWindow(this);
-    window = CreateWindowExW(WS_EX_TRANSPARENT, L"infopanel_class", text, WS_CHILD | (visible ? WS_VISIBLE : 0),
-                             sc(r.left), sc(r.top), sc(r.width()), sc(r.height()), parentWindow, id, this);
+    window =
+        CreateWindowExW(WS_EX_TRANSPARENT, L"infopanel_class", text, WS_CHILD | (visible ? uint32_t(WS_VISIBLE) : 0u),
+                        sc(r.left), sc(r.top), sc(r.width()), sc(r.height()), parentWindow, id, this);
     if (window) {
       SetUserData(window, this);
       SetWindowFont(window, font);
@@ -331,8 +334,8 @@ class ProgressBar : public WindowedControl {
  public:
   int preferredHeight() override { return 25; }
   bool build(const RECT &r) override {
-    window = CreateWindowExW(0, L"msctls_progress32", L"", WS_CHILD | (visible ? WS_VISIBLE : 0), sc(r.left), sc(r.top),
-                             sc(r.width()), sc(r.height()), pageWindow(this), id, nullptr);
+    window = CreateWindowExW(0, L"msctls_progress32", L"", WS_CHILD | (visible ? uint32_t(WS_VISIBLE) : 0u), sc(r.left),
+                             sc(r.top), sc(r.width()), sc(r.height()), pageWindow(this), id, nullptr);
     if (!window) return false;
     SendMessageW(window, PBM_SETRANGE32, 0, 1000);
     SetValue(jsonValueClone(jsonObjectGet(definition, L"value")));
@@ -380,12 +383,6 @@ int buttonStyle(const JSONValue *def) {
 
 }  // namespace
 
-// Graphic buttons' states and fades.
-struct Fade {
-  int current = 0, target = 0, alpha = 255;
-  bool fading = false;
-};
-
 class Button : public WindowedControl {
  public:
   int style = BS_PLAIN;
@@ -407,11 +404,11 @@ class Button : public WindowedControl {
   int preferredHeight() override { return graphic() ? 48 : 25; }
   bool build(const RECT &r) override {
     HWND page = pageWindow(this);
-    uint32_t flags = WS_CHILD | WS_TABSTOP | (visible ? WS_VISIBLE : 0);
+    uint32_t flags = WS_CHILD | WS_TABSTOP | (visible ? uint32_t(WS_VISIBLE) : 0u);
     if (!graphic()) {
       bool isDefault = jsonBooleanDef(jsonObjectGet(definition, L"is-default"), 0);
-      window = CreateWindowExW(0, L"BUTTON", caption(), flags | (isDefault ? BS_DEFPUSHBUTTON : 0), sc(r.left),
-                               sc(r.top), sc(r.width()), sc(r.height()), page, id, nullptr);
+      window = CreateWindowExW(0, L"BUTTON", caption(), flags | (isDefault ? uint32_t(BS_DEFPUSHBUTTON) : 0u),
+                               sc(r.left), sc(r.top), sc(r.width()), sc(r.height()), page, id, nullptr);
       if (window) SetWindowFont(window, look().uiFont);
       return window != nullptr;
     }
@@ -424,8 +421,9 @@ class Button : public WindowedControl {
                              page, id, this);
     if (!window) return false;
     SetUserData(window, this);
-    if (!look().composited) opaqueImage();
+    // The region follows the bitmap's own transparency, before it is laid over the background.
     cutRegion();
+    if (!look().composited) opaqueImage();
     if (page) SendMessageW(page, DM_SETDEFID, WPARAM(id), 0);
     return true;
   }
@@ -565,8 +563,9 @@ class Checkbox : public WindowedControl {
     box = sc(r.height());
     drawImage();
     std::wstring label = plainText(parseRichText(GetText()));
-    window = CreateWindowExW(0, L"graphic_checkbox", label, WS_CHILD | WS_TABSTOP | (visible ? WS_VISIBLE : 0),
-                             sc(r.left), sc(r.top), sc(r.width()), box, pageWindow(this), id, this);
+    window =
+        CreateWindowExW(0, L"graphic_checkbox", label, WS_CHILD | WS_TABSTOP | (visible ? uint32_t(WS_VISIBLE) : 0u),
+                        sc(r.left), sc(r.top), sc(r.width()), box, pageWindow(this), id, this);
     if (!window) return false;
     SetUserData(window, this);
     SetWindowFont(window, look().uiFont);
@@ -1059,8 +1058,8 @@ Page *Screen::CreatePage(JSONValue *def) {
   BitBlt(page->background, 0, 0, s.width(), s.height(), background, s.left, s.top);
   bool firstPage = first == nullptr;
   page->window = CreateWindowExW(WS_EX_TRANSPARENT | WS_EX_CONTROLPARENT, L"page_class", page->GetText(),
-                                 WS_CHILD | (firstPage ? WS_VISIBLE : 0), s.left, s.top, s.width(), s.height(), window,
-                                 page->id, page);
+                                 WS_CHILD | (firstPage ? uint32_t(WS_VISIBLE) : 0u), s.left, s.top, s.width(),
+                                 s.height(), window, page->id, page);
   if (!page->window) {
     page->Destroy();
     return nullptr;
@@ -1158,7 +1157,7 @@ int slideThread(void *argument) {
     if (!s->history.empty() && s->history.front() == to) s->history.erase(s->history.begin());
     s->current = to;
   }
-  SendMessageW(s->window, MSG_SLIDE_DONE, WPARAM(from), LPARAM(to));
+  PostMessageW(s->window, MSG_SLIDE_DONE, WPARAM(from), LPARAM(to));
   s->sliding--;
   return 0;
 }
@@ -1218,8 +1217,8 @@ bool Screen::buildScreen() {
   }
   RECT display = GetPrimaryDisplay();
   int height = sc(180);
-  uint32_t ex =
-      WS_EX_APPWINDOW | WS_EX_CONTROLPARENT | WS_EX_NOPARENTNOTIFY | (look().composited ? WS_EX_COMPOSITED : 0);
+  uint32_t ex = WS_EX_APPWINDOW | WS_EX_CONTROLPARENT | WS_EX_NOPARENTNOTIFY |
+                (look().composited ? uint32_t(WS_EX_COMPOSITED) : 0u);
   window = CreateWindowExW(ex, L"window_class", GetText(), WS_CAPTION | WS_SYSMENU, (display.width() - width) / 2,
                            (display.height() - height) / 2, width, height, nullptr, 0, this);
   if (!window) return false;
@@ -1251,7 +1250,8 @@ bool Screen::buildScreen() {
 }
 
 void Screen::Destroy() {
-  for (int i = 0; sliding && i < 1000; ++i) threadSleep(10);
+  // A slide moves on the Platform clock; its thread is waited for in real time.
+  for (int i = 0; sliding && i < 10000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (status) {
     JSONValue *def = status->definition;
     status->Destroy();
@@ -1356,6 +1356,12 @@ Screen *uiConstruct(JSONValue *screenTemplate, void *user) {
     return nullptr;
   }
   return screen;
+}
+
+Fade fadeOf(Control *control) {
+  if (auto *b = dynamic_cast<Button *>(control)) return b->fade;
+  if (auto *c = dynamic_cast<Checkbox *>(control)) return c->fade;
+  return Fade{};
 }
 
 void registerClasses() {

@@ -170,12 +170,15 @@ bool updatePrepare(UpdateContext *c) {
   if (Control *bar = page ? dynamic_cast<Container *>(page)->FindChild(4001, true) : nullptr)
     bar->SetValue(jsonNumberCreate(0));
   if (page) page->Show(1);
-  for (int waited = 0; page && c->screen->current.load() != page; waited += 100) {
+  // Time spent while a slide is still moving does not count towards the bound.
+  for (int waited = 0; page && c->screen->current.load() != page;) {
     if (waited >= kProgressPageWaitMs) {
       page = nullptr;
       break;
     }
+    bool moving = c->screen->sliding > 0;
     threadSleep(100);
+    if (!moving) waited += 100;
   }
   if (!page) {
     LOG_ERROR("The progress page is missing or did not appear");
