@@ -196,12 +196,19 @@ TEST_F(UpdaterFlow, DeviceEventsShowTheirPagesAndALateErrorKeepsTheFinishedPage)
   const std::wstring initError =
       L"An error occurred when initialising the device.\n\nYour operating system may not support using this device, "
       L"or you may have software running that interferes with device operation.";
+  // No "update.iso" here: the load fails and a ready drive keeps the error page.
+  deviceEvent(&context_, session_, DEV_CONNECTED, nullptr);
+  EXPECT_TRUE(current(9000));
+  EXPECT_EQ(panelText(9000, 9001), kDamaged);
+  EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_ERROR, "update.iso does not exist"));
+  deviceEvent(&context_, session_, DEV_READY, nullptr);
+  EXPECT_TRUE(current(9000));
+  image(100);
   deviceEvent(&context_, session_, DEV_READY, nullptr);
   EXPECT_TRUE(current(3000));
   deviceEvent(&context_, session_, DEV_ERROR, nullptr);
   EXPECT_TRUE(current(9000));
   EXPECT_EQ(panelText(9000, 9001), initError);
-  image(100);
   EXPECT_EQ(updateWorker(&context_), 0);
   EXPECT_TRUE(current(5000));
   deviceEvent(&context_, session_, DEV_ERROR, nullptr);

@@ -296,7 +296,8 @@ TEST_F(UpdaterEndToEnd, RefusedPackagesShowTheirErrorPageAndWriteNothing) {
 TEST_F(UpdaterEndToEnd, ADrivePulledDuringTheWritesShowsTheRemovedPageAndWritesNothingMore) {
   const size_t size = 1000 * 2048;
   package(pattern(size), kAllowed, *signer_);
-  start("wait-page 3000\nclick 3001\nwait-page 6000\ntext 6001\n" + render("error-removed") + "fit\nclick 6003\n");
+  start("wait-page 3000\nclick 3001\nwait-page 4000\n" + render("progress") + "fit\nwait-page 6000\ntext 6001\n" +
+        render("error-removed") + "fit\nclick 6003\n");
   // Pull once the first run is on the drive.
   bool written = false;
   for (int i = 0; i < 6000 && !written; ++i) {
