@@ -22,6 +22,7 @@ enum : UINT {
   MSG_RELAY_BOX = WM_APP + 2,
   MSG_RELAY_PAGE = WM_APP + 3,
   MSG_CLOSE = WM_APP + 4,
+  MSG_FADE_QUERY = WM_APP + 5,
 };
 
 const int kSlideMs = 500, kFrameMs = 10;
@@ -254,6 +255,7 @@ class InfoPanel : public WindowedControl {
     return window != nullptr;
   }
   void setMessage(const std::wstring &t, int k, int timeout) {
+    std::wstring shown;
     {
       std::lock_guard<std::mutex> hold(lock);
       text = t;
@@ -263,9 +265,10 @@ class InfoPanel : public WindowedControl {
         restingKind = k;
         text = resting;
       }
+      shown = text;
     }
     if (window) {
-      SetWindowTextW(window, text);
+      SetWindowTextW(window, shown);
       if (timeout > 0)
         SetTimer(window, 1, UINT(timeout));
       else
@@ -274,18 +277,24 @@ class InfoPanel : public WindowedControl {
     }
   }
   void restore() {
+    std::wstring shown;
     {
       std::lock_guard<std::mutex> hold(lock);
       text = resting;
       kind = restingKind;
+      shown = text;
     }
     KillTimer(window, 1);
-    SetWindowTextW(window, text);
+    SetWindowTextW(window, shown);
     NotifyValueChange(window);
     if (HWND p = GetParent(window)) SendMessageW(p, WM_COMMAND, WPARAM(id), LPARAM(window));
   }
   void SetText(const wchar_t *t) override {
-    storeText(t);
+    {
+      // The status panel is written by slides and by the UI thread.
+      std::lock_guard<std::mutex> hold(lock);
+      storeText(t);
+    }
     setMessage(t, 0, 0);
   }
   std::wstring GetText() override {
@@ -500,6 +509,7 @@ LRESULT graphicButtonProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
   auto *b = dynamic_cast<Button *>(controlOf(w));
   if (!b) return DefWindowProcW(w, m, wp, lp);
   switch (m) {
+    case MSG_FADE_QUERY: *reinterpret_cast<Fade *>(lp) = b->fade; return 0;
     case WM_PAINT: b->paint(*reinterpret_cast<PaintContext *>(lp)); return 0;
     case WM_TIMER: b->tick(); return 0;
     case WM_LBUTTONDOWN:
@@ -660,6 +670,7 @@ LRESULT checkboxProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
   auto *c = dynamic_cast<Checkbox *>(controlOf(w));
   if (!c) return DefWindowProcW(w, m, wp, lp);
   switch (m) {
+    case MSG_FADE_QUERY: *reinterpret_cast<Fade *>(lp) = c->fade; return 0;
     case WM_PAINT: c->paint(*reinterpret_cast<PaintContext *>(lp)); return 0;
     case WM_TIMER: c->tick(); return 0;
     case WM_LBUTTONDOWN:
@@ -1114,16 +1125,25 @@ struct SlideJob {
   bool forward;
 };
 
+void slideMove(SlideJob *job);
+
 int slideThread(void *argument) {
   std::unique_ptr<SlideJob> job(static_cast<SlideJob *>(argument));
   Screen *s = job->screen;
-  std::lock_guard<std::mutex> serial(s->slideLock);
+  {
+    std::lock_guard<std::mutex> serial(s->slideLock);
+    slideMove(job.get());
+  }
+  // The last touch of the screen: once no slide is counted it may be destroyed.
+  s->sliding--;
+  return 0;
+}
+
+void slideMove(SlideJob *job) {
+  Screen *s = job->screen;
   Page *from = s->current.load();
   Page *to = job->to;
-  if (from == to) {
-    s->sliding--;
-    return 0;
-  }
+  if (from == to) return;
   if (s->status) s->status->SetText(L"");
   const Theme &t = look().theme;
   int margin = sc(t.screenMargin), width = sc(t.screenWidth);
@@ -1158,8 +1178,6 @@ int slideThread(void *argument) {
     s->current = to;
   }
   PostMessageW(s->window, MSG_SLIDE_DONE, WPARAM(from), LPARAM(to));
-  s->sliding--;
-  return 0;
 }
 
 }  // namespace
@@ -1359,9 +1377,10 @@ Screen *uiConstruct(JSONValue *screenTemplate, void *user) {
 }
 
 Fade fadeOf(Control *control) {
-  if (auto *b = dynamic_cast<Button *>(control)) return b->fade;
-  if (auto *c = dynamic_cast<Checkbox *>(control)) return c->fade;
-  return Fade{};
+  // Read on the window's own thread, which runs the fade.
+  Fade f;
+  if (control && control->window) SendMessageW(control->window, MSG_FADE_QUERY, 0, LPARAM(&f));
+  return f;
 }
 
 void registerClasses() {

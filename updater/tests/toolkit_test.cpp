@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -59,6 +60,17 @@ void writeButtonBitmap(const std::string &path, int w, int h) {
 
 class Toolkit : public ::testing::Test {
  protected:
+  // Each test works in a folder of its own: bitmaps are read from the working folder.
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/updater-toolkit-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    previous_ = std::filesystem::current_path().string();
+    std::filesystem::current_path(folder_);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(folder_);
+  }
   void SetUp() override {
     winui::reset();
     winui::setObserver(&recorder_);
@@ -105,6 +117,7 @@ class Toolkit : public ::testing::Test {
     return false;
   }
 
+  static std::string folder_, previous_;
   commonlibs_test::FakeClock clock_;
   Recorder recorder_{&clock_};
   JSONValue *template_ = nullptr, *theme_ = nullptr;
@@ -113,6 +126,8 @@ class Toolkit : public ::testing::Test {
   size_t uiThread_ = 0;
   int code_ = -1;
 };
+
+std::string Toolkit::folder_, Toolkit::previous_;
 
 TEST_F(Toolkit, FramesLayOutTheirChildrenByWidthAlignmentAndButtonOrder) {
   // Page width 350 - 2 x 25 = 300; a caption of 11 characters (77 px) makes a 100-px button.
