@@ -183,9 +183,12 @@ TEST_F(UpdaterFlow, SizeChecksAndAccessFailuresEndOnTheirPages) {
     image(c.image);
     EXPECT_EQ(updateWorker(&context_), c.result);
     EXPECT_TRUE(current(c.page));
-    if (c.page == 9000) EXPECT_EQ(panelText(9000, 9001), c.text);
-    if (c.page == 6000) EXPECT_EQ(panelText(6000, 6001), c.text);
-    if (!c.logged.empty()) EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_ERROR, c.logged)) << c.logged;
+    if (c.page == 9000 || c.page == 6000) {
+      EXPECT_EQ(panelText(c.page, c.page + 1), c.text);
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_ERROR, c.logged)) << c.logged;
+    }
     EXPECT_EQ(context_.finished.load(), c.result == 0);
   }
 }

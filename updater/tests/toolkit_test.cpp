@@ -173,6 +173,17 @@ TEST_F(Toolkit, AButtonFrameShowsPlainThenCancelThenNextAndButtonsTakeTheirSizes
   std::remove("gui-next-button.bmp");
 }
 
+TEST_F(Toolkit, TheCancelCaptionIsTranslated) {
+  std::filesystem::create_directories("lang");
+  std::ofstream("lang/de.lang") << R"({"code":"de","name":"Deutsch","type":"p2_1","text":{"Cancel":"Abbrechen"}})";
+  ASSERT_EQ(langInitialize(L"lang"), 0);
+  ASSERT_EQ(langSelect(L"de"), 1);
+  ASSERT_NE(build(LR"({"pages": [{"cid": 1, "children": [{"type": "button", "cid": 6, "style": "BS_CANCEL"}]}]})"),
+            nullptr);
+  EXPECT_EQ(winui::GetWindowTextW(control(6)->window), L"Abbrechen");
+  langFinalize();
+}
+
 TEST_F(Toolkit, BadDefinitionsAreLoggedAndGiveNoScreen) {
   struct Case {
     const wchar_t *screen;
