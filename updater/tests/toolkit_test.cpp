@@ -266,6 +266,12 @@ TEST_F(Toolkit, CallsFromOtherThreadsRunOnTheUiThreadAndTheScreenAnswersTheSyste
   winui::UINT autoPlay = winui::RegisterWindowMessageW(L"QueryCancelAutoPlay");
   EXPECT_EQ(winui::SendMessageW(screen_->window, autoPlay, 0, 0), 1);
   EXPECT_EQ(winui::queryEndSession(screen_->window), 0);
+  // Closing from the title bar only hides the window: the loop runs on until Close.
+  EXPECT_TRUE(winui::IsWindowVisible(screen_->window));
+  winui::SendMessageW(screen_->window, winui::WM_CLOSE, 0, 0);
+  EXPECT_FALSE(winui::IsWindowVisible(screen_->window));
+  EXPECT_TRUE(winui::IsWindow(screen_->window));
+  EXPECT_EQ(winui::GetWindowExStyle(screen_->window) & winui::WS_EX_COMPOSITED, 0u);
   screen_->Close(3);
   ui_.join();
   EXPECT_EQ(code_, 3);
@@ -281,6 +287,7 @@ TEST_F(Toolkit, GraphicButtonsFadeInResolutionStepsWhenComposited) {
                   LR"({"fadeResolution": 5, "fadeDuration": 100})"),
             nullptr);
   Control *b = control(5);
+  EXPECT_NE(winui::GetWindowExStyle(screen_->window) & winui::WS_EX_COMPOSITED, 0u);
   winui::SendMessageW(b->window, winui::WM_LBUTTONDOWN, 0, 0);
   Fade f = fadeOf(b);
   EXPECT_TRUE(f.fading);
