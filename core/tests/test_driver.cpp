@@ -106,14 +106,16 @@ DeviceError publicOpen(DeviceSession *, const uint8_t *key, uint32_t length) {
 }
 DeviceError publicClose(DeviceSession *) {
   g_control.publicCloses++;
-  return g_control.publicResult.load();
+  DeviceError own = g_control.publicCloseResult.load();
+  return own != -1 ? own : g_control.publicResult.load();
 }
 DeviceError publicWrite(DeviceSession *, uint32_t first, const void *data, uint32_t count) {
   std::lock_guard lock(g_control.mutex);
   auto *bytes = static_cast<const uint8_t *>(data);
   g_control.publicWrites.push_back(
       {first, count, std::vector<uint8_t>(bytes, bytes + static_cast<size_t>(count) * g_control.publicBlockSize)});
-  return g_control.publicResult.load();
+  DeviceError own = g_control.publicWriteResult.load();
+  return own != -1 ? own : g_control.publicResult.load();
 }
 
 DeviceError beforeReset(DeviceSession *) {

@@ -66,6 +66,9 @@ struct TestDriverControl {
   std::atomic<uint32_t> publicBlockSize{2048};
   std::atomic<uint32_t> publicBlockCount{4096};
   std::atomic<DeviceError> publicResult{DE_OK};
+  // When not -1, the answers of PublicAreaClose and PublicAreaWrite in place of publicResult.
+  std::atomic<DeviceError> publicCloseResult{-1};
+  std::atomic<DeviceError> publicWriteResult{-1};
   std::vector<std::vector<uint8_t>> publicOpens;  // the keys given (empty for null) and their lengths
   std::vector<uint32_t> publicOpenLengths;
   std::atomic<int> publicCloses{0};

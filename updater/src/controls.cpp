@@ -1,7 +1,9 @@
 // Control objects, construction, layout, events and page navigation.
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "lang/lang.h"
 #include "logging/logging.h"
@@ -20,6 +22,7 @@ enum : UINT {
   MSG_RELAY_BOX = WM_APP + 2,
   MSG_RELAY_PAGE = WM_APP + 3,
   MSG_CLOSE = WM_APP + 4,
+  MSG_FADE_QUERY = WM_APP + 5,
 };
 
 const int kSlideMs = 500, kFrameMs = 10;
@@ -176,7 +179,7 @@ class Label : public WindowedControl {
     Page *p = GetPage();
     std::vector<Segment> parts = parseRichText(GetText());
     int x = sc(placed.left), y = sc(placed.top);
-    uint32_t flags = WS_CHILD | (visible ? WS_VISIBLE : 0);
+    uint32_t flags = WS_CHILD | (visible ? uint32_t(WS_VISIBLE) : 0u);
     if (selectable()) {
       std::wstring text = plainText(parts);
       SIZE e = GetTextExtentPoint(font(), text);
@@ -193,8 +196,8 @@ class Label : public WindowedControl {
         f.underline = action;
         SIZE e = GetTextExtentPoint(f, s.text);
         HWND w = CreateWindowExW(WS_EX_TRANSPARENT, action ? L"actionlabel_class" : L"STATIC", s.text,
-                                 flags | (action ? WS_TABSTOP : 0), x, y, e.cx + 1, e.cy + 1, page, action ? s.id : id,
-                                 this);
+                                 flags | (action ? uint32_t(WS_TABSTOP) : 0u), x, y, e.cx + 1, e.cy + 1, page,
+                                 action ? s.id : id, this);
         if (!w) return false;
         SetWindowFont(w, f);
         SetWindowTextColour(w, action ? look().theme.labelActionEnabledColor : look().theme.pageTextColor);
@@ -242,8 +245,9 @@ class InfoPanel : public WindowedControl {
     bottom = jsonNumberDef(jsonObjectGet(definition, L"alignment"), 0) > 0;
     resting = text = GetText().substr(0, 511);
     HWND parentWindow = parent && dynamic_cast<Screen *>(parent) ? parent->window : pageWindow(this);
-    window = CreateWindowExW(WS_EX_TRANSPARENT, L"infopanel_class", text, WS_CHILD | (visible ? WS_VISIBLE : 0),
-                             sc(r.left), sc(r.top), sc(r.width()), sc(r.height()), parentWindow, id, this);
+    window =
+        CreateWindowExW(WS_EX_TRANSPARENT, L"infopanel_class", text, WS_CHILD | (visible ? uint32_t(WS_VISIBLE) : 0u),
+                        sc(r.left), sc(r.top), sc(r.width()), sc(r.height()), parentWindow, id, this);
     if (window) {
       SetUserData(window, this);
       SetWindowFont(window, font);
@@ -251,6 +255,7 @@ class InfoPanel : public WindowedControl {
     return window != nullptr;
   }
   void setMessage(const std::wstring &t, int k, int timeout) {
+    std::wstring shown;
     {
       std::lock_guard<std::mutex> hold(lock);
       text = t;
@@ -260,9 +265,10 @@ class InfoPanel : public WindowedControl {
         restingKind = k;
         text = resting;
       }
+      shown = text;
     }
     if (window) {
-      SetWindowTextW(window, text);
+      SetWindowTextW(window, shown);
       if (timeout > 0)
         SetTimer(window, 1, UINT(timeout));
       else
@@ -271,18 +277,24 @@ class InfoPanel : public WindowedControl {
     }
   }
   void restore() {
+    std::wstring shown;
     {
       std::lock_guard<std::mutex> hold(lock);
       text = resting;
       kind = restingKind;
+      shown = text;
     }
     KillTimer(window, 1);
-    SetWindowTextW(window, text);
+    SetWindowTextW(window, shown);
     NotifyValueChange(window);
     if (HWND p = GetParent(window)) SendMessageW(p, WM_COMMAND, WPARAM(id), LPARAM(window));
   }
   void SetText(const wchar_t *t) override {
-    storeText(t);
+    {
+      // The status panel is written by slides and by the UI thread.
+      std::lock_guard<std::mutex> hold(lock);
+      storeText(t);
+    }
     setMessage(t, 0, 0);
   }
   std::wstring GetText() override {
@@ -331,8 +343,8 @@ class ProgressBar : public WindowedControl {
  public:
   int preferredHeight() override { return 25; }
   bool build(const RECT &r) override {
-    window = CreateWindowExW(0, L"msctls_progress32", L"", WS_CHILD | (visible ? WS_VISIBLE : 0), sc(r.left), sc(r.top),
-                             sc(r.width()), sc(r.height()), pageWindow(this), id, nullptr);
+    window = CreateWindowExW(0, L"msctls_progress32", L"", WS_CHILD | (visible ? uint32_t(WS_VISIBLE) : 0u), sc(r.left),
+                             sc(r.top), sc(r.width()), sc(r.height()), pageWindow(this), id, nullptr);
     if (!window) return false;
     SendMessageW(window, PBM_SETRANGE32, 0, 1000);
     SetValue(jsonValueClone(jsonObjectGet(definition, L"value")));
@@ -380,12 +392,6 @@ int buttonStyle(const JSONValue *def) {
 
 }  // namespace
 
-// Graphic buttons' states and fades.
-struct Fade {
-  int current = 0, target = 0, alpha = 255;
-  bool fading = false;
-};
-
 class Button : public WindowedControl {
  public:
   int style = BS_PLAIN;
@@ -407,11 +413,11 @@ class Button : public WindowedControl {
   int preferredHeight() override { return graphic() ? 48 : 25; }
   bool build(const RECT &r) override {
     HWND page = pageWindow(this);
-    uint32_t flags = WS_CHILD | WS_TABSTOP | (visible ? WS_VISIBLE : 0);
+    uint32_t flags = WS_CHILD | WS_TABSTOP | (visible ? uint32_t(WS_VISIBLE) : 0u);
     if (!graphic()) {
       bool isDefault = jsonBooleanDef(jsonObjectGet(definition, L"is-default"), 0);
-      window = CreateWindowExW(0, L"BUTTON", caption(), flags | (isDefault ? BS_DEFPUSHBUTTON : 0), sc(r.left),
-                               sc(r.top), sc(r.width()), sc(r.height()), page, id, nullptr);
+      window = CreateWindowExW(0, L"BUTTON", caption(), flags | (isDefault ? uint32_t(BS_DEFPUSHBUTTON) : 0u),
+                               sc(r.left), sc(r.top), sc(r.width()), sc(r.height()), page, id, nullptr);
       if (window) SetWindowFont(window, look().uiFont);
       return window != nullptr;
     }
@@ -424,8 +430,9 @@ class Button : public WindowedControl {
                              page, id, this);
     if (!window) return false;
     SetUserData(window, this);
-    if (!look().composited) opaqueImage();
+    // The region follows the bitmap's own transparency, before it is laid over the background.
     cutRegion();
+    if (!look().composited) opaqueImage();
     if (page) SendMessageW(page, DM_SETDEFID, WPARAM(id), 0);
     return true;
   }
@@ -502,6 +509,7 @@ LRESULT graphicButtonProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
   auto *b = dynamic_cast<Button *>(controlOf(w));
   if (!b) return DefWindowProcW(w, m, wp, lp);
   switch (m) {
+    case MSG_FADE_QUERY: *reinterpret_cast<Fade *>(lp) = b->fade; return 0;
     case WM_PAINT: b->paint(*reinterpret_cast<PaintContext *>(lp)); return 0;
     case WM_TIMER: b->tick(); return 0;
     case WM_LBUTTONDOWN:
@@ -565,8 +573,9 @@ class Checkbox : public WindowedControl {
     box = sc(r.height());
     drawImage();
     std::wstring label = plainText(parseRichText(GetText()));
-    window = CreateWindowExW(0, L"graphic_checkbox", label, WS_CHILD | WS_TABSTOP | (visible ? WS_VISIBLE : 0),
-                             sc(r.left), sc(r.top), sc(r.width()), box, pageWindow(this), id, this);
+    window =
+        CreateWindowExW(0, L"graphic_checkbox", label, WS_CHILD | WS_TABSTOP | (visible ? uint32_t(WS_VISIBLE) : 0u),
+                        sc(r.left), sc(r.top), sc(r.width()), box, pageWindow(this), id, this);
     if (!window) return false;
     SetUserData(window, this);
     SetWindowFont(window, look().uiFont);
@@ -661,6 +670,7 @@ LRESULT checkboxProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
   auto *c = dynamic_cast<Checkbox *>(controlOf(w));
   if (!c) return DefWindowProcW(w, m, wp, lp);
   switch (m) {
+    case MSG_FADE_QUERY: *reinterpret_cast<Fade *>(lp) = c->fade; return 0;
     case WM_PAINT: c->paint(*reinterpret_cast<PaintContext *>(lp)); return 0;
     case WM_TIMER: c->tick(); return 0;
     case WM_LBUTTONDOWN:
@@ -1059,8 +1069,8 @@ Page *Screen::CreatePage(JSONValue *def) {
   BitBlt(page->background, 0, 0, s.width(), s.height(), background, s.left, s.top);
   bool firstPage = first == nullptr;
   page->window = CreateWindowExW(WS_EX_TRANSPARENT | WS_EX_CONTROLPARENT, L"page_class", page->GetText(),
-                                 WS_CHILD | (firstPage ? WS_VISIBLE : 0), s.left, s.top, s.width(), s.height(), window,
-                                 page->id, page);
+                                 WS_CHILD | (firstPage ? uint32_t(WS_VISIBLE) : 0u), s.left, s.top, s.width(),
+                                 s.height(), window, page->id, page);
   if (!page->window) {
     page->Destroy();
     return nullptr;
@@ -1115,16 +1125,25 @@ struct SlideJob {
   bool forward;
 };
 
+void slideMove(SlideJob *job);
+
 int slideThread(void *argument) {
   std::unique_ptr<SlideJob> job(static_cast<SlideJob *>(argument));
   Screen *s = job->screen;
-  std::lock_guard<std::mutex> serial(s->slideLock);
+  {
+    std::lock_guard<std::mutex> serial(s->slideLock);
+    slideMove(job.get());
+  }
+  // The last touch of the screen: once no slide is counted it may be destroyed.
+  s->sliding--;
+  return 0;
+}
+
+void slideMove(SlideJob *job) {
+  Screen *s = job->screen;
   Page *from = s->current.load();
   Page *to = job->to;
-  if (from == to) {
-    s->sliding--;
-    return 0;
-  }
+  if (from == to) return;
   if (s->status) s->status->SetText(L"");
   const Theme &t = look().theme;
   int margin = sc(t.screenMargin), width = sc(t.screenWidth);
@@ -1158,9 +1177,7 @@ int slideThread(void *argument) {
     if (!s->history.empty() && s->history.front() == to) s->history.erase(s->history.begin());
     s->current = to;
   }
-  SendMessageW(s->window, MSG_SLIDE_DONE, WPARAM(from), LPARAM(to));
-  s->sliding--;
-  return 0;
+  PostMessageW(s->window, MSG_SLIDE_DONE, WPARAM(from), LPARAM(to));
 }
 
 }  // namespace
@@ -1218,8 +1235,8 @@ bool Screen::buildScreen() {
   }
   RECT display = GetPrimaryDisplay();
   int height = sc(180);
-  uint32_t ex =
-      WS_EX_APPWINDOW | WS_EX_CONTROLPARENT | WS_EX_NOPARENTNOTIFY | (look().composited ? WS_EX_COMPOSITED : 0);
+  uint32_t ex = WS_EX_APPWINDOW | WS_EX_CONTROLPARENT | WS_EX_NOPARENTNOTIFY |
+                (look().composited ? uint32_t(WS_EX_COMPOSITED) : 0u);
   window = CreateWindowExW(ex, L"window_class", GetText(), WS_CAPTION | WS_SYSMENU, (display.width() - width) / 2,
                            (display.height() - height) / 2, width, height, nullptr, 0, this);
   if (!window) return false;
@@ -1251,7 +1268,8 @@ bool Screen::buildScreen() {
 }
 
 void Screen::Destroy() {
-  for (int i = 0; sliding && i < 1000; ++i) threadSleep(10);
+  // A slide moves on the Platform clock; its thread is waited for in real time.
+  for (int i = 0; sliding && i < 10000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (status) {
     JSONValue *def = status->definition;
     status->Destroy();
@@ -1356,6 +1374,13 @@ Screen *uiConstruct(JSONValue *screenTemplate, void *user) {
     return nullptr;
   }
   return screen;
+}
+
+Fade fadeOf(Control *control) {
+  // Read on the window's own thread, which runs the fade.
+  Fade f;
+  if (control && control->window) SendMessageW(control->window, MSG_FADE_QUERY, 0, LPARAM(&f));
+  return f;
 }
 
 void registerClasses() {

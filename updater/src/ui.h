@@ -204,6 +204,14 @@ class Screen : public Container {
   int run();
 };
 
+// A graphic control's state fade: current and target state, the target's alpha.
+struct Fade {
+  int current = 0, target = 0, alpha = 255;
+  bool fading = false;
+};
+// The fade of a graphic button or checkbox.
+Fade fadeOf(Control *control);
+
 // Builds the screen and its pages from a template; NULL on failure.
 Screen *uiConstruct(JSONValue *screenTemplate, void *user);
 // The information panel operations.

@@ -170,12 +170,15 @@ bool updatePrepare(UpdateContext *c) {
   if (Control *bar = page ? dynamic_cast<Container *>(page)->FindChild(4001, true) : nullptr)
     bar->SetValue(jsonNumberCreate(0));
   if (page) page->Show(1);
-  for (int waited = 0; page && c->screen->current.load() != page; waited += 100) {
+  // Time spent while a slide is still moving does not count towards the bound.
+  for (int waited = 0; page && c->screen->current.load() != page;) {
     if (waited >= kProgressPageWaitMs) {
       page = nullptr;
       break;
     }
+    bool moving = c->screen->sliding > 0;
     threadSleep(100);
+    if (!moving) waited += 100;
   }
   if (!page) {
     LOG_ERROR("The progress page is missing or did not appear");
@@ -210,20 +213,34 @@ bool updatePerform(UpdateContext *c, std::vector<uint8_t> &image) {
 void showFatal(UpdateContext *c, const wchar_t *text) { showError(c, 9000, 9001, text); }
 void showRecoverable(UpdateContext *c, const wchar_t *text) { showError(c, 6000, 6001, text); }
 
+namespace {
+
+// Forgets an image that failed to load, unless a worker is using the one before.
+int refuse(UpdateContext *c, int result) {
+  std::lock_guard<std::mutex> hold(c->imageLock);
+  if (!c->working) {
+    std::vector<uint8_t>().swap(c->image);
+    c->imageLoaded = false;
+  }
+  return result;
+}
+
+}  // namespace
+
 int isoLoad(UpdateContext *c) {
   // The image is opened once: the bytes checked are the bytes written.
   FILE *file = pathIsFile(kImageFile) ? pfopen(kImageFile, "rb") : nullptr;
   if (!file) {
     LOG_ERROR("%ls does not exist", kImageFile);
-    return 1;
+    return refuse(c, 1);
   }
   std::vector<uint8_t> bytes;
   bool read = readOpenFile(file, kMaxImage, &bytes);
   std::fclose(file);
-  if (!read) return 3;
+  if (!read) return refuse(c, 3);
   if (checkSignature(bytes) != 0) {
     LOG_ERROR("Failed to verify signature");
-    return 2;
+    return refuse(c, 2);
   }
   std::lock_guard<std::mutex> hold(c->imageLock);
   // The worker reads the image; a drive connected again while it runs keeps the image in use.
@@ -245,7 +262,14 @@ int deviceEvent(void *userData, DeviceSession *, DeviceEvent event, void *) {
         showFatal(c, r == 2 ? kTampered : kDamaged);
       break;
     }
-    case DEV_READY: showPage(c, 3000); break;
+    case DEV_READY: {
+      // A package refused when the drive connected keeps the user on its error page.
+      std::unique_lock<std::mutex> hold(c->imageLock);
+      bool loaded = c->imageLoaded;
+      hold.unlock();
+      if (loaded) showPage(c, 3000);
+      break;
+    }
     case DEV_DISCONNECTED: {
       Control *done = c->screen->FindChild(5000, false);
       if (done && c->screen->current.load() == done) c->screen->Close(0);

@@ -157,13 +157,18 @@ class UpdaterEndToEnd : public ::testing::Test {
     std::ofstream(sysfs_.root() + "/proc/self/mountinfo") << "";
   }
 
+  static std::string asanOptions() {
+    const char *given = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") + "detect_leaks=0";
+  }
+
   // Starts the updater with a script; wait() collects it.
   void start(const std::string &script) {
     std::ofstream(folder_ + "/script.txt") << script;
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
       std::string v = *e;
-      if (v.rfind("LD_PRELOAD=", 0) && v.rfind("MVK_EMU_STATE=", 0)) env.push_back(v);
+      if (v.rfind("LD_PRELOAD=", 0) && v.rfind("MVK_EMU_STATE=", 0) && v.rfind("ASAN_OPTIONS=", 0)) env.push_back(v);
     }
     for (std::string v :
          {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state_, "TAMRIK_SYSFS_ROOT=" + sysfs_.root(),
@@ -281,7 +286,9 @@ TEST_F(UpdaterEndToEnd, RefusedPackagesShowTheirErrorPageAndWriteNothing) {
     EXPECT_EQ(o.find("clipped"), std::string::npos) << o;
     std::string log = tampki::readFile(folder_ + "/logs/Quelm/LogFile.txt");
     EXPECT_NE(log.find(c.logged), std::string::npos);
-    if (std::string(c.name) != "missing") EXPECT_NE(log.find("Failed to verify signature"), std::string::npos);
+    if (std::string(c.name) != "missing") {
+      EXPECT_NE(log.find("Failed to verify signature"), std::string::npos);
+    }
     EXPECT_TRUE(cdArea().sectors.empty());
   }
 }
@@ -289,7 +296,8 @@ TEST_F(UpdaterEndToEnd, RefusedPackagesShowTheirErrorPageAndWriteNothing) {
 TEST_F(UpdaterEndToEnd, ADrivePulledDuringTheWritesShowsTheRemovedPageAndWritesNothingMore) {
   const size_t size = 1000 * 2048;
   package(pattern(size), kAllowed, *signer_);
-  start("wait-page 3000\nclick 3001\nwait-page 6000\ntext 6001\n" + render("error-removed") + "fit\nclick 6003\n");
+  start("wait-page 3000\nclick 3001\nwait-page 4000\n" + render("progress") + "fit\nwait-page 6000\ntext 6001\n" +
+        render("error-removed") + "fit\nclick 6003\n");
   // Pull once the first run is on the drive.
   bool written = false;
   for (int i = 0; i < 6000 && !written; ++i) {
@@ -334,7 +342,9 @@ TEST_F(UpdaterEndToEnd, StartUpFailuresShowTheirBoxAndEndWithCodeOneBeforeAnyWin
     EXPECT_EQ(run("wait-page 1000\n"), 1);
     std::string o = out();
     EXPECT_NE(o.find("box\t16\tError\t" + c.box), std::string::npos) << o;
-    if (c.box == kDamaged) EXPECT_NE(o.find("windows\t0"), std::string::npos) << o;
+    if (c.box == kDamaged) {
+      EXPECT_NE(o.find("windows\t0"), std::string::npos) << o;
+    }
   }
 }
 

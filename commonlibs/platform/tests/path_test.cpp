@@ -114,6 +114,45 @@ TEST_F(TempFolder, FilesOpenAndStat) {
   EXPECT_EQ(pfopen(bad, "rb"), nullptr);
 }
 
+TEST_F(TempFolder, RegularFilesAreToldApartAndReadWholeWithinALimit) {
+  touch("file");
+  fs::create_directory(dir + "/folder");
+  fs::create_symlink(dir + "/file", dir + "/link");
+  EXPECT_TRUE(pathIsFile((wdir() + L"/file").c_str()));
+  EXPECT_TRUE(pathIsFile((wdir() + L"/link").c_str()));
+  EXPECT_FALSE(pathIsFile((wdir() + L"/folder").c_str()));
+  EXPECT_FALSE(pathIsFile((wdir() + L"/missing").c_str()));
+
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7);
+  std::ofstream(dir + "/big", std::ios::binary) << bytes;
+  FILE *file = std::fopen((dir + "/big").c_str(), "rb");
+  ASSERT_TRUE(file);
+  size_t length = 0;
+  void *read = fileRead(file, bytes.size(), &length);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(length, bytes.size());
+  EXPECT_EQ(std::string(static_cast<char *>(read), length), bytes);
+  std::free(read);
+  std::rewind(file);
+  EXPECT_EQ(fileRead(file, bytes.size() - 1, &length), nullptr);  // one byte over the limit
+  std::fclose(file);
+  FILE *folder = std::fopen(dir.c_str(), "rb");
+  if (folder) {
+    EXPECT_EQ(fileRead(folder, 1000, &length), nullptr);
+    std::fclose(folder);
+  }
+  EXPECT_EQ(fileRead(nullptr, 1000, &length), nullptr);
+}
+
+TEST_F(TempFolder, ChangingTheWorkingFolder) {
+  std::string previous = fs::current_path().string();
+  EXPECT_EQ(pchdir(wdir().c_str()), 0);
+  EXPECT_EQ(fs::current_path(), fs::canonical(dir));
+  EXPECT_EQ(pchdir((wdir() + L"/missing").c_str()), -1);
+  fs::current_path(previous);
+}
+
 TEST(Library, LoadsAndResolves) {
   std::string plugin = TEST_PLUGIN;
   void *library = pdlopen(std::wstring(plugin.begin(), plugin.end()).c_str());

@@ -432,12 +432,15 @@ std::wstring GetWindowTextW(HWND w) {
 
 bool SetWindowPos(HWND w, int x, int y, int cx, int cy) {
   bool resized;
+  Observer *observer;
   {
     std::lock_guard<std::mutex> hold(state().lock);
     if (!live(w)) return false;
     resized = w->rect.width() != cx || w->rect.height() != cy;
     w->rect = RECT{x, y, x + cx, y + cy};
+    observer = state().observer;
   }
+  if (observer) observer->windowMoved(w, RECT{x, y, x + cx, y + cy});
   if (resized) callProc(w, WM_SIZE, 0, LPARAM(cx) | (LPARAM(cy) << 16));
   return true;
 }
@@ -613,10 +616,15 @@ LRESULT SendMessageW(HWND w, UINT message, WPARAM wp, LPARAM lp) {
 }
 
 bool PostMessageW(HWND w, UINT message, WPARAM wp, LPARAM lp) {
-  std::lock_guard<std::mutex> hold(state().lock);
-  if (!live(w)) return false;
-  state().queues[w->thread].posted.push_back(MSG{w, message, wp, lp});
-  state().changed.notify_all();
+  Observer *observer;
+  {
+    std::lock_guard<std::mutex> hold(state().lock);
+    if (!live(w)) return false;
+    state().queues[w->thread].posted.push_back(MSG{w, message, wp, lp});
+    state().changed.notify_all();
+    observer = state().observer;
+  }
+  if (observer) observer->messagePosted(w, message, wp, lp);
   return true;
 }
 

@@ -251,6 +251,8 @@ class Observer {
   virtual void messageBoxShown(const MessageBoxRecord &) {}
   virtual void shellOpened(const std::wstring &) {}
   virtual void accessibilityValueChanged(HWND) {}
+  virtual void messagePosted(HWND, UINT, WPARAM, LPARAM) {}
+  virtual void windowMoved(HWND, const RECT &) {}
 };
 void setObserver(Observer *observer);
 void NotifyValueChange(HWND w);  // the accessibility event of a value change

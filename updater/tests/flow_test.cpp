@@ -1,0 +1,266 @@
+// The update flow over the real core and its test driver plug-in, with the toolkit's screen on a
+// UI thread of its own over the headless window layer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "session_fixture.h"
+#include "update.h"
+
+namespace {
+
+using namespace updater;
+
+const wchar_t *const kFlowTemplate =
+    LR"({"text": "Updater", "pages": [
+ {"cid": 1000, "text": "Welcome", "children": [{"type": "label", "text": "Connect the drive."}]},
+ {"cid": 2000, "text": "Drive found", "children": [{"type": "label", "text": "Preparing."}]},
+ {"cid": 3000, "text": "Ready", "children": [
+   {"type": "button", "text": "Update", "cid": 3001, "callback": "onBeginUpdateClicked"}]},
+ {"cid": 4000, "text": "Updating", "children": [{"type": "progressbar", "cid": 4001}]},
+ {"cid": 5000, "text": "Finished", "children": [{"type": "label", "text": "Done."}]},
+ {"cid": 6000, "text": "Failed", "children": [{"type": "infopanel", "cid": 6001, "lines": 8}]},
+ {"cid": 9000, "text": "Cannot update", "children": [{"type": "infopanel", "cid": 9001, "lines": 8}]}]})";
+
+const std::wstring kStartFailed = L"Failed to start the update process.\n\nThis device may not support updates.";
+
+// Records the progress bar's positions as they are posted.
+class Posted : public winui::Observer {
+ public:
+  void messagePosted(winui::HWND, winui::UINT message, winui::WPARAM wp, winui::LPARAM) override {
+    std::lock_guard<std::mutex> hold(lock);
+    if (message == winui::PBM_SETPOS) positions.push_back(int(wp));
+  }
+  std::mutex lock;
+  std::vector<int> positions;
+};
+
+class UpdaterFlow : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    control_->capabilities = 1u << DC_PUBLIC_AREA;
+    winui::reset();
+    winui::setObserver(&posted_);
+    callbacks_ = callbackMap();
+  }
+  void TearDown() override {
+    if (context_.screen) {
+      context_.screen->Close(0);
+      ui_.join();
+      context_.screen->Destroy();
+    }
+    jsonValueFree(template_);
+    mapRelease(callbacks_, nullptr);
+    winui::setObserver(nullptr);
+    winui::reset();
+    SessionTest::TearDown();
+  }
+
+  void startUi(const wchar_t *text = kFlowTemplate) {
+    template_ = jsonValueParseWcs(text, callbacks_, 0);
+    ASSERT_NE(template_, nullptr);
+    std::atomic<bool> built{false};
+    ui_ = std::thread([&] {
+      applyTheme(nullptr);
+      Screen *screen = uiConstruct(template_, &context_);
+      context_.screen = screen;
+      built = true;
+      if (screen) code_ = screen->run();
+    });
+    while (!built) std::this_thread::yield();
+    ASSERT_NE(context_.screen, nullptr);
+  }
+  void startDevice() {
+    plugDevice(L"S1");
+    start();
+    ASSERT_TRUE(events_.waitFor(DEV_READY, 0));
+    context_.session = session_;
+  }
+  void image(size_t size) {
+    context_.image.assign(size, 0);
+    for (size_t i = 0; i < size; ++i) context_.image[i] = uint8_t(i % 251 + 1);
+    context_.imageLoaded = true;
+  }
+  Page *page(int id) { return dynamic_cast<Page *>(context_.screen->FindChild(id, false)); }
+  bool current(int id) {
+    return eventually([&] { return context_.screen->current.load() == page(id) && !context_.screen->sliding; });
+  }
+  std::wstring panelText(int pageId, int panelId) {
+    Control *p = page(pageId) ? page(pageId)->FindChild(panelId, true) : nullptr;
+    return p ? p->GetText() : L"<none>";
+  }
+
+  Posted posted_;
+  Map *callbacks_ = nullptr;
+  JSONValue *template_ = nullptr;
+  UpdateContext context_;
+  std::thread ui_;
+  int code_ = -1;
+};
+
+TEST_F(UpdaterFlow, TenThousandBytesGoAsOneRunOfFiveBlocksPaddedWithZeros) {
+  startUi();
+  startDevice();
+  image(10000);
+  EXPECT_EQ(updateWorker(&context_), 0);
+  ASSERT_EQ(control_->publicWrites.size(), 1u);
+  const auto &w = control_->publicWrites[0];
+  EXPECT_EQ(w.first, 0u);
+  EXPECT_EQ(w.count, 5u);
+  ASSERT_EQ(w.data.size(), 10240u);
+  EXPECT_TRUE(std::equal(context_.image.begin(), context_.image.begin() + 10000, w.data.begin()));
+  EXPECT_TRUE(std::all_of(w.data.begin() + 10000, w.data.end(), [](uint8_t b) { return b == 0; }));
+  ASSERT_EQ(control_->publicOpens.size(), 1u);
+  EXPECT_TRUE(control_->publicOpens[0].empty());  // no key
+  EXPECT_EQ(control_->publicOpenLengths[0], 0u);
+  EXPECT_EQ(control_->publicCloses, 1);
+  EXPECT_TRUE(current(5000));
+  EXPECT_TRUE(context_.finished);
+}
+
+TEST_F(UpdaterFlow, EightyBlocksGoInRunsOf32AndTheBarShowsEachRun) {
+  startUi();
+  startDevice();
+  image(80 * 2048);
+  EXPECT_EQ(updateWorker(&context_), 0);
+  ASSERT_EQ(control_->publicWrites.size(), 3u);
+  const std::pair<uint32_t, uint32_t> runs[] = {{0, 32}, {32, 32}, {64, 16}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(control_->publicWrites[i].first, runs[i].first);
+    EXPECT_EQ(control_->publicWrites[i].count, runs[i].second);
+  }
+  std::lock_guard<std::mutex> hold(posted_.lock);
+  EXPECT_EQ(posted_.positions, (std::vector<int>{0, 400, 800, 1000}));
+}
+
+struct WorkerCase {
+  const char *name;
+  uint32_t count, size;
+  size_t image;
+  DeviceError open, close, write;
+  int result;
+  int page;
+  std::wstring text;
+  std::string logged;
+};
+
+TEST_F(UpdaterFlow, SizeChecksAndAccessFailuresEndOnTheirPages) {
+  startUi();
+  startDevice();
+  const std::wstring tooLarge =
+      L"The update package is too large.\n\nYour hardware does not support being updated to this version.";
+  const std::wstring notFinished =
+      L"Failed to finish updating the device.\n\nThe update was written to your device, but it may be damaged. If "
+      L"your device does not work, please try to run this program again.";
+  const std::wstring writeFailed =
+      L"Failed to update the device.\n\nAn error occurred during the update process. Retrying may help.";
+  const WorkerCase cases[] = {
+      {"no blocks", 0, 2048, 100, DE_OK, -1, -1, 1, 9000, kStartFailed,
+       "Failed to get size of public area; the device may not be updatable"},
+      {"no block size", 5, 0, 100, DE_OK, -1, -1, 1, 9000, kStartFailed,
+       "Failed to get size of public area; the device may not be updatable"},
+      {"exactly the area", 5, 2048, 5 * 2048, DE_OK, -1, -1, 0, 5000, L"", ""},
+      {"one byte more", 5, 2048, 5 * 2048 + 1, DE_OK, -1, -1, 1, 9000, tooLarge,
+       "The update is too large: 5 * 2048 < 10241"},
+      // 2,097,152 x 2048 bytes overflow 32 bits; compared in 64 the image fits.
+      {"a 4 GiB area", 2097152, 2048, 100, DE_OK, -1, -1, 0, 5000, L"", ""},
+      {"begin refused", 5, 2048, 100, DE_ACCESS_DENIED, -1, -1, 2, 9000, kStartFailed,
+       "Failed to begin access to the public area: DE_ACCESS_DENIED"},
+      {"end refused", 5, 2048, 100, DE_OK, DE_WRITE_ERROR, -1, 3, 9000, notFinished, ""},
+      {"write refused", 5, 2048, 3000, DE_OK, -1, DE_WRITE_ERROR, 3, 6000, writeFailed,
+       "Failed to write data (2 blocks @ 0)to the device: DE_WRITE_ERROR"},
+  };
+  for (const WorkerCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    control_->publicBlockCount = c.count;
+    control_->publicBlockSize = c.size;
+    control_->publicResult = c.open;
+    control_->publicCloseResult = c.close;
+    control_->publicWriteResult = c.write;
+    context_.finished = false;
+    log_.clear();
+    image(c.image);
+    EXPECT_EQ(updateWorker(&context_), c.result);
+    EXPECT_TRUE(current(c.page));
+    if (c.page == 9000 || c.page == 6000) {
+      EXPECT_EQ(panelText(c.page, c.page + 1), c.text);
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_ERROR, c.logged)) << c.logged;
+    }
+    EXPECT_EQ(context_.finished.load(), c.result == 0);
+  }
+}
+
+TEST_F(UpdaterFlow, DeviceEventsShowTheirPagesAndALateErrorKeepsTheFinishedPage) {
+  startUi();
+  startDevice();
+  const std::wstring initError =
+      L"An error occurred when initialising the device.\n\nYour operating system may not support using this device, "
+      L"or you may have software running that interferes with device operation.";
+  // No "update.iso" here: the load fails and a ready drive keeps the error page.
+  deviceEvent(&context_, session_, DEV_CONNECTED, nullptr);
+  EXPECT_TRUE(current(9000));
+  EXPECT_EQ(panelText(9000, 9001), kDamaged);
+  EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_ERROR, "update.iso does not exist"));
+  deviceEvent(&context_, session_, DEV_READY, nullptr);
+  EXPECT_TRUE(current(9000));
+  image(100);
+  deviceEvent(&context_, session_, DEV_READY, nullptr);
+  EXPECT_TRUE(current(3000));
+  deviceEvent(&context_, session_, DEV_ERROR, nullptr);
+  EXPECT_TRUE(current(9000));
+  EXPECT_EQ(panelText(9000, 9001), initError);
+  EXPECT_EQ(updateWorker(&context_), 0);
+  EXPECT_TRUE(current(5000));
+  deviceEvent(&context_, session_, DEV_ERROR, nullptr);
+  EXPECT_TRUE(current(5000));
+  deviceEvent(&context_, session_, DEV_DISCONNECTED, nullptr);
+  ui_.join();
+  EXPECT_EQ(code_, 0);
+  context_.screen->Destroy();
+  context_.screen = nullptr;
+}
+
+TEST_F(UpdaterFlow, ABeginActivationWhileAWorkerRunsStartsNoOther) {
+  startUi();
+  startDevice();
+  image(100);
+  deviceEvent(&context_, session_, DEV_READY, nullptr);
+  ASSERT_TRUE(current(3000));
+  context_.working = true;
+  Page *ready = page(3000);
+  winui::SendMessageW(ready->window, winui::WM_COMMAND, 3001, 0);
+  EXPECT_TRUE(control_->publicOpens.empty());
+  context_.working = false;
+  winui::SendMessageW(ready->window, winui::WM_COMMAND, 3001, 0);
+  EXPECT_TRUE(current(5000));
+  EXPECT_TRUE(eventually([&] { return !context_.working; }));
+  EXPECT_EQ(control_->publicOpens.size(), 1u);
+}
+
+TEST_F(UpdaterFlow, WithoutAProgressPageTheWorkerGivesUpAndClosesTheArea) {
+  startUi(
+      LR"({"pages": [{"cid": 1000, "children": []},
+    {"cid": 9000, "children": [{"type": "infopanel", "cid": 9001, "lines": 8}]}]})");
+  startDevice();
+  image(100);
+  EXPECT_EQ(updateWorker(&context_), 2);
+  EXPECT_TRUE(current(9000));
+  EXPECT_EQ(panelText(9000, 9001), kStartFailed);
+  EXPECT_EQ(control_->publicCloses, 1);
+  EXPECT_TRUE(control_->publicWrites.empty());
+}
+
+TEST_F(UpdaterFlow, WithoutAnErrorPageTheTextGoesToAMessageBox) {
+  startUi(LR"({"pages": [{"cid": 1000, "children": []}]})");
+  showFatal(&context_, kDamaged);
+  std::vector<winui::MessageBoxRecord> boxes = winui::messageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, kDamaged);
+  EXPECT_EQ(boxes[0].title, L"Error");
+  EXPECT_EQ(boxes[0].type, winui::UINT(winui::MB_ICONERROR));
+}
+
+}  // namespace
