@@ -11,7 +11,12 @@
 #include "xpointer.h"
 #include "xref.h"
 
+#include "isblob.h"
+#include "isfastfileitem.h"
+
 class CISSyncFileMaster;
+class CISSyncServer;
+class CTcpItem;
 class CXStorepathStoreItem;
 
 class CISSyncFile : public CXRef {
@@ -58,6 +63,21 @@ class CISSyncFile : public CXRef {
   __int64 GetLocalFileSizePhys();
   __int64 GetLocalFileSizeLog();
 
+  // Server side: the message of a transfer bound to this session.
+  bool ServerHandleReceivedBlob(CISBlob &message);
+  void BindSession(CISSyncServer *session);
+  CISSyncServer *GetSession() const { return m_pSession.get(); }
+  uint32_t GetResult() const { return m_dwResult; }
+  const CLBText &GetFinalPath() const { return m_sFinalPath; }
+  // Drops the transfer without a message (its session closed); a partial
+  // ".TRFR" file is kept for a later resume.
+  void Abandon();
+  // Encrypted with the item's transfer key and sent as one block of type 15.
+  static bool SendEncrypted(CTcpItem *item, const CISBlob &message);
+  // Answers with the final failure and nothing else.
+  bool ServerRefuse(EBlobTag tag) { return tag == EBlobTagF_FileIOErrorAndReleased && __SendFailure(mc_dwTooMany); }
+  static constexpr uint32_t mc_dwTooMany = 71;
+
   CISHashAndSize GetHashAndSize() const { return m_xContent; }
   CXKeyHash GetKeyHash() const { return m_xKeyHash; }
   const CLBText &GetPath() const { return m_sPath; }
@@ -65,6 +85,14 @@ class CISSyncFile : public CXRef {
 
  protected:
   CISSyncFile(CISSyncFileMaster *registry, EStorage storage);
+
+  bool __InitBlob();
+  bool __SendBlob();
+  bool __SendFailure(uint32_t code);
+  bool __ServerUploadStart(CISBlob &message);
+  bool __ServerData(CISBlob &message);
+  bool __ServerFinish(__int64 total);
+  void __CloseFile();
 
   CISSyncFileMaster *m_pRegistry;
   __int64 m_i64QueuedBytes = 0;
@@ -82,4 +110,10 @@ class CISSyncFile : public CXRef {
   EStorage m_eStorage;
   uint32_t m_dwResult = 2250;
   CXKeyHash m_xKeyHash;
+  CXPointer<CISSyncServer> m_pSession;
+  CISBlob m_xMessage;
+  CISFastFileItem m_xFile;
+  __int64 m_i64Offset = 0;
+  __int64 m_i64PeerLogicalSize = 0;
+  __int64 m_i64PeerPhysicalSize = 0;
 };

@@ -1,6 +1,13 @@
 #include "issyncfilemaster.h"
 
+#include "isblob.h"
+#include "isblock.h"
 #include "isfastfileitem.h"
+#include "issynccommon.h"
+#include "issyncserver.h"
+#include "istime.h"
+#include "misclib/tracer.h"
+#include "tcpitem.h"
 #include "issyncfile.h"
 #include "xsettings.h"
 #include "xx.h"
@@ -24,7 +31,15 @@ const char *CISSyncFileMaster::GetObjectName() const {
 
 void CISSyncFileMaster::ReleasedByCreator() { ReleaseAllocatedResources(); }
 
-void CISSyncFileMaster::ReleaseAllocatedResources() { ++m_nReleases; }
+void CISSyncFileMaster::ReleaseAllocatedResources() {
+  ++m_nReleases;
+  std::vector<CXPointer<CISSyncFile>> dropped;
+  {
+    std::lock_guard<std::mutex> l(m_xLock);
+    dropped.swap(m_vTransfers);
+  }
+  for (auto &t : dropped) t->Abandon();
+}
 
 CXPointer<CISSyncFile> CISSyncFileMaster::NewSyncFile(const CLBText &path, const CISGuidBase &guid,
                                                       CXStorepathStoreItem *store, const CISHashAndSize &hash) {
@@ -49,12 +64,116 @@ int CISSyncFileMaster::GetQueueIndex_(const CLBText &path, const CISHashAndSize 
   return GetQueueIndex_(size);
 }
 
-bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncServer *, bool &handled) {
+bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncServer *session, bool &handled) {
   ++m_nBlobs;
-  // The message is taken whole: its own tag and everything up to the record's end mark, so that
-  // the caller's walk goes on after it.
-  blob.GetNextTag();
-  while (!blob.IsEndOfBlob() && blob.PeekNextTag() != EBlobTag_EOF) blob.GetNextTag();
+  handled = false;
+  int c = 0, s = 0;
+  if (!blob.GetMulti(EBlobTagF_Header, c, s)) {
+    IS_ASSERT();
+    return false;
+  }
+  CXPointer<CISSyncFile> file;
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> l(m_xLock);
+    if (s == 0) {
+      int open = 0;
+      for (auto &t : m_vTransfers) open += t->GetSession() == session;
+      if (open >= mc_nMaxSessionTransfers) {
+        refused = true;
+      } else {
+        file = CISSyncFile::NewObject(this, c);
+        file->BindSession(session);
+        m_vTransfers.push_back(file);
+      }
+    } else {
+      // Only a transfer of this session matches.
+      for (auto &t : m_vTransfers)
+        if (t->GetSession() == session && t->IsSameFile(c, s)) {
+          file = t;
+          break;
+        }
+      if (!file) CISSyncCommon::LoggerStatic(0, "Could not find active file %d.%d\n", c, s);
+    }
+  }
+  if (refused) {
+    // More open transfers than a session may hold.
+    CXPointer<CISSyncFile> temporary = CISSyncFile::NewObject(this, c);
+    temporary->BindSession(session);
+    handled = temporary->ServerRefuse(EBlobTagF_FileIOErrorAndReleased);
+    return false;
+  }
+  if (!file) {
+    const EBlobTag next = blob.IsEndOfBlob() ? EBlobTag_EOF : blob.PeekNextTag();
+    if (next != EBlobTagF_FileIOErrorAndReleased && next != EBlobTagF_FileTransferredAndReleased)
+      handled = __Answer_File_Not_Found(session, s, c);
+    return false;
+  }
+  file->TimeInitUsedNow();
+  const bool ok = file->ServerHandleReceivedBlob(blob);
   handled = true;
-  return true;
+  if (file->IsProcessingCompleted()) {
+    std::lock_guard<std::mutex> l(m_xLock);
+    std::erase_if(m_vTransfers, [&](const CXPointer<CISSyncFile> &t) { return t.get() == file.get(); });
+  }
+  return ok;
+}
+
+bool CISSyncFileMaster::__Answer_File_Not_Found(CISSyncServer *session, int serverNumber, int clientNumber) {
+  CXPointer<CTcpItem> item = session != nullptr ? session->GetConnection() : CXPointer<CTcpItem>();
+  if (!item) {
+    IS_ASSERT();
+    return false;
+  }
+  CISBlob answer;
+  bool ok = answer.AddTagOnly(EBlobTag_ToClient) &&
+            answer.AddMulti(EBlobTagF_Header, __int64(clientNumber), __int64(serverNumber)) &&
+            answer.AddTag(EBlobTagF_FileIOErrorAndReleased, 88LL) && answer.AddTagOnly(EBlobTag_EOF);
+  return ok && CISSyncFile::SendEncrypted(item.get(), answer);
+}
+
+void CISSyncFileMaster::DropSessionTransfers(CISSyncServer *session) {
+  std::vector<CXPointer<CISSyncFile>> dropped;
+  {
+    std::lock_guard<std::mutex> l(m_xLock);
+    for (auto it = m_vTransfers.begin(); it != m_vTransfers.end();) {
+      if ((*it)->GetSession() == session) {
+        dropped.push_back(*it);
+        it = m_vTransfers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto &t : dropped) t->Abandon();
+}
+
+bool CISSyncFileMaster::__HasOtherUpload(CISSyncFile *file) {
+  std::lock_guard<std::mutex> l(m_xLock);
+  const __int64 now = ISTime::ISGetSystemTime();
+  for (auto it = m_vTransfers.begin(); it != m_vTransfers.end();) {
+    CISSyncFile *t = it->get();
+    if (t == file) {
+      ++it;
+      continue;
+    }
+    const __int64 idle = t->TimeSinceLastUsed();
+    if (idle > 6000000000LL || (idle > CISSyncFile::mc_i64RequestTimeout && t->GetState() == 3)) {
+      CISSyncCommon::Tracer("Object Timeout (C=%d  S=%d) on file %S\n", t->GetClientFileNumber(),
+                            t->GetServerFileNumber(), t->GetPath().BufferWideConst());
+      t->Abandon();
+      it = m_vTransfers.erase(it);
+      continue;
+    }
+    if (t->GetState() == CISSyncFile::EProcessState_Receiving && t->GetHashAndSize() == file->GetHashAndSize())
+      return true;
+    ++it;
+  }
+  (void)now;
+  return false;
+}
+
+int CISSyncFileMaster::GetTransferCount() {
+  std::lock_guard<std::mutex> l(m_xLock);
+  return int(m_vTransfers.size());
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "ishashandsize.h"
 #include "lbtext.h"
@@ -42,10 +44,18 @@ class CISSyncFileMaster : public CXRef {
   __int64 GetSmallFileBound() const { return m_i64Small; }
   __int64 GetMediumFileBound() const { return m_i64Medium; }
 
-  // Stand-in for the server receive path: takes a file-transfer blob whole (its message tag and
-  // everything up to the record's end mark) and counts it.
+  // The server receive path: the message goes to its transfer, which must be
+  // bound to this session; unknown transfers are answered 72 with code 88.
   bool HandleReceivedBlob(CISBlob &blob, CISSyncServer *session, bool &handled);
   int GetHandledBlobCount() const { return m_nBlobs.load(); }
+  // Sends [306 or 305, 64 (c, s), 72 (88), 200].
+  static bool __Answer_File_Not_Found(CISSyncServer *session, int serverNumber, int clientNumber);
+  // The server transfers of a session are dropped when it closes.
+  void DropSessionTransfers(CISSyncServer *session);
+  // Another transfer of the same content is receiving.
+  bool __HasOtherUpload(CISSyncFile *file);
+  int GetTransferCount();
+  static constexpr int mc_nMaxSessionTransfers = 256;
 
  private:
   CXX *m_pRoot;
@@ -53,5 +63,7 @@ class CISSyncFileMaster : public CXRef {
   __int64 m_i64Medium = 125829120;
   std::atomic<int> m_nReleases{0};
   std::atomic<int> m_nBlobs{0};
+  std::mutex m_xLock;
+  std::vector<CXPointer<CISSyncFile>> m_vTransfers;
   static std::atomic<uint32_t> ms_lNextFileNumber;
 };

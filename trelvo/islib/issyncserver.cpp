@@ -1,11 +1,14 @@
 #include "issyncserver.h"
 
+#include "issyncfilemaster.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "isblob.h"
 #include "istime.h"
 #include "issynccommon.h"
+#include "issyncfilemaster.h"
 #include "misclib/tracer.h"
 #include "xaes.h"
 #include "xaeskeystore.h"
@@ -135,6 +138,8 @@ void CISSyncServer::__Callback(CXTcpItem *tcp, CXRef *owner, CXPointer<CXRef> &s
   CISSyncCommon::LoggerStatic(0, "S: Connection Closed - %p - PC Guid = %s\n", static_cast<void *>(s),
                               CISGuid(s->m_xPCGuid).GuidToString());
   CXPointer<CXPC> pc = s->GetPC();
+  // Its transfers end with it, so that a reconnecting client resumes at once.
+  if (CISSyncFileMaster *files = root->GetFileMaster()) files->DropSessionTransfers(s);
   s->ClearPCGuidAndConnection();
   root->GetShareNodeArray()->FreeNodesForDevice(pc ? pc->GetGuid() : CISGuidBase());
   root->RemoveServerObject(s);

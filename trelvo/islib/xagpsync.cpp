@@ -273,6 +273,12 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
       ok = out.AddTagOnly(EBlobTag_22_GuidsAndIDs) && CXAGPBlobItem::BlobFromStruct(out, own, server) && ok;
   };
   while (ok) {
+    // A message cut before its end tag stops here, not past its last byte.
+    if (received->IsEndOfBlob()) {
+      CISSyncCommon::LoggerStatic(0, "Sync - message ends without its end tag\n");
+      ok = false;
+      break;
+    }
     const EBlobTag tag = received->GetNextTag();
     if (tag < EBlobTag_22_ShortSumm || tag > EBlobTag_22_DataProbablyInSync) {
       received->SetPendingTag(tag);

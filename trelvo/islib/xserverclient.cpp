@@ -40,7 +40,7 @@ bool CXServerClient::StartServer() {
 bool CXServerClient::StartClient(const CLBText &userName) {
   if (m_bStartedAsServer || m_bStartedAsClient) IS_ASSERT();
   if (!m_pCommon || !m_pCommon->IsClientProgram()) IS_ASSERT();
-  m_pSyncThread = CISSyncThread::GetThreadItem(m_pRoot.get(), userName);
+  m_pSyncThread = CISSyncThread::GetThreadItem(m_pRoot.get(), userName).get();
   m_pSyncThread.SetCreator(true);
   if (m_pSyncThread) m_pClientStatus = m_pSyncThread->GetTcpStatus();
   m_bStartedAsClient = true;

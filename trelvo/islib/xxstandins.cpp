@@ -18,7 +18,3 @@ CXStandinObserver CXStandin_SetDestroyObserver(CXStandinObserver fn) { return g_
 void CXStandin_Destroyed(const char *name) {
   if (CXStandinObserver fn = g_pfnDestroyed.load()) fn(name);
 }
-
-EParamStat CISSyncClient::SendCommand(CISBlob &, CISBlob &, int) { return EParamStat_ConnectionLost; }
-
-CISSyncThread *CISSyncThread::GetThreadItem(CXX *, const CLBText &) { return new CISSyncThread(); }

@@ -64,37 +64,8 @@ class CISYubiKey {
   }
 };
 
-// The client session of a sync thread: numbered requests and their answers.
-class CISSyncClient : public CXRef {
- public:
-  const char *GetObjectName() const override { return "CISSyncClient"; }
-  // Queues a request carrying a request number and waits for the answer with
-  // that number, which replaces the answer blob's content (request and answer
-  // may be one object). The wait is 10 x timeout rounds of 100 ms (10 for a
-  // timeout of 1 or less). 0, 11 time-out, 12 connection lost.
-  virtual EParamStat SendCommand(CISBlob &request, CISBlob &answer, int timeout);
-  virtual CXTcpStatus *GetTcpStatus() { return nullptr; }
-  virtual bool IsConnected() const { return false; }
-};
-
-// The sync thread of a client engine.
-class CISSyncThread : public CXRef {
- public:
-  const char *GetObjectName() const override { return "CISSyncThread"; }
-  void ReleasedByCreator() override { CXStandin_Destroyed("CISSyncThread"); }
-  static CISSyncThread *GetThreadItem(CXX *root, const CLBText &userName);
-  // The session this thread opens to the server; none until one is given.
-  CISSyncClient *GetSyncClient() const { return m_pClient.get(); }
-  void SetSyncClient_(CISSyncClient *client) { m_pClient = client; }
-  CXTcpStatus *GetTcpStatus() { return m_pClient ? m_pClient->GetTcpStatus() : nullptr; }
-  bool IsConnected() const { return m_pClient && m_pClient->IsConnected(); }
-  void EmergencyStop(bool) {}
-  bool HaveAtLeastOneSyncGroup() const { return false; }
-  void SetAdminActive(bool) {}
-
- private:
-  CXPointer<CISSyncClient> m_pClient;
-};
+#include "issyncclient.h"
+#include "issyncthread.h"
 
 // The API server object that receives the engine's callbacks.
 class CDllServer : public CXRef {

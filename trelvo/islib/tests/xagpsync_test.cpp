@@ -46,7 +46,9 @@ class Exchange : public ::testing::Test {
   }
   // One message from side to side; the reply.
   CISBlob Reply(CXX *side, const CISBlob &message, bool &inSync) {
+    // As it travels: the sender closes the message with its end tag.
     CISBlob in(message), out;
+    in.AddTagOnly(EBlobTag_EOF);
     in.Restart();
     const bool server = side->IsServerStore();
     EXPECT_TRUE(side->GetWorkingSet()->CreateSyncRequest(out, &in, inSync, false, server, false, nullptr));
@@ -112,6 +114,19 @@ TEST_F(Exchange, EqualSetsAgreeAtOnce) {
   for (const auto &l : sink.LogLines())
     sawComp = sawComp || l.second == "Sync - comp      Guids = insync   ID = insync\n";
   EXPECT_TRUE(sawComp);
+}
+
+TEST_F(Exchange, AMessageCutBeforeItsEndTagIsRefused) {
+  Both(m_xClient, 1, 4);
+  Both(m_xServer, 1, 4);
+  CISBlob opening;
+  bool inSync = false;
+  ASSERT_TRUE(Client()->GetWorkingSet()->CreateSyncRequest(opening, nullptr, inSync, false, false, false, nullptr));
+  CLogSink sink;
+  CISBlob cut(opening), out;
+  cut.Restart();
+  EXPECT_FALSE(Server()->GetWorkingSet()->CreateSyncRequest(out, &cut, inSync, false, true, false, nullptr));
+  EXPECT_TRUE(sink.Logged(0, "Sync - message ends without its end tag\n"));
 }
 
 TEST_F(Exchange, OneObjectNewerOnTheClient) {
@@ -240,6 +255,7 @@ TEST_F(Exchange, OnAConnectionItemsOutsideItsReachAreSkipped) {
   std::vector<CXPointer<CXAGPBlobItem>> list{Item(3, foreign->GetGuid(), CISGuidBase(), CISGuidBase(), 8),
                                              Item(9, unknown, CISGuidBase(), CISGuidBase(), 8)};
   CXAGPBlobItem::BlobFromStruct(message, list, false);
+  message.AddTagOnly(EBlobTag_EOF);
   CISBlob in(message), out;
   in.Restart();
   bool inSync = false;
@@ -279,7 +295,9 @@ TEST_F(Exchange, ARemovedMemberGetsItsNodeButNotTheShareOrItsOwner) {
     CISBlob message;
     message.AddTagOnly(EBlobTag_22_GuidsAndIDs);
     CXAGPBlobItem::BlobFromStruct(message, {}, false);
+    // As it travels: the sender closes the message with its end tag.
     CISBlob in(message), out;
+    in.AddTagOnly(EBlobTag_EOF);
     in.Restart();
     bool inSync = false;
     ASSERT_TRUE(Server()->GetWorkingSet()->CreateSyncRequest(out, &in, inSync, false, true, false, nullptr, &access));

@@ -1,0 +1,1130 @@
+#include "issyncclient.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "defines.h"
+#include "isblock.h"
+#include "isclock.h"
+#include "issynccommon.h"
+#include "issyncfilemaster.h"
+#include "issyncserver.h"
+#include "istime.h"
+#include "misclib/tracer.h"
+#include "tcpitem.h"
+#include "xaeskeystore.h"
+#include "xaeskeystoreitem.h"
+#include "xaeskeytransport.h"
+#include "xagp.h"
+#include "xbuffer.h"
+#include "xdlllog.h"
+#include "xgpc.h"
+#include "xpc.h"
+#include "xsettings.h"
+#include "xtcpstatus.h"
+#include "xx.h"
+
+std::atomic<bool> CISSyncClient::ms_bMustSyncFiles{false};
+std::atomic<bool> CISSyncClient::ms_bMustRefreshWatcher{false};
+std::atomic<__int64> CISSyncClient::m_nDelayForFileSyncTestFast{50000000};
+std::atomic<__int64> CISSyncClient::m_nDelayForFileSyncTestMed{300000000};
+std::atomic<__int64> CISSyncClient::m_nDelayForFileSyncTestSlow{3000000000};
+std::atomic<__int64> CISSyncClient::m_i64LastUploadDownloadTime{0};
+std::atomic<__int64> CISSyncClient::m_i64LastHashRetry{0};
+
+namespace {
+constexpr int kCommandBlobTimeout = 120;
+constexpr int kNodeCommandTimeout = 80;
+constexpr __int64 kRescanDelay = 20000000;  // 2 s
+constexpr __int64 kHashRetry = 50000000;    // 5 s
+constexpr __int64 kMinute = 600000000;
+// The answer element that carries a share-node command's answer stream.
+constexpr int kTagStreamAnswer = 240;
+// The entry of each record position: Hello 0, WaitForStart 2, CheckSMS 1, then in order.
+constexpr int kRecordOfEntry[12] = {0, 2, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+}  // namespace
+
+// ------------------------------------------------------------------ step walker
+
+int CISSyncStepWalker::RecordOfEntry(int entry) { return entry >= 0 && entry < 12 ? kRecordOfEntry[entry] : -1; }
+
+void CISSyncStepWalker::FinishStep(ESyncStep step, COwner *owner) {
+  CISSyncClientMacDef &r = m_aRecords[step];
+  if (r.m_bRepeat) {
+    r.Clear();
+    return;
+  }
+  r.m_i64Start = 0;
+  r.m_nState = 2;
+  if (owner != nullptr) owner->Wake();
+}
+
+bool CISSyncStepWalker::RunEntry(COwner &owner, int entry) {
+  CISSyncClientMacDef &r = m_aRecords[RecordOfEntry(entry)];
+  const __int64 now = owner.Now();
+  if (r.m_i64Start > now) r.m_i64Start = now;
+  for (;;) {
+    switch (r.m_nState) {
+      case 0: {
+        r.m_i64Start = now;
+        r.m_nState = -1;
+        const bool ok = owner.StepOperation(entry);
+        if (r.m_nState < 0) r.m_nState = ok ? 1 : 5;
+        continue;
+      }
+      case 1:
+        if (now < r.m_i64Start + mc_i64AnswerWait) return false;
+        r.m_nState = 5;
+        continue;
+      case 2: r.m_nState = 3; continue;
+      case 3:
+        if (!r.m_bRepeat) return true;
+        r.Clear();
+        return false;
+      case 4:
+        if (now < r.m_i64Start + mc_i64LongBackOff) return false;
+        r.m_nState = 0;
+        continue;
+      case 5:
+        if (now < r.m_i64Start + mc_i64BackOff) return false;
+        r.m_nState = 0;
+        continue;
+      default: IS_ASSERT(); return true;
+    }
+  }
+}
+
+CISSyncStepWalker::EWalk CISSyncStepWalker::Walk(COwner &owner) {
+  m_vVisited.clear();
+  m_nIndex = 0;
+  for (;;) {
+    bool postWalk = false;
+    if (!owner.BeforeEntry(postWalk)) return EWalk_Ended;
+    if (postWalk) return EWalk_PostWalk;
+    const int entry = m_nIndex;
+    m_vVisited.push_back(entry);
+    if (entry == 12) {
+      owner.ClosingEntry();
+      return EWalk_PostWalk;
+    }
+    if (entry < 0 || entry > 12) {
+      IS_ASSERT();
+    } else {
+      owner.EntryPrelude(entry);
+      if (!RunEntry(owner, entry)) return EWalk_Held;
+    }
+    m_nIndex = m_nIndex + 1;
+  }
+}
+
+// ------------------------------------------------------------------ the walk's owner
+
+class CISSyncClient::CWalkOwner : public CISSyncStepWalker::COwner {
+ public:
+  explicit CWalkOwner(CISSyncClient &c) : m_rClient(c) {}
+  bool BeforeEntry(bool &postWalk) override {
+    CISSyncClient &c = m_rClient;
+    if (!c.m_pPC || c.m_bEmergencyStop) {
+      c.m_bInPass = false;
+      return false;
+    }
+    if (!c.IsConnected()) return false;
+    c.__ProcessQueue();
+    if (c.m_bAdminActive || c.m_bStopRequest) {
+      postWalk = true;
+      return true;
+    }
+    return c.IsConnected();
+  }
+  void EntryPrelude(int entry) override {
+    CISSyncClient &c = m_rClient;
+    if (entry == 5 || entry == 7) c.__SendNewKeysToServer();
+    if (entry == 10 && c.m_i64RescanDue != 0 && c.m_i64RescanDue < c.m_i64PassTime) c.__Rearm(ESyncStep_HashFiles);
+  }
+  bool StepOperation(int entry) override {
+    CISSyncClient &c = m_rClient;
+    CISSyncStepWalker &w = c.m_xWalker;
+    switch (entry) {
+      case 0: return c.__Z_1_Hello();
+      case 1: c.__Finish(ESyncStep_CheckSMS); return true;
+      case 2:
+        c.GetCommon()->Logger(5, "1_8_WaitForStart ...\n");
+        if (!c.m_bRunStatus) {
+          w.ClearStep(ESyncStep_HashFiles);
+          w.m_nIndex = 0;
+          return false;
+        }
+        c.__Finish(ESyncStep_WaitForStart);
+        return true;
+      case 3:
+        w.ClearStep(ESyncStep_UploadPCGroups);
+        w.m_nIndex = 0;
+        c.__Finish(ESyncStep_UploadPCLib);
+        return true;
+      case 4:
+        w.ClearStep(ESyncStep_SyncCommNodeLibs);
+        w.m_nIndex = 0;
+        c.__Finish(ESyncStep_UploadPCGroups);
+        return true;
+      case 5:
+        c.m_i64LastSyncCommNodeLibs = c.m_i64PassTime;
+        w.ClearStep(ESyncStep_SyncPCNodeLibs);
+        w.m_nIndex = 0;
+        c.__Finish(ESyncStep_SyncCommNodeLibs);
+        return true;
+      case 6: return c.__Z_4_SyncPCNodeLibs();
+      case 7: return c.__Z_5_HashFiles();
+      case 8: return c.__Z_6_SyncFiles();
+      case 9:
+        // The received files are applied by the file queues.
+        c.__Finish(ESyncStep_SyncReceivedFiles);
+        return true;
+      case 10:
+        // Uploads of the file queues.
+        c.m_nIdleStatus = 3;
+        c.__Finish(ESyncStep_UploadBackups);
+        return true;
+      case 11:
+        // Restores and downloads of the file queues.
+        c.m_nIdleStatus = 5;
+        c.__Finish(ESyncStep_DownloadBackups);
+        return true;
+      default: IS_ASSERT(); return false;
+    }
+  }
+  void ClosingEntry() override {
+    CISSyncClient &c = m_rClient;
+    if (c.m_bSyncRequestedWhileBusy && !c.m_pNodes->IsUploadQueued() && !c.m_pNodes->IsDownloadQueued()) {
+      c.m_bSyncRequestedWhileBusy = false;
+      c.m_xWalker.SetRepeat(ESyncStep_SyncPCNodeLibs);
+      c.m_xWalker.SetRepeat(ESyncStep_HashFiles);
+    }
+  }
+  void Wake() override { m_rClient.__Wake(); }
+  __int64 Now() override { return ISTime::ISGetSystemTime(); }
+
+ private:
+  CISSyncClient &m_rClient;
+};
+
+// ------------------------------------------------------------------ object
+
+CISSyncClient::CISSyncClient() : m_pStatus(new CXTcpStatus(nullptr, false)) {
+  for (auto &slot : m_aAnswers) slot = nullptr;
+}
+
+CISSyncClient::CISSyncClient(CXX *root) : m_pRoot(root), m_sUserName("AutoCreatedUserName") {
+  for (auto &slot : m_aAnswers) slot = nullptr;
+  m_pStatus = new CXTcpStatus(root, false);
+  if (root != nullptr) m_pAGP = root->GetWorkingSet();
+  CISFastFile::SetPreAllocateOn();
+}
+
+CISSyncClient::~CISSyncClient() {
+  if (m_bInPass || m_bInCallback) IS_ASSERT();
+  if (m_pRoot || m_pConnection) CloseAll_();
+  __ClearAllQueues();
+  for (auto &slot : m_aAnswers) delete slot.exchange(nullptr);
+  if (!m_pRoot.IsZoombie() && m_pRoot) CISFastFile::SetPreAllocateOff();
+  m_pPC = nullptr;
+}
+
+CXPointer<CISSyncClient> CISSyncClient::NewObject(CXX *root) {
+  return CXPointer<CISSyncClient>(new CISSyncClient(root));
+}
+
+const char *CISSyncClient::GetObjectName() const { return "virtual const char *CISSyncClient::GetObjectName() const"; }
+
+void CISSyncClient::ReleasedByCreator() { CloseAll_(); }
+
+CISSyncCommon *CISSyncClient::GetCommon() {
+  CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+  CISSyncCommon *common = root != nullptr ? root->GetSyncCommon() : nullptr;
+  static CISSyncCommon fallback;
+  return common != nullptr ? common : &fallback;
+}
+
+CXSettings *CISSyncClient::GetSettings() {
+  CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+  return root != nullptr ? root->GetSettings() : nullptr;
+}
+
+bool CISSyncClient::IsConnected() const { return m_pStatus && m_pStatus->IsConnected(); }
+
+CXPointer<CTcpConnect> CISSyncClient::GetTcpItem() {
+  CISCrit lock(m_xMainCrit);
+  return CXPointer<CTcpConnect>(m_pConnection ? m_pConnection.get() : m_pPassConnection.get());
+}
+
+void CISSyncClient::__Wake() {
+  if (m_pWakeEvent != nullptr) m_pWakeEvent->SetEvent();
+}
+
+void CISSyncClient::__Finish(ESyncStep step) {
+  CWalkOwner owner(*this);
+  m_xWalker.FinishStep(step, &owner);
+}
+
+// ------------------------------------------------------------------ device, run status, stop
+
+void CISSyncClient::SetPC__(CXPointer<CXPC> pc) {
+  if (pc.get() == m_pPC.get()) return;
+  CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+  if (m_pPC && root != nullptr) {
+    if (CXAGP *agp = root->GetWorkingSet()) agp->SetLocked(m_pPC.get(), false);
+    const CISGuidBase wild(EObjectType_Wildcard);
+    if (CXAESKeyStore *keys = root->GetKeyStore()) keys->ClearKey(m_pPC->GetGuid(), wild, wild);
+    root->GetShareNodeArray()->FreeNodesForDevice(m_pPC->GetGuid());
+  }
+  m_pPC = pc;
+  if (root != nullptr) {
+    if (CXAGP *agp = root->GetWorkingSet()) {
+      agp->Clear();
+      if (m_pPC) agp->SetLocked(m_pPC.get(), true);
+    }
+  }
+}
+
+CXPointer<CXPC> CISSyncClient::GetPC__() {
+  if (!m_pPC || m_bEmergencyStop) {
+    IS_ASSERT();
+    return CXPointer<CXPC>();
+  }
+  return m_pPC;
+}
+
+CISGuidBase CISSyncClient::GetPCGuid__() {
+  if (!m_pPC || m_bEmergencyStop) {
+    IS_ASSERT();
+    return CISGuidBase();
+  }
+  return m_pPC->GetGuid();
+}
+
+void CISSyncClient::SetRunStatus_(bool run) {
+  m_bRunStatus = run;
+  if (run) MustRefreshWatcher();
+  m_xWalker.ClearStep(ESyncStep_WaitForStart);
+  m_xWalker.m_nIndex = 0;
+}
+
+void CISSyncClient::MustRefreshWatcher() {
+  m_bMustRefreshWatchers = true;
+  m_bWaitingMessage = false;
+  for (int s = 0; s < ESyncStep_Count; ++s)
+    if (s != ESyncStep_CheckSMS) m_xWalker.ClearStep(ESyncStep(s));
+  m_xWalker.m_nIndex = 0;
+  __Wake();
+}
+
+void CISSyncClient::EmergencyStop() {
+  m_bEmergencyStop = true;
+  CloseAll_();
+}
+
+void CISSyncClient::EmergencyStop(bool stop) {
+  if (stop) {
+    EmergencyStop();
+    return;
+  }
+  IS_ASSERT();
+  m_bEmergencyStop = false;
+}
+
+void CISSyncClient::CloseAll_() {
+  __CloseConnection();
+  for (int i = 0; i < 100 && m_pPassConnection; ++i) Sleep(100);
+  {
+    CISCrit lock(m_xMainCrit);
+    m_vDownloadList[0].clear();
+    m_vDownloadList[1].clear();
+  }
+  // The references that could close a cycle through the root context.
+  m_pAGP.SetZoombie(false);
+  m_pRoot.SetZoombie(false);
+}
+
+// ------------------------------------------------------------------ session
+
+void CISSyncClient::__CloseConnection() {
+  if (IsConnected()) m_pStatus->SetMustCloseConnection();
+  CXPointer<CTcpConnect> dropped;
+  {
+    CISCrit lock(m_xMainCrit);
+    dropped = m_pConnection.get();
+    m_pConnection = nullptr;
+    CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+    if (root != nullptr && root->GetKeyStore() != nullptr) root->GetKeyStore()->ClearAllKeyTransferredFlags();
+    m_dwLastKeyStoreCounter = 0;
+    m_nIdleStatus = 0;
+    m_bSessionOpen = false;
+    SetPC__(CXPointer<CXPC>());
+    m_vDownloadList[0].clear();
+    m_vDownloadList[1].clear();
+    if (root != nullptr) CXDllLog::CallBackToDLL__End(root, ECBActive(0xffff7f), ESize(3));
+  }
+  // The connection's own key and socket go with it, outside the main lock.
+  if (dropped) dropped->CloseConnection_();
+}
+
+bool CISSyncClient::__OpenConnection() {
+  const bool wasOpen = m_bSessionOpen;
+  CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+  CXPointer<CTcpConnect> conn;
+  {
+    CISCrit lock(m_xMainCrit);
+    conn = m_pConnection.get();
+  }
+  if (!conn) {
+    conn = CTcpConnect::GetThreadItem(&CISSyncClient::__CallbackBlob, this, root, m_pStatus.get());
+    if (!m_pPC || m_bEmergencyStop) IS_ASSERT();
+    conn->SetPC(m_pPC);
+    m_pNodes->SetMustInitializeFilter();
+    CISCrit lock(m_xMainCrit);
+    m_pConnection = conn.get();
+    m_pConnection.SetCreator(true);
+  }
+  if (!m_bSessionOpen || m_bEmergencyStop) {
+    if (IsConnected()) m_pStatus->SetMustCloseConnection();
+    conn->CloseConnection_();
+    if (m_bEmergencyStop) return false;
+    if (!GetCommon()->IsServerProgram()) {
+      CXSettings *settings = GetSettings();
+      const CLBText host = settings != nullptr ? settings->GetHostAddress() : CLBText("127.0.0.1");
+      const std::string port = std::to_string(settings != nullptr ? settings->GetHostPort() : 0);
+      if (!conn->OpenConnection_TCP_(reinterpret_cast<const char *>(host.BufferUTF8Const()), port.c_str(), m_sUserName))
+        Sleep(300);
+    }
+  }
+  m_bSessionOpen = IsConnected();
+  if (m_bSessionOpen) {
+    CTcpItem *item = conn->GetTcpItem();
+    if (item == nullptr || item->IsTransferKeySet() || !m_pPC) IS_ASSERT();
+    if (m_pPC) m_pPC->SetTcpConnection(nullptr, false);
+    m_nIdleStatus = 7;
+    m_xWalker.ClearStep(ESyncStep_Hello);
+    m_xWalker.m_nIndex = 0;
+    if (!wasOpen) {
+      for (ESyncStep s : {ESyncStep_UploadPCGroups, ESyncStep_HashFiles, ESyncStep_SyncFiles,
+                          ESyncStep_SyncReceivedFiles, ESyncStep_UploadBackups})
+        m_xWalker.ClearStep(s);
+    }
+    m_i64TimeRequestTime = 0;
+  }
+  return m_bSessionOpen;
+}
+
+void CISSyncClient::__ClearAllQueues() {
+  std::lock_guard<std::mutex> l(m_xBlobQueueLock);
+  m_xBlobQueue.clear();
+}
+
+// ------------------------------------------------------------------ poll pass
+
+void CISSyncClient::Poll(__int64 &bytesSent, __int64 &bytesReceived, int &connectCount) {
+  m_bInPass = false;
+  CXPointer<CTcpConnect> conn = GetTcpItem();
+  bytesSent = m_pStatus->GetBytesSent();
+  bytesReceived = m_pStatus->GetBytesReceived();
+  connectCount = m_pStatus->GetConnectCount();
+  m_i64PassTime = ISTime::ISGetSystemTime();
+
+  if (m_bSessionOpen && (m_bEmergencyStop || !conn || !IsConnected())) {
+    __CloseConnection();
+    __ClearAllQueues();
+    m_xWalker.ClearStep(ESyncStep_Hello);
+    m_xWalker.m_nIndex = 0;
+  }
+  if (!m_pPC || m_bEmergencyStop) return;
+  m_bInPass = true;
+  if (m_bStopRequest) {
+    m_bInPass = false;
+    return;
+  }
+  if (!m_bSessionOpen) {
+    if (!__OpenConnection()) return;
+    conn = GetTcpItem();
+  }
+  {
+    CISCrit lock(m_xMainCrit);
+    if (m_pPassConnection) IS_ASSERT();
+    if (!m_pPassConnection.AssignIfNotCreatorReleased(conn.get())) return;
+  }
+  auto releasePass = [this] {
+    CISCrit lock(m_xMainCrit);
+    m_pPassConnection = nullptr;
+  };
+  if (ms_bMustRefreshWatcher.exchange(false)) MustRefreshWatcher();
+  if (ISTime::MustWeSynchronizeTimeWithServer()) {
+    ISTime::TimeRequestFromServerInitiated();
+    m_i64TimeRequestTime = 0;
+  }
+  CWalkOwner owner(*this);
+  const CISSyncStepWalker::EWalk walk = m_xWalker.Walk(owner);
+  if (walk == CISSyncStepWalker::EWalk_PostWalk && IsConnected()) {
+    __PostWalk();
+    m_bInPass = false;
+  }
+  releasePass();
+}
+
+void CISSyncClient::__PostWalk() {
+  m_nIdleStatus = 1;
+  // No folder watched: the hashing step runs again every 5 s.
+  if (m_i64PassTime - m_i64LastHashRetry > kHashRetry && m_pNodes->GetConnectionCount() == 0) {
+    m_i64LastHashRetry = m_i64PassTime;
+    m_xWalker.ClearStep(ESyncStep_HashFiles);
+  }
+  if (ms_bMustSyncFiles.exchange(false)) {
+    m_xWalker.ClearStep(ESyncStep_SyncCommNodeLibs);
+    m_nDelayForFileSyncTestFast = 500000000;
+    m_nDelayForFileSyncTestMed = 6000000000;
+    m_nDelayForFileSyncTestSlow = 72000000000;
+  }
+  const __int64 last = m_i64LastUploadDownloadTime;
+  __int64 delay = m_nDelayForFileSyncTestFast;
+  if (m_i64PassTime > last + 3 * kMinute)
+    delay = m_nDelayForFileSyncTestSlow;
+  else if (m_i64PassTime > last + kMinute)
+    delay = m_nDelayForFileSyncTestMed;
+  if (m_i64PassTime > m_i64LastSyncCommNodeLibs + delay) m_xWalker.ClearStep(ESyncStep_SyncCommNodeLibs);
+  if (m_bRestartUpload.exchange(false)) m_xWalker.ClearStep(ESyncStep_SyncFiles);
+}
+
+int CISSyncClient::GetIcon() {
+  if (m_bUploadFlowing) return m_bDownloadFlowing ? 13 : 11;
+  if (m_bDownloadFlowing) return 12;
+  if (!m_bRunStatus) return 8;
+  {
+    std::lock_guard<std::mutex> l(m_xBlobQueueLock);
+    if (!m_xBlobQueue.empty()) return 2;
+  }
+  return m_nIdleStatus;
+}
+
+bool CISSyncClient::__UploadsBusy() { return m_pNodes->IsUploadQueued(); }
+
+// ------------------------------------------------------------------ steps
+
+__int64 CISSyncClient::__HelloSequence() {
+  const CXPCData &data = m_pPC->GetData();
+  return __int64(data.m_nChangeCounter) + ((m_pPC->GetDirtyFlags() & EDirtyFlag_Changed) ? 1 : 0);
+}
+
+bool CISSyncClient::__Z_1_Hello() {
+  if (!m_pPC || m_bEmergencyStop) {
+    IS_ASSERT();
+    return false;
+  }
+  CISBlob hello;
+  bool ok = hello.AddTag(EBlobTag_ToServer, 6LL);
+  if (m_i64TimeRequestTime == 0) {
+    ok = hello.AddTag(EBlobTagC_AskForTime, (long long)++m_nTimeRequestNumber) && ok;
+    m_i64TimeRequestTime = ISTime::ISGetSystemTime();
+  }
+  ok = hello.AddTag(EBlobTagC_1_Hello, (long long)m_i64PassTime) && ok;
+  ok = hello.AddTag(EBlobTag_DataBaseNO, m_pPC->GetGuid()) && ok;
+  ok = hello.AddTag(EBlobTag_SyncIdentifier, (long long)__HelloSequence()) && ok;
+  ok = hello.AddTagOnly(EBlobTag_EOF) && ok;
+  return __SendCommandBlob(hello) && ok;
+}
+
+bool CISSyncClient::__Z_4_SyncPCNodeLibs() {
+  if (!m_pPC) {
+    IS_ASSERT();
+    return false;
+  }
+  CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+  std::vector<CXPointer<CXGPC>> members;
+  if (root != nullptr) root->GetGPCArray(members, m_pPC.get());
+  if (members.empty()) IS_ASSERT();
+  CXParams stream(1024, 1024);
+  bool any = false;
+  for (auto &m : members) {
+    if (!m->IsActive()) continue;
+    const CISGuidBase account = m->GetAccountGuid(), group = m->GetGroupGuid();
+    if (m_pNodes->HasConnectedNode(account, group)) continue;
+    if (m->GetSyncType() == ESyncType_Backup && m->IsSlave()) {
+      CXDllLog::CallBackToDLL__Begin(root, ECBActive(128), ESize(3));
+      stream.AddTag(EParamTag(118));
+      // The local restore list is read by the node layer.
+      stream.AddParam(0);
+    } else {
+      stream.AddTag(EParamTag(93));
+    }
+    stream.AddParam(account);
+    stream.AddParam(group);
+    any = true;
+  }
+  if (any) {
+    const int connections = m_pNodes->GetConnectionCount();
+    const DWORD sent = GetTickCount();
+    if (TV_SendCommand(stream) != EParamStat_OK) {
+      IS_ASSERT();
+      m_xWalker.ClearStep(ESyncStep_Hello);
+      m_xWalker.m_nIndex = 0;
+      return false;
+    }
+    const DWORD answered = GetTickCount();
+    for (int i = 0; i < 200 && IsConnected(); ++i)
+      if (m_xNodeUpdateEvent.WaitForEvent(150)) break;
+    if (!IsConnected()) {
+      GetCommon()->Logger(0, "Connection aborted (waiting %d ms for answer\n", int(GetTickCount() - sent));
+      IS_ASSERT();
+      return false;
+    }
+    GetCommon()->Logger(0, "Waited %d ms transmit time, %d ms receive time for connection to be established\n",
+                        int(answered - sent), int(GetTickCount() - answered));
+    if (m_pNodes->GetConnectionCount() == connections) {
+      GetCommon()->Logger(0, "Could not establish connection with server\n");
+      IS_ASSERT();
+      return false;
+    }
+  }
+  const bool uploadsBusy = __UploadsBusy();
+  const bool downloadsBusy = m_pNodes->IsDownloadQueued();
+  CXParams lists(1024, 1024);
+  if (!IsConnected()) return false;
+  bool more = false;
+  m_pNodes->ScanFiles(lists, uploadsBusy, downloadsBusy, more);
+  if (!IsConnected()) return false;
+  if (more) m_i64RescanDue = ISTime::ISGetSystemTime() + kRescanDelay;
+  if (m_pNodes->IsUploadQueued()) __Rearm(ESyncStep_UploadBackups);
+  if (m_pNodes->IsDownloadQueued()) __Rearm(ESyncStep_DownloadBackups);
+  if (lists.GetWritePos() > 0) {
+    const EParamStat status = TV_SendCommand(lists);
+    if (status != EParamStat_OK) {
+      if (status != EParamStat_ConnectionLost) {
+        GetCommon()->Logger(0, "Error while sending filelists to server = %d\n", int(status));
+        IS_ASSERT();
+      }
+      m_xWalker.ClearStep(ESyncStep_Hello);
+      m_xWalker.m_nIndex = 0;
+      return false;
+    }
+  }
+  __Finish(ESyncStep_SyncPCNodeLibs);
+  return true;
+}
+
+bool CISSyncClient::__Z_5_HashFiles() {
+  if (!m_pPC) {
+    IS_ASSERT();
+    return false;
+  }
+  m_nIdleStatus = 6;
+  const bool full = m_i64RescanDue != 0 || m_bMustRefreshWatchers.exchange(false);
+  m_i64RescanDue = 0;
+  bool more = false;
+  if (m_pNodes->HashClients(full, more)) m_xWalker.SetRepeat(ESyncStep_SyncFiles);
+  if (more) m_i64RescanDue = ISTime::ISGetSystemTime() + kRescanDelay;
+  __Finish(ESyncStep_HashFiles);
+  return true;
+}
+
+bool CISSyncClient::__Z_6_SyncFiles() {
+  if (!m_pPC) IS_ASSERT();
+  m_nIdleStatus = 6;
+  if (m_pNodes->IsUploadQueued()) __Rearm(ESyncStep_UploadBackups);
+  if (m_pNodes->IsDownloadQueued()) __Rearm(ESyncStep_DownloadBackups);
+  __Finish(ESyncStep_SyncFiles);
+  return true;
+}
+
+bool CISSyncClient::__SendNewKeysToServer() {
+  CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+  CXAESKeyStore *keys = root != nullptr ? root->GetKeyStore() : nullptr;
+  if (keys == nullptr) return true;
+  const uint32_t counter = keys->GetChangeCounter();
+  if (counter == m_dwLastKeyStoreCounter) return true;
+  std::vector<CXPointer<CXAESKeyStoreItem>> items;
+  keys->GetKeyStoreTransferArray(items);
+  CXPointer<CTcpConnect> conn = GetTcpItem();
+  CXPointer<CTcpItem> itemRef(conn ? conn->GetTcpItem() : nullptr);
+  bool ok = true;
+  for (auto &item : items) {
+    CXAESKeyTransport record;
+    record.SetKey(item.get());
+    if (conn && CISBlock::SendData(conn.get(), EISBlock_KeyTransport, record.GetData(), CXAESKeyTransport::mc_nSize)) {
+      item->SetKeyTransferred();
+    } else {
+      IS_ASSERT();
+      ok = false;
+    }
+  }
+  m_dwLastKeyStoreCounter = counter;
+  return ok;
+}
+
+// ------------------------------------------------------------------ commands
+
+bool CISSyncClient::__ProcessQueue() {
+  CXPointer<CTcpConnect> conn = GetTcpItem();
+  if (!IsConnected() || !conn) return false;
+  static std::atomic<int> lActiveInFunction{0};
+  if (lActiveInFunction.fetch_add(1) != 0) {
+    lActiveInFunction.fetch_sub(1);
+    return true;
+  }
+  m_i64LastQueueProcessing = ISTime::ISGetSystemTime();
+  bool result = false;
+  if (conn->IsSendQueueEmpty()) {
+    CISBlob blob;
+    bool have = false;
+    {
+      std::lock_guard<std::mutex> l(m_xBlobQueueLock);
+      if (!m_xBlobQueue.empty()) {
+        blob = m_xBlobQueue.front();
+        m_xBlobQueue.pop_front();
+        have = true;
+      }
+    }
+    if (have) result = __SendBlob(blob);
+    // The file queues follow here.
+  }
+  lActiveInFunction.fetch_sub(1);
+  return result;
+}
+
+bool CISSyncClient::__SendBlob(CISBlob &blob) {
+  CXPointer<CTcpConnect> conn = GetTcpItem();
+  if (!conn) return false;
+  // The item stays alive while it is used, even when the session closes meanwhile.
+  CXPointer<CTcpItem> itemRef(conn->GetTcpItem());
+  CTcpItem *item = itemRef.get();
+  bool ok = true;
+  if (item == nullptr) return false;
+  if (!item->IsTransferKeySet()) ok = conn->SetupKey();
+  ok = ok && blob.Encrypt(item->GetTransferKeyBuff(), item->GetTransferKeySize());
+  if (ok && IsConnected()) ok = CISBlock::SendWithSplit(conn.get(), blob);
+  return ok;
+}
+
+EParamStat CISSyncClient::SendCommand(CISBlob &request, CISBlob &answer, int timeout) {
+  if (!IsConnected()) return EParamStat_ConnectionLost;
+  const int number = request.GetCommandNumber();
+  if (number < 1) IS_ASSERT();
+  CISBlob copy(request);
+  // Answers nobody waits for any more.
+  for (int i = 0; i < mc_nAnswerSlots && m_nWaitingCommands == 0; ++i) {
+    CISBlob *stale = m_aAnswers[i].exchange(nullptr);
+    if (stale == nullptr) continue;
+    GetCommon()->Logger(0, "Rec CDeleted #%3d - size=%3d\n", stale->GetCommandNumber(), stale->GetWriteLength());
+    IS_ASSERT();
+    delete stale;
+  }
+  ++m_nWaitingCommands;
+  {
+    std::lock_guard<std::mutex> l(m_xBlobQueueLock);
+    m_xBlobQueue.push_back(copy);
+  }
+  __Wake();
+  const int allowed = timeout > 1 ? 10 * timeout : 10;
+  for (int timeouts = 0; timeouts < allowed;) {
+    __ProcessQueue();
+    if (!m_xAnswerEvent.WaitForEvent(100)) ++timeouts;
+    if (!IsConnected()) {
+      --m_nWaitingCommands;
+      GetCommon()->Logger(3, "Timeout on command or connection lost (Command number %d)\n", number);
+      return EParamStat_ConnectionLost;
+    }
+    for (int i = 0; i < mc_nAnswerSlots; ++i) {
+      CISBlob *a = m_aAnswers[i].exchange(nullptr);
+      if (a == nullptr) continue;
+      if (a->GetCommandNumber() == number) {
+        answer = *a;
+        delete a;
+        --m_nWaitingCommands;
+        return EParamStat_OK;
+      }
+      __StoreAnswer(a);
+    }
+  }
+  --m_nWaitingCommands;
+  GetCommon()->Logger(3, "Timeout on command or connection lost (Command number %d)\n", number);
+  return IsConnected() ? EParamStat_Timeout : EParamStat_ConnectionLost;
+}
+
+void CISSyncClient::__StoreAnswer(CISBlob *answer) {
+  for (int i = 0; i < mc_nAnswerSlots && answer != nullptr; ++i) answer = m_aAnswers[i].exchange(answer);
+  if (answer != nullptr) {
+    GetCommon()->Logger(3, "Rec Answ table fulle - Removed #%3d - size=%3d\n", answer->GetCommandNumber(),
+                        answer->GetWriteLength());
+    delete answer;
+  }
+}
+
+bool CISSyncClient::__SendCommandBlob(CISBlob &inner) {
+  CISBlob request;
+  const bool built = request.SetCommandNumber(EBlobTag_ToServer, 0) && request.AddTagBlob(EBlobTagX_Commands, inner) &&
+                     request.AddTagOnly(EBlobTag_EOF);
+  if (!built || SendCommand(request, request, kCommandBlobTimeout) != EParamStat_OK) {
+    GetCommon()->Logger(6, "Communication wait timeout\n");
+    return false;
+  }
+  if (request.IsEndOfBlob() || request.GetNextTag() != EBlobTag_Status_OK) return false;
+  CISBlob answers;
+  if (!request.GetData(answers)) return false;
+  answers.Restart();
+  bool ok = true;
+  while (!answers.IsEndOfBlob()) {
+    const EBlobTag tag = answers.PeekNextTag();
+    if (tag == EBlobTag_EOF) break;
+    if (tag == EBlobTagX_AnswerBlob) {
+      answers.GetNextTag();
+      CISBlob one;
+      if (!answers.GetData(one)) break;
+      one.Restart();
+      ok = __Client_Received(one) && ok;
+      continue;
+    }
+    ok = __Client_Received(answers) && ok;
+    break;
+  }
+  return true;
+}
+
+EParamStat CISSyncClient::TV_SendCommand(CXParams &stream) {
+  stream.AddTag(EParamTag_End);
+  CISBlob request;
+  if (!request.SetCommandNumber(EBlobTag_ToServer, 0) || !request.AddTag(EBlobtagX_TV_SyncCommand, stream) ||
+      !request.AddTagOnly(EBlobTag_EOF)) {
+    IS_ASSERT();
+    return EParamStat_Error;
+  }
+  const EParamStat status = SendCommand(request, request, kNodeCommandTimeout);
+  if (status == EParamStat_ConnectionLost) {
+    GetCommon()->Logger(0, "Connection lost when sending command\n");
+    return status;
+  }
+  if (status != EParamStat_OK) {
+    GetCommon()->Logger(0, "Error returned from sending command, EParamStat = %d\n", int(status));
+    IS_ASSERT();
+    return EParamStat_Error;
+  }
+  if (!request.IsEndOfBlob()) {
+    switch (int(request.PeekNextTag())) {
+      case EBlobTag_TV_StructuresData:
+        request.GetNextTag();
+        if (m_pAGP && m_pPC) m_pAGP->StructFromBlob(request, m_pPC->GetGuid(), m_pStatus.get());
+        break;
+      case kTagStreamAnswer: {
+        request.GetNextTag();
+        stream.__FreeBuff();
+        request.GetData(stream);
+        break;
+      }
+      case EBlobTag_EOF: break;
+      default: IS_ASSERT(); break;
+    }
+  }
+  if (request.IsEndOfBlob() || request.PeekNextTag() == EBlobTag_EOF) return EParamStat_OK;
+  IS_ASSERT();
+  return EParamStat_Error;
+}
+
+bool CISSyncClient::StopPollAndCallbackThreads(bool stop) {
+  if (!stop) {
+    m_bStopRequest = false;
+    return true;
+  }
+  __CloseConnection();
+  m_bStopRequest = true;
+  for (int i = 0; i < 1000; ++i) {
+    if (!m_bInPass && !m_bInCallback) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+// ------------------------------------------------------------------ receive path
+
+void CISSyncClient::__CallbackBlob(CXTcpItem *xitem, CXRef *owner, CXPointer<CXRef> &, bool closed, long counter) {
+  // A teardown that was deferred reports its close without the owner: the
+  // client notices the lost connection in its next pass through the status.
+  if (owner == nullptr) {
+    if (!closed) IS_ASSERT();
+    return;
+  }
+  CXPointer<CISSyncClient> client(static_cast<CISSyncClient *>(owner));
+  CXPointer<CTcpConnect> conn = client->GetTcpItem();
+  CTcpItem *item = static_cast<CTcpItem *>(xitem);
+  if (!conn || item == nullptr) return;
+  bool ok = true;
+  {
+    CISCrit lock(client->m_xReceiveCrit);
+    client->m_bInCallback = true;
+    while (!client->m_bStopRequest) {
+      CXPointer<CXBuffer> b = item->PickReceivedData();
+      if (!b) break;
+      ok = client->__DecodeReceivedBlock(item, b->GetBufPointer(), b->GetCurrSize(), counter) && ok;
+    }
+    client->m_bInCallback = false;
+  }
+  if (!ok && item->IsConnected()) IS_ASSERT();
+}
+
+bool CISSyncClient::__DecodeReceivedBlock(CTcpItem *item, const unsigned char *raw, int size, long counter) {
+  const uint32_t seq = uint32_t(counter);
+  if (seq < m_dwLastBlockSequence) {
+    GetCommon()->Logger(0, "Sequencing??? - Seqnum1 = %X, Seqnum2 = %X\n", m_dwLastBlockSequence, seq);
+    if (!(seq <= 0xFFFF && (m_dwLastBlockSequence >> 16) == 0xFFFF)) IS_ASSERT();
+  }
+  m_dwLastBlockSequence = seq;
+  if (raw == nullptr || size < 8) {
+    IS_ASSERT();
+    return false;
+  }
+  const uint32_t word = uint32_t(raw[0]) | uint32_t(raw[1]) << 8 | uint32_t(raw[2]) << 16 | uint32_t(raw[3]) << 24;
+  const int type = int(word & 0x1F);
+  const int length = int((word >> 8) & 0x1FFFFF);
+  const uint16_t part = uint16_t(raw[4] | raw[5] << 8);
+  if (type > 20) IS_ASSERT();
+  if (length >= 0x100000) IS_ASSERT();
+  const unsigned char *data = raw + 8;
+  int dataSize = std::min(length, size - 8);
+  const bool last = part == 0 || (part & 0x8000) != 0;
+  if ((part & 0x7FFF) == 1) m_vBlockBuffer.clear();
+  if (part != 0) {
+    // The series is bounded as the server bounds the ones it receives.
+    if (m_vBlockBuffer.size() + size_t(dataSize) > size_t(CISSyncServer::GetMaxPartSeries())) {
+      GetCommon()->Logger(0, "Received block series larger than %d bytes, dropped\n",
+                          CISSyncServer::GetMaxPartSeries());
+      m_vBlockBuffer.clear();
+      return false;
+    }
+    m_vBlockBuffer.insert(m_vBlockBuffer.end(), data, data + dataSize);
+    if (!last) return true;
+    data = m_vBlockBuffer.data();
+    dataSize = int(m_vBlockBuffer.size());
+  }
+  switch (type) {
+    case EISBlock_PCGuid: {
+      IS_ASSERT();
+      CISGuidBase g;
+      if (dataSize >= 16) std::memcpy(g.GetBytes(), data, 16);
+      if (!m_pPC || !(g == m_pPC->GetGuid())) IS_ASSERT();
+      return true;
+    }
+    case 11: IS_ASSERT(); return true;
+    case EISBlock_RawParam:
+    case EISBlock_RawParamEncrypted: {
+      std::vector<unsigned char> copy(data, data + dataSize);
+      return CTcpHandshake::ClientHandleRawParams(*this, item, copy.data(), dataSize,
+                                                  type == EISBlock_RawParamEncrypted);
+    }
+    case EISBlock_BlobSplitted: {
+      CISBlob piece;
+      piece.SetBuffer(data, dataSize);
+      bool complete = false;
+      if (!m_xSplitBlob.AddSplittedBlob(piece, &complete)) {
+        GetCommon()->Logger(1, "   splitted ERROR\n");
+        m_xSplitBlob.Clear();
+        return false;
+      }
+      if (!complete) return true;
+      CISBlob whole(m_xSplitBlob);
+      m_xSplitBlob.Clear();
+      if (!whole.Decrypt(item->GetTransferKeyBuff(), item->GetTransferKeySize())) return false;
+      whole.Restart();
+      return __Client_Received(whole);
+    }
+    case EISBlock_Blob: {
+      CISBlob blob;
+      blob.SetBuffer(data, dataSize);
+      if (!blob.Decrypt(item->GetTransferKeyBuff(), item->GetTransferKeySize())) return false;
+      blob.Restart();
+      return __Client_Received(blob);
+    }
+    case EISBlock_DWORDBits: {
+      uint32_t v = 0;
+      if (dataSize >= 4)
+        v = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+      if (v & 2) ms_bMustSyncFiles = true;
+      return true;
+    }
+    case EISBlock_DWORDBits2: return true;
+    case EISBlock_PushParam: return HandlePushedServerCXParamsBlock(item, data, dataSize);
+    case EISBlock_KeyTransport: IS_ASSERT(); return true;
+    default: IS_ASSERT(); return false;
+  }
+}
+
+bool CISSyncClient::HandlePushedServerCXParamsBlock(CTcpItem *item, const void *data, int size) {
+  CXParams stream(1024, 1024);
+  stream.SetBuffGet(data, size);
+  if (!stream.DecryptBlock(item->GetTransferKeyBuff(), item->GetTransferKeySize())) {
+    IS_ASSERT();
+    return false;
+  }
+  if (!stream.IsEndOfData() && stream.PeekTag() == 99) {
+    stream.GetTag();
+    const bool up = m_pNodes->IsUploadQueued(), down = m_pNodes->IsDownloadQueued();
+    m_pNodes->UpdateFromBlob(stream, m_pStatus.get());
+    if (up != m_pNodes->IsUploadQueued()) m_xWalker.SetRepeat(ESyncStep_UploadBackups);
+    if (down != m_pNodes->IsDownloadQueued()) m_xWalker.SetRepeat(ESyncStep_DownloadBackups);
+    m_xWalker.SetRepeat(ESyncStep_SyncPCNodeLibs);
+    if (!m_bSyncRequestedWhileBusy) {
+      bool busy = m_pNodes->IsUploadQueued() || m_pNodes->IsDownloadQueued();
+      {
+        std::lock_guard<std::mutex> l(m_xBlobQueueLock);
+        busy = busy || !m_xBlobQueue.empty();
+      }
+      if (busy) {
+        m_bSyncRequestedWhileBusy = true;
+      } else {
+        m_xWalker.SetRepeat(ESyncStep_SyncPCNodeLibs);
+        m_xWalker.SetRepeat(ESyncStep_HashFiles);
+      }
+    }
+    m_xNodeUpdateEvent.SetEvent();
+    __Wake();
+    return true;
+  }
+  CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+  CXDllLog::CallBackFromSystem(root, stream, m_pStatus.get());
+  return true;
+}
+
+bool CISSyncClient::__ApplyDeviceRecord(CISBlob &blob) {
+  if (!m_pPC) {
+    IS_ASSERT();
+    return false;
+  }
+  m_pPC->UpdateStructFromBlob__(blob, EDirtyFlag(2));
+  bool ok = true;
+  CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+  if (root != nullptr) {
+    CISCrit lock(root->GetTableCrit());
+    ok = m_pPC->FlushItem(false);
+  }
+  if (!ok) IS_ASSERT();
+  __Rearm(ESyncStep_UploadPCLib);
+  __Finish(ESyncStep_Hello);
+  return ok;
+}
+
+bool CISSyncClient::__TimeAnswer(CISBlob &blob) {
+  long long server = 0;
+  long long sequence = 0;
+  const bool time = blob.GetData(server);
+  const bool seq =
+      time && !blob.IsEndOfBlob() && blob.GetNextConditionalTag(EBlobTag_DataBaseNO) && blob.GetData(sequence);
+  if (!time || !seq) {
+    IS_ASSERT();
+    return false;
+  }
+  if (sequence == m_nTimeRequestNumber) {
+    ISTime::ISSetSystemTime(server, m_i64TimeRequestTime);
+  } else {
+    CISSyncCommon::Tracer("ZZ3: Bad time sync sequence\n");
+  }
+  return true;
+}
+
+bool CISSyncClient::__WorkingSetExchange(CISBlob &blob, EBlobTag tag) {
+  if (!m_pAGP) {
+    IS_ASSERT();
+    return false;
+  }
+  blob.SetPendingTag(tag);
+  CISBlob reply;
+  reply.AddTagOnly(EBlobTag_ToServer);
+  bool done = false;
+  bool ok = m_pAGP->CreateSyncRequest(reply, &blob, done, false, false, false, m_pStatus.get());
+  if (!ok) IS_ASSERT();
+  if (done) {
+    __Finish(ESyncStep_UploadPCGroups);
+    return ok;
+  }
+  if (!reply.AddTagOnly(EBlobTag_EOF)) {
+    IS_ASSERT();
+    return false;
+  }
+  if (!__SendCommandBlob(reply)) {
+    IS_ASSERT();
+    ok = false;
+  }
+  return ok;
+}
+
+bool CISSyncClient::__Client_Received(CISBlob &blob) {
+  while (!blob.IsEndOfBlob()) {
+    const EBlobTag tag = blob.GetNextTag();
+    switch (int(tag)) {
+      case EBlobTag__RequestID: {
+        int n = 0;
+        if (!blob.GetData(n) || n == 0) break;
+        CISBlob *copy = new CISBlob(blob);
+        copy->SetCommandNumberOnly(n);
+        if (m_nWaitingCommands == 0)
+          GetCommon()->Logger(3, "Rec Answer, no thread waiting - command #%3d - size=%3d\n", n,
+                              copy->GetWriteLength());
+        __StoreAnswer(copy);
+        m_xAnswerEvent.SetEvent();
+        return true;
+      }
+      case EBlobTagF_Header: {
+        // File-transfer messages reach the transfer registry's client path.
+        IS_ASSERT();
+        const EBlobTag next = blob.IsEndOfBlob() ? EBlobTag_EOF : blob.PeekNextTag();
+        return next == EBlobTagF_FileIOError || next == EBlobTagF_FileIOErrorAndReleased;
+      }
+      case EBlobTag_EOF: return true;
+      case EBlobTag_ToClient: {
+        long long v = 0;
+        blob.GetData(v);
+        break;
+      }
+      case EBlobTagS_1_LatestVersionTable: break;
+      case EBlobTagS_1_PCSetupUpload:
+        m_nIdleStatus = 2;
+        __Rearm(ESyncStep_UploadPCLib);
+        __Finish(ESyncStep_Hello);
+        break;
+      case EBlobTagS_1_PCSetupMissing:
+        m_nIdleStatus = 7;
+        __Rearm(ESyncStep_UploadPCLib);
+        __Finish(ESyncStep_Hello);
+        break;
+      case EBlobTagS_1_PCSetupOK:
+        __Finish(ESyncStep_UploadPCLib);
+        __Finish(ESyncStep_Hello);
+        break;
+      case EBlobTagS_2_PCSetupUploaded:
+        __Rearm(ESyncStep_Hello);
+        __Finish(ESyncStep_UploadPCLib);
+        break;
+      case EBlobTagS_2_PCSetupDownload:
+        m_nIdleStatus = 2;
+        if (!__ApplyDeviceRecord(blob)) return false;
+        break;
+      case EBlobTagS_1_PCSetupDownload:
+        if (!__ApplyDeviceRecord(blob)) return false;
+        break;
+      case EBlobTagS_Error:
+        m_nIdleStatus = 7;
+        __Rearm(ESyncStep_Hello);
+        break;
+      case EBlobTagS_RestartFromHello: __Rearm(ESyncStep_Hello); break;
+      case EBlobTagS_ServerTime:
+        if (!__TimeAnswer(blob)) return false;
+        break;
+      case EBlobTagS_2_PCSetupInSync: __Finish(ESyncStep_UploadPCLib); break;
+      default:
+        if (tag >= EBlobTag_22_ShortSumm && tag <= EBlobTag_22_DataProbablyInSync) {
+          if (!__WorkingSetExchange(blob, tag)) return false;
+          break;
+        }
+        if (tag >= EBlobTag_SMS_CISMessage && tag <= EBlobTag_SMS_UseGroupSequence) {
+          IS_ASSERT();
+          return false;
+        }
+        GetCommon()->Logger(1, "Bad Client Tag = %02X = %d\n", int(tag), int(tag));
+        IS_ASSERT();
+        return false;
+    }
+  }
+  return true;
+}

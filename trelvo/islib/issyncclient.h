@@ -1,0 +1,276 @@
+// The client side of one sync session with the server: the connection, the
+// walk of the numbered protocol steps, numbered commands with their answer
+// slots and the receive path that decodes and dispatches incoming blocks.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "iscrit.h"
+#include "isblob.h"
+#include "issyncbuhashitem.h"
+#include "issyncstatistics.h"
+#include "lbtext.h"
+#include "tcpconnect.h"
+#include "xevent.h"
+#include "xparams.h"
+#include "xpointer.h"
+#include "xref.h"
+
+class CISBlockHdr;
+class CISSyncCommon;
+class CTcpItem;
+class CXAGP;
+class CXBuffer;
+class CXPC;
+class CXTcpStatus;
+class CXTcpItem;
+class CXX;
+
+// One step record of the walk.
+class CISSyncClientMacDef {
+ public:
+  void Clear() {
+    m_i64Start = 0;
+    m_nState = 0;
+    m_bRepeat = false;
+  }
+  __int64 m_i64Start = 0;
+  int m_nState = 0;
+  bool m_bRepeat = false;
+};
+
+// Steps, by the position of their record.
+enum ESyncStep : int {
+  ESyncStep_Hello = 0,
+  ESyncStep_WaitForStart,
+  ESyncStep_CheckSMS,
+  ESyncStep_UploadPCLib,
+  ESyncStep_UploadPCGroups,
+  ESyncStep_SyncCommNodeLibs,
+  ESyncStep_SyncPCNodeLibs,
+  ESyncStep_HashFiles,
+  ESyncStep_SyncFiles,
+  ESyncStep_SyncReceivedFiles,
+  ESyncStep_UploadBackups,
+  ESyncStep_DownloadBackups,
+  ESyncStep_Count,
+};
+
+// The walk over the 13 entries (12 steps and the closing entry) with the
+// record states: 0 due, 1 waiting for an answer, 2 finished, 3 finished and
+// seen, 4 long back-off, 5 back-off.
+class CISSyncStepWalker {
+ public:
+  enum EWalk { EWalk_Held, EWalk_PostWalk, EWalk_Ended };
+  static constexpr int mc_nEntries = 13;
+  static constexpr __int64 mc_i64AnswerWait = 300000000;    // 30 s
+  static constexpr __int64 mc_i64BackOff = 600000000;       // 60 s
+  static constexpr __int64 mc_i64LongBackOff = 1800000000;  // 180 s
+
+  // What the walk asks of its owner.
+  class COwner {
+   public:
+    virtual ~COwner() = default;
+    // Before every entry: false ends the pass; postWalk jumps to the post-walk checks.
+    virtual bool BeforeEntry(bool &postWalk) = 0;
+    // What an entry does on every visit before its record is looked at.
+    virtual void EntryPrelude(int entry) {}
+    // The step operation of an entry (0 to 11).
+    virtual bool StepOperation(int entry) = 0;
+    // The closing entry 12.
+    virtual void ClosingEntry() {}
+    virtual void Wake() {}
+    virtual __int64 Now() = 0;
+  };
+
+  static int RecordOfEntry(int entry);
+  CISSyncClientMacDef &Record(ESyncStep step) { return m_aRecords[step]; }
+  CISSyncClientMacDef &RecordOfEntryRef(int entry) { return m_aRecords[RecordOfEntry(entry)]; }
+
+  // One walk from entry 0.
+  EWalk Walk(COwner &owner);
+  // Acts on the record of one entry; true when the walk advances.
+  bool RunEntry(COwner &owner, int entry);
+
+  void ClearStep(ESyncStep step) { m_aRecords[step].Clear(); }
+  void RearmStep(ESyncStep step) {
+    ClearStep(step);
+    m_nIndex = 0;
+  }
+  // Finished: start 0 and state 2 with a wake, or a clear when the repeat flag is set.
+  void FinishStep(ESyncStep step, COwner *owner);
+  void SetRepeat(ESyncStep step) { m_aRecords[step].m_bRepeat = true; }
+  void ClearAll() {
+    for (auto &r : m_aRecords) r.Clear();
+  }
+  int m_nIndex = 0;
+  std::vector<int> m_vVisited;  // entries visited by the last walk
+
+ private:
+  CISSyncClientMacDef m_aRecords[ESyncStep_Count];
+};
+
+// What the client needs of the share nodes of its root context. Stand-in
+// until the share-node array carries these calls itself: the default has no
+// nodes and no queued transfers.
+class CISSyncNodes {
+ public:
+  virtual ~CISSyncNodes() = default;
+  virtual void SetMustInitializeFilter() {}
+  virtual bool IsUploadQueued() { return false; }
+  virtual bool IsDownloadQueued() { return false; }
+  // A node of the device in the share whose connection sequence is set.
+  virtual bool HasConnectedNode(const CISGuidBase &account, const CISGuidBase &group) { return false; }
+  // The node array's count of node connections.
+  virtual int GetConnectionCount() { return 0; }
+  // Scans the connected nodes' folders into the stream; more: a rescan is due.
+  virtual bool ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBusy, bool &more) { return true; }
+  // Hashes the changed folders; true when something changed.
+  virtual bool HashClients(bool full, bool &more) { return false; }
+  // A pushed node update (tag 99 consumed).
+  virtual bool UpdateFromBlob(CXParams &stream, CXTcpStatus *status) { return true; }
+};
+
+class CISSyncClient : public CXRef, public CTcpHandshakeClient {
+ public:
+  static constexpr int mc_nAnswerSlots = 10;
+
+  // An object without a root context: a session the tests or a caller drive
+  // through SendCommand and IsConnected.
+  CISSyncClient();
+  explicit CISSyncClient(CXX *root);
+  ~CISSyncClient() override;
+  static CXPointer<CISSyncClient> NewObject(CXX *root);
+  const char *GetObjectName() const override;
+  void ReleasedByCreator() override;
+
+  // One poll pass; the outputs are copied from the connection status.
+  void Poll(__int64 &bytesSent, __int64 &bytesReceived, int &connectCount);
+
+  void SetPC__(CXPointer<CXPC> pc);
+  CXPointer<CXPC> GetPC__();
+  CISGuidBase GetPCGuid__();
+  void SetRunStatus_(bool run);
+  bool GetRunStatus_() const { return m_bRunStatus.load(); }
+  void MustRefreshWatcher();
+  void EmergencyStop();
+  void EmergencyStop(bool stop);
+  bool IsEmergencyStopped() const { return m_bEmergencyStop.load(); }
+  void CloseAll_() override;
+  CXSettings *GetSettings() override;
+  virtual bool IsConnected() const;
+  virtual CXTcpStatus *GetTcpStatus() { return m_pStatus.get(); }
+  CXPointer<CTcpConnect> GetTcpItem();
+  CISSyncCommon *GetCommon();
+  int GetIcon();
+  void SetAdminActive(bool active) { m_bAdminActive = active; }
+  void SetWakeEvent(CXEvent *event) { m_pWakeEvent = event; }
+  void SetUserName(const CLBText &name) { m_sUserName = name; }
+  const CLBText &GetUserName() const { return m_sUserName; }
+  void SetNodes(CISSyncNodes *nodes) { m_pNodes = nodes != nullptr ? nodes : &m_xNoNodes; }
+  CXEvent &GetNodeUpdateEvent() { return m_xNodeUpdateEvent; }
+  bool GetChangesPending() const { return m_bChangesPending; }
+  CISSyncStatistics &GetUploadStatistics() { return m_xUpload; }
+  CISSyncStatistics &GetDownloadStatistics() { return m_xDownload; }
+  CISSyncStepWalker &GetWalker() { return m_xWalker; }
+  int GetWaitingCommandCount() const { return m_nWaitingCommands.load(); }
+
+  // Numbered command: 0, 11 time-out, 12 connection lost.
+  virtual EParamStat SendCommand(CISBlob &request, CISBlob &answer, int timeout);
+  bool __SendCommandBlob(CISBlob &inner);
+  EParamStat TV_SendCommand(CXParams &stream);
+
+  static void __CallbackBlob(CXTcpItem *item, CXRef *owner, CXPointer<CXRef> &session, bool closed, long counter);
+  bool __DecodeReceivedBlock(CTcpItem *item, const unsigned char *raw, int size, long counter);
+  bool __Client_Received(CISBlob &blob);
+  bool HandlePushedServerCXParamsBlock(CTcpItem *item, const void *data, int size);
+  bool StopPollAndCallbackThreads(bool stop);
+  // Sends the next queued blob; false when there is nothing to send or no connection.
+  bool __ProcessQueue();
+
+  // Process-wide values shared by all clients.
+  static std::atomic<bool> ms_bMustSyncFiles;
+  static std::atomic<bool> ms_bMustRefreshWatcher;
+  static std::atomic<__int64> m_nDelayForFileSyncTestFast;
+  static std::atomic<__int64> m_nDelayForFileSyncTestMed;
+  static std::atomic<__int64> m_nDelayForFileSyncTestSlow;
+  static std::atomic<__int64> m_i64LastUploadDownloadTime;
+  static std::atomic<__int64> m_i64LastHashRetry;
+
+ private:
+  class CWalkOwner;
+  friend class CWalkOwner;
+
+  bool __OpenConnection();
+  void __CloseConnection();
+  void __ClearAllQueues();
+  void __PostWalk();
+  bool __SendNewKeysToServer();
+  bool __Z_1_Hello();
+  bool __Z_4_SyncPCNodeLibs();
+  bool __Z_5_HashFiles();
+  bool __Z_6_SyncFiles();
+  bool __ApplyDeviceRecord(CISBlob &blob);
+  bool __TimeAnswer(CISBlob &blob);
+  bool __WorkingSetExchange(CISBlob &blob, EBlobTag tag);
+  bool __SendBlob(CISBlob &blob);
+  void __StoreAnswer(CISBlob *answer);
+  void __Wake();
+  void __Finish(ESyncStep step);
+  void __Rearm(ESyncStep step) { m_xWalker.RearmStep(step); }
+  bool __UploadsBusy();
+  __int64 __HelloSequence();
+
+  CXPointerX<CXX> m_pRoot;
+  CLBText m_sUserName;
+  CXPointerX<CTcpConnect> m_pConnection;
+  CXPointerX<CTcpConnect> m_pPassConnection;
+  CISCritObject m_xMainCrit;
+  CISSyncStatistics m_xUpload;
+  CISSyncStatistics m_xDownload;
+  std::atomic<bool> m_bInPass{false};
+  std::atomic<bool> m_bInCallback{false};
+  std::atomic<bool> m_bStopRequest{false};
+  CXPointer<CXTcpStatus> m_pStatus;
+  CXPointer<CXPC> m_pPC;
+  std::atomic<bool> m_bEmergencyStop{false};
+  CXPointerX<CXAGP> m_pAGP;
+  CXEvent m_xNodeUpdateEvent;
+  CXEvent *m_pWakeEvent = nullptr;
+  CXEvent m_xAnswerEvent;
+  std::atomic<int> m_nWaitingCommands{0};
+  std::atomic<CISBlob *> m_aAnswers[mc_nAnswerSlots];
+  __int64 m_i64PassTime = 0;
+  __int64 m_i64TimeRequestTime = 0;
+  int m_nTimeRequestNumber = 0;
+  __int64 m_i64LastQueueProcessing = 0;
+  __int64 m_i64RescanDue = 0;
+  __int64 m_i64LastSyncCommNodeLibs = 0;
+  std::atomic<bool> m_bSessionOpen{false};
+  std::mutex m_xBlobQueueLock;
+  std::deque<CISBlob> m_xBlobQueue;
+  std::atomic<bool> m_bUploadFlowing{false};
+  std::atomic<bool> m_bDownloadFlowing{false};
+  std::vector<CISSyncBUHashItem> m_vDownloadList[2];
+  std::atomic<int> m_nIdleStatus{0};
+  std::atomic<bool> m_bRunStatus{false};
+  std::atomic<bool> m_bAdminActive{false};
+  std::atomic<bool> m_bMustRefreshWatchers{true};
+  std::atomic<bool> m_bSyncRequestedWhileBusy{false};
+  std::atomic<bool> m_bWaitingMessage{false};
+  std::atomic<bool> m_bRestartUpload{false};
+  uint32_t m_dwLastKeyStoreCounter = 0;
+  bool m_bChangesPending = false;
+  CISSyncStepWalker m_xWalker;
+  // Receive side.
+  std::vector<unsigned char> m_vBlockBuffer;
+  uint32_t m_dwLastBlockSequence = 0;
+  CISBlob m_xSplitBlob;
+  CISCritObject m_xReceiveCrit;
+  CISSyncNodes m_xNoNodes;
+  CISSyncNodes *m_pNodes = &m_xNoNodes;
+};

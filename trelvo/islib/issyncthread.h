@@ -1,0 +1,63 @@
+// The thread that drives one sync client: a poll pass whenever the client
+// wakes it and at least once a second.
+#pragma once
+
+#include "isguid.h"
+#include "isthreadbase.h"
+#include "issyncclient.h"
+#include "lbtext.h"
+#include "xpointer.h"
+
+class CTcpConnect;
+class CXPC;
+class CXTcpStatus;
+class CXX;
+
+class CISSyncThread : public CISThreadBase {
+ public:
+  enum : int { mc_nStopWaitMs = 5000 };
+  // A thread object without a running thread or a client of its own; a
+  // client is given with SetSyncClient_.
+  CISSyncThread();
+  CISSyncThread(CXX *root, const CLBText &userName);
+  ~CISSyncThread() override;
+  const char *GetObjectName() const override;
+  void ReleasedByCreator() override;
+  int MainThread() override;
+
+  // Constructs and starts the thread (waiting at most 5000 ms for its start);
+  // the object is returned whether or not it runs.
+  static CXPointer<CISSyncThread> GetThreadItem(CXX *root, const CLBText &userName);
+
+  CISSyncClient *GetSyncClient() const { return m_pClient.get(); }
+  void SetSyncClient_(CISSyncClient *client) { m_pClient = client; }
+
+  // An empty GUID stops the client; any other binds it to that device.
+  void SetPC(const CISGuidBase &guid);
+  void SetRunStatus_(bool run);
+  bool GetRunStatus_();
+  CXTcpStatus *GetTcpStatus();
+  bool IsConnected() const;
+  CXPointer<CTcpConnect> GetTcpItem();
+  void EmergencyStop(bool stop);
+  bool StopPollAndCallbackThreads(bool stop);
+  bool HaveAtLeastOneSyncGroup() const { return true; }
+  void SetAdminActive(bool active);
+
+  __int64 GetBytesSent() const { return m_i64BytesSent.load(); }
+  __int64 GetBytesReceived() const { return m_i64BytesReceived.load(); }
+  int GetConnectionSequence() const { return m_nConnections.load(); }
+  int GetIcon();
+  CISGuidBase GetPCGuid();
+  CXPC *GetPC_();
+  void GetStatistics(CISSyncStatistics &download, CISSyncStatistics &upload, bool *changesPending = nullptr);
+  // Passes run so far.
+  int GetPassCount() const { return m_nPasses.load(); }
+
+ private:
+  CXPointerX<CXX> m_pRoot;
+  CXPointerX<CISSyncClient> m_pClient;
+  CLBText m_sName;
+  std::atomic<int> m_nConnections{0};
+  std::atomic<int> m_nPasses{0};
+};

@@ -1,0 +1,360 @@
+// The sync client's command exchange and receive path, with answers fed in
+// from another thread, and its session with a real server over TLS on
+// 127.0.0.1.
+#include "issyncclient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "agptest_util.h"
+#include "apiharness.h"
+#include "assertprobe.h"
+#include "fakeclock.h"
+#include "isblock.h"
+#include "issyncthread.h"
+#include "logsink.h"
+#include "serverstore.h"
+#include "tcpitem.h"
+#include "tlspeer.h"
+#include "waitfor.h"
+#include "xaeskeystore.h"
+#include "xserverclient.h"
+#include "xsync.h"
+#include "xtcpstatus.h"
+
+using namespace agptest;
+
+namespace {
+
+// An answer as the server sends it: [306, 32=n, 35, 200].
+CISBlob Answer(int n) {
+  CISBlob b;
+  b.SetCommandNumber(EBlobTag_ToClient, n);
+  b.AddTagOnly(EBlobTag_Status_OK);
+  b.AddTagOnly(EBlobTag_EOF);
+  // As received: the bytes alone.
+  CISBlob received;
+  received.SetBuffer(b.GetBuffer(), b.GetWriteLength());
+  CISBlob owned(received);
+  return owned;
+}
+
+CISBlob Request(int &number) {
+  CISBlob r;
+  r.SetCommandNumber(EBlobTag_ToServer, 0);
+  r.AddTagOnly(EBlobTag_EOF);
+  number = r.GetCommandNumber();
+  return r;
+}
+
+// A client whose connection status is up, with no socket: what the server
+// would send is handed to its dispatcher.
+class Exchange : public ::testing::Test {
+ protected:
+  Exchange() { m_xClient.GetTcpStatus()->__SetConnectedStatus(true); }
+  ~Exchange() override { m_xClient.GetTcpStatus()->__SetConnectedStatus(false); }
+  void Deliver(int n) {
+    CISBlob a = Answer(n);
+    EXPECT_TRUE(m_xClient.__Client_Received(a));
+  }
+  CISSyncClient m_xClient;
+};
+
+TEST_F(Exchange, TwoWaitingCallersEachGetTheirOwnAnswerWhateverTheOrder) {
+  int n7 = 0, n8 = 0;
+  CISBlob r7 = Request(n7), r8 = Request(n8);
+  std::atomic<int> s7{-1}, s8{-1};
+  CISBlob a7, a8;
+  std::thread t7([&] { s7 = m_xClient.SendCommand(r7, a7, 80); });
+  std::thread t8([&] { s8 = m_xClient.SendCommand(r8, a8, 80); });
+  // Both wait before the answers come, the later request's first.
+  ASSERT_TRUE(WaitFor([&] { return m_xClient.GetWaitingCommandCount() == 2; }));
+  Deliver(n8);
+  Deliver(n7);
+  t7.join();
+  t8.join();
+  EXPECT_EQ(s7, EParamStat_OK);
+  EXPECT_EQ(s8, EParamStat_OK);
+  EXPECT_EQ(a7.GetCommandNumber(), n7);
+  EXPECT_EQ(a8.GetCommandNumber(), n8);
+  // The answer continues after its number.
+  EXPECT_EQ(a7.GetNextTag(), EBlobTag_Status_OK);
+}
+
+TEST_F(Exchange, NoAnswerTimesOutAfterTenRoundsPerUnitAndALostConnectionAnswersTwelve) {
+  CFakeClock clock;
+  clock.SetWaitsAdvance(true);
+  CLogSink sink;
+  int n = 0;
+  CISBlob r = Request(n), a;
+  const size_t before = clock.WaitCount();
+  EXPECT_EQ(m_xClient.SendCommand(r, a, 3), EParamStat_Timeout);
+  const std::vector<uint32_t> waits = clock.Waits();
+  EXPECT_EQ(waits.size() - before, 30u);
+  EXPECT_EQ(waits.back(), 100u);
+  EXPECT_TRUE(sink.Logged(3, "Timeout on command or connection lost (Command number " + std::to_string(n) + ")\n"));
+  // A timeout of 1 or less waits 10 rounds.
+  const size_t mid = clock.WaitCount();
+  CISBlob r1 = Request(n);
+  EXPECT_EQ(m_xClient.SendCommand(r1, a, 1), EParamStat_Timeout);
+  EXPECT_EQ(clock.WaitCount() - mid, 10u);
+
+  std::thread drop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m_xClient.GetTcpStatus()->__SetConnectedStatus(false);
+  });
+  clock.SetWaitsAdvance(false);
+  CISBlob r2 = Request(n);
+  std::thread advance([&] {
+    for (int i = 0; i < 200; ++i) {
+      clock.Advance(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  EXPECT_EQ(m_xClient.SendCommand(r2, a, 120), EParamStat_ConnectionLost);
+  drop.join();
+  advance.join();
+}
+
+TEST_F(Exchange, ALateAnswerIsLoggedThenDeletedByTheNextCommand) {
+  CFakeClock clock;
+  clock.SetWaitsAdvance(true);
+  CLogSink sink;
+  CAssertProbe probe;
+  int late = 0;
+  CISBlob r = Request(late), a;
+  EXPECT_EQ(m_xClient.SendCommand(r, a, 1), EParamStat_Timeout);
+  Deliver(late);
+  const int size = Answer(late).GetWriteLength();
+  char line[128];
+  std::snprintf(line, sizeof line, "Rec Answer, no thread waiting - command #%3d - size=%3d\n", late, size);
+  EXPECT_TRUE(sink.Logged(3, line));
+  int n = 0;
+  CISBlob next = Request(n);
+  EXPECT_EQ(m_xClient.SendCommand(next, a, 1), EParamStat_Timeout);
+  std::snprintf(line, sizeof line, "Rec CDeleted #%3d - size=%3d\n", late, size);
+  EXPECT_TRUE(sink.Logged(0, line));
+  EXPECT_EQ(probe.Count(), 1);
+}
+
+TEST_F(Exchange, AnEleventhParkedAnswerIsDropped) {
+  CLogSink sink;
+  int first = 0;
+  Request(first);
+  for (int i = 1; i <= 11; ++i) Deliver(first + 100 + i);
+  char line[128];
+  std::snprintf(line, sizeof line, "Rec Answ table fulle - Removed #%3d - size=%3d\n", first + 101,
+                Answer(first + 101).GetWriteLength());
+  EXPECT_TRUE(sink.Logged(3, line));
+}
+
+TEST_F(Exchange, DispatchTableMovesTheStepsAndRefusesUnknownTags) {
+  CISSyncStepWalker &w = m_xClient.GetWalker();
+  auto feed = [&](std::initializer_list<int> tags) {
+    CISBlob b;
+    for (int t : tags) b.AddTagOnly(EBlobTag(t));
+    b.AddTagOnly(EBlobTag_EOF);
+    b.Restart();
+    return m_xClient.__Client_Received(b);
+  };
+  w.Record(ESyncStep_Hello).m_nState = 1;
+  w.Record(ESyncStep_UploadPCLib).m_nState = 3;
+  EXPECT_TRUE(feed({308}));
+  EXPECT_EQ(w.Record(ESyncStep_Hello).m_nState, 2);
+  EXPECT_EQ(w.Record(ESyncStep_UploadPCLib).m_nState, 0);
+  EXPECT_EQ(m_xClient.GetIcon(), 8);  // run status false comes before the idle value
+  m_xClient.SetRunStatus_(true);
+  EXPECT_TRUE(feed({309}));
+  EXPECT_EQ(m_xClient.GetIcon(), 7);
+  EXPECT_TRUE(feed({310}));
+  EXPECT_EQ(w.Record(ESyncStep_UploadPCLib).m_nState, 2);
+  w.Record(ESyncStep_Hello).m_nState = 3;
+  EXPECT_TRUE(feed({312}));
+  EXPECT_EQ(w.Record(ESyncStep_Hello).m_nState, 0);
+  EXPECT_TRUE(feed({331}));
+  EXPECT_EQ(m_xClient.GetIcon(), 7);
+  EXPECT_TRUE(feed({292, 355}));
+
+  CLogSink sink;
+  CAssertProbe probe;
+  EXPECT_FALSE(feed({0x7F}));
+  EXPECT_TRUE(sink.Logged(1, "Bad Client Tag = 7F = 127\n"));
+  for (int t = 220; t <= 226; ++t) EXPECT_FALSE(feed({t})) << t;
+  EXPECT_EQ(probe.Count(), 8);
+}
+
+TEST_F(Exchange, ATimeAnswerWithAnotherSequenceIsTraced) {
+  CLogSink sink;
+  CISBlob b;
+  b.AddTag(EBlobTagS_ServerTime, 123456789LL);
+  b.AddTag(EBlobTag_DataBaseNO, 99999LL);
+  b.AddTagOnly(EBlobTag_EOF);
+  b.Restart();
+  EXPECT_TRUE(m_xClient.__Client_Received(b));
+  EXPECT_TRUE(sink.SawTrace("ZZ3: Bad time sync sequence"));
+  CAssertProbe probe;
+  CISBlob cut;
+  cut.AddTag(EBlobTagS_ServerTime, 1LL);
+  cut.Restart();
+  EXPECT_FALSE(m_xClient.__Client_Received(cut));
+  EXPECT_EQ(probe.Count(), 1);
+}
+
+// A raw block of the given type, part number and payload.
+std::vector<unsigned char> Block(int type, uint16_t part, const std::vector<unsigned char> &payload) {
+  CISBlockHdr h;
+  h.SetType(EISBlock(type));
+  h.SetSize(int(payload.size()));
+  h.SetPart(part);
+  std::vector<unsigned char> raw(h.m_aRaw, h.m_aRaw + 8);
+  raw.insert(raw.end(), payload.begin(), payload.end());
+  return raw;
+}
+
+TEST_F(Exchange, BlocksOfTypesSixteenAndSeventeenAndTheSequenceWrap) {
+  CLogSink sink;
+  CAssertProbe probe;
+  CISSyncClient::ms_bMustSyncFiles = false;
+  auto b16 = Block(16, 0, {2, 0, 0, 0});
+  EXPECT_TRUE(m_xClient.__DecodeReceivedBlock(nullptr, b16.data(), int(b16.size()), 0xFFFF0005));
+  EXPECT_TRUE(CISSyncClient::ms_bMustSyncFiles.exchange(false));
+  auto b17 = Block(17, 0, {1, 0, 0, 0, 2, 0, 0, 0});
+  // A counter that wraps from the upper 16-bit range: logged, not reported.
+  EXPECT_TRUE(m_xClient.__DecodeReceivedBlock(nullptr, b17.data(), int(b17.size()), 3));
+  EXPECT_TRUE(sink.Logged(0, "Sequencing??? - Seqnum1 = FFFF0005, Seqnum2 = 3\n"));
+  EXPECT_EQ(probe.Count(), 0);
+  // Any other step back is reported.
+  EXPECT_TRUE(m_xClient.__DecodeReceivedBlock(nullptr, b17.data(), int(b17.size()), 1));
+  EXPECT_EQ(probe.Count(), 1);
+}
+
+TEST_F(Exchange, APartedBlockIsDecodedOnlyAfterItsLastPart) {
+  CISSyncClient::ms_bMustSyncFiles = false;
+  auto p1 = Block(16, 1, {2, 0});
+  auto p2 = Block(16, 0x8002, {0, 0});
+  EXPECT_TRUE(m_xClient.__DecodeReceivedBlock(nullptr, p1.data(), int(p1.size()), 10));
+  EXPECT_FALSE(CISSyncClient::ms_bMustSyncFiles.load());
+  EXPECT_TRUE(m_xClient.__DecodeReceivedBlock(nullptr, p2.data(), int(p2.size()), 11));
+  EXPECT_TRUE(CISSyncClient::ms_bMustSyncFiles.exchange(false));
+}
+
+TEST_F(Exchange, APartSeriesPastTheServersBoundIsDroppedAndCleared) {
+  CAssertProbe probe;
+  CLogSink sink;
+  const std::vector<unsigned char> chunk(30000, 1);
+  bool ok = true;
+  int part = 1;
+  for (; ok && part <= 0x7FFE; ++part) {
+    auto raw = Block(16, uint16_t(part), chunk);
+    ok = m_xClient.__DecodeReceivedBlock(nullptr, raw.data(), int(raw.size()), 20 + part);
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(sink.Logged(0, "Received block series larger than " + std::to_string(CISSyncServer::GetMaxPartSeries()) +
+                                 " bytes, dropped\n"));
+  EXPECT_EQ(part - 1, CISSyncServer::GetMaxPartSeries() / 30000 + 1);
+  // The buffer was cleared: a new series decodes.
+  CISSyncClient::ms_bMustSyncFiles = false;
+  auto p1 = Block(16, 1, {2, 0});
+  auto p2 = Block(16, 0x8002, {0, 0});
+  EXPECT_TRUE(m_xClient.__DecodeReceivedBlock(nullptr, p1.data(), int(p1.size()), 100000));
+  EXPECT_TRUE(m_xClient.__DecodeReceivedBlock(nullptr, p2.data(), int(p2.size()), 100001));
+  EXPECT_TRUE(CISSyncClient::ms_bMustSyncFiles.exchange(false));
+}
+
+// ------------------------------------------------------------------ over TLS
+
+class Session : public Store {
+ protected:
+  Session() : Store(EStorage_Server, true), m_xClientStore(EStorage_Client) {
+    EXPECT_TRUE(Root()->StartServer());
+    m_xClientStore.Common()->SetClientProgram_();
+    CXSettings *s = m_xClientStore.Settings();
+    s->SetHostAddress(CServerStore::Text("127.0.0.1"));
+    CAssertProbe quiet;  // a client store takes server-side settings from the server; set here by hand
+    s->SetParameterValue(CServerStore::Text("HOSTPORT=" + std::to_string(m_nPort)), false);
+  }
+  ~Session() override { Root()->StopServer(); }
+  CTlsTestFolder m_xTls;
+  CServerStore m_xClientStore;
+};
+
+TEST_F(Session, TheClientConnectsWalksItsStepsAndReconnectsWithANewKey) {
+  const CISGuidBase pc = G(0x51, 0xCC);
+  CXServerClient engine(m_xClientStore.Common(), m_xClientStore.Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(thread->HaveAtLeastOneSyncGroup());
+  EXPECT_FALSE(engine.IsConnected());
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc);
+  ASSERT_TRUE(WaitFor([&] { return engine.IsConnected(); }));
+  // A full walk ends with the idle value 1.
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+  CXPointer<CTcpConnect> first = thread->GetTcpItem();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->IsTransportKeyOK());
+  const std::vector<unsigned char> key1(first->GetTransferKeyBuff(), first->GetTransferKeyBuff() + 32);
+  EXPECT_GE(thread->GetPassCount(), 1);
+
+  // The connection is lost: the next pass closes the session and unbinds the device.
+  first->GetTcpItem()->CloseAndDelete();
+  first = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected() && thread->GetIcon() == 0; }));
+  // Bound again, a new connection object with a new transfer key opens the next session.
+  thread->SetPC(pc);
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+  CXPointer<CTcpConnect> second = thread->GetTcpItem();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->IsTransportKeyOK());
+  const std::vector<unsigned char> key2(second->GetTransferKeyBuff(), second->GetTransferKeyBuff() + 32);
+  EXPECT_NE(key1, key2);
+  EXPECT_EQ(thread->GetConnectionSequence() >= 1, true);
+}
+
+TEST_F(Session, DirectoryCommandsTravelThroughTheClientsSession) {
+  const CISGuidBase pc = G(0x53, 0xCC);
+  CXServerClient engine(m_xClientStore.Common(), m_xClientStore.Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc);
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+  CXSync sync(nullptr, m_xClientStore.Root());
+  sync.SetSyncThread_(thread);
+  CXParams device(1024, 1024);
+  apiharness::WriteCommand(device, EParamTag(25), pc, EStatus_Active);
+  EXPECT_EQ(m_xClientStore.Root()->GetWorkingSet()->AGP_TV_Command_Send(sync, device), EParamStat_OK);
+  EXPECT_EQ(apiharness::ReadResult(device), EParamStat_OK);
+  sync.SetSyncThread_(nullptr);
+}
+
+TEST_F(Session, AnEmptyDeviceGuidStopsTheClientAndItConnectsNoMore) {
+  CXServerClient engine(m_xClientStore.Common(), m_xClientStore.Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  thread->SetRunStatus_(true);
+  thread->SetPC(G(0x52, 0xCC));
+  ASSERT_TRUE(WaitFor([&] { return engine.IsConnected(); }));
+  thread->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  const int passes = thread->GetPassCount();
+  ASSERT_TRUE(WaitFor([&] { return thread->GetPassCount() > passes + 1; }));
+  EXPECT_FALSE(engine.IsConnected());
+}
+
+TEST_F(Session, AfterTheCreatorsReleaseTheRunStatusCallsAreRefused) {
+  CXPointer<CISSyncThread> thread = CISSyncThread::GetThreadItem(m_xClientStore.Root(), CServerStore::Text("u"));
+  thread->AddRef_Creator();
+  thread->Release_Creator();
+  CAssertProbe probe;
+  EXPECT_FALSE(thread->GetRunStatus_());
+  thread->SetRunStatus_(true);
+  EXPECT_EQ(thread->GetTcpStatus(), nullptr);
+  EXPECT_EQ(probe.Count(), 3);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// The server's side of file uploads: a scripted client speaks the transfer
+// messages to a real server session (in-process, no socket) and reads its
+// encrypted answers.
+#include "issyncfilemaster.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "assertprobe.h"
+#include "crypto_test_util.h"
+#include "isfastfile.h"
+#include "issynccommon.h"
+#include "issyncfile.h"
+#include "issyncserver.h"
+#include "keytest_util.h"
+#include "logsink.h"
+#include "serverstore.h"
+#include "sessiondriver.h"
+#include "tempdir.h"
+#include "xaes.h"
+#include "xaeskeystore.h"
+#include "xaeskeystoreitem.h"
+#include "xencfile.h"
+#include "xstorepathstore.h"
+
+using cryptotest::Bytes;
+using cryptotest::Pseudo;
+using sessiondriver::CSessionDriver;
+using sessiondriver::Sent;
+
+namespace {
+
+constexpr int kChunk = 32728;
+
+Bytes Key(uint8_t seed) {
+  Bytes k(32);
+  for (int i = 0; i < 32; i++) k[size_t(i)] = uint8_t(seed + i);
+  return k;
+}
+
+Bytes ReadFile(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &path, const Bytes &b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+// One decoded answer of the server: header numbers, element tag and its values.
+struct Reply {
+  int c = 0, s = 0, tag = 0;
+  __int64 a = 0, b = 0;
+};
+
+class Upload : public ::testing::Test {
+ protected:
+  Upload() : m_xStore(EStorage_Server) {
+    m_xStore.Root()->StartServer();
+    // The share's key on the server gives its storage path.
+    auto k = m_xStore.Root()->GetKeyStore()->AddKey_(
+        CISGuidBase(EObjectType_NoValue), CServerStore::G(1, 0xAA), CServerStore::G(2, 0xBB), EKeyStoreType_Bit_Group,
+        EKeyInfo_GroupKey, keytest::Key(2), CXKeyHash(CXKeyHash::eComputeFromKey));
+    // The encrypted copy a client uploads.
+    const Bytes raw = Pseudo(32, 11);
+    CXAESKey key;
+    key.SetKey_RawDirect(raw.data(), 32);
+    m_pKeyItem = new CXAESKeyStoreItem(key, EKeyStoreType_Bit_KeyValid);
+    m_xPlain = Pseudo(100000, 3);
+    WriteFile(m_xDir.File("plain"), m_xPlain);
+    CXEncFile enc;
+    enc.SetKey_(m_pKeyItem.get());
+    EXPECT_TRUE(enc.EncryptFile(CLBText(m_xDir.File("enc").c_str()), CLBText(m_xDir.File("plain").c_str())));
+    m_xArchive = ReadFile(m_xDir.File("enc"));
+    m_xHash.CalculateHash(m_xPlain.data(), int(m_xPlain.size()));
+    if (k)
+      m_pPath =
+          m_xStore.Root()->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), k->GetKeyHash());
+  }
+  ~Upload() override {
+    m_vDrivers.clear();
+    m_xStore.Root()->StopServer();
+  }
+  bool StoreReady() { return bool(m_pPath); }
+  CSessionDriver &Session(uint8_t seed) {
+    m_vDrivers.emplace_back(new CSessionDriver(m_xStore.Root()));
+    m_vDrivers.back()->Handshake(Key(seed), CServerStore::G(seed, 0xCC), "user");
+    m_vDrivers.back()->TakeSent();
+    m_vSeeds.push_back(seed);
+    return *m_vDrivers.back();
+  }
+  template <class Body>
+  void Send(CSessionDriver &d, int c, int s, Body body) {
+    CISBlob m;
+    m.AddTagOnly(EBlobTag_ToServer);
+    m.AddMulti(EBlobTagF_Header, __int64(c), __int64(s));
+    body(m);
+    m.AddTagOnly(EBlobTag_EOF);
+    d.FeedBlob(m);
+  }
+  void Start(CSessionDriver &d, int c, const CISHashAndSize &hash, __int64 physical) {
+    Send(d, c, 0, [&](CISBlob &m) {
+      m.AddMulti(EBlobTagF_InitReceive, CServerStore::G(9, 9), m_pPath->GetStorepathGuid(), m_pPath->GetKeyHash(), hash,
+                 __int64(m_xPlain.size()), physical);
+    });
+  }
+  void Data(CSessionDriver &d, int c, int s, const Bytes &file, __int64 offset) {
+    const int n = int(std::min<__int64>(kChunk, __int64(file.size()) - offset));
+    Send(d, c, s, [&](CISBlob &m) { m.AddMulti(EBlobTagF_FileData, offset, file.data() + offset, n); });
+  }
+  // The server's answers since the last call.
+  std::vector<Reply> Replies(CSessionDriver &d) {
+    std::vector<Reply> out;
+    for (const Sent &sent : d.TakeSent()) {
+      if (sent.type != EISBlock_Blob) continue;
+      CISBlob b;
+      b.SetBuffer(sent.plain.data(), int(sent.plain.size()));
+      CISBlob owned(b);
+      owned.Decrypt(d.Item()->Key(), 32);
+      owned.Restart();
+      Reply r;
+      EXPECT_EQ(owned.GetNextTag(), EBlobTag_ToClient);
+      owned.GetMulti(EBlobTagF_Header, r.c, r.s);
+      r.tag = int(owned.PeekNextTag());
+      if (r.tag == 70 || r.tag == 72) {
+        owned.GetNextTag();
+        long long code = 0;
+        owned.GetData(code);
+        r.a = code;
+      } else {
+        owned.GetMulti(EBlobTag(r.tag), r.a, r.b);
+      }
+      out.push_back(r);
+    }
+    return out;
+  }
+  std::string Final() {
+    CLBText name;
+    m_xStore.Root()->GetSyncCommon()->CreateArchiveFileNameServer(name, m_pPath.get(), m_xHash, EStoreType_Upload);
+    // The name as the file system holds it.
+    CLBText fs;
+    CISFastFile::ConvertToFileSystemName(fs, name);
+    return reinterpret_cast<const char *>(fs.BufferUTF8Const());
+  }
+  // Sends the file from offset on until the server answers other than 67; that answer.
+  Reply Rest(CSessionDriver &d, int c, int s, const Bytes &file, __int64 offset) {
+    for (;;) {
+      Data(d, c, s, file, offset);
+      std::vector<Reply> r = Replies(d);
+      if (r.size() != 1) return Reply();
+      if (r[0].tag != 67) return r[0];
+      offset = r[0].b;
+    }
+  }
+
+  CTempDir m_xDir;
+  CServerStore m_xStore;
+  CXPointer<CXAESKeyStoreItem> m_pKeyItem;
+  CXPointer<CXStorepathStoreItem> m_pPath;
+  Bytes m_xPlain, m_xArchive;
+  CISHashAndSize m_xHash;
+  std::vector<std::unique_ptr<CSessionDriver>> m_vDrivers;
+  std::vector<uint8_t> m_vSeeds;
+};
+
+TEST_F(Upload, AFreshUploadMovesInChunksAndEndsWithTheArchiveInPlace) {
+  ASSERT_TRUE(StoreReady());
+  CSessionDriver &d = Session(7);
+  Start(d, 41, m_xHash, __int64(m_xArchive.size()));
+  std::vector<Reply> r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].c, 41);
+  EXPECT_NE(r[0].s, 0);
+  EXPECT_EQ(r[0].tag, 67);
+  EXPECT_EQ(r[0].b, 0);
+  const int s = r[0].s;
+  __int64 offset = 0;
+  int chunks = 0;
+  for (;;) {
+    Data(d, 41, s, m_xArchive, offset);
+    ++chunks;
+    r = Replies(d);
+    ASSERT_EQ(r.size(), 1u);
+    if (r[0].tag != 67) break;
+    EXPECT_EQ(r[0].b, std::min<__int64>(offset + kChunk, __int64(m_xArchive.size())));
+    offset = r[0].b;
+  }
+  EXPECT_EQ(r[0].tag, 71);
+  EXPECT_EQ(r[0].b, __int64(m_xArchive.size()));
+  EXPECT_EQ(chunks, int((m_xArchive.size() + kChunk - 1) / kChunk));
+  EXPECT_EQ(ReadFile(Final()), m_xArchive);
+  EXPECT_FALSE(std::ifstream(Final() + ".TRFR").good());
+  EXPECT_EQ(m_xStore.Root()->GetFileMaster()->GetTransferCount(), 0);
+
+  // The complete archive is there: one exchange, 66 then 71.
+  Start(d, 42, m_xHash, __int64(m_xArchive.size()));
+  r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].tag, 71);
+}
+
+TEST_F(Upload, AChangedBodyByteUnderAnIntactHeaderIsRefusedAndTheEarlierVersionStays) {
+  ASSERT_TRUE(StoreReady());
+  const Bytes earlier = {1, 2, 3};
+  WriteFile(Final(), earlier);
+  Bytes bad = m_xArchive;
+  bad[136 + 70000] ^= 0x20;
+  CSessionDriver &d = Session(7);
+  Start(d, 43, m_xHash, __int64(bad.size()));
+  std::vector<Reply> r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  CAssertProbe probe;
+  const Reply last = Rest(d, 43, r[0].s, bad, 0);
+  EXPECT_EQ(last.tag, 72);
+  EXPECT_EQ(last.a, 13);
+  EXPECT_FALSE(std::ifstream(Final() + ".TRFR").good());
+  EXPECT_EQ(ReadFile(Final()), earlier);
+}
+
+TEST_F(Upload, AnInterruptedUploadResumesFromItsTemporaryLengthInTheNextSession) {
+  ASSERT_TRUE(StoreReady());
+  {
+    CSessionDriver &d = Session(7);
+    Start(d, 44, m_xHash, __int64(m_xArchive.size()));
+    const int s = Replies(d)[0].s;
+    Data(d, 44, s, m_xArchive, 0);
+    Data(d, 44, s, m_xArchive, kChunk);
+    Replies(d);
+    // The connection is killed; its transfers go with it.
+    d.Close();
+  }
+  EXPECT_EQ(m_xStore.Root()->GetFileMaster()->GetTransferCount(), 0);
+  CSessionDriver &again = Session(8);
+  Start(again, 45, m_xHash, __int64(m_xArchive.size()));
+  std::vector<Reply> r = Replies(again);
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].tag, 67);
+  EXPECT_EQ(r[0].b, 2 * kChunk);
+  const Reply last = Rest(again, 45, r[0].s, m_xArchive, r[0].b);
+  EXPECT_EQ(last.tag, 71);
+  EXPECT_EQ(ReadFile(Final()), m_xArchive);
+}
+
+TEST_F(Upload, ATemporaryFileLongerThanAnnouncedIsRemovedAndTheUploadStartsAtZero) {
+  ASSERT_TRUE(StoreReady());
+  Bytes longer = m_xArchive;
+  longer.resize(longer.size() + 100, 0);
+  WriteFile(Final() + ".TRFR", longer);
+  CLogSink sink;
+  CAssertProbe probe;
+  CSessionDriver &d = Session(7);
+  Start(d, 46, m_xHash, __int64(m_xArchive.size()));
+  std::vector<Reply> r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].b, 0);
+  EXPECT_TRUE(sink.SawTrace("***** Invalid file length in archive - removed: "));
+}
+
+TEST_F(Upload, UnknownTransfersAreAnsweredEightyEightAndFinalMessagesAreNot) {
+  CSessionDriver &d = Session(7);
+  CLogSink sink;
+  CAssertProbe probe;
+  Send(d, 7, 5, [](CISBlob &m) { m.AddMulti(EBlobTagF_FileSize, 0LL, 0LL); });
+  std::vector<Reply> r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].c, 7);
+  EXPECT_EQ(r[0].s, 5);
+  EXPECT_EQ(r[0].tag, 72);
+  EXPECT_EQ(r[0].a, 88);
+  EXPECT_TRUE(sink.Logged(0, "Could not find active file 7.5\n"));
+  Send(d, 7, 5, [](CISBlob &m) { m.AddMulti(EBlobTagF_FileTransferredAndReleased, 0LL, 0LL); });
+  Send(d, 7, 5, [](CISBlob &m) { m.AddTag(EBlobTagF_FileIOErrorAndReleased, 2LL); });
+  EXPECT_TRUE(Replies(d).empty());
+}
+
+TEST_F(Upload, AnotherSessionCannotWriteIntoATransfer) {
+  ASSERT_TRUE(StoreReady());
+  CSessionDriver &a = Session(7);
+  Start(a, 47, m_xHash, __int64(m_xArchive.size()));
+  const int s = Replies(a)[0].s;
+  CSessionDriver &b = Session(8);
+  CAssertProbe probe;
+  Data(b, 47, s, m_xArchive, 0);
+  std::vector<Reply> r = Replies(b);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].tag, 72);
+  EXPECT_EQ(r[0].a, 88);
+  EXPECT_FALSE(std::ifstream(Final() + ".TRFR").good());
+  // The owner's transfer goes on.
+  EXPECT_EQ(Rest(a, 47, s, m_xArchive, 0).tag, 71);
+}
+
+TEST_F(Upload, OffsetsOutsideTheAnnouncedSizeWriteNothing) {
+  ASSERT_TRUE(StoreReady());
+  for (__int64 offset : {__int64(-1), __int64(m_xArchive.size()) + 1}) {
+    CSessionDriver &d = Session(uint8_t(20 + (offset < 0 ? 0 : 1)));
+    Start(d, 48, m_xHash, __int64(m_xArchive.size()));
+    const int s = Replies(d)[0].s;
+    CAssertProbe probe;
+    Send(d, 48, s, [&](CISBlob &m) { m.AddMulti(EBlobTagF_FileData, offset, m_xArchive.data(), 100); });
+    std::vector<Reply> r = Replies(d);
+    ASSERT_EQ(r.size(), 1u) << offset;
+    EXPECT_EQ(r[0].tag, 72) << offset;
+    EXPECT_FALSE(std::ifstream(Final() + ".TRFR").good()) << offset;
+  }
+}
+
+TEST_F(Upload, ASecondUploadOfTheSameContentIsACollision) {
+  ASSERT_TRUE(StoreReady());
+  CSessionDriver &d = Session(7);
+  Start(d, 49, m_xHash, __int64(m_xArchive.size()));
+  Replies(d);
+  CLogSink sink;
+  Start(d, 50, m_xHash, __int64(m_xArchive.size()));
+  std::vector<Reply> r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].tag, 72);
+  EXPECT_EQ(r[0].a, 32);
+  EXPECT_TRUE(sink.SawTrace("File upload transfer collision (Receiving) on file "));
+}
+
+TEST_F(Upload, ASessionHoldsABoundedNumberOfOpenTransfers) {
+  ASSERT_TRUE(StoreReady());
+  CSessionDriver &d = Session(7);
+  for (int i = 0; i < CISSyncFileMaster::mc_nMaxSessionTransfers; ++i) {
+    CISHashAndSize h;
+    const Bytes seed = Pseudo(16, unsigned(1000 + i));
+    h.CalculateHash(seed.data(), int(seed.size()));
+    Start(d, 100 + i, h, 1000);
+  }
+  d.TakeSent();
+  Start(d, 999, m_xHash, __int64(m_xArchive.size()));
+  std::vector<Reply> r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].tag, 72);
+}
+
+}  // namespace
