@@ -116,8 +116,9 @@ TEST_F(Connect, AnEventTunnelThatNeverComesMovesTheSweepOnUntilTheTimeout) {
   EXPECT_GE(clock.time() - begin, 2500u);
   EXPECT_GE(countOf(log, "INFO Failed to create event tunnel for slot 0"), 1u);
   for (const std::string &line : log.lines())
-    if (line.find("Failed to create event tunnel") != std::string::npos)
+    if (line.find("Failed to create event tunnel") != std::string::npos) {
       EXPECT_NE(line.find(":serverConnect"), std::string::npos) << line;
+    }
   // Each try of the event tunnel waited 100 ms.
   for (uint32_t sleep : clock.sleeps()) EXPECT_EQ(sleep, 100u);
 }
@@ -248,7 +249,9 @@ TEST_F(Connect, EventsReachTheCallbackOnTheEventThreadAndUnknownOnesAreLogged) {
   EXPECT_EQ(seen[1].value, 11);
   EXPECT_EQ(countOf(log, "INFO DEV_NOT_A_THING: unknown event"), 1u);
   for (const std::string &line : log.lines())
-    if (line.find("unknown event") != std::string::npos) EXPECT_NE(line.find(":onEvent"), std::string::npos);
+    if (line.find("unknown event") != std::string::npos) {
+      EXPECT_NE(line.find(":onEvent"), std::string::npos);
+    }
   EXPECT_EQ(tamapiDeviceDisconnect(handle), DE_OK);
 }
 

@@ -69,7 +69,8 @@ class EndToEnd : public ServiceTest {
   }
   void disconnect(TamapiConnection *handle) {
     EXPECT_EQ(tamapiDeviceDisconnect(handle), DE_OK);
-    EXPECT_TRUE(waitRecorded("quit"));
+    // The service has stopped its core session and written the drive's state.
+    EXPECT_TRUE(waitRecorded("ended"));
     std::filesystem::remove(recordPath_);
   }
   bool sawEvent(DeviceEvent code) {
@@ -103,7 +104,9 @@ TEST_F(EndToEnd, AnApplicationLogsInAndKeepsACookieOnTheDrive) {
   // The core's events came through the service's mappers and ours.
   EXPECT_TRUE(eventually([&] { return sawEvent(DEV_PASSWORD_CHANGED) && sawEvent(DEV_UNLOCKED); }));
   for (const EventLog::Entry &e : events_.entries())
-    if (e.code == DEV_UNLOCKED) EXPECT_LE(e.bytes.at(0), 32);  // hash length of the record
+    if (e.code == DEV_UNLOCKED) {
+      EXPECT_LE(e.bytes.at(0), 32);  // hash length of the record
+    }
   disconnect(handle);
 
   // A new service process reads the cookie from the drive.

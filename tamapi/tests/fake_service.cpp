@@ -5,6 +5,7 @@
 //   request <JSON>             each request on the command tunnel
 //   closed command | closed event   when a tunnel ends
 //   quit                       after answering {"action": "quit"}
+//   ended                      last, when the program has released everything
 //
 // Script members:
 //   "device", "slot"           the tunnels "<device>c<slot>" and "<device>e<slot>"
@@ -435,5 +436,7 @@ int main(int argc, char **argv) {
   tamapiEventMapperFinalize(mappers);
   ipcFinalize();
   jsonValueFree(script);
+  record("ended");
+  if (recordFile) std::fclose(recordFile);
   return result;
 }

@@ -109,7 +109,8 @@ class ServiceTest : public ::testing::Test {
     tamapiFinalize();
     unsetenv("TAMAPI_CA_FILE");
     unsetenv("FAKE_SERVICE_SCRIPT");
-    std::filesystem::remove_all(folder_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
   }
 
   // Copies the emulator onto the volume as name; signs it unless privileges is empty.
@@ -118,7 +119,9 @@ class ServiceTest : public ::testing::Test {
     std::string path = (folder.empty() ? volume_ : folder) + "/" + name;
     std::filesystem::copy_file(FAKE_SERVICE, path, std::filesystem::copy_options::overwrite_existing);
     chmod(path.c_str(), 0755);
-    if (!privileges.empty()) EXPECT_TRUE(tampki::signPath(path, privileges, signer_));
+    if (!privileges.empty()) {
+      EXPECT_TRUE(tampki::signPath(path, privileges, signer_));
+    }
     return path;
   }
 
@@ -135,7 +138,9 @@ class ServiceTest : public ::testing::Test {
   commonlibs_test::ChildProcess &start(const std::string &path, int slot = 0, bool wait = true) {
     services_.push_back(
         std::make_unique<commonlibs_test::ChildProcess>(std::vector<std::string>{path, "--gui-hidden"}));
-    if (wait) EXPECT_TRUE(eventually([&] { return listening(slot); }));
+    if (wait) {
+      EXPECT_TRUE(eventually([&] { return listening(slot); }));
+    }
     return *services_.back();
   }
 
