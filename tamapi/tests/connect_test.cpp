@@ -76,6 +76,23 @@ TEST_F(Connect, OnlyTheSignedEntryOfTheFolderIsStarted) {
   (void)path;
 }
 
+TEST_F(Connect, ASignedBundleIsStartedThroughItsExecutableAndCheckedAsTheBundle) {
+  std::string bundle = volume_ + "/bundle.app";
+  std::filesystem::create_directories(bundle + "/bin");
+  std::ofstream(bundle + "/bundle.json") << R"({"identifier":"test.service","executable":"bin/service"})";
+  install("service", "", bundle + "/bin");
+  ASSERT_TRUE(tampki::signPath(bundle, R"({"server":true,"version":1})", signer_));
+  script();
+  DeviceServiceRecord r = recordOf(bundle);
+  TamapiConnection *handle = nullptr;
+  ASSERT_EQ(tamapiDeviceConnect(&r, &handle, EventLog::callback, &events_, 3000), DE_OK);
+  EXPECT_EQ(recorded().at(0), "argv --gui-hidden");
+  wchar_t hint[8];
+  uint32_t length = 8;
+  EXPECT_EQ(tamapiGetHint(handle, hint, &length), DE_UNSUPPORTED_VERSION);  // the bundle's version
+  EXPECT_EQ(tamapiDeviceDisconnect(handle), DE_OK);
+}
+
 TEST_F(Connect, NoSignedServiceToStartIsNotFound) {
   std::string path = install("unsigned.app", "");
   script();
