@@ -272,6 +272,31 @@ TEST_F(Connect, EventsReachTheCallbackOnTheEventThreadAndUnknownOnesAreLogged) {
   EXPECT_EQ(tamapiDeviceDisconnect(handle), DE_OK);
 }
 
+JSONValue *customToJson(void *, const void *, int32_t) { return jsonNumberCreate(1); }
+void *customToBinary(void *, const JSONValue *parameters, int32_t *size) {
+  *size = 4;
+  auto *datum = static_cast<uint32_t *>(malloc(4));
+  *datum = uint32_t(jsonNumberDef(jsonObjectGet(parameters, L"n"), 0)) * 2;
+  return datum;
+}
+void customFree(void *, void *data) { free(data); }
+
+TEST_F(Connect, AMapperRegisteredOnALiveConnectionConvertsTheEventsThatFollow) {
+  events_.sizes[42] = 4;
+  TamapiConnection *handle =
+      connected({{"eventsOn", {{"MayWrite", json::array({{{"event", "APP_CUSTOM"}, {"parameters", {{"n", 21}}}}})}}}});
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(tamapiEventMappersGet(nullptr), nullptr);
+  ASSERT_EQ(tamapiEventMapperRegister(tamapiEventMappersGet(handle), L"APP_CUSTOM", 42, customToJson, customToBinary,
+                                      customFree),
+            1);
+  EXPECT_EQ(tamapiMayWrite(handle), DE_OK);
+  ASSERT_TRUE(events_.waitForCount(1));
+  EXPECT_EQ(events_.entries()[0].code, 42);
+  EXPECT_EQ(events_.entries()[0].bytes, (std::vector<uint8_t>{42, 0, 0, 0}));
+  EXPECT_EQ(tamapiDeviceDisconnect(handle), DE_OK);
+}
+
 TEST_F(Connect, AfterTheQuitEventTheThreadEndsAndTheTunnelsAreClosed) {
   TamapiConnection *handle = connected({{"events", json::array({{{"event", "DEV_QUIT"}}})}});
   ASSERT_NE(handle, nullptr);

@@ -17,6 +17,7 @@
 //   "eventByOtherPid"          a second process serves the event tunnel
 //   "silent"                   never answer, not even "quit"; keep the tunnels open
 //   "events"                   event messages sent after the greeting
+//   "eventsOn"                 action -> event messages sent when that request arrives, before the reply
 //   "replies"                  action -> reply object, or a list of replies used in turn (the last
 //                              one stays); the reply {"close": true} closes the command tunnel
 //   "streamData"               CookieStreamOpen serves these characters as a stream on a new name
@@ -379,6 +380,11 @@ int serve() {
       ipcDisconnect(event);
       record("quit");
       return 0;
+    }
+    for (ListNode *node = jsonListDef(jsonObjectGet(member(L"eventsOn"), action.c_str()), nullptr); node;
+         node = node->next) {
+      std::lock_guard<std::mutex> hold(eventLock);
+      ipcCommandWrite(event, static_cast<const JSONValue *>(node->data));
     }
     JSONValue *reply = scriptedReply(action);
     if (!reply && action == L"CookieStreamOpen" && member(L"streamData")) {

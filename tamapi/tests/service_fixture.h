@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -66,13 +67,17 @@ class EventLog {
   static int callback(void *user, TamapiConnection *, DeviceEvent code, void *data) {
     auto *self = static_cast<EventLog *>(user);
     Entry entry{code, {}, reinterpret_cast<intptr_t>(data), std::this_thread::get_id()};
-    size_t size = code == DEV_UNLOCKED ? 40 : code == DEV_LOCKED ? 4 : code == DEV_PASSWORD_CHANGED ? 72 : 0;
+    auto known = self->sizes.find(code);
+    size_t size = known == self->sizes.end() ? 0 : known->second;
     if (data && size) entry.bytes.assign(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
     std::lock_guard<std::mutex> hold(self->lock_);
     self->entries_.push_back(entry);
     self->changed_.notify_all();
     return 0;
   }
+  // The size of the binary data of each sized event; set before the connection is made.
+  std::map<DeviceEvent, size_t> sizes = {{DEV_UNLOCKED, 40}, {DEV_LOCKED, 4}, {DEV_PASSWORD_CHANGED, 72}};
+
   std::vector<Entry> entries() const {
     std::lock_guard<std::mutex> hold(lock_);
     return entries_;
