@@ -279,7 +279,10 @@ JSONValue *coreReply(const std::wstring &action, const JSONValue *p) {
 
 // Sets the core's environment and starts this program again with it, once.
 void enterCoreEnvironment(char **argv) {
-  if (std::getenv("FAKE_SERVICE_CORE_STARTED")) return;
+  if (std::getenv("FAKE_SERVICE_CORE_STARTED")) {
+    unsetenv("LD_PRELOAD");  // the shim is for this process only, not for the programs it starts
+    return;
+  }
   const JSONValue *env = jsonObjectGet(member(L"core"), L"env");
   ListNode *names = jsonObjectGetKeys(env);
   for (ListNode *node = names; node; node = node->next) {
