@@ -222,7 +222,6 @@ TEST_F(Connect, DisconnectingFromASilentServiceCancelsTheReadsAfterTheWait) {
   ASSERT_NE(handle, nullptr);
   commonlibs_test::FakeClock clock;  // still: the waits end only as the test moves it
   std::mutex lock;
-  std::condition_variable changed;
   bool done = false;
   DeviceError result = DE_ERROR;
   std::thread disconnecting([&] {
@@ -230,7 +229,6 @@ TEST_F(Connect, DisconnectingFromASilentServiceCancelsTheReadsAfterTheWait) {
     std::lock_guard<std::mutex> hold(lock);
     result = r;
     done = true;
-    changed.notify_all();
   });
   ASSERT_TRUE(waitRecorded("request {\"action\":\"quit\"}"));
   {
@@ -238,11 +236,13 @@ TEST_F(Connect, DisconnectingFromASilentServiceCancelsTheReadsAfterTheWait) {
     EXPECT_FALSE(done);  // the clock has not moved: the wait for the event thread cannot be over
   }
   EXPECT_FALSE(wasRecorded("closed event"));
-  clock.advance(1500);
-  {
-    std::unique_lock<std::mutex> hold(lock);
-    EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return done; }));
-  }
+  // The reads are cancelled only once the wait for the event thread is over.
+  EXPECT_GE(advanceUntil(clock,
+                         [&] {
+                           std::lock_guard<std::mutex> hold(lock);
+                           return done;
+                         }),
+            1500u);
   disconnecting.join();
   EXPECT_EQ(result, DE_OK);
   EXPECT_TRUE(waitRecorded("closed command"));
