@@ -1,7 +1,10 @@
 // Discovery of the device services, connection with authentication, and disconnection.
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -49,6 +52,35 @@ std::wstring folderOf(const wchar_t *path) {
   return std::wstring(path, size_t(slash - path));
 }
 
+// The program that runs a service entry: the entry itself, or for a bundle folder the executable its
+// "bundle.json" names (a relative path inside the bundle). Empty when a bundle names none.
+std::wstring programOf(const wchar_t *entry) {
+  struct stat info {};
+  if (pstat(entry, &info) != 0 || !S_ISDIR(info.st_mode)) return entry;
+  Path manifest(pathCreate(entry, L"bundle.json", nullptr));
+  FILE *file = manifest ? pfopen(manifest.get(), "rb") : nullptr;
+  JSONValue *bundle = file ? jsonValueParseFile(file, nullptr) : nullptr;
+  if (file) std::fclose(file);
+  std::wstring executable = jsonStringDef(jsonObjectGet(bundle, L"executable"), L"");
+  jsonValueFree(bundle);
+  bool inside = !executable.empty() && executable[0] != L'/' && executable.find(L"..") == std::wstring::npos;
+  return inside ? std::wstring(entry) + L"/" + executable : std::wstring();
+}
+
+// The service a running program belongs to: the program itself when it carries its own signature,
+// else the "*.app" bundle folder around it whose executable it is.
+std::wstring serviceOf(const wchar_t *program) {
+  std::wstring path = program;
+  struct stat info {};
+  if (pstat((path + L".sig").c_str(), &info) == 0) return path;
+  for (size_t slash = path.rfind(L'/'); slash != std::wstring::npos && slash > 0; slash = path.rfind(L'/', slash - 1)) {
+    std::wstring folder = path.substr(0, slash);
+    if (folder.size() > 4 && folder.compare(folder.size() - 4, 4, L".app") == 0 && programOf(folder.c_str()) == path)
+      return folder;
+  }
+  return path;
+}
+
 // The first entry of folder matching "*.app" that is a signed service; fills record.
 bool firstService(const wchar_t *folder, X509_STORE *store, DeviceServiceRecord *record, Path *found) {
   ListNode *names = pathListFilesEx(folder, L"*.app", PATH_LIST_FILES | PATH_LIST_FOLDERS, nullptr, nullptr);
@@ -74,8 +106,9 @@ bool autostart(const DeviceServiceRecord &record, X509_STORE *store) {
     Path full(pathCreate(folder.c_str(), static_cast<const wchar_t *>(node->data), nullptr));
     DeviceServiceRecord checked{};
     if (!full || !tamapi::isSignedService(full.get(), store, &checked)) continue;
-    const wchar_t *arguments[] = {full.get(), L"--gui-hidden", nullptr};
-    started = psystem(arguments) != 0;
+    std::wstring program = programOf(full.get());
+    const wchar_t *arguments[] = {program.c_str(), L"--gui-hidden", nullptr};
+    started = !program.empty() && psystem(arguments) != 0;
     if (!started) LOG_INFO("Failed to start the service %ls", full.get());
   }
   releaseNames(names);
@@ -121,7 +154,7 @@ Sweep serverConnect(int slot, const DeviceServiceRecord &record, X509_STORE *sto
   pid_t peer = ipcGetPeerPID(command);
   Path peerPath(peer > 0 ? pidToPath(peer) : nullptr);
   DeviceServiceRecord checked = record;
-  if (!peerPath || !tamapi::isSignedService(peerPath.get(), store, &checked)) {
+  if (!peerPath || !tamapi::isSignedService(serviceOf(peerPath.get()).c_str(), store, &checked)) {
     LOG_ERROR("The process at the tunnels of slot %d is not a signed service", slot);
     return fail(DE_ERROR);
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <new>
 
 #include "common/base64.h"
@@ -118,6 +119,17 @@ void freeBinary(void *, void *data) { std::free(data); }
 
 void freeMapper(void *mapper) { delete static_cast<EventMapper *>(mapper); }
 
+// Mappers may be registered while a connection's event thread looks them up: every map of mappers is
+// read and changed under this lock.
+std::mutex mapperLock;
+
+bool findMapper(Map *map, const wchar_t *name, EventMapper *found) {
+  std::lock_guard<std::mutex> hold(mapperLock);
+  auto *mapper = static_cast<EventMapper *>(mapGet(map, name));
+  if (mapper) *found = *mapper;
+  return mapper != nullptr;
+}
+
 // Ends the connection's use of both tunnels: the event tunnel is the thread's own; the command tunnel
 // is left to an exchange that is under way, after its read is cancelled.
 void closeTunnels(TamapiConnection *connection) {
@@ -138,11 +150,12 @@ void closeTunnels(TamapiConnection *connection) {
 // One event message; false once the thread is to end.
 bool onEvent(TamapiConnection *connection, JSONValue *message) {
   const wchar_t *name = jsonStringDef(jsonObjectGet(message, L"event"), L"");
-  auto *mapper = static_cast<EventMapper *>(mapGet(connection->mappers, name));
-  if (!mapper) {
+  EventMapper found;
+  if (!findMapper(connection->mappers, name, &found)) {
     LOG_INFO("%ls: unknown event", name);
     return true;
   }
+  const EventMapper *mapper = &found;
   void *data = nullptr;
   if (mapper->toBinary) {
     int32_t size = 0;
@@ -231,6 +244,7 @@ int tamapiEventMapperRegister(Map *map, const wchar_t *name, DeviceEvent code, T
   if (!map || !name) return 0;
   if (!toJson != !toBinary) return 0;
   if (freeFunction && !toJson) return 0;
+  std::lock_guard<std::mutex> hold(mapperLock);
   if (mapGet(map, name)) return 0;
   auto *mapper = new (std::nothrow) EventMapper{code, toJson, toBinary, freeFunction};
   if (!mapper) return 0;
@@ -254,7 +268,10 @@ void tamapiEventMapperInitialize(Map *map) {
   tamapiEventMapperRegister(map, L"DEV_QUIT", DEV_QUIT, nullptr, nullptr, nullptr);
 }
 
-void tamapiEventMapperFinalize(Map *map) { mapRelease(map, freeMapper); }
+void tamapiEventMapperFinalize(Map *map) {
+  std::lock_guard<std::mutex> hold(mapperLock);
+  mapRelease(map, freeMapper);
+}
 
 Map *tamapiEventMappersGet(TamapiConnection *handle) { return handle ? handle->mappers : nullptr; }
 

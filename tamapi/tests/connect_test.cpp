@@ -76,6 +76,23 @@ TEST_F(Connect, OnlyTheSignedEntryOfTheFolderIsStarted) {
   (void)path;
 }
 
+TEST_F(Connect, ASignedBundleIsStartedThroughItsExecutableAndCheckedAsTheBundle) {
+  std::string bundle = volume_ + "/bundle.app";
+  std::filesystem::create_directories(bundle + "/bin");
+  std::ofstream(bundle + "/bundle.json") << R"({"identifier":"test.service","executable":"bin/service"})";
+  install("service", "", bundle + "/bin");
+  ASSERT_TRUE(tampki::signPath(bundle, R"({"server":true,"version":1})", signer_));
+  script();
+  DeviceServiceRecord r = recordOf(bundle);
+  TamapiConnection *handle = nullptr;
+  ASSERT_EQ(tamapiDeviceConnect(&r, &handle, EventLog::callback, &events_, 3000), DE_OK);
+  EXPECT_EQ(recorded().at(0), "argv --gui-hidden");
+  wchar_t hint[8];
+  uint32_t length = 8;
+  EXPECT_EQ(tamapiGetHint(handle, hint, &length), DE_UNSUPPORTED_VERSION);  // the bundle's version
+  EXPECT_EQ(tamapiDeviceDisconnect(handle), DE_OK);
+}
+
 TEST_F(Connect, NoSignedServiceToStartIsNotFound) {
   std::string path = install("unsigned.app", "");
   script();
@@ -116,8 +133,9 @@ TEST_F(Connect, AnEventTunnelThatNeverComesMovesTheSweepOnUntilTheTimeout) {
   EXPECT_GE(clock.time() - begin, 2500u);
   EXPECT_GE(countOf(log, "INFO Failed to create event tunnel for slot 0"), 1u);
   for (const std::string &line : log.lines())
-    if (line.find("Failed to create event tunnel") != std::string::npos)
+    if (line.find("Failed to create event tunnel") != std::string::npos) {
       EXPECT_NE(line.find(":serverConnect"), std::string::npos) << line;
+    }
   // Each try of the event tunnel waited 100 ms.
   for (uint32_t sleep : clock.sleeps()) EXPECT_EQ(sleep, 100u);
 }
@@ -204,7 +222,6 @@ TEST_F(Connect, DisconnectingFromASilentServiceCancelsTheReadsAfterTheWait) {
   ASSERT_NE(handle, nullptr);
   commonlibs_test::FakeClock clock;  // still: the waits end only as the test moves it
   std::mutex lock;
-  std::condition_variable changed;
   bool done = false;
   DeviceError result = DE_ERROR;
   std::thread disconnecting([&] {
@@ -212,7 +229,6 @@ TEST_F(Connect, DisconnectingFromASilentServiceCancelsTheReadsAfterTheWait) {
     std::lock_guard<std::mutex> hold(lock);
     result = r;
     done = true;
-    changed.notify_all();
   });
   ASSERT_TRUE(waitRecorded("request {\"action\":\"quit\"}"));
   {
@@ -220,11 +236,13 @@ TEST_F(Connect, DisconnectingFromASilentServiceCancelsTheReadsAfterTheWait) {
     EXPECT_FALSE(done);  // the clock has not moved: the wait for the event thread cannot be over
   }
   EXPECT_FALSE(wasRecorded("closed event"));
-  clock.advance(1500);
-  {
-    std::unique_lock<std::mutex> hold(lock);
-    EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return done; }));
-  }
+  // The reads are cancelled only once the wait for the event thread is over.
+  EXPECT_GE(advanceUntil(clock,
+                         [&] {
+                           std::lock_guard<std::mutex> hold(lock);
+                           return done;
+                         }),
+            1500u);
   disconnecting.join();
   EXPECT_EQ(result, DE_OK);
   EXPECT_TRUE(waitRecorded("closed command"));
@@ -248,7 +266,34 @@ TEST_F(Connect, EventsReachTheCallbackOnTheEventThreadAndUnknownOnesAreLogged) {
   EXPECT_EQ(seen[1].value, 11);
   EXPECT_EQ(countOf(log, "INFO DEV_NOT_A_THING: unknown event"), 1u);
   for (const std::string &line : log.lines())
-    if (line.find("unknown event") != std::string::npos) EXPECT_NE(line.find(":onEvent"), std::string::npos);
+    if (line.find("unknown event") != std::string::npos) {
+      EXPECT_NE(line.find(":onEvent"), std::string::npos);
+    }
+  EXPECT_EQ(tamapiDeviceDisconnect(handle), DE_OK);
+}
+
+JSONValue *customToJson(void *, const void *, int32_t) { return jsonNumberCreate(1); }
+void *customToBinary(void *, const JSONValue *parameters, int32_t *size) {
+  *size = 4;
+  auto *datum = static_cast<uint32_t *>(malloc(4));
+  *datum = uint32_t(jsonNumberDef(jsonObjectGet(parameters, L"n"), 0)) * 2;
+  return datum;
+}
+void customFree(void *, void *data) { free(data); }
+
+TEST_F(Connect, AMapperRegisteredOnALiveConnectionConvertsTheEventsThatFollow) {
+  events_.sizes[42] = 4;
+  TamapiConnection *handle =
+      connected({{"eventsOn", {{"MayWrite", json::array({{{"event", "APP_CUSTOM"}, {"parameters", {{"n", 21}}}}})}}}});
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(tamapiEventMappersGet(nullptr), nullptr);
+  ASSERT_EQ(tamapiEventMapperRegister(tamapiEventMappersGet(handle), L"APP_CUSTOM", 42, customToJson, customToBinary,
+                                      customFree),
+            1);
+  EXPECT_EQ(tamapiMayWrite(handle), DE_OK);
+  ASSERT_TRUE(events_.waitForCount(1));
+  EXPECT_EQ(events_.entries()[0].code, 42);
+  EXPECT_EQ(events_.entries()[0].bytes, (std::vector<uint8_t>{42, 0, 0, 0}));
   EXPECT_EQ(tamapiDeviceDisconnect(handle), DE_OK);
 }
 

@@ -5,6 +5,7 @@
 //   request <JSON>             each request on the command tunnel
 //   closed command | closed event   when a tunnel ends
 //   quit                       after answering {"action": "quit"}
+//   ended                      last, when the program has released everything
 //
 // Script members:
 //   "device", "slot"           the tunnels "<device>c<slot>" and "<device>e<slot>"
@@ -16,6 +17,7 @@
 //   "eventByOtherPid"          a second process serves the event tunnel
 //   "silent"                   never answer, not even "quit"; keep the tunnels open
 //   "events"                   event messages sent after the greeting
+//   "eventsOn"                 action -> event messages sent when that request arrives, before the reply
 //   "replies"                  action -> reply object, or a list of replies used in turn (the last
 //                              one stays); the reply {"close": true} closes the command tunnel
 //   "streamData"               CookieStreamOpen serves these characters as a stream on a new name
@@ -277,7 +279,10 @@ JSONValue *coreReply(const std::wstring &action, const JSONValue *p) {
 
 // Sets the core's environment and starts this program again with it, once.
 void enterCoreEnvironment(char **argv) {
-  if (std::getenv("FAKE_SERVICE_CORE_STARTED")) return;
+  if (std::getenv("FAKE_SERVICE_CORE_STARTED")) {
+    unsetenv("LD_PRELOAD");  // the shim is for this process only, not for the programs it starts
+    return;
+  }
   const JSONValue *env = jsonObjectGet(member(L"core"), L"env");
   ListNode *names = jsonObjectGetKeys(env);
   for (ListNode *node = names; node; node = node->next) {
@@ -379,6 +384,11 @@ int serve() {
       record("quit");
       return 0;
     }
+    for (ListNode *node = jsonListDef(jsonObjectGet(member(L"eventsOn"), action.c_str()), nullptr); node;
+         node = node->next) {
+      std::lock_guard<std::mutex> hold(eventLock);
+      ipcCommandWrite(event, static_cast<const JSONValue *>(node->data));
+    }
     JSONValue *reply = scriptedReply(action);
     if (!reply && action == L"CookieStreamOpen" && member(L"streamData")) {
       std::string data = utf8(jsonStringDef(member(L"streamData"), L""));
@@ -435,5 +445,7 @@ int main(int argc, char **argv) {
   tamapiEventMapperFinalize(mappers);
   ipcFinalize();
   jsonValueFree(script);
+  record("ended");
+  if (recordFile) std::fclose(recordFile);
   return result;
 }

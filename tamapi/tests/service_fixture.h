@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -66,13 +67,17 @@ class EventLog {
   static int callback(void *user, TamapiConnection *, DeviceEvent code, void *data) {
     auto *self = static_cast<EventLog *>(user);
     Entry entry{code, {}, reinterpret_cast<intptr_t>(data), std::this_thread::get_id()};
-    size_t size = code == DEV_UNLOCKED ? 40 : code == DEV_LOCKED ? 4 : code == DEV_PASSWORD_CHANGED ? 72 : 0;
+    auto known = self->sizes.find(code);
+    size_t size = known == self->sizes.end() ? 0 : known->second;
     if (data && size) entry.bytes.assign(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
     std::lock_guard<std::mutex> hold(self->lock_);
     self->entries_.push_back(entry);
     self->changed_.notify_all();
     return 0;
   }
+  // The size of the binary data of each sized event; set before the connection is made.
+  std::map<DeviceEvent, size_t> sizes = {{DEV_UNLOCKED, 40}, {DEV_LOCKED, 4}, {DEV_PASSWORD_CHANGED, 72}};
+
   std::vector<Entry> entries() const {
     std::lock_guard<std::mutex> hold(lock_);
     return entries_;
@@ -109,7 +114,8 @@ class ServiceTest : public ::testing::Test {
     tamapiFinalize();
     unsetenv("TAMAPI_CA_FILE");
     unsetenv("FAKE_SERVICE_SCRIPT");
-    std::filesystem::remove_all(folder_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
   }
 
   // Copies the emulator onto the volume as name; signs it unless privileges is empty.
@@ -118,7 +124,9 @@ class ServiceTest : public ::testing::Test {
     std::string path = (folder.empty() ? volume_ : folder) + "/" + name;
     std::filesystem::copy_file(FAKE_SERVICE, path, std::filesystem::copy_options::overwrite_existing);
     chmod(path.c_str(), 0755);
-    if (!privileges.empty()) EXPECT_TRUE(tampki::signPath(path, privileges, signer_));
+    if (!privileges.empty()) {
+      EXPECT_TRUE(tampki::signPath(path, privileges, signer_));
+    }
     return path;
   }
 
@@ -135,7 +143,9 @@ class ServiceTest : public ::testing::Test {
   commonlibs_test::ChildProcess &start(const std::string &path, int slot = 0, bool wait = true) {
     services_.push_back(
         std::make_unique<commonlibs_test::ChildProcess>(std::vector<std::string>{path, "--gui-hidden"}));
-    if (wait) EXPECT_TRUE(eventually([&] { return listening(slot); }));
+    if (wait) {
+      EXPECT_TRUE(eventually([&] { return listening(slot); }));
+    }
     return *services_.back();
   }
 

@@ -13,7 +13,9 @@
 //   variable TAMAPI_CA_FILE; without it, two built-in certificates.
 // - The service applications of a record are looked for in the folder that
 //   holds the record's path; an application is started with the argument
-//   vector {its checked path, "--gui-hidden"}, never through a shell.
+//   vector {its checked path, "--gui-hidden"}, never through a shell. A
+//   bundle is started through the executable its "bundle.json" names, and a
+//   process running a bundle's executable is checked as that bundle.
 // - Time-outs are measured on the Platform clock (monotonic); a connection
 //   sweep that finds nothing waits 100 ms before the next one.
 // - A remote cookie stream is opened on the tunnel the service names in the
