@@ -1,6 +1,7 @@
 // The exports whose Windows form differs from the common API's.
 #include "sdk/common/api/frame.h"
 #include "sdk/windows/DeviceTable.h"
+#include "sdk/windows/WindowsOnly.h"
 #include "sdk/windows/zuz_windows.h"
 
 #include <cstdlib>
@@ -49,5 +50,16 @@ extern "C" int ZUZ_isReady_HIDmode(int* ready) {
       if (deviceTable().GetEntry(int(i), &rows[i]) != 0) return 34;
     *ready = int(sharedFunction().isFinished_HIDmode());
     return 0;
+  });
+}
+
+extern "C" int ZUZ_ResizeCDPartition_M31(char letter, uint32_t firstSize, uint32_t secondSize) {
+  return guarded([&] {
+    if (!globals().initialised) return 75;
+    if (firstSize == 0 || secondSize == 0) return 20;
+    CSCSIFunction f;
+    DeviceLayout layout = checkedDevice(f, letter);
+    if (layout.mode != 31) return 34;
+    return ZUZ_ResizeCDPartition(letter, firstSize);
   });
 }

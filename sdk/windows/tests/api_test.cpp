@@ -271,3 +271,13 @@ TEST_F(WindowsSettling, VolumeResultsAreFoldedIntoTheApiCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowsSettling, ModeThirtyOneResizeChecksItsSizesAndTheMode) {
+  EXPECT_EQ(ZUZ_ResizeCDPartition_M31('E', 2048, 0), 20);
+  EXPECT_EQ(ZUZ_ResizeCDPartition_M31('E', 0, 2048), 20);
+  EXPECT_EQ(ZUZ_ResizeCDPartition_M31('E', 2048, 2048), 34);  // a mode-21 drive
+}
+
+}  // namespace
