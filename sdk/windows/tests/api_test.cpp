@@ -247,7 +247,9 @@ TEST_F(WindowsSettling, LoginRunsOnTheLockedVolumeAndLeavesItUnlocked) {
     // Then the unit settles on the letter target.
     EXPECT_EQ(calls[size_t(unlock) + 2], "open E: 1");
     EXPECT_EQ(calls[size_t(unlock) + 3], "SPTD E: 000000");
-    if (status == 0) ASSERT_EQ(ZUZ_Logout('E', 1, 0), 0);
+    if (status == 0) {
+      ASSERT_EQ(ZUZ_Logout('E', 1, 0), 0);
+    }
   }
 }
 
@@ -266,7 +268,9 @@ TEST_F(WindowsSettling, VolumeResultsAreFoldedIntoTheApiCodes) {
     v.dismountFailures = c.dismountFailures;
     v.unlockFailures = c.unlockFailures;
     EXPECT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), c.status);
-    if (c.status == 0) EXPECT_EQ(ZUZ_Logout('E', 1, 0), 0);
+    if (c.status == 0) {
+      EXPECT_EQ(ZUZ_Logout('E', 1, 0), 0);
+    }
   }
 }
 
@@ -278,6 +282,44 @@ TEST_F(WindowsSettling, ModeThirtyOneResizeChecksItsSizesAndTheMode) {
   EXPECT_EQ(ZUZ_ResizeCDPartition_M31('E', 2048, 0), 20);
   EXPECT_EQ(ZUZ_ResizeCDPartition_M31('E', 0, 2048), 20);
   EXPECT_EQ(ZUZ_ResizeCDPartition_M31('E', 2048, 2048), 34);  // a mode-21 drive
+}
+
+}  // namespace
+
+namespace {
+
+class ModeEight : public WindowsLibrary {
+ protected:
+  void SetUp() override {
+    // A second drive in mode 8: one unit, its protected area a volume of its own.
+    mvkemu::SecureDriveSpec eight;
+    eight.serial = "SN-EMU-0008";
+    eight.info.mode = 8;
+    eight.secureNode = 2;
+    eight.cdromNode = 3;
+    eight.passwordDigest = kDigest;
+    int d = mvkemu::addSecureDrive(emu, eight);
+    system.addVolume('H', d, 0, win::DRIVE_REMOVABLE);
+    ASSERT_EQ(init(), 0);
+    MvkTokenListInfo entries[4] = {};
+    uint32_t count = 4;
+    ASSERT_EQ(list(entries, count), 0);
+    ASSERT_EQ(count, 2u);
+    system.clearCalls();
+  }
+};
+
+TEST_F(ModeEight, LoginLocksTheSecureUnitsVolumeWhichMustBeRemovable) {
+  ASSERT_EQ(ZUZ_Login('h', 1, kDigest.data(), 16), 0);
+  auto calls = system.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "FSCTL_LOCK H:"), calls.end());
+  ASSERT_EQ(ZUZ_Logout('H', 1, 0), 0);
+
+  system.volume('H').type = win::DRIVE_FIXED;
+  system.clearCalls();
+  EXPECT_EQ(ZUZ_Login('H', 1, kDigest.data(), 16), 34);
+  calls = system.calls();
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "FSCTL_LOCK H:"), calls.end());
 }
 
 }  // namespace

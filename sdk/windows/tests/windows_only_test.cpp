@@ -83,7 +83,9 @@ TEST_F(WindowsOnly, ConfigurationQueryIsRetriedWhileTheDeviceIsNotFunctioning) {
     };
     unsigned char table[65] = {};
     EXPECT_EQ(f.U3CFG__Get_Device_Configuration_Retry(table), c.result);
-    if (c.result == 0) EXPECT_GT(table[0], 0);
+    if (c.result == 0) {
+      EXPECT_GT(table[0], 0);
+    }
   }
 }
 
