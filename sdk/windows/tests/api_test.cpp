@@ -116,18 +116,20 @@ TEST_F(WindowsLibrary, DeviceInformationOfAListedLetterInEitherCase) {
   MvkTokenListInfo entries[2] = {};
   uint32_t count = 2;
   ASSERT_EQ(list(entries, count), 0);
-  MvkDeviceInfo info{};
-  info.dwDeviceInfoStructSize = MVK_DEVICE_INFO_SIZE;
+  ZUZDeviceInfo info{};
+  info.dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
   ASSERT_EQ(ZUZ_GetDeviceInfo('e', &info), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.a_bySerialNumber)), spec.serial);
-  int32_t mode = info.iMode;  // packed record: copied out first
-  uint8_t hasPassword = info.bIsExistedPasswordPrivateArea, loggedIn = info.bIsLoginPrivateArea;
-  EXPECT_EQ(mode, 21);
-  EXPECT_EQ(hasPassword, 1);
-  EXPECT_EQ(loggedIn, 0);
-  MvkDeviceInfo other{};
-  other.dwDeviceInfoStructSize = MVK_DEVICE_INFO_SIZE;
+  EXPECT_EQ(std::string(info.a_bySerialNumber), spec.serial);
+  uint32_t mode = info.iMode;  // packed record: copied out first
+  uint32_t hasPassword = info.bIsExistedPasswordPrivateArea, loggedIn = info.bIsLoginPrivateArea;
+  EXPECT_EQ(mode, 21u);
+  EXPECT_EQ(hasPassword, 1u);
+  EXPECT_EQ(loggedIn, 0u);
+  ZUZDeviceInfo other{};
+  other.dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
   EXPECT_EQ(ZUZ_GetDeviceInfo('G', &other), 34);
+  other.dwDeviceInfoStructSize = 268;
+  EXPECT_EQ(ZUZ_GetDeviceInfo('E', &other), 20);
 }
 
 TEST_F(WindowsLibrary, LogsInToTheProtectedAreaOverPassThrough) {
