@@ -188,7 +188,9 @@ uint32_t LockDismountVolume_for_DriveLetter(char letter, win::HANDLE* volume) {
   return 0;
 }
 
-uint32_t UnlockVolume_for_Handle(win::HANDLE volume) { return retried(volume, &UnlockVolume, 6) ? 0 : MVK_VOL_UNLOCK; }
+uint32_t UnlockVolume_for_Handle(win::HANDLE volume) {
+  return retried(volume, &UnlockVolume, 6) ? 0u : uint32_t(MVK_VOL_UNLOCK);
+}
 
 namespace {
 

@@ -1,4 +1,5 @@
-// USB side of the Windows discovery: the VID/PID filter of the HID route.
+// USB side of the Windows discovery: the VID/PID filter of the HID route and the drive letters of a
+// USB device.
 #pragma once
 
 #include <cstdint>
@@ -23,3 +24,9 @@ class VidPidFilter {
 };
 
 VidPidFilter& vidPidFilter();
+
+// The drive letters of the USB device with these current IDs and serial name, from the CD-ROM and
+// disk interfaces (32 at most) whose parent device is that device: the letter of each such
+// interface at its LUN, and their count. The serial must equal the interface's serial in full
+// (case-insensitive). False when the interfaces cannot be listed.
+bool GetDriveLettersOfDevice(uint16_t vid, uint16_t pid, const char* name, char letters[8], uint32_t* count);

@@ -111,8 +111,19 @@ void mvk::api::aim(CSCSIFunction& f, TokenDriveIdentifier id) {
   }
 }
 
-int mvk::api::onLockedVolume(CSCSIFunction& f, TokenDriveIdentifier letter, const std::function<int()>& commands) {
+int mvk::api::onLockedVolume(CSCSIFunction& f, TokenDriveIdentifier letter, int secureLun,
+                             const std::function<int()>& commands) {
   if (mvk::win32::route().hid || f.getTargetType() != mvk::kTargetLetter) return commands();
+  if (secureLun >= 0) {
+    signed char secure = 0;
+    uint32_t found = f.getDriveLetter_forLUN(static_cast<signed char>(std::toupper(letter)), secureLun, &secure);
+    if (found == 1) return 19;
+    if (found != 0 || secure <= 0) return 20;
+    int type = 0;
+    f.getDriveType(char(secure), &type);
+    if (type != int(win::DRIVE_REMOVABLE)) return 34;
+    letter = char(secure);
+  }
   win::HANDLE volume = win::INVALID_HANDLE_VALUE;
   if (uint32_t locked = LockDismountVolume_for_DriveLetter(char(letter), &volume)) return int(locked);
   // Unlocked and closed however the commands end.

@@ -48,6 +48,6 @@
 #define Mvk_WriteProtectHidden ZUZ_WriteProtectHidden
 #define Mvk_InitAPI mvkcommon_InitAPI
 #define Mvk_CloseAPI mvkcommon_CloseAPI
-#define Mvk_GetDeviceInfo ZUZ_GetDeviceInfo
+#define Mvk_GetDeviceInfo mvkcommon_GetDeviceInfo
 #define Mvk_isHID mvkcommon_isHID
 #define Mvk_isReady_HIDmode mvkcommon_isReady_HIDmode

@@ -1,9 +1,12 @@
 // The exports whose Windows form differs from the common API's.
 #include "sdk/common/api/frame.h"
+#include "sdk/common/api/zuz_record.h"
 #include "sdk/windows/DeviceTable.h"
+#include "sdk/windows/WindowsOnly.h"
 #include "sdk/windows/zuz_windows.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -50,4 +53,34 @@ extern "C" int ZUZ_isReady_HIDmode(int* ready) {
     *ready = int(sharedFunction().isFinished_HIDmode());
     return 0;
   });
+}
+
+extern "C" int ZUZ_ResizeCDPartition_M31(char letter, uint32_t firstSize, uint32_t secondSize) {
+  return guarded([&] {
+    if (!globals().initialised) return 75;
+    if (firstSize == 0 || secondSize == 0) return 20;
+    CSCSIFunction f;
+    DeviceLayout layout = checkedDevice(f, letter);
+    if (layout.mode != 31) return 34;
+    return ZUZ_ResizeCDPartition(letter, firstSize);
+  });
+}
+
+extern "C" int ZUZ_GetDeviceInfo(char letter, ZUZDeviceInfo* info) {
+  int status = guarded([&] {
+    if (!globals().initialised) return 75;
+    if (!info || info->dwDeviceInfoStructSize != ZUZ_DEVICE_INFO_SIZE) return 20;
+    // The HID route refreshes its rows first; none ready means no device.
+    if (mvk::win32::route().hid && sharedFunction().isFinished_HIDmode() == 0) return 19;
+    return 0;
+  });
+  if (status != 0) return status;
+  MvkDeviceInfo own{};
+  own.dwDeviceInfoStructSize = MVK_DEVICE_INFO_SIZE;
+  status = mvkcommon_GetDeviceInfo(letter, &own);
+  if (status != 0) return status;
+  std::memset(info, 0, sizeof *info);
+  info->dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
+  toZuzDeviceInfo(own, *info);
+  return 0;
 }

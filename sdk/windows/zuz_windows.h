@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "sdk/common/include/zuz_device_info.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -17,6 +19,11 @@ int ZUZ_CloseAPI(void);
 int ZUZ_isHID(int *hid);
 /* 75, 20 as above, 34 when a table row cannot be read; out 1 when every HID device is ready. */
 int ZUZ_isReady_HIDmode(int *ready);
+/* The 299-byte record (size field set by the caller); the HID route gives 19 while no HID device
+   is ready. */
+int ZUZ_GetDeviceInfo(char letter, ZUZDeviceInfo *info);
+/* ZUZ_ResizeCDPartition for a mode-31 drive: both sizes non-zero (else 20), mode 31 (else 34). */
+int ZUZ_ResizeCDPartition_M31(char letter, uint32_t firstSize, uint32_t secondSize);
 
 #ifdef __cplusplus
 }

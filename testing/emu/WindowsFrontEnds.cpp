@@ -106,6 +106,18 @@ WindowsHid& WindowsFrontEnds::hid(const std::string& path) {
   return m_hids.at(path).config;
 }
 
+void WindowsFrontEnds::addStorageInterface(const WindowsStorageInterface& i) {
+  std::lock_guard guard(m_lock);
+  m_storage.push_back(i);
+}
+
+std::string WindowsFrontEnds::parentDeviceId(const std::string& interfacePath) {
+  std::lock_guard guard(m_lock);
+  for (const auto& i : m_storage)
+    if (i.path == interfacePath) return i.parentId;
+  return {};
+}
+
 WindowsFrontEnds::HidState* WindowsFrontEnds::hidOf(int object) {
   auto it = m_openHids.find(object);
   if (it == m_openHids.end()) return nullptr;
@@ -115,6 +127,12 @@ WindowsFrontEnds::HidState* WindowsFrontEnds::hidOf(int object) {
 
 int WindowsFrontEnds::open(const std::string& path, win::DWORD access, win::DWORD /*flags*/, win::DWORD& error) {
   std::lock_guard guard(m_lock);
+  for (size_t i = 0; i < m_storage.size(); ++i)
+    if (m_storage[i].path == path) {
+      int object = m_nextObject++;
+      m_openStorage[object] = i;
+      return object;
+    }
   if (auto h = m_hids.find(path); h != m_hids.end()) {
     if (h->second.config.openFailures > 0) {
       --h->second.config.openFailures;
@@ -136,7 +154,8 @@ int WindowsFrontEnds::open(const std::string& path, win::DWORD access, win::DWOR
       return -1;
     }
     int mode = accessModeOf(access);
-    if (it->second.accessMode == 0 || mode < it->second.accessMode) {
+    // An open without access rights only queries the volume: it always opens.
+    if (access != 0 && (it->second.accessMode == 0 || mode < it->second.accessMode)) {
       note("open " + letterName(letter) + " failed");
       error = win::ERROR_ACCESS_DENIED;
       return -1;
@@ -152,6 +171,7 @@ int WindowsFrontEnds::open(const std::string& path, win::DWORD access, win::DWOR
 
 void WindowsFrontEnds::close(int object) {
   std::lock_guard guard(m_lock);
+  if (m_openStorage.erase(object)) return;
   if (HidState* h = hidOf(object)) {
     // An exchange does not outlive the handle it ran on.
     h->collecting = false;
@@ -169,6 +189,22 @@ void WindowsFrontEnds::close(int object) {
 bool WindowsFrontEnds::ioControl(int object, win::DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out,
                                  win::DWORD& returned, win::DWORD& error) {
   std::lock_guard guard(m_lock);
+  auto putNumber = [&](const win::STORAGE_DEVICE_NUMBER& n) {
+    if (out.size() < sizeof n) {
+      error = win::ERROR_INSUFFICIENT_BUFFER;
+      return false;
+    }
+    std::memcpy(out.data(), &n, sizeof n);
+    returned = sizeof n;
+    return true;
+  };
+  if (auto s = m_openStorage.find(object); s != m_openStorage.end()) {
+    if (code != win::IOCTL_STORAGE_GET_DEVICE_NUMBER) {
+      error = win::ERROR_INVALID_PARAMETER;
+      return false;
+    }
+    return putNumber(m_storage[s->second].number);
+  }
   auto it = m_open.find(object);
   if (it == m_open.end()) {
     error = win::ERROR_INVALID_HANDLE;
@@ -190,6 +226,7 @@ bool WindowsFrontEnds::ioControl(int object, win::DWORD code, std::span<const ui
     case win::FSCTL_LOCK_VOLUME: return fsctl("FSCTL_LOCK", v.lockFailures);
     case win::FSCTL_DISMOUNT_VOLUME: return fsctl("FSCTL_DISMOUNT", v.dismountFailures);
     case win::FSCTL_UNLOCK_VOLUME: return fsctl("FSCTL_UNLOCK", v.unlockFailures);
+    case win::IOCTL_STORAGE_GET_DEVICE_NUMBER: return putNumber(v.number);
     default: error = win::ERROR_INVALID_PARAMETER; return false;
   }
 }
@@ -353,6 +390,10 @@ std::vector<std::string> WindowsFrontEnds::interfaces(const std::string& classGu
   std::vector<std::string> paths;
   if (classGuid == "{4D1E55B2-F16F-11CF-88CB-001111000030}")
     for (auto& [path, h] : m_hids) paths.push_back(path);
+  bool cdroms = classGuid == "{53F56308-B6BF-11D0-94F2-00A0C91EFB8B}";
+  bool disks = classGuid == "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}";
+  for (const auto& i : m_storage)
+    if ((cdroms && i.cdrom) || (disks && !i.cdrom)) paths.push_back(i.path);
   return paths;
 }
 

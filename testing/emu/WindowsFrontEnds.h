@@ -29,6 +29,16 @@ struct WindowsVolume {
   int lockFailures = 0;  // FSCTL_LOCK_VOLUME answers before one succeeds
   int dismountFailures = 0;
   int unlockFailures = 0;
+  // Its storage device number.
+  win::STORAGE_DEVICE_NUMBER number{win::FILE_DEVICE_DISK, 0, 0};
+};
+
+// A CD-ROM or disk interface of the storage class, with its parent device node's ID.
+struct WindowsStorageInterface {
+  std::string path;
+  std::string parentId;  // "USB\VID_xxxx&PID_xxxx\..."
+  bool cdrom = false;
+  win::STORAGE_DEVICE_NUMBER number{win::FILE_DEVICE_DISK, 0, 0};
 };
 
 // A HID interface of a drive in HID mode: command reports ("TORM" or "PMAP" form, report ID 0),
@@ -65,6 +75,7 @@ class WindowsFrontEnds final : public win::System {
   // A HID interface of a drive under the given path.
   WindowsHid& addHid(const std::string& path, int drive);
   WindowsHid& hid(const std::string& path);
+  void addStorageInterface(const WindowsStorageInterface& i);
 
   // What the stand-in was asked, in order: "open E: 1", "open E: failed", "close E:",
   // "SPTD E: FF2100", "FSCTL_LOCK E:", "FSCTL_DISMOUNT E:", "FSCTL_UNLOCK E:", "pause 200".
@@ -91,6 +102,7 @@ class WindowsFrontEnds final : public win::System {
   bool read(int object, std::span<uint8_t> data, win::DWORD& done, win::DWORD& error) override;
   bool write(int object, std::span<const uint8_t> data, win::DWORD& done, win::DWORD& error) override;
   std::vector<std::string> interfaces(const std::string& classGuid) override;
+  std::string parentDeviceId(const std::string& interfacePath) override;
   bool hidAttributes(int object, HidAttributes& out) override;
   bool hidSerial(int object, std::u16string& out) override;
   bool hidCaps(int object, HidCaps& out) override;
@@ -127,6 +139,8 @@ class WindowsFrontEnds final : public win::System {
   std::map<int, char> m_open;  // object → letter
   std::map<std::string, HidState> m_hids;
   std::map<int, std::string> m_openHids;  // object → path
+  std::vector<WindowsStorageInterface> m_storage;
+  std::map<int, size_t> m_openStorage;  // object → interface
   int m_nextObject = 1;
   std::vector<std::string> m_calls;
   std::vector<win::DWORD> m_pauses;

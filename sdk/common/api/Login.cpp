@@ -48,7 +48,9 @@ extern "C" int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char*
       mvk::WipeOnExit wipeBlock(block);
       mvk::WipeOnExit wipeKey(key);
       std::memcpy(block, digest, digestLength);
-      return onLockedVolume(f, id, [&] {
+      // A mode-8 drive shows its protected area as a volume of its own.
+      int secureLun = area == 1 && layout.mode == 8 ? layout.secureLun : -1;
+      return onLockedVolume(f, id, secureLun, [&] {
         int keyLength = 0, markStatus = 0, markType = 0;
         int status = mvk::Check_OpenPVC0(f, 1, key, &keyLength, &markStatus, &markType, 3, deviceArea);
         if (status == 0) status = openWithPasswordBlock(f, deviceArea, block, key, keyLength);
@@ -70,7 +72,7 @@ extern "C" int Mvk_Logout(TokenDriveIdentifier id, int area, unsigned char flag)
       if (record.dwSecureSize == 0) return 53;
       if (record.dwOpen == 0) return 55;
 
-      return onLockedVolume(f, id, [&] {
+      return onLockedVolume(f, id, -1, [&] {
         int markStatus = 0, markType = 0;
         int status = mvk::Check_OpenPVC0(f, 1, nullptr, nullptr, &markStatus, &markType, 3, deviceArea);
         if (status == 0) {

@@ -1,6 +1,10 @@
 // PVC secure marks: proofs sent inside a secure session, and the mark-0 helpers of the API.
 #include "sdk/common/api/SecureMark.h"
 
+#ifdef MVK_SDK_WINDOWS
+#include "sdk/windows/WindowsOnly.h"
+#endif
+
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/common/api/session_retry.h"
 #include "sdk/common/api/wipe.h"
@@ -173,9 +177,19 @@ int markOpenFailure(CSCSIFunction& f) {
 
 int Check_OpenPVC0(CSCSIFunction& f, unsigned char reopen, unsigned char* keyOut, int* keyLength, int* markStatus,
                    int* markType, unsigned char sessionType, unsigned char area) {
+#ifdef MVK_SDK_WINDOWS
+  // This build takes its host key pair from the stored key records.
+  unsigned char modulus[64], publicExponent[64], privateExponent[64];
+  WipeOnExit wipeKey(privateExponent);
+  int bits = 0;
+  GetDefRSAKeyPair(modulus, publicExponent, privateExponent, &bits);
+  return Check_OpenPVC0(f, reopen, keyOut, keyLength, markStatus, markType, sessionType, area, modulus, publicExponent,
+                        privateExponent);
+#else
   const Config& c = config();
   return Check_OpenPVC0(f, reopen, keyOut, keyLength, markStatus, markType, sessionType, area, c.hostModulus.data(),
                         c.hostPublicExponent.data(), c.hostPrivateExponent.data());
+#endif
 }
 
 int Check_ClosePVC0(CSCSIFunction& f) {

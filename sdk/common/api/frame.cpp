@@ -68,7 +68,9 @@ void clearDriveLetters() {
 
 #ifndef MVK_SDK_WINDOWS
 void aim(CSCSIFunction& f, TokenDriveIdentifier id) { f.setTarget(static_cast<unsigned char>(id)); }
-int onLockedVolume(CSCSIFunction&, TokenDriveIdentifier, const std::function<int()>& commands) { return commands(); }
+int onLockedVolume(CSCSIFunction&, TokenDriveIdentifier, int, const std::function<int()>& commands) {
+  return commands();
+}
 #endif
 
 namespace {

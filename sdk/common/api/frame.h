@@ -49,8 +49,10 @@ int guarded(Body&& body) noexcept {
 // Runs the device commands of an operation that changes what a volume shows. In the Windows build's
 // pass-through route they run on the letter's volume, locked and dismounted (240-242 when that
 // fails), which is unlocked (243 when that fails and nothing else did), closed and made the
-// letter target again afterwards; elsewhere they just run.
-int onLockedVolume(CSCSIFunction& f, TokenDriveIdentifier letter, const std::function<int()>& commands);
+// letter target again afterwards; elsewhere they just run. With a secure LUN (not -1) the volume is
+// that LUN's letter of the same drive: 19 no drive found, 20 the drive has none there, 34 when that
+// volume is not removable.
+int onLockedVolume(CSCSIFunction& f, TokenDriveIdentifier letter, int secureLun, const std::function<int()>& commands);
 
 // Settles the unit after an operation: up to 11 TEST UNIT READY with a pause after each failure
 // (200 us; 200 ms in the Windows build); a ready unit with a failed status gets one REQUEST SENSE

@@ -116,18 +116,20 @@ TEST_F(WindowsLibrary, DeviceInformationOfAListedLetterInEitherCase) {
   MvkTokenListInfo entries[2] = {};
   uint32_t count = 2;
   ASSERT_EQ(list(entries, count), 0);
-  MvkDeviceInfo info{};
-  info.dwDeviceInfoStructSize = MVK_DEVICE_INFO_SIZE;
+  ZUZDeviceInfo info{};
+  info.dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
   ASSERT_EQ(ZUZ_GetDeviceInfo('e', &info), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.a_bySerialNumber)), spec.serial);
-  int32_t mode = info.iMode;  // packed record: copied out first
-  uint8_t hasPassword = info.bIsExistedPasswordPrivateArea, loggedIn = info.bIsLoginPrivateArea;
-  EXPECT_EQ(mode, 21);
-  EXPECT_EQ(hasPassword, 1);
-  EXPECT_EQ(loggedIn, 0);
-  MvkDeviceInfo other{};
-  other.dwDeviceInfoStructSize = MVK_DEVICE_INFO_SIZE;
+  EXPECT_EQ(std::string(info.a_bySerialNumber), spec.serial);
+  uint32_t mode = info.iMode;  // packed record: copied out first
+  uint32_t hasPassword = info.bIsExistedPasswordPrivateArea, loggedIn = info.bIsLoginPrivateArea;
+  EXPECT_EQ(mode, 21u);
+  EXPECT_EQ(hasPassword, 1u);
+  EXPECT_EQ(loggedIn, 0u);
+  ZUZDeviceInfo other{};
+  other.dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
   EXPECT_EQ(ZUZ_GetDeviceInfo('G', &other), 34);
+  other.dwDeviceInfoStructSize = 268;
+  EXPECT_EQ(ZUZ_GetDeviceInfo('E', &other), 20);
 }
 
 TEST_F(WindowsLibrary, LogsInToTheProtectedAreaOverPassThrough) {
@@ -247,7 +249,9 @@ TEST_F(WindowsSettling, LoginRunsOnTheLockedVolumeAndLeavesItUnlocked) {
     // Then the unit settles on the letter target.
     EXPECT_EQ(calls[size_t(unlock) + 2], "open E: 1");
     EXPECT_EQ(calls[size_t(unlock) + 3], "SPTD E: 000000");
-    if (status == 0) ASSERT_EQ(ZUZ_Logout('E', 1, 0), 0);
+    if (status == 0) {
+      ASSERT_EQ(ZUZ_Logout('E', 1, 0), 0);
+    }
   }
 }
 
@@ -266,8 +270,58 @@ TEST_F(WindowsSettling, VolumeResultsAreFoldedIntoTheApiCodes) {
     v.dismountFailures = c.dismountFailures;
     v.unlockFailures = c.unlockFailures;
     EXPECT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), c.status);
-    if (c.status == 0) EXPECT_EQ(ZUZ_Logout('E', 1, 0), 0);
+    if (c.status == 0) {
+      EXPECT_EQ(ZUZ_Logout('E', 1, 0), 0);
+    }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowsSettling, ModeThirtyOneResizeChecksItsSizesAndTheMode) {
+  EXPECT_EQ(ZUZ_ResizeCDPartition_M31('E', 2048, 0), 20);
+  EXPECT_EQ(ZUZ_ResizeCDPartition_M31('E', 0, 2048), 20);
+  EXPECT_EQ(ZUZ_ResizeCDPartition_M31('E', 2048, 2048), 34);  // a mode-21 drive
+}
+
+}  // namespace
+
+namespace {
+
+class ModeEight : public WindowsLibrary {
+ protected:
+  void SetUp() override {
+    // A second drive in mode 8: one unit, its protected area a volume of its own.
+    mvkemu::SecureDriveSpec eight;
+    eight.serial = "SN-EMU-0008";
+    eight.info.mode = 8;
+    eight.secureNode = 2;
+    eight.cdromNode = 3;
+    eight.passwordDigest = kDigest;
+    int d = mvkemu::addSecureDrive(emu, eight);
+    system.addVolume('H', d, 0, win::DRIVE_REMOVABLE);
+    ASSERT_EQ(init(), 0);
+    MvkTokenListInfo entries[4] = {};
+    uint32_t count = 4;
+    ASSERT_EQ(list(entries, count), 0);
+    ASSERT_EQ(count, 2u);
+    system.clearCalls();
+  }
+};
+
+TEST_F(ModeEight, LoginLocksTheSecureUnitsVolumeWhichMustBeRemovable) {
+  ASSERT_EQ(ZUZ_Login('h', 1, kDigest.data(), 16), 0);
+  auto calls = system.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "FSCTL_LOCK H:"), calls.end());
+  ASSERT_EQ(ZUZ_Logout('H', 1, 0), 0);
+
+  system.volume('H').type = win::DRIVE_FIXED;
+  system.clearCalls();
+  EXPECT_EQ(ZUZ_Login('H', 1, kDigest.data(), 16), 34);
+  calls = system.calls();
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "FSCTL_LOCK H:"), calls.end());
 }
 
 }  // namespace

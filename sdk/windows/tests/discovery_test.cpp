@@ -192,3 +192,57 @@ TEST_F(HidRoute, OldestVersionWakesTheChannelWithTwoConfigurationQueries) {
 }
 
 }  // namespace
+
+namespace {
+
+const char kCdClass[] = "{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+const char kDiskClass[] = "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+
+class DeviceLetters : public ::testing::Test {
+ protected:
+  DeviceLetters() {
+    int d = emu.addDrive("SN0001", 2);
+    system.addVolume('E', d, 0, win::DRIVE_CDROM).number = {win::FILE_DEVICE_CD_ROM, 0, 0};
+    system.addVolume('F', d, 1, win::DRIVE_REMOVABLE).number = {win::FILE_DEVICE_DISK, 2, 1};
+    system.addStorageInterface({std::string("\\\\?\\usbstor#cdrom&ven_moravik&prod_ziro&rev_1.00#SN0001&0#") + kCdClass,
+                                "USB\\VID_1B1C&PID_E010\\SN0001",
+                                true,
+                                {win::FILE_DEVICE_CD_ROM, 0, 0}});
+    system.addStorageInterface(
+        {std::string("\\\\?\\usbstor#disk&ven_moravik&prod_ziro&rev_1.00#SN0001&1#") + kDiskClass,
+         "USB\\VID_1B1C&PID_E010\\SN0001",
+         false,
+         {win::FILE_DEVICE_DISK, 2, 0}});
+  }
+  mvkemu::Emulator emu;
+  mvkemu::WindowsFrontEnds system{emu};
+};
+
+TEST_F(DeviceLetters, CdromAndDiskInterfacesOfOneSerialGiveTheirLettersAtTheirUnits) {
+  char letters[8];
+  uint32_t count = 0;
+  ASSERT_TRUE(GetDriveLettersOfDevice(0x1B1C, 0xE010, "sn0001", letters, &count));
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(letters[0], 'E');
+  EXPECT_EQ(letters[1], 'F');
+
+  // Another vendor's device, or a serial that only starts the same, gets none of them.
+  ASSERT_TRUE(GetDriveLettersOfDevice(0x1B1D, 0xE010, "SN0001", letters, &count));
+  EXPECT_EQ(count, 0u);
+  for (const char* serial : {"SN000", "SN00011", ""}) {
+    ASSERT_TRUE(GetDriveLettersOfDevice(0x1B1C, 0xE010, serial, letters, &count));
+    EXPECT_EQ(count, 0u) << serial;
+  }
+}
+
+TEST_F(DeviceLetters, OnlyARemovableLetterIsTakenAsTheWholeDisk) {
+  system.volume('F').type = win::DRIVE_FIXED;
+  char letters[8];
+  uint32_t count = 0;
+  ASSERT_TRUE(GetDriveLettersOfDevice(0x1B1C, 0xE010, "SN0001", letters, &count));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(letters[0], 'E');
+  EXPECT_EQ(letters[1], 0);
+}
+
+}  // namespace

@@ -21,6 +21,18 @@ struct Preparsed {
 
 std::mutex g_lock;
 std::set<void*> g_sets;
+// Device nodes handed out for interfaces: node n is the interface path at n - 1; its parent is
+// n | kParentBit.
+constexpr DEVINST kParentBit = 0x10000000;
+std::vector<std::string> g_nodes;
+
+DEVINST nodeOf(const std::string& path) {
+  std::lock_guard guard(g_lock);
+  for (size_t i = 0; i < g_nodes.size(); ++i)
+    if (g_nodes[i] == path) return DEVINST(i + 1);
+  g_nodes.push_back(path);
+  return DEVINST(g_nodes.size());
+}
 std::set<void*> g_preparsed;
 
 InterfaceSet* setOf(HDEVINFO h) {
@@ -77,7 +89,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO h, void* /*deviceInfo*/, const GUID* c
 
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO h, SP_DEVICE_INTERFACE_DATA* data,
                                       SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD size, DWORD* required,
-                                      void* /*deviceInfo*/) {
+                                      void* deviceInfo) {
   InterfaceSet* set = setOf(h);
   if (!set || !data || data->Reserved >= set->paths.size()) return failWith(ERROR_INVALID_PARAMETER);
   const std::string& path = set->paths[data->Reserved];
@@ -86,7 +98,33 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO h, SP_DEVICE_INTERFACE_DATA* data
   if (!detail || size < needed) return failWith(ERROR_INSUFFICIENT_BUFFER);
   if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) return failWith(ERROR_INVALID_PARAMETER);
   std::memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
+  if (auto* info = static_cast<SP_DEVINFO_DATA*>(deviceInfo)) {
+    if (info->cbSize != sizeof(SP_DEVINFO_DATA)) return failWith(ERROR_INVALID_PARAMETER);
+    info->DevInst = nodeOf(path);
+  }
   return TRUE;
+}
+
+DWORD CM_Get_Parent(DEVINST* parent, DEVINST child, ULONG /*flags*/) {
+  std::lock_guard guard(g_lock);
+  if (!parent || child == 0 || (child & kParentBit) || child > g_nodes.size()) return CR_NO_SUCH_DEVNODE;
+  *parent = child | kParentBit;
+  return CR_SUCCESS;
+}
+
+DWORD CM_Get_Device_IDA(DEVINST node, char* buffer, ULONG length, ULONG /*flags*/) {
+  std::string path;
+  {
+    std::lock_guard guard(g_lock);
+    DEVINST child = node & ~kParentBit;
+    if (!(node & kParentBit) || child == 0 || child > g_nodes.size()) return CR_NO_SUCH_DEVNODE;
+    path = g_nodes[child - 1];
+  }
+  std::string id = system().parentDeviceId(path);
+  if (id.empty()) return CR_NO_SUCH_DEVNODE;
+  if (!buffer || length < id.size() + 1) return CR_BUFFER_SMALL;
+  std::memcpy(buffer, id.c_str(), id.size() + 1);
+  return CR_SUCCESS;
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO h) {

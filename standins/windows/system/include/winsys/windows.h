@@ -251,10 +251,34 @@ struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
 HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, void* parent, DWORD flags);
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, void* deviceInfo, const GUID* classGuid, DWORD index,
                                  SP_DEVICE_INTERFACE_DATA* data);
+using DEVINST = DWORD;
+struct SP_DEVINFO_DATA {
+  DWORD cbSize;
+  GUID ClassGuid;
+  DEVINST DevInst;
+  uintptr_t Reserved;
+};
+// deviceInfo, when given, is an SP_DEVINFO_DATA that receives the interface's device node.
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data,
                                       SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD size, DWORD* required,
                                       void* deviceInfo);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+
+// The configuration manager: a device node's parent and its device ID text.
+constexpr DWORD CR_SUCCESS = 0;
+constexpr DWORD CR_NO_SUCH_DEVNODE = 0x0D;
+constexpr DWORD CR_BUFFER_SMALL = 0x1A;
+DWORD CM_Get_Parent(DEVINST* parent, DEVINST child, ULONG flags);
+DWORD CM_Get_Device_IDA(DEVINST node, char* buffer, ULONG length, ULONG flags);
+
+// Storage device numbers (IOCTL_STORAGE_GET_DEVICE_NUMBER).
+constexpr DWORD FILE_DEVICE_CD_ROM = 0x02;
+constexpr DWORD FILE_DEVICE_DISK = 0x07;
+struct STORAGE_DEVICE_NUMBER {
+  DWORD DeviceType;
+  DWORD DeviceNumber;
+  DWORD PartitionNumber;
+};
 
 // The HID library.
 struct HIDD_ATTRIBUTES {

@@ -1,0 +1,149 @@
+#include "sdk/common/CSCSIFunction.h"
+#include "sdk/common/mvk_config.h"
+#include "sdk/windows/WindowsOnly.h"
+#include "testing/emu/SecureDrive.h"
+#include "testing/emu/WindowsFrontEnds.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class WindowsOnly : public ::testing::Test {
+ protected:
+  WindowsOnly() {
+    drive = mvkemu::addSecureDrive(emu);
+    system.addVolume('E', drive, 0);
+    f.setTarget('E', nullptr);
+  }
+  std::vector<mvkemu::LoggedCommand> sent(uint8_t b0, uint8_t b1) const {
+    std::vector<mvkemu::LoggedCommand> out;
+    for (const auto& c : emu.log())
+      if (c.cdb[0] == b0 && c.cdb[1] == b1) out.push_back(c);
+    return out;
+  }
+
+  mvkemu::Emulator emu;
+  mvkemu::WindowsFrontEnds system{emu};
+  int drive = 0;
+  CSCSIFunction f;
+};
+
+TEST_F(WindowsOnly, RawCommandBuildersLayOutTheirArguments) {
+  std::vector<unsigned char> buffer(2048);
+  f.Command_06_55(0x11, 0x2233, 1, buffer.data());
+  f.Command_06_55(0x11, 0x2233, 0, buffer.data());
+  f.Command_06_03(0x44, 0x5566, 0x7788, 1, buffer.data());
+  f.Command_06_03(0x44, 0x5566, 0x7788, 0, buffer.data());
+  f.Command_06_06_02(buffer.data());
+  auto c55 = sent(0x06, 0x55), c03 = sent(0x06, 0x03), c06 = sent(0x06, 0x06);
+  ASSERT_EQ(c55.size(), 2u);
+  ASSERT_EQ(c03.size(), 2u);
+  ASSERT_EQ(c06.size(), 1u);
+  using Block = std::array<uint8_t, 12>;
+  EXPECT_EQ(c55[0].cdb, (Block{0x06, 0x55, 0x11, 0x22, 0x33, 0xA3}));
+  EXPECT_EQ(c55[1].cdb, (Block{0x06, 0x55, 0x11, 0x22, 0x33, 0x00}));
+  EXPECT_EQ(c55[0].length, 2048u);
+  EXPECT_EQ(c03[0].cdb, (Block{0x06, 0x03, 0x00, 0x00, 0x44, 0x55, 0x66, 0x77, 0x88, 0x81}));
+  EXPECT_EQ(c03[1].cdb, (Block{0x06, 0x03, 0x00, 0x00, 0x44, 0x55, 0x66, 0x88, 0x77, 0x81}));
+  EXPECT_EQ(c03[0].length, 528u);
+  EXPECT_EQ(c06[0].cdb, (Block{0x06, 0x06, 0x02}));
+  EXPECT_EQ(c06[0].length, 1024u);
+
+  CSCSIFunction hid;
+  std::string path = "\\\\?\\hid#x";
+  hid.setTarget(path.c_str(), int(path.size()), 1);
+  emu.clearLog();
+  EXPECT_EQ(hid.Command_06_06_02(buffer.data()), 2u);
+  EXPECT_TRUE(emu.log().empty());
+}
+
+TEST_F(WindowsOnly, ConfigurationQueryIsRetriedWhileTheDeviceIsNotFunctioning) {
+  struct Case {
+    std::vector<win::DWORD> errors;
+    uint32_t result;
+  } cases[] = {
+      {{31, 31, 31}, 0},
+      {std::vector<win::DWORD>(11, 31), 2},
+      {{31, 5}, 1},
+  };
+  for (const Case& c : cases) {
+    size_t asked = 0;
+    system.passThroughError = [&](const std::array<uint8_t, 12>& cdb) -> win::DWORD {
+      if (cdb[0] != 0xFF || cdb[1] != 0x21) return 0;
+      return asked < c.errors.size() ? c.errors[asked++] : 0;
+    };
+    unsigned char table[65] = {};
+    EXPECT_EQ(f.U3CFG__Get_Device_Configuration_Retry(table), c.result);
+    if (c.result == 0) {
+      EXPECT_GT(table[0], 0);
+    }
+  }
+}
+
+// Enciphers one 64-byte field as the stored records hold it (OpenSSL, not the SDK's AES).
+std::vector<uint8_t> encipher(const uint8_t* key, const uint8_t* field) {
+  std::vector<uint8_t> out(64 + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, key);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  int n = 0, m = 0;
+  EVP_EncryptUpdate(ctx, out.data(), &n, field, 64);
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(size_t(n + m));
+  return out;
+}
+
+TEST(HostKeyRecords, AreDecipheredFieldByFieldFromTheRecordFile) {
+  std::array<uint8_t, 16> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(0xC0 + i);
+  std::vector<uint8_t> file(key.begin(), key.end());
+  uint8_t fields[3][3][64];
+  for (int r = 0; r < 3; ++r)
+    for (int k = 0; k < 3; ++k) {
+      for (int i = 0; i < 64; ++i) fields[r][k][i] = uint8_t(r * 50 + k * 7 + i);
+      auto e = encipher(key.data(), fields[r][k]);
+      file.insert(file.end(), e.begin(), e.end());
+    }
+  std::string path = "/tmp/host_key_records_" + std::to_string(getpid());
+  FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(file.data(), 1, file.size(), out);
+  std::fclose(out);
+  setenv("MVK_SDK_HOST_KEY_RECORDS", path.c_str(), 1);
+
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::srand(seed);
+    int expected = std::rand() % 3;
+    std::srand(seed);
+    unsigned char first[64], exponent[64], second[64];
+    int bits = 0;
+    ASSERT_EQ(GetDefRSAKeyPair(first, exponent, second, &bits), 0);
+    EXPECT_EQ(bits, 512);
+    EXPECT_EQ(std::memcmp(first, fields[expected][0], 64), 0);
+    EXPECT_EQ(std::memcmp(second, fields[expected][1], 64), 0);
+    EXPECT_EQ(std::memcmp(exponent, fields[expected][2], 64), 0);
+  }
+  unsetenv("MVK_SDK_HOST_KEY_RECORDS");
+  std::remove(path.c_str());
+
+  // Without the file: the configured host key.
+  unsigned char first[64], exponent[64], second[64];
+  int bits = 0;
+  ASSERT_EQ(GetDefRSAKeyPair(first, exponent, second, &bits), 0);
+  const mvk::Config& c = mvk::config();
+  EXPECT_EQ(std::memcmp(first, c.hostModulus.data(), 64), 0);
+  EXPECT_EQ(std::memcmp(exponent, c.hostPublicExponent.data(), 64), 0);
+  EXPECT_EQ(std::memcmp(second, c.hostPrivateExponent.data(), 64), 0);
+}
+
+}  // namespace
