@@ -149,6 +149,30 @@ TEST_F(CdromTest, WriteProtectionOfAClosedPrivateAreaChangesInPlace) {
   EXPECT_FALSE(d().secure.marks[0].open);
 }
 
+TEST_F(CdromTest, AFailedFlagChangeStartsTheUnitAgainAndGives83) {
+  // A first run shows where the flags change falls among the drive's commands.
+  emu.clearLog();
+  ASSERT_EQ(ZUZ_SetWriteProtect(token, 1), 0);
+  size_t at = 0;
+  for (size_t i = 0; i < emu.log().size(); ++i) {
+    const auto& c = emu.log()[i];
+    if (c.block[0] == 0xFF && c.block[1] == 0x26 && c.block[4] == 0x00) at = i;
+  }
+  ASSERT_GT(at, 0u);
+  d().domainTable[1 + 2] = 0;
+  ASSERT_TRUE(channel0()->mountRemovalDisk(0));
+  emu.clearLog();
+  emu.failCommand(at + 1, mvkemu::Failure::CheckCondition);
+  EXPECT_EQ(ZUZ_SetWriteProtect(token, 1), 83);
+  EXPECT_EQ(flags(0) & 3, 0);  // unchanged and started again
+  const mvkemu::LoggedCommand* last = nullptr;
+  for (const auto& c : emu.log())
+    if (c.block[0] == 0xFF && c.block[1] == 0x26) last = &c;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->block[4], 0x53);
+  EXPECT_EQ(last->dataOut[1] & 2, 0);
+}
+
 TEST_F(CdromTest, TemporaryWriteProtectionUsesItsOwnByte) {
   emu.clearLog();
   ASSERT_EQ(ZUZ_SetWriteProtect_Temporarily(token, 1), 0);

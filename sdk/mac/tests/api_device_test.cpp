@@ -157,6 +157,20 @@ TEST_F(DeviceInfoTest, ThePackedRecordHoldsEachFieldAtItsOffset) {
   EXPECT_EQ(0, std::memcmp(before.data(), &bad, 299));
 }
 
+TEST_F(DeviceInfoTest, TextLengthBytesBelowTwoGiveEmptyTexts) {
+  uint8_t token = open();
+  for (auto& lun : d().luns) {
+    lun.page("INFO")[44] = 1;
+    lun.page("INFO")[70] = 0;
+    lun.page("INFO")[96] = 1;
+  }
+  auto raw = info(token);
+  EXPECT_EQ(textAt(raw.data(), 143), "");
+  EXPECT_EQ(textAt(raw.data(), 168), "");
+  EXPECT_EQ(textAt(raw.data(), 14), "");
+  EXPECT_EQ(textAt(raw.data(), 4), "1B1C");
+}
+
 TEST_F(DeviceInfoTest, HidIdentityAndFlashUnitComeFromThePages) {
   uint8_t token = open();
   char vid[8], pid[6];

@@ -69,8 +69,11 @@ TEST_F(HiddenTest, NormalAreaRoundTripAndSingleSectorsForUnit255) {
   emu.clearLog();
   ASSERT_EQ(ZUZ_ReadHiddenArea(token, 3, 10, back.data()), 0);
   EXPECT_EQ(back, data);
-  for (const auto& c : emu.log())
-    if (c.block[0] == 0xFF && c.block[1] == 0x06 && c.block[2] == 0x01) EXPECT_EQ(c.length, 512u);
+  for (const auto& c : emu.log()) {
+    if (c.block[0] == 0xFF && c.block[1] == 0x06 && c.block[2] == 0x01) {
+      EXPECT_EQ(c.length, 512u);
+    }
+  }
   EXPECT_EQ(commands(0x06, 0x01), 10u);
 }
 

@@ -124,6 +124,19 @@ TEST_F(PasswordTest, LoginCodes) {
   EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), 272);
 }
 
+TEST_F(PasswordTest, AMarkOpenedDuringTheCallIsClosedAgainAndAFailedCloseIsReported) {
+  withPassword();
+  d().secure.closeMarkError = 1;
+  EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), 21);
+  EXPECT_EQ(d().areas[0].open, 1u);
+  EXPECT_TRUE(d().secure.marks[0].open);
+  // Open before the call: left open.
+  d().secure.closeMarkError = 0;
+  d().areas[0].open = 0;
+  ASSERT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), 0);
+  EXPECT_TRUE(d().secure.marks[0].open);
+}
+
 TEST_F(PasswordTest, AutoLogoutIntervalChecks) {
   withPassword();
   EXPECT_EQ(ZUZ_Login_AutoLogout(token, 1, kDigest, 16, 1, 0), 20);

@@ -82,16 +82,16 @@ TEST_F(FormatterTest, SizeBandsGiveTheirTypeAndImagesPassTheTools) {
     uint32_t reserved = le(boot, 14, 2), fatSize = fat32 ? le(boot, 36, 4) : le(boot, 22, 2);
     uint32_t root = fat32 ? 0 : 32;
     uint32_t data = reserved + 2 * fatSize + root;
-    if (!std::string(c.type).starts_with("FAT12")) EXPECT_EQ(data % (fat32 ? 8192 : 32), 0u) << c.sectors;
+    if (!std::string(c.type).starts_with("FAT12")) {
+      EXPECT_EQ(data % (fat32 ? 8192 : 32), 0u) << c.sectors;
+    }
     EXPECT_EQ(clears(), (c.start + reserved + 2 * fatSize + d().eraseUnit - 1) / d().eraseUnit) << c.sectors;
     Bytes fat = sector(c.start + reserved);
     Bytes fatHead(fat.begin(), fat.begin() + (fat32 ? 12 : std::string(c.type) == "FAT16   " ? 4 : 3));
-    if (fat32)
-      EXPECT_EQ(fatHead, (Bytes{0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F}));
-    else if (fatHead.size() == 4)
-      EXPECT_EQ(fatHead, (Bytes{0xF8, 0xFF, 0xFF, 0xFF}));
-    else
-      EXPECT_EQ(fatHead, (Bytes{0xF8, 0xFF, 0xFF}));
+    Bytes expectedHead = fat32 ? Bytes{0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F}
+                         : fatHead.size() == 4 ? Bytes{0xF8, 0xFF, 0xFF, 0xFF}
+                                               : Bytes{0xF8, 0xFF, 0xFF};
+    EXPECT_EQ(fatHead, expectedHead);
     std::string img = image(c.start, c.sectors - c.start);
     ToolRun fsck = run("fsck.fat -n " + img);
     EXPECT_EQ(fsck.exitCode, 0) << c.sectors << "\n" << fsck.out;

@@ -112,10 +112,8 @@ TEST_F(RecordTest, FileAndBufferFormsGiveTheirCodesAndTouchTheOutputOnlyOnSucces
     std::memset(out, 0xEE, 64);
     std::string path = c.file ? write(*c.file) : (dir / "none.bin").string();
     EXPECT_EQ(loadSecureMark_PVC_0_fromFile(path.c_str(), out, recordKey), c.expected) << c.name;
-    if (c.expected == 0)
-      EXPECT_EQ(0, std::memcmp(out, markKey, 64)) << c.name;
-    else
-      EXPECT_EQ(Bytes(out, out + 64), Bytes(64, 0xEE)) << c.name;
+    Bytes expected = c.expected == 0 ? Bytes(markKey, markKey + 64) : Bytes(64, 0xEE);
+    EXPECT_EQ(Bytes(out, out + 64), expected) << c.name;
   }
   uint8_t out[64];
   EXPECT_EQ(loadSecureMark_PVC_0_fromBuffer(good.data(), 129, out, recordKey), 2);
