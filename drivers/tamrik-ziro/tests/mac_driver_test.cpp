@@ -78,6 +78,23 @@ TEST_F(MacDriverTest, LoginAndLogoutReachTheDrive) {
   EXPECT_EQ(session.finalize(), DE_OK);
 }
 
+TEST_F(MacDriverTest, InitializeKeysThePagesAndResetsThePasswordToTheFactoryOne) {
+  int d = add("S1");
+  Session session(L"S1");
+  ASSERT_NE(session.load(), nullptr);
+  ASSERT_EQ(session.table()->DeviceInitialize(session.get(), 30000), DE_OK);
+  for (uint16_t p = 1; p < zuztest::kHiddenPages; ++p) {
+    EXPECT_FALSE(drive(d).hiddenPages[p].readPassword.empty()) << p;
+    EXPECT_EQ(drive(d).hiddenPages[p].readPassword, drive(d).hiddenPages[p].writePassword) << p;
+  }
+  const auto& factory = ziro::config().factoryDigest;
+  EXPECT_TRUE(std::equal(factory.begin(), factory.end(), drive(d).secure.passwordDigests[0].begin()));
+  EXPECT_EQ(drive(d).domainTable[1 + 2] & 2, 0);  // the unit runs again
+  auto mbr = mvkemu::readPiece(drive(d).luns[0], 0);
+  EXPECT_EQ(mbr[510], 0x55);  // formatted
+  EXPECT_EQ(session.finalize(), DE_OK);
+}
+
 TEST_F(MacDriverTest, WriteProtectionAndBothHiddenAreasRoundTrip) {
   int d = add("S1");
   Session session(L"S1");
