@@ -40,6 +40,9 @@ Code factoryCode(const Record *record) {
   return code;
 }
 
+// A page password refused: the Linux interface names it 30, the Mac build maps the drive's answer to 56.
+bool wrongPageCode(int status) { return status == ZUZ_ERR_WRONG_PAGE_PASSWORD || status == ZUZ_ERR_WRONG_PASSWORD; }
+
 // Moves the read (which 0) or write password of every page from one code to another.
 DeviceError protectedHiddenAreaSetCode(DeviceSession *session, const uint8_t *oldCode, const uint8_t *newCode,
                                        int which) {
@@ -49,9 +52,9 @@ DeviceError protectedHiddenAreaSetCode(DeviceSession *session, const uint8_t *ol
   uint32_t pages = protectedPages(record);
   int status = ZUZ_DisablePWS_ProtectHidden(record->token, 0, pages, from.bytes, kCodeSize, mode);
   Code factory = factoryCode(record);
-  if (status == ZUZ_ERR_WRONG_PAGE_PASSWORD && !factory.equals(from.bytes))
+  if (wrongPageCode(status) && !factory.equals(from.bytes))
     status = ZUZ_DisablePWS_ProtectHidden(record->token, 0, pages, factory.bytes, kCodeSize, mode);
-  if (status == ZUZ_ERR_WRONG_PAGE_PASSWORD) return DE_INVALID_PASSWORD;
+  if (wrongPageCode(status)) return DE_INVALID_PASSWORD;
   if (status != 0 && status != ZUZ_ERR_NO_PASSWORD) {
     LOG_INFO("Failed to change protected area password: %d", status);
     return DE_ERROR;
@@ -64,8 +67,6 @@ DeviceError protectedHiddenAreaSetCode(DeviceSession *session, const uint8_t *ol
   std::memcpy(which ? record->writeCode : record->readCode, to.bytes, kCodeSize);
   return DE_OK;
 }
-
-bool wrongPageCode(int status) { return status == ZUZ_ERR_WRONG_PAGE_PASSWORD || status == ZUZ_ERR_WRONG_PASSWORD; }
 
 DeviceError readResult(int status) {
   if (status == 0) return DE_OK;

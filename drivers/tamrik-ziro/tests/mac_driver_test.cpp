@@ -78,6 +78,41 @@ TEST_F(MacDriverTest, LoginAndLogoutReachTheDrive) {
   EXPECT_EQ(session.finalize(), DE_OK);
 }
 
+TEST_F(MacDriverTest, InitializeKeysThePagesAndResetsThePasswordToTheFactoryOne) {
+  int d = add("S1");
+  Session session(L"S1");
+  ASSERT_NE(session.load(), nullptr);
+  ASSERT_EQ(session.table()->DeviceInitialize(session.get(), 30000), DE_OK);
+  for (uint16_t p = 1; p < zuztest::kHiddenPages; ++p) {
+    EXPECT_FALSE(drive(d).hiddenPages[p].readPassword.empty()) << p;
+    EXPECT_EQ(drive(d).hiddenPages[p].readPassword, drive(d).hiddenPages[p].writePassword) << p;
+  }
+  const auto& factory = ziro::config().factoryDigest;
+  EXPECT_TRUE(std::equal(factory.begin(), factory.end(), drive(d).secure.passwordDigests[0].begin()));
+  EXPECT_EQ(drive(d).domainTable[1 + 2] & 2, 0);  // the unit runs again
+  auto mbr = mvkemu::readPiece(drive(d).luns[0], 0);
+  EXPECT_EQ(mbr[510], 0x55);  // formatted
+  EXPECT_EQ(session.finalize(), DE_OK);
+}
+
+TEST_F(MacDriverTest, ChangingThePasswordChangesItOnTheDriveAndReKeysThePages) {
+  int d = add("S1");
+  Session session(L"S1");
+  DeviceVTable* t = session.load();
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->DeviceInitialize(session.get(), 30000), DE_OK);  // pages keyed with the factory code
+  auto factoryHash = ziro::config().factoryDigest;
+  auto newHash = zuztest::digestOf("new-pass");
+  std::vector<uint8_t> before = drive(d).hiddenPages[2].readPassword;
+  ASSERT_EQ(t->ProtectedAreaChangePassword(session.get(), factoryHash.data(), 16, newHash.data(), 16), DE_OK);
+  EXPECT_TRUE(std::equal(newHash.begin(), newHash.end(), drive(d).secure.passwordDigests[0].begin()));
+  EXPECT_NE(drive(d).hiddenPages[2].readPassword, before);
+  EXPECT_EQ(drive(d).hiddenPages[2].readPassword, drive(d).hiddenPages[2].writePassword);
+  auto wrong = zuztest::digestOf("nope");
+  EXPECT_EQ(t->ProtectedAreaChangePassword(session.get(), wrong.data(), 16, newHash.data(), 16), DE_INVALID_PASSWORD);
+  EXPECT_EQ(session.finalize(), DE_OK);
+}
+
 TEST_F(MacDriverTest, WriteProtectionAndBothHiddenAreasRoundTrip) {
   int d = add("S1");
   Session session(L"S1");
