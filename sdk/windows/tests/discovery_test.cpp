@@ -164,8 +164,19 @@ TEST_F(HidRoute, LogsInOverTheHidChannelOfTheLettersRow) {
   EXPECT_NE(emu.state().drives[size_t(drive)].areas[0].open, 0u);
   ASSERT_FALSE(emu.log().empty());
   for (const auto& c : emu.log()) EXPECT_EQ(c.via, "hid");
-  // No volume is opened on this route.
+  // No volume is opened on this route, and the unit is not settled with TEST UNIT READY.
   for (const auto& call : system.calls()) EXPECT_EQ(call.find("open E:"), std::string::npos) << call;
+  for (const auto& c : emu.log()) EXPECT_FALSE(c.cdb[0] == 0 && c.cdb[1] == 0);
+}
+
+TEST_F(HidRoute, ReadinessIsAskedOnlyAfterStartUpAndWithAnOutput) {
+  int ready = 7;
+  EXPECT_EQ(ZUZ_isReady_HIDmode(&ready), 75);
+  uint32_t version = 0;
+  ASSERT_EQ(ZUZ_InitAPI(&version), 0);
+  EXPECT_EQ(ZUZ_isReady_HIDmode(nullptr), 20);
+  ASSERT_EQ(ZUZ_isReady_HIDmode(&ready), 0);
+  EXPECT_EQ(ready, 0);  // no HID device has been found
 }
 
 TEST_F(HidRoute, RowWithoutAPathOrAnUnlistedLetterIsRefused) {
