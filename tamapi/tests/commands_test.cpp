@@ -118,7 +118,7 @@ TEST_F(Commands, AReplyThatNeverComesEndsTheCommandAfterABoundedWait) {
       uint32_t length = 16;
       result = tamapiGetSerial(handle_, serial, &length);
     });
-    ASSERT_TRUE(waitRecorded(R"(request {"action":"GetSerial","parameters":{}})"));
+    EXPECT_TRUE(waitRecorded(R"(request {"action":"GetSerial","parameters":{}})"));
     EXPECT_EQ(result.load(), -1);
     EXPECT_GE(advanceUntil(clock, [&] { return result.load() != -1; }), 30000u);
     asking.join();

@@ -186,7 +186,7 @@ TEST_F(Connect, AGreetingThatNeverComesEndsTheConnectionAfterABoundedWait) {
   TamapiConnection *handle = nullptr;
   std::atomic<DeviceError> result{-1};
   std::thread connecting([&] { result = tamapiDeviceConnect(&r, &handle, EventLog::callback, &events_, 3000); });
-  ASSERT_TRUE(waitRecorded("accepted"));
+  EXPECT_TRUE(waitRecorded("accepted"));
   EXPECT_EQ(result.load(), -1);
   EXPECT_GE(advanceUntil(clock, [&] { return result.load() != -1; }), 5000u);
   connecting.join();
@@ -230,7 +230,7 @@ TEST_F(Connect, DisconnectingFromASilentServiceCancelsTheReadsAfterTheWait) {
     result = r;
     done = true;
   });
-  ASSERT_TRUE(waitRecorded("request {\"action\":\"quit\"}"));
+  EXPECT_TRUE(waitRecorded("request {\"action\":\"quit\"}"));
   {
     std::lock_guard<std::mutex> hold(lock);
     EXPECT_FALSE(done);  // the clock has not moved: the wait for the event thread cannot be over

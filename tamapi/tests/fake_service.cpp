@@ -317,8 +317,23 @@ int serveOtherEventTunnel() {
   return 0;
 }
 
+struct EarlyEvent {
+  IpcConnection *connection = nullptr;
+};
+
+int listenEvent(void *argument) {
+  static_cast<EarlyEvent *>(argument)->connection = ipcServerCreate(tunnel(0).c_str(), nullptr);
+  return 0;
+}
+
 int serve() {
   bool core = member(L"core") != nullptr;
+  // Unless the script delays it, the event tunnel listens before the command tunnel does, as a
+  // service that is ready serves both.
+  bool early = !flag(L"eventNever") && !flag(L"eventByOtherPid") && jsonNumberDef(member(L"eventDelay"), 0) <= 0;
+  EarlyEvent earlyEvent;
+  Thread *eventListener = early ? threadCreate(listenEvent, &earlyEvent) : nullptr;
+  while (eventListener && !ipcIsServerConnected(tunnel(0).c_str())) threadSleep(1);
   IpcConnection *command = ipcServerCreate(tunnel(1).c_str(), nullptr);
   if (!command) return 1;
   if (flag(L"eventNever")) {
@@ -330,7 +345,11 @@ int serve() {
     }
   }
   IpcConnection *event = nullptr;
-  if (!flag(L"eventByOtherPid")) {
+  if (eventListener) {
+    threadJoin(eventListener, THREAD_WAIT_FOREVER);
+    event = earlyEvent.connection;
+    if (!event) return 1;
+  } else if (!flag(L"eventByOtherPid")) {
     if (double delay = jsonNumberDef(member(L"eventDelay"), 0); delay > 0) threadSleep(uint32_t(delay));
     event = ipcServerCreate(tunnel(0).c_str(), nullptr);
     if (!event) return 1;
