@@ -125,7 +125,7 @@ class CISSyncClient::CWalkOwner : public CISSyncStepWalker::COwner {
   explicit CWalkOwner(CISSyncClient &c) : m_rClient(c) {}
   bool BeforeEntry(bool &postWalk) override {
     CISSyncClient &c = m_rClient;
-    if (!c.m_pPC || c.m_bEmergencyStop) {
+    if (!c.__HasPC() || c.m_bEmergencyStop) {
       c.m_bInPass = false;
       return false;
     }
@@ -268,7 +268,13 @@ void CISSyncClient::__Finish(ESyncStep step) {
 
 // ------------------------------------------------------------------ device, run status, stop
 
+bool CISSyncClient::__HasPC() {
+  CISCrit lock(m_xMainCrit);
+  return bool(m_pPC);
+}
+
 void CISSyncClient::SetPC__(CXPointer<CXPC> pc) {
+  CISCrit lock(m_xMainCrit);
   if (pc.get() == m_pPC.get()) return;
   CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
   if (m_pPC && root != nullptr) {
@@ -333,8 +339,15 @@ void CISSyncClient::EmergencyStop(bool stop) {
 }
 
 void CISSyncClient::CloseAll_() {
+  // A running pass sees the connection go and lets it go before the session
+  // is taken down under it.
+  if (IsConnected()) m_pStatus->SetMustCloseConnection();
+  auto passRunning = [this] {
+    CISCrit lock(m_xMainCrit);
+    return bool(m_pPassConnection);
+  };
+  for (int i = 0; i < 100 && passRunning(); ++i) Sleep(100);
   __CloseConnection();
-  for (int i = 0; i < 100 && m_pPassConnection; ++i) Sleep(100);
   {
     CISCrit lock(m_xMainCrit);
     m_vDownloadList[0].clear();
@@ -436,7 +449,7 @@ void CISSyncClient::Poll(__int64 &bytesSent, __int64 &bytesReceived, int &connec
     m_xWalker.ClearStep(ESyncStep_Hello);
     m_xWalker.m_nIndex = 0;
   }
-  if (!m_pPC || m_bEmergencyStop) return;
+  if (!__HasPC() || m_bEmergencyStop) return;
   m_bInPass = true;
   if (m_bStopRequest) {
     m_bInPass = false;

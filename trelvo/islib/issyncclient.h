@@ -206,6 +206,7 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   friend class CWalkOwner;
 
   bool __OpenConnection();
+  bool __HasPC();
   void __CloseConnection();
   void __ClearAllQueues();
   void __PostWalk();

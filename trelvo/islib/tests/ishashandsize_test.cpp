@@ -181,7 +181,9 @@ TEST(ContentHashValue, FullNameParsesBackWithItsKeyHashAndItsFollowers) {
     CAssertProbe probe;
     CISHashAndSize parsed;
     EXPECT_EQ(CISHashAndSize::GetHashForFullFileName(c.name.c_str(), parsed, nullptr), c.ok) << c.name;
-    if (c.ok) EXPECT_TRUE(parsed == v) << c.name;
+    if (c.ok) {
+      EXPECT_TRUE(parsed == v) << c.name;
+    }
   }
 }
 

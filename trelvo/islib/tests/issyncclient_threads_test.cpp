@@ -209,8 +209,9 @@ std::vector<unsigned char> Block(int type, uint16_t part, const std::vector<unsi
   h.SetType(EISBlock(type));
   h.SetSize(int(payload.size()));
   h.SetPart(part);
-  std::vector<unsigned char> raw(h.m_aRaw, h.m_aRaw + 8);
-  raw.insert(raw.end(), payload.begin(), payload.end());
+  std::vector<unsigned char> raw(8 + payload.size());
+  for (size_t i = 0; i < 8; ++i) raw[i] = h.m_aRaw[i];
+  for (size_t i = 0; i < payload.size(); ++i) raw[8 + i] = payload[i];
   return raw;
 }
 
