@@ -139,10 +139,13 @@ ListNode *deviceListDevices(DeviceSession *device) {
   return kept;
 }
 
+// Read without the session's lock: drivers call this from inside hidden-area reads that run under a
+// cookie container's lock, and a cookie export holds the session's lock while it waits for that
+// container, so taking the session's lock here would invert the order. The table is only set and
+// cleared under the session's lock, with atomic stores.
 DeviceVTable *deviceVTableGet(DeviceSession *dh) {
   CORE_CHECK(dh, nullptr);
-  LockedSession lock(dh);
-  return dh->table;
+  return __atomic_load_n(&dh->table, __ATOMIC_ACQUIRE);
 }
 
 ListNode *deviceGetDevices(DeviceSession *dh) {

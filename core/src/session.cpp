@@ -178,7 +178,7 @@ DeviceError deviceDriverLoad(DeviceSession *s) {
     if (table) {
       CORE_TRACE("Driver loaded");
       LockedSession lock(s);
-      s->table = table;
+      __atomic_store_n(&s->table, table, __ATOMIC_RELEASE);
       return DE_OK;
     }
     CORE_TRACE("Failed to load driver; trying %i times more", kLoadAttempts - attempt - 1);
@@ -229,7 +229,7 @@ DeviceError finalizeTable(DeviceSession *s) {
   }
   DeviceError rc = table->DeviceFinalize ? table->DeviceFinalize(s, kDeviceTimeoutMs) : DE_OK;
   LockedSession lock(s);
-  s->table = nullptr;
+  __atomic_store_n(&s->table, static_cast<DeviceVTable *>(nullptr), __ATOMIC_RELEASE);
   return rc;
 }
 

@@ -51,11 +51,7 @@ class EndToEnd : public ServiceTest {
                 {"TAM_DEVICE_LOCK_DIR", folder_},
                 {"TAM_LOG_DIR", folder_},
                 {"MVK_SDK_CLAIM_DIR", folder_},
-                {"TAMRIK_ZIRO_CONFIG", folder_ + "/ziro.conf"},
-                // The core takes a session's lock and its cookie container's lock in both orders (the
-                // device thread's container set-up, then a password change): until that is settled in
-                // the core, the service process runs without lock-order reports.
-                {"TSAN_OPTIONS", "halt_on_error=1 detect_deadlocks=0"}}}}}});
+                {"TAMRIK_ZIRO_CONFIG", folder_ + "/ziro.conf"}}}}}});
   }
   void TearDown() override {
     unsetenv("TAMRIK_SYSFS_ROOT");
