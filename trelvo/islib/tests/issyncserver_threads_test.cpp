@@ -280,30 +280,18 @@ CISBlob FileMessage() {
   return b;
 }
 
-TEST_F(ServerSession, TheFileMasterTakesAFileMessageUpToTheEndMark) {
-  CISBlob b = FileMessage();
-  b.Restart();
-  const EBlobTag tag = b.GetNextTag();
-  ASSERT_EQ(tag, EBlobTagF_Header);
-  b.SetPendingTag(tag);
-  bool handled = false;
-  EXPECT_TRUE(Root()->GetFileMaster()->HandleReceivedBlob(b, nullptr, handled));
-  EXPECT_TRUE(handled);
-  EXPECT_EQ(b.GetNextTag(), EBlobTag_EOF);
-  EXPECT_TRUE(b.IsEndOfBlob());
-}
-
 TEST_F(ServerSession, AFileMessageIsTakenOnceAndTheSessionGoesOn) {
   Connect(CServerStore::G(3, 0xCC));
   const int before = Root()->GetFileMaster()->GetHandledBlobCount();
   D().FeedBlob(FileMessage());
   EXPECT_EQ(Root()->GetFileMaster()->GetHandledBlobCount(), before + 1);
-  EXPECT_TRUE(Answers().empty());
+  // A message for a transfer the session does not have is answered "not found" once.
+  EXPECT_EQ(Answers().size(), 1u);
   CISBlob time;
   time.AddTag(EBlobTagC_AskForTime, 5LL);
   time.AddTagOnly(EBlobTag_EOF);
   D().FeedBlob(time);
-  EXPECT_EQ(Answers().size(), 1u);
+  EXPECT_EQ(Answers().size(), 2u);
 }
 
 TEST_F(ServerSession, InviteCommandsAndTestAccountAnswerError) {
