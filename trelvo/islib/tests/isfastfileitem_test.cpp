@@ -510,6 +510,26 @@ TEST_F(FileItemTest, CopyAndSaveKeepTheOldContentUntilTheCommit) {
   EXPECT_EQ(CTempDir::Read(P("dst")), "saved");
 }
 
+std::vector<int> g_vSteps;
+void Record(int step) { g_vSteps.push_back(step); }
+
+// The new content is synced before anything is renamed, with or without an old version.
+TEST_F(FileItemTest, SavedFilesAreSyncedBeforeTheyTakeTheName) {
+  CTempDir::Write(P("old"), "old");
+  struct Case {
+    std::string name;
+    std::vector<int> steps;
+  };
+  for (const Case& c : {Case{"old", {0, 1, 2, 3, 4}}, Case{"new", {0, 1, 3, 4}}}) {
+    g_vSteps.clear();
+    CISFastFileItem::ms_pfnReplaceStep = &Record;
+    EXPECT_TRUE(CISFastFile::SaveFile_ST(Text(P(c.name)), "saved", 5));
+    CISFastFileItem::ms_pfnReplaceStep = nullptr;
+    EXPECT_EQ(g_vSteps, c.steps) << c.name;
+    EXPECT_EQ(CTempDir::Read(P(c.name)), "saved");
+  }
+}
+
 TEST_F(FileItemTest, LoadAndSaveWholeFiles) {
   CQuietTracer quiet;
   CTempDir::Write(P("e"), "");
