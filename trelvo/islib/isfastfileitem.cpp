@@ -757,6 +757,28 @@ bool CISFastFileItem::SaveFile(const CLBText& name, const void* data, int size) 
   return all;
 }
 
+void CISFastFileItem::GetFullPath(CLBText& result, const CLBText& name) {
+  IS_ASSERT();
+  const int length = name.lengthWide();
+  if (length >= 2049) {
+    result = CLBText(L"\\\\\\\\\\");
+    return;
+  }
+  const WCHAR* text = NameOrEmpty(name);
+  int at = 0;
+  // Going up from the empty base leaves it empty.
+  for (;;) {
+    if (at + 2 <= length && text[at] == L'.' && text[at + 1] == L'\\') {
+      at += 2;
+    } else if (at + 3 <= length && text[at] == L'.' && text[at + 1] == L'.' && text[at + 2] == L'\\') {
+      at += 3;
+    } else {
+      break;
+    }
+  }
+  result = name.substringWide(at, length - at);
+}
+
 // ---- copying -------------------------------------------------------------------------------
 
 bool __CopyFile_OS(CLBText to, CLBText from, bool failIfExists) {

@@ -87,6 +87,10 @@ class CISFastFileItem {
   unsigned char* LoadFile(const CLBText& name, int* size);
   CXPointer<CXBuffer> LoadFile(const CLBText& name);
   bool SaveFile(const CLBText& name, const void* data, int size);
+  // The name with its leading "..\" and ".\" resolved against an empty base; a name of 2049 or
+  // more characters gives five backslashes. Nothing calls it: each call reports an assertion.
+  void GetFullPath(CLBText& result, const CLBText& name);
+
 
   // Test seam: called at each step of putting a file in place. Step 0 comes before the content is
   // synced on a close that keeps it; 1 to 4 around the renames of a committing close, 3 before the
