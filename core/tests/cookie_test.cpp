@@ -195,6 +195,16 @@ class StoredContainerTest : public CookieContainerTest {
   }
   // Byte of the payload stream at offset, within the 2-page run.
   uint8_t &payload(size_t offset) { return area_.at(offset / 508 * 512 + 4 + offset % 508); }
+  // The end record follows the binary (16 bytes) and the text record (15 bytes).
+  static constexpr size_t kEndRecord = 31;
+  // Stores the checksum of the records as they now stand, so that only the record checks can
+  // refuse them.
+  void reseal() {
+    Bytes records(kEndRecord);
+    for (size_t i = 0; i < kEndRecord; ++i) records[i] = payload(i);
+    uint32_t crc = cookieContainerChecksum(records.data(), records.size());
+    for (size_t i = 0; i < 4; ++i) payload(kEndRecord + 9 + i) = static_cast<uint8_t>(crc >> (8 * i));
+  }
 };
 
 TEST_F(StoredContainerTest, OneChangedValueByteLosesTheContainer) {
@@ -215,7 +225,7 @@ TEST_F(StoredContainerTest, DamagedPageIsLeftOutAndReported) {
 }
 
 TEST_F(StoredContainerTest, DamagedRecordsLoseTheContainer) {
-  // The binary record comes first: 0E 00 00 20 03 'S' 00 'b' 00 03 00 00 00 01 02 03, then the text record.
+  // The binary record comes first: 10 00 00 20 03 'S' 00 'b' 00 03 00 00 00 01 02 03, then the text record.
   struct Case {
     const char *what;
     size_t offset;
@@ -232,12 +242,23 @@ TEST_F(StoredContainerTest, DamagedRecordsLoseTheContainer) {
       {"text without its NUL", 16 + 14, 'x'},
   };
   for (const Case &k : cases) {
-    SetUp();
-    payload(k.offset) = k.value;
-    ContainerPtr c = over(area_);
-    EXPECT_EQ(read(c.get()), DE_CONFIGURATION_LOST) << k.what;
-    EXPECT_TRUE(contents(c.get()).empty()) << k.what;
+    for (bool sealed : {false, true}) {
+      SetUp();
+      ASSERT_EQ(payload(kEndRecord + 3), 0x10) << "end record moved";
+      payload(k.offset) = k.value;
+      if (sealed) reseal();
+      ContainerPtr c = over(area_);
+      EXPECT_EQ(read(c.get()), DE_CONFIGURATION_LOST) << k.what << (sealed ? ", checksum valid" : "");
+      EXPECT_TRUE(contents(c.get()).empty()) << k.what << (sealed ? ", checksum valid" : "");
+    }
   }
+}
+
+TEST_F(StoredContainerTest, ResealedUndamagedRecordsStillRead) {
+  reseal();
+  ContainerPtr c = over(area_);
+  ASSERT_EQ(read(c.get()), DE_OK);
+  EXPECT_EQ(contents(c.get()), (std::vector<std::string>{"S/b/3:03000000010203", "S/n/2:76616C756500"}));
 }
 
 TEST_F(CookieContainerTest, RunWithoutEndRecordIsLost) {

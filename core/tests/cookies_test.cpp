@@ -168,15 +168,21 @@ TEST_F(CookieSessionTest, FlushReportsEveryFailureAndReturnsTheFirst) {
   openWithKeys(5);
   ASSERT_EQ(deviceCookieWrite(session_, L"S", L"p", L"x", 1), DE_OK);
   ASSERT_EQ(deviceCookieWrite(session_, L"S", L"t", L"y", 0), DE_OK);
+  // Both containers fail, each with its own code: the protected one is written first.
   protected_.failWrite(protected_.writeCalls());
+  normal_.failWrite(normal_.writeCalls(), 0, 0, DE_RESOURCE_BUSY);
   int normalWrites = normal_.writeCalls();
   EXPECT_EQ(deviceCookiesFlush(session_), DE_WRITE_ERROR);
   EXPECT_GT(normal_.writeCalls(), normalWrites);
-  ASSERT_TRUE(events_.waitFor(3));
+  ASSERT_TRUE(events_.waitFor(4));
   EXPECT_EQ(events_.entries()[2].event, DEV_ERROR);
   EXPECT_EQ(events_.entries()[2].data, DE_WRITE_ERROR);
+  EXPECT_EQ(events_.entries()[3].event, DEV_ERROR);
+  EXPECT_EQ(events_.entries()[3].data, DE_RESOURCE_BUSY);
   EXPECT_TRUE(log_.has("Failed to write to cookie container p1@0: b"));
+  EXPECT_TRUE(log_.has("Failed to write to cookie container p0@2: 9"));
   EXPECT_EQ(cookieContainerIsDirty(containerAt(session_, 0)), 1);
+  EXPECT_EQ(cookieContainerIsDirty(containerAt(session_, 1)), 1);
   EXPECT_EQ(deviceCookiesFlush(session_), DE_OK);
   EXPECT_EQ(deviceContainersHasDirty(session_), DE_NOT_FOUND);
 }

@@ -140,6 +140,9 @@ TEST(BufferStream, CapacityOverflowWritesNothing) {
   // A count whose end lies beyond 2^31 cannot be held; the bytes are never read.
   EXPECT_EQ(s->Write(s, &one, 0x80000000u), 0u);
   EXPECT_EQ(s->GetError(s), 1);
+  // Ending exactly at 2^31 is one byte too far.
+  EXPECT_EQ(s->Write(s, &one, 0x80000000u - 3), 0u);
+  EXPECT_EQ(s->GetError(s), 1);
   EXPECT_EQ(s->Write(s, &one, 0xFFFFFFFFu), 0u);
   EXPECT_EQ(s->GetError(s), 1);
   EXPECT_EQ(s->Size(s), 3);

@@ -250,28 +250,33 @@ TEST(IpcStream, CountAtTheCapIsServed) {
 
 // A server that answers a Read with more bytes than were asked for.
 TEST(IpcStream, ClientRefusesAResultAboveItsCount) {
-  std::wstring name = freshName();
-  auto fake = std::async(std::launch::async, [&] {
-    IpcConnection *c = ipcServerCreate(name.c_str(), nullptr);
-    send(c, L"{\"version\":1}");
-    jsonValueFree(ipcCommandRead(c));  // the client's version
-    jsonValueFree(ipcCommandRead(c));  // the Read request
-    send(c, L"{\"action\":\"Read\",\"count\":100,\"result\":200}");
-    std::string bytes(200, 'z');
-    ipcDataWrite(c, bytes.data(), bytes.size());
-    JSONValue *next = ipcCommandRead(c);  // the client has gone
-    ipcDisconnect(c);
-    return next;
-  });
-  while (!ipcIsServerConnected(name.c_str())) std::this_thread::yield();
-  Stream *s = ipcstreamOpen(name.c_str());
-  ASSERT_TRUE(s);
-  std::string buffer(100, '\0');
-  EXPECT_EQ(s->Read(s, buffer.data(), 100), 0u);
-  EXPECT_EQ(buffer, std::string(100, '\0'));
-  EXPECT_EQ(fake.get(), nullptr);
-  EXPECT_EQ(s->Tell(s), -1);
-  s->Close(s);
+  for (size_t result : {size_t(101), size_t(200)}) {
+    SCOPED_TRACE(result);
+    std::wstring name = freshName();
+    auto fake = std::async(std::launch::async, [&] {
+      IpcConnection *c = ipcServerCreate(name.c_str(), nullptr);
+      send(c, L"{\"version\":1}");
+      jsonValueFree(ipcCommandRead(c));  // the client's version
+      jsonValueFree(ipcCommandRead(c));  // the Read request
+      const std::wstring answer = L"{\"action\":\"Read\",\"count\":100,\"result\":" + std::to_wstring(result) + L"}";
+      send(c, answer.c_str());
+      std::string bytes(result, 'z');
+      ipcDataWrite(c, bytes.data(), bytes.size());
+      JSONValue *next = ipcCommandRead(c);  // the client has gone
+      ipcDisconnect(c);
+      return next;
+    });
+    while (!ipcIsServerConnected(name.c_str())) std::this_thread::yield();
+    Stream *s = ipcstreamOpen(name.c_str());
+    ASSERT_TRUE(s);
+    // Exactly the count: a byte more is outside the buffer.
+    std::vector<char> buffer(100, '\0');
+    EXPECT_EQ(s->Read(s, buffer.data(), 100), 0u);
+    EXPECT_EQ(buffer, std::vector<char>(100, '\0'));
+    EXPECT_EQ(s->Tell(s), -1);
+    s->Close(s);
+    EXPECT_EQ(fake.get(), nullptr);
+  }
 }
 
 }  // namespace

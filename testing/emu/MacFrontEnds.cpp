@@ -340,6 +340,22 @@ IOReturn MacFrontEnds::hidSetReport(const Service& hid, macos::ReportType type, 
     return macos::kIOReturnSuccess;
   }
   d->reports.push_back({'O', {r.begin(), r.end()}});
+  macos::Clock& clock = macos::Clock::instance();
+  uint64_t seen = 0;
+  {
+    std::lock_guard<std::mutex> count(clock.mutex());
+    seen = ++m_outputReports;
+    clock.notifyLocked();
+  }
+  if (d->faults.holdNextCommand && r.size() >= 25 && std::memcmp(&r[10], "TORM", 4) == 0) {
+    d->faults.holdNextCommand = false;
+    // Another thread reaches the front end meanwhile only if nothing keeps it out.
+    m_lock.unlock();
+    clock.waitUntil(clock.now() + 1, [&] { return m_outputReports != seen; });
+    m_lock.lock();
+    d = byService(hid);
+    if (!d) return macos::kIOReturnNoDevice;
+  }
   outputReport(*d, r);
   return macos::kIOReturnSuccess;
 }

@@ -42,6 +42,9 @@ struct MacFaults {
   bool waitQuietTimeout = false;
   double waitQuietSeconds = 0;
   bool cdExclusiveUnavailable = false;
+  // The next HID command report waits, before the drive sees it, until another output report
+  // arrives or one virtual second passes.
+  bool holdNextCommand = false;
 };
 
 // A DiskArbitration answer for one unit, used for the next `count` requests (or all, count < 0).
@@ -152,6 +155,7 @@ class MacFrontEnds final : public macos::DeviceBackend, public macos::VolumeBack
   std::vector<uint64_t> m_kextScalars;
   int m_nextDisk = 2;
   size_t m_volumeLookups = 0;
+  uint64_t m_outputReports = 0;  // under the clock's mutex: a held command waits for it to change
 };
 
 }  // namespace mvkemu

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "isfastfileitem.h"
 #include "issynccommon.h"
 #include "misclib/tracer.h"
 #include "xsettings.h"
@@ -94,8 +95,13 @@ bool CreateSecretFile(const std::string &path, const std::string &value) {
   unlink(tmp.c_str());
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool written = write(fd, value.data(), value.size()) == ssize_t(value.size()) && fsync(fd) == 0;
+  bool written = write(fd, value.data(), value.size()) == ssize_t(value.size());
+  if (written) {
+    CISFastFileItem::ReplaceStep(CISFastFileItem::mc_nStepSync);
+    written = fsync(fd) == 0;
+  }
   close(fd);
+  if (written) CISFastFileItem::ReplaceStep(CISFastFileItem::mc_nStepPlace);
   const bool linked = written && link(tmp.c_str(), path.c_str()) == 0;
   unlink(tmp.c_str());
   return linked;

@@ -34,9 +34,7 @@ CLBText FsName(const CLBText& name, bool wildcards = false) {
   return fs;
 }
 
-void Step(int n) {
-  if (CISFastFileItem::ms_pfnReplaceStep) CISFastFileItem::ms_pfnReplaceStep(n);
-}
+void Step(int n) { CISFastFileItem::ReplaceStep(n); }
 
 const WCHAR* NameOrEmpty(const CLBText& t) {
   const WCHAR* w = t.BufferWideConst();
@@ -191,7 +189,10 @@ bool CISFastFileItem::Close(bool discard) {
     return false;
   }
   if (!__IsHandleValid(m_hFile)) return false;
-  if (!discard && !__FlushFileBuffers_OS(m_hFile)) m_dwLastError = ::GetLastError();
+  if (!discard) {
+    Step(mc_nStepSync);
+    if (!__FlushFileBuffers_OS(m_hFile)) m_dwLastError = ::GetLastError();
+  }
   bool result = __CloseHandle_OS_File(m_hFile);
   if (!result) {
     m_dwLastError = ::GetLastError();
@@ -223,7 +224,7 @@ bool CISFastFileItem::Close(bool discard) {
     // it in one step, so one version is always in place.
     backedUp = Rename_ST(prev, m_sName) == 0;
   }
-  Step(3);
+  Step(mc_nStepPlace);
   const uint32_t e = Rename_ST(m_sName, temp);
   if (e == 0 && result) {
     Step(4);
@@ -754,6 +755,28 @@ bool CISFastFileItem::SaveFile(const CLBText& name, const void* data, int size) 
   const bool all = Write(data, size) == size;
   if (all) Close(false);
   return all;
+}
+
+void CISFastFileItem::GetFullPath(CLBText& result, const CLBText& name) {
+  IS_ASSERT();
+  const int length = name.lengthWide();
+  if (length >= 2049) {
+    result = CLBText(L"\\\\\\\\\\");
+    return;
+  }
+  const WCHAR* text = NameOrEmpty(name);
+  int at = 0;
+  // Going up from the empty base leaves it empty.
+  for (;;) {
+    if (at + 2 <= length && text[at] == L'.' && text[at + 1] == L'\\') {
+      at += 2;
+    } else if (at + 3 <= length && text[at] == L'.' && text[at + 1] == L'.' && text[at + 2] == L'\\') {
+      at += 3;
+    } else {
+      break;
+    }
+  }
+  result = name.substringWide(at, length - at);
 }
 
 // ---- copying -------------------------------------------------------------------------------

@@ -87,9 +87,20 @@ class CISFastFileItem {
   unsigned char* LoadFile(const CLBText& name, int* size);
   CXPointer<CXBuffer> LoadFile(const CLBText& name);
   bool SaveFile(const CLBText& name, const void* data, int size);
+  // The name with its leading "..\" and ".\" resolved against an empty base; a name of 2049 or
+  // more characters gives five backslashes. Nothing calls it: each call reports an assertion.
+  void GetFullPath(CLBText& result, const CLBText& name);
 
-  // Test seam: called at each step of replacing a file on a committing close.
+
+  // Test seam: called at each step of putting a file in place. Step 0 comes before the content is
+  // synced on a close that keeps it; 1 to 4 around the renames of a committing close, 3 before the
+  // new content takes the name. A file made once under a temporary name and linked into place
+  // takes steps 0 and 3 too.
+  enum : int { mc_nStepSync = 0, mc_nStepPlace = 3 };
   static void (*ms_pfnReplaceStep)(int step);
+  static void ReplaceStep(int step) {
+    if (ms_pfnReplaceStep) ms_pfnReplaceStep(step);
+  }
   // Test seam: given the size of a write, the bytes it may write at most (a
   // short write when fewer; a negative result fails it).
   static int (*ms_pfnWriteLimit)(int size);

@@ -1,31 +1,31 @@
+// The low-level SHA-512 functions are the ones whose state shows the chaining values.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "ishash.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 
-SHA512_ctx::~SHA512_ctx() { EVP_MD_CTX_free(pMd); }
+SHA512_ctx::~SHA512_ctx() { OPENSSL_cleanse(&state, sizeof state); }
 
-void SHA512Init(SHA512_ctx *ctx) {
-  if (ctx->pMd == nullptr) ctx->pMd = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx->pMd, EVP_sha512(), nullptr);
-}
+void SHA512Init(SHA512_ctx *ctx) { SHA512_Init(&ctx->state); }
 
 void SHA512Update(SHA512_ctx *ctx, const void *data, uint32_t length) {
-  if (length > 0) EVP_DigestUpdate(ctx->pMd, data, length);
+  if (length > 0) SHA512_Update(&ctx->state, data, length);
 }
 
 void SHA512Final(unsigned char *digest, SHA512_ctx *ctx) {
   unsigned char tmp[64];
-  EVP_DigestFinal_ex(ctx->pMd, digest != nullptr ? digest : tmp, nullptr);
+  SHA512_Final(digest != nullptr ? digest : tmp, &ctx->state);
   OPENSSL_cleanse(tmp, sizeof tmp);
 }
 
-void SHA512Copy(SHA512_ctx *to, const SHA512_ctx *from) {
-  if (to->pMd == nullptr) to->pMd = EVP_MD_CTX_new();
-  EVP_MD_CTX_copy_ex(to->pMd, from->pMd);
+void SHA512Digest(const SHA512_ctx *ctx, unsigned char *digest) {
+  for (int i = 0; i < 8; ++i)
+    for (int b = 0; b < 8; ++b) digest[8 * i + b] = static_cast<unsigned char>(ctx->state.h[i] >> (56 - 8 * b));
 }
+
+void SHA512Copy(SHA512_ctx *to, const SHA512_ctx *from) { to->state = from->state; }
 
 void CryptConvToBigEndian(void *buffer, int length) {
   unsigned char *p = static_cast<unsigned char *>(buffer);
@@ -161,6 +161,6 @@ void CISHash::Copy(const CISHash &other) {
   if (m_pWork != nullptr && other.m_pWork != nullptr) {
     std::memcpy(m_pWork->innerPad, other.m_pWork->innerPad, sizeof m_pWork->innerPad);
     std::memcpy(m_pWork->outerPad, other.m_pWork->outerPad, sizeof m_pWork->outerPad);
-    if (other.m_pWork->context.pMd != nullptr) SHA512Copy(&m_pWork->context, &other.m_pWork->context);
+    SHA512Copy(&m_pWork->context, &other.m_pWork->context);
   }
 }

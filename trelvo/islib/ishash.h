@@ -1,20 +1,23 @@
 // SHA-512 (over OpenSSL) and the keyed hash CISHash (HMAC-SHA-512).
 #pragma once
+#include <openssl/sha.h>
+
 #include <cstdint>
 
-typedef struct evp_md_ctx_st EVP_MD_CTX;
-
+// OpenSSL's SHA-512 state: the chaining values, the bit count and the open block.
 struct SHA512_ctx {
   SHA512_ctx() = default;
   ~SHA512_ctx();
   SHA512_ctx(const SHA512_ctx &) = delete;
   SHA512_ctx &operator=(const SHA512_ctx &) = delete;
-  EVP_MD_CTX *pMd = nullptr;
+  SHA512_CTX state{};
 };
 
 void SHA512Init(SHA512_ctx *ctx);
 void SHA512Update(SHA512_ctx *ctx, const void *data, uint32_t length);
 void SHA512Final(unsigned char *digest, SHA512_ctx *ctx);
+// The chaining values so far as 64 big-endian bytes; the message goes on.
+void SHA512Digest(const SHA512_ctx *ctx, unsigned char *digest);
 // Copies the running state of one context into another.
 void SHA512Copy(SHA512_ctx *to, const SHA512_ctx *from);
 // Rewrites each whole 32-bit word of the buffer in big-endian order.

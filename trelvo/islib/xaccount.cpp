@@ -308,11 +308,12 @@ bool CXAccount::SetAccountName(const CLBText &name, EDirty dirty) {
   return true;
 }
 
-bool CXAccount::SetPwd_(const CISPwd &pwd) {
+template <class Change>
+bool CXAccount::__ChangeSecret(Change change) {
   bool changed;
   {
     CXAutoReference guard(__FILE__, __LINE__, this, true);
-    changed = m_xData2.SetPwd(pwd);
+    changed = change();
   }
   if (!changed) return false;
   SetDirty();
@@ -323,19 +324,12 @@ bool CXAccount::SetPwd_(const CISPwd &pwd) {
   return true;
 }
 
+bool CXAccount::SetPwd_(const CISPwd &pwd) {
+  return __ChangeSecret([&] { return m_xData2.SetPwd(pwd); });
+}
+
 bool CXAccount::SetKey(const CISKey &key) {
-  bool changed;
-  {
-    CXAutoReference guard(__FILE__, __LINE__, this, true);
-    changed = m_xData2.SetKey(key);
-  }
-  if (!changed) return false;
-  SetDirty();
-  if (!m_pRoot.IsZoombie() && m_pRoot.get() != nullptr) {
-    CISCrit lock(m_pRoot->GetTableCrit());
-    FlushAccountItem();
-  }
-  return true;
+  return __ChangeSecret([&] { return m_xData2.SetKey(key); });
 }
 
 bool CXAccount::SetKeyInfo(EAKeyInfo info) { return __TableSet(m_xData1.m_ucKeyInfo, uint8_t(info), m_bDirty); }
@@ -598,11 +592,7 @@ bool CXX::__GetFromAccountFileWithSync(CXAccountHint &hint, const CISGuidBase *g
     return false;
   }
   CISGuidBase hashed;
-  const CISGuidBase *hashedName = nullptr;
-  if (name != nullptr) {
-    hashed.CreateGuidFromHashedString(*name);
-    hashedName = &hashed;
-  }
+  const CISGuidBase *hashedName = __TableHashedName(name, hashed);
   return __TableLoadListed([&](int i) { return hint.FindNextIndex(i, guid, hashedName, name); },
                            [&](int i) { return __MergeAccountWithRecord(i); });
 }

@@ -167,6 +167,10 @@ class CXAccount : public CXRef {
  private:
   friend class CXX;
   bool __AnyPending() const;
+  // Applies change (true when it changed the secret data) under a reference; a change makes the
+  // account dirty and writes its record at once.
+  template <class Change>
+  bool __ChangeSecret(Change change);
 
   CXAccountData1 m_xData1;
   CXAccountData2 m_xData2;

@@ -890,6 +890,17 @@ void CXX::GetGuids(std::vector<CISGuidBase> &accounts, std::vector<CISGuidBase> 
   }
 }
 
+template <class Visit>
+void CXX::__VisitOwnerGPCs(const CISGuidBase &account, const CISGuidBase *share, const CXAccount *owner, Visit visit) {
+  m_pGPCHint->Refresh();
+  __GetFromGPCFileWithSync(*m_pGPCHint, &account, share, nullptr);
+  for (int i = __GetFirstGPCForAccount(owner); i >= 0 && size_t(i) < m_vGPCs.size(); i++) {
+    CXGPC *m = m_vGPCs[size_t(i)].get();
+    if (m->GetGroup() == nullptr || m->GetGroup()->GetAccount() != owner) break;
+    visit(m);
+  }
+}
+
 namespace {
 void LogBlocking(const char *format, const CXGPC *m) {
   CISSyncCommon::LoggerStatic(0, format, int(m->GetStatus()), m->GetAccountName().BufferWideConst(),
@@ -903,17 +914,12 @@ bool CXX::CanDeleteAccount_InvestigateGPC(const CXAccount *account) {
     return false;
   }
   CISCrit lock(m_xTableCrit);
-  const CISGuidBase guid = account->GetGuid();
-  m_pGPCHint->Refresh();
-  __GetFromGPCFileWithSync(*m_pGPCHint, &guid, nullptr, nullptr);
   bool ok = true;
-  for (int i = __GetFirstGPCForAccount(account); i >= 0 && size_t(i) < m_vGPCs.size(); i++) {
-    const CXGPC *m = m_vGPCs[size_t(i)].get();
-    if (m->GetGroup() == nullptr || m->GetGroup()->GetAccount() != account) break;
-    if (m->GetStatus() < EStatus_Suspended) continue;
+  __VisitOwnerGPCs(account->GetGuid(), nullptr, account, [&](const CXGPC *m) {
+    if (m->GetStatus() < EStatus_Suspended) return;
     LogBlocking("Cannot Del Account:   stat %d : %S - %S - %s\n", m);
     ok = false;
-  }
+  });
   return ok;
 }
 
@@ -923,18 +929,13 @@ bool CXX::CanDeleteGroup_InvestigateGPC(const CXGroup *group) {
     return false;
   }
   CISCrit lock(m_xTableCrit);
-  const CISGuidBase account = group->GetAccountGuid(), share = group->GetGroupGuid();
-  m_pGPCHint->Refresh();
-  __GetFromGPCFileWithSync(*m_pGPCHint, &account, &share, nullptr);
-  const CXAccount *owner = group->GetAccount();
+  const CISGuidBase share = group->GetGroupGuid();
   bool ok = true;
-  for (int i = __GetFirstGPCForAccount(owner); i >= 0 && size_t(i) < m_vGPCs.size(); i++) {
-    const CXGPC *m = m_vGPCs[size_t(i)].get();
-    if (m->GetGroup() == nullptr || m->GetGroup()->GetAccount() != owner) break;
-    if (m->GetGroup() != group || m->GetStatus() < EStatus_Suspended) continue;
+  __VisitOwnerGPCs(group->GetAccountGuid(), &share, group->GetAccount(), [&](const CXGPC *m) {
+    if (m->GetGroup() != group || m->GetStatus() < EStatus_Suspended) return;
     LogBlocking("Cannot Del Group:     stat %d : %S - %S - %s\n", m);
     ok = false;
-  }
+  });
   return ok;
 }
 
@@ -944,17 +945,12 @@ bool CXX::SetStatusForGroup_InvestigateGPC(const CXGroup *group, EStatus status,
     return false;
   }
   CISCrit lock(m_xTableCrit);
-  const CISGuidBase account = group->GetAccountGuid(), share = group->GetGroupGuid();
-  m_pGPCHint->Refresh();
-  __GetFromGPCFileWithSync(*m_pGPCHint, &account, &share, nullptr);
-  const CXAccount *owner = group->GetAccount();
-  for (int i = __GetFirstGPCForAccount(owner); i >= 0 && size_t(i) < m_vGPCs.size(); i++) {
-    CXGPC *m = m_vGPCs[size_t(i)].get();
-    if (m->GetGroup() == nullptr || m->GetGroup()->GetAccount() != owner) break;
-    if (m->GetGroup() != group || m->GetStatus() <= status) continue;
+  const CISGuidBase share = group->GetGroupGuid();
+  __VisitOwnerGPCs(group->GetAccountGuid(), &share, group->GetAccount(), [&](CXGPC *m) {
+    if (m->GetGroup() != group || m->GetStatus() <= status) return;
     log.SetObject(m);
     m->SetStatus_(status);
     log.LogAfter(EParamStat_OK);
-  }
+  });
   return true;
 }

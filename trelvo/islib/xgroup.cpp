@@ -646,11 +646,7 @@ bool CXX::__GetFromGroupFileWithSync(CXGroupHint &hint, const CISGuidBase *accou
     return false;
   }
   CISGuidBase hashed;
-  const CISGuidBase *hashedName = nullptr;
-  if (name != nullptr) {
-    hashed.CreateGuidFromHashedString(*name);
-    hashedName = &hashed;
-  }
+  const CISGuidBase *hashedName = __TableHashedName(name, hashed);
   return __TableLoadListed([&](int i) { return hint.FindNextIndex(i, account, group, hashedName, name); },
                            [&](int i) { return __MergeGroupWithRecord(i); });
 }

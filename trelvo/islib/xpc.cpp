@@ -413,22 +413,14 @@ bool CXX::__VerifySortedPC() { return __TableVerifySorted(m_vPCs, &CXPC::__compa
 
 CXPointer<CXPC> CXX::GetPCPointer(CISGuidBase guid, EAuto mode, bool sync) {
   CISCrit lock(m_xTableCrit);
-  const CXTableSearch s = __TableFind(m_vPCs, [&](const CXPC &p) { return CompareGuid(p.GetGuid(), guid); });
-  if (s.found >= 0) {
-    CXPointer<CXPC> found(m_vPCs[size_t(s.found)].get());
-    if (m_bServerStore && sync) __SyncWithPCFile(found.get());
-    return found;
-  }
-  if (m_bServerStore && sync) {
-    m_pPCHint->Refresh();
-    if (__GetFromPCFileWithSync(*m_pPCHint, guid)) return GetPCPointer(guid, mode, false);
-  }
-  if (mode != EAuto_Create) return CXPointer<CXPC>();
-  if (s.equalAtInsert) IS_ASSERT();
-  CXPC *pc = new CXPC(this, guid);
-  CXPointer<CXPC> held(pc);
-  __TableInsert(m_vPCs, s.insertAt, pc, m_nVectorGrowth, &CXPC::__comparePC);
-  return held;
+  return __TableLookup(
+      m_vPCs, [&](const CXPC &p) { return CompareGuid(p.GetGuid(), guid); }, m_bServerStore && sync,
+      [&](CXPC *p) { __SyncWithPCFile(p); },
+      [&] {
+        m_pPCHint->Refresh();
+        return __GetFromPCFileWithSync(*m_pPCHint, guid);
+      },
+      mode, [&] { return new CXPC(this, guid); }, m_nVectorGrowth, &CXPC::__comparePC);
 }
 
 CXPointer<CXPC> CXX::GetPCPointer(CISBlob &blob, EDirtyFlag bits) {
@@ -471,10 +463,8 @@ bool CXX::__GetFromPCFileWithSync(CXPCHint &hint, const CISGuidBase &guid) {
     IS_ASSERT();
     return false;
   }
-  bool changed = false;
-  for (int i = hint.FindNextIndex(-1, guid); i >= 0; i = hint.FindNextIndex(i, guid))
-    changed = __MergePCWithRecord(i) || changed;
-  return changed;
+  return __TableLoadListed([&](int i) { return hint.FindNextIndex(i, guid); },
+                           [&](int i) { return __MergePCWithRecord(i); });
 }
 
 bool CXX::__MergePCWithRecord(int recno) {
@@ -483,25 +473,13 @@ bool CXX::__MergePCWithRecord(int recno) {
     return false;
   }
   CISCrit lock(m_xTableCrit);
-  const LARGE_INTEGER offset = m_xPCFile.__RawOffset(recno);
-  m_xPCFile.__RawLock_(offset);
-  CXPCFileItem item;
-  int counter = 0;
-  bool memoryChanged = false, recordChanged = false;
-  if (m_xPCFile.Read_(recno, &item, int(sizeof item), counter, true, false)) {
-    std::memset(item.m_aucReserved, 0, sizeof item.m_aucReserved);
-    CXPointer<CXPC> pc = GetPCPointer(item.m_xData.m_xGuid, EAuto_Create, false);
-    if (pc) {
-      pc->SetRecordNumber_(recno);
-      pc->__MergeBothWays(item, memoryChanged, recordChanged);
-      if (recordChanged) {
-        m_pPCHint->Update(recno, item.m_xData.m_xGuid);
-        if (!m_xPCFile.Write_(recno, &item, int(sizeof item))) IS_ASSERT();
-      }
-    }
-  }
-  if (!m_xPCFile.__RawUnlock_(offset)) IS_ASSERT();
-  return memoryChanged;
+  return __TableMergeRecord<CXPCFileItem>(
+      m_xPCFile, recno,
+      [&](CXPCFileItem &item) {
+        std::memset(item.m_aucReserved, 0, sizeof item.m_aucReserved);
+        return GetPCPointer(item.m_xData.m_xGuid, EAuto_Create, false);
+      },
+      [&](int n, const CXPCFileItem &item) { m_pPCHint->Update(n, item.m_xData.m_xGuid); });
 }
 
 bool CXX::FlushAllPC(bool force) {
@@ -523,12 +501,8 @@ bool CXX::FlushAllPC(bool force) {
 }
 
 void CXX::DumpAllPC() {
-  char line[96];
   CISCrit lock(m_xTableCrit);
-  snprintf(line, sizeof line, "_______ Dump all PC:  Count = %d", int(m_vPCs.size()));
-  __TableDumpLine(line);
-  for (size_t i = 0; i < m_vPCs.size(); i++)
-    if (m_vPCs[i]) m_vPCs[i]->Dump(int(i) + 1);
+  __TableDump(m_vPCs, "_______ Dump all PC:  Count = ");
 }
 
 void CXX::GetArray(std::vector<CXPointer<CTcpItem>> &out) {

@@ -171,6 +171,10 @@ class CXX : public CXRef {
   void GetGPCArray(std::vector<CXPointer<CXGPC>> &out, const CXPC *pc);
   int GetGPCArray(std::vector<CXPointer<CXGPC>> &out, const CXGroup *group);
   int __GetFirstGPCForAccount(const CXAccount *account);
+  // Loads the memberships the hint lists for the account (and share), then visits every membership
+  // of the owner's shares in table order.
+  template <class Visit>
+  void __VisitOwnerGPCs(const CISGuidBase &account, const CISGuidBase *share, const CXAccount *owner, Visit visit);
   void GetIdentifiers(std::vector<int> &out, const std::vector<CXPointer<CXGPC>> &members, bool all);
   void GetGuids(std::vector<CISGuidBase> &accounts, std::vector<CISGuidBase> &groups,
                 const std::vector<CXPointer<CXGPC>> &members, bool all);

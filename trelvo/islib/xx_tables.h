@@ -141,6 +141,13 @@ CXPointer<T> __TableLookup(std::vector<CXPointerX<T>> &v, Cmp cmp, bool syncing,
   return held;
 }
 
+// The GUID of a name's hash, made in hashed, for a search of the hint by name; null without a name.
+inline const CISGuidBase *__TableHashedName(const CLBText *name, CISGuidBase &hashed) {
+  if (name == nullptr) return nullptr;
+  hashed.CreateGuidFromHashedString(*name);
+  return &hashed;
+}
+
 // Merges every record that next() lists (next(-1) first); true when any merge
 // changed an object in memory.
 template <class Next, class Merge>

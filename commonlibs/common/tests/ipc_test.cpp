@@ -213,14 +213,20 @@ TEST(Ipc, FolderOpenToOthersIsRefused) {
   mkdir(dir.c_str(), 0700);
   std::string tunnels = dir + "/tamrik-ipc";
   mkdir(tunnels.c_str(), 0700);
-  chmod(tunnels.c_str(), 0755);
   std::string saved = std::getenv("XDG_RUNTIME_DIR");
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  {
+  // A folder taken as private would listen: the signalled event ends that at once.
+  Event *stop = eventCreate(1);
+  eventSignal(stop);
+  // Open to others, to the group, or to the group alone.
+  for (mode_t mode : {0755, 0750, 0770, 0710}) {
+    SCOPED_TRACE(mode);
+    chmod(tunnels.c_str(), mode);
     commonlibs_test::LogCapture log;
-    EXPECT_EQ(ipcServerCreate(freshName().c_str(), nullptr), nullptr);
+    EXPECT_EQ(ipcServerCreate(freshName().c_str(), stop), nullptr);
     EXPECT_TRUE(log.has("ERROR The IPC folder " + tunnels + " is not a private folder of this user"));
   }
+  eventFree(stop);
   setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 

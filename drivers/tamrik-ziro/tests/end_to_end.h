@@ -9,7 +9,6 @@
 namespace zirodrive {
 
 constexpr uint32_t kBlockSize = 2048;
-constexpr uint32_t kRunBlocks = 32;
 
 // The bytes a public-area write of count blocks from block first carries.
 inline std::vector<uint8_t> publicImage(uint32_t first, uint32_t count) {

@@ -89,14 +89,8 @@ bool runStep(DeviceSession *session, EventRecorder &events, int argc, char **arg
     print("size", deviceGetPublicAreaBlockSize(session));
     print("begin", deviceBeginAccessToPublicArea(session, nullptr, 0));
     std::vector<uint8_t> image = zirodrive::publicImage(first, count);
-    DeviceError written = DE_OK;
-    for (uint32_t done = 0; done < count && written == DE_OK;) {
-      uint32_t run = std::min(zirodrive::kRunBlocks, count - done);
-      written =
-          deviceWriteToPublicArea(session, first + done, image.data() + size_t(done) * zirodrive::kBlockSize, run);
-      done += run;
-    }
-    print("write", written);
+    // One call: the driver splits it into the drive's runs.
+    print("write", deviceWriteToPublicArea(session, first, image.data(), count));
     print("end", deviceEndAccessToPublicArea(session));
     return true;
   }

@@ -147,6 +147,7 @@ TEST_F(HiddenTest, ARefusedFactoryCodeIsNotTriedTwice) {
   std::vector<uint8_t> buffer(512);
   size_t mark = zuzrec::calls().size();
   EXPECT_EQ(area(0)->Read(area(0), buffer.data(), 0, 1), DE_INVALID_PASSWORD);
+  EXPECT_EQ(area(0)->Read(area(0), buffer.data(), 0, 1), DE_INVALID_PASSWORD);
   EXPECT_EQ(area(0)->Write(area(0), buffer.data(), 0, 1), DE_INVALID_PASSWORD);
   EXPECT_EQ(names(mark), (std::vector<std::string>{"ReadProtectHidden", "WriteProtectHidden"}));
   EXPECT_EQ(drive(d_).hiddenPages[1].readAttempts, 1);

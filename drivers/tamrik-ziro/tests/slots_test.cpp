@@ -84,7 +84,8 @@ TEST_F(SlotsTest, PublicAreaWritesInRunsOf32) {
   EXPECT_EQ(callsOf("OpenLockedCDROMContinuousAccess")[0].bytes, zirotest::hex(ziro::config().cdModulus));
 
   std::vector<uint8_t> data(70 * 2048);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t((i * 31) >> 3);
+  // Every block differs from every other, so a run that starts at the wrong block shows.
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 2048 * 37 + i % 2048 * 7 + (i >> 9));
   size_t mark = zuzrec::calls().size();
   ASSERT_EQ(t_->PublicAreaWrite(s(), 100, data.data(), 70), DE_OK);
   auto writes = callsOf("WriteBlockCDROM");

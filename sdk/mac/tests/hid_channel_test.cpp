@@ -173,6 +173,9 @@ TEST_F(MacDriveTest, InformationPageOverHid) {
 
 TEST_F(MacDriveTest, TwoThreadsNeverInterleaveOnOneChannel) {
   startChannel(hidProfile());
+  // The first command waits in the front end, so that a second thread's command would reach the
+  // drive in the middle of it unless the channel keeps it out.
+  front->faults(drive).holdNextCommand = true;
   auto work = [this] {
     uint8_t config[512];
     for (int i = 0; i < 10; ++i) EXPECT_EQ(channel->NTU_Get_Device_Configuration(config), 0);

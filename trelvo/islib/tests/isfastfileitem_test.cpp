@@ -510,6 +510,52 @@ TEST_F(FileItemTest, CopyAndSaveKeepTheOldContentUntilTheCommit) {
   EXPECT_EQ(CTempDir::Read(P("dst")), "saved");
 }
 
+TEST(FullPath, LeadingRelativePartsResolveAgainstAnEmptyBase) {
+  struct Case {
+    std::wstring name, result;
+  };
+  const Case cases[] = {
+      {L".\\a\\b", L"a\\b"},
+      {L"..\\..\\x", L"x"},
+      {L".\\..\\.\\y\\.\\z", L"y\\.\\z"},
+      {L"a\\..\\b", L"a\\..\\b"},
+      {L"..", L".."},
+      {L"", L""},
+      {std::wstring(2048, L'n'), std::wstring(2048, L'n')},
+      {L".\\" + std::wstring(2046, L'n'), std::wstring(2046, L'n')},
+      {std::wstring(2049, L'n'), L"\\\\\\\\\\"},
+      {L"..\\" + std::wstring(2046, L'n'), L"\\\\\\\\\\"},
+  };
+  CISFastFile f;
+  for (const Case& c : cases) {
+    CAssertProbe probe;
+    CLBText result(L"before");
+    f->GetFullPath(result, CLBText(c.name.c_str()));
+    EXPECT_EQ(std::wstring(result.BufferWideConst() ? result.BufferWideConst() : L""), c.result) << c.name.size();
+    EXPECT_EQ(probe.Count(), 1) << c.name.size();
+  }
+}
+
+std::vector<int> g_vSteps;
+void Record(int step) { g_vSteps.push_back(step); }
+
+// The new content is synced before anything is renamed, with or without an old version.
+TEST_F(FileItemTest, SavedFilesAreSyncedBeforeTheyTakeTheName) {
+  CTempDir::Write(P("old"), "old");
+  struct Case {
+    std::string name;
+    std::vector<int> steps;
+  };
+  for (const Case& c : {Case{"old", {0, 1, 2, 3, 4}}, Case{"new", {0, 1, 3, 4}}}) {
+    g_vSteps.clear();
+    CISFastFileItem::ms_pfnReplaceStep = &Record;
+    EXPECT_TRUE(CISFastFile::SaveFile_ST(Text(P(c.name)), "saved", 5));
+    CISFastFileItem::ms_pfnReplaceStep = nullptr;
+    EXPECT_EQ(g_vSteps, c.steps) << c.name;
+    EXPECT_EQ(CTempDir::Read(P(c.name)), "saved");
+  }
+}
+
 TEST_F(FileItemTest, LoadAndSaveWholeFiles) {
   CQuietTracer quiet;
   CTempDir::Write(P("e"), "");

@@ -1,6 +1,10 @@
 #include "ishash.h"
 
+#include <cryptopp/sha.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
 
 #include "crypto_test_util.h"
 
@@ -45,6 +49,85 @@ TEST(Sha512, PiecewiseUpdateAndNullDigest) {
   EXPECT_EQ(ToHex(d, 64), ToHex(Sha512(data.data(), data.size())));
   SHA512Init(&ctx);
   SHA512Final(nullptr, &ctx);  // only finishes
+}
+
+// The message padded as the standard pads it: whole 128-byte blocks.
+Bytes Padded(const std::string &message) {
+  Bytes b(message.begin(), message.end());
+  b.push_back(0x80);
+  while (b.size() % 128 != 112) b.push_back(0);
+  const uint64_t bits = uint64_t(message.size()) * 8;
+  for (int i = 0; i < 8; ++i) b.push_back(0);
+  for (int i = 7; i >= 0; --i) b.push_back(static_cast<unsigned char>(bits >> (8 * i)));
+  return b;
+}
+
+std::string ChainingValues(const SHA512_ctx &ctx) {
+  unsigned char d[64];
+  SHA512Digest(&ctx, d);
+  return ToHex(d, 64);
+}
+
+// The state after one more block, by Crypto++'s compression function.
+std::string NextState(std::string state, const unsigned char *block) {
+  alignas(16) CryptoPP::word64 h[8], w[16];
+  for (int i = 0; i < 8; ++i) h[i] = std::stoull(state.substr(size_t(16 * i), 16), nullptr, 16);
+  for (int i = 0; i < 16; ++i) {
+    w[i] = 0;
+    for (int b = 0; b < 8; ++b) w[i] = (w[i] << 8) | block[8 * i + b];
+  }
+  CryptoPP::SHA512::Transform(h, w);
+  char text[17];
+  state.clear();
+  for (CryptoPP::word64 v : h) {
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    state += text;
+  }
+  return state;
+}
+
+// The initial hash value and the hash values after each block of the standard's one- and
+// two-block examples; the message goes on after each look.
+TEST(Sha512, ChainingValuesOfTheWorkedExamples) {
+  const std::string initial =
+      "6a09e667f3bcc908bb67ae8584caa73b3c6ef372fe94f82ba54ff53a5f1d36f1"
+      "510e527fade682d19b05688c2b3e6c1f1f83d9abfb41bd6b5be0cd19137e2179";
+  SHA512_ctx ctx;
+  SHA512Init(&ctx);
+  EXPECT_EQ(ChainingValues(ctx), initial);
+  // An open block changes nothing yet.
+  SHA512Update(&ctx, "abc", 3);
+  EXPECT_EQ(ChainingValues(ctx), initial);
+
+  struct Case {
+    std::string message;
+    std::string last;  // the hash value after the last block: the message digest
+  };
+  const Case cases[] = {
+      {"abc",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrst"
+       "nopqrstu",
+       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018"
+       "501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message.size());
+    const Bytes blocks = Padded(c.message);
+    SHA512Init(&ctx);
+    std::string expected = initial;
+    for (size_t at = 0; at < blocks.size(); at += 128) {
+      SHA512Update(&ctx, blocks.data() + at, 128);
+      expected = NextState(expected, blocks.data() + at);
+      EXPECT_EQ(ChainingValues(ctx), expected) << at;
+    }
+    EXPECT_EQ(expected, c.last);
+    // Looking did not finish the message: the padded blocks hash as a message of their own.
+    unsigned char d[64];
+    SHA512Final(d, &ctx);
+    EXPECT_EQ(ToHex(d, 64), ToHex(Sha512(blocks.data(), blocks.size())));
+  }
 }
 
 TEST(CryptConvToBigEndian, WholeWordsOnly) {

@@ -178,6 +178,18 @@ TEST_F(Access, AnotherClientKnowingTheGuidsIsRefused) {
   ExpectRefused(hostile, OwnerCommands(m_pHostilePC->GetGuid()));
 }
 
+// A share moves only between two accounts that the connection proved: the source alone is not enough.
+TEST_F(Access, AShareIsNotMovedIntoAnUnprovenAccount) {
+  CISSyncServer *s = Connect(m_pHostilePC->GetGuid(), 0x67);
+  ASSERT_EQ(Open(s, m_pOwner.get(), "owner-pw"), 0);
+  const CISGuidBase a = m_pOwner->GetGuid(), g = m_pShare->GetGroupGuid(), self = m_pHostilePC->GetGuid();
+  ExpectRefused(s, {{"116 from a proven account into an unproven one", [=, this](CXParams &p) {
+                       Cmd(p, 116), p.AddParam(a), p.AddParam(g), p.AddParam(CXKeyHash()),
+                           p.AddParam(m_pOther->GetGuid()), p.AddParam(self), p.AddParam(T("Moved")), p.AddParam(T("")),
+                           End(p);
+                     }}});
+}
+
 TEST_F(Access, ProofsSurviveAReconnectWithTheSameKeyOnly) {
   CISSyncServer *first = Connect(m_pOwnerPC->GetGuid(), 0x21);
   ASSERT_EQ(Open(first, m_pOwner.get(), "owner-pw"), 0);

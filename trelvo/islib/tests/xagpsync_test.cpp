@@ -273,6 +273,35 @@ TEST_F(Exchange, OnAConnectionItemsOutsideItsReachAreSkipped) {
   EXPECT_EQ(skipped, 2);
 }
 
+// The owner of a share in which the bound device has a valid node is within the connection's
+// reach, but its logged-in bit counts only where the connection proved the account.
+TEST_F(Exchange, TheLoggedInBitOfAClientCountsForProvenAccountsOnly) {
+  uint8_t n = 0x60;
+  for (bool proven : {false, true}) {
+    SCOPED_TRACE(proven);
+    CXPointer<CXAccount> owner = m_xServer.Account(n);
+    CXPointer<CXPC> member = m_xServer.Device(uint8_t(n + 1));
+    m_xServer.Active(owner, m_xServer.Share(owner, uint8_t(n + 2)), member);
+    n = uint8_t(n + 0x10);
+    CXAGPAccess access(Server());
+    std::vector<uint8_t> key(32, uint8_t(0x25 + proven));
+    access.Bind(member->GetGuid(), key.data(), 32);
+    if (proven) access.Prove(owner->GetGuid());
+    ASSERT_TRUE(access.IsInScope(owner->GetGuid(), CISGuidBase(), CISGuidBase()));
+    Server()->GetWorkingSet()->Clear();
+    Server()->GetWorkingSet()->SetLocked(member.get(), true);
+    CISBlob message;
+    message.AddTagOnly(EBlobTag_22_GuidsAndIDs);
+    CXAGPBlobItem::BlobFromStruct(message, {Item(3, owner->GetGuid(), CISGuidBase(), CISGuidBase(), 8)}, false);
+    CISBlob in(message), out;
+    in.Restart();
+    bool inSync = false;
+    ASSERT_TRUE(Server()->GetWorkingSet()->CreateSyncRequest(out, &in, inSync, false, true, false, nullptr, &access));
+    CXPointer<CXAGPItem> item = Server()->GetWorkingSet()->__FindItem_(owner.get(), false);
+    EXPECT_EQ(item && (item->GetLockType() & CXAGPItem::ELOCKTYPE_LoggedIn) != 0, proven);
+  }
+}
+
 TEST_F(Exchange, ARemovedMemberGetsItsNodeButNotTheShareOrItsOwner) {
   struct Case {
     EStatus node;

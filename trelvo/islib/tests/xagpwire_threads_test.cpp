@@ -155,6 +155,14 @@ TEST_F(Wire, AClientThatKnowsTheGuidsChangesNothing) {
     EXPECT_EQ(Run(h, c.second, &records), 4);
     EXPECT_TRUE(records.empty());
   }
+  // A node status for the owner's node, which is outside this connection's reach.
+  CISBlob lower, reply;
+  lower.AddMulti(EBlobTag(356), a1, g1, d1, int(EStatus_NotValid));
+  lower.AddTagOnly(EBlobTag_EOF);
+  EXPECT_FALSE(h.Exchange(lower, reply));
+  CXPointer<CXGPC> ownerNode = Root()->GetGPCPointer(a1, g1, d1, EAuto_Find, true);
+  ASSERT_TRUE(ownerNode);
+  EXPECT_EQ(ownerNode->GetStatus(), EStatus_Active);
   // Block type 10 binds nothing; a key record of the owner's share is dropped.
   EXPECT_TRUE(h.SendRaw(10, wire::Bytes(d1.GetBytes(), d1.GetBytes() + 16)));
   CXAESKeyTransport t;

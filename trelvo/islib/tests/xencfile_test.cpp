@@ -137,10 +137,14 @@ TEST_F(EncFileTest, BodyIsFullChunksAndAPaddedShortLastChunk) {
     const std::string enc = Encrypt(plain);
     EXPECT_EQ(LE(enc, 120, 8), c.body) << c.plain;
     EXPECT_EQ(enc.size(), 136 + c.body);
-    // Each chunk is its own sector, numbered by its length.
-    const Bytes first = AsBytes(enc.substr(136, std::min<size_t>(c.body, 262144)));
-    const Bytes expected(plain.begin(), plain.begin() + long(std::min<size_t>(c.plain, 262144)));
-    EXPECT_EQ(XtsOracle(m_xKey, long(first.size()), first, 0), expected);
+    // Each chunk is its own sector, numbered by its length; a last chunk shorter than a block is
+    // padded with zeros to 16 bytes, whatever the earlier chunks left in the scratch block.
+    for (size_t at = 0; at < c.body; at += 262144) {
+      const Bytes sector = AsBytes(enc.substr(136 + at, std::min<size_t>(c.body - at, 262144)));
+      Bytes expected(plain.begin() + long(at), plain.begin() + long(std::min<size_t>(c.plain, at + 262144)));
+      expected.resize(sector.size(), 0);
+      EXPECT_EQ(XtsOracle(m_xKey, long(sector.size()), sector, 0), expected) << c.plain << " at " << at;
+    }
     ASSERT_TRUE(Decrypt("back", "enc"));
     EXPECT_EQ(CTempDir::Read(Path("back")), AsText(plain));
   }
@@ -290,10 +294,17 @@ TEST_F(EncFileTest, TargetFolderIsCutAtEitherSeparatorAndMade) {
   Encrypt(Pseudo(64, 8));
   ISSetVolumeSpaceProvider(&FixedSpace);
   g_llFreeSpace = -1;
-  const std::string folder = Path("made/deeper");
-  EXPECT_TRUE(m_xFile.DecryptFile(CLBText((folder + "/back").c_str()), CLBText(Path("enc").c_str())));
-  EXPECT_EQ(g_sSpacePath, folder);
-  EXPECT_EQ(CTempDir::Read(folder + "/back"), AsText(Pseudo(64, 8)));
+  struct Case {
+    std::string target;  // below the test folder
+    std::string folder;
+  };
+  for (const Case& c : {Case{"made/deeper/back", "made/deeper"}, Case{"other\\deeper\\back", "other/deeper"}}) {
+    SCOPED_TRACE(c.target);
+    g_sSpacePath.clear();
+    EXPECT_TRUE(m_xFile.DecryptFile(CLBText((m_xDir.Path() + "/" + c.target).c_str()), CLBText(Path("enc").c_str())));
+    EXPECT_EQ(g_sSpacePath, Path(c.folder));
+    EXPECT_EQ(CTempDir::Read(Path(c.folder + "/back")), AsText(Pseudo(64, 8)));
+  }
 }
 
 TEST_F(EncFileTest, ShortWriteLeavesNothingUnderTheFinalName) {

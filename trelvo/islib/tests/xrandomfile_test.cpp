@@ -381,7 +381,18 @@ TEST_F(RecordFile, BadRecordNumbersAndLengths) {
   const int n = f->GetNextAvailRecNo();
   f->__RawLock_(f->__RawOffset(n));
   f->Read_(n, big.data(), 1016, counter, false, true);
+  probe.Reset();
   EXPECT_FALSE(f->Write_(n, big.data(), 1017));
+  EXPECT_EQ(probe.Count(), 1);
+  // The refused write touched nothing: the record read last is still the current one, and a
+  // payload of the block size less the 8-byte prefix is written whole.
+  Bytes exact(1016, 2);
+  EXPECT_TRUE(f->Write_(n, exact.data(), 1016));
+  EXPECT_EQ(probe.Count(), 1);
+  Bytes back(1016, 0);
+  EXPECT_TRUE(f->Read_(n, back.data(), 1016, counter, true, false));
+  EXPECT_EQ(back, exact);
+  EXPECT_EQ(counter, 1);
   f->__UnlockAll();
 }
 

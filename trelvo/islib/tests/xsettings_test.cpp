@@ -211,6 +211,43 @@ TEST_F(Settings, ConfigurationFileCannotLoadItself) {
   EXPECT_GE(probe.Count(), 1);
 }
 
+// Each file sets its port before it loads the next, so the deepest file loaded sets the value.
+// Three files in a ring stop at the third; were the ring only stopped by the depth bound, the
+// eighth file loaded would be the second of the ring.
+TEST_F(Settings, AFileOfTheChainLoadedAgainIsRefusedAtOnce) {
+  // The last file names the first as the program's own loading does: by its name beside the program.
+  const std::vector<std::string> ring = {"config.txt", "b.txt", "c.txt"};
+  const std::vector<std::string> next = {m_xDir.File("b.txt"), m_xDir.File("c.txt"), "config.txt"};
+  for (size_t i = 0; i < ring.size(); ++i)
+    CTempDir::Write(m_xDir.File(ring[i]),
+                    "HOSTPORT=" + std::to_string(5 + i) + "\r\nLOADCONFIGFILE=" + next[i] + "\r\n");
+  CAssertProbe probe;
+  CXPointer<CXSettings> s = Make(1);
+  EXPECT_EQ(s->GetHostPort(), 7);
+  EXPECT_EQ(probe.Count(), 1);
+}
+
+TEST_F(Settings, ChainsOfConfigurationFilesEndAtEightFiles) {
+  struct Case {
+    int files;
+    int port;      // set by the deepest file loaded
+    int refusals;  // assertion reports
+  };
+  for (const Case &k : {Case{8, 108, 0}, Case{9, 108, 1}}) {
+    CTempDir dir;
+    CProgramPath program(dir.File("program"));
+    auto name = [&](int i) { return i == 1 ? dir.File("config.txt") : dir.File("f" + std::to_string(i) + ".txt"); };
+    for (int i = 1; i <= k.files; ++i)
+      CTempDir::Write(name(i), "HOSTPORT=" + std::to_string(100 + i) + "\r\n" +
+                                   (i < k.files ? "LOADCONFIGFILE=" + name(i + 1) + "\r\n" : std::string()));
+    CAssertProbe probe;
+    CXPointer<CXSettings> s = CXSettings::NewObject(false);
+    s->SetType(&m_xRoot, 1);
+    EXPECT_EQ(s->GetHostPort(), k.port) << k.files;
+    EXPECT_EQ(probe.Count(), k.refusals) << k.files;
+  }
+}
+
 TEST_F(Settings, LoadAtTypeZeroAppliesLocalRowsOnly) {
   CTempDir::Write(m_xDir.File("config.txt"), "HOSTPORT=5\r\nTEMPDIRECTORY=/x\r\n");
   CXPointer<CXSettings> s = CXSettings::NewObject(false);

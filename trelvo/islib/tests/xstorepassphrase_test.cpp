@@ -1,6 +1,7 @@
 // The store passphrase when the installation sets none.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "defines.h"
+#include "isfastfileitem.h"
 #include "iscryptoconfig.h"
 #include "logsink.h"
 #include "peer_util.h"
@@ -44,6 +46,30 @@ TEST(StorePassphrase, MadeAtFirstNeedAndSharedByEveryProcess) {
   CTempDir elsewhere;
   const std::string refused = peer::Run({"open", store, "0xA8A6AA"}, {"STORE_PEER_PROGRAM=" + elsewhere.File("p")});
   EXPECT_NE(refused.find("ERR"), std::string::npos) << refused;
+}
+
+struct Placement {
+  int step;
+  bool placed;  // the file was under its name at the step
+};
+std::vector<Placement> g_vPlacements;
+std::string g_sPlaced;
+void Watch(int step) { g_vPlacements.push_back({step, access(g_sPlaced.c_str(), F_OK) == 0}); }
+
+TEST(StorePassphrase, TheNewFileIsSyncedBeforeItIsLinkedIntoPlace) {
+  CTempDir dir;
+  CProgramPath seam(dir.File("program"));
+  g_sPlaced = dir.File(IS_STORE_PASSPHRASE_FILE);
+  CISFastFileItem::ms_pfnReplaceStep = &Watch;
+  const char *phrase = IS_GetStorePassphrase();
+  CISFastFileItem::ms_pfnReplaceStep = nullptr;
+  ASSERT_NE(phrase, nullptr);
+  ASSERT_EQ(g_vPlacements.size(), 2u);
+  EXPECT_EQ(g_vPlacements[0].step, CISFastFileItem::mc_nStepSync);
+  EXPECT_EQ(g_vPlacements[1].step, CISFastFileItem::mc_nStepPlace);
+  EXPECT_FALSE(g_vPlacements[0].placed);
+  EXPECT_FALSE(g_vPlacements[1].placed);
+  EXPECT_EQ(CTempDir::Read(g_sPlaced), phrase);
 }
 
 TEST(StorePassphrase, MalformedSettingIsReportedByName) {
