@@ -285,13 +285,13 @@ TEST_F(ServerSession, AFileMessageIsTakenOnceAndTheSessionGoesOn) {
   const int before = Root()->GetFileMaster()->GetHandledBlobCount();
   D().FeedBlob(FileMessage());
   EXPECT_EQ(Root()->GetFileMaster()->GetHandledBlobCount(), before + 1);
-  // A message for a transfer the session does not have is answered "not found" once.
-  EXPECT_EQ(Answers().size(), 1u);
+  // A message for a transfer the session does not have is answered "not found", once.
+  EXPECT_EQ(D().TakeSent().size(), 1u);
   CISBlob time;
   time.AddTag(EBlobTagC_AskForTime, 5LL);
   time.AddTagOnly(EBlobTag_EOF);
   D().FeedBlob(time);
-  EXPECT_EQ(Answers().size(), 2u);
+  EXPECT_EQ(Answers().size(), 1u);
 }
 
 TEST_F(ServerSession, InviteCommandsAndTestAccountAnswerError) {

@@ -293,6 +293,7 @@ TEST_F(Exchange, TheLoggedInBitOfAClientCountsForProvenAccountsOnly) {
     CISBlob message;
     message.AddTagOnly(EBlobTag_22_GuidsAndIDs);
     CXAGPBlobItem::BlobFromStruct(message, {Item(3, owner->GetGuid(), CISGuidBase(), CISGuidBase(), 8)}, false);
+    message.AddTagOnly(EBlobTag_EOF);
     CISBlob in(message), out;
     in.Restart();
     bool inSync = false;
