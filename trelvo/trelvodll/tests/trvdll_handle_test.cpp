@@ -61,7 +61,9 @@ TEST(CodeConversion, EngineResultsBecomeApiResultsAndOnlyUnknownOrMalformedOnesA
     CAssertProbe probe;
     EXPECT_EQ(CDllConvert::ConvertError(static_cast<EParamStat>(c.in)), c.out) << c.in;
     EXPECT_EQ(probe.Count(), c.reported ? 1 : 0) << c.in;
-    if (c.reported) EXPECT_TRUE(probe.Saw("static TrelvoError CDllConvert::ConvertError(EParamStat)")) << c.in;
+    if (c.reported) {
+      EXPECT_TRUE(probe.Saw("static TrelvoError CDllConvert::ConvertError(EParamStat)")) << c.in;
+    }
   }
   for (uint32_t in = 0; in < 64; ++in) {
     CAssertProbe probe;
@@ -169,10 +171,8 @@ TEST_F(HandleTable, TheSlotArrayGrowsInStepsOfAHundred) {
     CXPointer<CDllHandleItem> item;
     item.SetRefferedPtr(CDllHandleItem::NewObject(nullptr));
     ASSERT_NE(CDllHandle::__AddHandle(item.get(), EItemType_Guid), 0u);
-    if (i == 0) EXPECT_EQ(CDllHandle::GetSlotCapacity(), 100u);
-    if (i == 99) EXPECT_EQ(CDllHandle::GetSlotCapacity(), 100u);
-    if (i == 100) EXPECT_EQ(CDllHandle::GetSlotCapacity(), 200u);
-    if (i == 200) EXPECT_EQ(CDllHandle::GetSlotCapacity(), 300u);
+    const size_t expected = i < 100 ? 100u : i < 200 ? 200u : 300u;
+    EXPECT_EQ(CDllHandle::GetSlotCapacity(), expected) << i;
   }
 }
 
