@@ -233,127 +233,142 @@ DeviceError finalizeTable(DeviceSession *s) {
   return rc;
 }
 
+void notifyError(DeviceSession *s, DeviceError code) {
+  deviceNotify(s, DEV_ERROR, reinterpret_cast<void *>(static_cast<intptr_t>(code)));
+}
+
 // Gives the device up after it failed to come up; the thread then ends.
 void abandonDevice(DeviceSession *s) {
-  deviceNotify(s, DEV_ERROR, reinterpret_cast<void *>(static_cast<intptr_t>(DE_INITIALIZE_FAILED)));
+  notifyError(s, DE_INITIALIZE_FAILED);
   deviceContainersRelease(s);
   finalizeTable(s);
   releaseDevices(s);
 }
 
+enum class BringUp { kReady, kRetry, kStop };
+
+// Waits for a device and brings it up to ready: kRetry starts the cycle
+// again, kStop ends the thread.
+BringUp bringUpDevice(DeviceSession *s, int forceWait) {
+  clearRecords(s);
+  if (!deviceWaitForDevice(s, forceWait)) return BringUp::kStop;
+  deviceSetStatus(s, DS_INITIALIZING);
+  if (!deviceRemapIfShadowed(s)) {
+    releaseDevices(s);
+    notifyError(s, DE_INITIALIZE_FAILED);
+    return BringUp::kStop;
+  }
+  deviceNotify(s, DEV_CONNECTED, nullptr);
+  DeviceError rc = deviceUpdateDeviceCache(s);
+  if (rc != DE_OK && s->stop.load()) return BringUp::kStop;  // a stop is not a failure of the device
+  if (rc != DE_OK) {
+    CORE_ERROR("Failed to update device cache: %ls", ertow(rc));
+    releaseDevices(s);
+    notifyError(s, DE_INITIALIZE_FAILED);
+    return BringUp::kStop;
+  }
+  if (s->stop.load()) return BringUp::kStop;
+  rc = deviceDriverLoad(s);
+  if (rc == DE_INTERRUPTED) {
+    CORE_TRACE("Driver loading cancelled");
+    return BringUp::kStop;
+  }
+  if (rc == DE_NOT_FOUND) {
+    CORE_ERROR("Failed to load driver: %ls", ertow(rc));
+    notifyError(s, DE_INITIALIZE_FAILED);
+    return BringUp::kStop;
+  }
+  if (rc != DE_OK) {
+    CORE_TRACE("No devices found; retrying...");
+    return BringUp::kRetry;
+  }
+  if (!deviceInitialize(s)) {
+    abandonDevice(s);
+    return BringUp::kStop;
+  }
+  CORE_TRACE("Device prepared and initialized");
+  deviceConnectionMonitorStart(s, 0);
+  deviceSetVirtualStatus(s, 1);
+  DeviceStatus derived;
+  deviceGetStatus(s, &derived);
+  bool resetting = derived == DS_RESETTING;
+  if (!deviceOnPrepared(s)) {
+    deviceConnectionMonitorStop(s);
+    abandonDevice(s);
+    return BringUp::kStop;
+  }
+  deviceNotify(s, DEV_READY, nullptr);
+  if (resetting) deviceReset(s);
+  return BringUp::kReady;
+}
+
+// What follows a served device: another cycle or none, and whether that
+// cycle waits for the device to come back.
+struct NextCycle {
+  bool again;
+  int forceWait;
+};
+
+// Serves the ready device until a wake reason ends its cycle.
+NextCycle serveDevice(DeviceSession *s) {
+  for (;;) {
+    switch (waitForWake(s)) {
+      case WR_QUIT: deviceLogout(s, 0); return {false, 0};
+      case WR_DISCONNECT:
+        deviceSetStatus(s, DS_ABSENT);
+        deviceNotify(s, DEV_DISCONNECTED, nullptr);
+        return {true, 1};
+      case WR_RESET: {
+        const DeviceError rc = deviceResetPerform(s);
+        if (rc == DE_INTERRUPTED) break;
+        if (rc != DE_OK) {
+          // Given up like a lost device, which the application is told of.
+          deviceSetStatus(s, DS_ABSENT);
+          deviceNotify(s, DEV_DISCONNECTED, nullptr);
+        }
+        return {true, rc == DE_OK ? 0 : 1};
+      }
+      case WR_REINSERT:
+        if (deviceReinsertPublicVolume(s)) deviceNotify(s, DEV_DISCONNECTED, nullptr);
+        return {true, 0};
+      default: break;
+    }
+  }
+}
+
+// Ends the device cycle: logs out, releases the containers, the driver and
+// the device, and drops a wake reason left over, unless it is a stop.
+void tearDownDevice(DeviceSession *s) {
+  DeviceStatus status;
+  deviceGetStatus(s, &status);
+  if (status == DS_OPEN) deviceLogout(s, 0);
+  forgetKeySpecs(s);
+  deviceConnectionMonitorStop(s);
+  deviceContainersRelease(s);
+  if (!deviceRestoreDriveLetter(s)) notifyError(s, DE_FINALIZE_FAILED);
+  const DeviceError rc = finalizeTable(s);
+  if (rc != DE_OK) {
+    CORE_ERROR("Device driver finalisation failed: %ls", ertow(rc));
+    notifyError(s, DE_FINALIZE_FAILED);
+  }
+  releaseDevices(s);
+  deviceSelect(s, nullptr);
+  WakeUpReason left = s->wakeReason.load();
+  while (left != WR_QUIT && !s->wakeReason.compare_exchange_weak(left, 0)) {
+  }
+}
+
 int deviceBody(void *argument) {
   auto *s = static_cast<DeviceSession *>(argument);
   int forceWait = 0;
-  int again = 1;
-  auto error = [s](DeviceError code) {
-    deviceNotify(s, DEV_ERROR, reinterpret_cast<void *>(static_cast<intptr_t>(code)));
-  };
-  while (again) {
-    clearRecords(s);
-    if (!deviceWaitForDevice(s, forceWait)) break;
-    deviceSetStatus(s, DS_INITIALIZING);
-    if (!deviceRemapIfShadowed(s)) {
-      releaseDevices(s);
-      error(DE_INITIALIZE_FAILED);
-      break;
-    }
-    deviceNotify(s, DEV_CONNECTED, nullptr);
-    DeviceError rc = deviceUpdateDeviceCache(s);
-    if (rc != DE_OK && s->stop.load()) break;  // a stop is not a failure of the device
-    if (rc != DE_OK) {
-      CORE_ERROR("Failed to update device cache: %ls", ertow(rc));
-      releaseDevices(s);
-      error(DE_INITIALIZE_FAILED);
-      break;
-    }
-    if (s->stop.load()) break;
-    rc = deviceDriverLoad(s);
-    if (rc == DE_INTERRUPTED) {
-      CORE_TRACE("Driver loading cancelled");
-      break;
-    }
-    if (rc == DE_NOT_FOUND) {
-      CORE_ERROR("Failed to load driver: %ls", ertow(rc));
-      error(DE_INITIALIZE_FAILED);
-      break;
-    }
-    if (rc != DE_OK) {
-      CORE_TRACE("No devices found; retrying...");
-      continue;
-    }
-    forceWait = 1;
-    if (!deviceInitialize(s)) {
-      abandonDevice(s);
-      break;
-    }
-    CORE_TRACE("Device prepared and initialized");
-    deviceConnectionMonitorStart(s, 0);
-    deviceSetVirtualStatus(s, 1);
-    DeviceStatus derived;
-    deviceGetStatus(s, &derived);
-    bool resetting = derived == DS_RESETTING;
-    if (!deviceOnPrepared(s)) {
-      deviceConnectionMonitorStop(s);
-      abandonDevice(s);
-      break;
-    }
-    deviceNotify(s, DEV_READY, nullptr);
-    if (resetting) deviceReset(s);
-
-    for (bool waiting = true; waiting;) {
-      switch (waitForWake(s)) {
-        case WR_QUIT:
-          deviceLogout(s, 0);
-          again = 0;
-          forceWait = 0;
-          waiting = false;
-          break;
-        case WR_DISCONNECT:
-          deviceSetStatus(s, DS_ABSENT);
-          deviceNotify(s, DEV_DISCONNECTED, nullptr);
-          forceWait = again = 1;
-          waiting = false;
-          break;
-        case WR_RESET:
-          rc = deviceResetPerform(s);
-          if (rc == DE_INTERRUPTED) break;
-          if (rc != DE_OK) {
-            // Given up like a lost device, which the application is told of.
-            deviceSetStatus(s, DS_ABSENT);
-            deviceNotify(s, DEV_DISCONNECTED, nullptr);
-          }
-          forceWait = rc == DE_OK ? 0 : 1;
-          again = 1;
-          waiting = false;
-          break;
-        case WR_REINSERT:
-          if (deviceReinsertPublicVolume(s)) deviceNotify(s, DEV_DISCONNECTED, nullptr);
-          forceWait = 0;
-          again = 1;
-          waiting = false;
-          break;
-        default: break;
-      }
-    }
-
-    DeviceStatus status;
-    deviceGetStatus(s, &status);
-    if (status == DS_OPEN) deviceLogout(s, 0);
-    forgetKeySpecs(s);
-    deviceConnectionMonitorStop(s);
-    deviceContainersRelease(s);
-    if (!deviceRestoreDriveLetter(s)) error(DE_FINALIZE_FAILED);
-    rc = finalizeTable(s);
-    if (rc != DE_OK) {
-      CORE_ERROR("Device driver finalisation failed: %ls", ertow(rc));
-      error(DE_FINALIZE_FAILED);
-    }
-    releaseDevices(s);
-    deviceSelect(s, nullptr);
-    WakeUpReason left = s->wakeReason.load();
-    while (left != WR_QUIT && !s->wakeReason.compare_exchange_weak(left, 0)) {
-    }
-    if (s->stop.load()) break;
+  for (;;) {
+    const BringUp up = bringUpDevice(s, forceWait);
+    if (up == BringUp::kStop) break;
+    if (up == BringUp::kRetry) continue;
+    const NextCycle next = serveDevice(s);
+    tearDownDevice(s);
+    if (!next.again || s->stop.load()) break;
+    forceWait = next.forceWait;
   }
   deviceConnectionMonitorStop(s);
   return 0;

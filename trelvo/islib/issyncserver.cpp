@@ -164,9 +164,9 @@ bool CISSyncServer::__DecodeReceivedBlock(CTcpItem *item, const uint8_t *raw, in
   }
   CISBlockHdr hdr;
   memcpy(hdr.m_aRaw, raw, 8);
-  const int type = int(hdr.__Word() & 0x1F);
+  // Both getters report a type or a size out of range.
+  const int type = hdr.GetType_();
   int payloadSize = hdr.GetSize();
-  if (type > 20 || payloadSize >= CISBlock::mc_nMaxSize) IS_ASSERT();
   if (payloadSize > size - 8) {
     IS_ASSERT();
     payloadSize = size - 8;

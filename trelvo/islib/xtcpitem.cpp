@@ -22,6 +22,7 @@
 #include <string>
 
 #include "defines.h"
+#include "isblock.h"
 #include "issynccommon.h"
 #include "misclib/tracer.h"
 #include "xpc.h"
@@ -696,6 +697,95 @@ void CXTcpItem::__BrowserRefusal() {
   if (m_pStatusRaw != nullptr && m_pStatusRaw->IsConnected()) m_pStatusRaw->SetMustCloseConnection();
 }
 
+// Sending: queued blocks go out, a due keep-alive answer first; with nothing
+// queued, a due keep-alive.
+void CXTcpItem::__Sending() {
+  if (m_nState.fetch_and(~eSend) & eSend) {
+    if (!m_pSendCurrent) {
+      const int answer = m_pStatusRaw->IsTimeForKeepAliveAnswer();
+      if (answer != 0 && __SendControlBlock(answer, 0)) m_pStatusRaw->SetKeepAliveAnswerSent(answer);
+      m_pSendCurrent = m_xSendQueue.PickFirst();
+      m_nSendOffset = 0;
+    }
+    if (m_pSendCurrent) {
+      const int size = m_pSendCurrent->GetCurrSize();
+      const int n = __SendData(m_pSendCurrent->GetBufPointer() + m_nSendOffset, size - m_nSendOffset);
+      if (n < 0) IS_ASSERT();
+      if (n > 0) m_nSendOffset += n;
+      if (m_nSendOffset >= size) {
+        m_pSendCurrent = nullptr;
+        m_nSendOffset = 0;
+        if (!m_xSendQueue.IsEmpty()) m_nState.fetch_or(eSend);
+      } else if (n >= 0) {
+        // Part or nothing written: the block stays current and is retried.
+        m_nState.fetch_or(eSend);
+      }
+    }
+  } else if (!m_pSendCurrent) {
+    const int sub = m_pStatusRaw->IsTimeForKeepAlive();
+    if (sub != 0 && __SendControlBlock(sub, m_pStatusRaw->GetLastKeepAliveElapsedTime(sub)))
+      m_pStatusRaw->SetKeepAliveSent(sub);
+  }
+}
+
+// Receiving, the header: reads the 8 header bytes; a whole one either is a control
+// block, taken at once, or starts the body. True when a body was started.
+bool CXTcpItem::__ReceivingHeader() {
+  const int n = __ReadData(m_aHeader + m_nHeaderRead, 8 - m_nHeaderRead);
+  if (n > 0) m_nHeaderRead += n;
+  if (m_nHeaderRead < 8) {
+    m_nState.fetch_or(eReceive);
+    return false;
+  }
+  if (m_bFirstBlock) {
+    m_bFirstBlock = false;
+    bool printable = m_bServer;
+    for (int i = 0; i < 8 && printable; ++i) printable = m_aHeader[i] >= 0x20 && m_aHeader[i] <= 0x5A;
+    if (printable) {
+      __BrowserRefusal();
+      return false;
+    }
+  }
+  CISBlockHdr hdr;
+  std::memcpy(hdr.m_aRaw, m_aHeader, sizeof hdr.m_aRaw);
+  if (hdr.GetType_() == EISBlock_KeepAlive) {
+    m_pStatusRaw->__ReceivedControlBlock(int16_t(hdr.GetPart()), hdr.GetSubCode());
+    if (m_pStatusRaw->IsTimeForKeepAliveAnswer() != 0) m_nState.fetch_or(eSend);
+    m_nHeaderRead = 0;
+    return false;
+  }
+  const int size = hdr.GetSize();
+  m_nHeaderRead = 0;
+  if (size == 0) {
+    IS_ASSERT();
+    return false;
+  }
+  m_pReceive = CXBuffer::NewObject(size + 8);
+  m_pReceive->SetBufSize(size + 8, true);
+  std::memcpy(m_pReceive->GetBufPointer(), m_aHeader, 8);
+  m_nReceiveTotal = size + 8;
+  m_nReceiveFilled = 8;
+  m_bReadingHeader = false;
+  return true;
+}
+
+// Receiving, the body: reads the rest of the block; a whole one goes to the receive
+// queue. True when it did.
+bool CXTcpItem::__ReceivingBody() {
+  const int n = __ReadData(m_pReceive->GetBufPointer() + m_nReceiveFilled, m_nReceiveTotal - m_nReceiveFilled);
+  if (n > 0) m_nReceiveFilled += n;
+  if (m_nReceiveFilled < m_nReceiveTotal) {
+    m_nState.fetch_or(eReceive);
+    return false;
+  }
+  m_xReceiveQueue.PutLast(m_pReceive.get());
+  m_pReceive = nullptr;
+  m_nReceiveTotal = m_nReceiveFilled = 0;
+  m_bReadingHeader = true;
+  m_nHeaderRead = 0;
+  return true;
+}
+
 bool CXTcpItem::Process() {
   // 1. Connect pending.
   if (m_nState.fetch_and(~eConnect) & eConnect) {
@@ -721,94 +811,9 @@ bool CXTcpItem::Process() {
   bool callback = false;
   if (ssl != nullptr) {
     // 5. Sending.
-    if (m_nState.fetch_and(~eSend) & eSend) {
-      if (!m_pSendCurrent) {
-        const int answer = m_pStatusRaw->IsTimeForKeepAliveAnswer();
-        if (answer != 0 && __SendControlBlock(answer, 0)) m_pStatusRaw->SetKeepAliveAnswerSent(answer);
-        m_pSendCurrent = m_xSendQueue.PickFirst();
-        m_nSendOffset = 0;
-      }
-      if (m_pSendCurrent) {
-        const int size = m_pSendCurrent->GetCurrSize();
-        const int n = __SendData(m_pSendCurrent->GetBufPointer() + m_nSendOffset, size - m_nSendOffset);
-        if (n < 0) IS_ASSERT();
-        if (n > 0) m_nSendOffset += n;
-        if (m_nSendOffset >= size) {
-          m_pSendCurrent = nullptr;
-          m_nSendOffset = 0;
-          if (!m_xSendQueue.IsEmpty()) m_nState.fetch_or(eSend);
-        } else if (n >= 0) {
-          // Part or nothing written: the block stays current and is retried.
-          m_nState.fetch_or(eSend);
-        }
-      }
-    } else if (!m_pSendCurrent) {
-      const int sub = m_pStatusRaw->IsTimeForKeepAlive();
-      if (sub != 0 && __SendControlBlock(sub, m_pStatusRaw->GetLastKeepAliveElapsedTime(sub)))
-        m_pStatusRaw->SetKeepAliveSent(sub);
-    }
+    __Sending();
     // 6. Receiving.
-    bool toCallback = false;
-    if (m_bReadingHeader) {
-      const int n = __ReadData(m_aHeader + m_nHeaderRead, 8 - m_nHeaderRead);
-      if (n > 0) m_nHeaderRead += n;
-      if (m_nHeaderRead < 8) {
-        m_nState.fetch_or(eReceive);
-      } else {
-        bool refused = false;
-        if (m_bFirstBlock) {
-          m_bFirstBlock = false;
-          bool printable = m_bServer;
-          for (int i = 0; i < 8 && printable; ++i) printable = m_aHeader[i] >= 0x20 && m_aHeader[i] <= 0x5A;
-          if (printable) {
-            __BrowserRefusal();
-            refused = true;
-          }
-        }
-        if (!refused) {
-          const uint32_t word = uint32_t(m_aHeader[0]) | uint32_t(m_aHeader[1]) << 8 | uint32_t(m_aHeader[2]) << 16 |
-                                uint32_t(m_aHeader[3]) << 24;
-          const int type = int(word & 0x1F);
-          const int size = int((word >> 8) & 0x1FFFFF);
-          if (type == 20) {
-            const int16_t value = int16_t(uint16_t(m_aHeader[4] | (m_aHeader[5] << 8)));
-            const uint16_t sub = uint16_t(m_aHeader[6] | (m_aHeader[7] << 8));
-            m_pStatusRaw->__ReceivedControlBlock(value, sub);
-            if (m_pStatusRaw->IsTimeForKeepAliveAnswer() != 0) m_nState.fetch_or(eSend);
-            m_nHeaderRead = 0;
-          } else {
-            if (type > 20) IS_ASSERT();
-            if (size >= 0x100000) IS_ASSERT();
-            if (size == 0) {
-              IS_ASSERT();
-              m_nHeaderRead = 0;
-            } else {
-              m_pReceive = CXBuffer::NewObject(size + 8);
-              m_pReceive->SetBufSize(size + 8, true);
-              std::memcpy(m_pReceive->GetBufPointer(), m_aHeader, 8);
-              m_nReceiveTotal = size + 8;
-              m_nReceiveFilled = 8;
-              m_bReadingHeader = false;
-              m_nHeaderRead = 0;
-              toCallback = true;
-            }
-          }
-        }
-      }
-    } else {
-      const int n = __ReadData(m_pReceive->GetBufPointer() + m_nReceiveFilled, m_nReceiveTotal - m_nReceiveFilled);
-      if (n > 0) m_nReceiveFilled += n;
-      if (m_nReceiveFilled < m_nReceiveTotal) {
-        m_nState.fetch_or(eReceive);
-      } else {
-        m_xReceiveQueue.PutLast(m_pReceive.get());
-        m_pReceive = nullptr;
-        m_nReceiveTotal = m_nReceiveFilled = 0;
-        m_bReadingHeader = true;
-        m_nHeaderRead = 0;
-        toCallback = true;
-      }
-    }
+    const bool toCallback = m_bReadingHeader ? __ReceivingHeader() : __ReceivingBody();
     // 7. The data callback.
     callback = toCallback && !m_xReceiveQueue.IsEmpty();
   }

@@ -88,6 +88,10 @@ class CXTcpItem : public CXRef {
   void __ResetStreamState();
   // Writes one control block straight to the stream; true when it went out whole.
   bool __SendControlBlock(int subCode, int16_t value);
+  // The steps of a pass with the TLS session held.
+  void __Sending();
+  bool __ReceivingHeader();
+  bool __ReceivingBody();
 
   CXPointerX<CXTcpController> m_pController;
   // The controller to wake; read by passes while another thread may release it.
