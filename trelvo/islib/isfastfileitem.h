@@ -91,7 +91,6 @@ class CISFastFileItem {
   // more characters gives five backslashes. Nothing calls it: each call reports an assertion.
   void GetFullPath(CLBText& result, const CLBText& name);
 
-
   // Test seam: called at each step of putting a file in place. Step 0 comes before the content is
   // synced on a close that keeps it; 1 to 4 around the renames of a committing close, 3 before the
   // new content takes the name. A file made once under a temporary name and linked into place
