@@ -4,6 +4,8 @@
 #include "sdk/mac/SecureSession.h"
 #include "sdk/mac/ZUZ_API.h"
 
+#include "macos/runloop.h"
+
 #include <cstring>
 #include <string>
 
@@ -94,12 +96,25 @@ int getProtection(uint8_t token, uint8_t* protect, bool temporary) {
 
 extern "C" {
 
-int ZUZ_SetWriteProtect(uint8_t token, uint8_t protect) { return setProtection(token, protect, false); }
-int ZUZ_SetWriteProtect_Temporarily(uint8_t token, uint8_t protect) { return setProtection(token, protect, true); }
-int ZUZ_GetWriteProtect(uint8_t token, uint8_t* protect) { return getProtection(token, protect, false); }
-int ZUZ_GetWriteProtect_Temporarily(uint8_t token, uint8_t* protect) { return getProtection(token, protect, true); }
+int ZUZ_SetWriteProtect(uint8_t token, uint8_t protect) {
+  macos::AutoreleasePool pool;
+  return setProtection(token, protect, false);
+}
+int ZUZ_SetWriteProtect_Temporarily(uint8_t token, uint8_t protect) {
+  macos::AutoreleasePool pool;
+  return setProtection(token, protect, true);
+}
+int ZUZ_GetWriteProtect(uint8_t token, uint8_t* protect) {
+  macos::AutoreleasePool pool;
+  return getProtection(token, protect, false);
+}
+int ZUZ_GetWriteProtect_Temporarily(uint8_t token, uint8_t* protect) {
+  macos::AutoreleasePool pool;
+  return getProtection(token, protect, true);
+}
 
 int ZUZ_FormatPartition(uint8_t token, const char* label, uint32_t labelLength) {
+  macos::AutoreleasePool pool;
   uint8_t lun = token & 0x0F;
   if (lun > 8) return 20;
   if ((!label && labelLength > 0) || (label && labelLength == 0) || labelLength > 11) return 20;
@@ -139,6 +154,7 @@ int ZUZ_FormatPartition(uint8_t token, const char* label, uint32_t labelLength) 
 }
 
 int ZUZ_GetUnitSize(uint8_t token, int area, int* size) {
+  macos::AutoreleasePool pool;
   ChannelRef channel = channelFor(token);
   if (!channel) return 19;
   VendorInterface* ch = channel.get();

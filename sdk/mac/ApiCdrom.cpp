@@ -6,6 +6,7 @@
 #include "sdk/mac/RunLoopDelay.h"
 #include "sdk/mac/ZUZ_API.h"
 
+#include "macos/runloop.h"
 #include "macos/syslog.h"
 
 #include <cstring>
@@ -14,6 +15,7 @@
 extern "C" {
 
 int ZUZ_Make_CDKey(int bits, unsigned char* modulus, unsigned char* publicExponent, unsigned char* privateExponent) {
+  macos::AutoreleasePool pool;
   if (int r = zuzmac::api::CheckActiveFunc(nullptr, 0, false)) return r;
   if (bits != 512 || !modulus || !publicExponent || !privateExponent) return 20;
   zuzRSA rsa;
@@ -72,6 +74,7 @@ extern "C" {
 
 int ZUZ_LockCDROM(uint8_t token, int bits, const unsigned char* modulus, const unsigned char* publicExponent,
                   const unsigned char* privateExponent) {
+  macos::AutoreleasePool pool;
   ChannelRef channel;
   if (int r = enter(token, false, channel)) return r;
   VendorInterface* ch = channel.get();
@@ -93,6 +96,7 @@ int ZUZ_LockCDROM(uint8_t token, int bits, const unsigned char* modulus, const u
 
 int ZUZ_UnlockCDROM(uint8_t token, int bits, const unsigned char* modulus, const unsigned char* publicExponent,
                     const unsigned char* privateExponent) {
+  macos::AutoreleasePool pool;
   ChannelRef channel;
   if (int r = enter(token, false, channel)) return r;
   VendorInterface* ch = channel.get();
@@ -118,6 +122,7 @@ int ZUZ_UnlockCDROM(uint8_t token, int bits, const unsigned char* modulus, const
 int ZUZ_OpenLockedCDROMContinuousAccess(uint8_t token, int bits, const unsigned char* modulus,
                                         const unsigned char* publicExponent, const unsigned char* privateExponent,
                                         unsigned char* sessionKey, uint32_t keySize) {
+  macos::AutoreleasePool pool;
   ChannelRef channel;
   if (int r = enter(token, true, channel)) return r;
   VendorInterface* ch = channel.get();
@@ -148,6 +153,7 @@ int ZUZ_OpenLockedCDROMContinuousAccess(uint8_t token, int bits, const unsigned 
 }
 
 int ZUZ_CloseLockedCDROMContinuousAccess(uint8_t token, int mode) {
+  macos::AutoreleasePool pool;
   if (mode < 0 || mode > 1) return 20;
   ChannelRef channel;
   if (int r = enter(token, true, channel)) return r;
@@ -159,6 +165,7 @@ int ZUZ_CloseLockedCDROMContinuousAccess(uint8_t token, int mode) {
 
 int ZUZ_WriteBlockCDROM(uint8_t token, uint32_t firstBlock, uint32_t count, const unsigned char* data,
                         const unsigned char* key, uint32_t keyLength) {
+  macos::AutoreleasePool pool;
   ChannelRef channel;
   if (int r = enter(token, true, channel)) return r;
   VendorInterface* ch = channel.get();
@@ -187,6 +194,7 @@ int ZUZ_WriteBlockCDROM(uint8_t token, uint32_t firstBlock, uint32_t count, cons
 }
 
 int ZUZ_ReadBlockCDROM(uint8_t token, uint32_t firstBlock, uint32_t count, unsigned char* buffer) {
+  macos::AutoreleasePool pool;
   ChannelRef channel;
   if (int r = enter(token, true, channel)) return r;
   VendorInterface* ch = channel.get();
@@ -200,6 +208,7 @@ int ZUZ_ReadBlockCDROM(uint8_t token, uint32_t firstBlock, uint32_t count, unsig
 }
 
 int ZUZ_MacInitCD(uint8_t token) {
+  macos::AutoreleasePool pool;
   int r = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt) {
@@ -222,6 +231,7 @@ int ZUZ_MacInitCD(uint8_t token) {
 }
 
 int ZUZ_MacDoneCD(uint8_t token) {
+  macos::AutoreleasePool pool;
   if (!cdChannelFor(token)) return 19;
   return zuzmac::FindDeviceController::sharedInstance().CloseCD(token) ? 257 : 0;
 }

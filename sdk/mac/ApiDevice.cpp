@@ -3,6 +3,8 @@
 #include "sdk/mac/SecureMarkRecord.h"
 #include "sdk/mac/ZUZ_API.h"
 
+#include "macos/runloop.h"
+
 #include "sdk/common/mvk_config.h"
 
 #include <cstdio>
@@ -38,6 +40,7 @@ int DLL_GetDefInfo(uint32_t* record, int check) {
 extern "C" {
 
 int ZUZ_InitAPI(int* version) {
+  macos::AutoreleasePool pool;
   if (initialised()) return 76;
   if (!version) return 20;
   *version = ZUZ_SDK_VERSION;
@@ -46,12 +49,14 @@ int ZUZ_InitAPI(int* version) {
 }
 
 int ZUZ_CloseAPI(void) {
+  macos::AutoreleasePool pool;
   if (!initialised()) return 77;
   setInitialised(false);
   return 0;
 }
 
 int ZUZ_ListTokens(::ZUZTokenListInfos* list) {
+  macos::AutoreleasePool pool;
   if (!initialised()) return 75;
   if (!list || list->dwTokenListInfosStructSize != ZUZ_TOKEN_LIST_INFOS_SIZE) return 20;
   auto* own = reinterpret_cast<zuzmac::ZUZTokenListInfos*>(list);
@@ -61,6 +66,7 @@ int ZUZ_ListTokens(::ZUZTokenListInfos* list) {
 }
 
 int ZUZ_MacOpenDevice(uint8_t token) {
+  macos::AutoreleasePool pool;
   ChannelRef channel = channelFor(token);
   if (!channel || !recordFor(token)) return 19;
   if (FindDeviceController::sharedInstance().activatePenDrive(token)) return 259;
@@ -69,21 +75,25 @@ int ZUZ_MacOpenDevice(uint8_t token) {
 }
 
 int ZUZ_MacCloseDevice(uint8_t token) {
+  macos::AutoreleasePool pool;
   if (!recordFor(token)) return 19;
   return FindDeviceController::sharedInstance().deactivatePenDrive(token) ? 260 : 0;
 }
 
 int ZUZ_RegisterDeviceNotification(::ZUZDeviceNotificationProc proc, void* refcon) {
+  macos::AutoreleasePool pool;
   return FindDeviceController::sharedInstance().registerDeviceNotification(
       reinterpret_cast<zuzmac::ZUZDeviceNotificationProc>(proc), refcon);
 }
 
 int ZUZ_RemoveDeviceNotification(::ZUZDeviceNotificationProc proc) {
+  macos::AutoreleasePool pool;
   return FindDeviceController::sharedInstance().removeDeviceNotification(
       reinterpret_cast<zuzmac::ZUZDeviceNotificationProc>(proc));
 }
 
 int ZUZ_GetDeviceInfo(uint8_t token, ZUZDeviceInfo* info) {
+  macos::AutoreleasePool pool;
   if (!info || info->dwDeviceInfoStructSize != ZUZ_DEVICE_INFO_SIZE) return 20;
   std::memset(info, 0, sizeof *info);
   info->dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
@@ -161,6 +171,7 @@ int ZUZ_GetDeviceInfo(uint8_t token, ZUZDeviceInfo* info) {
 }
 
 int ZUZ_GetFlashUnitSectors(uint8_t token, uint8_t* sectors) {
+  macos::AutoreleasePool pool;
   ChannelRef channel = channelFor(token);
   if (!channel) return 19;
   if (int r = CheckActiveFunc(channel.get(), token, false)) return r;
@@ -172,6 +183,7 @@ int ZUZ_GetFlashUnitSectors(uint8_t token, uint8_t* sectors) {
 }
 
 int ZUZ_Get_HIDVID_HIDPID(uint8_t token, char* vid, uint32_t vidLength, char* pid, uint32_t pidLength) {
+  macos::AutoreleasePool pool;
   ChannelRef channel = channelFor(token);
   if (!channel) return 19;
   if (int r = CheckActiveFunc(channel.get(), token, false)) return r;
@@ -191,6 +203,7 @@ int ZUZ_Get_HIDVID_HIDPID(uint8_t token, char* vid, uint32_t vidLength, char* pi
 }
 
 int ZUZ_GetSDkInfo(SDKInfo* info, int check, uint32_t accessValue) {
+  macos::AutoreleasePool pool;
   if (!info) return 1;
   if (accessValue == 0) return 2;
   info->version = 0;
@@ -214,12 +227,22 @@ int ZUZ_GetSDkInfo(SDKInfo* info, int check, uint32_t accessValue) {
   return DLL_GetDefInfo(record, check);
 }
 
-int ZUZ_isHID(void) { return 0; }
-int ZUZ_isReady_HIDmode(void) { return 0; }
-int ZUZ_SetDevice_MediaChanged(void) { return 0; }
+int ZUZ_isHID(void) {
+  macos::AutoreleasePool pool;
+  return 0;
+}
+int ZUZ_isReady_HIDmode(void) {
+  macos::AutoreleasePool pool;
+  return 0;
+}
+int ZUZ_SetDevice_MediaChanged(void) {
+  macos::AutoreleasePool pool;
+  return 0;
+}
 
 int ZUZ_SetExternalPVC0(uint8_t token, const unsigned char* record, uint32_t recordLength, const unsigned char* key,
                         uint32_t keyLength, unsigned char* pvc0Out) {
+  macos::AutoreleasePool pool;
   ChannelRef channel = channelFor(token);
   if (!channel) return 19;
   if (int r = CheckActiveFunc(channel.get(), token, false)) return r;

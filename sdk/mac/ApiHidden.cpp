@@ -4,6 +4,8 @@
 #include "sdk/mac/SecureSession.h"
 #include "sdk/mac/ZUZ_API.h"
 
+#include "macos/runloop.h"
+
 #include <cstring>
 
 using zuzmac::ChannelRef;
@@ -114,19 +116,24 @@ int protectedTransfer(uint8_t token, uint32_t first, uint32_t count, unsigned ch
 extern "C" {
 
 int ZUZ_ReadHiddenArea(uint8_t token, uint32_t firstSector, uint32_t count, unsigned char* buffer) {
+  macos::AutoreleasePool pool;
   return normalTransfer(token, firstSector, count, buffer, false, false);
 }
 int ZUZ_WriteHiddenArea(uint8_t token, uint32_t firstSector, uint32_t count, const unsigned char* buffer) {
+  macos::AutoreleasePool pool;
   return normalTransfer(token, firstSector, count, const_cast<unsigned char*>(buffer), true, false);
 }
 int ZUZ_ReadHiddenArea_MS(uint8_t token, uint32_t firstSector, uint32_t count, unsigned char* buffer) {
+  macos::AutoreleasePool pool;
   return normalTransfer(token, firstSector, count, buffer, false, true);
 }
 int ZUZ_WriteHiddenArea_MS(uint8_t token, uint32_t firstSector, uint32_t count, const unsigned char* buffer) {
+  macos::AutoreleasePool pool;
   return normalTransfer(token, firstSector, count, const_cast<unsigned char*>(buffer), true, true);
 }
 
 int ZUZ_OpenContinuousAccess(uint8_t token, int area) {
+  macos::AutoreleasePool pool;
   ChannelRef channel;
   if (int r = enter(token, false, channel)) return r;
   if (area != 2) return 20;
@@ -134,6 +141,7 @@ int ZUZ_OpenContinuousAccess(uint8_t token, int area) {
 }
 
 int ZUZ_CloseContinuousAccess(uint8_t token, int area) {
+  macos::AutoreleasePool pool;
   ChannelRef channel;
   if (int r = enter(token, false, channel)) return r;
   if (area != 2) return 20;
@@ -142,15 +150,18 @@ int ZUZ_CloseContinuousAccess(uint8_t token, int area) {
 
 int ZUZ_SetPWS_ProtectHidden(uint8_t token, uint32_t firstPage, uint32_t count, const unsigned char* password,
                              uint32_t length, int mode) {
+  macos::AutoreleasePool pool;
   return pagePasswords(token, firstPage, count, password, length, mode, true);
 }
 
 int ZUZ_DisablePWS_ProtectHidden(uint8_t token, uint32_t firstPage, uint32_t count, const unsigned char* password,
                                  uint32_t length, int mode) {
+  macos::AutoreleasePool pool;
   return pagePasswords(token, firstPage, count, password, length, mode, false);
 }
 
 int ZUZ_ClearPWS_ProtectHidden(uint8_t token, uint32_t firstPage, uint32_t count) {
+  macos::AutoreleasePool pool;
   ChannelRef channel;
   if (int r = enter(token, false, channel)) return r;
   VendorInterface* ch = channel.get();
@@ -167,25 +178,30 @@ int ZUZ_ClearPWS_ProtectHidden(uint8_t token, uint32_t firstPage, uint32_t count
 
 int ZUZ_ReadProtectHidden(uint8_t token, uint32_t firstPage, uint32_t count, unsigned char* buffer,
                           const unsigned char* password, uint32_t length) {
+  macos::AutoreleasePool pool;
   return protectedTransfer(token, firstPage, count, buffer, password, length, false, true);
 }
 
 int ZUZ_WriteProtectHidden(uint8_t token, uint32_t firstPage, uint32_t count, const unsigned char* buffer,
                            const unsigned char* password, uint32_t length) {
+  macos::AutoreleasePool pool;
   return protectedTransfer(token, firstPage, count, const_cast<unsigned char*>(buffer), password, length, true, true);
 }
 
 int ZUZ_ReadProtectHidden_Type1(uint8_t token, uint32_t firstPage, uint32_t count, unsigned char* buffer) {
+  macos::AutoreleasePool pool;
   return protectedTransfer(token, firstPage, count, buffer, nullptr, 0, false, false);
 }
 
 int ZUZ_WriteProtectHidden_Type1(uint8_t token, uint32_t firstPage, uint32_t count, const unsigned char* buffer) {
+  macos::AutoreleasePool pool;
   return protectedTransfer(token, firstPage, count, const_cast<unsigned char*>(buffer), nullptr, 0, true, false);
 }
 
 int ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(uint8_t token, uint32_t page, uint8_t* readAttempts,
                                                      uint8_t* writeAttempts, uint8_t* readMaximum,
                                                      uint8_t* writeMaximum) {
+  macos::AutoreleasePool pool;
   ChannelRef channel;
   if (int r = enter(token, false, channel)) return r;
   VendorInterface* ch = channel.get();

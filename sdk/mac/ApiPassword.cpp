@@ -6,6 +6,7 @@
 #include "sdk/mac/SecureSession.h"
 #include "sdk/mac/ZUZ_API.h"
 
+#include "macos/runloop.h"
 #include "macos/syslog.h"
 
 #include <cstring>
@@ -94,6 +95,7 @@ extern "C" {
 
 int ZUZ_SetPassword(uint8_t token, int area, const unsigned char* digest, uint32_t length, int newKey,
                     const char* label, int closeAfter) {
+  macos::AutoreleasePool pool;
   Device d;
   if (int r = findDevice(token, d)) return r;
   VendorInterface* ch = d.ch();
@@ -187,17 +189,20 @@ int login(uint8_t token, int area, const unsigned char* digest, uint32_t length,
 }  // namespace
 
 int ZUZ_Login(uint8_t token, int area, const unsigned char* digest, uint32_t length, int autoLogout) {
+  macos::AutoreleasePool pool;
   bool flagOk = autoLogout == 0 || autoLogout == 1;
   return login(token, area, digest, length, autoLogout == 1 ? 6 : 0, 0, false, flagOk);
 }
 
 int ZUZ_Login_AutoLogout(uint8_t token, int area, const unsigned char* digest, uint32_t length, uint8_t autoLogout,
                          uint8_t timeInterval) {
+  macos::AutoreleasePool pool;
   bool intervalOk = !(autoLogout & 1) || (timeInterval >= 1 && timeInterval <= 127);
   return login(token, area, digest, length, autoLogout, timeInterval, true, intervalOk);
 }
 
 int ZUZ_GetLogin_AutoLogout_Status(uint8_t token, int area, uint8_t* flag, uint8_t* startTime, uint8_t* timeTick) {
+  macos::AutoreleasePool pool;
   bool given = flag && startTime && timeTick;
   if (given) *flag = *startTime = *timeTick = 0;
   Device d;
@@ -224,6 +229,7 @@ int ZUZ_GetLogin_AutoLogout_Status(uint8_t token, int area, uint8_t* flag, uint8
 }
 
 int ZUZ_ReStart_AutoLogout_Time(uint8_t token, int area) {
+  macos::AutoreleasePool pool;
   Device d;
   uint8_t lun = 0;
   if (int r = enterStatus(token, area, true, d, lun)) return r;
@@ -245,6 +251,7 @@ int ZUZ_ReStart_AutoLogout_Time(uint8_t token, int area) {
 }
 
 int ZUZ_Logout(uint8_t token, int area, int) {
+  macos::AutoreleasePool pool;
   Device d;
   if (int r = findDevice(token, d)) return r;
   VendorInterface* ch = d.ch();
@@ -268,6 +275,7 @@ int ZUZ_Logout(uint8_t token, int area, int) {
 
 int ZUZ_ChangePassword(uint8_t token, int area, const unsigned char* oldDigest, uint32_t oldLength,
                        const unsigned char* newDigest, uint32_t newLength) {
+  macos::AutoreleasePool pool;
   Device d;
   if (int r = findDevice(token, d)) return r;
   VendorInterface* ch = d.ch();
@@ -291,6 +299,7 @@ int ZUZ_ChangePassword(uint8_t token, int area, const unsigned char* oldDigest, 
 }
 
 int ZUZ_ResetPassword(uint8_t token, int area, const unsigned char* digest, uint32_t length, const char* label) {
+  macos::AutoreleasePool pool;
   Device d;
   d.channel = channelFor(token);
   if (!d.channel) return 19;
@@ -388,6 +397,7 @@ int ZUZ_ResetPassword(uint8_t token, int area, const unsigned char* digest, uint
 }
 
 int ZUZ_GetStatus(uint8_t token, int area, uint8_t* flag, int* attempts, uint32_t* maximum) {
+  macos::AutoreleasePool pool;
   bool given = flag && attempts && maximum;
   if (given) {
     *flag = 0;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 namespace zuzmac {
@@ -191,7 +192,8 @@ void FindDeviceController::discoveryThread() {
     DeviceWatcher hid(DeviceWatcher::Kind::Hid);
     auto initial = hid.setDeviceNotificationDelegate(this);
     if (!initial.empty()) hidDeviceNotification(initial, 0);
-    while (!_stopRequested) macos::RunLoop::current().runInMode(macos::kDefaultRunLoopMode, 1e9);
+    while (!_stopRequested)
+      macos::RunLoop::current().runInMode(macos::kDefaultRunLoopMode, std::numeric_limits<double>::infinity());
   }
   auto lock = lockRecords();
   _deviceManagerRunLoopRef = nullptr;

@@ -8,10 +8,18 @@
 //   probe ... read <password>
 //   probe ... public <first block> <block count>
 //   probe ... reset
+//
+// Built with ZIRO_MAC_FRONT_ENDS, the probe itself holds the drive of the state file MVK_EMU_STATE
+// behind the Mac stand-in for a plug-in built against the Mac layer, and writes it back at the end.
 #include "end_to_end.h"
 #include "session_fixture.h"
 
 #include "core/cookies.h"
+
+#ifdef ZIRO_MAC_FRONT_ENDS
+#include "macos/runloop.h"
+#include "testing/emu/MacFrontEnds.h"
+#endif
 
 #include <unistd.h>
 
@@ -117,12 +125,8 @@ bool runStep(DeviceSession *session, EventRecorder &events, int argc, char **arg
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  if (argc < 4) return 2;
-  setenv("TAMRIK_DRIVERS_DIR", argv[1], 1);
-  if (chdir(argv[2]) != 0) return 2;
+// One session of the core: its events and whether the step was carried out.
+int runSession(int argc, char **argv) {
   deviceVTableDriversLoad();
 
   EventRecorder events;
@@ -140,4 +144,27 @@ int main(int argc, char **argv) {
     if (e.event != DEV_RESETTING) line += " " + std::to_string(e.event);
   std::printf("%s\n", line.c_str());
   return ready && done ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 4) return 2;
+  setenv("TAMRIK_DRIVERS_DIR", argv[1], 1);
+  if (chdir(argv[2]) != 0) return 2;
+#ifdef ZIRO_MAC_FRONT_ENDS
+  const char *state = std::getenv("MVK_EMU_STATE");
+  mvkemu::Emulator emu;
+  if (!state || !emu.load(state)) return 2;
+  int rc = 2;
+  {
+    mvkemu::MacFrontEnds front(emu);
+    front.publish(0);
+    macos::Clock::Blocking idle;  // virtual time runs while this thread waits for the core's
+    rc = runSession(argc, argv);
+  }
+  return emu.save(state) ? rc : 2;
+#else
+  return runSession(argc, argv);
+#endif
 }

@@ -1,7 +1,9 @@
-// The device core with the real plug-in from a "drivers" folder, in processes of their own whose
-// SCSI generic nodes the SG shim hands to the emulated drive: the plug-in's own SDK reaches the
-// drive through its real transport. The volumes come from the Linux provider over a test system
-// tree; the drive's state file carries what one process leaves to the next.
+// The device core with the real plug-in from a "drivers" folder, in processes of their own: the
+// plug-in's own SDK reaches the emulated drive through its real transport. The Linux build's SCSI
+// generic nodes are handed to the drive by the SG shim; the plug-in built against the Mac layer
+// reaches it through the Mac stand-in, behind which the probe holds the drive. The volumes come
+// from the Linux provider over a test system tree; the drive's state file carries what one process
+// leaves to the next. Every scenario runs through each build.
 #include "core/codes.h"
 #include "end_to_end.h"
 #include "fake_sysfs.h"
@@ -13,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -61,13 +64,38 @@ Report parse(const std::string &out) {
 
 std::string number(long long value) { return std::to_string(value); }
 
-class ZiroEndToEnd : public ::testing::Test {
+// A build of the plug-in: its probe, the plug-in file and what its transport needs.
+struct Build {
+  std::string name;
+  std::string probe;
+  std::string plugin;
+  std::vector<std::string> env;
+  std::function<void(mvkemu::Drive &)> prepare;  // what a drive of this build's family carries
+};
+
+void PrintTo(const Build &build, std::ostream *os) { *os << build.name; }
+
+std::vector<Build> builds() {
+  std::vector<Build> out = {
+      {"Linux", ZIRO_PROBE, ZIRO_PLUGIN, {std::string("LD_PRELOAD=") + MVK_SG_SHIM}, [](mvkemu::Drive &) {}}};
+#ifdef ZIRO_MAC_PROBE
+  // The Mac build reads the flash unit from the "RD" page.
+  out.push_back({"Mac", ZIRO_MAC_PROBE, ZIRO_MAC_PLUGIN, {}, [](mvkemu::Drive &d) {
+                   d.info.flashUnit = 8;
+                   mvkemu::buildInfoPages(d);
+                 }});
+#endif
+  return out;
+}
+
+class ZiroEndToEnd : public ::testing::TestWithParam<Build> {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/ziro-e2e-XXXXXX";
     folder_ = mkdtemp(pattern);
     std::filesystem::create_directories(folder_ + "/drivers");
-    std::filesystem::create_symlink(ZIRO_PLUGIN, folder_ + "/drivers/libtamrik-ziro-driver.so");
+    std::filesystem::create_symlink(
+        GetParam().plugin, folder_ + "/drivers/" + std::filesystem::path(GetParam().plugin).filename().string());
     std::ofstream(folder_ + "/hwids.json") << R"({"Tamrik_4411":{"VID":"1B1C","PIDs":[{"admin":"0E10"}]}})";
     std::ofstream(folder_ + "/ziro.conf") << "factory_digest = " << hex(kFactoryDigest.data(), 16) << "\n"
                                           << "page_code_initial = " << hex(kInitial.data(), 7) << "\n";
@@ -87,7 +115,8 @@ class ZiroEndToEnd : public ::testing::Test {
   // A drive as it leaves the factory: no password, no page passwords.
   void newDrive() {
     mvkemu::Emulator emu;
-    zuztest::addHiddenDrive(emu, kSerial, std::nullopt);
+    int d = zuztest::addHiddenDrive(emu, kSerial, std::nullopt);
+    GetParam().prepare(emu.state().drives[size_t(d)]);
     ASSERT_TRUE(emu.save(state_));
   }
   mvkemu::Drive drive() {
@@ -103,12 +132,13 @@ class ZiroEndToEnd : public ::testing::Test {
   }
 
   Report probe(std::vector<std::string> step) {
-    std::vector<std::string> argv = {ZIRO_PROBE, folder_ + "/drivers", folder_};
+    std::vector<std::string> argv = {GetParam().probe, folder_ + "/drivers", folder_};
     argv.insert(argv.end(), step.begin(), step.end());
-    mvktest::ProgramRun run = mvktest::runProgram(
-        argv, {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state_,
-               "TAMRIK_SYSFS_ROOT=" + sysfs_.root(), "TAM_DEVICE_LOCK_DIR=" + folder_, "TAM_LOG_DIR=" + folder_,
-               "MVK_SDK_CLAIM_DIR=" + folder_, "TAMRIK_ZIRO_CONFIG=" + folder_ + "/ziro.conf"});
+    std::vector<std::string> env = GetParam().env;
+    env.insert(env.end(), {"MVK_EMU_STATE=" + state_, "TAMRIK_SYSFS_ROOT=" + sysfs_.root(),
+                           "TAM_DEVICE_LOCK_DIR=" + folder_, "TAM_LOG_DIR=" + folder_, "MVK_SDK_CLAIM_DIR=" + folder_,
+                           "TAMRIK_ZIRO_CONFIG=" + folder_ + "/ziro.conf"});
+    mvktest::ProgramRun run = mvktest::runProgram(argv, env);
     EXPECT_EQ(run.exitCode, 0) << run.out;
     return parse(run.out);
   }
@@ -128,7 +158,7 @@ class ZiroEndToEnd : public ::testing::Test {
   FakeSysfs sysfs_;
 };
 
-TEST_F(ZiroEndToEnd, ANewDriveIsPreparedAndHasNoPassword) {
+TEST_P(ZiroEndToEnd, ANewDriveIsPreparedAndHasNoPassword) {
   newDrive();
   Report r = probe({"start"});
   EXPECT_EQ(r["events"], "0 1");  // DEV_CONNECTED, DEV_READY
@@ -150,7 +180,7 @@ TEST_F(ZiroEndToEnd, ANewDriveIsPreparedAndHasNoPassword) {
 }
 
 // Log-ins are few: each successful one waits 3 s for the drive's units to settle.
-TEST_F(ZiroEndToEnd, UserPasswordLogInAndProtectedCookiesAcrossProcesses) {
+TEST_P(ZiroEndToEnd, UserPasswordLogInAndProtectedCookiesAcrossProcesses) {
   driveWithUserPassword();
   std::array<uint8_t, 16> hash = md5Utf16(kPassword + kSerial);  // the serial became the salt
   mvkemu::Drive d = drive();
@@ -182,7 +212,7 @@ TEST_F(ZiroEndToEnd, UserPasswordLogInAndProtectedCookiesAcrossProcesses) {
 // Before log-in only the factory code is known, and the pages refuse it; the drive counts every
 // refused code and locks a page out at its maximum until a reset. Sessions without log-in must
 // not use up the attempts that the pages' own code needs once the user logs in.
-TEST_F(ZiroEndToEnd, StartsWithoutLogInLeaveTheProtectedCookiesReadable) {
+TEST_P(ZiroEndToEnd, StartsWithoutLogInLeaveTheProtectedCookiesReadable) {
   driveWithUserPassword();
   Report written = probe({"write", "not-the-password", kPassword, "kept-value"});
   ASSERT_EQ(written["write"], number(DE_OK));
@@ -205,7 +235,7 @@ TEST_F(ZiroEndToEnd, StartsWithoutLogInLeaveTheProtectedCookiesReadable) {
   EXPECT_EQ(drive().hiddenPages[1].readAttempts, 0);
 }
 
-TEST_F(ZiroEndToEnd, PublicAreaWriteLandsInTheCdArea) {
+TEST_P(ZiroEndToEnd, PublicAreaWriteLandsInTheCdArea) {
   newDrive();
   constexpr uint32_t kFirst = 17, kCount = 300;
   Report r = probe({"public", number(kFirst), number(kCount)});
@@ -228,7 +258,7 @@ TEST_F(ZiroEndToEnd, PublicAreaWriteLandsInTheCdArea) {
   EXPECT_EQ(cd.sectors.count(kFirst + kCount), 0u);
 }
 
-TEST_F(ZiroEndToEnd, ResetWipesTheProtectedArea) {
+TEST_P(ZiroEndToEnd, ResetWipesTheProtectedArea) {
   driveWithUserPassword();
   const std::vector<uint8_t> planted(512, 0xA5);
   change([&](mvkemu::Drive &d) { d.luns[0].sectors[0] = planted; });
@@ -252,5 +282,8 @@ TEST_F(ZiroEndToEnd, ResetWipesTheProtectedArea) {
     EXPECT_EQ(d.hiddenPages[p].writePassword, factory) << p;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, ZiroEndToEnd, ::testing::ValuesIn(builds()),
+                         [](const ::testing::TestParamInfo<Build> &info) { return info.param.name; });
 
 }  // namespace

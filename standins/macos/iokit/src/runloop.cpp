@@ -19,6 +19,8 @@ struct Registration {
 };
 thread_local Registration tRegistration;
 thread_local bool tPreRegistered = false;
+thread_local int tBlockingDepth = 0;
+thread_local int tPoolDepth = 0;
 
 void ensureAttached() {
   if (tRegistration.attached) return;
@@ -101,6 +103,7 @@ Clock::Blocking::Blocking() {
   std::lock_guard<std::mutex> hold(c.m_mutex);
   --c.m_busy;
   m_slot = c.m_waiters.insert(c.m_waiters.end(), Waiter{std::numeric_limits<double>::infinity(), nullptr});
+  ++tBlockingDepth;
   c.advanceLocked();
 }
 
@@ -108,7 +111,27 @@ Clock::Blocking::~Blocking() {
   Clock& c = Clock::instance();
   std::lock_guard<std::mutex> hold(c.m_mutex);
   c.m_waiters.erase(m_slot);
+  --tBlockingDepth;
   ++c.m_busy;
+}
+
+AutoreleasePool::AutoreleasePool() {
+  if (tPoolDepth++ > 0) return;
+  if (std::this_thread::get_id() == gMainThread) ensureAttached();  // the main thread stays known
+  if (!tRegistration.attached) {
+    m_hold = Hold::Attached;
+    ensureAttached();
+  } else if (tBlockingDepth > 0) {
+    m_hold = Hold::Lifted;
+    Clock::instance().attachCurrent();
+  }
+}
+
+AutoreleasePool::~AutoreleasePool() {
+  --tPoolDepth;
+  if (m_hold == Hold::None) return;
+  if (m_hold == Hold::Attached) tRegistration.attached = false;
+  Clock::instance().detachCurrent();
 }
 
 void sleepFor(double seconds) {

@@ -68,6 +68,21 @@ class Clock {
   friend class RunLoopSource;
 };
 
+// The pool a call into the Mac layer runs in. A thread other than the main thread that the clock
+// does not know yet (one the host program owns) counts as busy only inside its outermost pool, and
+// a thread inside a Blocking scope counts as busy while a pool is open; so host threads that call
+// the layer now and then hold virtual time only while they are in a call.
+class AutoreleasePool {
+ public:
+  AutoreleasePool();
+  ~AutoreleasePool();
+  AutoreleasePool(const AutoreleasePool&) = delete;
+  AutoreleasePool& operator=(const AutoreleasePool&) = delete;
+
+ private:
+  enum class Hold { None, Attached, Lifted } m_hold = Hold::None;
+};
+
 // Virtual sleep of the calling thread (blocks it; its run loop does not run).
 void sleepFor(double seconds);
 inline double now() { return Clock::instance().now(); }
