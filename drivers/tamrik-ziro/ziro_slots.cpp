@@ -10,8 +10,28 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef ZIRO_MAC_LAYER
+// The Mac layer reaches the CD-ROM unit through a channel of its own, opened on request with the
+// token of that unit and closed with any token of the drive.
+extern "C" int ZUZ_MacInitCD(uint8_t token);
+extern "C" int ZUZ_MacDoneCD(uint8_t token);
+#endif
+
 namespace ziro {
 namespace {
+
+#ifdef ZIRO_MAC_LAYER
+constexpr int kNotCdUnit = 279;
+constexpr int kUnits = 8;
+
+// Opens the drive's CD-ROM channel on whichever of its units is the CD-ROM unit.
+int openCdChannel(uint8_t token) {
+  int status = kNotCdUnit;
+  for (int unit = 0; unit < kUnits && status == kNotCdUnit; ++unit)
+    status = ZUZ_MacInitCD(uint8_t((token & 0xF0) | unit));
+  return status;
+}
+#endif
 
 constexpr uint32_t kBlockSize = 2048;
 constexpr uint32_t kRunBlocks = 32;
@@ -46,9 +66,19 @@ DeviceError publicAreaOpen(DeviceSession *session, const uint8_t *key, uint32_t 
   const uint8_t *modulus = key ? key : c.cdModulus.data();
   const uint8_t *publicExponent = key ? key + 64 : c.cdPublicExponent.data();
   const uint8_t *privateExponent = key ? key + 128 : c.cdPrivateExponent.data();
+#ifdef ZIRO_MAC_LAYER
+  // The CD-ROM channel stays open until the access ends.
+  if (int status = openCdChannel(record->token)) {
+    LOG_INFO("Failed to unlock the public area: %d", status);
+    return DE_ERROR;
+  }
+#endif
   int status = ZUZ_OpenLockedCDROMContinuousAccess(record->token, 512, modulus, publicExponent, privateExponent,
                                                    record->sessionKey, sizeof record->sessionKey);
   if (status == 0) return DE_OK;
+#ifdef ZIRO_MAC_LAYER
+  ZUZ_MacDoneCD(record->token);
+#endif
   LOG_INFO("Failed to unlock the public area: %d", status);
   return DE_ERROR;
 }
@@ -57,6 +87,9 @@ DeviceError publicAreaClose(DeviceSession *session) {
   Record *record = recordOf(session);
   int status = ZUZ_CloseLockedCDROMContinuousAccess(record->token, 1);
   OPENSSL_cleanse(record->sessionKey, sizeof record->sessionKey);
+#ifdef ZIRO_MAC_LAYER
+  if (int done = ZUZ_MacDoneCD(record->token); done && status == 0) status = done;
+#endif
   if (status == 0) return DE_OK;
   LOG_INFO("Failed to close locked device");
   return DE_ERROR;
