@@ -341,8 +341,17 @@ bool proven(Command& c, Area& a, size_t size) {
   return !plain.empty() && passwordMatches(c, a, std::span<const uint8_t>(plain).first(16));
 }
 
+// On a drive that carries secure mark 0, the area commands in their FF form are taken only while
+// the mark is open (refused as out of order otherwise).
+bool markZeroAllows(Command& c) {
+  const MarkState& m = secure(c).marks[0];
+  if (c.cdb[0] != 0xFF || !m.exists || m.open) return true;
+  c.refuse(kErrorSequence);
+  return false;
+}
+
 void openArea(Command& c) {
-  if (refusedByChoice(c)) return;
+  if (refusedByChoice(c) || !markZeroAllows(c)) return;
   Area* a = areaOf(c);
   if (!a) return c.refuse(4);
   if (!insideAreaSession(c) || !proven(c, *a, 16)) return;
@@ -353,7 +362,7 @@ void openArea(Command& c) {
 // block; size 0 leaves the area without a password. Byte 6 carries the change-key guard or 0, byte
 // 7 the configure guard.
 void configureArea(Command& c) {
-  if (refusedByChoice(c)) return;
+  if (refusedByChoice(c) || !markZeroAllows(c)) return;
   const mvk::Config& p = c.drive.personalisation;
   // The Mac build marks a key change with 0x41 in byte 6.
   bool keyChange = c.cdb[6] == p.changeKeyGuard[0] || (c.cdb[0] == 0xFF && c.cdb[6] == 0x41);
@@ -380,7 +389,7 @@ void configureArea(Command& c) {
 
 // Old password block, then the new one.
 void changePassword(Command& c) {
-  if (refusedByChoice(c)) return;
+  if (refusedByChoice(c) || !markZeroAllows(c)) return;
   Area* a = areaOf(c);
   if (!a) return c.refuse(4);
   if (!insideAreaSession(c) || !proven(c, *a, 32)) return;
@@ -390,7 +399,7 @@ void changePassword(Command& c) {
 
 // Removes the password the block proves.
 void makePublic(Command& c) {
-  if (refusedByChoice(c)) return;
+  if (refusedByChoice(c) || !markZeroAllows(c)) return;
   Area* a = areaOf(c);
   if (!a) return c.refuse(4);
   if (!insideAreaSession(c) || !proven(c, *a, 16)) return;
@@ -401,14 +410,14 @@ void makePublic(Command& c) {
 
 // Second password of a user: accepted inside the area's session; the decrypted blocks are kept.
 void reassignSecondPassword(Command& c) {
-  if (refusedByChoice(c)) return;
+  if (refusedByChoice(c) || !markZeroAllows(c)) return;
   if (!areaOf(c)) return c.refuse(4);
   if (!insideAreaSession(c)) return;
   passwordPayload(c, 0, 32);
 }
 
 void closeArea(Command& c) {
-  if (refusedByChoice(c)) return;
+  if (refusedByChoice(c) || !markZeroAllows(c)) return;
   Area* a = areaOf(c);
   if (!a || a->securedSize == 0) return c.refuse(1);
   if (!secure(c).closeAreaIgnored) a->open = 0;

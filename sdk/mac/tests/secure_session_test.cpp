@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -392,6 +393,50 @@ TEST_F(SessionTest, TheBracketEncryptsTheOpenPayloadAndEndsTheSessionAfterIt) {
   EXPECT_NE(std::find(c.begin(), a5, 0x89), a5);
   EXPECT_EQ(std::find(a5, c.end(), 0x89), c.end());
   EXPECT_EQ(d().areas[0].open, 0u);
+}
+
+// Each area command, sent plainly inside an area session: refused as out of order (error 3) while
+// mark 0 is closed, past that check once the mark is open. The log-in then opens the area.
+TEST_F(SessionTest, AreaCommandsAreRefusedWhileMarkZeroIsClosed) {
+  const uint8_t digest[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  struct Case {
+    uint8_t code;
+    std::function<int(VendorInterface*, uint8_t*)> send;
+  };
+  const std::vector<Case> cases = {
+      {0xA2, [](VendorInterface* ch, uint8_t* b) { return ch->NTU_Configure_Private_Area(0, b, 20); }},
+      {0xA4, [](VendorInterface* ch, uint8_t* b) { return ch->NTU_Open(0, b, 16, 0, 0, 0); }},
+      {0xA5, [](VendorInterface* ch, uint8_t*) { return ch->NTU_Close(0); }},
+      {0xA6, [](VendorInterface* ch, uint8_t* b) { return ch->NTU_Change_Password(0, b, 32, 0); }},
+      {0xA7, [](VendorInterface* ch, uint8_t* b) { return ch->NTU_Make_SecureDisk_Public(0, b, 16); }},
+      {0xA8, [](VendorInterface* ch, uint8_t* b) { return ch->NTU_ReAssign_The2ndPassword(0, b, 32, 0); }},
+  };
+  auto lastError = [&] {
+    uint16_t op = 0, error = 0;
+    EXPECT_EQ(channel->NTU_Get_Error_Code_OP(&op, &error), 0);
+    return std::pair<int, int>(op, error);
+  };
+  for (const Case& c : cases) {
+    mvkemu::setAreaPassword(d(), 0, digest);
+    d().areas[0].open = 0;
+    ASSERT_FALSE(d().secure.marks[0].open);
+    uint8_t key[16];
+    ASSERT_EQ(SecureSession::openSecureSession_Key(channel.get(), nullptr, key, 3, 0), 0);
+    Bytes block = opensslEcb(key, 128, Bytes(digest, digest + 16));
+    block.resize(32);
+    EXPECT_NE(c.send(channel.get(), block.data()), 0) << std::hex << int(c.code);
+    EXPECT_EQ(lastError(), std::make_pair(int(c.code), 3)) << std::hex << int(c.code);
+    EXPECT_EQ(d().areas[0].open, 0u);
+
+    ASSERT_EQ(Check_OpenPVC0(channel.get(), 0, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(SecureSession::openSecureSession_Key(channel.get(), nullptr, key, 3, 0), 0);
+    block = opensslEcb(key, 128, Bytes(digest, digest + 16));
+    block.resize(32);
+    if (c.send(channel.get(), block.data()) != 0)
+      EXPECT_NE(lastError(), std::make_pair(int(c.code), 3)) << std::hex << int(c.code);
+    if (c.code == 0xA4) EXPECT_EQ(d().areas[0].open, 1u);
+    ASSERT_EQ(Check_ClosePVC0(channel.get()), 0);
+  }
 }
 
 TEST_F(SessionTest, WithoutAnInstalledKeyOnlyThePlainCommandIsSent) {
