@@ -9,7 +9,9 @@
 #include "macos/runloop.h"
 #include "macos/syslog.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 extern "C" {
@@ -67,8 +69,83 @@ bool keyTriple(int bits, const unsigned char* a, const unsigned char* b, const u
 
 constexpr uint32_t kKeyBuffer = 1024;
 constexpr uint32_t kMaxReadBlocks = 65535;
+constexpr uint32_t kBlock = 2048;
+constexpr uint32_t kSectorsPerBlock = 4;
+constexpr int kClearSectors = 128;
+constexpr uint32_t kClearPiece = 64;  // sectors
+
+// The blocks as they go to the drive: a copy, encrypted under the key when there is one. 0, or 3
+// (key length not whole AES blocks), 16 (no memory) or 17 (encryption failed).
+int preparedBlocks(uint32_t count, const uint8_t* data, const uint8_t* key, uint32_t keyLength,
+                   std::vector<uint8_t>& out) {
+  if (key && keyLength % 16) return 3;
+  try {
+    out.assign(data, data + size_t(count) * kBlock);
+  } catch (const std::bad_alloc&) {
+    return 16;
+  }
+  if (key && zuzmac::SecureSession::encryptWithKey(key, keyLength, out.data(), out.data(), uint32_t(out.size())))
+    return 17;
+  return 0;
+}
+
+// The checks both block writers start with: -1 to go on, else the result.
+int blockWriteChecks(VendorInterface* channel, uint32_t count, const uint8_t* data, const uint8_t* key,
+                     uint32_t keyLength) {
+  if (count == 0) return 0;
+  if (!channel || !data) return 1;
+  if (key && keyLength == 0) return 2;
+  return -1;
+}
 
 }  // namespace
+
+namespace zuzmac::api {
+
+int DevWriteData2CD(VendorInterface* channel, uint8_t lun, uint32_t firstBlock, uint32_t count, const uint8_t* data,
+                    const uint8_t* key, uint32_t keyLength) {
+  if (int r = blockWriteChecks(channel, count, data, key, keyLength); r >= 0) return r;
+  std::vector<uint8_t> blocks;
+  if (int r = preparedBlocks(count, data, key, keyLength, blocks)) return r;
+  if (channel->NTU_CD__WriteBuffer(lun, firstBlock, count, blocks.data(), uint32_t(blocks.size())))
+    return key ? 18 : 32;
+  return 0;
+}
+
+int DevWriteData2CD_HID(VendorInterface* channel, uint8_t lun, uint32_t firstBlock, uint32_t count, const uint8_t* data,
+                        const uint8_t* key, uint32_t keyLength) {
+  if (int r = blockWriteChecks(channel, count, data, key, keyLength); r >= 0) return r;
+  uint8_t page[528];
+  if (readRdPage(channel, page)) return 48;
+  if (page[75] == 0) return 49;
+  std::vector<uint8_t> blocks;
+  if (int r = preparedBlocks(count, data, key, keyLength, blocks)) return r;
+  if (channel->MCU_HidWrite_Sectors_InterPage(lun, uint32_t(uint64_t(firstBlock) * kSectorsPerBlock),
+                                              count * kSectorsPerBlock, blocks.data(), uint32_t(blocks.size()),
+                                              page[75]))
+    return key ? 18 : 32;
+  return 0;
+}
+
+int DevClearCDHID(VendorInterface* channel, uint8_t lun, int sectors) {
+  if (!channel || sectors <= 0) return 1;
+  uint8_t page[528];
+  if (readRdPage(channel, page)) return 1;
+  std::vector<uint8_t> zeros(65536, 0);
+  const uint32_t total = uint32_t(std::min(sectors, kClearSectors));
+  for (uint32_t offset = 0; offset < total;) {
+    uint32_t piece = std::min(kClearPiece, total - offset);
+    // Addressed in blocks, as the CD-ROM sector form counts them.
+    channel->MCU_FH_CDWriteSectors(lun, offset / kSectorsPerBlock, piece / kSectorsPerBlock, zeros.data(),
+                                   uint32_t(zeros.size()), page[75]);
+    offset += piece;
+  }
+  return 0;
+}
+
+int WaitingForSteadyIsoStatusKey(uint8_t status) { return status == 0x10 || status == 0x60 ? 0 : 1; }
+
+}  // namespace zuzmac::api
 
 extern "C" {
 
@@ -175,21 +252,10 @@ int ZUZ_WriteBlockCDROM(uint8_t token, uint32_t firstBlock, uint32_t count, cons
   TMediaConfiguration media{};
   if (int r = cdDomain(ch, &lun, &media)) return r;
   if (uint64_t(media.dwSize) < uint64_t(firstBlock + uint64_t(count)) * 4) return 43;
-  std::vector<uint8_t> copy(data, data + size_t(count) * 2048);
-  int r = 0;
-  if (keyLength == 0) {
-    r = ch->NTU_CD__WriteBuffer(lun, firstBlock, count, copy.data(), uint32_t(copy.size())) ? 32 : 0;
-  } else if (keyLength % 16) {
-    r = 3;
-  } else {
-    uint8_t keyBuffer[kKeyBuffer] = {};
-    mvk::WipeOnExit wipe(keyBuffer);
-    std::memcpy(keyBuffer, key, keyLength);
-    if (zuzmac::SecureSession::encryptWithKey(keyBuffer, keyLength, copy.data(), copy.data(), uint32_t(copy.size())))
-      r = 17;
-    else if (ch->NTU_CD__WriteBuffer(lun, firstBlock, count, copy.data(), uint32_t(copy.size())))
-      r = 18;
-  }
+  uint8_t keyBuffer[kKeyBuffer] = {};
+  mvk::WipeOnExit wipe(keyBuffer);
+  if (keyLength) std::memcpy(keyBuffer, key, keyLength);
+  int r = DevWriteData2CD(ch, lun, firstBlock, count, data, keyLength ? keyBuffer : nullptr, keyLength);
   return r ? SDKGetErrorCode(ch, 44) : 0;
 }
 

@@ -276,11 +276,8 @@ int DevEjectDisks(VendorInterface* channel, bool strict) {
   TDeviceConfiguration config{};
   if (u3p) {
     if (readConfiguration(channel, &config)) return 16;
-  } else {
-    TModeInfo info{};
-    if (GetInfoFromModeDefion(mode, false, &info)) return 32;
-    config.ucCount = info.lunCount;
-    for (uint8_t i = 0; i < info.lunCount && i < 8; ++i) config.media[i].ucType = i == info.cdromLun ? 3 : 2;
+  } else if (GetDeviceConfigurationFF01(mode, &config)) {
+    return 32;
   }
   for (uint8_t i = 0; i < config.ucCount && i < 8; ++i) {
     bool ok = false;
@@ -291,6 +288,22 @@ int DevEjectDisks(VendorInterface* channel, bool strict) {
     else
       return 48;
     if (!ok && strict) return 49;
+  }
+  return 0;
+}
+
+int GetDeviceConfigurationFF01(uint8_t mode, TDeviceConfiguration* config) {
+  if (mode == 0) return 1;
+  if (!config) return 2;
+  TModeInfo info{};
+  if (GetInfoFromModeDefion(mode, false, &info)) return 16;
+  *config = TDeviceConfiguration{};
+  config->ucCount = info.lunCount;
+  for (uint8_t i = 0; i < info.lunCount && i < 8; ++i) {
+    if (i == info.cdromLun)
+      config->media[i].ucType = 3;
+    else if (i == info.secureLun || i == info.publicLun)
+      config->media[i].ucType = 2;
   }
   return 0;
 }

@@ -59,6 +59,22 @@ int CheckIdentifierPartitionType(VendorInterface* channel, uint8_t token, int ki
 int getPrivateAreaPasswordStatus_MultiPW(uint8_t status, uint8_t* out);
 int IsBufValueDLL(const uint8_t* buffer, uint16_t length, uint8_t value);
 int DevEjectDisks(VendorInterface* channel, bool strict);
+// A configuration from the mode table for drives that cannot report one: 1 mode 0, 2 null output,
+// 16 mode not in the table.
+int GetDeviceConfigurationFF01(uint8_t mode, TDeviceConfiguration* config);
+
+// CD-ROM blocks (2048 bytes) written through the CD-ROM write command, or as HID sectors (four a
+// block) with the unit of the "RD" page; with a key, encrypted under it first. 0 or the step that
+// failed.
+int DevWriteData2CD(VendorInterface* channel, uint8_t lun, uint32_t firstBlock, uint32_t count, const uint8_t* data,
+                    const uint8_t* key, uint32_t keyLength);
+int DevWriteData2CD_HID(VendorInterface* channel, uint8_t lun, uint32_t firstBlock, uint32_t count, const uint8_t* data,
+                        const uint8_t* key, uint32_t keyLength);
+// Zeros over the first min(sectors, 128) sectors of the CD-ROM unit as HID sectors; 1 without a
+// channel, sectors or a readable "RD" page, else 0 (write failures are not reported).
+int DevClearCDHID(VendorInterface* channel, uint8_t lun, int sectors);
+// 0 when the status byte shows a steady ISO state (0x10 or 0x60), else 1.
+int WaitingForSteadyIsoStatusKey(uint8_t status);
 
 struct TDevStrInfo {
   char vid[5];

@@ -218,4 +218,78 @@ TEST_F(CdromTest, UnitSizes) {
   EXPECT_EQ(size, 1);
 }
 
+// Sectors first..first+count-1 of a unit as stored.
+Bytes storedSectors(mvkemu::Lun& lun, uint64_t first, uint64_t count) {
+  Bytes out;
+  for (uint64_t s = first; s < first + count; ++s) {
+    auto piece = mvkemu::readPiece(lun, s);
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  return out;
+}
+
+TEST_F(CdromTest, HidBlockWriterPutsFourSectorsABlockPlainOrEncrypted) {
+  auto ch = channel0();
+  Bytes data(2 * 2048);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 1);
+  ASSERT_EQ(zuzmac::api::DevWriteData2CD_HID(ch.get(), 1, 3, 2, data.data(), nullptr, 0), 0);
+  EXPECT_EQ(storedSectors(d().luns[1], 12, 8), data);
+  bool hidSectors = false;
+  for (const auto& c : emu.log()) hidSectors |= c.block[0] == 0xFF && c.block[2] == 0x01;
+  EXPECT_TRUE(hidSectors);
+
+  const uint8_t key[16] = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
+                           0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+  ASSERT_EQ(zuzmac::api::DevWriteData2CD_HID(ch.get(), 1, 5, 2, data.data(), key, 16), 0);
+  EXPECT_EQ(storedSectors(d().luns[1], 20, 8), ecbEncrypt(key, data));
+}
+
+TEST_F(CdromTest, HidBlockWriterCodes) {
+  auto ch = channel0();
+  Bytes data(2048, 0x11);
+  const uint8_t key[32] = {};
+  using zuzmac::api::DevWriteData2CD_HID;
+  EXPECT_EQ(DevWriteData2CD_HID(ch.get(), 1, 0, 0, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(DevWriteData2CD_HID(nullptr, 1, 0, 1, data.data(), nullptr, 0), 1);
+  EXPECT_EQ(DevWriteData2CD_HID(ch.get(), 1, 0, 1, nullptr, nullptr, 0), 1);
+  EXPECT_EQ(DevWriteData2CD_HID(ch.get(), 1, 0, 1, data.data(), key, 0), 2);
+  EXPECT_EQ(DevWriteData2CD_HID(ch.get(), 1, 0, 1, data.data(), key, 20), 3);
+  emu.failCommand(1, mvkemu::Failure::CheckCondition);  // the "RD" page read
+  EXPECT_EQ(DevWriteData2CD_HID(ch.get(), 1, 0, 1, data.data(), nullptr, 0), 48);
+  emu.failCommand(2, mvkemu::Failure::CheckCondition);  // the first sector write
+  EXPECT_EQ(DevWriteData2CD_HID(ch.get(), 1, 0, 1, data.data(), nullptr, 0), 32);
+  emu.failCommand(2, mvkemu::Failure::CheckCondition);
+  EXPECT_EQ(DevWriteData2CD_HID(ch.get(), 1, 0, 1, data.data(), key, 16), 18);
+  d().luns[0].page("RD")[75] = 0;
+  EXPECT_EQ(DevWriteData2CD_HID(ch.get(), 1, 0, 1, data.data(), nullptr, 0), 49);
+  EXPECT_EQ(mvkemu::readPiece(d().luns[1], 0), Bytes(512, 0));  // nothing was written
+}
+
+TEST_F(CdromTest, HidClearZerosAtMost128SectorsOfTheCdUnit) {
+  struct Case {
+    int sectors;
+    uint64_t cleared;
+  };
+  auto ch = channel0();
+  for (const Case& c : std::vector<Case>{{100, 100}, {128, 128}, {300, 128}, {4, 4}}) {
+    for (uint64_t s = 0; s < 140; ++s) d().luns[1].sectors[s] = Bytes(512, 0xA5);
+    ASSERT_EQ(zuzmac::api::DevClearCDHID(ch.get(), 1, c.sectors), 0) << c.sectors;
+    EXPECT_EQ(storedSectors(d().luns[1], 0, c.cleared), Bytes(c.cleared * 512, 0)) << c.sectors;
+    EXPECT_EQ(mvkemu::readPiece(d().luns[1], c.cleared), Bytes(512, 0xA5)) << c.sectors;
+  }
+  EXPECT_EQ(zuzmac::api::DevClearCDHID(nullptr, 1, 8), 1);
+  EXPECT_EQ(zuzmac::api::DevClearCDHID(ch.get(), 1, 0), 1);
+  EXPECT_EQ(zuzmac::api::DevClearCDHID(ch.get(), 1, -4), 1);
+  emu.failCommand(1, mvkemu::Failure::CheckCondition);
+  EXPECT_EQ(zuzmac::api::DevClearCDHID(ch.get(), 1, 8), 1);
+  emu.failCommand(2, mvkemu::Failure::CheckCondition);  // a failed write is not reported
+  EXPECT_EQ(zuzmac::api::DevClearCDHID(ch.get(), 1, 8), 0);
+}
+
+TEST(CdromStatus, OnlyTheTwoSteadyIsoStatesEndTheWait) {
+  for (int status = 0; status < 256; ++status)
+    EXPECT_EQ(zuzmac::api::WaitingForSteadyIsoStatusKey(uint8_t(status)), status == 0x10 || status == 0x60 ? 0 : 1)
+        << status;
+}
+
 }  // namespace

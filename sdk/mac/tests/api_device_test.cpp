@@ -283,4 +283,48 @@ TEST_F(ApiTest, AnExternalMarkKeyIsTakenFromAGoodRecordOnly) {
   EXPECT_EQ(ZUZ_SetExternalPVC0(token, record, 128, recordKey, 32, out), 73);
 }
 
+// Rows of the mode table for drives without the U3P flag: LUN count, then the record types.
+TEST(ModeConfiguration, BuiltFromTheModeTableForDrivesThatCannotReportOne) {
+  struct Case {
+    uint8_t mode;
+    std::vector<uint8_t> types;
+  };
+  const std::vector<Case> cases = {
+      {3, {2}},  {15, {2}},    {7, {2, 2}},  {12, {2, 2}}, {8, {2}},
+      {26, {2}}, {21, {3, 2}}, {24, {3, 2}}, {30, {3}},    {31, {3, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    TDeviceConfiguration config;
+    std::memset(&config, 0xEE, sizeof config);
+    ASSERT_EQ(zuzmac::api::GetDeviceConfigurationFF01(c.mode, &config), 0) << int(c.mode);
+    ASSERT_EQ(config.ucCount, c.types.size()) << int(c.mode);
+    for (size_t i = 0; i < 8; ++i)
+      EXPECT_EQ(config.media[i].ucType, i < c.types.size() ? c.types[i] : 0) << int(c.mode) << " " << i;
+  }
+  TDeviceConfiguration config{};
+  EXPECT_EQ(zuzmac::api::GetDeviceConfigurationFF01(0, &config), 1);
+  EXPECT_EQ(zuzmac::api::GetDeviceConfigurationFF01(21, nullptr), 2);
+  EXPECT_EQ(zuzmac::api::GetDeviceConfigurationFF01(22, &config), 16);  // a row of the U3P table only
+  EXPECT_EQ(zuzmac::api::GetDeviceConfigurationFF01(99, &config), 16);
+}
+
+// Once the drive's pages show no U3P flag, the volumes to eject come from the mode table: in mode
+// 30 (one CD-ROM unit) only the CD-ROM volume is ejected; an unknown mode gives 32.
+TEST_F(ApiTest, EjectWithoutTheU3pFlagFollowsTheModeTable) {
+  open();
+  ASSERT_TRUE(channel0()->mountRemovalDisk(0));
+  ASSERT_TRUE(channel0()->mountCompactDisk());
+  ASSERT_TRUE(front->mounted(drive, 0));
+  ASSERT_TRUE(front->mounted(drive, 1));
+  for (auto& lun : d().luns) {
+    lun.page("INFO")[397] = 0;
+    lun.page("INFO")[390] = 30;
+  }
+  EXPECT_EQ(zuzmac::api::DevEjectDisks(channel0().get(), true), 0);
+  EXPECT_TRUE(front->mounted(drive, 0));
+  EXPECT_FALSE(front->mounted(drive, 1));
+  for (auto& lun : d().luns) lun.page("INFO")[390] = 99;
+  EXPECT_EQ(zuzmac::api::DevEjectDisks(channel0().get(), true), 32);
+}
+
 }  // namespace
