@@ -140,6 +140,27 @@ struct Resize {
     f.U3AUX__Ready_Not_Ready_Pulse(unit, 1);
     return 0;
   }
+
+  // HID target only: every unit but the CD-ROM unit formatted again at its new size (the public
+  // size for a unit that is both, the rest of the table in mode 8). A failure becomes the result
+  // and the next unit is still formatted.
+  int reformatUnits(const Sizes& s, uint32_t n) {
+    uint64_t total = 0;
+    const int entries = std::min<int>(table.ucCount, kMvkMaxDomains);
+    for (int lun = 0; lun < entries; ++lun) total += table.media[lun].dwSize;
+    int result = 0;
+    for (int lun = 0; lun < entries; ++lun) {
+      if (lun == layout.cdromLun || (lun != layout.publicLun && lun != layout.secureLun)) continue;
+      uint32_t size = n;
+      if (lun == layout.publicLun) size = modeEight ? uint32_t(total > n ? total - n : 0) : s.pub;
+      if (int status = guarded([&] {
+            busyTable();
+            return formatUnit(f, size, uint8_t(lun));
+          }))
+        result = status;
+    }
+    return result;
+  }
 };
 
 // Runs the body, then settles the drive and closes mark 0 when the body left it to the end (that
@@ -202,8 +223,13 @@ extern "C" int Mvk_ResizePartition(TokenDriveIdentifier id, uint32_t size, const
       if (r.layout.cdromLun >= 0)
         if (int status = r.wipeCdrom(s.cdrom)) return status;
       settle(f, static_cast<unsigned char>(id), 0);
-      // The SCSI generic target leaves the resized units to a later Mvk_FormatPartition.
-      return r.modeEight ? reopenAndFormat(r, password, n) : 0;
+      // Other targets leave the resized units to a later Mvk_FormatPartition.
+      int status = f.getTargetType() == mvk::kTargetHidPath ? r.reformatUnits(s, n) : 0;
+      if (r.modeEight) {
+        int formatted = reopenAndFormat(r, password, n);
+        if (formatted) status = formatted;
+      }
+      return status;
     });
   });
 }

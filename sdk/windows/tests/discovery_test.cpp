@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -186,6 +187,45 @@ TEST_F(HidRoute, RowWithoutAPathOrAnUnlistedLetterIsRefused) {
   EXPECT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), 19);
   EXPECT_EQ(ZUZ_Login('K', 1, kDigest.data(), 16), 34);
   EXPECT_TRUE(emu.log().empty());
+}
+
+// On the HID route a resize formats the resized secure unit itself at its new size (the CD-ROM
+// unit absorbs the change) and pulses it with flag 0, without TEST UNIT READY.
+TEST_F(HidRoute, SecureResizeFormatsTheUnitAtItsNewSize) {
+  mvkemu::Drive& d = emu.state().drives[size_t(drive)];
+  d.secure.passwordDigests.erase(0);
+  d.areas[0].securedSize = 0;
+  d.luns[0].sectors[0] = std::vector<uint8_t>(512, 0xEE);
+  uint32_t version = 0;
+  ASSERT_EQ(ZUZ_InitAPI(&version), 0);
+  listed(path);
+  ASSERT_EQ(ZUZ_ResizePartition('E', 4096, nullptr, 0), 0);
+  const uint8_t* entry = &d.domainTable[1];
+  uint32_t size = uint32_t(entry[4] | entry[5] << 8 | entry[6] << 16 | entry[7] << 24);
+  ASSERT_GT(size, 0u);
+  const std::vector<uint8_t>& mbr = d.luns[0].sectors[0];
+  EXPECT_EQ(mbr[510], 0x55);
+  EXPECT_EQ(mbr[511], 0xAA);
+  const uint8_t* part = mbr.data() + 446;
+  uint32_t start = uint32_t(part[8] | part[9] << 8 | part[10] << 16 | part[11] << 24);
+  uint32_t count = uint32_t(part[12] | part[13] << 8 | part[14] << 16 | part[15] << 24);
+  EXPECT_EQ(start + count, size);
+  // After the CD-ROM unit's pulse: the table read again, the format's sector writes, then the
+  // secure unit's pulse with flag 0.
+  size_t cdPulse = 0, tableRead = 0, lastWrite = 0, securePulse = 0;
+  for (size_t i = 0; i < emu.log().size(); ++i) {
+    const auto& c = emu.log()[i];
+    EXPECT_FALSE(c.cdb[0] == 0 && c.cdb[1] == 0);
+    auto is = [&c](std::initializer_list<uint8_t> head) { return std::equal(head.begin(), head.end(), c.cdb.begin()); };
+    if (is({0xFF, 0x00, 0x01, 0x01, 0x50})) cdPulse = i;
+    if (cdPulse && !tableRead && is({0xFF, 0x21, 0x00})) tableRead = i;
+    if (is({0xFF, 0x05, 0x01, 0x00})) lastWrite = i;
+    if (is({0xFF, 0x00, 0x01, 0x00, 0x00})) securePulse = i;
+  }
+  EXPECT_GT(cdPulse, 0u);
+  EXPECT_GT(tableRead, cdPulse);
+  EXPECT_GT(lastWrite, tableRead);
+  EXPECT_GT(securePulse, lastWrite);
 }
 
 TEST_F(HidRoute, OldestVersionWakesTheChannelWithTwoConfigurationQueries) {
