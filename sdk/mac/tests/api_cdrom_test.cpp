@@ -3,6 +3,8 @@
 #include "sdk/mac/SecureSession.h"
 #include "sdk/mac/tests/api_fixture.h"
 
+#include "macos/runloop.h"
+
 #include <cstring>
 #include <openssl/evp.h>
 
@@ -114,8 +116,31 @@ TEST_F(CdromTest, ContinuousAccessWritesBlocksTheDriveDecrypts) {
 TEST_F(CdromTest, CdChannelThatNeverOpensGives19AfterTwoRetries) {
   front->faults(drive).cdExclusiveUnavailable = true;
   macos::clearSystemLog();
+  double start = macos::now();
   EXPECT_EQ(ZUZ_MacInitCD(uint8_t(token + 1)), 19);
+  EXPECT_DOUBLE_EQ(macos::now() - start, 10.0);  // two 2 s pauses and 2 x 1 s of open pauses a try
   EXPECT_TRUE(logHasInOrder({"** ZUZ_MacInitCD Retry 1....", "** ZUZ_MacInitCD Retry 2...."}));
+}
+
+TEST_F(CdromTest, AnUnlockThatLeavesTheLockGives39) {
+  ASSERT_EQ(ZUZ_LockCDROM(token, 512, n, e, dExp), 0);
+  emu.onGrouped(0x00, 0x41, [](mvkemu::Command&) {});  // accepted, lock kept
+  EXPECT_EQ(ZUZ_UnlockCDROM(token, 512, n, e, dExp), 39);
+  EXPECT_TRUE(flags(1) & 0x08);
+  EXPECT_FALSE(d().secure.marks[0].open);  // mark 0 as it was before the call
+}
+
+TEST_F(CdromTest, AFailedBlockReadGives45) {
+  uint8_t cdToken = uint8_t(token + 1);
+  ASSERT_EQ(ZUZ_MacInitCD(cdToken), 0);
+  Bytes back(2048);
+  ASSERT_EQ(ZUZ_ReadBlockCDROM(cdToken, 0, 1, back.data()), 0);
+  emu.clearLog();
+  ASSERT_EQ(ZUZ_ReadBlockCDROM(cdToken, 0, 1, back.data()), 0);
+  const size_t commands = emu.log().size();  // the entry checks' reads, then the block read
+  emu.failCommand(commands, mvkemu::Failure::CheckCondition);
+  EXPECT_EQ(ZUZ_ReadBlockCDROM(cdToken, 0, 1, back.data()), 45);
+  ASSERT_EQ(ZUZ_MacDoneCD(cdToken), 0);
 }
 
 TEST_F(CdromTest, WriteProtectionInTheCurrentStateSendsNoChange) {

@@ -157,6 +157,46 @@ TEST_F(DeviceInfoTest, ThePackedRecordHoldsEachFieldAtItsOffset) {
   EXPECT_EQ(0, std::memcmp(before.data(), &bad, 299));
 }
 
+// Only drives of mode 21 with the U3P flag are listed; a listed drive whose pages change reads its
+// record again.
+void reread(uint8_t token) {
+  auto record = zuzmac::api::recordFor(token);
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->setPenDriveInfo(zuzmac::api::channelFor(token).get()), 0);
+}
+
+// Without the U3P flag only the texts, the mode, the IC and the firmware type are filled in.
+TEST_F(DeviceInfoTest, ADriveWithoutTheU3pFlagGetsTextsModeIcAndFirmwareTypeOnly) {
+  uint8_t token = open();
+  for (auto& lun : d().luns) lun.page("INFO")[397] = 0;
+  reread(token);
+  auto raw = info(token);
+  const uint8_t* r = raw.data();
+  EXPECT_EQ(textAt(r, 14), "SN0001");
+  EXPECT_EQ(textAt(r, 224), "01.0A.FF");
+  for (size_t at = 233; at <= 249; at += 4) EXPECT_EQ(u32At(r, at), 0u) << at;
+  EXPECT_EQ(u32At(r, 253), 21u);
+  EXPECT_EQ(u32At(r, 257), 0x7415u);
+  for (size_t at = 261; at <= 293; at += 4) EXPECT_EQ(u32At(r, at), 0u) << at;
+  uint16_t fw;
+  std::memcpy(&fw, r + 297, 2);
+  EXPECT_EQ(fw, 0xFF09);
+}
+
+// Mode 8: one disk unit holding the private and the public part.
+TEST_F(DeviceInfoTest, InModeEightPublicIsTheRestOfTheUnitAndSecureIsThePrivatePart) {
+  uint8_t token = open();
+  for (auto& lun : d().luns) lun.page("INFO")[390] = 8;
+  d().domainTable[0] = 1;  // one unit in the configuration
+  d().areas[0].securedSize = 3000;
+  reread(token);
+  auto raw = info(token);
+  const uint8_t* r = raw.data();
+  EXPECT_EQ(u32At(r, 253), 8u);
+  EXPECT_EQ(u32At(r, 241), 3000u);
+  EXPECT_EQ(u32At(r, 233), d().luns[0].blockCount - 3000u);
+}
+
 TEST_F(DeviceInfoTest, TextLengthBytesBelowTwoGiveEmptyTexts) {
   uint8_t token = open();
   for (auto& lun : d().luns) {
@@ -325,6 +365,38 @@ TEST_F(ApiTest, EjectWithoutTheU3pFlagFollowsTheModeTable) {
   EXPECT_FALSE(front->mounted(drive, 1));
   for (auto& lun : d().luns) lun.page("INFO")[390] = 99;
   EXPECT_EQ(zuzmac::api::DevEjectDisks(channel0().get(), true), 32);
+}
+
+// The drive (LUN 0 disk, LUN 1 CD-ROM) against rows of the U3P mode table.
+TEST_F(ApiTest, ModeCheckComparesTheConfigurationWithTheU3pRow) {
+  open();
+  auto ch = channel0();
+  struct Case {
+    uint8_t mode;
+    int expected;
+  };
+  for (const Case& c : std::vector<Case>{{21, 0}, {0, 2}, {99, 18}, {26, 18}, {27, 19}, {22, 32}, {33, 33}, {7, 34}})
+    EXPECT_EQ(zuzmac::api::CheckDevU3PModeIsCorrect(ch.get(), c.mode), c.expected) << int(c.mode);
+  EXPECT_EQ(zuzmac::api::CheckDevU3PModeIsCorrect(nullptr, 21), 1);
+  for (auto& lun : d().luns) lun.page("INFO")[397] = 0;
+  EXPECT_EQ(zuzmac::api::CheckDevU3PModeIsCorrect(ch.get(), 21), 17);
+}
+
+TEST_F(ApiTest, OpenAndCloseFailures) {
+  uint8_t token = listed();
+  front->faults(drive).hidExclusiveRefusals = 1000;
+  EXPECT_EQ(ZUZ_MacOpenDevice(token), 259);
+  front->faults(drive).hidExclusiveRefusals = 0;
+  emu.clearLog();
+  ASSERT_EQ(ZUZ_MacOpenDevice(token), 0);
+  const size_t commands = emu.log().size();  // the "RD" page read comes last
+  ASSERT_GT(commands, 0u);
+  EXPECT_EQ(emu.log().back().block[1], 0x04);
+  ASSERT_EQ(ZUZ_MacCloseDevice(token), 0);
+  emu.failCommand(commands, mvkemu::Failure::CheckCondition);
+  EXPECT_EQ(ZUZ_MacOpenDevice(token), 21);
+  // A unit of the drive without a channel of its own: the record is found, the channel is not.
+  EXPECT_EQ(ZUZ_MacCloseDevice(uint8_t((token & 0xF0) | 5)), 260);
 }
 
 }  // namespace

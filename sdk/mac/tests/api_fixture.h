@@ -23,14 +23,18 @@ class ApiTest : public MacDriveTest {
   // Changes to the drive before its pages are laid out and it is published.
   virtual void configureDrive() {}
   mvkemu::Drive& d() { return emu.state().drives[size_t(drive)]; }
-  // Initialises, lists and opens the drive; its first token.
-  uint8_t open() {
+  // Initialises and lists; the drive's first token.
+  uint8_t listed() {
     int version = 0;
     EXPECT_EQ(ZUZ_InitAPI(&version), 0);
     ZUZTokenListInfos list{};
     list.dwTokenListInfosStructSize = ZUZ_TOKEN_LIST_INFOS_SIZE;
     EXPECT_EQ(ZUZ_ListTokens(&list), 0);
-    uint8_t token = list.entries[0].a_byLunTokens[0];
+    return list.entries[0].a_byLunTokens[0];
+  }
+  // Initialises, lists and opens the drive; its first token.
+  uint8_t open() {
+    uint8_t token = listed();
     EXPECT_EQ(ZUZ_MacOpenDevice(token), 0);
     emu.clearLog();
     return token;
