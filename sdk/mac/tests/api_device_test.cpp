@@ -157,14 +157,6 @@ TEST_F(DeviceInfoTest, ThePackedRecordHoldsEachFieldAtItsOffset) {
   EXPECT_EQ(0, std::memcmp(before.data(), &bad, 299));
 }
 
-// Only drives of mode 21 with the U3P flag are listed; a listed drive whose pages change reads its
-// record again.
-void reread(uint8_t token) {
-  auto record = zuzmac::api::recordFor(token);
-  ASSERT_TRUE(record);
-  ASSERT_EQ(record->setPenDriveInfo(zuzmac::api::channelFor(token).get()), 0);
-}
-
 // Without the U3P flag only the texts, the mode, the IC and the firmware type are filled in.
 TEST_F(DeviceInfoTest, ADriveWithoutTheU3pFlagGetsTextsModeIcAndFirmwareTypeOnly) {
   uint8_t token = open();

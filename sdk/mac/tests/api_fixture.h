@@ -39,6 +39,13 @@ class ApiTest : public MacDriveTest {
     emu.clearLog();
     return token;
   }
+  // Only drives of mode 21 with the U3P flag are listed; a listed drive whose pages change reads
+  // its record again.
+  void reread(uint8_t token) {
+    auto record = zuzmac::api::recordFor(token);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->setPenDriveInfo(zuzmac::api::channelFor(token).get()), 0);
+  }
   zuzmac::ChannelRef channel0() { return zuzmac::api::channelFor(0x10); }
   std::vector<uint8_t> codes() {
     std::vector<uint8_t> out;

@@ -124,6 +124,17 @@ TEST_F(HiddenTest, PagePasswordsSetThenGuardReadsAndWrites) {
   EXPECT_TRUE(d().hiddenPages[3].readPassword.empty());
 }
 
+// The drive's refusal of a page read, by its error number: 4 (page refused) gives 85, 8 (no
+// password) gives 53.
+TEST_F(HiddenTest, ARefusedPageReadGives85Or53) {
+  size(16);
+  Bytes back(512, 0);
+  for (auto [error, expected] : std::vector<std::pair<uint16_t, int>>{{4, 85}, {8, 53}}) {
+    emu.onGrouped(0x00, 0x63, [error = error](mvkemu::Command& c) { c.refuse(error); });
+    EXPECT_EQ(ZUZ_ReadProtectHidden(token, 2, 1, back.data(), kPw, 7), expected) << error;
+  }
+}
+
 TEST_F(HiddenTest, AProtectedAreaOfNoPagesGives24FromEveryProtectedFunction) {
   size(0);
   Bytes buf(512, 0);

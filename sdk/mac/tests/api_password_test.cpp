@@ -122,6 +122,20 @@ TEST_F(PasswordTest, LoginCodes) {
   EXPECT_EQ(count(0xA4) + count(0x81), 0u);
   d().areas[0].size = 0;
   EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), 272);
+  d().areas[255].size = 0;
+  EXPECT_EQ(ZUZ_Login(token, 2, kDigest, 16, 0), 24);
+}
+
+// Modes whose one unit has no separate private area (8: private and public parts, 3: public only).
+TEST_F(PasswordTest, ModesWithoutAPrivateUnitRefuseArea1) {
+  for (uint8_t mode : {8, 3}) {
+    for (auto& lun : d().luns) lun.page("INFO")[390] = mode;
+    d().domainTable[0] = 1;  // one unit in the configuration
+    reread(token);
+    EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 16, 1, "X", 1), 276) << int(mode);
+    if (mode == 8) EXPECT_EQ(ZUZ_ResetPassword(token, 1, nullptr, 0, "X"), 276);
+  }
+  EXPECT_EQ(d().secure.passwordDigests.count(0), 0u);
 }
 
 TEST_F(PasswordTest, AMarkOpenedDuringTheCallIsClosedAgainAndAFailedCloseIsReported) {
