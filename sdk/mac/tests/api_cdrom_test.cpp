@@ -122,6 +122,13 @@ TEST_F(CdromTest, CdChannelThatNeverOpensGives19AfterTwoRetries) {
   EXPECT_TRUE(logHasInOrder({"** ZUZ_MacInitCD Retry 1....", "** ZUZ_MacInitCD Retry 2...."}));
 }
 
+TEST_F(CdromTest, WithoutACdDeviceTheChannelLookupGives19AfterFourSeconds) {
+  macos::Registry::instance().terminate(front->nub(drive, 1));
+  double start = macos::now();
+  EXPECT_EQ(ZUZ_MacInitCD(uint8_t(token + 1)), 19);
+  EXPECT_DOUBLE_EQ(macos::now() - start, 4.0);  // the two pauses before the retries
+}
+
 TEST_F(CdromTest, AnUnlockThatLeavesTheLockGives39) {
   ASSERT_EQ(ZUZ_LockCDROM(token, 512, n, e, dExp), 0);
   emu.onGrouped(0x00, 0x41, [](mvkemu::Command&) {});  // accepted, lock kept
