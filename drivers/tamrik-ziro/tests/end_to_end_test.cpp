@@ -284,6 +284,6 @@ TEST_P(ZiroEndToEnd, ResetWipesTheProtectedArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ZiroEndToEnd, ::testing::ValuesIn(builds()),
-                         [](const ::testing::TestParamInfo<Build> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Build> &p) { return p.param.name; });
 
 }  // namespace

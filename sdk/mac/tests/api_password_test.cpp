@@ -133,7 +133,9 @@ TEST_F(PasswordTest, ModesWithoutAPrivateUnitRefuseArea1) {
     d().domainTable[0] = 1;  // one unit in the configuration
     reread(token);
     EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 16, 1, "X", 1), 276) << int(mode);
-    if (mode == 8) EXPECT_EQ(ZUZ_ResetPassword(token, 1, nullptr, 0, "X"), 276);
+    if (mode == 8) {
+      EXPECT_EQ(ZUZ_ResetPassword(token, 1, nullptr, 0, "X"), 276);
+    }
   }
   EXPECT_EQ(d().secure.passwordDigests.count(0), 0u);
 }

@@ -432,9 +432,12 @@ TEST_F(SessionTest, AreaCommandsAreRefusedWhileMarkZeroIsClosed) {
     ASSERT_EQ(SecureSession::openSecureSession_Key(channel.get(), nullptr, key, 3, 0), 0);
     block = opensslEcb(key, 128, Bytes(digest, digest + 16));
     block.resize(32);
-    if (c.send(channel.get(), block.data()) != 0)
+    if (c.send(channel.get(), block.data()) != 0) {
       EXPECT_NE(lastError(), std::make_pair(int(c.code), 3)) << std::hex << int(c.code);
-    if (c.code == 0xA4) EXPECT_EQ(d().areas[0].open, 1u);
+    }
+    if (c.code == 0xA4) {
+      EXPECT_EQ(d().areas[0].open, 1u);
+    }
     ASSERT_EQ(Check_ClosePVC0(channel.get()), 0);
   }
 }
