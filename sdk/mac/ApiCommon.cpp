@@ -251,6 +251,69 @@ int CheckIdentifierPartitionType(VendorInterface* channel, uint8_t token, int ki
   return type == 3 ? 0 : 241;
 }
 
+int DevGetIdentifierPartitionType(VendorInterface* channel, uint8_t token, uint8_t* out) {
+  if (!channel || !out) return 1;
+  uint8_t lun = token & 0x0F;
+  if (lun > 8) return 16;
+  TDeviceConfiguration config{};
+  if (readConfiguration(channel, &config) || lun >= config.ucCount) return 17;
+  uint8_t type = config.media[lun].ucType;
+  *out = type == 2 ? 1 : type == 3 ? 3 : 0;
+  return 0;
+}
+
+namespace {
+constexpr uint16_t kChipWithoutExtras = 0x8162;
+
+// 0 with is8162 set from the IC type of the information page; 1 null arguments, 16 unreadable.
+int isChipWithoutExtras(VendorInterface* channel, const uint8_t* out, bool* is8162) {
+  if (!channel || !out) return 1;
+  uint16_t ic = 0;
+  if (DevGetICType(channel, &ic)) return 16;
+  *is8162 = ic == kChipWithoutExtras;
+  return 0;
+}
+
+struct ChipRow {
+  uint16_t icType;
+  uint8_t flag;
+};
+constexpr ChipRow gPVC0DefU3P[] = {{0x8162, 0}, {0x6394, 1}, {0x7415, 1}, {0x9268, 0}, {0x5731, 0}, {0, 0}};
+}  // namespace
+
+int CheckICType(VendorInterface* channel, uint8_t* out) {
+  bool is8162 = false;
+  if (int r = isChipWithoutExtras(channel, out, &is8162)) return r;
+  *out = is8162 ? 1 : 0;
+  return 0;
+}
+
+int CheckSupportNormalHiddenSetPW(VendorInterface* channel, uint8_t* out) {
+  bool is8162 = false;
+  if (int r = isChipWithoutExtras(channel, out, &is8162)) return r;
+  *out = is8162 ? 0 : 1;
+  return 0;
+}
+
+int CheckSupportCDR(VendorInterface* channel, uint8_t* out) { return CheckSupportNormalHiddenSetPW(channel, out); }
+
+int DevCheckExistProtectHiddenArea(VendorInterface* channel) {
+  if (!channel) return 1;
+  uint16_t pages = 0;
+  if (DevGetProtectHiddenAreaSize(channel, &pages)) return 16;
+  return pages == 0 ? 17 : 0;
+}
+
+int GetDevPVC0DefFF03(uint16_t icType, uint8_t* flag) {
+  if (icType == 0 || !flag) return 1;
+  for (const ChipRow* row = gPVC0DefU3P; row->icType; ++row)
+    if (row->icType == icType) {
+      *flag = row->flag;
+      return 0;
+    }
+  return 16;
+}
+
 int getPrivateAreaPasswordStatus_MultiPW(uint8_t status, uint8_t* out) {
   if (!out) return 1;
   switch (status) {

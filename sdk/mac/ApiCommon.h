@@ -56,6 +56,18 @@ int DevGetPrivateAreaMaxNOA(VendorInterface* channel, uint32_t* out);
 int DevGetProtectHiddenAreaSize(VendorInterface* channel, uint16_t* out, uint8_t* maxAttempts = nullptr);
 int DevCheckIsInPrivateArea(VendorInterface* channel, uint8_t lun, uint8_t* out);
 int CheckIdentifierPartitionType(VendorInterface* channel, uint8_t token, int kind);
+// Out 1 for record type 2, 3 for type 3, else 0; 1 null arguments, 16 LUN index above 8, 17 the
+// configuration unreadable or the index beyond its count.
+int DevGetIdentifierPartitionType(VendorInterface* channel, uint8_t token, uint8_t* out);
+// IC type 0x8162 (the chip without the protected hidden area's passwords and the CD-ROM writer):
+// CheckICType gives out 1 for it, the two support checks out 0. All: 1 null arguments, 16 unreadable.
+int CheckICType(VendorInterface* channel, uint8_t* out);
+int CheckSupportNormalHiddenSetPW(VendorInterface* channel, uint8_t* out);
+int CheckSupportCDR(VendorInterface* channel, uint8_t* out);
+// 1 null channel, 16 the service query failed, 17 no protected hidden pages, else 0.
+int DevCheckExistProtectHiddenArea(VendorInterface* channel);
+// The mark-0 flag of an IC type in the chip table: 1 IC type 0 or null output, 16 absent.
+int GetDevPVC0DefFF03(uint16_t icType, uint8_t* flag);
 int getPrivateAreaPasswordStatus_MultiPW(uint8_t status, uint8_t* out);
 int IsBufValueDLL(const uint8_t* buffer, uint16_t length, uint8_t value);
 int DevEjectDisks(VendorInterface* channel, bool strict);

@@ -391,4 +391,64 @@ TEST_F(ApiTest, OpenAndCloseFailures) {
   EXPECT_EQ(ZUZ_MacCloseDevice(uint8_t((token & 0xF0) | 5)), 260);
 }
 
+TEST_F(ApiTest, ChipAndAreaQueries) {
+  uint8_t token = open();
+  auto ch = channel0();
+  using namespace zuzmac::api;
+  uint8_t is8162 = 9, hiddenPw = 9, cdr = 9;
+  ASSERT_EQ(CheckICType(ch.get(), &is8162), 0);
+  ASSERT_EQ(CheckSupportNormalHiddenSetPW(ch.get(), &hiddenPw), 0);
+  ASSERT_EQ(CheckSupportCDR(ch.get(), &cdr), 0);
+  EXPECT_EQ(std::vector<int>({is8162, hiddenPw, cdr}), std::vector<int>({0, 1, 1}));  // IC 0x7415
+  for (auto& lun : d().luns) {
+    lun.page("INFO")[382] = 0x81;
+    lun.page("INFO")[383] = 0x62;
+  }
+  ASSERT_EQ(CheckICType(ch.get(), &is8162), 0);
+  ASSERT_EQ(CheckSupportNormalHiddenSetPW(ch.get(), &hiddenPw), 0);
+  ASSERT_EQ(CheckSupportCDR(ch.get(), &cdr), 0);
+  EXPECT_EQ(std::vector<int>({is8162, hiddenPw, cdr}), std::vector<int>({1, 0, 0}));
+  EXPECT_EQ(CheckICType(nullptr, &is8162), 1);
+  EXPECT_EQ(CheckSupportCDR(ch.get(), nullptr), 1);
+  emu.failCommand(1, mvkemu::Failure::CheckCondition);
+  EXPECT_EQ(CheckSupportNormalHiddenSetPW(ch.get(), &hiddenPw), 16);
+
+  d().hiddenSize = 16;
+  EXPECT_EQ(DevCheckExistProtectHiddenArea(ch.get()), 0);
+  d().hiddenSize = 0;
+  EXPECT_EQ(DevCheckExistProtectHiddenArea(ch.get()), 17);
+  EXPECT_EQ(DevCheckExistProtectHiddenArea(nullptr), 1);
+  emu.failCommand(1, mvkemu::Failure::CheckCondition);
+  EXPECT_EQ(DevCheckExistProtectHiddenArea(ch.get()), 16);
+
+  uint8_t type = 9;
+  ASSERT_EQ(DevGetIdentifierPartitionType(ch.get(), token, &type), 0);  // LUN 0: disk
+  EXPECT_EQ(type, 1);
+  ASSERT_EQ(DevGetIdentifierPartitionType(ch.get(), uint8_t(token | 1), &type), 0);  // LUN 1: CD-ROM
+  EXPECT_EQ(type, 3);
+  EXPECT_EQ(DevGetIdentifierPartitionType(ch.get(), uint8_t(token | 9), &type), 16);
+  EXPECT_EQ(DevGetIdentifierPartitionType(ch.get(), uint8_t(token | 5), &type), 17);
+  EXPECT_EQ(DevGetIdentifierPartitionType(nullptr, token, &type), 1);
+}
+
+TEST(ChipTable, MarkZeroFlagOfEachChip) {
+  struct Case {
+    uint16_t ic;
+    int result;
+    uint8_t flag;
+  };
+  for (const Case& c : std::vector<Case>{{0x8162, 0, 0},
+                                         {0x6394, 0, 1},
+                                         {0x7415, 0, 1},
+                                         {0x9268, 0, 0},
+                                         {0x5731, 0, 0},
+                                         {0x3047, 16, 7},
+                                         {0, 1, 7}}) {
+    uint8_t flag = 7;
+    EXPECT_EQ(zuzmac::api::GetDevPVC0DefFF03(c.ic, &flag), c.result) << std::hex << c.ic;
+    EXPECT_EQ(flag, c.flag) << std::hex << c.ic;
+  }
+  EXPECT_EQ(zuzmac::api::GetDevPVC0DefFF03(0x7415, nullptr), 1);
+}
+
 }  // namespace
