@@ -135,13 +135,12 @@ void FindDeviceController::stop() {
   if (!_thread) return;
   _stopRequested = true;
   for (;;) {
-    macos::RunLoop* loop = nullptr;
     {
+      // Under the lock: the discovery thread drops the reference under it before its run loop ends.
       auto lock = lockRecords();
-      loop = _deviceManagerRunLoopRef;
+      if (!_deviceManagerRunLoopRef && !_deviceManagerIsRunning) break;
+      if (_deviceManagerRunLoopRef) _deviceManagerRunLoopRef->stop();
     }
-    if (!loop && !_deviceManagerIsRunning) break;
-    if (loop) loop->stop();
     ThreadDelay(1000);
   }
   _thread->join();
