@@ -228,6 +228,36 @@ TEST_F(HidRoute, SecureResizeFormatsTheUnitAtItsNewSize) {
   EXPECT_GT(securePulse, lastWrite);
 }
 
+// Mode 8 on the HID route: the unit is formatted over the rest of the table first (its public
+// size), then, logged in again, over the new private part.
+TEST_F(HidRoute, ModeEightResizeFormatsThePublicSizeThenThePrivatePart) {
+  mvkemu::Drive& d = emu.state().drives[size_t(drive)];
+  d.info.mode = 8;
+  mvkemu::buildInfoPages(d);
+  d.domainTable[0] = 1;  // one unit holding both parts
+  d.areas[0].securedSize = 3000;
+  uint32_t version = 0;
+  ASSERT_EQ(ZUZ_InitAPI(&version), 0);
+  listed(path);
+  ASSERT_EQ(ZUZ_ResizePartition('E', 2048, kDigest.data(), 16), 0);
+  uint32_t total = uint32_t(d.domainTable[5] | d.domainTable[6] << 8 | d.domainTable[7] << 16 | d.domainTable[8] << 24);
+  uint32_t privatePart = d.areas[0].securedSize;
+  ASSERT_EQ(privatePart, 2048u);
+  ASSERT_GT(total, 2 * privatePart);
+  // Each format writes the partition table to sector 0; the two end at the public size and at
+  // the private part.
+  std::vector<uint32_t> ends;
+  for (const auto& c : emu.log()) {
+    bool sectorZero = c.cdb[0] == 0xFF && c.cdb[1] == 0x05 && c.cdb[2] == 0x01 && c.cdb[3] == 0x00 && c.cdb[4] == 0 &&
+                      c.cdb[5] == 0 && c.cdb[6] == 0 && c.cdb[7] == 0;
+    if (!sectorZero || c.dataOut.size() < 512 || c.dataOut[510] != 0x55) continue;
+    const uint8_t* part = c.dataOut.data() + 446;
+    ends.push_back(uint32_t(part[8] | part[9] << 8 | part[10] << 16 | part[11] << 24) +
+                   uint32_t(part[12] | part[13] << 8 | part[14] << 16 | part[15] << 24));
+  }
+  EXPECT_EQ(ends, std::vector<uint32_t>({total - privatePart, privatePart}));
+}
+
 TEST_F(HidRoute, OldestVersionWakesTheChannelWithTwoConfigurationQueries) {
   system.osVersion = 0x0005;
   uint32_t version = 0;
