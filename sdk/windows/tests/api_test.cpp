@@ -325,3 +325,73 @@ TEST_F(ModeEight, LoginLocksTheSecureUnitsVolumeWhichMustBeRemovable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process without administrator rights: the drive is found on the USB tree, switched into HID
+// mode and reached over its HID interface.
+class HidRouteLibrary : public WindowsLibrary {
+ protected:
+  HidRouteLibrary() {
+    system.administrator = false;
+    system.addUsbHub("ROOT0", 2);
+    system.addUsbController(0, true, "ROOT0");
+    mvkemu::WindowsUsbDevice usb;
+    usb.drive = drive;
+    usb.modeText = u"U3-ZIRO-MODE-TEXT-AB1B1C1000";
+    system.plugUsbDevice("ROOT0", 2, usb);
+    system.volume('E').number = {win::FILE_DEVICE_DISK, 3, 1};
+    system.volume('F').number = {win::FILE_DEVICE_CD_ROM, 1, 0};
+    const std::string id = "USB\\VID_1B1C&PID_E010\\" + spec.serial;
+    system.addStorageInterface({"\\\\?\\usbstor#disk&ven_moravik&prod_ziro&rev_1.00#" + spec.serial +
+                                    "&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
+                                id,
+                                false,
+                                {win::FILE_DEVICE_DISK, 3, 0}});
+    system.addStorageInterface({"\\\\?\\usbstor#cdrom&ven_moravik&prod_ziro&rev_1.00#" + spec.serial +
+                                    "&1#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}",
+                                id,
+                                true,
+                                {win::FILE_DEVICE_CD_ROM, 1, 0}});
+  }
+};
+
+TEST_F(HidRouteLibrary, ListsTheSwitchedDriveAndServesItOverItsHidChannel) {
+  ASSERT_EQ(init(), 0);
+  int ready = -1;
+  ASSERT_EQ(ZUZ_isReady_HIDmode(&ready), 0);
+  EXPECT_EQ(ready, 1);
+  MvkTokenListInfo entries[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(list(entries, count), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(entries[0].cSecureAreaDriveIdentifier, 'E');
+  EXPECT_EQ(entries[0].cCDROMDriveIdentifier, 'F');
+  EXPECT_EQ(system.usbDevice(0).shortStringRequests, (std::vector<int>{5, 5, 6, 6, 5, 5}));
+
+  ZUZDeviceInfo info{};
+  info.dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
+  ASSERT_EQ(ZUZ_GetDeviceInfo('f', &info), 0);
+  EXPECT_EQ(std::string(info.a_bySerialNumber), spec.serial);
+  EXPECT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), 0);
+  EXPECT_NE(protectedArea().open, 0u);
+  EXPECT_EQ(ZUZ_Logout('E', 1, 0), 0);
+  EXPECT_EQ(protectedArea().open, 0u);
+  // Nothing went by pass-through, and no volume was locked.
+  for (const auto& c : emu.log()) EXPECT_EQ(c.via, "hid");
+  for (const auto& call : system.calls()) EXPECT_EQ(call.find("FSCTL"), std::string::npos) << call;
+}
+
+TEST_F(HidRouteLibrary, DeviceInformationWaitsForAReadyDrive) {
+  ASSERT_EQ(init(), 0);
+  MvkTokenListInfo entries[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(list(entries, count), 0);
+  // The drive is gone from the tree: no drive is ready.
+  system.usbDevice(0).openPipes = 0;
+  ZUZDeviceInfo info{};
+  info.dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
+  EXPECT_EQ(ZUZ_GetDeviceInfo('E', &info), 19);
+}
+
+}  // namespace
