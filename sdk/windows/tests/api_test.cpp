@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -227,31 +228,76 @@ TEST_F(WindowsSettling, BusyConfigurationQueryIsAskedAgainUpToTenTimes) {
 
 namespace {
 
+// The pass-through sequence of an operation that changes a volume: lock, dismount, the commands on
+// the locked handle (no volume opened), unlock, close; then the unit settles on the letter target.
+void expectLockedVolumeSequence(const std::vector<std::string>& calls, const std::string& what) {
+  auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+  auto lock = at("FSCTL_LOCK E:"), dismount = at("FSCTL_DISMOUNT E:"), unlock = at("FSCTL_UNLOCK E:");
+  ASSERT_LT(unlock, long(calls.size()) - 3) << what;
+  EXPECT_LT(lock, dismount) << what;
+  EXPECT_LT(dismount, unlock) << what;
+  EXPECT_EQ(calls[size_t(unlock) + 1], "close E:") << what;
+  size_t onHandle = 0;
+  for (long i = dismount + 1; i < unlock; ++i) {
+    EXPECT_EQ(calls[size_t(i)].rfind("open", 0), std::string::npos) << what << ": " << calls[size_t(i)];
+    onHandle += calls[size_t(i)].rfind("SPTD E: FF", 0) == 0;
+  }
+  EXPECT_GT(onHandle, 0u) << what;
+  EXPECT_EQ(calls[size_t(unlock) + 2], "open E: 1") << what;
+  EXPECT_EQ(calls[size_t(unlock) + 3], "SPTD E: 000000") << what;
+}
+
 TEST_F(WindowsSettling, LoginRunsOnTheLockedVolumeAndLeavesItUnlocked) {
   for (const auto& digest : {kDigest, std::array<uint8_t, 16>{}}) {
     system.clearCalls();
     int status = ZUZ_Login('E', 1, digest.data(), 16);
     EXPECT_EQ(status, digest == kDigest ? 0 : 56);
-    auto calls = system.calls();
-    auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
-    auto lock = at("FSCTL_LOCK E:"), dismount = at("FSCTL_DISMOUNT E:"), unlock = at("FSCTL_UNLOCK E:");
-    ASSERT_LT(unlock, long(calls.size()));
-    EXPECT_LT(lock, dismount);
-    EXPECT_LT(dismount, unlock);
-    EXPECT_EQ(calls[size_t(unlock) + 1], "close E:");
-    // Between dismount and unlock the commands go on the locked handle: no volume is opened.
-    size_t onHandle = 0;
-    for (long i = dismount + 1; i < unlock; ++i) {
-      EXPECT_EQ(calls[size_t(i)].rfind("open", 0), std::string::npos) << calls[size_t(i)];
-      onHandle += calls[size_t(i)].rfind("SPTD E: FF", 0) == 0;
-    }
-    EXPECT_GT(onHandle, 0u);
-    // Then the unit settles on the letter target.
-    EXPECT_EQ(calls[size_t(unlock) + 2], "open E: 1");
-    EXPECT_EQ(calls[size_t(unlock) + 3], "SPTD E: 000000");
+    expectLockedVolumeSequence(system.calls(), "login");
     if (status == 0) {
       ASSERT_EQ(ZUZ_Logout('E', 1, 0), 0);
     }
+  }
+}
+
+TEST_F(WindowsSettling, OtherVolumeChangingFunctionsRunOnTheLockedVolumeToo) {
+  const unsigned char label[] = "ZIRO";
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    std::function<bool()> done;
+  } cases[] = {
+      {"write protection", [] { return ZUZ_SetWriteProtect('E', 1, 0); },
+       [] {
+         uint8_t on = 0;
+         return ZUZ_GetWriteProtect('E', &on) == 0 && on == 1;
+       }},
+      {"write protection cleared", [] { return ZUZ_SetWriteProtect('E', 0, 0); },
+       [] {
+         uint8_t on = 1;
+         return ZUZ_GetWriteProtect('E', &on) == 0 && on == 0;
+       }},
+      {"temporary write protection", [] { return ZUZ_SetWriteProtect_Temporarily('E', 1, 0); },
+       [] {
+         bool on = false;
+         return ZUZ_GetWriteProtect_Temporarily('E', &on) == 0 && on;
+       }},
+      {"temporary write protection cleared", [] { return ZUZ_SetWriteProtect_Temporarily('E', 0, 0); },
+       [] {
+         bool on = true;
+         return ZUZ_GetWriteProtect_Temporarily('E', &on) == 0 && !on;
+       }},
+      {"format", [&] { return ZUZ_FormatPartition('E', label, 4); }, [] { return true; }},
+      {"password reset", [] { return ZUZ_ResetPassword('E', 1, nullptr, 0); },
+       [&] { return protectedArea().securedSize == 0; }},
+      {"password set", [] { return ZUZ_SetPassword('E', 1, kDigest.data(), 16, 0); },
+       [&] { return protectedArea().securedSize != 0; }},
+  };
+  ASSERT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), 0);
+  for (const Case& c : cases) {
+    system.clearCalls();
+    EXPECT_EQ(c.call(), 0) << c.what;
+    expectLockedVolumeSequence(system.calls(), c.what);
+    EXPECT_TRUE(c.done()) << c.what;
   }
 }
 
