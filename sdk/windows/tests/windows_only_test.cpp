@@ -1,5 +1,6 @@
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/common/mvk_config.h"
+#include "sdk/windows/Registry.h"
 #include "sdk/windows/WindowsOnly.h"
 #include "testing/emu/SecureDrive.h"
 #include "testing/emu/WindowsFrontEnds.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +146,63 @@ TEST(HostKeyRecords, AreDecipheredFieldByFieldFromTheRecordFile) {
   EXPECT_EQ(std::memcmp(first, c.hostModulus.data(), 64), 0);
   EXPECT_EQ(std::memcmp(exponent, c.hostPublicExponent.data(), 64), 0);
   EXPECT_EQ(std::memcmp(second, c.hostPrivateExponent.data(), 64), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegistryKey, WritesReadsAndClearsWhatItCannotRead) {
+  win::registryClear();
+  CRegistry reg;
+  EXPECT_EQ(reg.Open(win::HKEY_LOCAL_MACHINE, "Software\\Ziro"), 0);
+  EXPECT_EQ(reg.key(), nullptr);
+  ASSERT_EQ(reg.Create(win::HKEY_LOCAL_MACHINE, "Software\\Ziro"), 1);
+  EXPECT_EQ(reg.WriteString("Label", "ZIRO DRIVE"), 1);
+  EXPECT_EQ(reg.WriteDword("Units", 3), 1);
+
+  CRegistry reader;
+  ASSERT_EQ(reader.Open(win::HKEY_LOCAL_MACHINE, "Software\\Ziro"), 1);
+  char text[CRegistry::kValueBuffer];
+  EXPECT_EQ(reader.ReadString("Label", text), 1);
+  EXPECT_STREQ(text, "ZIRO DRIVE");
+  uint32_t units = 7;
+  EXPECT_EQ(reader.ReadDword("Units", &units), 1);
+  EXPECT_EQ(units, 3u);
+  unsigned char raw[CRegistry::kValueBuffer] = {};
+  uint32_t size = 0;
+  EXPECT_EQ(reader.ReadValue("Units", raw, &size), 1);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(raw[0], 3);
+  // Absent values: an empty text and 0.
+  std::memset(text, 'x', sizeof text);
+  EXPECT_EQ(reader.ReadString("Missing", text), 0);
+  EXPECT_EQ(std::count(text, text + sizeof text, 0), long(sizeof text));
+  EXPECT_EQ(reader.ReadDword("Missing", &units), 0);
+  EXPECT_EQ(units, 0u);
+  // Opened for reading only.
+  EXPECT_EQ(reader.WriteDword("Units", 4), 0);
+
+  const std::string saved = ::testing::TempDir() + "registry-key" + std::to_string(getpid());
+  std::remove(saved.c_str());
+  EXPECT_EQ(reg.Save(saved.c_str()), 1);
+  EXPECT_EQ(reg.DeleteValue("Units"), 1);
+  EXPECT_EQ(reg.ReadDword("Units", &units), 0);
+  EXPECT_EQ(reg.Restore(saved.c_str()), 1);
+  EXPECT_EQ(reg.ReadDword("Units", &units), 1);
+  EXPECT_EQ(CRegistry::Load(win::HKEY_USERS, "Loaded", saved.c_str()), 1);
+  CRegistry loaded;
+  ASSERT_EQ(loaded.Open(win::HKEY_USERS, "Loaded"), 1);
+  EXPECT_EQ(loaded.ReadString("Label", text), 1);
+  EXPECT_STREQ(text, "ZIRO DRIVE");
+  std::remove(saved.c_str());
+
+  reg.Close();
+  reader.Close();
+  CRegistry root;
+  EXPECT_EQ(root.DeleteKey(win::HKEY_LOCAL_MACHINE, "Software\\Ziro"), 1);
+  EXPECT_EQ(root.Open(win::HKEY_LOCAL_MACHINE, "Software\\Ziro"), 0);
+  win::registryClear();
 }
 
 }  // namespace
