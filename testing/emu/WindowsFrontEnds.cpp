@@ -485,11 +485,11 @@ bool WindowsFrontEnds::passThrough(WindowsVolume& v, char letter, std::span<cons
   std::array<uint8_t, 12> cdb{};
   std::memcpy(cdb.data(), in.data() + 28, cdb.size());
   note("SPTD " + letterName(letter) + " " + hex(std::span<const uint8_t>(cdb.data(), 3)));
-  if (passThroughError) {
-    if (win::DWORD e = passThroughError(cdb)) {
-      error = e;
-      return false;
-    }
+  win::DWORD scripted = passThroughError ? passThroughError(cdb) : 0;
+  if (!scripted && volumeError) scripted = volumeError(letter, cdb);
+  if (scripted) {
+    error = scripted;
+    return false;
   }
   uint8_t dataIn = in[8];
   uint32_t length = le32(in.data() + 12);

@@ -116,6 +116,8 @@ class WindowsFrontEnds final : public win::System {
 
   // A Windows error for the next pass-through of a block (0: run it), asked for every block.
   std::function<win::DWORD(const std::array<uint8_t, 12>& cdb)> passThroughError;
+  // The same for the blocks sent to one letter's volume.
+  std::function<win::DWORD(char letter, const std::array<uint8_t, 12>& cdb)> volumeError;
 
   win::DWORD osVersion = 0x0106;
   bool administrator = true;

@@ -440,4 +440,44 @@ TEST_F(HidRouteLibrary, DeviceInformationWaitsForAReadyDrive) {
   EXPECT_EQ(ZUZ_GetDeviceInfo('E', &info), 19);
 }
 
+TEST_F(ModeEight, SecureLetterThatDiscoveryCannotFindRefusesTheLogin) {
+  struct Case {
+    bool otherDriveFound;
+    int status;
+  } cases[] = {{false, 19}, {true, 20}};
+  for (const Case& c : cases) {
+    // Discovery's INQUIRY fails on H (and on every letter when no drive is to be found).
+    system.volumeError = [&](char letter, const std::array<uint8_t, 12>& cdb) -> win::DWORD {
+      return cdb[0] == 0x12 && (letter == 'H' || !c.otherDriveFound) ? win::ERROR_GEN_FAILURE : 0;
+    };
+    system.clearCalls();
+    EXPECT_EQ(ZUZ_Login('H', 1, kDigest.data(), 16), c.status);
+    auto calls = system.calls();
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "FSCTL_LOCK H:"), calls.end());
+  }
+  system.volumeError = nullptr;
+}
+
+TEST_F(WindowsLibrary, OldestVersionOnPassThroughSendsNoWakingQueries) {
+  auto configurationQueries = [&] {
+    emu.clearLog();
+    uint8_t writeProtected = 0;
+    EXPECT_EQ(ZUZ_GetWriteProtect('E', &writeProtected), 0);
+    return std::count_if(emu.log().begin(), emu.log().end(),
+                         [](const auto& c) { return c.cdb[0] == 0xFF && c.cdb[1] == 0x21; });
+  };
+  MvkTokenListInfo entries[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(init(), 0);
+  ASSERT_EQ(list(entries, count), 0);
+  auto usual = configurationQueries();
+  ZUZ_CloseAPI();
+  system.osVersion = 0x0005;
+  ASSERT_EQ(init(), 0);
+  count = 2;
+  ASSERT_EQ(list(entries, count), 0);
+  EXPECT_EQ(configurationQueries(), usual);
+  EXPECT_GT(usual, 0);
+}
+
 }  // namespace

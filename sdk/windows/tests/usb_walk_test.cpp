@@ -335,4 +335,27 @@ TEST_F(UsbTree, ReadinessNeedsALetterAtTheFirstFourUnitsAndAConfigurationAnswer)
   }
 }
 
+TEST_F(UsbTree, HidRouteListingFillsOneRowPerDriveWithItsPathAndLetters) {
+  plug();
+  storage();
+  mvk::win32::route().hid = true;
+  CSCSIFunction f;
+  _Mvk_DL records[kMvkMaxDrives] = {};
+  EXPECT_EQ(f.listToken_for_DL(records, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, 0), 1);
+  mvk::win32::route().hid = false;
+  ASSERT_EQ(deviceTable().GetCount(), 1);
+  const DeviceTableEntry& row = deviceTable().row(0);
+  EXPECT_STREQ(row.name, "SN-EMU-0001");
+  EXPECT_EQ(std::string(row.devicePath), system.usbDevice(0).hidPath);
+  EXPECT_EQ(row.hidSubMode, 1);
+  EXPECT_EQ(row.letters[0], 'E');
+  EXPECT_EQ(row.letters[1], 'F');
+  EXPECT_EQ(row.letterCount, 2u);
+  // The API's record: the letters at their units, the drive's mode.
+  EXPECT_EQ(records[0].units[0], 'E');
+  EXPECT_EQ(records[0].units[1], 'F');
+  EXPECT_EQ(records[0].mode, 21u);
+  deviceTable().Reset();
+}
+
 }  // namespace
