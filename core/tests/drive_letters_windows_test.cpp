@@ -2,13 +2,16 @@
 // devices.
 #include "drive_letters_windows.h"
 #include "session.h"
+#include "testing/emu/WindowsFrontEnds.h"
 #include "winsys/volumes.h"
 #include "winsys/windows.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -123,6 +126,23 @@ TEST_F(WindowsDriveLetters, AdministratorsAreDoneAtOnceAfterPreparation) {
   EXPECT_EQ(std::wstring(session.prot.path), L"F:\\");
   groups.administrator = false;
   EXPECT_FALSE(deviceIsPrivileged());
+}
+
+TEST(WindowsReinsert, SendsTheCommandByPassThroughOnThePublicLetter) {
+  mvkemu::Emulator emu;
+  mvkemu::WindowsFrontEnds system(emu);
+  int drive = emu.addDrive("SN0001", 2);
+  system.addVolume('E', drive, 1, win::DRIVE_CDROM);
+  ASSERT_TRUE(deviceSendReinsertCommand(L"e:\\"));
+  const mvkemu::Lun& unit = emu.state().drives[size_t(drive)].luns[1];
+  EXPECT_EQ(unit.reinserts, 1u);
+  EXPECT_EQ(unit.reinsertParameters, (std::vector<uint8_t>{50, 0, 0, 0, 0xD0, 0x07, 0, 0, 1, 0, 0, 0}));
+  auto calls = system.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "SPTD E: FF0101"), calls.end());
+  EXPECT_EQ(calls.back(), "close E:");
+  // A letter without a volume, or none at all.
+  EXPECT_FALSE(deviceSendReinsertCommand(L"Q:\\"));
+  EXPECT_FALSE(deviceSendReinsertCommand(L""));
 }
 
 }  // namespace
