@@ -1,0 +1,27 @@
+// The device-change monitor's context and rules, shared by the system realisations.
+#ifndef CORE_MONITOR_H
+#define CORE_MONITOR_H
+
+#include "session.h"
+
+#include <atomic>
+#include <cstddef>
+
+struct MonitorContext {
+  int handled = 0;
+  int waitForConnect = 0;
+  ListNode *devices = nullptr;
+  DeviceSession *session = nullptr;
+  std::atomic<int> quit{0};
+  Thread *thread = nullptr;
+#ifdef CORE_WINDOWS
+  std::atomic<size_t> messageThread{0};  // the monitor thread's queue, once it has one
+#else
+  Event *changed = nullptr;
+#endif
+};
+
+// Applies the rules to one device change; true once the device thread was woken.
+bool deviceMonitorOnChange(MonitorContext *ctx);
+
+#endif
