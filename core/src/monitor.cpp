@@ -38,6 +38,32 @@ bool deviceMonitorOnChange(MonitorContext *ctx) {
   return ctx->handled != 0;
 }
 
+MonitorContext *deviceMonitorContext(DeviceSession *session, int waitForConnect) {
+  deviceConnectionMonitorStop(session);
+  auto *ctx = new MonitorContext();
+  ctx->waitForConnect = waitForConnect;
+  ctx->session = session;
+  ctx->devices = deviceListDevices(session);
+  return ctx;
+}
+
+bool deviceMonitorLaunch(DeviceSession *session, MonitorContext *ctx, int (*body)(void *)) {
+  ctx->thread = threadCreate(body, ctx);
+  if (!ctx->thread) return false;
+  session->monitor = ctx;
+  return true;
+}
+
+void deviceMonitorReleaseDevices(MonitorContext *ctx) {
+  listRelease(ctx->devices, std::free);
+  ctx->devices = nullptr;
+}
+
+void deviceMonitorDiscard(MonitorContext *ctx) {
+  deviceMonitorReleaseDevices(ctx);
+  delete ctx;
+}
+
 #ifndef CORE_WINDOWS
 namespace {
 
@@ -53,29 +79,19 @@ int deviceConnectionChangeBody(void *argument) {
     }
     deviceChangeUnsubscribe(subscription);
   }
-  listRelease(ctx->devices, std::free);
-  ctx->devices = nullptr;
+  deviceMonitorReleaseDevices(ctx);
   return 0;
 }
 
 }  // namespace
 
 bool deviceConnectionMonitorStart(DeviceSession *session, int waitForConnect) {
-  deviceConnectionMonitorStop(session);
-  auto *ctx = new MonitorContext();
-  ctx->waitForConnect = waitForConnect;
-  ctx->session = session;
-  ctx->devices = deviceListDevices(session);
+  MonitorContext *ctx = deviceMonitorContext(session, waitForConnect);
   ctx->changed = eventCreate(0);
-  ctx->thread = ctx->changed ? threadCreate(deviceConnectionChangeBody, ctx) : nullptr;
-  if (!ctx->thread) {
-    listRelease(ctx->devices, std::free);
-    if (ctx->changed) eventFree(ctx->changed);
-    delete ctx;
-    return false;
-  }
-  session->monitor = ctx;
-  return true;
+  if (ctx->changed && deviceMonitorLaunch(session, ctx, deviceConnectionChangeBody)) return true;
+  if (ctx->changed) eventFree(ctx->changed);
+  deviceMonitorDiscard(ctx);
+  return false;
 }
 
 void deviceConnectionMonitorStop(DeviceSession *session) {

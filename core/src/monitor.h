@@ -24,4 +24,13 @@ struct MonitorContext {
 // Applies the rules to one device change; true once the device thread was woken.
 bool deviceMonitorOnChange(MonitorContext *ctx);
 
+// A new context for the session, after stopping its running monitor.
+MonitorContext *deviceMonitorContext(DeviceSession *session, int waitForConnect);
+// Starts the monitor thread and makes it the session's; false when no thread was created.
+bool deviceMonitorLaunch(DeviceSession *session, MonitorContext *ctx, int (*body)(void *));
+// Releases the context's device listing (the end of a monitor thread).
+void deviceMonitorReleaseDevices(MonitorContext *ctx);
+// Frees a context that never ran.
+void deviceMonitorDiscard(MonitorContext *ctx);
+
 #endif

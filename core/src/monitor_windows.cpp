@@ -3,8 +3,6 @@
 #include "monitor.h"
 #include "winui.h"
 
-#include <cstdlib>
-
 namespace {
 
 const wchar_t kWindowClass[] = L"device_main_window";
@@ -44,27 +42,17 @@ int deviceConnectionChangeBody(void *argument) {
     }
     winui::DestroyWindow(window);
   }
-  listRelease(ctx->devices, std::free);
-  ctx->devices = nullptr;
+  deviceMonitorReleaseDevices(ctx);
   return 0;
 }
 
 }  // namespace
 
 bool deviceConnectionMonitorStart(DeviceSession *session, int waitForConnect) {
-  deviceConnectionMonitorStop(session);
-  auto *ctx = new MonitorContext();
-  ctx->waitForConnect = waitForConnect;
-  ctx->session = session;
-  ctx->devices = deviceListDevices(session);
-  ctx->thread = threadCreate(deviceConnectionChangeBody, ctx);
-  if (!ctx->thread) {
-    listRelease(ctx->devices, std::free);
-    delete ctx;
-    return false;
-  }
-  session->monitor = ctx;
-  return true;
+  MonitorContext *ctx = deviceMonitorContext(session, waitForConnect);
+  if (deviceMonitorLaunch(session, ctx, deviceConnectionChangeBody)) return true;
+  deviceMonitorDiscard(ctx);
+  return false;
 }
 
 void deviceConnectionMonitorStop(DeviceSession *session) {
