@@ -154,6 +154,33 @@ int resizeOperation(TokenDriveIdentifier id, Area area, Body&& body) {
   return fold(status);
 }
 
+// The HID channel formats the units that carry a volume itself: every unit but the CD-ROM one at
+// its new size (a unit that is secure and public takes the public size, the rest of the unit in
+// mode 8); a failure becomes the result and the other units go on.
+int formatOverHid(Resize& r, const Sizes& s, uint32_t n) {
+  CSCSIFunction& f = r.f;
+  uint32_t total = 0;
+  const int entries = std::min<int>(r.table.ucCount, kMvkMaxDomains);
+  for (int i = 0; i < entries; ++i) total += r.table.media[i].dwSize;
+  int status = 0;
+  for (int lun = 0; lun < entries; ++lun) {
+    if (lun == r.layout.cdromLun) continue;
+    uint32_t size = 0;
+    if (lun == r.layout.publicLun)
+      size = r.modeEight ? total - n : s.pub;
+    else if (lun == r.layout.secureLun)
+      size = n;
+    else
+      continue;
+    int result = guarded([&] {
+      deviceConfiguration(f, true);
+      return formatUnit(f, size, uint8_t(lun));
+    });
+    if (result != 0) status = result;
+  }
+  return status;
+}
+
 // Mode 8 after the new private size: logged in again with the password block when the area is not
 // open, then formatted over its private part.
 int reopenAndFormat(Resize& r, const unsigned char* block32, uint32_t n) {
@@ -203,8 +230,11 @@ extern "C" int Mvk_ResizePartition(TokenDriveIdentifier id, uint32_t size, const
         if (r.layout.cdromLun >= 0)
           if (int status = r.wipeCdrom(s.cdrom)) return status;
         settle(f, static_cast<unsigned char>(id), 0);
-        // The SCSI generic target leaves the resized units to a later Mvk_FormatPartition.
-        return r.modeEight ? reopenAndFormat(r, password, n) : 0;
+        // Other targets leave the resized units to a later Mvk_FormatPartition.
+        int formatted = f.getTargetType() == mvk::kTargetHidPath ? formatOverHid(r, s, n) : 0;
+        if (!r.modeEight) return formatted;
+        int reopened = reopenAndFormat(r, password, n);
+        return reopened != 0 ? reopened : formatted;
       });
     });
   });

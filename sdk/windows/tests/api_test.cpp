@@ -480,4 +480,28 @@ TEST_F(WindowsLibrary, OldestVersionOnPassThroughSendsNoWakingQueries) {
   EXPECT_GT(usual, 0);
 }
 
+// A FAT volume starts with a boot sector that ends in 55 AA.
+bool bootSectorOn(const mvkemu::Lun& unit) {
+  auto it = unit.sectors.find(0);
+  return it != unit.sectors.end() && it->second.size() == 512 && it->second[510] == 0x55 && it->second[511] == 0xAA;
+}
+
+TEST_F(HidRouteLibrary, ProtectedAreaResizeFormatsTheSecureUnitOverTheHidChannel) {
+  ASSERT_EQ(init(), 0);
+  MvkTokenListInfo entries[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(list(entries, count), 0);
+  protectedArea().securedSize = 0;
+  ASSERT_EQ(ZUZ_ResizePartition('E', 4096, nullptr, 0), 0);
+  EXPECT_TRUE(bootSectorOn(emu.state().drives[size_t(drive)].luns[0]));
+  for (const auto& c : emu.log()) EXPECT_EQ(c.via, "hid");
+}
+
+TEST_F(WindowsSettling, ProtectedAreaResizeOverPassThroughLeavesTheFormatToLater) {
+  protectedArea().securedSize = 0;
+  ASSERT_EQ(ZUZ_ResizePartition('E', 4096, nullptr, 0), 0);
+  EXPECT_FALSE(bootSectorOn(emu.state().drives[size_t(drive)].luns[0]));
+  expectLockedVolumeSequence(system.calls(), "resize");
+}
+
 }  // namespace
