@@ -504,4 +504,22 @@ TEST_F(WindowsSettling, ProtectedAreaResizeOverPassThroughLeavesTheFormatToLater
   expectLockedVolumeSequence(system.calls(), "resize");
 }
 
+// The hidden area's sectors and the CD-ROM area's blocks through either route.
+void hiddenAndCdromRoundTrip(mvkemu::Emulator& emu, int drive) {
+  emu.state().drives[size_t(drive)].areas[255] = mvkemu::Area{1000, 0, 0, 0};
+  std::vector<unsigned char> data(300 * 512), back(data.size());
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 512);
+  ASSERT_EQ(ZUZ_WriteHiddenArea('E', 0, 300, data.data()), 0);
+  ASSERT_EQ(ZUZ_ReadHiddenArea('E', 0, 300, back.data()), 0);
+  EXPECT_EQ(back, data);
+  std::vector<uint8_t> block(2048);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(255 - i % 251);
+  emu.state().drives[size_t(drive)].luns[1].sectors[3] = block;
+  std::vector<unsigned char> read(2048);
+  ASSERT_EQ(ZUZ_ReadBlockCDROM('F', 3, 1, read.data()), 0);
+  EXPECT_EQ(std::vector<uint8_t>(read.begin(), read.end()), block);
+}
+
+TEST_F(WindowsSettling, HiddenAreaAndCdromBlocksOverPassThrough) { hiddenAndCdromRoundTrip(emu, drive); }
+
 }  // namespace
