@@ -155,9 +155,12 @@ int mvk::api::onLockedVolume(CSCSIFunction& f, TokenDriveIdentifier letter, int 
 }
 
 int CSCSIFunction::listHidRoute(_Mvk_DL* records16, const uint16_t* vids, const uint16_t* pids, uint32_t vidPidCount) {
-  std::vector<uint32_t> vendors(vids ? vids : pids, vids ? vids + vidPidCount : pids), products;
-  if (vids && pids) products.assign(pids, pids + vidPidCount);
-  if (vidPidFilter().Set(vendors.data(), products.data(), vids && pids ? vidPidCount : 0) != 0) return 0;
+  std::vector<uint32_t> vendors, products;
+  if (vids && pids) {
+    vendors.assign(vids, vids + vidPidCount);
+    products.assign(pids, pids + vidPidCount);
+  }
+  if (vidPidFilter().Set(vendors.data(), products.data(), uint32_t(vendors.size())) != 0) return 0;
   UsbDeviceList list;
   if (list.Enumerate() != 0) return 0;
   DeviceTable& table = deviceTable();
