@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace mvkemu {
 namespace {
@@ -193,7 +194,10 @@ void WindowsFrontEnds::switchToHid(WindowsUsbDevice& d) {
   if (!d.hidInterface) return;
   char ids[32];
   std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", d.vendorId, d.productId);
-  d.hidPath = std::string("\\\\?\\hid#") + ids + "#7&2a4f&0&" + d.serial + "#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  // The instance part carries the process, so that the command mutexes named after the path are
+  // the process's own when several test programs run at once.
+  d.hidPath = std::string("\\\\?\\hid#") + ids + "#7&" + std::to_string(getpid()) + "&0&" + d.serial +
+              "#{4d1e55b2-f16f-11cf-88cb-001111000030}";
   WindowsHid& h = addHid(d.hidPath, d.drive);
   h.vendorId = d.vendorId;
   h.productId = d.productId;
