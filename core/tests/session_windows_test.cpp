@@ -8,9 +8,10 @@ namespace {
 
 const wchar_t kUsbDevices[] = L"{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
 
-// Until a monitor window has registered for notifications.
-bool windowWatching() {
-  return eventually([] { return winui::deviceNotificationCount() == 1; });
+// Until a monitor window made after the given number of windows has registered for notifications
+// (a monitor starts only after the one before it has ended).
+bool windowWatching(size_t windowsBefore = 0) {
+  return eventually([&] { return winui::windowCount() > windowsBefore && winui::deviceNotificationCount() == 1; });
 }
 
 TEST_F(SessionTest, RemovalAndArrivalThroughTheDeviceChangeWindowReachTheApplication) {
@@ -19,13 +20,14 @@ TEST_F(SessionTest, RemovalAndArrivalThroughTheDeviceChangeWindowReachTheApplica
   start();
   ASSERT_TRUE(events_.waitFor(2));
   ASSERT_TRUE(windowWatching());
+  size_t windows = winui::windowCount();
   devices_.removeSerial(L"A");
   control_->presentResult = DE_NOT_FOUND;
   winui::deviceInterfaceChanged(kUsbDevices, false);
   ASSERT_TRUE(events_.waitFor(3));
   EXPECT_EQ(events_.events()[2], DEV_DISCONNECTED);
   ASSERT_TRUE(eventually([&] { return status() == DS_ABSENT; }));
-  ASSERT_TRUE(windowWatching());
+  ASSERT_TRUE(windowWatching(windows));
   control_->presentResult = DE_OK;
   plugDevice(L"A");
   winui::deviceInterfaceChanged(kUsbDevices, true);
