@@ -1,7 +1,11 @@
+#include "sdk/windows/zuz_names.h"
+
 #include "sdk/common/CSCSIFunction.h"
+#include "sdk/common/include/mvk_api.h"
 #include "sdk/common/mvk_config.h"
 #include "sdk/windows/Registry.h"
 #include "sdk/windows/WindowsOnly.h"
+#include "sdk/windows/zuz_windows.h"
 #include "testing/emu/SecureDrive.h"
 #include "testing/emu/WindowsFrontEnds.h"
 
@@ -203,6 +207,50 @@ TEST(RegistryKey, WritesReadsAndClearsWhatItCannotRead) {
   EXPECT_EQ(root.DeleteKey(win::HKEY_LOCAL_MACHINE, "Software\\Ziro"), 1);
   EXPECT_EQ(root.Open(win::HKEY_LOCAL_MACHINE, "Software\\Ziro"), 0);
   win::registryClear();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SecondPassword, IsAssignedInsideTheAreasSessionAndRefusalsAreMapped) {
+  mvkemu::Emulator emu;
+  mvkemu::WindowsFrontEnds system(emu);
+  mvkemu::SecureDriveSpec spec;
+  spec.passwordDigest = std::array<uint8_t, 16>{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+  int drive = mvkemu::addSecureDrive(emu, spec);
+  system.addVolume('E', drive, 0, win::DRIVE_REMOVABLE);
+  system.addVolume('F', drive, 1, win::DRIVE_CDROM);
+  const unsigned char oldPassword[] = "old", newPassword[] = "the new one";
+  EXPECT_EQ(reassignSecondPassword('E', 1, oldPassword, 3, newPassword, 11), 75);
+  uint32_t version = 0;
+  ASSERT_EQ(ZUZ_InitAPI(&version), 0);
+  MvkTokenListInfo entries[2] = {};
+  for (auto& e : entries) e.dwTokenListInfoStructSize = MVK_TOKEN_LIST_INFO_SIZE;
+  uint32_t count = 2;
+  ASSERT_EQ(ZUZ_ListTokens(entries, &count, nullptr, nullptr, 0), 0);
+
+  EXPECT_EQ(reassignSecondPassword('E', 3, oldPassword, 3, newPassword, 11), 20);
+  EXPECT_EQ(reassignSecondPassword('E', 1, oldPassword, 0, newPassword, 11), 20);
+  EXPECT_EQ(reassignSecondPassword('E', 1, oldPassword, 3, newPassword, 17), 20);
+  EXPECT_EQ(reassignSecondPassword('Q', 1, oldPassword, 3, newPassword, 11), 34);
+
+  emu.clearLog();
+  ASSERT_EQ(reassignSecondPassword('E', 1, oldPassword, 3, newPassword, 11), 0);
+  bool sent = false;
+  for (const auto& c : emu.log()) sent = sent || (c.cdb[0] == 0xFF && c.cdb[1] == 0xA8);
+  EXPECT_TRUE(sent);
+  EXPECT_FALSE(emu.state().drives[size_t(drive)].secure.marks[0].open);  // left as it was found
+
+  struct Case {
+    uint16_t error;
+    int status;
+  } cases[] = {{1, 53}, {2, 56}, {4, 57}, {9, 52}};
+  for (const Case& c : cases) {
+    emu.state().drives[size_t(drive)].secure.refuse[0xA8] = c.error;
+    EXPECT_EQ(reassignSecondPassword('E', 1, oldPassword, 3, newPassword, 11), c.status) << c.error;
+  }
+  ZUZ_CloseAPI();
 }
 
 }  // namespace
