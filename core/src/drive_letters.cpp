@@ -2,6 +2,10 @@
 // up, and a letter mapped for the session is removed at tear-down.
 #include "drive_letters.h"
 
+#ifdef CORE_WINDOWS
+#include "drive_letters_windows.h"
+#endif
+
 #include "session.h"
 
 #include <cerrno>
@@ -12,6 +16,9 @@
 
 namespace {
 
+#ifdef CORE_WINDOWS
+const DriveLetterService kSystemService = windowsDriveLetterService();
+#else
 int linuxIsPrivileged(void *) { return 1; }
 int linuxGetShadow(void *, DeviceSession *, wchar_t *, size_t) { return 0; }
 uint16_t linuxRemapAsPrivileged(void *, DeviceSession *, const wchar_t *) { return 0; }
@@ -22,6 +29,7 @@ int linuxUnmap(void *, uint16_t) { return 1; }
 constexpr DriveLetterService kSystemService = {
     linuxIsPrivileged, linuxGetShadow, linuxRemapAsPrivileged, linuxRemapAsNonPrivileged, linuxIsRemote,
     linuxUnmap,        nullptr};
+#endif
 
 std::mutex g_serviceLock;
 DriveLetterService g_service = kSystemService;
@@ -35,8 +43,12 @@ bool deviceIsPrivileged(const DriveLetterService &letters) { return letters.isPr
 
 // The system's text for the last error.
 const char *lastErrorText() {
+#ifdef CORE_WINDOWS
+  return windowsLastErrorText();
+#else
   int error = errno;
   return error ? std::strerror(error) : "<0>\n";
+#endif
 }
 
 }  // namespace

@@ -1,18 +1,8 @@
 // The device-change monitor: a thread per session that wakes the device thread once
 // when a matching device arrives (connect mode) or the device in use is gone (disconnect mode).
-#include "session.h"
+#include "monitor.h"
 
 #include <cstdlib>
-
-struct MonitorContext {
-  int handled = 0;
-  int waitForConnect = 0;
-  ListNode *devices = nullptr;
-  DeviceSession *session = nullptr;
-  Event *changed = nullptr;
-  std::atomic<int> quit{0};
-  Thread *thread = nullptr;
-};
 
 namespace {
 
@@ -36,8 +26,9 @@ bool disconnectRuleHolds(DeviceSession *s) {
   return !listed && deviceCheckStatus(s) != DE_OK;
 }
 
-// Applies the rules to one change; true once the device thread was woken.
-bool onDeviceChange(MonitorContext *ctx) {
+}  // namespace
+
+bool deviceMonitorOnChange(MonitorContext *ctx) {
   if (ctx->handled) return true;
   DeviceSession *s = ctx->session;
   if (ctx->waitForConnect ? connectRuleHolds(s) : disconnectRuleHolds(s)) {
@@ -47,6 +38,35 @@ bool onDeviceChange(MonitorContext *ctx) {
   return ctx->handled != 0;
 }
 
+MonitorContext *deviceMonitorContext(DeviceSession *session, int waitForConnect) {
+  deviceConnectionMonitorStop(session);
+  auto *ctx = new MonitorContext();
+  ctx->waitForConnect = waitForConnect;
+  ctx->session = session;
+  ctx->devices = deviceListDevices(session);
+  return ctx;
+}
+
+bool deviceMonitorLaunch(DeviceSession *session, MonitorContext *ctx, int (*body)(void *)) {
+  ctx->thread = threadCreate(body, ctx);
+  if (!ctx->thread) return false;
+  session->monitor = ctx;
+  return true;
+}
+
+void deviceMonitorReleaseDevices(MonitorContext *ctx) {
+  listRelease(ctx->devices, std::free);
+  ctx->devices = nullptr;
+}
+
+void deviceMonitorDiscard(MonitorContext *ctx) {
+  deviceMonitorReleaseDevices(ctx);
+  delete ctx;
+}
+
+#ifndef CORE_WINDOWS
+namespace {
+
 int deviceConnectionChangeBody(void *argument) {
   auto *ctx = static_cast<MonitorContext *>(argument);
   DeviceChangeSubscription *subscription = deviceChangeSubscribe(ctx->changed);
@@ -55,33 +75,23 @@ int deviceConnectionChangeBody(void *argument) {
   } else {
     while (!ctx->quit.load()) {
       eventWait(ctx->changed, -1);
-      if (ctx->quit.load() || onDeviceChange(ctx)) break;
+      if (ctx->quit.load() || deviceMonitorOnChange(ctx)) break;
     }
     deviceChangeUnsubscribe(subscription);
   }
-  listRelease(ctx->devices, std::free);
-  ctx->devices = nullptr;
+  deviceMonitorReleaseDevices(ctx);
   return 0;
 }
 
 }  // namespace
 
 bool deviceConnectionMonitorStart(DeviceSession *session, int waitForConnect) {
-  deviceConnectionMonitorStop(session);
-  auto *ctx = new MonitorContext();
-  ctx->waitForConnect = waitForConnect;
-  ctx->session = session;
-  ctx->devices = deviceListDevices(session);
+  MonitorContext *ctx = deviceMonitorContext(session, waitForConnect);
   ctx->changed = eventCreate(0);
-  ctx->thread = ctx->changed ? threadCreate(deviceConnectionChangeBody, ctx) : nullptr;
-  if (!ctx->thread) {
-    listRelease(ctx->devices, std::free);
-    if (ctx->changed) eventFree(ctx->changed);
-    delete ctx;
-    return false;
-  }
-  session->monitor = ctx;
-  return true;
+  if (ctx->changed && deviceMonitorLaunch(session, ctx, deviceConnectionChangeBody)) return true;
+  if (ctx->changed) eventFree(ctx->changed);
+  deviceMonitorDiscard(ctx);
+  return false;
 }
 
 void deviceConnectionMonitorStop(DeviceSession *session) {
@@ -94,3 +104,4 @@ void deviceConnectionMonitorStop(DeviceSession *session) {
   eventFree(ctx->changed);
   delete ctx;
 }
+#endif

@@ -25,6 +25,37 @@ class VidPidFilter {
 
 VidPidFilter& vidPidFilter();
 
+// One USB drive found by the tree walk.
+struct UsbDevice {
+  uint16_t pid = 0, vid = 0;              // the IDs it reports now (its HID-mode IDs once switched)
+  uint16_t normalPid = 0, normalVid = 0;  // its mass-storage IDs
+  char path[1024] = {};                   // HID interface path, after a pass with switching
+  char name[128] = {};                    // serial-number string, one byte per character
+  uint8_t kind = 0;                       // 1 mode text "U3", 2 "32": the HID sub-mode
+  uint8_t switched = 0;                   // already in HID mode when found
+  uint8_t wideEndpoint = 0;               // second open pipe of 64-byte packets
+};
+
+// The drives of the USB tree (at most 16), rebuilt on each scan.
+class UsbDeviceList {
+ public:
+  static constexpr int kCapacity = 16;
+
+  // One pass over every host controller ("\\.\HCD0" to 15, then the host-controller interfaces):
+  // drives that pass the VID/PID filter, with or without switching them into HID mode; with
+  // switching each also gets its HID interface path. 0, or 2 / 3 when a HID path is not found.
+  uint32_t Scan(bool switching);
+  // Both passes: 0; 2 when the first fails, 3 when it finds nothing or the second fails or finds
+  // nothing.
+  uint32_t Enumerate();
+  // The HID interface of the device's current IDs and serial: 20 attempts a second apart; 0, 2 no
+  // match, 3 an empty path.
+  static uint32_t FindHidInterfacePath(UsbDevice& device);
+
+  int count = 0;
+  UsbDevice devices[kCapacity];
+};
+
 // The drive letters of the USB device with these current IDs and serial name, from the CD-ROM and
 // disk interfaces (32 at most) whose parent device is that device: the letter of each such
 // interface at its LUN, and their count. The serial must equal the interface's serial in full

@@ -4,11 +4,13 @@
 #include "sdk/common/api/frame.h"
 #include "sdk/windows/CSCSITransporter.h"
 #include "sdk/windows/DeviceTable.h"
+#include "sdk/windows/UsbDevices.h"
 
 #include "winsys/windows.h"
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 void DeviceTable::Reset() {
   std::memset(m_rows, 0, sizeof m_rows);
@@ -152,13 +154,50 @@ int mvk::api::onLockedVolume(CSCSIFunction& f, TokenDriveIdentifier letter, int 
   return status != 0 ? status : int(unlocked);
 }
 
+int CSCSIFunction::listHidRoute(_Mvk_DL* records16, const uint16_t* vids, const uint16_t* pids, uint32_t vidPidCount) {
+  std::vector<uint32_t> vendors, products;
+  if (vids && pids) {
+    vendors.assign(vids, vids + vidPidCount);
+    products.assign(pids, pids + vidPidCount);
+  }
+  if (vidPidFilter().Set(vendors.data(), products.data(), uint32_t(vendors.size())) != 0) return 0;
+  UsbDeviceList list;
+  if (list.Enumerate() != 0) return 0;
+  DeviceTable& table = deviceTable();
+  for (int d = 0; d < list.count; ++d) {
+    const UsbDevice& device = list.devices[d];
+    DeviceTableEntry& row = table.row(d);
+    std::memcpy(row.name, device.name, sizeof row.name);
+    std::memcpy(row.devicePath, device.path, sizeof device.path);
+    row.hidSubMode = device.kind;
+    setTarget(device.path, int(strnlen(device.path, sizeof device.path)), device.kind);
+    if (!GetDriveLettersOfDevice(device.vid, device.pid, device.name, row.letters, &row.letterCount)) {
+      table.Reset();
+      return 0;
+    }
+    if (!records16) continue;
+    // The API's record: the letters at their LUNs, and the mode and flag of the drive's page.
+    _Mvk_DL& record = records16[d];
+    std::memset(record.units, 0xFF, sizeof record.units);
+    for (int lun = 0; lun < 4; ++lun)
+      if (row.letters[lun]) record.units[lun] = static_cast<signed char>(row.letters[lun]);
+    unsigned char page[mvk::kInfoPageSize] = {}, info[mvk::kInfoPageSize] = {};
+    if (Get_Info_Page(nullptr, page) == 0 && Get_Info_Page("INFO", info) == 0) {
+      record.mode = info[172];
+      record.u3 = page[397] == 11 ? 1 : 0;
+    }
+  }
+  table.SetCount(list.count);
+  return list.count;
+}
+
 int CSCSIFunction::listToken_for_DL(_Mvk_DL* records16, const uint32_t* icTypes, uint32_t icCount,
                                     const uint32_t* firmwareTypes, uint32_t firmwareCount, const uint32_t* modes,
                                     uint32_t modeCount, const char* product, uint32_t productLength,
                                     const uint16_t* vids, const uint16_t* pids, uint32_t vidPidCount) {
   DeviceTable& table = deviceTable();
   table.Reset();
-  if (mvk::win32::route().hid) return 0;
+  if (mvk::win32::route().hid) return listHidRoute(records16, vids, pids, vidPidCount);
   int count = find_Device_for_DL(records16, icTypes, icCount, firmwareTypes, firmwareCount, modes, modeCount, product,
                                  productLength, vids, pids, vidPidCount);
   if (count <= 0 || !records16) return count;
@@ -284,16 +323,84 @@ uint32_t CSCSIFunction::DismountVolume() {
   return m_target.type == mvk::kTargetVolume ? uint32_t(::DismountVolume(m_target.volume)) : 0;
 }
 
-// The HID route's discovery (USB tree walk, HID interfaces) is not part of this build yet: it
-// finds no device.
-uint32_t CSCSIFunction::changeToHIDMode() { return 0; }
-uint32_t CSCSIFunction::isFinished_HIDmode() { return 0; }
+namespace {
+
+bool sameLetter(char a, char b) {
+  return a && std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+}
+
+// The only drive of a full enumeration made the target; null when there is none or several.
+const UsbDevice* onlyDevice(CSCSIFunction& f, UsbDeviceList& list) {
+  if (list.Enumerate() != 0 || list.count != 1) return nullptr;
+  const UsbDevice& d = list.devices[0];
+  f.setTarget(d.path, int(strnlen(d.path, sizeof d.path)), d.kind);
+  return &d;
+}
+
+}  // namespace
+
+uint32_t CSCSIFunction::changeToHIDMode(char* letters, uint32_t size, uint32_t* count, const uint32_t* vids,
+                                        const uint32_t* pids, uint32_t listLength) {
+  if (vidPidFilter().Set(vids, pids, listLength) != 0) return 0;
+  UsbDeviceList list;
+  const UsbDevice* d = onlyDevice(*this, list);
+  char found[8] = {};
+  uint32_t n = 0;
+  if (!d || !GetDriveLettersOfDevice(d->vid, d->pid, d->name, found, &n) || n == 0) return 0;
+  if (count) *count = n;
+  // Letters that do not fit are not delivered.
+  if (!letters || n > size) return 0;
+  uint32_t at = 0;
+  for (char letter : found)
+    if (letter) letters[at++] = letter;
+  return 1;
+}
+
+uint32_t CSCSIFunction::isFinished_HIDmode(DeviceTableEntry* rows16, int* count) {
+  if (m_ucPassThrough || !rows16) return 0;
+  UsbDeviceList list;
+  if (list.Scan(true) != 0 || list.count == 0) return 0;
+  for (int i = 0; i < list.count; ++i) {
+    const UsbDevice& d = list.devices[i];
+    DeviceTableEntry& row = rows16[i];
+    std::memset(&row, 0, sizeof row);
+    std::memcpy(row.name, d.name, sizeof row.name);
+    std::memcpy(row.devicePath, d.path, sizeof d.path);
+    row.hidSubMode = d.kind;
+    setTarget(d.path, int(strnlen(d.path, sizeof d.path)), d.kind);
+    char letters[8] = {};
+    uint32_t n = 0;
+    if (!GetDriveLettersOfDevice(d.vid, d.pid, d.name, letters, &n)) continue;
+    if (!letters[0] && !letters[1] && !letters[2] && !letters[3]) return 0;
+    TDeviceConfiguration configuration{};
+    if (U3CFG__Get_Device_Configuration(&configuration) != 0) return 0;
+    std::memcpy(row.letters, letters, sizeof letters);
+    row.letterCount = n;
+  }
+  if (count) *count = list.count;
+  return 1;
+}
+
 uint32_t CSCSIFunction::getFlagDiskOfDevice(char letter, int* lunNumber) {
   CSCSIFunction unit;
   if (unit.setTarget(letter, nullptr) != 0) return 1;
   return unit.getFlagDiskOfDevice(lunNumber);
 }
-uint32_t CSCSIFunction::getLUN_by_DriveLetter_HID(char, int*) { return 3; }
+
+uint32_t CSCSIFunction::getLUN_by_DriveLetter_HID(char letter, int* lun) {
+  UsbDeviceList list;
+  const UsbDevice* d = onlyDevice(*this, list);
+  char letters[8] = {};
+  uint32_t n = 0;
+  if (!d || !GetDriveLettersOfDevice(d->vid, d->pid, d->name, letters, &n)) return 3;
+  if (n > 26) return 1;
+  for (int k = 0; k < 8; ++k)
+    if (sameLetter(letters[k], letter)) {
+      if (lun) *lun = k;
+      return 0;
+    }
+  return 3;
+}
 
 uint32_t CSCSICommander::LockVolume() {
   return target().type == mvk::kTargetVolume ? uint32_t(::LockVolume(target().volume)) : 0;

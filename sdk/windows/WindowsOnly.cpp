@@ -2,6 +2,7 @@
 #include "sdk/windows/WindowsOnly.h"
 
 #include "sdk/common/CSCSIFunction.h"
+#include "sdk/common/api/SecureMark.h"
 #include "sdk/common/api/frame.h"
 #include "sdk/common/api/wipe.h"
 #include "sdk/common/crypto/ZUZ_AES.h"
@@ -102,4 +103,30 @@ int GetDefRSAKeyPair(unsigned char* first64, unsigned char* publicExponent64, un
   mvk::wipe(table.data(), table.size());
   *bits = 512;
   return 0;
+}
+
+int reassignSecondPassword(char letter, int area, const unsigned char* oldPassword, uint32_t oldLength,
+                           const unsigned char* newPassword, uint32_t newLength) {
+  using namespace mvk::api;
+  return guarded([&] {
+    if (!globals().initialised) return 75;
+    auto valid = [](const unsigned char* p, uint32_t n) { return p && n >= 1 && n <= 16; };
+    if ((area != 1 && area != 2) || !valid(oldPassword, oldLength) || !valid(newPassword, newLength)) return 20;
+    unsigned char blocks[32] = {};
+    mvk::WipeOnExit wipeBlocks(blocks);
+    std::memcpy(blocks, oldPassword, oldLength);
+    std::memcpy(blocks + 16, newPassword, newLength);
+    return settledOperation(letter, [&](CSCSIFunction& f) {
+      DeviceLayout layout = checkedDevice(f, letter);
+      unsigned char deviceArea = deviceAreaFor(f, layout, area);
+      unsigned char key[16] = {};
+      mvk::WipeOnExit wipeKey(key);
+      int keyLength = 0, markStatus = 0, markType = 0;
+      int status = mvk::Check_OpenPVC0(f, 1, key, &keyLength, &markStatus, &markType, 3, deviceArea);
+      if (status == 0 &&
+          f.U3_SS_PRA__ReAssign_The2ndPassword(deviceArea, blocks, sizeof blocks, 0, key, keyLength) != 0)
+        status = mappedLastError(f, 0xA8, {{1, 53}, {2, 56}, {4, 57}}, 52);
+      return mvk::restorePVC0(f, markStatus, status);
+    });
+  });
 }

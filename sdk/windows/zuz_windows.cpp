@@ -47,10 +47,11 @@ extern "C" int ZUZ_isReady_HIDmode(int* ready) {
   return guarded([&] {
     if (!globals().initialised) return 75;
     if (!ready) return 20;
-    std::vector<DeviceTableEntry> rows(size_t(deviceTable().GetCount()));
-    for (size_t i = 0; i < rows.size(); ++i)
-      if (deviceTable().GetEntry(int(i), &rows[i]) != 0) return 34;
-    *ready = int(sharedFunction().isFinished_HIDmode());
+    std::vector<DeviceTableEntry> rows(DeviceTable::kCapacity);
+    for (int i = 0; i < deviceTable().GetCount(); ++i)
+      if (deviceTable().GetEntry(i, &rows[size_t(i)]) != 0) return 34;
+    int count = 0;
+    *ready = int(sharedFunction().isFinished_HIDmode(rows.data(), &count));
     return 0;
   });
 }
@@ -71,7 +72,12 @@ extern "C" int ZUZ_GetDeviceInfo(char letter, ZUZDeviceInfo* info) {
     if (!globals().initialised) return 75;
     if (!info || info->dwDeviceInfoStructSize != ZUZ_DEVICE_INFO_SIZE) return 20;
     // The HID route refreshes its rows first; none ready means no device.
-    if (mvk::win32::route().hid && sharedFunction().isFinished_HIDmode() == 0) return 19;
+    if (mvk::win32::route().hid) {
+      std::vector<DeviceTableEntry> rows(DeviceTable::kCapacity);
+      int count = 0;
+      if (sharedFunction().isFinished_HIDmode(rows.data(), &count) == 0) return 19;
+      deviceTable().CopyIn(rows.data(), count);
+    }
     return 0;
   });
   if (status != 0) return status;

@@ -1,9 +1,12 @@
 #include "testing/emu/WindowsFrontEnds.h"
 
+#include "winsys/usb.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace mvkemu {
 namespace {
@@ -38,6 +41,32 @@ int accessModeOf(win::DWORD access) {
 }
 
 std::string letterName(char letter) { return std::string(1, letter) + ":"; }
+
+std::string controllerInterface(size_t index) {
+  return "\\\\?\\pci#ven_8086&dev_1c2d#3&11583659&0&" + std::to_string(index) +
+         "#{3abf6f2d-71c4-462a-8a92-1e6861e6af27}";
+}
+
+// A name record: the length field at offset, then the UTF-16 name; a record too small for the name
+// gets only the length (as the system answers the first of the two calls).
+bool putName(std::span<uint8_t> out, size_t offset, const std::string& name, win::DWORD& returned, win::DWORD& error) {
+  size_t actual = offset + 4 + 2 * (name.size() + 1);
+  if (out.size() < offset + 4) {
+    error = win::ERROR_INSUFFICIENT_BUFFER;
+    return false;
+  }
+  putLe32(out.data() + offset, uint32_t(actual));
+  if (out.size() < actual) {
+    returned = win::DWORD(offset + 4);
+    return true;
+  }
+  for (size_t i = 0; i <= name.size(); ++i) {
+    char16_t c = i < name.size() ? char16_t(static_cast<unsigned char>(name[i])) : 0;
+    std::memcpy(out.data() + offset + 4 + 2 * i, &c, 2);
+  }
+  returned = win::DWORD(actual);
+  return true;
+}
 
 }  // namespace
 
@@ -125,8 +154,225 @@ WindowsFrontEnds::HidState* WindowsFrontEnds::hidOf(int object) {
   return h == m_hids.end() ? nullptr : &h->second;
 }
 
+void WindowsFrontEnds::addUsbController(int number, bool asInterface, const std::string& rootHub) {
+  std::lock_guard guard(m_lock);
+  m_controllers.push_back({number, asInterface, rootHub});
+}
+
+void WindowsFrontEnds::addUsbHub(const std::string& name, int ports) {
+  std::lock_guard guard(m_lock);
+  m_hubs[name].resize(size_t(ports));
+}
+
+WindowsUsbDevice& WindowsFrontEnds::plugUsbDevice(const std::string& hub, int port, const WindowsUsbDevice& device) {
+  std::lock_guard guard(m_lock);
+  m_usb.push_back(device);
+  WindowsUsbDevice& d = m_usb.back();
+  if (d.serial.empty() && d.drive >= 0 && size_t(d.drive) < m_emu.state().drives.size())
+    d.serial = m_emu.state().drives[size_t(d.drive)].serial;
+  m_hubs.at(hub).at(size_t(port - 1)).device = int(m_usb.size() - 1);
+  if (d.inHidMode) switchToHid(d);
+  return d;
+}
+
+void WindowsFrontEnds::plugUsbHub(const std::string& hub, int port, const std::string& child) {
+  std::lock_guard guard(m_lock);
+  m_hubs.at(hub).at(size_t(port - 1)).hub = child;
+}
+
+WindowsUsbDevice& WindowsFrontEnds::usbDevice(size_t index) {
+  std::lock_guard guard(m_lock);
+  return m_usb.at(index);
+}
+
+void WindowsFrontEnds::switchToHid(WindowsUsbDevice& d) {
+  d.inHidMode = true;
+  d.vendorId = d.hidVendorId;
+  d.productId = d.hidProductId;
+  if (d.modeText.size() > 4 && d.modeText.compare(0, 2, u"32") == 0) d.modeText[4] = char16_t(d.modeText[4] | 0x02);
+  note("USB switch " + d.serial);
+  if (!d.hidInterface) return;
+  char ids[32];
+  std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", d.vendorId, d.productId);
+  // The instance part carries the process, so that the command mutexes named after the path are
+  // the process's own when several test programs run at once.
+  d.hidPath = std::string("\\\\?\\hid#") + ids + "#7&" + std::to_string(getpid()) + "&0&" + d.serial +
+              "#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  WindowsHid& h = addHid(d.hidPath, d.drive);
+  h.vendorId = d.vendorId;
+  h.productId = d.productId;
+  h.serial = d.serial;
+}
+
+bool WindowsFrontEnds::usbDescriptor(WindowsUsbDevice& d, std::span<const uint8_t> in, std::span<uint8_t> out,
+                                     win::DWORD& returned, win::DWORD& error) {
+  constexpr size_t kHead = offsetof(win::USB_DESCRIPTOR_REQUEST, Data);
+  if (in.size() < kHead || out.size() < kHead) {
+    error = win::ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  win::USB_DESCRIPTOR_REQUEST request{};
+  std::memcpy(&request, in.data(), kHead);
+  uint8_t type = uint8_t(request.SetupPacket.wValue >> 8), index = uint8_t(request.SetupPacket.wValue);
+  size_t wanted = std::min<size_t>(request.SetupPacket.wLength, out.size() - kHead);
+  std::vector<uint8_t> descriptor;
+  if (type == win::USB_DEVICE_DESCRIPTOR_TYPE) {
+    if (d.absentReads > 0 && d.inHidMode) {
+      --d.absentReads;
+      error = win::ERROR_GEN_FAILURE;
+      return false;
+    }
+    win::USB_DEVICE_DESCRIPTOR dd{18, 1, 0x0200, 0, 0, 0, 64, d.vendorId, d.productId, 0x0100, 1, 2, 3, 1};
+    if (d.noStringIndexes) dd.iManufacturer = dd.iProduct = dd.iSerialNumber = 0;
+    descriptor.resize(sizeof dd);
+    std::memcpy(descriptor.data(), &dd, sizeof dd);
+  } else if (type == win::USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+    win::USB_CONFIGURATION_DESCRIPTOR c{9, 2, 9 + 9, 1, 1, 0, 0x80, 50};
+    win::USB_INTERFACE_DESCRIPTOR i{9, 4, 0, 0, 2, 8, 6, 0x50, 0};
+    descriptor.resize(18);
+    std::memcpy(descriptor.data(), &c, 9);
+    std::memcpy(descriptor.data() + 9, &i, 9);
+  } else if (type == win::USB_STRING_DESCRIPTOR_TYPE) {
+    std::u16string text;
+    if (index == 0) {
+      text.push_back(char16_t(d.language));
+    } else {
+      if (request.SetupPacket.wIndex != d.language) {
+        error = win::ERROR_GEN_FAILURE;
+        return false;
+      }
+      if (request.SetupPacket.wLength == 16) {
+        d.shortStringRequests.push_back(index);
+        const std::vector<int> knock{5, 5, 6, 6, 5, 5};
+        auto& r = d.shortStringRequests;
+        if (!d.inHidMode && r.size() >= knock.size() && std::equal(knock.begin(), knock.end(), r.end() - 6)) {
+          switchToHid(d);
+        }
+      }
+      switch (index) {
+        case 1: text = u"Moravik"; break;
+        case 2: text = u"Ziro"; break;
+        case 3: text.assign(d.serial.begin(), d.serial.end()); break;
+        case 4: text = d.modeText; break;
+        default: text = u"0"; break;
+      }
+    }
+    descriptor.resize(2 + 2 * text.size());
+    descriptor[0] = uint8_t(descriptor.size());
+    descriptor[1] = 3;
+    std::memcpy(descriptor.data() + 2, text.data(), 2 * text.size());
+  } else {
+    error = win::ERROR_GEN_FAILURE;
+    return false;
+  }
+  std::memcpy(out.data(), in.data(), kHead);
+  size_t n = std::min(wanted, descriptor.size());
+  std::memcpy(out.data() + kHead, descriptor.data(), n);
+  returned = win::DWORD(kHead + n);
+  return true;
+}
+
+bool WindowsFrontEnds::usbControl(int object, win::DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                                  win::DWORD& returned, win::DWORD& error) {
+  if (auto c = m_openControllers.find(object); c != m_openControllers.end()) {
+    const UsbController& hc = m_controllers[c->second];
+    if (code == win::IOCTL_GET_HCD_DRIVERKEY_NAME)
+      return putName(out, 0, "{36FC9E60-C465-11CF-8056-444553540000}\\000" + std::to_string(c->second), returned,
+                     error);
+    if (code == win::IOCTL_USB_GET_ROOT_HUB_NAME) return putName(out, 0, hc.rootHub, returned, error);
+    error = win::ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  auto h = m_openHubs.find(object);
+  auto hub = h == m_openHubs.end() ? m_hubs.end() : m_hubs.find(h->second);
+  if (hub == m_hubs.end()) {
+    error = win::ERROR_INVALID_HANDLE;
+    return false;
+  }
+  std::vector<UsbPort>& ports = hub->second;
+  if (code == win::IOCTL_USB_GET_NODE_INFORMATION) {
+    if (out.size() < sizeof(win::USB_NODE_INFORMATION)) {
+      error = win::ERROR_INSUFFICIENT_BUFFER;
+      return false;
+    }
+    win::USB_NODE_INFORMATION node{};
+    node.HubDescriptor.bDescriptorLength = 9;
+    node.HubDescriptor.bDescriptorType = 0x29;
+    node.HubDescriptor.bNumberOfPorts = uint8_t(ports.size());
+    std::memcpy(out.data(), &node, sizeof node);
+    returned = sizeof node;
+    return true;
+  }
+  if (in.size() < 4) {
+    error = win::ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  uint32_t port = le32(in.data());
+  if (port < 1 || port > ports.size()) {
+    error = win::ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  UsbPort& p = ports[port - 1];
+  if (code == win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION) {
+    if (out.size() < sizeof(win::USB_NODE_CONNECTION_INFORMATION)) {
+      error = win::ERROR_INSUFFICIENT_BUFFER;
+      return false;
+    }
+    win::USB_NODE_CONNECTION_INFORMATION info{};
+    info.ConnectionIndex = port;
+    if (!p.hub.empty()) {
+      info.DeviceIsHub = 1;
+      info.ConnectionStatus = win::DeviceConnected;
+    } else if (p.device >= 0) {
+      WindowsUsbDevice& d = m_usb[size_t(p.device)];
+      info.ConnectionStatus = win::DeviceConnected;
+      info.DeviceDescriptor = {18, 1, 0x0200, 0, 0, 0, 64, d.vendorId, d.productId, 0x0100, 1, 2, 3, 1};
+      if (d.noStringIndexes)
+        info.DeviceDescriptor.iManufacturer = info.DeviceDescriptor.iProduct = info.DeviceDescriptor.iSerialNumber = 0;
+      info.NumberOfOpenPipes = uint32_t(d.openPipes);
+      for (int i = 0; i < d.openPipes && i < 30; ++i)
+        info.PipeList[i].EndpointDescriptor = {
+            7, 5, uint8_t(i == 0 ? 0x81 : 0x02), 2, uint16_t(i == 1 ? d.secondPipePacket : 512), 0};
+    }
+    std::memcpy(out.data(), &info, sizeof info);
+    returned = sizeof info;
+    return true;
+  }
+  if (code == win::IOCTL_USB_GET_NODE_CONNECTION_NAME) {
+    if (p.hub.empty()) {
+      error = win::ERROR_INVALID_PARAMETER;
+      return false;
+    }
+    if (out.size() >= 4) std::memcpy(out.data(), in.data(), 4);
+    return putName(out, 4, p.hub, returned, error);
+  }
+  if (code == win::IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION) {
+    if (p.device < 0) {
+      error = win::ERROR_GEN_FAILURE;
+      return false;
+    }
+    return usbDescriptor(m_usb[size_t(p.device)], in, out, returned, error);
+  }
+  error = win::ERROR_INVALID_PARAMETER;
+  return false;
+}
+
 int WindowsFrontEnds::open(const std::string& path, win::DWORD access, win::DWORD /*flags*/, win::DWORD& error) {
   std::lock_guard guard(m_lock);
+  for (size_t i = 0; i < m_controllers.size(); ++i) {
+    const UsbController& c = m_controllers[i];
+    if ((c.number >= 0 && path == "\\\\.\\HCD" + std::to_string(c.number)) ||
+        (c.asInterface && path == controllerInterface(i))) {
+      int object = m_nextObject++;
+      m_openControllers[object] = i;
+      return object;
+    }
+  }
+  if (path.compare(0, 4, "\\\\.\\") == 0 && m_hubs.count(path.substr(4))) {
+    int object = m_nextObject++;
+    m_openHubs[object] = path.substr(4);
+    return object;
+  }
   for (size_t i = 0; i < m_storage.size(); ++i)
     if (m_storage[i].path == path) {
       int object = m_nextObject++;
@@ -171,7 +417,7 @@ int WindowsFrontEnds::open(const std::string& path, win::DWORD access, win::DWOR
 
 void WindowsFrontEnds::close(int object) {
   std::lock_guard guard(m_lock);
-  if (m_openStorage.erase(object)) return;
+  if (m_openStorage.erase(object) || m_openControllers.erase(object) || m_openHubs.erase(object)) return;
   if (HidState* h = hidOf(object)) {
     // An exchange does not outlive the handle it ran on.
     h->collecting = false;
@@ -198,6 +444,8 @@ bool WindowsFrontEnds::ioControl(int object, win::DWORD code, std::span<const ui
     returned = sizeof n;
     return true;
   };
+  if (m_openControllers.count(object) || m_openHubs.count(object))
+    return usbControl(object, code, in, out, returned, error);
   if (auto s = m_openStorage.find(object); s != m_openStorage.end()) {
     if (code != win::IOCTL_STORAGE_GET_DEVICE_NUMBER) {
       error = win::ERROR_INVALID_PARAMETER;
@@ -241,11 +489,11 @@ bool WindowsFrontEnds::passThrough(WindowsVolume& v, char letter, std::span<cons
   std::array<uint8_t, 12> cdb{};
   std::memcpy(cdb.data(), in.data() + 28, cdb.size());
   note("SPTD " + letterName(letter) + " " + hex(std::span<const uint8_t>(cdb.data(), 3)));
-  if (passThroughError) {
-    if (win::DWORD e = passThroughError(cdb)) {
-      error = e;
-      return false;
-    }
+  win::DWORD scripted = passThroughError ? passThroughError(cdb) : 0;
+  if (!scripted && volumeError) scripted = volumeError(letter, cdb);
+  if (scripted) {
+    error = scripted;
+    return false;
   }
   uint8_t dataIn = in[8];
   uint32_t length = le32(in.data() + 12);
@@ -390,6 +638,9 @@ std::vector<std::string> WindowsFrontEnds::interfaces(const std::string& classGu
   std::vector<std::string> paths;
   if (classGuid == "{4D1E55B2-F16F-11CF-88CB-001111000030}")
     for (auto& [path, h] : m_hids) paths.push_back(path);
+  if (classGuid == win::GUID_DEVINTERFACE_USB_HOST_CONTROLLER.text())
+    for (size_t i = 0; i < m_controllers.size(); ++i)
+      if (m_controllers[i].asInterface) paths.push_back(controllerInterface(i));
   bool cdroms = classGuid == "{53F56308-B6BF-11D0-94F2-00A0C91EFB8B}";
   bool disks = classGuid == "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}";
   for (const auto& i : m_storage)

@@ -64,6 +64,28 @@ struct WindowsHid {
   std::vector<win::ULONG> inputBufferAsks;
 };
 
+// A drive on a USB hub port as the tree walk sees it: descriptors, string descriptors (3 the serial,
+// 4 the mode text: "U3" with the mass-storage IDs at characters 21-28, or "32" with bit 1 of the
+// fifth character set in HID mode) and the switch into HID mode that six short string requests
+// (indexes 5, 5, 6, 6, 5, 5 of 16 bytes) start. Switched, it reports its HID-mode IDs and a HID
+// interface of its drive appears.
+struct WindowsUsbDevice {
+  int drive = -1;
+  uint16_t vendorId = 0x1B1C, productId = 0x1000;  // the IDs it reports now
+  uint16_t hidVendorId = 0x1B1C, hidProductId = 0xE010;
+  std::u16string modeText;  // string descriptor 4
+  std::string serial;       // string descriptor 3; the drive's serial when empty
+  uint16_t language = 0x0409;
+  int openPipes = 2;
+  uint16_t secondPipePacket = 64;
+  bool noStringIndexes = false;          // every string index of its descriptors 0
+  int absentReads = 0;                   // device-descriptor reads that fail after the switch
+  bool hidInterface = true;              // whether a HID interface appears once switched
+  bool inHidMode = false;                // plugged in already switched
+  std::string hidPath;                   // filled when the HID interface appears
+  std::vector<int> shortStringRequests;  // indexes of the 16-byte string requests, in order
+};
+
 class WindowsFrontEnds final : public win::System {
  public:
   explicit WindowsFrontEnds(Emulator& emu);  // installs itself as the stand-in's model
@@ -77,6 +99,15 @@ class WindowsFrontEnds final : public win::System {
   WindowsHid& hid(const std::string& path);
   void addStorageInterface(const WindowsStorageInterface& i);
 
+  // The USB tree: host controllers seen as "\\.\HCD<number>" (number -1: not) and/or as an
+  // interface of the host-controller class, each with its root hub; hubs with ports; a port holds a
+  // device or another hub.
+  void addUsbController(int number, bool asInterface, const std::string& rootHub);
+  void addUsbHub(const std::string& name, int ports);
+  WindowsUsbDevice& plugUsbDevice(const std::string& hub, int port, const WindowsUsbDevice& device);
+  void plugUsbHub(const std::string& hub, int port, const std::string& child);
+  WindowsUsbDevice& usbDevice(size_t index);
+
   // What the stand-in was asked, in order: "open E: 1", "open E: failed", "close E:",
   // "SPTD E: FF2100", "FSCTL_LOCK E:", "FSCTL_DISMOUNT E:", "FSCTL_UNLOCK E:", "pause 200".
   std::vector<std::string> calls() const;
@@ -85,6 +116,8 @@ class WindowsFrontEnds final : public win::System {
 
   // A Windows error for the next pass-through of a block (0: run it), asked for every block.
   std::function<win::DWORD(const std::array<uint8_t, 12>& cdb)> passThroughError;
+  // The same for the blocks sent to one letter's volume.
+  std::function<win::DWORD(char letter, const std::array<uint8_t, 12>& cdb)> volumeError;
 
   win::DWORD osVersion = 0x0106;
   bool administrator = true;
@@ -131,6 +164,20 @@ class WindowsFrontEnds final : public win::System {
   };
   HidState* hidOf(int object);
   void runHid(HidState& h);
+  struct UsbController {
+    int number;
+    bool asInterface;
+    std::string rootHub;
+  };
+  struct UsbPort {
+    int device = -1;
+    std::string hub;
+  };
+  bool usbControl(int object, win::DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                  win::DWORD& returned, win::DWORD& error);
+  bool usbDescriptor(WindowsUsbDevice& d, std::span<const uint8_t> in, std::span<uint8_t> out, win::DWORD& returned,
+                     win::DWORD& error);
+  void switchToHid(WindowsUsbDevice& d);
 
   Emulator& m_emu;
   win::System* m_previous;
@@ -141,6 +188,11 @@ class WindowsFrontEnds final : public win::System {
   std::map<int, std::string> m_openHids;  // object → path
   std::vector<WindowsStorageInterface> m_storage;
   std::map<int, size_t> m_openStorage;  // object → interface
+  std::vector<UsbController> m_controllers;
+  std::map<std::string, std::vector<UsbPort>> m_hubs;
+  std::deque<WindowsUsbDevice> m_usb;
+  std::map<int, size_t> m_openControllers;  // object → controller
+  std::map<int, std::string> m_openHubs;    // object → hub name
   int m_nextObject = 1;
   std::vector<std::string> m_calls;
   std::vector<win::DWORD> m_pauses;

@@ -80,7 +80,9 @@ extern "C" int Mvk_SetWriteProtect(TokenDriveIdentifier id, uint8_t value, uint8
       if (entry.ucType == kCdromDomain) return 20;
       if ((entry.wFlags & kWriteProtectBit) == value) return 0;
       uint16_t flags = uint16_t((entry.wFlags & ~0x0003) | value);
-      return changeInsideMarkZero(f, unit, [&] { return f.U3CFG__Domain_Set_Flags(uint8_t(unit), flags); });
+      return onLockedVolume(f, id, -1, [&] {
+        return changeInsideMarkZero(f, unit, [&] { return f.U3CFG__Domain_Set_Flags(uint8_t(unit), flags); });
+      });
     });
   });
 }
@@ -92,8 +94,10 @@ extern "C" int Mvk_SetWriteProtect_Temporarily(TokenDriveIdentifier id, uint8_t 
     return settledOperation(id, [&](CSCSIFunction& f) {
       int unit = checkedUnit(f, id);
       if (temporaryProtection(f, unit) == value) return 0;
-      return changeInsideMarkZero(
-          f, unit, [&] { return f.U3CFG__Domain_Set_Flags_for_SetWriteProtect_Temporarily(uint8_t(unit), value); });
+      return onLockedVolume(f, id, -1, [&] {
+        return changeInsideMarkZero(
+            f, unit, [&] { return f.U3CFG__Domain_Set_Flags_for_SetWriteProtect_Temporarily(uint8_t(unit), value); });
+      });
     });
   });
 }
@@ -185,15 +189,17 @@ extern "C" int Mvk_FormatPartition(TokenDriveIdentifier id, const unsigned char*
       if (fromConfiguration) size = entry.dwSize;
       refuseWriteProtected(f, entry, unit);
 
-      int markStatus = 0, markType = 0;
-      int status = mvk::Check_OpenPVC0(f, 1, nullptr, nullptr, &markStatus, &markType, 4, uint8_t(unit));
-      if (status != 0) return status;
-      settle(f, static_cast<unsigned char>(id), 0);
-      if (f.buildFAT(0, size, unit, 15, text.data(), 1) != 0)
-        status = 81;
-      else
-        f.U3AUX__Ready_Not_Ready_Pulse(uint8_t(unit), 1);
-      return mvk::restorePVC0(f, markStatus, status);
+      return onLockedVolume(f, id, -1, [&] {
+        int markStatus = 0, markType = 0;
+        int status = mvk::Check_OpenPVC0(f, 1, nullptr, nullptr, &markStatus, &markType, 4, uint8_t(unit));
+        if (status != 0) return status;
+        settle(f, static_cast<unsigned char>(id), 0);
+        if (f.buildFAT(0, size, unit, 15, text.data(), 1) != 0)
+          status = 81;
+        else
+          f.U3AUX__Ready_Not_Ready_Pulse(uint8_t(unit), 1);
+        return mvk::restorePVC0(f, markStatus, status);
+      });
     });
   });
 }

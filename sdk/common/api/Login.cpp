@@ -48,9 +48,7 @@ extern "C" int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char*
       mvk::WipeOnExit wipeBlock(block);
       mvk::WipeOnExit wipeKey(key);
       std::memcpy(block, digest, digestLength);
-      // A mode-8 drive shows its protected area as a volume of its own.
-      int secureLun = area == 1 && layout.mode == 8 ? layout.secureLun : -1;
-      return onLockedVolume(f, id, secureLun, [&] {
+      return onLockedVolume(f, id, lockedLun(layout, area), [&] {
         int keyLength = 0, markStatus = 0, markType = 0;
         int status = mvk::Check_OpenPVC0(f, 1, key, &keyLength, &markStatus, &markType, 3, deviceArea);
         if (status == 0) status = openWithPasswordBlock(f, deviceArea, block, key, keyLength);

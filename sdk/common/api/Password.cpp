@@ -150,19 +150,22 @@ extern "C" int Mvk_SetPassword(TokenDriveIdentifier id, int area, const unsigned
     mvk::WipeOnExit wipePassword(password);
     padded(password, block, length);
     return settledOperation(id, [&](CSCSIFunction& f) {
-      Prepared p = prepare(f, checkedDevice(f, id), area, kSet);
-      return insideMarkZero(f, p.deviceArea, [&](const unsigned char* key, int keyLength) {
-        if (f.U3_SS_Private_Area_Configure(p.deviceArea, password, length, p.record.dwAreaSize, key, keyLength, format,
-                                           1) != 0) {
-          uint16_t error = 0, command = 0;
-          f.U3AUX__Get_Error_Code(&error, &command);
-          return 52;
-        }
-        letSettle(f, id);
-        if (area == 1 && format == 1) {
-          if (int status = formatUnit(f, p.unitSize, p.deviceArea)) return status;
-        }
-        return closeWhenOpen(f, p);
+      DeviceLayout layout = checkedDevice(f, id);
+      Prepared p = prepare(f, layout, area, kSet);
+      return onLockedVolume(f, id, lockedLun(layout, area), [&] {
+        return insideMarkZero(f, p.deviceArea, [&](const unsigned char* key, int keyLength) {
+          if (f.U3_SS_Private_Area_Configure(p.deviceArea, password, length, p.record.dwAreaSize, key, keyLength,
+                                             format, 1) != 0) {
+            uint16_t error = 0, command = 0;
+            f.U3AUX__Get_Error_Code(&error, &command);
+            return 52;
+          }
+          letSettle(f, id);
+          if (area == 1 && format == 1) {
+            if (int status = formatUnit(f, p.unitSize, p.deviceArea)) return status;
+          }
+          return closeWhenOpen(f, p);
+        });
       });
     });
   });
@@ -227,7 +230,7 @@ extern "C" int Mvk_ResetPassword(TokenDriveIdentifier id, int area, const unsign
       uint32_t privatePart = p.record.dwSecureSize;
       uint32_t publicPart = p.record.dwAreaSize - p.record.dwSecureSize;
       uint32_t size = !newPassword ? 0 : modeEight ? privatePart : p.record.dwAreaSize;
-      return insideMarkZero(f, p.deviceArea, [&](const unsigned char* key, int keyLength) {
+      auto reset = [&](const unsigned char* key, int keyLength) {
         if (f.U3_SS_Private_Area_Configure(p.deviceArea, password, length, size, key, keyLength, 1, 1) != 0) return 52;
         if (f.getTargetType() != 3) settle(f, static_cast<unsigned char>(id), 0);
         uint32_t formatSize = p.unitSize;
@@ -248,7 +251,8 @@ extern "C" int Mvk_ResetPassword(TokenDriveIdentifier id, int area, const unsign
           if (int status = formatUnit(f, formatSize, p.deviceArea)) return status;
         }
         return newPassword ? closeWhenOpen(f, p) : 0;
-      });
+      };
+      return onLockedVolume(f, id, lockedLun(layout, area), [&] { return insideMarkZero(f, p.deviceArea, reset); });
     });
   });
 }

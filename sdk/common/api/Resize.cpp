@@ -208,28 +208,28 @@ extern "C" int Mvk_ResizePartition(TokenDriveIdentifier id, uint32_t size, const
       uint32_t n = r.open(size, blockGiven);
       Sizes s = r.newSizes(n);
       CSCSIFunction& f = r.f;
-      if (r.modeEight) {
-        unsigned char key[16] = {};
-        mvk::WipeOnExit wipeKey(key);
-        int keyLength = 0, markStatus = 0, markType = 0;
-        const uint8_t unit = uint8_t(r.layout.secureLun);
-        if (int opened = mvk::Check_OpenPVC0(f, 1, key, &keyLength, &markStatus, &markType, 3, unit))
-          return r.restoreMark(opened);
-        if (f.U3_SS_Private_Area_Configure(unit, password, length, n, key, keyLength, 1, 1) != 0) return 52;
-      } else if (int status = r.sendTable(s)) {
-        return status;
-      }
-      // The CD-ROM unit's new size bounds the wipe.
-      if (r.layout.cdromLun >= 0)
-        if (int status = r.wipeCdrom(s.cdrom)) return status;
-      settle(f, static_cast<unsigned char>(id), 0);
-      // Other targets leave the resized units to a later Mvk_FormatPartition.
-      int status = f.getTargetType() == mvk::kTargetHidPath ? r.reformatUnits(s, n) : 0;
-      if (r.modeEight) {
-        int formatted = reopenAndFormat(r, password, n);
-        if (formatted) status = formatted;
-      }
-      return status;
+      return onLockedVolume(f, id, -1, [&] {
+        if (r.modeEight) {
+          unsigned char key[16] = {};
+          mvk::WipeOnExit wipeKey(key);
+          int keyLength = 0, markStatus = 0, markType = 0;
+          const uint8_t unit = uint8_t(r.layout.secureLun);
+          if (int opened = mvk::Check_OpenPVC0(f, 1, key, &keyLength, &markStatus, &markType, 3, unit))
+            return r.restoreMark(opened);
+          if (f.U3_SS_Private_Area_Configure(unit, password, length, n, key, keyLength, 1, 1) != 0) return 52;
+        } else if (int status = r.sendTable(s)) {
+          return status;
+        }
+        // The CD-ROM unit's new size bounds the wipe.
+        if (r.layout.cdromLun >= 0)
+          if (int status = r.wipeCdrom(s.cdrom)) return status;
+        settle(f, static_cast<unsigned char>(id), 0);
+        // Other targets leave the resized units to a later Mvk_FormatPartition.
+        int formatted = f.getTargetType() == mvk::kTargetHidPath ? r.reformatUnits(s, n) : 0;
+        if (!r.modeEight) return formatted;
+        int reopened = reopenAndFormat(r, password, n);
+        return reopened != 0 ? reopened : formatted;
+      });
     });
   });
 }
@@ -241,18 +241,20 @@ extern "C" int Mvk_ResizeCDPartition(TokenDriveIdentifier id, uint32_t size) {
       uint32_t n = r.open(size, true);
       Sizes s = r.newSizes(n);
       CSCSIFunction& f = r.f;
-      if (r.markStatus == 1) {
-        if (int closed = mvk::Check_ClosePVC0(f)) {
-          r.closeAtEnd = false;
-          return closed;
+      return onLockedVolume(f, id, -1, [&] {
+        if (r.markStatus == 1) {
+          if (int closed = mvk::Check_ClosePVC0(f)) {
+            r.closeAtEnd = false;
+            return closed;
+          }
         }
-      }
-      if (int status = r.sendTable(s)) return status;
-      if (int status = r.wipeCdrom(n)) return status;
-      settle(f, static_cast<unsigned char>(id), 0);
-      int status = r.restoreMark(freshVolume(f, s.secure, r.layout.secureLun));
-      if (status == 0) f.U3AUX__Ready_Not_Ready_Pulse(uint8_t(r.layout.secureLun), pulseFlag(f));
-      return status;
+        if (int status = r.sendTable(s)) return status;
+        if (int status = r.wipeCdrom(n)) return status;
+        settle(f, static_cast<unsigned char>(id), 0);
+        int status = r.restoreMark(freshVolume(f, s.secure, r.layout.secureLun));
+        if (status == 0) f.U3AUX__Ready_Not_Ready_Pulse(uint8_t(r.layout.secureLun), pulseFlag(f));
+        return status;
+      });
     });
   });
 }

@@ -83,7 +83,7 @@ void unitPause(unsigned n) { sleepUs(n); }
 }  // namespace
 
 void settle(CSCSIFunction& f, int identifier, int status) {
-  mvk::aimUnit(f, identifier);
+  if (f.getTargetType() != mvk::kTargetVolume) mvk::aimUnit(f, identifier);
   if (f.getTargetType() == 3) return;
   bool ready = false;
   for (int attempt = 0; attempt < 11 && !ready; ++attempt) {

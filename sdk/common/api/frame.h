@@ -56,7 +56,7 @@ int onLockedVolume(CSCSIFunction& f, TokenDriveIdentifier letter, int secureLun,
 
 // Settles the unit after an operation: up to 11 TEST UNIT READY with a pause after each failure
 // (200 us; 200 ms in the Windows build); a ready unit with a failed status gets one REQUEST SENSE
-// to drop its sense data.
+// to drop its sense data. A locked volume's handle stays the target.
 void settle(CSCSIFunction& f, int identifier, int status);
 // 240-242 → 50, 243 → 0.
 int fold(int status);
@@ -76,6 +76,12 @@ struct DeviceLayout {
 void checkedTarget(CSCSIFunction& f, TokenDriveIdentifier id);
 // The same, then the U3 flag, mode and its units; throws 21 or 34.
 DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id);
+
+// The LUN whose volume a protected-area operation locks: a mode-8 drive shows area 1 as a volume of
+// its own; -1 for the given drive's volume.
+inline int lockedLun(const DeviceLayout& layout, int area) {
+  return area == 1 && layout.mode == 8 ? layout.secureLun : -1;
+}
 
 // Device area of an API area (1 protected, 2 hidden) after the hidden-disk check; throws 20, 23,
 // 24 or 34.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -227,31 +228,76 @@ TEST_F(WindowsSettling, BusyConfigurationQueryIsAskedAgainUpToTenTimes) {
 
 namespace {
 
+// The pass-through sequence of an operation that changes a volume: lock, dismount, the commands on
+// the locked handle (no volume opened), unlock, close; then the unit settles on the letter target.
+void expectLockedVolumeSequence(const std::vector<std::string>& calls, const std::string& what) {
+  auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+  auto lock = at("FSCTL_LOCK E:"), dismount = at("FSCTL_DISMOUNT E:"), unlock = at("FSCTL_UNLOCK E:");
+  ASSERT_LT(unlock, long(calls.size()) - 3) << what;
+  EXPECT_LT(lock, dismount) << what;
+  EXPECT_LT(dismount, unlock) << what;
+  EXPECT_EQ(calls[size_t(unlock) + 1], "close E:") << what;
+  size_t onHandle = 0;
+  for (long i = dismount + 1; i < unlock; ++i) {
+    EXPECT_EQ(calls[size_t(i)].rfind("open", 0), std::string::npos) << what << ": " << calls[size_t(i)];
+    onHandle += calls[size_t(i)].rfind("SPTD E: FF", 0) == 0;
+  }
+  EXPECT_GT(onHandle, 0u) << what;
+  EXPECT_EQ(calls[size_t(unlock) + 2], "open E: 1") << what;
+  EXPECT_EQ(calls[size_t(unlock) + 3], "SPTD E: 000000") << what;
+}
+
 TEST_F(WindowsSettling, LoginRunsOnTheLockedVolumeAndLeavesItUnlocked) {
   for (const auto& digest : {kDigest, std::array<uint8_t, 16>{}}) {
     system.clearCalls();
     int status = ZUZ_Login('E', 1, digest.data(), 16);
     EXPECT_EQ(status, digest == kDigest ? 0 : 56);
-    auto calls = system.calls();
-    auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
-    auto lock = at("FSCTL_LOCK E:"), dismount = at("FSCTL_DISMOUNT E:"), unlock = at("FSCTL_UNLOCK E:");
-    ASSERT_LT(unlock, long(calls.size()));
-    EXPECT_LT(lock, dismount);
-    EXPECT_LT(dismount, unlock);
-    EXPECT_EQ(calls[size_t(unlock) + 1], "close E:");
-    // Between dismount and unlock the commands go on the locked handle: no volume is opened.
-    size_t onHandle = 0;
-    for (long i = dismount + 1; i < unlock; ++i) {
-      EXPECT_EQ(calls[size_t(i)].rfind("open", 0), std::string::npos) << calls[size_t(i)];
-      onHandle += calls[size_t(i)].rfind("SPTD E: FF", 0) == 0;
-    }
-    EXPECT_GT(onHandle, 0u);
-    // Then the unit settles on the letter target.
-    EXPECT_EQ(calls[size_t(unlock) + 2], "open E: 1");
-    EXPECT_EQ(calls[size_t(unlock) + 3], "SPTD E: 000000");
+    expectLockedVolumeSequence(system.calls(), "login");
     if (status == 0) {
       ASSERT_EQ(ZUZ_Logout('E', 1, 0), 0);
     }
+  }
+}
+
+TEST_F(WindowsSettling, OtherVolumeChangingFunctionsRunOnTheLockedVolumeToo) {
+  const unsigned char label[] = "ZIRO";
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    std::function<bool()> done;
+  } cases[] = {
+      {"write protection", [] { return ZUZ_SetWriteProtect('E', 1, 0); },
+       [] {
+         uint8_t on = 0;
+         return ZUZ_GetWriteProtect('E', &on) == 0 && on == 1;
+       }},
+      {"write protection cleared", [] { return ZUZ_SetWriteProtect('E', 0, 0); },
+       [] {
+         uint8_t on = 1;
+         return ZUZ_GetWriteProtect('E', &on) == 0 && on == 0;
+       }},
+      {"temporary write protection", [] { return ZUZ_SetWriteProtect_Temporarily('E', 1, 0); },
+       [] {
+         bool on = false;
+         return ZUZ_GetWriteProtect_Temporarily('E', &on) == 0 && on;
+       }},
+      {"temporary write protection cleared", [] { return ZUZ_SetWriteProtect_Temporarily('E', 0, 0); },
+       [] {
+         bool on = true;
+         return ZUZ_GetWriteProtect_Temporarily('E', &on) == 0 && !on;
+       }},
+      {"format", [&] { return ZUZ_FormatPartition('E', label, 4); }, [] { return true; }},
+      {"password reset", [] { return ZUZ_ResetPassword('E', 1, nullptr, 0); },
+       [&] { return protectedArea().securedSize == 0; }},
+      {"password set", [] { return ZUZ_SetPassword('E', 1, kDigest.data(), 16, 0); },
+       [&] { return protectedArea().securedSize != 0; }},
+  };
+  ASSERT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), 0);
+  for (const Case& c : cases) {
+    system.clearCalls();
+    EXPECT_EQ(c.call(), 0) << c.what;
+    expectLockedVolumeSequence(system.calls(), c.what);
+    EXPECT_TRUE(c.done()) << c.what;
   }
 }
 
@@ -323,5 +369,157 @@ TEST_F(ModeEight, LoginLocksTheSecureUnitsVolumeWhichMustBeRemovable) {
   calls = system.calls();
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "FSCTL_LOCK H:"), calls.end());
 }
+
+}  // namespace
+
+namespace {
+
+// A process without administrator rights: the drive is found on the USB tree, switched into HID
+// mode and reached over its HID interface.
+class HidRouteLibrary : public WindowsLibrary {
+ protected:
+  HidRouteLibrary() {
+    system.administrator = false;
+    system.addUsbHub("ROOT0", 2);
+    system.addUsbController(0, true, "ROOT0");
+    mvkemu::WindowsUsbDevice usb;
+    usb.drive = drive;
+    usb.modeText = u"U3-ZIRO-MODE-TEXT-AB1B1C1000";
+    system.plugUsbDevice("ROOT0", 2, usb);
+    system.volume('E').number = {win::FILE_DEVICE_DISK, 3, 1};
+    system.volume('F').number = {win::FILE_DEVICE_CD_ROM, 1, 0};
+    const std::string id = "USB\\VID_1B1C&PID_E010\\" + spec.serial;
+    system.addStorageInterface({"\\\\?\\usbstor#disk&ven_moravik&prod_ziro&rev_1.00#" + spec.serial +
+                                    "&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
+                                id,
+                                false,
+                                {win::FILE_DEVICE_DISK, 3, 0}});
+    system.addStorageInterface({"\\\\?\\usbstor#cdrom&ven_moravik&prod_ziro&rev_1.00#" + spec.serial +
+                                    "&1#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}",
+                                id,
+                                true,
+                                {win::FILE_DEVICE_CD_ROM, 1, 0}});
+  }
+};
+
+TEST_F(HidRouteLibrary, ListsTheSwitchedDriveAndServesItOverItsHidChannel) {
+  ASSERT_EQ(init(), 0);
+  int ready = -1;
+  ASSERT_EQ(ZUZ_isReady_HIDmode(&ready), 0);
+  EXPECT_EQ(ready, 1);
+  MvkTokenListInfo entries[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(list(entries, count), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(entries[0].cSecureAreaDriveIdentifier, 'E');
+  EXPECT_EQ(entries[0].cCDROMDriveIdentifier, 'F');
+  EXPECT_EQ(system.usbDevice(0).shortStringRequests, (std::vector<int>{5, 5, 6, 6, 5, 5}));
+
+  ZUZDeviceInfo info{};
+  info.dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
+  ASSERT_EQ(ZUZ_GetDeviceInfo('f', &info), 0);
+  EXPECT_EQ(std::string(info.a_bySerialNumber), spec.serial);
+  EXPECT_EQ(ZUZ_Login('E', 1, kDigest.data(), 16), 0);
+  EXPECT_NE(protectedArea().open, 0u);
+  EXPECT_EQ(ZUZ_Logout('E', 1, 0), 0);
+  EXPECT_EQ(protectedArea().open, 0u);
+  // Nothing went by pass-through, and no volume was locked.
+  for (const auto& c : emu.log()) EXPECT_EQ(c.via, "hid");
+  for (const auto& call : system.calls()) EXPECT_EQ(call.find("FSCTL"), std::string::npos) << call;
+}
+
+TEST_F(HidRouteLibrary, DeviceInformationWaitsForAReadyDrive) {
+  ASSERT_EQ(init(), 0);
+  MvkTokenListInfo entries[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(list(entries, count), 0);
+  // The drive is gone from the tree: no drive is ready.
+  system.usbDevice(0).openPipes = 0;
+  ZUZDeviceInfo info{};
+  info.dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
+  EXPECT_EQ(ZUZ_GetDeviceInfo('E', &info), 19);
+}
+
+TEST_F(ModeEight, SecureLetterThatDiscoveryCannotFindRefusesTheLogin) {
+  struct Case {
+    bool otherDriveFound;
+    int status;
+  } cases[] = {{false, 19}, {true, 20}};
+  for (const Case& c : cases) {
+    // Discovery's INQUIRY fails on H (and on every letter when no drive is to be found).
+    system.volumeError = [&](char letter, const std::array<uint8_t, 12>& cdb) -> win::DWORD {
+      return cdb[0] == 0x12 && (letter == 'H' || !c.otherDriveFound) ? win::ERROR_GEN_FAILURE : 0;
+    };
+    system.clearCalls();
+    EXPECT_EQ(ZUZ_Login('H', 1, kDigest.data(), 16), c.status);
+    auto calls = system.calls();
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "FSCTL_LOCK H:"), calls.end());
+  }
+  system.volumeError = nullptr;
+}
+
+TEST_F(WindowsLibrary, OldestVersionOnPassThroughSendsNoWakingQueries) {
+  auto configurationQueries = [&] {
+    emu.clearLog();
+    uint8_t writeProtected = 0;
+    EXPECT_EQ(ZUZ_GetWriteProtect('E', &writeProtected), 0);
+    return std::count_if(emu.log().begin(), emu.log().end(),
+                         [](const auto& c) { return c.cdb[0] == 0xFF && c.cdb[1] == 0x21; });
+  };
+  MvkTokenListInfo entries[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(init(), 0);
+  ASSERT_EQ(list(entries, count), 0);
+  auto usual = configurationQueries();
+  ZUZ_CloseAPI();
+  system.osVersion = 0x0005;
+  ASSERT_EQ(init(), 0);
+  count = 2;
+  ASSERT_EQ(list(entries, count), 0);
+  EXPECT_EQ(configurationQueries(), usual);
+  EXPECT_GT(usual, 0);
+}
+
+// A FAT volume starts with a boot sector that ends in 55 AA.
+bool bootSectorOn(const mvkemu::Lun& unit) {
+  auto it = unit.sectors.find(0);
+  return it != unit.sectors.end() && it->second.size() == 512 && it->second[510] == 0x55 && it->second[511] == 0xAA;
+}
+
+TEST_F(HidRouteLibrary, ProtectedAreaResizeFormatsTheSecureUnitOverTheHidChannel) {
+  ASSERT_EQ(init(), 0);
+  MvkTokenListInfo entries[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(list(entries, count), 0);
+  protectedArea().securedSize = 0;
+  ASSERT_EQ(ZUZ_ResizePartition('E', 4096, nullptr, 0), 0);
+  EXPECT_TRUE(bootSectorOn(emu.state().drives[size_t(drive)].luns[0]));
+  for (const auto& c : emu.log()) EXPECT_EQ(c.via, "hid");
+}
+
+TEST_F(WindowsSettling, ProtectedAreaResizeOverPassThroughLeavesTheFormatToLater) {
+  protectedArea().securedSize = 0;
+  ASSERT_EQ(ZUZ_ResizePartition('E', 4096, nullptr, 0), 0);
+  EXPECT_FALSE(bootSectorOn(emu.state().drives[size_t(drive)].luns[0]));
+  expectLockedVolumeSequence(system.calls(), "resize");
+}
+
+// The hidden area's sectors and the CD-ROM area's blocks through either route.
+void hiddenAndCdromRoundTrip(mvkemu::Emulator& emu, int drive) {
+  emu.state().drives[size_t(drive)].areas[255] = mvkemu::Area{1000, 0, 0, 0};
+  std::vector<unsigned char> data(300 * 512), back(data.size());
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 512);
+  ASSERT_EQ(ZUZ_WriteHiddenArea('E', 0, 300, data.data()), 0);
+  ASSERT_EQ(ZUZ_ReadHiddenArea('E', 0, 300, back.data()), 0);
+  EXPECT_EQ(back, data);
+  std::vector<uint8_t> block(2048);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(255 - i % 251);
+  emu.state().drives[size_t(drive)].luns[1].sectors[3] = block;
+  std::vector<unsigned char> read(2048);
+  ASSERT_EQ(ZUZ_ReadBlockCDROM('F', 3, 1, read.data()), 0);
+  EXPECT_EQ(std::vector<uint8_t>(read.begin(), read.end()), block);
+}
+
+TEST_F(WindowsSettling, HiddenAreaAndCdromBlocksOverPassThrough) { hiddenAndCdromRoundTrip(emu, drive); }
 
 }  // namespace

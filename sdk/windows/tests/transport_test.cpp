@@ -375,6 +375,22 @@ TEST_F(HidTransport, MissingPathOrBusyMutexGiveTheirCodesAndMessages) {
   EXPECT_EQ(aimed(after).SendSCSICmd(kConfiguration, MVK_DIR_IN, reply, 64, 10), 0u);
 }
 
+TEST_F(HidTransport, SuccessfulExchangeLeavesTheMutexFreeForAnotherProcessAtOnce) {
+  unsigned char reply[64];
+  CSCSITransporter t;
+  ASSERT_EQ(aimed(t).SendSCSICmd(kConfiguration, MVK_DIR_IN, reply, 64, 10), 0u);
+  std::string name = path.substr(path.rfind('\\') + 1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    win::HANDLE m = win::CreateMutexA(nullptr, win::FALSE, name.c_str());
+    _exit(win::WaitForSingleObject(m, 0) == win::WAIT_OBJECT_0 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(HidTransport, LargeReadsLaySectorsOverReports) {
   const unsigned char readBlock[12] = {0xFF, 0x05, 0x01};
   std::vector<uint8_t> expected(1024);

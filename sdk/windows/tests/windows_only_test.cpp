@@ -1,12 +1,18 @@
+#include "sdk/windows/zuz_names.h"
+
 #include "sdk/common/CSCSIFunction.h"
+#include "sdk/common/include/mvk_api.h"
 #include "sdk/common/mvk_config.h"
+#include "sdk/windows/Registry.h"
 #include "sdk/windows/WindowsOnly.h"
+#include "sdk/windows/zuz_windows.h"
 #include "testing/emu/SecureDrive.h"
 #include "testing/emu/WindowsFrontEnds.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +150,107 @@ TEST(HostKeyRecords, AreDecipheredFieldByFieldFromTheRecordFile) {
   EXPECT_EQ(std::memcmp(first, c.hostModulus.data(), 64), 0);
   EXPECT_EQ(std::memcmp(exponent, c.hostPublicExponent.data(), 64), 0);
   EXPECT_EQ(std::memcmp(second, c.hostPrivateExponent.data(), 64), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegistryKey, WritesReadsAndClearsWhatItCannotRead) {
+  win::registryClear();
+  CRegistry reg;
+  EXPECT_EQ(reg.Open(win::HKEY_LOCAL_MACHINE, "Software\\Ziro"), 0);
+  EXPECT_EQ(reg.key(), nullptr);
+  ASSERT_EQ(reg.Create(win::HKEY_LOCAL_MACHINE, "Software\\Ziro"), 1);
+  EXPECT_EQ(reg.WriteString("Label", "ZIRO DRIVE"), 1);
+  EXPECT_EQ(reg.WriteDword("Units", 3), 1);
+
+  CRegistry reader;
+  ASSERT_EQ(reader.Open(win::HKEY_LOCAL_MACHINE, "Software\\Ziro"), 1);
+  char text[CRegistry::kValueBuffer];
+  EXPECT_EQ(reader.ReadString("Label", text), 1);
+  EXPECT_STREQ(text, "ZIRO DRIVE");
+  uint32_t units = 7;
+  EXPECT_EQ(reader.ReadDword("Units", &units), 1);
+  EXPECT_EQ(units, 3u);
+  unsigned char raw[CRegistry::kValueBuffer] = {};
+  uint32_t size = 0;
+  EXPECT_EQ(reader.ReadValue("Units", raw, &size), 1);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(raw[0], 3);
+  // Absent values: an empty text and 0.
+  std::memset(text, 'x', sizeof text);
+  EXPECT_EQ(reader.ReadString("Missing", text), 0);
+  EXPECT_EQ(std::count(text, text + sizeof text, 0), long(sizeof text));
+  EXPECT_EQ(reader.ReadDword("Missing", &units), 0);
+  EXPECT_EQ(units, 0u);
+  // Opened for reading only.
+  EXPECT_EQ(reader.WriteDword("Units", 4), 0);
+
+  const std::string saved = ::testing::TempDir() + "registry-key" + std::to_string(getpid());
+  std::remove(saved.c_str());
+  EXPECT_EQ(reg.Save(saved.c_str()), 1);
+  EXPECT_EQ(reg.DeleteValue("Units"), 1);
+  EXPECT_EQ(reg.ReadDword("Units", &units), 0);
+  EXPECT_EQ(reg.Restore(saved.c_str()), 1);
+  EXPECT_EQ(reg.ReadDword("Units", &units), 1);
+  EXPECT_EQ(CRegistry::Load(win::HKEY_USERS, "Loaded", saved.c_str()), 1);
+  CRegistry loaded;
+  ASSERT_EQ(loaded.Open(win::HKEY_USERS, "Loaded"), 1);
+  EXPECT_EQ(loaded.ReadString("Label", text), 1);
+  EXPECT_STREQ(text, "ZIRO DRIVE");
+  std::remove(saved.c_str());
+
+  reg.Close();
+  reader.Close();
+  CRegistry root;
+  EXPECT_EQ(root.DeleteKey(win::HKEY_LOCAL_MACHINE, "Software\\Ziro"), 1);
+  EXPECT_EQ(root.Open(win::HKEY_LOCAL_MACHINE, "Software\\Ziro"), 0);
+  win::registryClear();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SecondPassword, IsAssignedInsideTheAreasSessionAndRefusalsAreMapped) {
+  mvkemu::Emulator emu;
+  mvkemu::WindowsFrontEnds system(emu);
+  mvkemu::SecureDriveSpec spec;
+  spec.passwordDigest = std::array<uint8_t, 16>{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+  int drive = mvkemu::addSecureDrive(emu, spec);
+  system.addVolume('E', drive, 0, win::DRIVE_REMOVABLE);
+  system.addVolume('F', drive, 1, win::DRIVE_CDROM);
+  const unsigned char oldPassword[] = "old", newPassword[] = "the new one";
+  EXPECT_EQ(reassignSecondPassword('E', 1, oldPassword, 3, newPassword, 11), 75);
+  uint32_t version = 0;
+  ASSERT_EQ(ZUZ_InitAPI(&version), 0);
+  MvkTokenListInfo entries[2] = {};
+  for (auto& e : entries) e.dwTokenListInfoStructSize = MVK_TOKEN_LIST_INFO_SIZE;
+  uint32_t count = 2;
+  ASSERT_EQ(ZUZ_ListTokens(entries, &count, nullptr, nullptr, 0), 0);
+
+  EXPECT_EQ(reassignSecondPassword('E', 3, oldPassword, 3, newPassword, 11), 20);
+  EXPECT_EQ(reassignSecondPassword('E', 1, oldPassword, 0, newPassword, 11), 20);
+  EXPECT_EQ(reassignSecondPassword('E', 1, oldPassword, 3, newPassword, 17), 20);
+  EXPECT_EQ(reassignSecondPassword('Q', 1, oldPassword, 3, newPassword, 11), 34);
+
+  emu.clearLog();
+  ASSERT_EQ(reassignSecondPassword('E', 1, oldPassword, 3, newPassword, 11), 0);
+  bool sent = false;
+  for (const auto& c : emu.log()) sent = sent || (c.cdb[0] == 0xFF && c.cdb[1] == 0xA8);
+  EXPECT_TRUE(sent);
+  EXPECT_FALSE(emu.state().drives[size_t(drive)].secure.marks[0].open);  // left as it was found
+
+  struct Case {
+    uint16_t error;
+    int status;
+  } cases[] = {{1, 53}, {2, 56}, {4, 57}, {9, 52}};
+  for (const Case& c : cases) {
+    emu.state().drives[size_t(drive)].secure.refuse[0xA8] = c.error;
+    EXPECT_EQ(reassignSecondPassword('E', 1, oldPassword, 3, newPassword, 11), c.status) << c.error;
+  }
+  ZUZ_CloseAPI();
 }
 
 }  // namespace

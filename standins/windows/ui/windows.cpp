@@ -80,6 +80,8 @@ struct State {
   std::vector<MessageBoxRecord> boxes;
   std::vector<std::wstring> opened;
   int versionMajor = 0, versionMinor = 0;
+  std::map<void *, std::pair<HWND, std::wstring>> notifications;
+  bool notificationsFail = false;
 };
 
 State &state() {
@@ -671,6 +673,56 @@ bool GetMessageW(MSG *msg) {
   }
 }
 
+bool PostThreadMessageW(size_t thread, UINT message, WPARAM wp, LPARAM lp) {
+  std::lock_guard<std::mutex> hold(state().lock);
+  auto q = state().queues.find(thread);
+  if (q == state().queues.end()) return false;
+  if (message == WM_QUIT) {
+    q->second.quit = true;
+    q->second.quitCode = int(wp);
+  } else {
+    q->second.posted.push_back(MSG{nullptr, message, wp, lp});
+  }
+  state().changed.notify_all();
+  return true;
+}
+
+HDEVNOTIFY RegisterDeviceNotificationW(HWND w, const std::wstring &interfaceClass) {
+  std::lock_guard<std::mutex> hold(state().lock);
+  if (!live(w) || state().notificationsFail) return nullptr;
+  auto *handle = new char;
+  state().notifications[handle] = {w, interfaceClass};
+  return handle;
+}
+
+bool UnregisterDeviceNotification(HDEVNOTIFY notification) {
+  std::lock_guard<std::mutex> hold(state().lock);
+  if (!state().notifications.erase(notification)) return false;
+  delete static_cast<char *>(notification);
+  return true;
+}
+
+void deviceInterfaceChanged(const std::wstring &interfaceClass, bool arrived) {
+  std::vector<HWND> windows;
+  {
+    std::lock_guard<std::mutex> hold(state().lock);
+    for (auto &[handle, registration] : state().notifications)
+      if (registration.second == interfaceClass) windows.push_back(registration.first);
+  }
+  // Posted, so that a window whose loop has just ended never holds the system up.
+  for (HWND w : windows) PostMessageW(w, WM_DEVICECHANGE, arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE, 0);
+}
+
+void scriptDeviceNotificationFailure(bool fail) {
+  std::lock_guard<std::mutex> hold(state().lock);
+  state().notificationsFail = fail;
+}
+
+size_t deviceNotificationCount() {
+  std::lock_guard<std::mutex> hold(state().lock);
+  return state().notifications.size();
+}
+
 LRESULT DispatchMessageW(const MSG &msg) {
   return msg.hwnd ? callProc(msg.hwnd, msg.message, msg.wParam, msg.lParam) : 0;
 }
@@ -867,6 +919,9 @@ void reset() {
   s.boxes.clear();
   s.opened.clear();
   s.versionMajor = s.versionMinor = 0;
+  for (auto &[handle, registration] : s.notifications) delete static_cast<char *>(handle);
+  s.notifications.clear();
+  s.notificationsFail = false;
 }
 
 namespace {

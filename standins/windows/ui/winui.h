@@ -227,6 +227,22 @@ LRESULT DefWindowProcW(HWND w, UINT message, WPARAM wp, LPARAM lp);
 uintptr_t SetTimer(HWND w, uintptr_t id, UINT milliseconds);
 bool KillTimer(HWND w, uintptr_t id);
 UINT RegisterWindowMessageW(const std::wstring &name);
+// Posts to a thread's queue (WM_QUIT ends its GetMessageW loop); false while the thread has no
+// queue yet (it gets one with its first window or GetMessageW).
+bool PostThreadMessageW(size_t thread, UINT message, WPARAM wp, LPARAM lp);
+
+// Device-interface notifications: a registered window gets WM_DEVICECHANGE (posted) with
+// DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE when an interface of its class (a "{...}" GUID
+// text) arrives or leaves.
+enum : UINT { WM_DEVICECHANGE = 0x0219, DBT_DEVICEARRIVAL = 0x8000, DBT_DEVICEREMOVECOMPLETE = 0x8004 };
+using HDEVNOTIFY = void *;
+HDEVNOTIFY RegisterDeviceNotificationW(HWND w, const std::wstring &interfaceClass);
+bool UnregisterDeviceNotification(HDEVNOTIFY notification);
+// The system's side: an interface of the class arrived or left; registrations that fail.
+void deviceInterfaceChanged(const std::wstring &interfaceClass, bool arrived);
+void scriptDeviceNotificationFailure(bool fail);
+size_t deviceNotificationCount();  // registrations in force
+
 // The thread that owns a window, as std::this_thread's id hash.
 size_t GetWindowThreadId(HWND w);
 size_t GetCurrentThreadId();

@@ -474,7 +474,8 @@ BOOL DuplicateTokenEx(HANDLE token, DWORD /*access*/, void* /*security*/, int /*
 }
 
 BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* member) {
-  if (!lookup(token, Object::Token) || !sid || !member) return fail(ERROR_INVALID_PARAMETER);
+  // A null token is the calling thread's own.
+  if ((token && !lookup(token, Object::Token)) || !sid || !member) return fail(ERROR_INVALID_PARAMETER);
   if (system().tokenFailure() == 3) return fail(ERROR_ACCESS_DENIED);
   *member = system().memberOf(*static_cast<const Sid*>(sid)) ? TRUE : FALSE;
   return TRUE;
