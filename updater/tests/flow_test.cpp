@@ -2,6 +2,7 @@
 // UI thread of its own over the headless window layer.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "session_fixture.h"
@@ -85,6 +86,29 @@ class UpdaterFlow : public SessionTest {
   Page *page(int id) { return dynamic_cast<Page *>(context_.screen->FindChild(id, false)); }
   bool current(int id) {
     return eventually([&] { return context_.screen->current.load() == page(id) && !context_.screen->sliding; });
+  }
+  // Runs the worker on a thread of its own. Once it has closed the area, `whileWaiting` runs and
+  // then, with `advance`, the virtual clock moves on 100 ms per real millisecond until the worker
+  // ends; *waited gets the virtual time that passed after the close.
+  int work(const std::function<void()> &whileWaiting = nullptr, bool advance = true, uint64_t *waited = nullptr) {
+    std::atomic<bool> done{false};
+    int result = -1;
+    const int closes = control_->publicCloses.load();
+    std::thread worker([&] {
+      result = updateWorker(&context_);
+      done = true;
+    });
+    bool closed = eventually([&] { return done || control_->publicCloses.load() > closes; });
+    const uint64_t closedAt = clock_.time();
+    if (closed && !done && whileWaiting) whileWaiting();
+    auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+    while (closed && !done && advance && std::chrono::steady_clock::now() < deadline) {
+      clock_.advance(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    worker.join();
+    if (waited) *waited = clock_.time() - closedAt;
+    return result;
   }
   std::wstring panelText(int pageId, int panelId) {
     Control *p = page(pageId) ? page(pageId)->FindChild(panelId, true) : nullptr;
@@ -181,7 +205,7 @@ TEST_F(UpdaterFlow, SizeChecksAndAccessFailuresEndOnTheirPages) {
     context_.finished = false;
     log_.clear();
     image(c.image);
-    EXPECT_EQ(updateWorker(&context_), c.result);
+    EXPECT_EQ(work(), c.result);
     EXPECT_TRUE(current(c.page));
     if (c.page == 9000 || c.page == 6000) {
       EXPECT_EQ(panelText(c.page, c.page + 1), c.text);
@@ -191,6 +215,49 @@ TEST_F(UpdaterFlow, SizeChecksAndAccessFailuresEndOnTheirPages) {
     }
     EXPECT_EQ(context_.finished.load(), c.result == 0);
   }
+}
+
+TEST_F(UpdaterFlow, AFailedWriteBlamesTheRemovalOnlyOnceTheCoreReportsTheDriveGoneWithinTheWait) {
+  startUi();
+  startDevice();
+  const std::wstring removed =
+      L"The device was removed during the update.\n\nThe software on the device may have been damaged. You must "
+      L"allow the update to complete.";
+  const std::wstring writeFailed =
+      L"Failed to update the device.\n\nAn error occurred during the update process. Retrying may help.";
+  control_->publicWriteResult = DE_WRITE_ERROR;
+
+  // Nothing reports the drive gone: the write is blamed once the wait has run out on the clock.
+  image(3000);
+  uint64_t waited = 0;
+  EXPECT_EQ(work(nullptr, true, &waited), 3);
+  EXPECT_TRUE(current(6000));
+  EXPECT_EQ(panelText(6000, 6001), writeFailed);
+  EXPECT_GE(waited, uint64_t(kRemovalWaitMs));
+
+  // The disconnection event arrives while the worker waits; the clock stands still.
+  image(3000);
+  EXPECT_EQ(work([&] { deviceEvent(&context_, session_, DEV_DISCONNECTED, nullptr); }, false), 3);
+  EXPECT_TRUE(eventually([&] { return panelText(6000, 6001) == removed; }));
+  // A drive connected again is not taken for removed.
+  eventReset(context_.removed);
+  page(6000)->FindChild(6001, true)->SetText(L"");
+
+  // The drive is pulled: the core's monitor marks it absent, and the worker sees the status when
+  // its next poll comes due.
+  image(3000);
+  EXPECT_EQ(work(
+                [&] {
+                  devices_.removeSerial(L"S1");
+                  control_->presentResult = DE_NOT_FOUND;
+                  changes_.notify();
+                  ASSERT_TRUE(eventually([&] { return status() == DS_ABSENT; }));
+                  clock_.advance(100);
+                },
+                false),
+            3);
+  EXPECT_TRUE(eventually([&] { return panelText(6000, 6001) == removed; }));
+  EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_ERROR, "Failed to write data (2 blocks @ 0)to the device: DE_WRITE_ERROR"));
 }
 
 TEST_F(UpdaterFlow, DeviceEventsShowTheirPagesAndALateErrorKeepsTheFinishedPage) {

@@ -308,19 +308,17 @@ TEST_F(UpdaterEndToEnd, ADrivePulledDuringTheWritesShowsTheRemovedPageAndWritesN
   pull();
   EXPECT_EQ(wait(), 0) << out();
   std::string o = out();
-  // The recoverable page: "removed" when the core already reports the drive absent, else the
-  // general write failure.
-  bool removed = o.find(
-                     "text\t6001\tThe device was removed during the update.\\n\\nThe software on the device "
-                     "may have been damaged. You must allow the update to complete.") != std::string::npos;
-  bool failed = o.find(
-                    "text\t6001\tFailed to update the device.\\n\\nAn error occurred during the update "
-                    "process. Retrying may help.") != std::string::npos;
-  EXPECT_TRUE(removed || failed) << o;
+  EXPECT_NE(o.find("text\t6001\tThe device was removed during the update.\\n\\nThe software on the device may "
+                   "have been damaged. You must allow the update to complete."),
+            std::string::npos)
+      << o;
   EXPECT_LT(pulled_.luns.at(1).sectors.size(), 1000u);
   EXPECT_EQ(pulled_.luns.at(1).sectors.size() % 32, 0u);  // whole runs only
   std::string log = tampki::readFile(folder_ + "/logs/Quelm/LogFile.txt");
-  EXPECT_NE(log.find("Failed to write data ("), std::string::npos);
+  // The first failed run ends the writing.
+  size_t at = log.find("Failed to write data (");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to write data (", at + 1), std::string::npos) << log;
 }
 
 TEST_F(UpdaterEndToEnd, StartUpFailuresShowTheirBoxAndEndWithCodeOneBeforeAnyWindow) {
