@@ -157,18 +157,13 @@ class UpdaterEndToEnd : public ::testing::Test {
     std::ofstream(sysfs_.root() + "/proc/self/mountinfo") << "";
   }
 
-  static std::string asanOptions() {
-    const char *given = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") + "detect_leaks=0";
-  }
-
   // Starts the updater with a script; wait() collects it.
   void start(const std::string &script) {
     std::ofstream(folder_ + "/script.txt") << script;
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
       std::string v = *e;
-      if (v.rfind("LD_PRELOAD=", 0) && v.rfind("MVK_EMU_STATE=", 0) && v.rfind("ASAN_OPTIONS=", 0)) env.push_back(v);
+      if (v.rfind("LD_PRELOAD=", 0) && v.rfind("MVK_EMU_STATE=", 0)) env.push_back(v);
     }
     for (std::string v :
          {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state_, "TAMRIK_SYSFS_ROOT=" + sysfs_.root(),
@@ -188,6 +183,8 @@ class UpdaterEndToEnd : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     std::string out = folder_ + "/out.txt";
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string err = folder_ + "/err.txt";
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -196,7 +193,8 @@ class UpdaterEndToEnd : public ::testing::Test {
     waitpid(pid_, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  std::string out() { return tampki::readFile(folder_ + "/out.txt"); }
+  // What the program printed, then what it reported on its error output (sanitizer reports).
+  std::string out() { return tampki::readFile(folder_ + "/out.txt") + tampki::readFile(folder_ + "/err.txt"); }
   bool waitForFile(const std::string &path) {
     for (int i = 0; i < 3000; ++i) {
       if (fs::exists(path)) return true;
