@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "commonlibs_test/fake_clock.h"
 #include "commonlibs_test/log_capture.h"
@@ -24,6 +25,11 @@ class Recorder : public winui::Observer {
     std::lock_guard<std::mutex> hold(lock);
     moves.push_back({w, clock->time(), r});
   }
+  void captionAnimated(winui::HWND w, const winui::RECT &r) override {
+    bool visible = winui::IsWindowVisible(w);
+    std::lock_guard<std::mutex> hold(lock);
+    captions.push_back({clock->time(), r, visible});
+  }
   void messageBoxShown(const winui::MessageBoxRecord &) override {
     std::lock_guard<std::mutex> hold(lock);
     boxThreads.push_back(winui::GetCurrentThreadId());
@@ -33,9 +39,19 @@ class Recorder : public winui::Observer {
     uint64_t at;
     winui::RECT r;
   };
+  struct Caption {
+    uint64_t at;
+    winui::RECT r;
+    bool windowVisible;
+  };
+  std::vector<Caption> takeCaptions() {
+    std::lock_guard<std::mutex> hold(lock);
+    return std::exchange(captions, {});
+  }
   commonlibs_test::FakeClock *clock;
   std::mutex lock;
   std::vector<Move> moves;
+  std::vector<Caption> captions;
   std::vector<size_t> boxThreads;
 };
 
@@ -250,6 +266,67 @@ TEST_F(Toolkit, ASlideTakes500MillisecondsWithSineEasingAndEndsWithTheNewPageCur
   EXPECT_EQ(winui::GetWindowRect(screen_->window).height(), 50 + 25 + 16);
 }
 
+bool sameRect(const winui::RECT &a, const winui::RECT &b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// Checks a caption animation: 200 ms in frames of 10 ms, straight from one rectangle to the other,
+// with the window hidden throughout.
+void expectCaptionFlight(const std::vector<Recorder::Caption> &frames, const winui::RECT &from, const winui::RECT &to) {
+  ASSERT_EQ(frames.size(), 21u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].at, frames[0].at + 10 * i);
+    EXPECT_FALSE(frames[i].windowVisible);
+  }
+  EXPECT_TRUE(sameRect(frames.front().r, from));
+  EXPECT_TRUE(sameRect(frames.back().r, to));
+  // Halfway there at 100 ms.
+  const winui::RECT &mid = frames[10].r;
+  EXPECT_NEAR(mid.left, (from.left + to.left) / 2.0, 1);
+  EXPECT_NEAR(mid.top, (from.top + to.top) / 2.0, 1);
+  EXPECT_NEAR(mid.right, (from.right + to.right) / 2.0, 1);
+  EXPECT_NEAR(mid.bottom, (from.bottom + to.bottom) / 2.0, 1);
+}
+
+TEST_F(Toolkit, TheScreenComesOutOfTheNotificationAreaAndGoesBackIntoItWithTheCaptionAnimation) {
+  ASSERT_NE(build(LR"({"pages": [{"cid": 1, "children": [{"type": "label", "text": "a"}]}]})"), nullptr);
+  // The notification area: the right end of the taskbar below the work area.
+  const winui::RECT tray{1720, 1040, 1920, 1080};
+  // The window's place: 390 wide, centred on the 1920 x 1080 display, as tall as the first page needs.
+  const winui::RECT place = winui::GetWindowRect(screen_->window);
+  EXPECT_EQ(place.left, (1920 - 390) / 2);
+  EXPECT_EQ(place.width(), 390);
+  EXPECT_EQ(place.height(), 50 + 25 + 16);
+  // Shown: the window appears once the caption has arrived.
+  {
+    SCOPED_TRACE("show");
+    expectCaptionFlight(recorder_.takeCaptions(), tray, place);
+  }
+  EXPECT_TRUE(winui::IsWindowVisible(screen_->window));
+  // Showing a shown screen animates nothing.
+  screen_->Show(1);
+  EXPECT_TRUE(recorder_.takeCaptions().empty());
+  // Closed from the title bar: hidden first, then the caption flies back; the loop runs on.
+  uint64_t before = clock_.time();
+  winui::SendMessageW(screen_->window, winui::WM_CLOSE, 0, 0);
+  EXPECT_FALSE(winui::IsWindowVisible(screen_->window));
+  EXPECT_GE(clock_.time() - before, 200u);
+  {
+    SCOPED_TRACE("close");
+    expectCaptionFlight(recorder_.takeCaptions(), place, tray);
+  }
+  screen_->Show(1);
+  {
+    SCOPED_TRACE("show again");
+    expectCaptionFlight(recorder_.takeCaptions(), tray, place);
+  }
+  EXPECT_TRUE(winui::IsWindowVisible(screen_->window));
+  screen_->Close(4);
+  ui_.join();
+  EXPECT_EQ(code_, 4);
+}
+
 TEST_F(Toolkit, CallsFromOtherThreadsRunOnTheUiThreadAndTheScreenAnswersTheSystem) {
   ASSERT_NE(build(LR"({"pages": [{"cid": 1, "children": []}]})"), nullptr);
   winui::scriptMessageBoxAnswers({winui::IDNO});
@@ -331,6 +408,8 @@ TEST_F(Toolkit, CheckboxesFadeByFixedStepsAndToggleWithSpace) {
                   LR"({"fadeResolution": 2, "fadeDuration": 1000})"),
             nullptr);
   Control *c = control(6);
+  // Built unchecked: no change of state, so nothing fades.
+  EXPECT_FALSE(fadeOf(c).fading);
   winui::SendMessageW(c->window, winui::WM_KEYUP, winui::VK_SPACE, 0);
   Fade f = fadeOf(c);
   EXPECT_EQ(f.alpha, 42);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "winui.h"
 
 namespace winui {
@@ -593,6 +594,26 @@ void EndDeferWindowPos(DeferredMoves &d) {
 
 RECT GetMonitorWorkArea(HWND) { return RECT{0, 0, 1920, 1040}; }
 RECT GetPrimaryDisplay() { return RECT{0, 0, 1920, 1080}; }
+RECT GetTrayNotifyRect() { return RECT{1720, 1040, 1920, 1080}; }
+
+bool DrawAnimatedRects(HWND w, int animation, const RECT &from, const RECT &to) {
+  Observer *observer;
+  {
+    std::lock_guard<std::mutex> hold(state().lock);
+    if (!live(w) || animation != IDANI_CAPTION) return false;
+    observer = state().observer;
+  }
+  auto between = [](int a, int b, uint64_t step) {
+    return a + int((int64_t(b) - a) * int64_t(step) / int64_t(kCaptionAnimationMs));
+  };
+  for (uint64_t step = 0;; step += kCaptionFrameMs) {
+    RECT frame{between(from.left, to.left, step), between(from.top, to.top, step), between(from.right, to.right, step),
+               between(from.bottom, to.bottom, step)};
+    if (observer) observer->captionAnimated(w, frame);
+    if (step >= kCaptionAnimationMs) return true;
+    threadSleep(kCaptionFrameMs);
+  }
+}
 
 LRESULT SendMessageW(HWND w, UINT message, WPARAM wp, LPARAM lp) {
   std::unique_lock<std::mutex> hold(state().lock);

@@ -204,6 +204,14 @@ void EndDeferWindowPos(DeferredMoves &d);
 
 RECT GetMonitorWorkArea(HWND w);  // the monitor's work area (1920 x 1040 at 0, 0)
 RECT GetPrimaryDisplay();         // 1920 x 1080
+RECT GetTrayNotifyRect();         // the taskbar's notification area, below the work area at the right
+
+// The system's caption animation: a caption moves from one rectangle to another, straight and at
+// an even pace, one frame every 10 ms of the Platform clock for 200 ms; the call returns when it
+// has arrived. Each frame, the first at `from` and the last at `to`, goes to the observer.
+enum { IDANI_CAPTION = 3 };
+constexpr unsigned kCaptionAnimationMs = 200, kCaptionFrameMs = 10;
+bool DrawAnimatedRects(HWND w, int animation, const RECT &from, const RECT &to);
 
 // Messages and queues.
 LRESULT SendMessageW(HWND w, UINT message, WPARAM wp, LPARAM lp);
@@ -253,6 +261,7 @@ class Observer {
   virtual void accessibilityValueChanged(HWND) {}
   virtual void messagePosted(HWND, UINT, WPARAM, LPARAM) {}
   virtual void windowMoved(HWND, const RECT &) {}
+  virtual void captionAnimated(HWND, const RECT &) {}
 };
 void setObserver(Observer *observer);
 void NotifyValueChange(HWND w);  // the accessibility event of a value change
