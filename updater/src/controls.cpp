@@ -1109,7 +1109,8 @@ void Screen::Navigate(Page *page, int show, int directionFlag) {
     if (!show) return;
     history.clear();
     hold.unlock();
-    if (now != page || sliding) slide(nullptr, page, true);
+    // Shown, the start page comes in forward; activated (a return to it), backward.
+    if (now != page || sliding) slide(nullptr, page, directionFlag == 1);
     return;
   }
   if (show) {
