@@ -619,6 +619,34 @@ TEST_F(Toolkit, PanelMessagesTimeOutToTheRestingTextAndProgressBarsClampTheirVal
   EXPECT_TRUE(moved);
 }
 
+TEST_F(Toolkit, PanelsShowTheSystemIconOfTheirKindAtTheirTopLeft) {
+  ASSERT_NE(build(LR"({"pages": [{"cid": 1, "children": [{"type": "infopanel", "cid": 8}]}]})"), nullptr);
+  Control *panel = control(8);
+  // A pixel of a 16-px system icon left of its mark.
+  auto iconPixel = [](winui::Icon icon) {
+    winui::Bitmap b(16, 16, 0);
+    winui::DrawIcon(b, 0, 0, 16, icon);
+    return b.at(1, 8);
+  };
+  auto panelPixel = [&] {
+    winui::Bitmap all = winui::renderWindow(screen_->window);
+    winui::RECT p = winui::GetWindowRect(page(1)->window), r = winui::GetWindowRect(panel->window);
+    return all.at(p.left + r.left + 1, p.top + r.top + 8);
+  };
+  panelSetMessage(panel, L"", 0, 0);
+  const uint32_t none = panelPixel();
+  const std::pair<int, winui::Icon> kinds[] = {{1, winui::Icon::Information},
+                                               {2, winui::Icon::Question},
+                                               {4, winui::Icon::Error},
+                                               {3, winui::Icon::None},
+                                               {0, winui::Icon::None}};
+  for (const auto &[kind, icon] : kinds) {
+    SCOPED_TRACE(kind);
+    panelSetMessage(panel, L"Text", kind, 0);
+    EXPECT_EQ(panelPixel(), icon == winui::Icon::None ? none : iconPixel(icon));
+  }
+}
+
 TEST_F(Toolkit, ActionLinksShowAHandSendTheirSegmentIdAndBsNextFollowsThePageState) {
   writeButtonBitmap("gui-next-button.bmp", 48, 4 * 48);
   struct Answer {
