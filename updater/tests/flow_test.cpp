@@ -255,7 +255,7 @@ TEST_F(UpdaterFlow, AFailedWriteBlamesTheRemovalOnlyOnceTheCoreReportsTheDriveGo
   EXPECT_TRUE(eventually([&] { return panelText(6000, 6001) == removed; }));
   // A drive connected again is not taken for removed.
   eventReset(context_.removed);
-  page(6000)->FindChild(6001, true)->SetText(L"");
+  panelSetMessage(page(6000)->FindChild(6001, true), L"", 0, 0);
 
   // The drive is pulled: the core's monitor marks it absent, and the worker sees the status when
   // its next poll comes due.
