@@ -43,7 +43,9 @@ const char *const kTemplate = R"({"text": "{product} Updater", "pages": [
      {"type": "button", "text": "Update", "cid": 3001, "callback": "onBeginUpdateClicked"}]}]},
  {"cid": 4000, "text": "Updating", "children": [
    {"type": "label", "text": "Do not remove the drive."},
-   {"type": "progressbar", "cid": 4001}]},
+   {"type": "progressbar", "cid": 4001},
+   {"type": "buttonframe", "halign": 1, "children": [
+     {"type": "button", "style": "BS_CANCEL", "cid": 4002, "callback": "onCancelClicked"}]}]},
  {"cid": 5000, "text": "Update finished", "children": [
    {"type": "label", "text": "You may now remove the drive."},
    {"type": "buttonframe", "halign": 1, "children": [
@@ -207,6 +209,20 @@ class UpdaterEndToEnd : public ::testing::Test {
     return wait();
   }
   std::string render(const std::string &name) { return "render " + renders() + "/" + name + ".png\n"; }
+  // The CD area holds the image padded with zeros to whole 2048-byte blocks, and nothing after it.
+  static void expectWritten(const mvkemu::Lun &cd, const std::vector<uint8_t> &image) {
+    const uint32_t blocks = uint32_t((image.size() + 2047) / 2048);
+    for (uint32_t b = 0; b < blocks; ++b) {
+      auto it = cd.sectors.find(b);
+      ASSERT_NE(it, cd.sectors.end()) << b;
+      ASSERT_EQ(it->second.size(), 2048u);
+      for (size_t i = 0; i < 2048; ++i) {
+        size_t at = size_t(b) * 2048 + i;
+        ASSERT_EQ(it->second[i], at < image.size() ? image[at] : 0) << at;
+      }
+    }
+    EXPECT_EQ(cd.sectors.count(blocks), 0u);
+  }
 
   static tampki::Identity *ca_, *signer_, *foreignCa_, *foreignSigner_;
   std::string folder_, state_;
@@ -234,18 +250,16 @@ TEST_F(UpdaterEndToEnd, ASignedImageLandsInTheCdAreaByteForByteAndThePulledDrive
   EXPECT_NE(o.find("page\t3000"), std::string::npos) << o;
   EXPECT_NE(o.find("page\t5000"), std::string::npos) << o;
   EXPECT_EQ(o.find("clipped"), std::string::npos) << o;
-  for (uint32_t b = 0; b < 80; ++b) {
-    auto it = cd.sectors.find(b);
-    ASSERT_NE(it, cd.sectors.end()) << b;
-    ASSERT_EQ(it->second.size(), 2048u);
-    for (size_t i = 0; i < 2048; ++i) {
-      size_t at = size_t(b) * 2048 + i;
-      ASSERT_EQ(it->second[i], at < size ? image[at] : 0) << at;
-    }
-  }
-  EXPECT_EQ(cd.sectors.count(80), 0u);
+  expectWritten(cd, image);
   std::string log = tampki::readFile(folder_ + "/logs/Quelm/LogFile.txt");
   EXPECT_EQ(log.rfind("\n--------------------------------\nLogging started at ", 0), 0u) << log.substr(0, 80);
+}
+
+TEST_F(UpdaterEndToEnd, ACancelDuringTheWritesEndsTheProgramOnceTheWholeImageIsWritten) {
+  std::vector<uint8_t> image = pattern(1000 * 2048);
+  package(image, kAllowed, *signer_);
+  EXPECT_EQ(run("wait-page 3000\nclick 3001\nwait-page 4000\nclick 4002\n"), 0) << out();
+  expectWritten(cdArea(), image);
 }
 
 struct RefusedPackage {

@@ -657,7 +657,11 @@ void PostQuitMessage(int code) {
   state().changed.notify_all();
 }
 
-bool GetMessageW(MSG *msg) {
+namespace {
+
+// Takes the calling thread's next message, running sent messages meanwhile; with wait false it
+// gives false at once when there is none.
+bool nextMessage(MSG *msg, bool wait) {
   std::unique_lock<std::mutex> hold(state().lock);
   size_t me = currentThread();
   for (;;) {
@@ -671,7 +675,7 @@ bool GetMessageW(MSG *msg) {
     if (q.quit) {
       q.quit = false;
       *msg = MSG{nullptr, WM_QUIT, WPARAM(q.quitCode), 0};
-      return false;
+      return true;
     }
     bool timers = false;
     uint64_t now = platformClockNow();
@@ -684,6 +688,7 @@ bool GetMessageW(MSG *msg) {
         return true;
       }
     }
+    if (!wait) return false;
     // Timers go by the Platform clock, which a test may move: look again every millisecond.
     if (timers)
       state().changed.wait_for(hold, std::chrono::milliseconds(1));
@@ -691,6 +696,12 @@ bool GetMessageW(MSG *msg) {
       state().changed.wait(hold);
   }
 }
+
+}  // namespace
+
+bool GetMessageW(MSG *msg) { return nextMessage(msg, true) && msg->message != WM_QUIT; }
+
+bool PeekMessageW(MSG *msg) { return nextMessage(msg, false); }
 
 LRESULT DispatchMessageW(const MSG &msg) {
   return msg.hwnd ? callProc(msg.hwnd, msg.message, msg.wParam, msg.lParam) : 0;

@@ -226,6 +226,9 @@ struct MSG {
 // Waits for the next posted message or timer of the calling thread, running sent messages meanwhile;
 // false for WM_QUIT (msg->wParam holds its code).
 bool GetMessageW(MSG *msg);
+// Takes the next posted message, timer or quit of the calling thread without waiting, running sent
+// messages meanwhile; false when there is none.
+bool PeekMessageW(MSG *msg);
 LRESULT DispatchMessageW(const MSG &msg);
 // Dialog keyboard handling for the windows inside dialog: tab moves the focus to the next enabled,
 // visible tab-stop child; return activates the default push button. True when it took the message.
