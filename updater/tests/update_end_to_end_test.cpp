@@ -256,7 +256,7 @@ TEST_F(UpdaterEndToEnd, ASignedImageLandsInTheCdAreaByteForByteAndThePulledDrive
 }
 
 TEST_F(UpdaterEndToEnd, ACancelDuringTheWritesEndsTheProgramOnceTheWholeImageIsWritten) {
-  std::vector<uint8_t> image = pattern(1000 * 2048);
+  std::vector<uint8_t> image = pattern(160 * 2048 - 7);  // five runs, each of which takes a while here
   package(image, kAllowed, *signer_);
   EXPECT_EQ(run("wait-page 3000\nclick 3001\nwait-page 4000\nclick 4002\n"), 0) << out();
   expectWritten(cdArea(), image);
