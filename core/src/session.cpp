@@ -149,10 +149,33 @@ DeviceError deviceUpdateDeviceCache(DeviceSession *s) {
   return DE_NOT_FOUND;
 }
 
+DeviceError finalizeTable(DeviceSession *s) {
+  DeviceVTable *table;
+  {
+    LockedSession lock(s);
+    table = s->table;
+  }
+  DeviceError rc = table->DeviceFinalize ? table->DeviceFinalize(s, kDeviceTimeoutMs) : DE_OK;
+  LockedSession lock(s);
+  __atomic_store_n(&s->table, static_cast<DeviceVTable *>(nullptr), __ATOMIC_RELEASE);
+  return rc;
+}
+
+// Finalises a table that a Load handed out after a stop. The driver finds its record through the
+// session's table, so the table is the session's while it is finalised.
+void discardTable(DeviceSession *s, DeviceVTable *table) {
+  if (!table || table == DEVICE_VTABLE_CANCELLED) return;
+  {
+    LockedSession lock(s);
+    __atomic_store_n(&s->table, table, __ATOMIC_RELEASE);
+  }
+  finalizeTable(s);
+}
+
 // Ends a Load that finished after a stop: the stopper waits for cancelledEvent.
 DeviceError cancelledLoad(DeviceSession *s, DeviceVTable *table) {
   eventSignal(s->cancelledEvent);
-  if (table && table != DEVICE_VTABLE_CANCELLED && table->DeviceFinalize) table->DeviceFinalize(s, kDeviceTimeoutMs);
+  discardTable(s, table);
   return DE_INTERRUPTED;
 }
 
@@ -172,7 +195,7 @@ DeviceError deviceDriverLoad(DeviceSession *s) {
     }
     if (stoppedDuringLoad || s->stop.load()) {
       if (stoppedDuringLoad) return cancelledLoad(s, table);
-      if (table && table->DeviceFinalize) table->DeviceFinalize(s, kDeviceTimeoutMs);
+      discardTable(s, table);
       return DE_INTERRUPTED;
     }
     if (table) {
@@ -219,18 +242,6 @@ bool deviceInitialize(DeviceSession *s) {
     return false;
   }
   return devicePrepare(s);
-}
-
-DeviceError finalizeTable(DeviceSession *s) {
-  DeviceVTable *table;
-  {
-    LockedSession lock(s);
-    table = s->table;
-  }
-  DeviceError rc = table->DeviceFinalize ? table->DeviceFinalize(s, kDeviceTimeoutMs) : DE_OK;
-  LockedSession lock(s);
-  __atomic_store_n(&s->table, static_cast<DeviceVTable *>(nullptr), __ATOMIC_RELEASE);
-  return rc;
 }
 
 void notifyError(DeviceSession *s, DeviceError code) {

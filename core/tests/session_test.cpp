@@ -180,8 +180,9 @@ TEST_F(SessionTest, StopEndsALoadThatIgnoresTheCancelEvent) {
   start();
   ASSERT_TRUE(eventually([&] { return control_->loadEntered.load() == 1; }));
   stop();
-  // The table that came back after the stop was finalised.
+  // The table that came back after the stop was finalised as the session's own.
   EXPECT_EQ(control_->finalizeCalls.load(), 1);
+  EXPECT_EQ(control_->finalizeForeign.load(), 0);
   EXPECT_EQ(events_.events(), (std::vector<DeviceEvent>{DEV_CONNECTED}));
 }
 

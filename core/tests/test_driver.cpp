@@ -1,6 +1,8 @@
 // A driver plug-in for the core's tests, scripted through testDriverControl().
 #include "test_driver.h"
 
+#include "core/device.h"
+
 #include "ram_area.h"
 
 #include "data/md5.h"
@@ -166,8 +168,10 @@ DeviceError logout(DeviceSession *) {
   return table;
 }
 
-DeviceError finalize(DeviceSession *, uint32_t timeout) {
+DeviceError finalize(DeviceSession *session, uint32_t timeout) {
   g_control.finalizeCalls++;
+  // A driver finds the record it is to release through the session.
+  if (deviceVTableGet(session) != g_table.load()) g_control.finalizeForeign++;
   g_control.finalizeTimeout = timeout;
   std::free(g_table.exchange(nullptr));
   return DE_OK;

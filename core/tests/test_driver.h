@@ -34,6 +34,8 @@ struct TestDriverControl {
   std::atomic<int> initializeCalls{0};
   std::atomic<uint32_t> finalizeTimeout{0};
   std::atomic<int> finalizeCalls{0};
+  // Finalize calls whose session did not hold the table this driver handed out.
+  std::atomic<int> finalizeForeign{0};
   std::atomic<DeviceError> presentResult{DE_OK};
   std::atomic<int> logoutCalls{0};
 

@@ -461,6 +461,7 @@ class Button : public WindowedControl {
     SetWindowRgn(window, rects);
   }
   void setState(int state) {
+    if (!fade.fading && state == fade.current) return;  // no change, nothing to fade
     int resolution = int(look().theme.fadeResolution), duration = int(look().theme.fadeDuration);
     if (!fades || duration <= 0 || resolution <= 0) {
       KillTimer(window, 1);
@@ -613,6 +614,7 @@ class Checkbox : public WindowedControl {
     }
   }
   void setState(int state) {
+    if (!fade.fading && state == fade.current) return;  // no change, nothing to fade
     if (!look().composited) {
       KillTimer(window, 1);
       fade = Fade{state, state, 255, false};
@@ -1026,7 +1028,19 @@ void Screen::SetText(const wchar_t *text) {
   if (window) SetWindowTextW(window, text);
 }
 
-void Screen::Show(int visible) { ShowWindow(window, visible ? SW_SHOW : SW_HIDE); }
+// The window comes out of the notification area and goes back into it with the system's caption
+// animation: shown once the caption has arrived, hidden before it leaves.
+void Screen::Show(int visible) {
+  if (!window || IsWindowVisible(window) == (visible != 0)) return;
+  RECT place = GetWindowRect(window), tray = GetTrayNotifyRect();
+  if (visible) {
+    DrawAnimatedRects(window, IDANI_CAPTION, tray, place);
+    ShowWindow(window, SW_SHOW);
+  } else {
+    ShowWindow(window, SW_HIDE);
+    DrawAnimatedRects(window, IDANI_CAPTION, place, tray);
+  }
+}
 
 void Screen::Close(int code) { PostMessageW(window, MSG_CLOSE, WPARAM(code), 0); }
 
@@ -1095,7 +1109,8 @@ void Screen::Navigate(Page *page, int show, int directionFlag) {
     if (!show) return;
     history.clear();
     hold.unlock();
-    if (now != page || sliding) slide(nullptr, page, true);
+    // Shown, the start page comes in forward; activated (a return to it), backward.
+    if (now != page || sliding) slide(nullptr, page, directionFlag == 1);
     return;
   }
   if (show) {
@@ -1199,7 +1214,7 @@ LRESULT screenProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
       BitBlt(*pc->target, pc->originX, pc->originY, s->background.width, s->background.height, s->background, 0, 0);
       return 0;
     }
-    case WM_CLOSE: ShowWindow(w, SW_HIDE); return 0;
+    case WM_CLOSE: s->Show(0); return 0;
     case WM_QUERYENDSESSION: return s->callback ? s->callback(s->user, s, s->id, EV_END_SESSION, 0) : 0;
     case MSG_SLIDE_DONE: {
       auto *from = reinterpret_cast<Page *>(wp);

@@ -225,9 +225,12 @@ int main() {
     if (!script.empty()) runner.start();
     code = screen->run();
     runner.stop();
+    // A worker still writing finishes first, through the session and with its window calls served.
+    for (winui::MSG msg; context.working; threadSleep(10))
+      while (winui::PeekMessageW(&msg))
+        if (msg.message != winui::WM_QUIT) winui::DispatchMessageW(msg);
     deviceStopSession(context.session);
     deviceVTableDriversFree();
-    while (context.working) threadSleep(10);
     screen->Destroy();
     {
       std::lock_guard<std::mutex> hold(context.imageLock);

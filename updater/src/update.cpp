@@ -10,6 +10,7 @@
 
 #include "common/privileges.h"
 #include "logging/logging.h"
+#include "platform/clock.h"
 #include "platform/path.h"
 #include "platform/thread.h"
 
@@ -225,6 +226,19 @@ int refuse(UpdateContext *c, int result) {
   return result;
 }
 
+// After a failed write: whether the drive is gone. The core reports it only once its monitor has
+// seen the disconnection, so this waits a while for the absent status or the event.
+bool driveRemoved(UpdateContext *c) {
+  const uint64_t deadline = platformClockNow() + kRemovalWaitMs;
+  for (;;) {
+    DeviceStatus status = DS_INVALID;
+    if (deviceGetStatus(c->session, &status) == DE_OK && status == DS_ABSENT) return true;
+    uint64_t now = platformClockNow();
+    if (now >= deadline) return false;
+    if (eventWait(c->removed, int(std::min<uint64_t>(100, deadline - now)))) return true;
+  }
+}
+
 }  // namespace
 
 int isoLoad(UpdateContext *c) {
@@ -255,6 +269,7 @@ int deviceEvent(void *userData, DeviceSession *, DeviceEvent event, void *) {
   auto *c = static_cast<UpdateContext *>(userData);
   switch (event) {
     case DEV_CONNECTED: {
+      eventReset(c->removed);
       int r = isoLoad(c);
       if (r == 0)
         showPage(c, 2000);
@@ -271,6 +286,7 @@ int deviceEvent(void *userData, DeviceSession *, DeviceEvent event, void *) {
       break;
     }
     case DEV_DISCONNECTED: {
+      eventSignal(c->removed);
       Control *done = c->screen->FindChild(5000, false);
       if (done && c->screen->current.load() == done) c->screen->Close(0);
       break;
@@ -311,8 +327,7 @@ int updateWorker(UpdateContext *c) {
     showPage(c, 5000);
     return 0;
   }
-  DeviceStatus status = DS_INVALID;
-  if (deviceGetStatus(c->session, &status) == DE_OK && status == DS_ABSENT)
+  if (driveRemoved(c))
     showRecoverable(c,
                     L"The device was removed during the update.\n\nThe software on the device may have been "
                     L"damaged. You must allow the update to complete.");

@@ -7,11 +7,17 @@
 #include <vector>
 
 #include "core/device.h"
+#include "platform/thread.h"
 #include "ui.h"
 
 namespace updater {
 
 struct UpdateContext {
+  UpdateContext() : removed(eventCreate(1)) {}
+  ~UpdateContext() { eventFree(removed); }
+  UpdateContext(const UpdateContext &) = delete;
+  UpdateContext &operator=(const UpdateContext &) = delete;
+
   Screen *screen = nullptr;
   DeviceSession *session = nullptr;
   std::mutex imageLock;
@@ -19,6 +25,8 @@ struct UpdateContext {
   bool imageLoaded = false;
   std::atomic<bool> finished{false};
   std::atomic<bool> working{false};
+  // Signalled from the drive's disconnection until it connects again.
+  ::Event *removed;
 };
 
 // Program-folder file names.
@@ -43,5 +51,7 @@ void showRecoverable(UpdateContext *context, const wchar_t *text);
 
 // How long the worker waits for the progress page to become current.
 constexpr int kProgressPageWaitMs = 30000;
+// How long a failed write waits for the core to report the drive gone before it blames the write.
+constexpr int kRemovalWaitMs = 5000;
 
 }  // namespace updater

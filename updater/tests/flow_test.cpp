@@ -2,8 +2,12 @@
 // UI thread of its own over the headless window layer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
+#include "pki.h"
 #include "session_fixture.h"
 #include "update.h"
 
@@ -19,20 +23,30 @@ const wchar_t *const kFlowTemplate =
    {"type": "button", "text": "Update", "cid": 3001, "callback": "onBeginUpdateClicked"}]},
  {"cid": 4000, "text": "Updating", "children": [{"type": "progressbar", "cid": 4001}]},
  {"cid": 5000, "text": "Finished", "children": [{"type": "label", "text": "Done."}]},
- {"cid": 6000, "text": "Failed", "children": [{"type": "infopanel", "cid": 6001, "lines": 8}]},
+ {"cid": 6000, "text": "Failed", "children": [{"type": "infopanel", "cid": 6001, "lines": 8},
+   {"type": "button", "text": "Retry", "cid": 6002, "callback": "onRetryClicked"}]},
  {"cid": 9000, "text": "Cannot update", "children": [{"type": "infopanel", "cid": 9001, "lines": 8}]}]})";
 
 const std::wstring kStartFailed = L"Failed to start the update process.\n\nThis device may not support updates.";
 
-// Records the progress bar's positions as they are posted.
+// Records the progress bar's positions as they are posted, and where windows were moved.
 class Posted : public winui::Observer {
  public:
   void messagePosted(winui::HWND, winui::UINT message, winui::WPARAM wp, winui::LPARAM) override {
     std::lock_guard<std::mutex> hold(lock);
     if (message == winui::PBM_SETPOS) positions.push_back(int(wp));
   }
+  void windowMoved(winui::HWND w, const winui::RECT &r) override {
+    std::lock_guard<std::mutex> hold(lock);
+    lefts[w].push_back(r.left);
+  }
+  std::vector<int> leftsOf(winui::HWND w) {
+    std::lock_guard<std::mutex> hold(lock);
+    return lefts[w];
+  }
   std::mutex lock;
   std::vector<int> positions;
+  std::map<winui::HWND, std::vector<int>> lefts;
 };
 
 class UpdaterFlow : public SessionTest {
@@ -64,6 +78,7 @@ class UpdaterFlow : public SessionTest {
     ui_ = std::thread([&] {
       applyTheme(nullptr);
       Screen *screen = uiConstruct(template_, &context_);
+      if (screen) screen->Show(1);
       context_.screen = screen;
       built = true;
       if (screen) code_ = screen->run();
@@ -85,6 +100,29 @@ class UpdaterFlow : public SessionTest {
   Page *page(int id) { return dynamic_cast<Page *>(context_.screen->FindChild(id, false)); }
   bool current(int id) {
     return eventually([&] { return context_.screen->current.load() == page(id) && !context_.screen->sliding; });
+  }
+  // Runs the worker on a thread of its own. Once it has closed the area, `whileWaiting` runs and
+  // then, with `advance`, the virtual clock moves on 100 ms per real millisecond until the worker
+  // ends; *waited gets the virtual time that passed after the close.
+  int work(const std::function<void()> &whileWaiting = nullptr, bool advance = true, uint64_t *waited = nullptr) {
+    std::atomic<bool> done{false};
+    int result = -1;
+    const int closes = control_->publicCloses.load();
+    std::thread worker([&] {
+      result = updateWorker(&context_);
+      done = true;
+    });
+    bool closed = eventually([&] { return done || control_->publicCloses.load() > closes; });
+    const uint64_t closedAt = clock_.time();
+    if (closed && !done && whileWaiting) whileWaiting();
+    auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+    while (closed && !done && advance && std::chrono::steady_clock::now() < deadline) {
+      clock_.advance(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    worker.join();
+    if (waited) *waited = clock_.time() - closedAt;
+    return result;
   }
   std::wstring panelText(int pageId, int panelId) {
     Control *p = page(pageId) ? page(pageId)->FindChild(panelId, true) : nullptr;
@@ -181,7 +219,7 @@ TEST_F(UpdaterFlow, SizeChecksAndAccessFailuresEndOnTheirPages) {
     context_.finished = false;
     log_.clear();
     image(c.image);
-    EXPECT_EQ(updateWorker(&context_), c.result);
+    EXPECT_EQ(work(), c.result);
     EXPECT_TRUE(current(c.page));
     if (c.page == 9000 || c.page == 6000) {
       EXPECT_EQ(panelText(c.page, c.page + 1), c.text);
@@ -191,6 +229,148 @@ TEST_F(UpdaterFlow, SizeChecksAndAccessFailuresEndOnTheirPages) {
     }
     EXPECT_EQ(context_.finished.load(), c.result == 0);
   }
+}
+
+TEST_F(UpdaterFlow, AFailedWriteBlamesTheRemovalOnlyOnceTheCoreReportsTheDriveGoneWithinTheWait) {
+  startUi();
+  startDevice();
+  const std::wstring removed =
+      L"The device was removed during the update.\n\nThe software on the device may have been damaged. You must "
+      L"allow the update to complete.";
+  const std::wstring writeFailed =
+      L"Failed to update the device.\n\nAn error occurred during the update process. Retrying may help.";
+  control_->publicWriteResult = DE_WRITE_ERROR;
+
+  // Nothing reports the drive gone: the write is blamed once the wait has run out on the clock.
+  image(3000);
+  uint64_t waited = 0;
+  EXPECT_EQ(work(nullptr, true, &waited), 3);
+  EXPECT_TRUE(current(6000));
+  EXPECT_EQ(panelText(6000, 6001), writeFailed);
+  EXPECT_GE(waited, uint64_t(kRemovalWaitMs));
+
+  // The disconnection event arrives while the worker waits; the clock stands still.
+  image(3000);
+  EXPECT_EQ(work([&] { deviceEvent(&context_, session_, DEV_DISCONNECTED, nullptr); }, false), 3);
+  EXPECT_TRUE(eventually([&] { return panelText(6000, 6001) == removed; }));
+  // A drive connected again is not taken for removed.
+  eventReset(context_.removed);
+  panelSetMessage(page(6000)->FindChild(6001, true), L"", 0, 0);
+
+  // The drive is pulled: the core's monitor marks it absent, and the worker sees the status when
+  // its next poll comes due.
+  image(3000);
+  EXPECT_EQ(work(
+                [&] {
+                  devices_.removeSerial(L"S1");
+                  control_->presentResult = DE_NOT_FOUND;
+                  changes_.notify();
+                  ASSERT_TRUE(eventually([&] { return status() == DS_ABSENT; }));
+                  clock_.advance(100);
+                },
+                false),
+            3);
+  EXPECT_TRUE(eventually([&] { return panelText(6000, 6001) == removed; }));
+  EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_ERROR, "Failed to write data (2 blocks @ 0)to the device: DE_WRITE_ERROR"));
+}
+
+// Signs packages in the working folder with a test CA whose certificate is the trust anchor.
+class SignedPackages {
+ public:
+  SignedPackages()
+      : ca_(tampki::makeCa("Flow test CA")), signer_(tampki::issue(ca_, "Flow signer", tampki::Purpose::Signer)) {}
+  void write(const std::string &bytes, const char *privileges = R"({"update": {"allow": true}})") {
+    tampki::writeFile("update.iso", bytes);
+    tampki::writeFile("update.iso.sig", tampki::signBytes(bytes, privileges, signer_));
+  }
+  std::string anchors() {
+    std::string path = std::filesystem::absolute("anchors.pem").string();
+    tampki::writeFile(path, tampki::pem(ca_.certificate));
+    return path;
+  }
+
+ private:
+  tampki::Identity ca_, signer_;
+};
+
+std::string bytes(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
+
+TEST_F(UpdaterFlow, AConnectedDriveLoadsAPackageSignedUnderTheConfiguredAnchorsAndKeepsTheBytesItChecked) {
+  startUi();
+  SignedPackages packages;
+  const std::string first(3000, 'a'), second(5000, 'b');
+  packages.write(first);
+  struct Case {
+    const char *name;
+    std::function<void()> setting;
+    int page;
+    std::vector<std::string> logged;
+  };
+  const std::string missing = std::filesystem::absolute("no-such-anchors.pem").string();
+  const Case cases[] = {
+      {"no setting",
+       [] { unsetenv("TAM_UPDATER_TRUST_ANCHORS"); },
+       9000,
+       {"Failed to load or verify the signature", "Failed to verify signature"}},
+      {"a setting naming no certificate",
+       [&] { setenv("TAM_UPDATER_TRUST_ANCHORS", missing.c_str(), 1); },
+       9000,
+       {"The setting TAM_UPDATER_TRUST_ANCHORS names no readable certificate", "Failed to verify signature"}},
+      {"the test CA", [&] { setenv("TAM_UPDATER_TRUST_ANCHORS", packages.anchors().c_str(), 1); }, 2000, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    c.setting();
+    deviceEvent(&context_, nullptr, DEV_CONNECTED, nullptr);
+    EXPECT_TRUE(current(c.page));
+    for (const std::string &line : c.logged) EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_ERROR, line)) << line;
+    // The setting is named on the log, never its value.
+    for (const std::string &line : log_.lines()) EXPECT_EQ(line.find(missing), std::string::npos) << line;
+    if (c.page == 9000) {
+      EXPECT_EQ(panelText(9000, 9001), kTampered);
+      EXPECT_FALSE(context_.imageLoaded);
+    }
+  }
+  std::filesystem::create_directories(UPDATER_RENDER_DIR);
+  EXPECT_TRUE(winui::savePng(winui::renderWindow(context_.screen->window),
+                             std::string(UPDATER_RENDER_DIR) + "/drive-found.png"));
+  ASSERT_TRUE(context_.imageLoaded);
+  EXPECT_EQ(bytes(context_.image), first);
+  // A drive connected again while a worker writes keeps the image the worker uses, whether the new
+  // package is good or missing; once the worker is done, the next connection loads the new one.
+  struct Again {
+    bool working, present;
+    const std::string &expected;
+  };
+  const Again again[] = {{true, true, first}, {true, false, first}, {false, true, second}};
+  for (const Again &a : again) {
+    context_.working = a.working;
+    if (a.present)
+      packages.write(second);
+    else
+      std::filesystem::remove("update.iso");
+    deviceEvent(&context_, nullptr, DEV_CONNECTED, nullptr);
+    EXPECT_TRUE(context_.imageLoaded);
+    EXPECT_EQ(bytes(context_.image), a.expected);
+  }
+  context_.working = false;
+  unsetenv("TAM_UPDATER_TRUST_ANCHORS");
+}
+
+TEST_F(UpdaterFlow, RetryReturnsToTheFirstPageWithABackwardSlide) {
+  startUi();
+  showRecoverable(&context_, L"Failed.");
+  ASSERT_TRUE(current(6000));
+  Page *failed = page(6000);
+  size_t before = posted_.leftsOf(failed->window).size();
+  winui::SendMessageW(failed->window, winui::WM_COMMAND, 6002, 0);
+  EXPECT_TRUE(current(1000));
+  // Backward: the page left moves out to the right of the 25-px margin.
+  std::vector<int> lefts = posted_.leftsOf(failed->window);
+  ASSERT_GT(lefts.size(), before);
+  EXPECT_GT(*std::max_element(lefts.begin() + long(before), lefts.end()), 25);
+  EXPECT_GE(*std::min_element(lefts.begin() + long(before), lefts.end()), 25);
 }
 
 TEST_F(UpdaterFlow, DeviceEventsShowTheirPagesAndALateErrorKeepsTheFinishedPage) {

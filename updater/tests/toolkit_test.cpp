@@ -5,7 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "commonlibs_test/fake_clock.h"
 #include "commonlibs_test/log_capture.h"
@@ -24,6 +26,11 @@ class Recorder : public winui::Observer {
     std::lock_guard<std::mutex> hold(lock);
     moves.push_back({w, clock->time(), r});
   }
+  void captionAnimated(winui::HWND w, const winui::RECT &r) override {
+    bool visible = winui::IsWindowVisible(w);
+    std::lock_guard<std::mutex> hold(lock);
+    captions.push_back({clock->time(), r, visible});
+  }
   void messageBoxShown(const winui::MessageBoxRecord &) override {
     std::lock_guard<std::mutex> hold(lock);
     boxThreads.push_back(winui::GetCurrentThreadId());
@@ -33,11 +40,50 @@ class Recorder : public winui::Observer {
     uint64_t at;
     winui::RECT r;
   };
+  struct Caption {
+    uint64_t at;
+    winui::RECT r;
+    bool windowVisible;
+  };
+  std::vector<Caption> takeCaptions() {
+    std::lock_guard<std::mutex> hold(lock);
+    return std::exchange(captions, {});
+  }
   commonlibs_test::FakeClock *clock;
   std::mutex lock;
   std::vector<Move> moves;
+  std::vector<Caption> captions;
   std::vector<size_t> boxThreads;
 };
+
+// Records the activations (event type 0) that reach controls' callbacks, as (id, event type).
+struct Activations {
+  static int callback(void *, Control *, int id, int event, intptr_t) {
+    if (event != EV_ACTIVATE) return 0;
+    std::lock_guard<std::mutex> hold(lock());
+    seen().push_back({id, event});
+    return 0;
+  }
+  static bool none() {
+    std::lock_guard<std::mutex> hold(lock());
+    return seen().empty();
+  }
+  static std::vector<std::pair<int, int>> take() {
+    std::lock_guard<std::mutex> hold(lock());
+    return std::exchange(seen(), {});
+  }
+  static std::mutex &lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::pair<int, int>> &seen() {
+    static std::vector<std::pair<int, int>> v;
+    return v;
+  }
+};
+using Seen = std::vector<std::pair<int, int>>;
+
+winui::LPARAM at(int x, int y) { return winui::LPARAM(x) | (winui::LPARAM(y) << 16); }
 
 // A 32-bit BMP of w x h, bottom-up, with a transparent left column in every row.
 void writeButtonBitmap(const std::string &path, int w, int h) {
@@ -151,6 +197,45 @@ TEST_F(Toolkit, FramesLayOutTheirChildrenByWidthAlignmentAndButtonOrder) {
   EXPECT_EQ(rect(8).height(), 3 * 16);
 }
 
+TEST_F(Toolkit, AChildThatFailsToBuildDropsTheChildrenAfterItInItsFrame) {
+  // No next-button bitmap: the middle child cannot be built.
+  ASSERT_NE(build(LR"({"pages": [{"cid": 1, "children": [
+      {"type": "vframe", "cid": 10, "children": [{"type": "label", "cid": 2, "text": "before"},
+                                                {"type": "button", "cid": 5, "style": "BS_NEXT"},
+                                                {"type": "label", "cid": 4, "text": "after"}]},
+      {"type": "label", "cid": 6, "text": "next to the frame"}]}]})"),
+            nullptr);
+  EXPECT_NE(control(2), nullptr);
+  EXPECT_EQ(control(5), nullptr);
+  EXPECT_EQ(control(4), nullptr);
+  EXPECT_NE(control(6), nullptr);  // the frame itself stays, and so does what follows it
+}
+
+TEST_F(Toolkit, AFullFrameDrawsItsShadowOnlyInItsBottomRows) {
+  // Everything of the frame transparent but its shadow, which is opaque red.
+  ASSERT_NE(build(LR"({"pages": [{"cid": 1, "children": [
+      {"type": "vframe", "style": "FS_FULL", "children": [{"type": "label", "text": "framed"}]}]}]})",
+                  LR"({"page": {"shadowColor": "#FF0000", "frameColor": "#00000000", "color1": "#00000000",
+                       "color2": "#00000000", "color3": "#00000000"}})"),
+            nullptr);
+  Page *p = page(1);
+  // The frame is 16 + 2 x 15 = 46 rows high; the shadow starts 15 + 3 rows above its bottom, and
+  // the frame proper ends 3 rows above it. Compositing even a transparent colour keeps
+  // existing x 255 / 256 of each channel.
+  const int bottom = 46, first = bottom - (15 + 3);
+  const int x = 170;  // the middle of the 340-px page, clear of the corners
+  ASSERT_EQ(p->background.height, bottom);
+  auto underTransparent = [](uint32_t c) {
+    uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8) out |= (((c >> shift) & 0xFF) * 255 / 256) << shift;
+    return out;
+  };
+  // Page (0, 0) lies at (25, 50) of the screen's background.
+  EXPECT_EQ(p->background.at(x, first - 1), underTransparent(screen_->background.at(25 + x, 50 + first - 1)));
+  EXPECT_EQ(p->background.at(x, first), underTransparent(0xFFFF0000u));
+  EXPECT_EQ(p->background.at(x, bottom - 1), 0xFFFF0000u);  // below the frame proper
+}
+
 TEST_F(Toolkit, AButtonFrameShowsPlainThenCancelThenNextAndButtonsTakeTheirSizes) {
   writeButtonBitmap("gui-next-button.bmp", 48, 4 * 48);
   ASSERT_NE(build(LR"({"pages": [{"cid": 1, "children": [
@@ -248,6 +333,74 @@ TEST_F(Toolkit, ASlideTakes500MillisecondsWithSineEasingAndEndsWithTheNewPageCur
   EXPECT_EQ(xAt(second->window, start + 250), 25 + 276);
   EXPECT_EQ(screen_->status->GetText(), L"First");
   EXPECT_EQ(winui::GetWindowRect(screen_->window).height(), 50 + 25 + 16);
+  // Showing the start page always slides forward: the old page leaves to the left.
+  second->Show(1);
+  ASSERT_TRUE(settled(second));
+  start = clock_.time();
+  first->Show(1);
+  ASSERT_TRUE(settled(first));
+  EXPECT_EQ(xAt(second->window, start + 250), -251);
+}
+
+bool sameRect(const winui::RECT &a, const winui::RECT &b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// Checks a caption animation: 200 ms in frames of 10 ms, straight from one rectangle to the other,
+// with the window hidden throughout.
+void expectCaptionFlight(const std::vector<Recorder::Caption> &frames, const winui::RECT &from, const winui::RECT &to) {
+  ASSERT_EQ(frames.size(), 21u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].at, frames[0].at + 10 * i);
+    EXPECT_FALSE(frames[i].windowVisible);
+  }
+  EXPECT_TRUE(sameRect(frames.front().r, from));
+  EXPECT_TRUE(sameRect(frames.back().r, to));
+  // Halfway there at 100 ms.
+  const winui::RECT &mid = frames[10].r;
+  EXPECT_NEAR(mid.left, (from.left + to.left) / 2.0, 1);
+  EXPECT_NEAR(mid.top, (from.top + to.top) / 2.0, 1);
+  EXPECT_NEAR(mid.right, (from.right + to.right) / 2.0, 1);
+  EXPECT_NEAR(mid.bottom, (from.bottom + to.bottom) / 2.0, 1);
+}
+
+TEST_F(Toolkit, TheScreenComesOutOfTheNotificationAreaAndGoesBackIntoItWithTheCaptionAnimation) {
+  ASSERT_NE(build(LR"({"pages": [{"cid": 1, "children": [{"type": "label", "text": "a"}]}]})"), nullptr);
+  // The notification area: the right end of the taskbar below the work area.
+  const winui::RECT tray{1720, 1040, 1920, 1080};
+  // The window's place: 390 wide, centred on the 1920 x 1080 display, as tall as the first page needs.
+  const winui::RECT place = winui::GetWindowRect(screen_->window);
+  EXPECT_EQ(place.left, (1920 - 390) / 2);
+  EXPECT_EQ(place.width(), 390);
+  EXPECT_EQ(place.height(), 50 + 25 + 16);
+  // Shown: the window appears once the caption has arrived.
+  {
+    SCOPED_TRACE("show");
+    expectCaptionFlight(recorder_.takeCaptions(), tray, place);
+  }
+  EXPECT_TRUE(winui::IsWindowVisible(screen_->window));
+  // Showing a shown screen animates nothing.
+  screen_->Show(1);
+  EXPECT_TRUE(recorder_.takeCaptions().empty());
+  // Closed from the title bar: hidden first, then the caption flies back; the loop runs on.
+  uint64_t before = clock_.time();
+  winui::SendMessageW(screen_->window, winui::WM_CLOSE, 0, 0);
+  EXPECT_FALSE(winui::IsWindowVisible(screen_->window));
+  EXPECT_GE(clock_.time() - before, 200u);
+  {
+    SCOPED_TRACE("close");
+    expectCaptionFlight(recorder_.takeCaptions(), place, tray);
+  }
+  screen_->Show(1);
+  {
+    SCOPED_TRACE("show again");
+    expectCaptionFlight(recorder_.takeCaptions(), tray, place);
+  }
+  EXPECT_TRUE(winui::IsWindowVisible(screen_->window));
+  screen_->Close(4);
+  ui_.join();
+  EXPECT_EQ(code_, 4);
 }
 
 TEST_F(Toolkit, CallsFromOtherThreadsRunOnTheUiThreadAndTheScreenAnswersTheSystem) {
@@ -307,6 +460,41 @@ TEST_F(Toolkit, GraphicButtonsFadeInResolutionStepsWhenComposited) {
   std::remove("gui-next-button.bmp");
 }
 
+TEST_F(Toolkit, AGraphicButtonActivatesOnAReleaseInsideWhilePressedAndAFadeTakesANewTarget) {
+  writeButtonBitmap("gui-next-button.bmp", 48, 4 * 48);
+  winui::setSystemVersion(1, 1);
+  ASSERT_NE(build(LR"({"pages": [{"cid": 1, "children": [{"type": "button", "cid": 5, "style": "BS_NEXT"}]}]})",
+                  LR"({"fadeResolution": 5, "fadeDuration": 100})"),
+            nullptr);
+  Control *b = control(5);
+  b->callback = &Activations::callback;
+  Activations::take();
+  // A release without a press activates nothing.
+  winui::SendMessageW(b->window, winui::WM_LBUTTONUP, 0, at(10, 10));
+  EXPECT_TRUE(Activations::take().empty());
+  // Pressed, then left during the fade: only the target changes, the fade runs on from its alpha.
+  winui::SendMessageW(b->window, winui::WM_LBUTTONDOWN, 0, at(10, 10));
+  winui::SendMessageW(b->window, winui::WM_MOUSELEAVE, 0, 0);
+  Fade f = fadeOf(b);
+  EXPECT_TRUE(f.fading);
+  EXPECT_EQ(f.alpha, 51);
+  EXPECT_EQ(f.target, 0);
+  for (int i = 0; i < 2000 && fadeOf(b).fading; ++i) {
+    clock_.advance(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(fadeOf(b).fading);
+  EXPECT_EQ(fadeOf(b).current, 0);
+  // Released on a transparent pixel (outside the region): no activation; inside: the button's id.
+  winui::SendMessageW(b->window, winui::WM_LBUTTONDOWN, 0, at(10, 10));
+  winui::SendMessageW(b->window, winui::WM_LBUTTONUP, 0, at(0, 10));
+  EXPECT_TRUE(Activations::take().empty());
+  winui::SendMessageW(b->window, winui::WM_LBUTTONDOWN, 0, at(10, 10));
+  winui::SendMessageW(b->window, winui::WM_LBUTTONUP, 0, at(10, 10));
+  EXPECT_EQ(Activations::take(), (Seen{{5, EV_ACTIVATE}}));
+  std::remove("gui-next-button.bmp");
+}
+
 TEST_F(Toolkit, WithoutCompositingOrWithoutADurationStatesChangeAtOnce) {
   writeButtonBitmap("gui-next-button.bmp", 48, 4 * 48);
   for (const wchar_t *theme : {L"{}", LR"({"fadeDuration": 0})", LR"({"fadeResolution": 0})"}) {
@@ -319,6 +507,13 @@ TEST_F(Toolkit, WithoutCompositingOrWithoutADurationStatesChangeAtOnce) {
     Fade f = fadeOf(control(5));
     EXPECT_FALSE(f.fading);
     EXPECT_EQ(f.current, 1);
+    if (std::wstring(theme) == L"{}") {
+      // Without compositing a checkbox changes at once too (its fade ignores the theme otherwise).
+      winui::SendMessageW(control(6)->window, winui::WM_KEYUP, winui::VK_SPACE, 0);
+      Fade c = fadeOf(control(6));
+      EXPECT_FALSE(c.fading);
+      EXPECT_EQ(c.current, 1);
+    }
     TearDown();
     SetUp();
   }
@@ -331,7 +526,12 @@ TEST_F(Toolkit, CheckboxesFadeByFixedStepsAndToggleWithSpace) {
                   LR"({"fadeResolution": 2, "fadeDuration": 1000})"),
             nullptr);
   Control *c = control(6);
+  c->callback = &Activations::callback;
+  Activations::take();
+  // Built unchecked: no change of state, so nothing fades.
+  EXPECT_FALSE(fadeOf(c).fading);
   winui::SendMessageW(c->window, winui::WM_KEYUP, winui::VK_SPACE, 0);
+  EXPECT_EQ(Activations::take(), (Seen{{6, EV_ACTIVATE}}));
   Fade f = fadeOf(c);
   EXPECT_EQ(f.alpha, 42);
   EXPECT_EQ(f.target, 1);
@@ -349,6 +549,11 @@ TEST_F(Toolkit, CheckboxesFadeByFixedStepsAndToggleWithSpace) {
   EXPECT_EQ(v->type, JSON_TYPE_BOOLEAN);
   EXPECT_TRUE(jsonBooleanDef(v, 0));
   jsonValueFree(v);
+  // SetValue neither toggles by itself nor activates; it sets the flag and stores "value".
+  c->SetValue(jsonBooleanCreate(1));
+  EXPECT_TRUE(jsonBooleanDef(jsonObjectGet(c->definition, L"value"), 0));
+  EXPECT_EQ(winui::SendMessageW(c->window, winui::BM_GETCHECK, 0, 0), 1);
+  EXPECT_TRUE(Activations::take().empty());
   c->SetValue(jsonBooleanCreate(0));
   EXPECT_FALSE(jsonBooleanDef(jsonObjectGet(c->definition, L"value"), 1));
   EXPECT_EQ(winui::SendMessageW(c->window, winui::BM_GETCHECK, 0, 0), 0);
@@ -359,6 +564,8 @@ TEST_F(Toolkit, PanelMessagesTimeOutToTheRestingTextAndProgressBarsClampTheirVal
       {"type": "progressbar", "cid": 9}]}]})"),
             nullptr);
   Control *panel = control(8);
+  panel->callback = &Activations::callback;
+  Activations::take();
   panelSetMessage(panel, L"Saved", 1, 3000);
   EXPECT_EQ(panel->GetText(), L"Saved");
   clock_.advance(2999);
@@ -368,8 +575,16 @@ TEST_F(Toolkit, PanelMessagesTimeOutToTheRestingTextAndProgressBarsClampTheirVal
   for (int i = 0; i < 2000 && panel->GetText() != L"Resting"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(panel->GetText(), L"Resting");
+  // The restored panel tells its page, which hands the panel's id on.
+  for (int i = 0; i < 2000 && Activations::none(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Activations::take(), (Seen{{8, EV_ACTIVATE}}));
   panel->SetText(std::wstring(600, L'x').c_str());
   EXPECT_EQ(panel->GetText().size(), 511u);
+  // SetText has no time-out: the text stays and nothing is announced.
+  clock_.advance(10000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(panel->GetText().size(), 511u);
+  EXPECT_TRUE(Activations::take().empty());
 
   Control *bar = control(9);
   bar->SetValue(jsonNumberCreate(1.7));
@@ -383,6 +598,53 @@ TEST_F(Toolkit, PanelMessagesTimeOutToTheRestingTextAndProgressBarsClampTheirVal
   jsonValueFree(v);
   progressSetMarquee(bar, true);
   EXPECT_TRUE(progressIsMarquee(bar));
+  // The marquee moves every 150 ms of the clock.
+  auto barPixels = [&] {
+    winui::Bitmap all = winui::renderWindow(screen_->window);
+    winui::RECT p = winui::GetWindowRect(page(1)->window), r = winui::GetWindowRect(bar->window);
+    std::vector<uint32_t> row;
+    for (int x = r.left; x < r.right; ++x) row.push_back(all.at(p.left + x, p.top + r.top + r.height() / 2));
+    return row;
+  };
+  std::vector<uint32_t> still = barPixels();
+  clock_.advance(149);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(barPixels(), still);
+  clock_.advance(1);
+  bool moved = false;
+  for (int i = 0; i < 2000 && !moved; ++i) {
+    moved = barPixels() != still;
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(moved);
+}
+
+TEST_F(Toolkit, PanelsShowTheSystemIconOfTheirKindAtTheirTopLeft) {
+  ASSERT_NE(build(LR"({"pages": [{"cid": 1, "children": [{"type": "infopanel", "cid": 8}]}]})"), nullptr);
+  Control *panel = control(8);
+  // A pixel of a 16-px system icon left of its mark.
+  auto iconPixel = [](winui::Icon icon) {
+    winui::Bitmap b(16, 16, 0);
+    winui::DrawIcon(b, 0, 0, 16, icon);
+    return b.at(1, 8);
+  };
+  auto panelPixel = [&] {
+    winui::Bitmap all = winui::renderWindow(screen_->window);
+    winui::RECT p = winui::GetWindowRect(page(1)->window), r = winui::GetWindowRect(panel->window);
+    return all.at(p.left + r.left + 1, p.top + r.top + 8);
+  };
+  panelSetMessage(panel, L"", 0, 0);
+  const uint32_t none = panelPixel();
+  const std::pair<int, winui::Icon> kinds[] = {{1, winui::Icon::Information},
+                                               {2, winui::Icon::Question},
+                                               {4, winui::Icon::Error},
+                                               {3, winui::Icon::None},
+                                               {0, winui::Icon::None}};
+  for (const auto &[kind, icon] : kinds) {
+    SCOPED_TRACE(kind);
+    panelSetMessage(panel, L"Text", kind, 0);
+    EXPECT_EQ(panelPixel(), icon == winui::Icon::None ? none : iconPixel(icon));
+  }
 }
 
 TEST_F(Toolkit, ActionLinksShowAHandSendTheirSegmentIdAndBsNextFollowsThePageState) {
@@ -401,6 +663,26 @@ TEST_F(Toolkit, ActionLinksShowAHandSendTheirSegmentIdAndBsNextFollowsThePageSta
   EXPECT_EQ(winui::GetClassCursor(link), winui::IDC_HAND);
   EXPECT_EQ(winui::GetWindowTextW(link), L"more");
   EXPECT_EQ(p->ids.at(12), control(3));
+  // The link's text is drawn in the enabled colour, and in the disabled one once disabled.
+  auto linkColours = [&] {
+    winui::Bitmap all = winui::renderWindow(screen_->window);
+    winui::RECT pr = winui::GetWindowRect(p->window), r = winui::GetWindowRect(link);
+    std::set<uint32_t> seen;
+    for (int y = r.top; y < r.bottom; ++y)
+      for (int x = r.left; x < r.right; ++x) seen.insert(all.at(pr.left + x, pr.top + y));
+    return seen;
+  };
+  EXPECT_EQ(linkColours().count(0xFF1010FFu), 1u);
+  control(3)->Enable(0);
+  std::set<uint32_t> disabled = linkColours();
+  EXPECT_EQ(disabled.count(0xFF404040u), 1u);
+  EXPECT_EQ(disabled.count(0xFF1010FFu), 0u);
+  control(3)->Enable(1);
+  // Space on the link reaches the label's callback with the segment's id.
+  control(3)->callback = &Activations::callback;
+  Activations::take();
+  winui::SendMessageW(link, winui::WM_KEYUP, winui::VK_SPACE, 0);
+  EXPECT_EQ(Activations::take(), (Seen{{12, EV_ACTIVATE}}));
   // A state query answered 1 by a control's callback disables BS_NEXT on the next change.
   control(3)->callback = &Answer::state;
   winui::SendMessageW(link, winui::WM_KEYUP, winui::VK_SPACE, 0);

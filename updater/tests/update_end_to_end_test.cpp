@@ -43,7 +43,9 @@ const char *const kTemplate = R"({"text": "{product} Updater", "pages": [
      {"type": "button", "text": "Update", "cid": 3001, "callback": "onBeginUpdateClicked"}]}]},
  {"cid": 4000, "text": "Updating", "children": [
    {"type": "label", "text": "Do not remove the drive."},
-   {"type": "progressbar", "cid": 4001}]},
+   {"type": "progressbar", "cid": 4001},
+   {"type": "buttonframe", "halign": 1, "children": [
+     {"type": "button", "style": "BS_CANCEL", "cid": 4002, "callback": "onCancelClicked"}]}]},
  {"cid": 5000, "text": "Update finished", "children": [
    {"type": "label", "text": "You may now remove the drive."},
    {"type": "buttonframe", "halign": 1, "children": [
@@ -157,18 +159,13 @@ class UpdaterEndToEnd : public ::testing::Test {
     std::ofstream(sysfs_.root() + "/proc/self/mountinfo") << "";
   }
 
-  static std::string asanOptions() {
-    const char *given = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") + "detect_leaks=0";
-  }
-
   // Starts the updater with a script; wait() collects it.
   void start(const std::string &script) {
     std::ofstream(folder_ + "/script.txt") << script;
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
       std::string v = *e;
-      if (v.rfind("LD_PRELOAD=", 0) && v.rfind("MVK_EMU_STATE=", 0) && v.rfind("ASAN_OPTIONS=", 0)) env.push_back(v);
+      if (v.rfind("LD_PRELOAD=", 0) && v.rfind("MVK_EMU_STATE=", 0)) env.push_back(v);
     }
     for (std::string v :
          {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state_, "TAMRIK_SYSFS_ROOT=" + sysfs_.root(),
@@ -188,6 +185,8 @@ class UpdaterEndToEnd : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     std::string out = folder_ + "/out.txt";
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string err = folder_ + "/err.txt";
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -196,7 +195,8 @@ class UpdaterEndToEnd : public ::testing::Test {
     waitpid(pid_, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  std::string out() { return tampki::readFile(folder_ + "/out.txt"); }
+  // What the program printed, then what it reported on its error output (sanitizer reports).
+  std::string out() { return tampki::readFile(folder_ + "/out.txt") + tampki::readFile(folder_ + "/err.txt"); }
   bool waitForFile(const std::string &path) {
     for (int i = 0; i < 3000; ++i) {
       if (fs::exists(path)) return true;
@@ -209,6 +209,20 @@ class UpdaterEndToEnd : public ::testing::Test {
     return wait();
   }
   std::string render(const std::string &name) { return "render " + renders() + "/" + name + ".png\n"; }
+  // The CD area holds the image padded with zeros to whole 2048-byte blocks, and nothing after it.
+  static void expectWritten(const mvkemu::Lun &cd, const std::vector<uint8_t> &image) {
+    const uint32_t blocks = uint32_t((image.size() + 2047) / 2048);
+    for (uint32_t b = 0; b < blocks; ++b) {
+      auto it = cd.sectors.find(b);
+      ASSERT_NE(it, cd.sectors.end()) << b;
+      ASSERT_EQ(it->second.size(), 2048u);
+      for (size_t i = 0; i < 2048; ++i) {
+        size_t at = size_t(b) * 2048 + i;
+        ASSERT_EQ(it->second[i], at < image.size() ? image[at] : 0) << at;
+      }
+    }
+    EXPECT_EQ(cd.sectors.count(blocks), 0u);
+  }
 
   static tampki::Identity *ca_, *signer_, *foreignCa_, *foreignSigner_;
   std::string folder_, state_;
@@ -236,18 +250,16 @@ TEST_F(UpdaterEndToEnd, ASignedImageLandsInTheCdAreaByteForByteAndThePulledDrive
   EXPECT_NE(o.find("page\t3000"), std::string::npos) << o;
   EXPECT_NE(o.find("page\t5000"), std::string::npos) << o;
   EXPECT_EQ(o.find("clipped"), std::string::npos) << o;
-  for (uint32_t b = 0; b < 80; ++b) {
-    auto it = cd.sectors.find(b);
-    ASSERT_NE(it, cd.sectors.end()) << b;
-    ASSERT_EQ(it->second.size(), 2048u);
-    for (size_t i = 0; i < 2048; ++i) {
-      size_t at = size_t(b) * 2048 + i;
-      ASSERT_EQ(it->second[i], at < size ? image[at] : 0) << at;
-    }
-  }
-  EXPECT_EQ(cd.sectors.count(80), 0u);
+  expectWritten(cd, image);
   std::string log = tampki::readFile(folder_ + "/logs/Quelm/LogFile.txt");
   EXPECT_EQ(log.rfind("\n--------------------------------\nLogging started at ", 0), 0u) << log.substr(0, 80);
+}
+
+TEST_F(UpdaterEndToEnd, ACancelDuringTheWritesEndsTheProgramOnceTheWholeImageIsWritten) {
+  std::vector<uint8_t> image = pattern(160 * 2048 - 7);  // five runs, each of which takes a while here
+  package(image, kAllowed, *signer_);
+  EXPECT_EQ(run("wait-page 3000\nclick 3001\nwait-page 4000\nclick 4002\n"), 0) << out();
+  expectWritten(cdArea(), image);
 }
 
 struct RefusedPackage {
@@ -308,19 +320,17 @@ TEST_F(UpdaterEndToEnd, ADrivePulledDuringTheWritesShowsTheRemovedPageAndWritesN
   pull();
   EXPECT_EQ(wait(), 0) << out();
   std::string o = out();
-  // The recoverable page: "removed" when the core already reports the drive absent, else the
-  // general write failure.
-  bool removed = o.find(
-                     "text\t6001\tThe device was removed during the update.\\n\\nThe software on the device "
-                     "may have been damaged. You must allow the update to complete.") != std::string::npos;
-  bool failed = o.find(
-                    "text\t6001\tFailed to update the device.\\n\\nAn error occurred during the update "
-                    "process. Retrying may help.") != std::string::npos;
-  EXPECT_TRUE(removed || failed) << o;
+  EXPECT_NE(o.find("text\t6001\tThe device was removed during the update.\\n\\nThe software on the device may "
+                   "have been damaged. You must allow the update to complete."),
+            std::string::npos)
+      << o;
   EXPECT_LT(pulled_.luns.at(1).sectors.size(), 1000u);
   EXPECT_EQ(pulled_.luns.at(1).sectors.size() % 32, 0u);  // whole runs only
   std::string log = tampki::readFile(folder_ + "/logs/Quelm/LogFile.txt");
-  EXPECT_NE(log.find("Failed to write data ("), std::string::npos);
+  // The first failed run ends the writing.
+  size_t at = log.find("Failed to write data (");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to write data (", at + 1), std::string::npos) << log;
 }
 
 TEST_F(UpdaterEndToEnd, StartUpFailuresShowTheirBoxAndEndWithCodeOneBeforeAnyWindow) {

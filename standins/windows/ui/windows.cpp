@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "winui.h"
 
 namespace winui {
@@ -595,6 +596,26 @@ void EndDeferWindowPos(DeferredMoves &d) {
 
 RECT GetMonitorWorkArea(HWND) { return RECT{0, 0, 1920, 1040}; }
 RECT GetPrimaryDisplay() { return RECT{0, 0, 1920, 1080}; }
+RECT GetTrayNotifyRect() { return RECT{1720, 1040, 1920, 1080}; }
+
+bool DrawAnimatedRects(HWND w, int animation, const RECT &from, const RECT &to) {
+  Observer *observer;
+  {
+    std::lock_guard<std::mutex> hold(state().lock);
+    if (!live(w) || animation != IDANI_CAPTION) return false;
+    observer = state().observer;
+  }
+  auto between = [](int a, int b, uint64_t step) {
+    return a + int((int64_t(b) - a) * int64_t(step) / int64_t(kCaptionAnimationMs));
+  };
+  for (uint64_t step = 0;; step += kCaptionFrameMs) {
+    RECT frame{between(from.left, to.left, step), between(from.top, to.top, step), between(from.right, to.right, step),
+               between(from.bottom, to.bottom, step)};
+    if (observer) observer->captionAnimated(w, frame);
+    if (step >= kCaptionAnimationMs) return true;
+    threadSleep(kCaptionFrameMs);
+  }
+}
 
 LRESULT SendMessageW(HWND w, UINT message, WPARAM wp, LPARAM lp) {
   std::unique_lock<std::mutex> hold(state().lock);
@@ -638,7 +659,11 @@ void PostQuitMessage(int code) {
   state().changed.notify_all();
 }
 
-bool GetMessageW(MSG *msg) {
+namespace {
+
+// Takes the calling thread's next message, running sent messages meanwhile; with wait false it
+// gives false at once when there is none.
+bool nextMessage(MSG *msg, bool wait) {
   std::unique_lock<std::mutex> hold(state().lock);
   size_t me = currentThread();
   for (;;) {
@@ -652,7 +677,7 @@ bool GetMessageW(MSG *msg) {
     if (q.quit) {
       q.quit = false;
       *msg = MSG{nullptr, WM_QUIT, WPARAM(q.quitCode), 0};
-      return false;
+      return true;
     }
     bool timers = false;
     uint64_t now = platformClockNow();
@@ -665,6 +690,7 @@ bool GetMessageW(MSG *msg) {
         return true;
       }
     }
+    if (!wait) return false;
     // Timers go by the Platform clock, which a test may move: look again every millisecond.
     if (timers)
       state().changed.wait_for(hold, std::chrono::milliseconds(1));
@@ -672,6 +698,12 @@ bool GetMessageW(MSG *msg) {
       state().changed.wait(hold);
   }
 }
+
+}  // namespace
+
+bool GetMessageW(MSG *msg) { return nextMessage(msg, true) && msg->message != WM_QUIT; }
+
+bool PeekMessageW(MSG *msg) { return nextMessage(msg, false); }
 
 bool PostThreadMessageW(size_t thread, UINT message, WPARAM wp, LPARAM lp) {
   std::lock_guard<std::mutex> hold(state().lock);

@@ -204,6 +204,14 @@ void EndDeferWindowPos(DeferredMoves &d);
 
 RECT GetMonitorWorkArea(HWND w);  // the monitor's work area (1920 x 1040 at 0, 0)
 RECT GetPrimaryDisplay();         // 1920 x 1080
+RECT GetTrayNotifyRect();         // the taskbar's notification area, below the work area at the right
+
+// The system's caption animation: a caption moves from one rectangle to another, straight and at
+// an even pace, one frame every 10 ms of the Platform clock for 200 ms; the call returns when it
+// has arrived. Each frame, the first at `from` and the last at `to`, goes to the observer.
+enum { IDANI_CAPTION = 3 };
+constexpr unsigned kCaptionAnimationMs = 200, kCaptionFrameMs = 10;
+bool DrawAnimatedRects(HWND w, int animation, const RECT &from, const RECT &to);
 
 // Messages and queues.
 LRESULT SendMessageW(HWND w, UINT message, WPARAM wp, LPARAM lp);
@@ -218,6 +226,9 @@ struct MSG {
 // Waits for the next posted message or timer of the calling thread, running sent messages meanwhile;
 // false for WM_QUIT (msg->wParam holds its code).
 bool GetMessageW(MSG *msg);
+// Takes the next posted message, timer or quit of the calling thread without waiting, running sent
+// messages meanwhile; false when there is none.
+bool PeekMessageW(MSG *msg);
 LRESULT DispatchMessageW(const MSG &msg);
 // Dialog keyboard handling for the windows inside dialog: tab moves the focus to the next enabled,
 // visible tab-stop child; return activates the default push button. True when it took the message.
@@ -269,6 +280,7 @@ class Observer {
   virtual void accessibilityValueChanged(HWND) {}
   virtual void messagePosted(HWND, UINT, WPARAM, LPARAM) {}
   virtual void windowMoved(HWND, const RECT &) {}
+  virtual void captionAnimated(HWND, const RECT &) {}
 };
 void setObserver(Observer *observer);
 void NotifyValueChange(HWND w);  // the accessibility event of a value change

@@ -94,6 +94,21 @@ TEST_F(WinUi, ACrossThreadSendRunsOnTheOwnerThreadAndTheLoopEndsWithTheQuitCode)
   EXPECT_EQ(ticks.size(), 3u);
 }
 
+TEST_F(WinUi, PeekingTakesWhatIsQueuedWithoutWaiting) {
+  HWND w = CreateWindowExW(0, L"rec", L"", 0, 0, 0, 1, 1, nullptr, 0, nullptr);
+  MSG msg;
+  EXPECT_FALSE(PeekMessageW(&msg));
+  PostMessageW(w, WM_APP + 1, 5, 0);
+  PostQuitMessage(9);
+  ASSERT_TRUE(PeekMessageW(&msg));
+  EXPECT_EQ(msg.message, UINT(WM_APP + 1));
+  EXPECT_EQ(msg.wParam, WPARAM(5));
+  ASSERT_TRUE(PeekMessageW(&msg));
+  EXPECT_EQ(msg.message, UINT(WM_QUIT));
+  EXPECT_EQ(msg.wParam, WPARAM(9));
+  EXPECT_FALSE(PeekMessageW(&msg));
+}
+
 TEST_F(WinUi, TimersFireOnThePlatformClock) {
   commonlibs_test::FakeClock clock;
   HWND w = CreateWindowExW(0, L"rec", L"", 0, 0, 0, 1, 1, nullptr, 0, nullptr);
