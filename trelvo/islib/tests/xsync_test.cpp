@@ -266,7 +266,9 @@ TEST_F(Admin, TheAccountLookupMapsTheServersStatuses) {
     CAssertProbe probe;
     EXPECT_EQ(m_xSync.TVGetGuidForAccount(T("a@b.cd"), out), cases[i].result);
     EXPECT_EQ(probe.Count() > 0, cases[i].report);
-    if (i == 0) EXPECT_EQ(out, found);
+    if (i == 0) {
+      EXPECT_EQ(out, found);
+    }
   }
 }
 
@@ -312,7 +314,9 @@ TEST_F(Admin, AShareListIsReadEntryByEntryAndAPeersCountSizesNothing) {
       EXPECT_EQ(list[0].m_xGuid2, G(1, 0xBB));
       EXPECT_EQ(list[0].m_nState, 6);
     }
-    if (c.entries == 2) EXPECT_EQ(list[1].m_nState, 5);
+    if (c.entries == 2) {
+      EXPECT_EQ(list[1].m_nState, 5);
+    }
   }
 }
 
