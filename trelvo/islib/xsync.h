@@ -4,6 +4,7 @@
 // working set with the server.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -187,6 +188,5 @@ class CXSync {
   CXX *m_pRoot;
   CXPointerX<CXX> m_pRootRef;
   // The connection count at which the open accounts were last proven.
-  int m_nProvenAt = -1;
-  bool m_bProving = false;
+  std::atomic<int> m_nProvenAt{-1};
 };

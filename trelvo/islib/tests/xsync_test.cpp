@@ -202,6 +202,34 @@ TEST_F(Admin, EachCommandSendsItsTagItsTypedParametersInOrderAndTheEndTag) {
   }
 }
 
+TEST_F(Admin, ARefreshOfAnAccountTheAnswerDidNotBringGivesTheStatusAndNoRecord) {
+  int version = 3;
+  CXPointer<CXAccount> record(Account(0x3A, "held").get());
+  Answer({0x28, 0x04, 0x2C, 0x05});
+  EXPECT_EQ(m_xSync.TVRefreshAccount(G(0x3B, 0xAA), version, record), EParamStat_AccountMissing);
+  EXPECT_FALSE(record);
+  EXPECT_EQ(version, 4);
+  EXPECT_EQ(Command(0), Cat({{0x01}, WireGuid(G(0x3B, 0xAA)), {0x28, 0x03}, END}));
+}
+
+TEST_F(Admin, ACloneWithoutAConnectionItemSendsNothing) {
+  CISGuidBase clone;
+  EXPECT_EQ(m_xSync.TVCloneGroup(A, S, CXKeyHash(0x1111), A, D, T("c"), T("d"), clone), EParamStat_ConnectionLost);
+  EXPECT_EQ(Sent(), 0u);
+}
+
+TEST_F(Admin, InitialisedWithoutAThreadTheClientReportsItsEnd) {
+  CAssertProbe probe;
+  {
+    CXSync alone(Common(), Root());
+    alone.SeparateInit(true, T("user"));
+    EXPECT_EQ(alone.GetState(), 2);
+    EXPECT_EQ(probe.Count(), 1);
+    EXPECT_FALSE(alone.IsConnected());
+  }
+  EXPECT_EQ(probe.Count(), 2);
+}
+
 TEST_F(Admin, AFreeCommandCarriesTheTagTheRequestDataAndTheEndTagAndLeavesTheAnswer) {
   CXParams request(1024, 1024), answer(1024, 1024);
   request.AddParam(5);
@@ -489,6 +517,14 @@ TEST_F(Admin, StoppingTheBackupClearsTheComputersKeysAndUnbindsTheComputer) {
   for (const auto &k : after) EXPECT_NE(k->GetDeviceGuid(), D);
   EXPECT_TRUE(m_pClient->IsEmergencyStopped());
   EXPECT_TRUE(m_xSync.GetPCGuid().IsEmpty());
+}
+
+TEST_F(Admin, StoppingOnAConnectionThatIsDownWaitsForNothing) {
+  m_xSync.InitializeBackup(D);
+  Status()->__SetConnectedStatus(false);
+  CMovingClock clock(0);
+  m_xSync.StopBackupImmediately();
+  EXPECT_EQ(clock.Sleeps().size(), 0u);
 }
 
 TEST_F(Admin, AWorkingSetInStepAfterTheFirstMergeTakesOneExchange) {
