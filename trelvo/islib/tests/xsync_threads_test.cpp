@@ -4,6 +4,9 @@
 // share is cloned.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agptest_util.h"
 #include "apiharness.h"
 #include "assertprobe.h"
@@ -166,6 +169,25 @@ TEST_F(AdminOverTls, WithoutAConnectionItemACloneSendsNothing) {
   EXPECT_FALSE(Sync().IsConnected());
   EXPECT_EQ(Sync().TVCloneGroup(G(1, 1), G(2, 2), CXKeyHash(0x1111), G(1, 1), kPC, T("c"), T("d"), clone),
             EParamStat_ConnectionLost);
+}
+
+TEST(OpenedAccounts, TheListIsEmptiedUnderItsLockWhileOtherThreadsReadIt) {
+  CServerStore store(EStorage_Client);
+  CXSync sync(store.Common(), store.Root());
+  std::vector<CXPointer<CXAccount>> accounts;
+  for (uint8_t n = 1; n <= 8; n++) accounts.push_back(store.Account(n));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load())
+      for (int i = -1; i <= sync.GetAccountCount(); i++) sync.GetAccountName(i);
+  });
+  for (int round = 0; round < 200; round++) {
+    for (const auto &a : accounts) sync.__AddAccount(a);
+    sync.__ReleaseAccounts();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(sync.GetAccountCount(), 0);
 }
 
 }  // namespace
