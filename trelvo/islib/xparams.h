@@ -116,6 +116,7 @@ enum EParamStat : uint32_t {
   EParamStat_NameUsed = 10,
   EParamStat_Timeout = 11,
   EParamStat_ConnectionLost = 12,
+  EParamStat_NotImplemented = 14,
   EParamStat_MasterSlaveMissing = 15,
 };
 

@@ -24,6 +24,7 @@ class CXServerClient {
   bool StartServer();
   bool StartClient(const CLBText &userName);
   bool IsConnected();
+  bool IsStartedAsClient() const { return m_bStartedAsClient; }
   void EmergencyStop(bool stop);
   bool HaveAtLeastOneSyncGroup();
   CISSyncThread *GetSyncThread();

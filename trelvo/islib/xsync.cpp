@@ -1,24 +1,327 @@
 #include "xsync.h"
 
+#include "defines.h"
 #include "issynccommon.h"
+#include "istime.h"
 #include "misclib/tracer.h"
+#include "xaccount.h"
+#include "xagp.h"
+#include "xaeskeystore.h"
+#include "xgpc.h"
+#include "xgroup.h"
+#include "xpc.h"
+#include "xserverclient.h"
+#include "xtcpstatus.h"
+#include "xx.h"
 #include "xxstandins.h"
 
-CXSync::CXSync(CISSyncCommon *common, CXX *root) : m_pCommon(common), m_pRoot(root) {}
+namespace {
+// Connection wait of the backup initialisation, in ISTime units and sleeps.
+constexpr int kFreeSleeps = 50;
+constexpr __int64 kReferenceLimit = 50000000LL;  // 5 s
+constexpr __int64 kStartLimit = 1200000000LL;    // 120 s
+constexpr int kSyncTimeout = 120;
+constexpr int kSyncTries = 10;
+}  // namespace
 
-CXSync::~CXSync() { SetSyncThread_(nullptr); }
+CXSync::CXSync(CISSyncCommon *common, CXX *root) : m_pCommon(common), m_pRoot(root), m_pRootRef(root) {
+  m_pAGP = root != nullptr ? root->GetWorkingSet() : nullptr;
+  m_pAGPRef = m_pAGP;
+}
 
-void CXSync::SetSyncThread_(CISSyncThread *thread) { m_pSyncThread = thread; }
+CXSync::~CXSync() {
+  m_pPC = nullptr;
+  __ReleaseAccounts();
+  switch (m_nState) {
+    case 0: SetSyncThread_(nullptr); break;
+    case 1:
+      SetSyncThread_(nullptr);
+      if (m_pRoot) m_pRoot->ReleaseAllObjectsInList();
+      break;
+    default:
+      IS_ASSERT();
+      if (m_pRoot) m_pRoot->ReleaseAllObjectsInList();
+      break;
+  }
+}
 
-CXTcpStatus *CXSync::GetTcpStatus() const { return m_pSyncThread ? m_pSyncThread->GetTcpStatus() : nullptr; }
+// ------------------------------------------------------------------ binding
 
-CISSyncClient *CXSync::GetSyncClient() const { return m_pSyncThread ? m_pSyncThread->GetSyncClient() : nullptr; }
+void CXSync::SeparateInit(CXServerClient *connection, const CLBText &text) {
+  if (m_nState != 0) IS_ASSERT();
+  if (connection != nullptr && connection->IsStartedAsClient()) {
+    SetSyncThread_(CXPointer<CISSyncThread>(connection->GetSyncThread()), text);
+    m_nState = 1;
+    return;
+  }
+  IS_ASSERT();
+  m_nState = 2;
+}
 
-bool CXSync::IsConnected() const { return m_pSyncThread && m_pSyncThread->IsConnected(); }
+void CXSync::SeparateInit(bool withoutThread, const CLBText &text) {
+  if (withoutThread) {
+    IS_ASSERT();
+    m_nState = 2;
+    return;
+  }
+  if (m_nState != 0 || m_pRoot == nullptr || m_pRoot->GetStorage() != EStorage_Client || !m_pCommon ||
+      !m_pCommon->IsClientProgram())
+    IS_ASSERT();
+  SetSyncThread_(CISSyncThread::GetThreadItem(m_pRoot, text), text);
+  m_nState = 1;
+}
+
+void CXSync::SetSyncThread_(CXPointer<CISSyncThread> thread, const CLBText &) {
+  if (m_nState != 0) IS_ASSERT();
+  SetSyncThread_(thread.get());
+  m_pSyncThread.SetCreator(true);
+}
+
+void CXSync::SetSyncThread_(CISSyncThread *thread) {
+  m_pSyncThread.SetCreator(false);
+  m_pSyncThread = thread;
+}
+
+CISSyncThread *CXSync::GetSyncThread() const {
+  CISSyncThread *t = m_pSyncThread.IsZoombie() ? nullptr : m_pSyncThread.get();
+  return t != nullptr && !t->IsReleasedByCreator() ? t : nullptr;
+}
+
+CXTcpStatus *CXSync::GetTcpStatus() const {
+  CISSyncThread *t = GetSyncThread();
+  return t != nullptr && t->GetSyncClient() != nullptr ? t->GetTcpStatus() : nullptr;
+}
+
+CISSyncClient *CXSync::GetSyncClient() const {
+  CISSyncThread *t = GetSyncThread();
+  return t != nullptr ? t->GetSyncClient() : nullptr;
+}
+
+bool CXSync::IsConnected() const {
+  CISSyncThread *t = GetSyncThread();
+  return t != nullptr && t->IsConnected();
+}
+
+CXAGP *CXSync::__Set() const { return m_pAGPRef.IsZoombie() ? nullptr : m_pAGP; }
+
+void CXSync::__LogLine(int level, const char *format, int n) {
+  if (m_pCommon)
+    m_pCommon->Logger(level, format, n);
+  else
+    CISSyncCommon::LoggerStatic(level, format, n);
+}
+
+// ------------------------------------------------------------------ this computer
+
+void CXSync::__ReleasePC() {
+  if (!m_pPC) return;
+  if (CXAGP *set = __Set()) set->SetAutoLocked(m_pPC.get(), false);
+  m_pPC = nullptr;
+}
+
+bool CXSync::InitializeBackup(CISGuidBase computer) {
+  m_xPCGuid = computer;
+  __ReleasePC();
+  if (m_pRoot) m_pPC = m_pRoot->GetPCPointer(computer, EAuto(1), true);
+  if (CISSyncThread *t = GetSyncThread()) t->SetPC(computer);
+
+  const __int64 start = ISTime::ISGetSystemTime();
+  for (int sleeps = 0; !IsConnected(); ++sleeps) {
+    if (sleeps >= kFreeSleeps) {
+      CXTcpStatus *status = GetTcpStatus();
+      __int64 reference = status != nullptr ? __atomic_load_n(status->GetLastTcpConnectPointer(), __ATOMIC_RELAXED) : 0;
+      if (reference == 0) reference = start;
+      const __int64 now = ISTime::ISGetSystemTime();
+      if (now - reference > kReferenceLimit || now - start > kStartLimit) break;
+    }
+    Sleep(100);
+  }
+  if (!IsConnected()) return false;
+  LockPC();
+  if (!IsConnected()) return false;
+  return SetPCState(CStringW(), EStatus_Active);
+}
+
+bool CXSync::LockPC() {
+  CXTcpStatus *status = GetTcpStatus();
+  if (status != nullptr && status->IsConnected()) {
+    CXPointer<CXPC> pc = __GetPC();
+    CXAGP *set = __Set();
+    if (pc && set != nullptr && set->SetLocked(pc.get(), true) && status->IsConnected()) {
+      __SyncWithServer();
+      return true;
+    }
+  }
+  IS_ASSERT();
+  return false;
+}
+
+void CXSync::UnlockPC() {
+  CXPointer<CXPC> pc = __GetPC();
+  CXAGP *set = __Set();
+  if (pc && set != nullptr) set->SetLocked(pc.get(), false);
+}
+
+CXPointer<CXPC> CXSync::__GetPC() {
+  CXAGP *set = __Set();
+  if (!m_pPC && set != nullptr) {
+    m_pPC = set->GetPCPtr_(m_xPCGuid, EAuto(1));
+    if (m_pPC) {
+      set->SetAutoLocked(m_pPC.get(), true);
+      if (m_pPC->GetStatus() < EStatus_Expired) m_pPC->GetData().SetDefaultValues();
+    }
+  }
+  return m_pPC;
+}
+
+bool CXSync::SetPCState(const CStringW &, EStatus state) {
+  EParamStat r = TVSetPCState(m_xPCGuid, state);
+  if (r == EParamStat_DeviceMissing) r = TVCreatePC(m_xPCGuid, state);
+  if (r == EParamStat_OK) return true;
+  if (r != EParamStat_ConnectionLost) IS_ASSERT();
+  return false;
+}
+
+bool CXSync::StopBackupImmediately() {
+  CISSyncThread *thread = GetSyncThread();
+  if (thread) thread->StopPollAndCallbackThreads(true);
+  if (!m_xPCGuid.IsValidGuid()) IS_ASSERT();
+  if (m_pRoot && m_pRoot->GetKeyStore())
+    m_pRoot->GetKeyStore()->ClearKey(m_xPCGuid, CISGuidBase(EObjectType_Wildcard), CISGuidBase(EObjectType_Wildcard));
+  m_xPCGuid.Clear();
+  if (thread) thread->SetPC(m_xPCGuid);
+  __ReleasePC();
+  for (int i = 0; i < 100 && IsConnected(); i++) Sleep(100);
+  thread = GetSyncThread();
+  return thread != nullptr && thread->StopPollAndCallbackThreads(false);
+}
+
+CISGuidBase CXSync::GetPCGuid() {
+  if (m_xPCGuid.IsEmpty()) IS_ASSERT();
+  return m_xPCGuid;
+}
+
+void CXSync::SetPCGuid(CISGuidBase guid) {
+  IS_ASSERT();
+  if (guid.IsEmpty()) {
+    IS_ASSERT();
+    return;
+  }
+  m_xPCGuid = guid;
+  __ReleasePC();
+  if (CISSyncThread *t = GetSyncThread()) t->SetPC(guid);
+}
+
+// ------------------------------------------------------------------ opened accounts
+
+bool CXSync::__AddAccount(CXPointer<CXAccount> account) { return __AddOpened(account, nullptr); }
+
+bool CXSync::__AddOpened(CXPointer<CXAccount> account, const CISPwd *pwd) {
+  if (!account) {
+    IS_ASSERT();
+    return false;
+  }
+  {
+    CISCrit lock(m_xListCrit);
+    for (SOpened &o : m_vOpened)
+      if (o.account.get() == account.get()) {
+        if (pwd != nullptr) {
+          o.pwd = *pwd;
+          o.hasPwd = true;
+        }
+        return false;
+      }
+    SOpened o;
+    o.account = account;
+    if (pwd != nullptr) {
+      o.pwd = *pwd;
+      o.hasPwd = true;
+    }
+    m_vOpened.push_back(o);
+  }
+  if (CXAGP *set = __Set()) set->SetLocked(account.get(), true);
+  return true;
+}
+
+void CXSync::__ReleaseAccounts() {
+  CISCrit lock(m_xListCrit);
+  for (SOpened &o : m_vOpened) o.pwd.Clear();
+  m_vOpened.clear();
+}
+
+int CXSync::__FindAccountIndex(const CXAccount *account) {
+  if (account == nullptr) {
+    IS_ASSERT();
+    return -1;
+  }
+  CISCrit lock(m_xListCrit);
+  for (size_t i = 0; i < m_vOpened.size(); i++)
+    if (m_vOpened[i].account.get() == account) return int(i);
+  return -1;
+}
+
+int CXSync::__FindAccountIndex(const CStringW &name) {
+  CXAGP *set = __Set();
+  if (set == nullptr) return -1;
+  CXPointer<CXAccount> a = set->GetAccountPtr_(name.GetText(), EAuto(0));
+  if (!a) return -1;
+  return __FindAccountIndex(a.get());
+}
+
+int CXSync::GetAccountCount() {
+  CISCrit lock(m_xListCrit);
+  return int(m_vOpened.size());
+}
+
+CStringW CXSync::GetAccountName(int index) {
+  CISCrit lock(m_xListCrit);
+  if (index < 0 || size_t(index) >= m_vOpened.size()) return CStringW();
+  return CStringW(m_vOpened[size_t(index)].account->GetName());
+}
+
+CXPointer<CXAccount> CXSync::GetAccountPtr(CISGuidBase account) {
+  CXAGP *set = __Set();
+  return set != nullptr ? set->GetAccountPtr_(account, EAuto(0)) : CXPointer<CXAccount>();
+}
+
+CXPointer<CXGroup> CXSync::GetGroupPtr(CISGuidBase account, CISGuidBase group) {
+  CXAGP *set = __Set();
+  return set != nullptr ? set->GetGroupPtr_(account, group, EAuto(0)) : CXPointer<CXGroup>();
+}
+
+bool CXSync::__IsOpen(const CISGuidBase &account) {
+  CISCrit lock(m_xListCrit);
+  for (const SOpened &o : m_vOpened)
+    if (o.hasPwd && o.account->GetGuid() == account) return true;
+  return false;
+}
+
+void CXSync::__DropOpened(const CISGuidBase &account) {
+  CXPointer<CXAccount> dropped;
+  {
+    CISCrit lock(m_xListCrit);
+    for (auto it = m_vOpened.begin(); it != m_vOpened.end(); ++it)
+      if (it->account->GetGuid() == account) {
+        dropped = it->account;
+        it->pwd.Clear();
+        m_vOpened.erase(it);
+        break;
+      }
+  }
+  CXAGP *set = __Set();
+  if (dropped && set != nullptr) {
+    set->SetLocked(dropped.get(), false);
+    set->SetLoggedIn(dropped.get(), false);
+  }
+}
+
+// ------------------------------------------------------------------ status
 
 void CXSync::__SetLastStatus(bool sent, CISBlob &answer) {
   m_eLastStatus = sent ? answer.PeekNextTag() : EBlobTag_Status_ParameterError;
 }
+
+const char *CXSync::GetStatusText(int tag) { return CISBlob::GetTagText(tag == -1 ? m_eLastStatus : EBlobTag(tag)); }
 
 void CXSync::__Timeout() {
   if (m_pCommon)
@@ -26,4 +329,78 @@ void CXSync::__Timeout() {
   else
     CISSyncCommon::LoggerStatic(0, "Communication timeout");
   IS_ASSERT();
+}
+
+// ------------------------------------------------------------------ metadata synchronisation
+
+bool CXSync::SyncWithServer(bool retry) {
+  CXAGP *set = __Set();
+  CXTcpStatus *status = GetTcpStatus();
+  CISBlob request;
+  bool done = false;
+  bool going = set != nullptr && set->CreateSyncRequest(request, nullptr, done, false, false, false, status) &&
+               request.AddTagOnly(EBlobTag_EOF);
+  int errorAnswers = 0;
+  while (going) {
+    CISBlob command;
+    const bool built = command.SetCommandNumber(EBlobTag_ToServer, 0) &&
+                       command.AddTagBlob(EBlobTagX_Commands, request) && command.AddTagOnly(EBlobTag_EOF);
+    CISSyncClient *client = GetSyncClient();
+    const EParamStat sent = !built              ? EParamStat_Error
+                            : client != nullptr ? client->SendCommand(command, command, kSyncTimeout)
+                                                : EParamStat_ConnectionLost;
+    if (sent != EParamStat_OK) {
+      m_eLastStatus = EBlobTag_Status_ParameterError;
+      if (IsConnected()) {
+        __LogLine(6, "Communication wait timeout\n");
+        __Timeout();
+      } else {
+        __LogLine(6, "Communication lost\n");
+      }
+      return false;
+    }
+    m_eLastStatus = command.PeekNextTag();
+    if (command.GetNextConditionalTag(EBlobTag_Status_OK)) {
+      errorAnswers = 0;
+      CISBlob server;
+      bool ok = command.GetData(server);
+      request.Clear();
+      ok = ok && set->CreateSyncRequest(request, &server, done, false, false, retry, status) &&
+           request.AddTagOnly(EBlobTag_EOF);
+      if (!ok) {
+        going = false;
+        break;
+      }
+    } else if (++errorAnswers > mc_nMaxErrorResends) {
+      // A server that keeps refusing the request is not asked forever.
+      going = false;
+      break;
+    }
+    if (command.GetNextTag() != EBlobTag_EOF) IS_ASSERT();
+    if (done) break;
+  }
+  if (!going && !retry) IS_ASSERT();
+  return going;
+}
+
+void CXSync::__SyncWithServer() {
+  const EBlobTag saved = m_eLastStatus;
+  bool synced = false;
+  for (int i = 0; i < kSyncTries && !synced; i++) {
+    if (SyncWithServer(true)) {
+      synced = true;
+      break;
+    }
+    CXTcpStatus *status = GetTcpStatus();
+    if (status == nullptr || !status->IsConnected()) {
+      __LogLine(6, "Communication lost, try number %d\n", i);
+      m_eLastStatus = saved;
+      return;
+    }
+    __LogLine(6, "Synchronization failed, try number %d\n", i);
+    IS_ASSERT();
+    Sleep(1000);
+  }
+  if (!synced) IS_ASSERT();
+  m_eLastStatus = saved;
 }

@@ -1,44 +1,192 @@
-// The administration client's request context: the sync thread that carries
-// directory commands, the connection status that record updates report to,
-// and the status tag of the last exchange.
+// The administration client of one client-side root context: this computer's
+// registration and lock with the server, the accounts it holds open, the
+// exchange of directory commands and the synchronisation of the directory
+// working set with the server.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <vector>
+
+#include "iscrit.h"
 #include "isblob.h"
+#include "ispwd.h"
+#include "lbtext.h"
+#include "xenums.h"
+#include "xkeyhash.h"
+#include "xparams.h"
 #include "xpointer.h"
+#include "xstatus.h"
 
 class CISSyncCommon;
 class CISSyncThread;
 class CISSyncClient;
+class CXAccount;
+class CXAGP;
+class CXGroup;
+class CXGPC;
+class CXPC;
+class CXServerClient;
 class CXTcpStatus;
 class CXX;
 
 class CXSync {
  public:
+  // Unchanged re-sends of a metadata request after error answers.
+  enum : int { mc_nMaxErrorResends = 10 };
+
   CXSync(CISSyncCommon *common, CXX *root);
   ~CXSync();
   CXSync(const CXSync &) = delete;
   CXSync &operator=(const CXSync &) = delete;
 
+  // Binding: to the connection's sync thread, or (false) to a thread made
+  // for the context; true initialises without a thread.
+  void SeparateInit(CXServerClient *connection, const CLBText &text);
+  void SeparateInit(bool withoutThread, const CLBText &text);
+  void SetSyncThread_(CXPointer<CISSyncThread> thread, const CLBText &text);
+  int GetState() const { return m_nState; }
+
   CXX *GetRoot() const { return m_pRoot; }
-  // Binds the thread whose client session sends the commands (null unbinds).
+  // Binds the thread whose client session sends the commands (null unbinds),
+  // leaving the state as it is.
   void SetSyncThread_(CISSyncThread *thread);
-  CISSyncThread *GetSyncThread() const { return m_pSyncThread.get(); }
+  CISSyncThread *GetSyncThread() const;
   // The bound thread's client session, or null.
   CISSyncClient *GetSyncClient() const;
   // The bound thread's connection status, or null.
   CXTcpStatus *GetTcpStatus() const;
   bool IsConnected() const;
 
+  // This computer.
+  bool InitializeBackup(CISGuidBase computer);
+  bool LockPC();
+  void UnlockPC();
+  bool SetPCState(const CStringW &unused, EStatus state);
+  bool StopBackupImmediately();
+  CISGuidBase GetPCGuid();
+  void SetPCGuid(CISGuidBase guid);
+  CXPointer<CXPC> __GetPC();
+
+  // Opened accounts.
+  bool __AddAccount(CXPointer<CXAccount> account);
+  void __ReleaseAccounts();
+  int __FindAccountIndex(const CXAccount *account);
+  int __FindAccountIndex(const CStringW &name);
+  int GetAccountCount();
+  CStringW GetAccountName(int index);
+  CXPointer<CXAccount> GetAccountPtr(CISGuidBase account);
+  CXPointer<CXGroup> GetGroupPtr(CISGuidBase account, CISGuidBase group);
+
+  // Status bookkeeping.
   EBlobTag GetLastStatus() const { return m_eLastStatus; }
   void SetLastStatus(EBlobTag tag) { m_eLastStatus = tag; }
   // The answer's next tag (not consumed) when sent, else 116.
   void __SetLastStatus(bool sent, CISBlob &answer);
+  // The tag's name; -1 names the last status.
+  const char *GetStatusText(int tag);
   // "Communication timeout" on the log and a failed check.
   void __Timeout();
+  void MessageBox(const CStringW &, unsigned int) {}
+
+  // Metadata synchronisation.
+  bool SyncWithServer(bool retry);
+  void __SyncWithServer();
+
+  // Directory commands; each returns the exchange's or the server's status.
+  EParamStat TVRefreshAccount(CISGuidBase account, int &version, CXPointer<CXAccount> &out);
+  EParamStat TVCreateAccount(const CLBText &name, const CISPwd &pwd, EStatus state, EAKeyInfo keyInfo,
+                             CISGuidBase &out);
+  EParamStat TVOpenAccount(CISGuidBase account, const CISPwd &pwd);
+  EParamStat TVSetAccountName(CISGuidBase account, const CISPwd &pwd, const CLBText &name);
+  EParamStat TVSetAccountState(CISGuidBase account, const CISPwd &pwd, EStatus state);
+  EParamStat TVDeleteAccount(CISGuidBase account, const CISPwd &pwd);
+  EParamStat TVCreateGroup(CISGuidBase account, const CISPwd &pwd, const CLBText &name, EStatus state,
+                           const CLBText &description, ESyncType type, __int64 expire, CISGuidBase owner,
+                           EGKeyInfo keyInfo, CISGuidBase &out);
+  EParamStat TVDeleteShare(CISGuidBase account, CISGuidBase group);
+  EParamStat TVGetShareGuids(CISGuidBase account, CISGuidBase device, std::vector<S_TVGuidAndState> &out);
+  EParamStat TVDiscoverGroup(CISGuidBase account, CISGuidBase group, EStatus &state, CLBText &name);
+  EParamStat TVGetGroupState(CISGuidBase account, CISGuidBase group, EStatus &state);
+  EParamStat TVLockOwnerAndShare(CISGuidBase account, CISGuidBase group);
+  EParamStat TVRefreshShare(CISGuidBase account, CISGuidBase group, int &version, CXPointer<CXGroup> &out);
+  EParamStat TVGetGuidForAccount(const CLBText &name, CISGuidBase &out);
+  EParamStat TVGetShareInfo(CISGuidBase account, CISGuidBase group, CLBText &name, CLBText &description,
+                            ESyncType &type, __int64 &expire);
+  EParamStat TVCloneGroup(CISGuidBase account, CISGuidBase group, const CXKeyHash &keyHash, CISGuidBase newOwner,
+                          CISGuidBase device, const CLBText &name, const CLBText &description, CISGuidBase &out);
+
+  EParamStat TVSetShareDescription(CISGuidBase account, CISGuidBase group, const CLBText &text);
+  EParamStat TVSetShareName(CISGuidBase account, CISGuidBase group, const CLBText &text);
+  EParamStat TVSetExpire(CISGuidBase account, CISGuidBase group, __int64 expire);
+  EParamStat TVSetState(CISGuidBase account, CISGuidBase group, EStatus state);
+  EParamStat TVSetSyncType_Share(CISGuidBase account, CISGuidBase group, ESyncType type);
+  EParamStat TVDeleteShareNodeAll(CISGuidBase first, CISGuidBase second, const CLBText &text);
+
+  EParamStat TVShareStartStopMyNode(CISGuidBase account, CISGuidBase group, CISGuidBase device, CLBText first,
+                                    const CLBText &second, CXPointer<CXGPC> &out);
+  EParamStat TVShareSetSyncType_Node(CISGuidBase account, CISGuidBase group, CISGuidBase device, ESyncType type,
+                                     CXPointer<CXGPC> &out);
+  EParamStat TVShareRefreshMyNode(CISGuidBase account, CISGuidBase group, CISGuidBase device, CXPointer<CXGPC> &out);
+  EParamStat TVShareSetNode_MasterSlave(CISGuidBase account, CISGuidBase group, CISGuidBase device, bool first,
+                                        bool second, CXPointer<CXGPC> &out);
+  EParamStat TVCreateShareNode(CISGuidBase account, CISGuidBase group, CISGuidBase device, const CLBText &text);
+  EParamStat TVDeleteShareNode(CISGuidBase account, CISGuidBase first, CISGuidBase second, CISGuidBase device);
+
+  EParamStat TVSetPCState(CISGuidBase device, EStatus state);
+  EParamStat TVCreatePC(CISGuidBase device, EStatus state);
+
+  // Free command: the tag, the request data and 249; the answer stays in answer.
+  EParamStat TVCommandBlock(EParamTag tag, CXParams &request, CXParams &answer);
 
  private:
-  CISSyncCommon *m_pCommon;
-  CXX *m_pRoot;
-  CXPointer<CISSyncThread> m_pSyncThread;
+  // One opened account and the password value that proves it again.
+  struct SOpened {
+    CXPointer<CXAccount> account;
+    CISPwd pwd;
+    bool hasPwd = false;
+  };
+  // Writes the request into a fresh stream.
+  typedef std::function<bool(CXParams &)> FWrite;
+  // Reads an answer stream; the result of the command.
+  typedef std::function<EParamStat(CXParams &)> FRead;
+
+  CXAGP *__Set() const;
+  // The common exchange: the stream is sent and the answer left in it.
+  EParamStat __Send(CXParams &stream);
+  // A command for an account: proves the open accounts again after a new
+  // session, and once more when the server denies a command for an open one.
+  EParamStat __Command(const CISGuidBase *account, const FWrite &write, const FRead &read);
+  // The open accounts proven again on the current session (false: one failed).
+  void __ProveOpenAccounts();
+  EParamStat __Prove(const CISGuidBase &account);
+  bool __IsOpen(const CISGuidBase &account);
+  void __DropOpened(const CISGuidBase &account);
+  int __ConnectCount() const;
+  bool __AddOpened(CXPointer<CXAccount> account, const CISPwd *pwd);
+  EParamStat __TVSetShareItem(EParamTag tag, CISGuidBase account, CISGuidBase group,
+                              const std::function<bool(CXParams &)> &item);
+  EParamStat __TVSetNodeItem(EParamTag tag, CISGuidBase a, CISGuidBase b, CISGuidBase c,
+                             const std::function<bool(CXParams &)> &item, CXPointer<CXGPC> *out);
+  EParamStat __TVSetPCItem(EParamTag tag, CISGuidBase device, EStatus state);
+  // The values-then-status reading: values are read unless a status comes first.
+  static EParamStat __ReadValues(CXParams &in, const std::function<bool(CXParams &)> &values, bool reportFailure);
+  EParamStat __TransferKeys();
+  void __ReleasePC();
+  void __LogLine(int level, const char *format, int n = 0);
+
+  CXPointer<CISSyncCommon> m_pCommon;
+  std::vector<SOpened> m_vOpened;
+  CISCritObject m_xListCrit;
+  CISGuidBase m_xPCGuid;
+  CXPointer<CXPC> m_pPC;
+  CXAGP *m_pAGP = nullptr;
+  CXPointerX<CXAGP> m_pAGPRef;
+  CXPointerX<CISSyncThread> m_pSyncThread;
+  int m_nState = 0;
   EBlobTag m_eLastStatus = EBlobTag_Status_Error;
+  CXX *m_pRoot;
+  CXPointerX<CXX> m_pRootRef;
+  // The connection count at which the open accounts were last proven.
+  std::atomic<int> m_nProvenAt{-1};
 };

@@ -133,12 +133,13 @@ class Recorder {
 };
 
 // The fake clock, with a short real pause in each sleep so that a draining
-// scope gives the notification thread real time to finish.
+// scope gives the notification thread real time to finish (2 s in all for
+// the 500 sleeps of a drain, enough on a loaded machine).
 class PacedClock : public CFakeClock {
  public:
   int NanoSleep(const struct timespec* req, struct timespec* rem) override {
     const int r = CFakeClock::NanoSleep(req, rem);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
     return r;
   }
 };

@@ -1,0 +1,193 @@
+// The administration client against a real server over TLS on 127.0.0.1:
+// this computer's registration, accounts that stay open across a lost
+// connection, a share locked with its owner and the key transfer before a
+// share is cloned.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agptest_util.h"
+#include "apiharness.h"
+#include "assertprobe.h"
+#include "tcpitem.h"
+#include "tlspeer.h"
+#include "waitfor.h"
+#include "wireclient_util.h"
+#include "xaeskeystore.h"
+#include "xaeskeystoreitem.h"
+#include "xserverclient.h"
+#include "xsync.h"
+#include "xtcpstatus.h"
+
+using namespace agptest;
+
+namespace {
+
+class AdminOverTls : public Store {
+ protected:
+  AdminOverTls() : Store(EStorage_Server, true), m_xClientStore(EStorage_Client) {
+    EXPECT_TRUE(Root()->StartServer());
+    m_xClientStore.Common()->SetClientProgram_();
+    CXSettings *s = m_xClientStore.Settings();
+    s->SetHostAddress(CServerStore::Text("127.0.0.1"));
+    CAssertProbe quiet;  // a client store takes server-side settings from the server; set here by hand
+    s->SetParameterValue(CServerStore::Text("HOSTPORT=" + std::to_string(m_nPort)), false);
+    m_pEngine.reset(new CXServerClient(m_xClientStore.Common(), ClientRoot()));
+    EXPECT_TRUE(m_pEngine->StartClient(T("user")));
+    m_pEngine->GetSyncThread()->SetRunStatus_(true);
+    m_pSync.reset(new CXSync(m_xClientStore.Common(), ClientRoot()));
+    m_pSync->SeparateInit(m_pEngine.get(), T("user"));
+  }
+  ~AdminOverTls() override {
+    m_pSync->StopBackupImmediately();
+    m_pSync.reset();
+    m_pEngine.reset();
+    Root()->StopServer();
+  }
+  CXX *ClientRoot() { return m_xClientStore.Root(); }
+  CXSync &Sync() { return *m_pSync; }
+  CISSyncThread *Thread() { return m_pEngine->GetSyncThread(); }
+  // A registered computer with an account that the client holds open.
+  CISGuidBase OpenAccount(const std::string &name) {
+    EXPECT_TRUE(Sync().InitializeBackup(kPC));
+    CISGuidBase account;
+    EXPECT_EQ(Sync().TVCreateAccount(T(name), Pwd(name + "-pw"), EStatus_Active, EAKeyInfo(0), account), EParamStat_OK);
+    EXPECT_EQ(Sync().TVOpenAccount(account, Pwd(name + "-pw")), EParamStat_OK);
+    return account;
+  }
+  CISGuidBase CreateShare(const CISGuidBase &account, const std::string &name, const std::string &pwd) {
+    CISGuidBase share;
+    EXPECT_EQ(Sync().TVCreateGroup(account, Pwd(pwd), T(name), EStatus_Active, T("d"), ESyncType_Full, 0, kPC,
+                                   EGKeyInfo(0), share),
+              EParamStat_OK);
+    return share;
+  }
+
+  const CISGuidBase kPC = G(0x71, 0xCC);
+  CTlsTestFolder m_xTls;
+  CServerStore m_xClientStore;
+  std::unique_ptr<CXServerClient> m_pEngine;
+  std::unique_ptr<CXSync> m_pSync;
+};
+
+TEST_F(AdminOverTls, TheComputerIsRegisteredActiveAndLockedInTheWorkingSet) {
+  EXPECT_EQ(Sync().GetState(), 1);
+  ASSERT_TRUE(Sync().InitializeBackup(kPC));
+  CXPointer<CXPC> onServer = Root()->GetPCPointer(kPC, EAuto_Find, true);
+  ASSERT_TRUE(onServer);
+  EXPECT_EQ(onServer->GetStatus(), EStatus_Active);
+  CXPointer<CXPC> mine = Sync().__GetPC();
+  ASSERT_TRUE(mine);
+  CXPointer<CXAGPItem> item = ClientRoot()->GetWorkingSet()->__FindItem_(mine.get(), false);
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->GetLockType() & CXAGPItem::ELOCKTYPE_Locked);
+  // The working set agrees with the server's.
+  EXPECT_TRUE(Sync().SyncWithServer(false));
+  EXPECT_EQ(Sync().GetLastStatus(), EBlobTag_Status_OK);
+}
+
+TEST_F(AdminOverTls, AnOpenAccountStaysUsableAfterTheConnectionIsLost) {
+  const CISGuidBase account = OpenAccount("rita");
+  int version = 0;
+  CXPointer<CXAccount> record;
+  ASSERT_EQ(Sync().TVRefreshAccount(account, version, record), EParamStat_OK);
+  ASSERT_TRUE(record);
+
+  // The session ends; the next one has a new transfer key and no proofs on the server.
+  const int sessions = Sync().GetTcpStatus()->GetConnectCount();
+  Thread()->GetTcpItem()->GetTcpItem()->CloseAndDelete();
+  ASSERT_TRUE(WaitFor([&] { return !Sync().IsConnected() && Thread()->GetIcon() == 0; }));
+  Thread()->SetPC(kPC);
+  ASSERT_TRUE(WaitFor([&] { return Thread()->GetIcon() == 1; }));
+  ASSERT_GT(Sync().GetTcpStatus()->GetConnectCount(), sessions);
+
+  // Without its proof the command is denied: another connection of the same device shows it.
+  wire::CClient other(kPC);
+  ASSERT_TRUE(other.Open(std::to_string(m_nPort)));
+  CXParams refresh(1024, 1024);
+  apiharness::WriteCommand(refresh, EParamTag_TV_RefreshAccount, account, 0);
+  EXPECT_EQ(other.Command(refresh), int(EParamStat_Denied));
+
+  // The client proves it again by itself.
+  EXPECT_EQ(Sync().TVRefreshAccount(account, version, record), EParamStat_OK);
+  EXPECT_EQ(Sync().GetAccountCount(), 1);
+  CISGuidBase share;
+  EXPECT_EQ(Sync().TVCreateGroup(account, Pwd("rita-pw"), T("after"), EStatus_Active, T("d"), ESyncType_Full, 0, kPC,
+                                 EGKeyInfo(0), share),
+            EParamStat_OK);
+}
+
+TEST_F(AdminOverTls, AShareLockedWithItsOwnerIsLockedInTheWorkingSet) {
+  const CISGuidBase account = OpenAccount("sami");
+  const CISGuidBase share = CreateShare(account, "photos", "sami-pw");
+  ASSERT_EQ(Sync().TVLockOwnerAndShare(account, share), EParamStat_OK);
+  CXPointer<CXGroup> group = Sync().GetGroupPtr(account, share);
+  ASSERT_TRUE(group);
+  CXPointer<CXAGPItem> item = ClientRoot()->GetWorkingSet()->__FindItem_(group.get(), false);
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->GetLockType() & CXAGPItem::ELOCKTYPE_Locked);
+  // The owner was already open: still one entry.
+  EXPECT_EQ(Sync().GetAccountCount(), 1);
+  EStatus state = EStatus_DoNotSave;
+  EXPECT_EQ(Sync().TVGetGroupState(account, share, state), EParamStat_OK);
+  EXPECT_EQ(state, EStatus_Active);
+}
+
+TEST_F(AdminOverTls, KeysNotYetTransferredTravelBeforeACloneAndOnlyOnce) {
+  const CISGuidBase account = OpenAccount("tove");
+  const CISGuidBase first = CreateShare(account, "one", "tove-pw");
+  const CISGuidBase second = CreateShare(account, "two", "tove-pw");
+  CXAESKeyStore *keys = ClientRoot()->GetKeyStore();
+  std::vector<CXPointer<CXAESKeyStoreItem>> pending;
+  keys->GetKeyStoreTransferArray(pending);
+  const size_t already = pending.size();
+  CXAESKey k1 = ShareKey(), k2;
+  std::vector<uint8_t> raw(32, 0x29);
+  k2.SetKey_RawDirect(raw.data(), 32);
+  keys->AddKey_(CISGuidBase(EObjectType_NoValue), account, first, EKeyStoreType(2), EKeyInfo(8), k1, CXKeyHash(0x1111));
+  keys->AddKey_(CISGuidBase(EObjectType_NoValue), account, second, EKeyStoreType(2), EKeyInfo(8), k2,
+                CXKeyHash(0x2222));
+  keys->GetKeyStoreTransferArray(pending);
+  ASSERT_GE(pending.size(), already + 2);
+  const int serverKeys = Root()->GetKeyStore()->GetLookupCount();
+
+  CISGuidBase clone;
+  CAssertProbe quiet;
+  Sync().TVCloneGroup(account, first, CXKeyHash(0x1111), account, kPC, T("copy"), T("d"), clone);
+  keys->GetKeyStoreTransferArray(pending);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_TRUE(WaitFor([&] { return Root()->GetKeyStore()->GetLookupCount() >= serverKeys + 2; }));
+  const int afterFirst = Root()->GetKeyStore()->GetLookupCount();
+
+  Sync().TVCloneGroup(account, first, CXKeyHash(0x1111), account, kPC, T("copy2"), T("d"), clone);
+  EXPECT_EQ(Root()->GetKeyStore()->GetLookupCount(), afterFirst);
+}
+
+TEST_F(AdminOverTls, WithoutAConnectionItemACloneSendsNothing) {
+  CISGuidBase clone;
+  EXPECT_FALSE(Sync().IsConnected());
+  EXPECT_EQ(Sync().TVCloneGroup(G(1, 1), G(2, 2), CXKeyHash(0x1111), G(1, 1), kPC, T("c"), T("d"), clone),
+            EParamStat_ConnectionLost);
+}
+
+TEST(OpenedAccounts, TheListIsEmptiedUnderItsLockWhileOtherThreadsReadIt) {
+  CServerStore store(EStorage_Client);
+  CXSync sync(store.Common(), store.Root());
+  std::vector<CXPointer<CXAccount>> accounts;
+  for (uint8_t n = 1; n <= 8; n++) accounts.push_back(store.Account(n));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load())
+      for (int i = -1; i <= sync.GetAccountCount(); i++) sync.GetAccountName(i);
+  });
+  for (int round = 0; round < 200; round++) {
+    for (const auto &a : accounts) sync.__AddAccount(a);
+    sync.__ReleaseAccounts();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(sync.GetAccountCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// Transfer progress bookkeeping with test transfers and share-node files:
+// byte positions, the stages written into the files, the info records and
+// their names, the running totals, and the log-line text formatters.
+#include "dllfiletransfer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <thread>
+
+#include "assertprobe.h"
+#include "serverstore.h"
+#include "xx.h"
+
+namespace {
+
+CISGuidBase G(uint8_t first, uint8_t last) { return CServerStore::G(first, last); }
+
+class CTestNodeFile : public CDllNodeFile {
+ public:
+  CTestNodeFile(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device, const char *name,
+                bool shareLevel = false)
+      : m_xAccount(account), m_xShare(share), m_xDevice(device), m_sName(name), m_bShareLevel(shareLevel) {}
+  const char *GetObjectName() const override { return "CTestNodeFile"; }
+  const void *GetNode() const override { return this; }
+  CISGuidBase GetAccountGuid() const override { return m_xAccount; }
+  CISGuidBase GetShareGuid() const override { return m_xShare; }
+  CISGuidBase GetDeviceGuid() const override { return m_xDevice; }
+  bool IsShareLevel() const override { return m_bShareLevel; }
+  bool IsClientNode() const override { return true; }
+  CLBText GetFileNameRel() const override { return CLBText(m_sName.c_str()); }
+  void SetStages(int current, int next) override {
+    m_nCurrent = current;
+    m_nNext = next;
+    ++m_nWrites;
+  }
+  void MarkTotalsChanged() override { ++m_nMarks; }
+  void GetQueuedTransferSpaceData(__int64 &upload, __int64 &download) override {
+    upload = m_i64Up;
+    download = m_i64Down;
+  }
+  CISGuidBase m_xAccount, m_xShare, m_xDevice;
+  std::string m_sName;
+  bool m_bShareLevel;
+  int m_nCurrent = -1, m_nNext = -1, m_nWrites = 0, m_nMarks = 0;
+  __int64 m_i64Up = 0, m_i64Down = 0;
+};
+
+class CTestTransfer : public CDllTransferSource {
+ public:
+  explicit CTestTransfer(CXX *root) : m_pRoot(root) {}
+  const char *GetObjectName() const override { return "CTestTransfer"; }
+  CXX *GetRoot() const override { return m_pRoot; }
+  CISGuidBase GetAccountGuid() const override { return m_xAccount; }
+  CISGuidBase GetDeviceGuid() const override { return m_xDevice; }
+  bool IsSending() const override { return m_bSending; }
+  bool HasClient() const override { return true; }
+  CLBText GetPath(int which) const override { return CLBText(m_aPath[which].c_str()); }
+  __int64 GetLogicalSize(bool) const override { return m_i64Logical; }
+  __int64 GetPhysicalSize(bool) const override { return m_i64Physical; }
+  __int64 GetTransferred() const override { return m_i64Transferred; }
+  void CloneFileArrayForHash(std::vector<CXPointer<CDllNodeFile>> &out, bool) override {
+    for (auto &f : m_vFiles) out.push_back(f.get());
+  }
+  CXX *m_pRoot;
+  CISGuidBase m_xAccount = G(1, 0xAA), m_xDevice = G(1, 0xCC);
+  bool m_bSending = false;
+  std::string m_aPath[2];
+  __int64 m_i64Logical = 1000, m_i64Physical = 1040, m_i64Transferred = 520;
+  std::vector<CXPointer<CTestNodeFile>> m_vFiles;
+};
+
+class Progress : public ::testing::Test {
+ protected:
+  Progress() : m_xStore(EStorage_Client), m_pTable(CDllFileTransfer::NewObject(m_xStore.Root())) {}
+  ~Progress() override {
+    m_pTable->AddRef_Creator();
+    m_pTable->Release_Creator();
+  }
+  CXPointer<CTestTransfer> Transfer(bool sending) {
+    CXPointer<CTestTransfer> t(new CTestTransfer(m_xStore.Root()));
+    t->m_bSending = sending;
+    return t;
+  }
+  CXPointer<CTestNodeFile> Own(CTestTransfer *t, const char *name) {
+    CXPointer<CTestNodeFile> f(new CTestNodeFile(t->m_xAccount, G(7, 0xBB), t->m_xDevice, name));
+    t->m_vFiles.push_back(f);
+    return f;
+  }
+  CServerStore m_xStore;
+  CXPointer<CDllFileTransfer> m_pTable;
+};
+
+TEST(ProgressLayout, RecordsArePackedOnFourByteBoundaries) {
+  EXPECT_EQ(sizeof(TrelvoShareNotificationProgress), 20u);
+  EXPECT_EQ(offsetof(TrelvoShareNotificationProgress, done), 4u);
+  EXPECT_EQ(offsetof(TrelvoShareNotificationProgress, total), 12u);
+  EXPECT_EQ(offsetof(TrelvoShareNotificationFileInfo, direction), sizeof(void *));
+  EXPECT_EQ(offsetof(TrelvoShareNotificationFileInfo, size), sizeof(void *) + 4);
+  EXPECT_EQ(offsetof(TrelvoShareNotificationFileInfo, position), sizeof(void *) + 12);
+  EXPECT_EQ(sizeof(TrelvoShareNotificationFileInfo), sizeof(void *) + 20);
+}
+
+TEST(ProgressPosition, APositionIsTheTransferredShareOfTheLogicalSize) {
+  struct Case {
+    __int64 transferred, physical, logical, position;
+  };
+  for (const Case &c : {Case{520, 1040, 1000, 500}, Case{520, 0, 1000, 0}, Case{1040, 1040, 1000, 1000},
+                        Case{1, 3, 2, 1}, Case{-50, 1000, 1000, 0}}) {
+    SCOPED_TRACE(std::to_string(c.transferred) + "/" + std::to_string(c.physical));
+    EXPECT_EQ(CDllFileTransferItem::Position(c.transferred, c.physical, c.logical), c.position);
+  }
+}
+
+TEST_F(Progress, EachPositionWritesItsStagePairIntoTheFilesAndNothingWithoutChange) {
+  struct Case {
+    bool sending;
+    int position;
+    TrelvoShareNotificationCode code;
+    int current, next;
+  };
+  const std::vector<Case> cases = {
+      {false, 1, TVS_FILE_SYNC_BEGIN, 2, 3},   {false, 2, TVS_FILE_SYNC_PROGRESS, 3, 4},
+      {false, 3, TVS_FILE_SYNC_END, 4, 0},     {false, 4, TVS_FILE_SYNC_END, 4, 0},
+      {false, 5, TVS_FILE_SYNC_END, 4, 0},     {true, 1, TVS_FILE_SYNC_BEGIN, 5, 6},
+      {true, 2, TVS_FILE_SYNC_PROGRESS, 6, 7}, {true, 3, TVS_FILE_SYNC_END, 7, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.sending) + " p=" + std::to_string(c.position));
+    CXPointer<CTestTransfer> t = Transfer(c.sending);
+    CXPointer<CTestNodeFile> f = Own(t.get(), "docs/a.txt");
+    CXPointer<CDllFileTransferItem> item = CDllFileTransfer::NewItem(t.get());
+    ASSERT_TRUE(item);
+    std::vector<CXPointer<CDllSyncInfoItem>> infos;
+    TrelvoShareNotificationCode code = TVS_SYNC_BEGIN;
+    EXPECT_TRUE(item->GetFileInfo(c.position, infos, code));
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(f->m_nCurrent, c.current);
+    EXPECT_EQ(f->m_nNext, c.next);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0]->GetInfo().direction, c.sending ? 1 : 0);
+    EXPECT_EQ(int64_t(infos[0]->GetInfo().position), 500);
+    EXPECT_EQ(int64_t(infos[0]->GetInfo().size), 1000);
+    EXPECT_STREQ(infos[0]->GetInfo().name, "docs/a.txt");
+    // The same position and size again: no change, nothing written.
+    EXPECT_FALSE(item->GetFileInfo(c.position, infos, code));
+    EXPECT_EQ(f->m_nWrites, 1);
+    item->DeleteObject();
+  }
+  EXPECT_EQ(m_pTable->GetItemCount(), 0);
+}
+
+TEST_F(Progress, TotalsSumPositionsAndSizesAndReportAChangeOnce) {
+  CXPointer<CTestTransfer> t = Transfer(true);
+  CXPointer<CTestNodeFile> f = Own(t.get(), "a");
+  f->m_i64Up = 5000;
+  CXPointer<CDllFileTransferItem> item = CDllFileTransfer::NewItem(t.get());
+  std::vector<CXPointer<CDllSyncInfoItem>> infos;
+  TrelvoShareNotificationCode code;
+  ASSERT_TRUE(item->GetFileInfo(1, infos, code));
+  TrelvoShareNotificationProgress up{}, down{};
+  bool upChanged = false, downChanged = false;
+  EXPECT_TRUE(item->GetTotalInfo(up, upChanged, down, downChanged));
+  EXPECT_TRUE(upChanged);
+  EXPECT_FALSE(downChanged);
+  EXPECT_EQ(up.direction, 1);
+  EXPECT_EQ(int64_t(up.done), 500);
+  // Queued 5000 less this file's 1000, plus the file's size.
+  EXPECT_EQ(int64_t(up.total), 5000 - 1000 + 1000);
+  EXPECT_EQ(down.direction, 0);
+  EXPECT_FALSE(item->GetTotalInfo(up, upChanged, down, downChanged));
+
+  t->m_i64Transferred = 1040;
+  ASSERT_TRUE(item->GetFileInfo(2, infos, code));
+  EXPECT_TRUE(item->GetTotalInfo(up, upChanged, down, downChanged));
+  EXPECT_EQ(int64_t(up.done), 1000);
+}
+
+TEST_F(Progress, OnlyFilesOfTheTransfersAccountAndDeviceAreReported) {
+  // No file with the content at all.
+  {
+    CXPointer<CTestTransfer> t = Transfer(false);
+    CXPointer<CDllFileTransferItem> item = CDllFileTransfer::NewItem(t.get());
+    std::vector<CXPointer<CDllSyncInfoItem>> infos;
+    TrelvoShareNotificationCode code;
+    CAssertProbe probe;
+    EXPECT_FALSE(item->GetFileInfo(1, infos, code));
+    EXPECT_EQ(probe.Count(), 1);
+    item->DeleteObject();
+  }
+  // Files of other accounts only: one record named after the transfer's path.
+  {
+    CXPointer<CTestTransfer> t = Transfer(false);
+    t->m_aPath[0] = "docs\\a.txt";
+    CXPointer<CTestNodeFile> other(new CTestNodeFile(G(9, 0xAA), G(9, 0xBB), t->m_xDevice, "x.txt"));
+    t->m_vFiles.push_back(other);
+    CXPointer<CDllFileTransferItem> item = CDllFileTransfer::NewItem(t.get());
+    std::vector<CXPointer<CDllSyncInfoItem>> infos;
+    TrelvoShareNotificationCode code;
+    EXPECT_TRUE(item->GetFileInfo(1, infos, code));
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_STREQ(infos[0]->GetInfo().name, "a.txt");
+    EXPECT_EQ(other->m_nWrites, 0);
+    item->DeleteObject();
+  }
+  // A share-level node of another device also gets a record; a plain one does not.
+  {
+    CXPointer<CTestTransfer> t = Transfer(false);
+    CXPointer<CTestNodeFile> plainOther(new CTestNodeFile(t->m_xAccount, G(3, 0xBB), G(3, 0xCC), "p"));
+    CXPointer<CTestNodeFile> shared(new CTestNodeFile(t->m_xAccount, G(4, 0xBB), G(4, 0xCC), "s", true));
+    t->m_vFiles.push_back(shared);
+    t->m_vFiles.push_back(plainOther);
+    CXPointer<CTestNodeFile> own = Own(t.get(), "o");
+    CXPointer<CDllFileTransferItem> item = CDllFileTransfer::NewItem(t.get());
+    std::vector<CXPointer<CDllSyncInfoItem>> infos;
+    TrelvoShareNotificationCode code;
+    EXPECT_TRUE(item->GetFileInfo(1, infos, code));
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_STREQ(infos[0]->GetInfo().name, "o");
+    EXPECT_STREQ(infos[1]->GetInfo().name, "s");
+    EXPECT_EQ(plainOther->m_nWrites, 0);
+    EXPECT_EQ(shared->m_nWrites, 1);
+    EXPECT_EQ(CDllFileTransfer::FindObject(shared.get()).get(), item.get());
+    EXPECT_EQ(CDllFileTransfer::FindObject(t.get()).get(), item.get());
+    item->DeleteObject();
+    EXPECT_FALSE(CDllFileTransfer::FindObject(t.get()));
+  }
+}
+
+TEST_F(Progress, ANegativeLogicalSizeIsReported) {
+  CXPointer<CTestTransfer> t = Transfer(false);
+  Own(t.get(), "a");
+  t->m_i64Logical = -1;
+  CXPointer<CDllFileTransferItem> item = CDllFileTransfer::NewItem(t.get());
+  std::vector<CXPointer<CDllSyncInfoItem>> infos;
+  TrelvoShareNotificationCode code;
+  CAssertProbe probe;
+  item->GetFileInfo(1, infos, code);
+  EXPECT_EQ(probe.Count(), 1);
+  EXPECT_EQ(int64_t(infos.at(0)->GetInfo().position), 0);
+  // An unknown position: reported, nothing to tell.
+  EXPECT_FALSE(item->GetFileInfo(6, infos, code));
+  EXPECT_EQ(probe.Count(), 2);
+  item->DeleteObject();
+}
+
+TEST(LogTexts, NullsReadAsNullAndAConversionOutlastsNineMoreOfItsThreadAndAnyOfAnother) {
+  EXPECT_STREQ(___STRING(static_cast<const wchar_t *>(nullptr)), "{null}");
+  EXPECT_STREQ(___STRING(static_cast<const char *>(nullptr)), "{null}");
+  EXPECT_STREQ(___WSTRING(static_cast<const wchar_t *>(nullptr)), L"{null}");
+  EXPECT_STREQ(___WSTRING(static_cast<const char *>(nullptr)), L"{null}");
+  const char *narrow = "plain";
+  EXPECT_EQ(___STRING(narrow), narrow);
+  EXPECT_STREQ(___STRING(L"gr\u00fc\u00dfe"),
+               "gr\xc3\xbc\xc3\x9f"
+               "e");
+  EXPECT_STREQ(___PSTRING(CLBText("txt")), L"txt");
+
+  const char *first = ___STRING(L"first");
+  for (int i = 0; i < 9; i++) ___STRING(L"other");
+  EXPECT_STREQ(first, "first");
+  // Another thread's conversions use slots of their own.
+  std::thread([] {
+    for (int i = 0; i < 25; i++) ___STRING(L"elsewhere");
+  }).join();
+  EXPECT_STREQ(first, "first");
+}
+
+}  // namespace
