@@ -43,7 +43,7 @@ CXX::CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServ
       m_nLiveConnections(0),
       m_pFileMaster(new CXPointerX<CISSyncFileMaster>()),
       m_pStorepathStore(new CXPointer<CXStorepathStore>()),
-      m_pSyncFilter(new CXSyncFilter(this, 0)),
+      m_pSyncFilter(new CXSyncFilter(this, nullptr)),
       m_pKeyStore(new CXAESKeyStore(this)),
       m_pInviteMaster(new CXInviteMaster()),
       m_pSettings(settings),
