@@ -14,6 +14,7 @@
 #include "xparams.h"
 #include "xpointer.h"
 #include "xref.h"
+#include "xsharenodeitem.h"
 #include "xtcpitem.h"
 
 // The server's listening wrapper (tcpconnect.h) and a connection item.
@@ -76,9 +77,4 @@ class CDllServer : public CXRef {
   CDllSerializeCallback *m_pCallbackRoot = nullptr;
   CDllSerializeCallbackThread *m_pCallbackThread = nullptr;
   CISSyncCommon *m_pSyncCommon = nullptr;
-};
-
-class CXStaticObjectReleaser {
- public:
-  CXStaticObjectReleaser() {}
 };
