@@ -263,17 +263,13 @@ const CISHashAndSize &CXShareNodeItem::GetHash() const {
 // ---- version numbers -------------------------------------------------------------------
 
 void CXShareNodeItem::SetID(int64_t id) {
-  if (m_i64ID != 0 && m_i64ID != id) IS_ASSERT();
-  if (id < 2) IS_ASSERT();
-  if (m_i64RefersToID >= id) IS_ASSERT();
+  if ((m_i64ID != 0 && m_i64ID != id) || id < 2 || m_i64RefersToID >= id) IS_ASSERT();
   if (id == 2) m_i64RefersToID = 1;
   m_i64ID = id;
 }
 
 void CXShareNodeItem::SetRefersToID(int64_t ref) {
-  if (m_i64RefersToID != 0 && m_i64RefersToID != ref) IS_ASSERT();
-  if (m_i64ID != 0 && m_i64ID <= ref) IS_ASSERT();
-  if (ref == 0) IS_ASSERT();
+  if ((m_i64RefersToID != 0 && m_i64RefersToID != ref) || (m_i64ID != 0 && m_i64ID <= ref) || ref == 0) IS_ASSERT();
   m_i64RefersToID = ref;
 }
 

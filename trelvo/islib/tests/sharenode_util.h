@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "keytest_util.h"
 #include "serverstore.h"
+#include "xaeskeystore.h"
 #include "xsharenode.h"
 #include "xsharenodearray.h"
 #include "xsharenodefile.h"
@@ -107,6 +109,12 @@ class CNodeStore {
   CXShareNode *ShareWideNode() {
     return m_xArray.Add(
         CXShareNode::NewObject(&m_xArray, nullptr, Account(), Share(), CISGuidBase(EObjectType_NoValue), nullptr));
+  }
+  // Registers a share key (and so its storage path) in the store's key store.
+  CXPointer<CXAESKeyStoreItem> AddShareKey(unsigned seed) {
+    m_pShare->SetKeyInfo(EGKeyInfo(EKeyInfo_GroupKey));
+    return Root()->GetKeyStore()->AddKey_(CISGuidBase(EObjectType_NoValue), Account(), Share(), EKeyStoreType_Bit_Group,
+                                          EKeyInfo_GroupKey, keytest::Key(seed), CXKeyHash(CXKeyHash::eComputeFromKey));
   }
   CISGuidBase Account() const { return m_pAccount->GetGuid(); }
   CISGuidBase Share() const { return m_pShare->GetGroupGuid(); }
