@@ -337,6 +337,8 @@ bool CXShareNodeFile::StructFromBlob(CXParams &params, EParamTag tag) {
         continue;
       }
       m_xRestoreItem.Assign_(this, item, tag);
+      // The share-wide version becomes the version this node must fetch.
+      if (tag == EParamTag_LastShareList) m_xRestoreItem.m_uFlags |= EnFl_MustRestore_;
       if (!client) continue;
       if (v3) {
         const uint32_t f = item.m_uFlags;
