@@ -246,3 +246,29 @@ TEST(ShareNodeChecks, BackupSlaveOnTheServerClonesTheShareWideList) {
 }
 
 }  // namespace
+
+namespace {
+
+CXKeyHash ListKeyHash(unsigned seed) {
+  CXAESKey list;
+  keytest::Key(seed).GetListKeyForKey(list);
+  return list.GetEncryptedKeyAndHash();
+}
+
+TEST(ShareNodeKeys, NodeOpenedAgainAfterTheRightShareKeyUsesItsListKey) {
+  CNodeStore store(EStorage_Server);
+  ASSERT_TRUE(store.AddShareKey(3));  // registered wrong first
+  CXShareNode *first = store.ShareWideNode();
+  ASSERT_NE(first->__GetListKey(), nullptr);
+  EXPECT_EQ(first->__GetListKey()->GetEncryptedKeyAndHash().GetValue(), ListKeyHash(3).GetValue());
+  const std::string firstList = Str(first->GetListFileName());
+  EXPECT_FALSE(firstList.empty());
+
+  ASSERT_TRUE(store.AddShareKey(4));  // the right key
+  CXShareNode *again = store.ShareWideNode();
+  ASSERT_NE(again->__GetListKey(), nullptr);
+  EXPECT_EQ(again->__GetListKey()->GetEncryptedKeyAndHash().GetValue(), ListKeyHash(4).GetValue());
+  EXPECT_NE(Str(again->GetListFileName()), firstList);
+}
+
+}  // namespace
