@@ -7,6 +7,7 @@
 
 #include "assertprobe.h"
 #include "fakeclock.h"
+#include "issyncclient.h"
 #include "logsink.h"
 #include "sharenode_util.h"
 #include "xsharenodeversions.h"
@@ -269,6 +270,25 @@ TEST(ShareNodeKeys, NodeOpenedAgainAfterTheRightShareKeyUsesItsListKey) {
   ASSERT_NE(again->__GetListKey(), nullptr);
   EXPECT_EQ(again->__GetListKey()->GetEncryptedKeyAndHash().GetValue(), ListKeyHash(4).GetValue());
   EXPECT_NE(Str(again->GetListFileName()), firstList);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShareNodeChanges, ChangedSyncFolderAsksForTheWatchersAgain) {
+  CNodeStore store(EStorage_Client);
+  store.m_xArray.m_pClient = reinterpret_cast<CISSyncClient *>(&store);  // a bound client
+  CXShareNode *node = store.DeviceNode("/data/one");
+  EXPECT_EQ(Str(node->GetSyncPathCanonical()), "/data/one");
+  CISSyncClient::ms_bMustRefreshWatcher = false;
+  node->DetectChangedInfo_GPC();
+  EXPECT_FALSE(CISSyncClient::ms_bMustRefreshWatcher.load());
+  store.m_pMember->SetSyncPath(Text("/data/two"));
+  node->DetectChangedInfo_GPC();
+  EXPECT_TRUE(CISSyncClient::ms_bMustRefreshWatcher.load());
+  EXPECT_EQ(Str(node->GetSyncPathCanonical()), "/data/two");
+  CISSyncClient::ms_bMustRefreshWatcher = false;
 }
 
 }  // namespace

@@ -403,3 +403,66 @@ TEST(ShareNodeFileNames, SafeRelativeNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShareNodeFileTransfers, ScanQueuesUploadsAndDownloadsButNotContentAlreadyThere) {
+  CNodeStore store(EStorage_Client);
+  CXShareNode *node = store.DeviceNode();
+  CXPointer<CXShareNodeFile> up = node->__FindFile(Text("up"), true);
+  MakeHashedFile(up->GetBackupItem(), 0x115, 3, 1);
+  CXPointer<CXShareNodeFile> same = node->__FindFile(Text("same"), true);
+  MakeHashedFile(same->GetBackupItem(), 0x115, 3, 2);
+  same->GetBackupItem().m_i64ID = 4;
+  MakeHashedFile(same->GetRestoreItem(), 0x185, 3, 2);
+  CXPointer<CXShareNodeFile> down = node->__FindFile(Text("down"), true);
+  MakeHashedFile(down->GetBackupItem(), 0x105, 3, 3);
+  down->GetBackupItem().m_i64ID = 5;
+  MakeHashedFile(down->GetRestoreItem(), 0x18D, 3, 4);
+  EXPECT_TRUE(node->RequestUploadAndDownload());
+  EXPECT_EQ(store.m_xArray.m_vUploads, (std::vector<std::string>{"up"}));
+  EXPECT_EQ(store.m_xArray.m_vDownloads, (std::vector<std::string>{"down"}));
+  EXPECT_TRUE(up->GetBackupItem().IsBackupInProgress());
+  EXPECT_TRUE(up->GetBackupItem().TestMustSendChangesToServer(true));  // a version without an ID is announced
+  EXPECT_FALSE(same->GetBackupItem().IsBackupInProgress());
+  EXPECT_TRUE(down->GetRestoreItem().IsRestoreInProgress());
+  EXPECT_TRUE(node->IsTransferTotalsStale());
+}
+
+TEST(ShareNodeFileList, RenamedFileJoinsTheListInOrderAndIsAnnounced) {
+  CNodeStore store(EStorage_Client);
+  CXShareNode *node = store.DeviceNode();
+  node->__FindFile(Text("a"), true);
+  node->__FindFile(Text("c"), true);
+  CXShareNodeItem item(true);
+  MakeHashedFile(item, 0xFFFFFDFF & ~0x400000u, 3, 1);
+  node->AddRenamedFile(Text("b_[collision].txt"), item);
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  node->CloneFileArray(files);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(Str(files[1]->GetFileNameRel()), "b_[collision].txt");
+  EXPECT_EQ(files[1]->GetBackupItem().m_uFlags, 0x31C7u | 0x400000u);
+  EXPECT_NE(files[1]->GetUpdateSequence(), 0);
+  EXPECT_TRUE(files[1]->TestMustSendChangesToServer());
+  EXPECT_TRUE(node->TestMustSendChangesToServer());
+}
+
+TEST(ShareNodeFileTransfers, WaitingListGrowsInStepsOfAHundred) {
+  CNodeStore store(EStorage_Server);
+  CXShareNode *node = store.DeviceNode();
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  const size_t start = CXShareNodeFile::GetWaitingCapacity();
+  ASSERT_EQ(CXShareNodeFile::GetWaitingCount(), 0);
+  for (int i = 0; i < 101; ++i) {
+    CXPointer<CXShareNodeFile> f = node->__FindFile(Text("f" + std::to_string(i)), true);
+    CXShareNodeFile::AddDownloadWhenFileReceived(store.Root(), f.get(), CISGuidBase(), nullptr, SomeHash(1),
+                                                 CXKeyHash());
+    if (i == 0) EXPECT_EQ(CXShareNodeFile::GetWaitingCapacity(), start + 100);
+  }
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCapacity(), start + 200);
+  // Released files leave the list.
+  sharenodetest::ReleaseNode(node);
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), 0);
+}
+
+}  // namespace

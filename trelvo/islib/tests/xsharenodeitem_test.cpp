@@ -351,3 +351,80 @@ TEST(NodeFileRecord, LastReleaserSwitchesPreAllocationOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hashing a scanned file of a client node through the real file layer.
+class HashFile : public ::testing::Test {
+ protected:
+  HashFile() : m_xStore(EStorage_Client) {
+    m_sSync = m_xDir.File("sync");
+    mkdir(m_sSync.c_str(), 0700);
+    CTempDir::Write(m_sSync + "/a.txt", "hello");
+    m_pFile = m_xStore.DeviceNode(m_sSync)->__FindFile(Text("a.txt"), true);
+    m_xStore.m_pStatus->__SetConnectedStatus(true);
+    m_sPath = Text(m_sSync + "/a.txt");
+  }
+  bool Hash(CXShareNodeItem &i, bool quiet = false) {
+    CISFastFile fast;
+    return i.__HashFile(m_pFile.get(), &m_sPath, &fast, nullptr, m_xStore.m_pStatus.get(), quiet);
+  }
+  CTempDir m_xDir;
+  CNodeStore m_xStore;
+  std::string m_sSync;
+  CXPointer<CXShareNodeFile> m_pFile;
+  CLBText m_sPath;
+};
+
+TEST_F(HashFile, PreviouslyLockedFileIsHashedAndSaidSo) {
+  CXShareNodeItem i = Item(0x3);
+  i.m_i64Size = 5;
+  CLogSink log;
+  EXPECT_TRUE(Hash(i));
+  EXPECT_EQ(i.m_uFlags & 0x7u, 0x5u);
+  EXPECT_TRUE(i.m_xHash.IsValid());
+  EXPECT_TRUE(log.Logged(0, "Hashed previously locked file " + m_sSync + "/a.txt\n"));
+}
+
+TEST_F(HashFile, SizeChangedSinceTheScanIsReadAgain) {
+  CXShareNodeItem i = Item(0x1);
+  i.m_i64Size = 1;
+  CLogSink log;
+  EXPECT_TRUE(Hash(i));
+  EXPECT_EQ(i.m_i64Size, 5);
+  EXPECT_NE(i.m_uFlags & EnFl_HashDone, 0u);
+  EXPECT_TRUE(log.Logged(4, "File changed from scanning to hashing - " + m_sSync + "/a.txt\n"));
+}
+
+TEST_F(HashFile, DroppedConnectionChangesNothing) {
+  m_xStore.m_pStatus->__SetConnectedStatus(false);
+  CXShareNodeItem i = Item(0x1);
+  i.m_i64Size = 5;
+  const CXShareNodeItem before(i);
+  EXPECT_FALSE(Hash(i));
+  EXPECT_TRUE(i.IsSame(before));
+}
+
+TEST_F(HashFile, VanishedFileBecomesADeletion) {
+  unlink((m_sSync + "/a.txt").c_str());
+  CXShareNodeItem i = Item(0x5);
+  i.m_i64Size = 5;
+  EXPECT_TRUE(Hash(i));
+  EXPECT_EQ(i.m_uAttrib, 0xFFFFFFFFu);
+  EXPECT_EQ(i.m_uFlags & 0x47u, 0x41u);
+}
+
+TEST(NodeFileRecordChecks, InconsistentHashAndUnexpectedPathsAreReported) {
+  CAssertProbe probe;
+  CXShareNodeItem i = Item(0x5);
+  i.m_i64Size = 10;  // done, but no calculated hash
+  i.GetHash();
+  EXPECT_EQ(probe.Count(), 1);
+  probe.Reset();
+  CXShareNodeItem dir = Item(0x1, 0x10);
+  dir.SetFlags_BackupRestore(nullptr, true);
+  EXPECT_EQ(probe.Count(), 1);
+  EXPECT_EQ(dir.m_uFlags, 0x200181u);
+}
+
+}  // namespace
