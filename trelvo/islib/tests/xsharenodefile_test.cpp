@@ -457,7 +457,9 @@ TEST(ShareNodeFileTransfers, WaitingListGrowsInStepsOfAHundred) {
     CXPointer<CXShareNodeFile> f = node->__FindFile(Text("f" + std::to_string(i)), true);
     CXShareNodeFile::AddDownloadWhenFileReceived(store.Root(), f.get(), CISGuidBase(), nullptr, SomeHash(1),
                                                  CXKeyHash());
-    if (i == 0) EXPECT_EQ(CXShareNodeFile::GetWaitingCapacity(), start + 100);
+    if (i == 0) {
+      EXPECT_EQ(CXShareNodeFile::GetWaitingCapacity(), start + 100);
+    }
   }
   EXPECT_EQ(CXShareNodeFile::GetWaitingCapacity(), start + 200);
   // Released files leave the list.
