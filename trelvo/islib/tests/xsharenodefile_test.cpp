@@ -468,3 +468,28 @@ TEST(ShareNodeFileTransfers, WaitingListGrowsInStepsOfAHundred) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShareNodeFileRequests, DirectoryThatCannotBeMadeIsLoggedAndGivenUp) {
+  CTempDir dir;
+  const std::string sync = dir.File("sync");
+  mkdir(sync.c_str(), 0700);
+  CTempDir::Write(sync + "/f", "a file where a folder is wanted");
+  CNodeStore store(EStorage_Client);
+  CXPointer<CXShareNodeFile> f = store.DeviceNode(sync)->__FindFile(Text("f\\sub"), true);
+  f->GetRestoreItem().m_uFlags = 0x20D;
+  f->GetRestoreItem().m_uAttrib = 0x10;
+  CLogSink log;
+  EXPECT_FALSE(f->RequestRestore());
+  EXPECT_FALSE(f->GetRestoreItem().IsMustRestore());
+  bool logged = false;
+  for (const auto &line : log.LogLines())
+    if (line.first == 4 && line.second.rfind("Could not create directory - code = ", 0) == 0 &&
+        line.second.find(" - " + sync + "\\f\\sub\n") != std::string::npos)
+      logged = true;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(CTempDir::Read(sync + "/f"), "a file where a folder is wanted");
+}
+
+}  // namespace
