@@ -14,7 +14,6 @@
 #include "xparams.h"
 #include "xpointer.h"
 #include "xref.h"
-#include "xsharenodeitem.h"
 #include "xtcpitem.h"
 
 // The server's listening wrapper (tcpconnect.h) and a connection item.

@@ -94,8 +94,11 @@ class CNodeStore {
     m_pDevice = m_xStore.Device(3);
     m_pMember = m_xStore.Active(m_pAccount, m_pShare, m_pDevice);
     m_pStatus = new CXTcpStatus(m_xStore.Root(), kind == EStorage_Server);
-    m_pStatus->GetVersion().SetServerVersion(3, serverMinor);
-    m_pStatus->GetVersion().SetClientVersion(3, clientMinor);
+    // A status holds the version its peer announced.
+    if (kind == EStorage_Server)
+      m_pStatus->GetVersion().SetClientVersion(3, clientMinor);
+    else
+      m_pStatus->GetVersion().SetServerVersion(3, serverMinor);
   }
   ~CNodeStore() {
     CXX *root = m_xStore.Root();

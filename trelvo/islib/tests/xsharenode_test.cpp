@@ -208,7 +208,7 @@ TEST(ShareNodeChecks, MissingConnectionStatusAndOldProtocols) {
   }
   CXShareNode *old = store.DeviceNode();
   CAssertProbe probe;
-  EXPECT_FALSE(old->IsClientV3());
+  EXPECT_FALSE(old->IsServerV3());
   EXPECT_TRUE(probe.Saw("int CXShareNode::__MinorVersion(bool)"));
 }
 

@@ -462,9 +462,12 @@ TEST(ShareNodeFileTransfers, WaitingListGrowsInStepsOfAHundred) {
     }
   }
   EXPECT_EQ(CXShareNodeFile::GetWaitingCapacity(), start + 200);
-  // Released files leave the list.
+  // Released files leave the list; the files of other nodes keep waiting.
+  CXPointer<CXShareNodeFile> other = store.ShareWideNode()->__FindFile(Text("other"), true);
+  CXShareNodeFile::AddDownloadWhenFileReceived(store.Root(), other.get(), CISGuidBase(), nullptr, SomeHash(1),
+                                               CXKeyHash());
   sharenodetest::ReleaseNode(node);
-  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), 0);
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), 1);
 }
 
 }  // namespace
