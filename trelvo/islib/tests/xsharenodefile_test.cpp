@@ -496,3 +496,32 @@ TEST(ShareNodeFileRequests, DirectoryThatCannotBeMadeIsLoggedAndGivenUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShareNodeFileRecord, ServerRecordsClearTheClientFlagsOnceWritten) {
+  struct Case {
+    EParamTag tag;
+    bool center;
+    bool written;
+  } cases[] = {{EParamTag_LastServerKnownList, false, true},
+               {EParamTag_ServerWantedListChanges, false, true},
+               {EParamTag_LastShareList, true, true}};
+  for (const Case &c : cases) {
+    CNodeStore store(EStorage_Server);
+    CXShareNode *node = c.center ? store.ShareWideNode() : store.DeviceNode();
+    CXPointer<CXShareNodeFile> f = node->__FindFile(Text("a.txt"), true);
+    f->SetFileNameId(2, false);
+    MakeHashedFile(f->GetBackupItem(), 0x200185, 3, 2);
+    MakeHashedFile(f->GetRestoreItem(), c.center ? 0 : 0x20018D, 3, 2);
+    if (c.center) f->GetRestoreItem().m_uFlags = 0x200;
+    CXParams out;
+    EXPECT_EQ(f->BlobFromStruct(out, c.tag), c.written) << c.tag;
+    EXPECT_GT(out.GetWritePos(), 0) << c.tag;
+    EXPECT_FALSE(f->TestMustSendChangesToClient(true)) << c.tag;
+    EXPECT_EQ(f->GetBackupItem().m_uFlags & 0x200000u, 0u) << c.tag;
+    EXPECT_EQ(f->GetRestoreItem().m_uFlags & 0x200000u, 0u) << c.tag;
+  }
+}
+
+}  // namespace
