@@ -1,6 +1,10 @@
 #include "isfastfile.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "defines.h"
@@ -163,6 +167,72 @@ void CISFastFile::ConvertToFileSystemName(CLBText& result, const CLBText& nameIn
     result = joined;
   }
   ReplaceSlashesForFileIO(result);
+}
+
+bool CISFastFile::IsSafeRelativeName(const CLBText& relName) {
+  const UTF8* s = relName.BufferUTF8Const();
+  const int n = s != nullptr ? relName.lengthUTF8() : 0;
+  if (n == 0) return false;
+  int start = 0;
+  for (int i = 0; i <= n; ++i) {
+    const unsigned char c = i < n ? s[i] : '\\';
+    if (c < 0x20 || c == 0x7F || c == ':' || c == '/') return false;
+    if (c != '\\') continue;
+    const int len = i - start;
+    if (len == 0) return false;  // a leading separator or an empty component
+    if (len == 1 && s[start] == '.') return false;
+    if (len == 2 && s[start] == '.' && s[start + 1] == '.') return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+bool CISFastFile::JoinRelativeName(const CLBText& folder, const CLBText& relName, CLBText& full) {
+  full.FreeBuffer();
+  if (folder.isEmpty() || !IsSafeRelativeName(relName)) {
+    IS_ASSERT();
+    return false;
+  }
+  CLBText joined(folder);
+  joined.AppendPath(relName, false);
+  const CLBText fsFolder = GetCanonicalName(folder);
+  const CLBText fsJoined = GetCanonicalName(joined);
+  const UTF8* f = fsFolder.BufferUTF8Const();
+  const UTF8* j = fsJoined.BufferUTF8Const();
+  if (f == nullptr || j == nullptr) {
+    IS_ASSERT();
+    return false;
+  }
+  const std::string root(reinterpret_cast<const char*>(f));
+  const std::string path(reinterpret_cast<const char*>(j));
+  if (path.compare(0, root.size(), root) != 0) {
+    IS_ASSERT();
+    return false;
+  }
+  char* realRoot = realpath(root.c_str(), nullptr);
+  if (realRoot != nullptr) {
+    std::string base(realRoot);
+    free(realRoot);
+    if (base.empty() || base.back() != '/') base += '/';
+    // Each existing part below the folder: a link must resolve inside it.
+    for (size_t at = root.size(); at <= path.size(); ++at) {
+      if (at < path.size() && path[at] != '/') continue;
+      const std::string part = path.substr(0, at);
+      if (part.size() <= root.size()) continue;
+      struct stat st;
+      if (lstat(part.c_str(), &st) != 0) break;  // nothing further exists
+      if (!S_ISLNK(st.st_mode)) continue;
+      char* target = realpath(part.c_str(), nullptr);
+      const std::string resolved = target != nullptr ? std::string(target) + "/" : std::string();
+      free(target);
+      if (resolved.compare(0, base.size(), base) != 0) {
+        IS_ASSERT();
+        return false;
+      }
+    }
+  }
+  full = joined;
+  return true;
 }
 
 CLBText CISFastFile::GetCanonicalName(const CLBText& name) {

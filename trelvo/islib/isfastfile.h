@@ -41,6 +41,15 @@ class CISFastFile {
   // component or a drive is reported and left as it is.
   static void ReplaceSlashesForFileIO(CLBText& name);
   static void ReplaceSlashesForStorage(CLBText& name);
+  // A relative name from a peer or a file: components separated by '\', none
+  // empty, "." or "..", no leading separator, no ':', no '/' and no control
+  // characters.
+  static bool IsSafeRelativeName(const CLBText& relName);
+  // The folder joined with a safe relative name, when no existing part of the
+  // joined path is a symbolic link leading outside the folder. Every path built
+  // from a relative name of a peer or a file is made here; a refused name is
+  // reported and gives false with an empty result.
+  static bool JoinRelativeName(const CLBText& folder, const CLBText& relName, CLBText& full);
   // Reports the problems of a file-system name; returns their bits (0: none).
   static uint32_t __VerifyFileName(const WCHAR* name, bool wildcards, const char* file, int line);
   static CLBText GetCurrentDirectory_ST();

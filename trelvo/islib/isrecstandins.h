@@ -62,5 +62,3 @@ enum ECommunication : uint32_t {
   ECommunication_UserName = 8,
   ECommunication_Settings = 9,
 };
-// Share-node file flags.
-enum EnFl : uint32_t { EnFl_None = 0 };

@@ -142,8 +142,33 @@ CXPointer<CXAESKeyStoreItem> CXAESKeyStore::AddKey_(CISGuidBase device, CISGuidB
   }
   CISCrit lock(m_xCrit);
   CXPointer<CXAESKeyStoreItem> found = __FindKey(device, account, group, type, info, hash);
-  if (found && ((found->m_dwType ^ uint32_t(type)) & EKeyStoreType_Bit_HashOnly) == 0) return found;
+  if (found && ((found->m_dwType ^ uint32_t(type)) & EKeyStoreType_Bit_HashOnly) == 0) {
+    // A key given to be hashed that differs from the one held replaces it, with its list key.
+    if (hash.GetValue() != CXKeyHash::eComputeFromKey || !key.IsValid() || found->GetKey() == key) return found;
+    if (!(type & EKeyStoreType_Bit_List)) {
+      CXPointer<CXAESKeyStoreItem> list =
+          __FindKey(kNoValue, account, group, EKeyStoreType(type | EKeyStoreType_Bit_List), info,
+                    CXKeyHash(CXKeyHash::eWildcard));
+      if (list) __Forget(list.get());
+    }
+    __Forget(found.get());
+  }
   return __AddKey(device, account, group, type, info, key, hash);
+}
+
+void CXAESKeyStore::__Forget(const CXAESKeyStoreItem *item) {
+  // Holders that outlive the store release it as a plain counted object.
+  const_cast<CXAESKeyStoreItem *>(item)->m_pStore = nullptr;
+  auto drop = [item](std::vector<CXPointer<CXAESKeyStoreItem> > &list) {
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (it->get() == item) {
+        list.erase(it);
+        return;
+      }
+  };
+  drop(m_vLookup);
+  drop(m_vAllocated);
+  __CountChange();
 }
 
 CXPointer<CXAESKeyStoreItem> CXAESKeyStore::__AddKey(CISGuidBase device, CISGuidBase account, CISGuidBase group,

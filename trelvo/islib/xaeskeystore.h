@@ -69,6 +69,8 @@ class CXAESKeyStore {
                                                    const CXKeyHash hash, bool list);
   CXPointer<CXAESKeyStoreItem> __GetKey(const void *data, int length, bool shared, bool repeat);
   // Removes an entry that only the allocated list still holds; under the lock.
+  // Takes an entry out of the lookup and allocation lists (its holders keep it).
+  void __Forget(const CXAESKeyStoreItem *item);
   bool __RemoveUnused(const CXAESKeyStoreItem *item);
   void __CountChange() { ++m_dwChangeCounter; }
 

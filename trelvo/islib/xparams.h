@@ -11,6 +11,9 @@
 #include "xbuffer.h"
 #include "xpointer.h"
 
+// The state flags of a share-node file record (xsharenodeitem.h).
+enum EnFl : uint32_t;
+
 class CISBlob;
 
 // A 256-byte RSA block.
@@ -92,6 +95,13 @@ enum EParamTag : int {
   EParamTag_Changed_DevName = 90,
   EParamTag_Changed_DevUserName = 91,
   EParamTag_Changed_DevStatus = 92,
+  // Node records.
+  EParamTag_ClientValidNodelist = 94,
+  EParamTag_LastServerKnownList = 95,
+  EParamTag_ServerWantedListChanges = 97,
+  EParamTag_SharenodesInFile = 98,
+  EParamTag_LastShareList = 119,
+  EParamTag_LocalRestoreList = 120,
   EParamTag_PushedMessage_ShareNodeSync = 99,
   EParamTag_Created_Account = 105,
   EParamTag_Created_Share = 106,

@@ -43,7 +43,7 @@ CXX::CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServ
       m_nLiveConnections(0),
       m_pFileMaster(new CXPointerX<CISSyncFileMaster>()),
       m_pStorepathStore(new CXPointer<CXStorepathStore>()),
-      m_pSyncFilter(new CXSyncFilter(this, 0)),
+      m_pSyncFilter(new CXSyncFilter(this, nullptr)),
       m_pKeyStore(new CXAESKeyStore(this)),
       m_pInviteMaster(new CXInviteMaster()),
       m_pSettings(settings),
@@ -63,6 +63,7 @@ CXX::CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServ
       m_pServers(new std::vector<CXPointer<CISSyncServer>>()) {
   static const bool resolverInstalled = (CISPwdCache::SetAgentResolver(&WorkingSetAgent), true);
   (void)resolverInstalled;
+  m_xShareNodes.__SetRoot(this);
   *m_pStorepathStore = CXStorepathStore::NewObject(this);
   bool compatible = true;
   if (m_bServerStore) {

@@ -18,6 +18,8 @@
 #include "xref.h"
 #include "xsettings.h"
 #include "xsharenodearray.h"
+#include "xsharenodeitem.h"
+#include "xsyncfilter.h"
 #include "xstatus.h"
 #include "xstorepathstore.h"
 #include "xxstandins.h"

@@ -41,19 +41,6 @@ void CXStandin_Destroyed(const char *name);
 #include "issyncfile.h"
 #include "issyncfilemaster.h"
 
-// The sync filter of a root context.
-class CXSyncFilter {
- public:
-  CXSyncFilter(CXX *root, int kind) : m_pRoot(root), m_nKind(kind) {}
-  ~CXSyncFilter() { CXStandin_Destroyed("CXSyncFilter"); }
-  CXX *GetRoot() const { return m_pRoot; }
-  int GetKind() const { return m_nKind; }
-
- private:
-  CXX *m_pRoot;
-  int m_nKind;
-};
-
 // The reader of a hardware token's one-time password: no working body on this system.
 class CISYubiKey {
  public:
@@ -89,9 +76,4 @@ class CDllServer : public CXRef {
   CDllSerializeCallback *m_pCallbackRoot = nullptr;
   CDllSerializeCallbackThread *m_pCallbackThread = nullptr;
   CISSyncCommon *m_pSyncCommon = nullptr;
-};
-
-class CXStaticObjectReleaser {
- public:
-  CXStaticObjectReleaser() {}
 };

@@ -99,11 +99,33 @@ TEST_F(KeyStore, ReservedHashes) {
   auto five = m_xStore.AddKey_(kNoValue, A, S, kShare, kGroupInfo, Key(3), CXKeyHash(5));
   ASSERT_TRUE(five);
   EXPECT_EQ(five->GetKeyHash().GetValue(), 5);
-  for (__int64 h : {0, 1, 2, 3}) {
+  for (__int64 h : {0, 1, 2}) {
     auto again = m_xStore.AddKey_(kNoValue, A, S, kShare, kGroupInfo, Key(4), CXKeyHash(h));
     EXPECT_EQ(again.get(), five.get()) << h;
   }
   EXPECT_EQ(m_xStore.GetLookupCount(), 2);
+}
+
+TEST_F(KeyStore, ShareKeyRegisteredWrongIsReplacedByTheRightOneWithItsListKey) {
+  const CISGuidBase S = Guid(2);
+  auto wrong = m_xStore.AddKey_(kNoValue, A, S, kShare, kGroupInfo, Key(3), kCompute);
+  ASSERT_TRUE(wrong);
+  auto same = m_xStore.AddKey_(kNoValue, A, S, kShare, kGroupInfo, Key(3), kCompute);
+  EXPECT_EQ(same.get(), wrong.get());
+
+  auto right = m_xStore.AddKey_(kNoValue, A, S, kShare, kGroupInfo, Key(4), kCompute);
+  ASSERT_TRUE(right);
+  EXPECT_NE(right.get(), wrong.get());
+  EXPECT_EQ(m_xStore.GetLookupCount(), 2);
+  EXPECT_EQ(m_xStore.FindKey_(A, S, kGroupInfo, false).get(), right.get());
+  EXPECT_TRUE(right->GetKey() == Key(4));
+  auto list = m_xStore.FindKey_(A, S, kGroupInfo, true);
+  ASSERT_TRUE(list);
+  CXAESKey expect;
+  Key(4).GetListKeyForKey(expect);
+  EXPECT_TRUE(list->GetKey() == expect);
+  // The old entry's holder keeps what it had.
+  EXPECT_TRUE(wrong->GetKey() == Key(3));
 }
 
 TEST_F(KeyStore, SummaryPathAccountIsRefused) {

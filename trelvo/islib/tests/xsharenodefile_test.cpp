@@ -1,0 +1,527 @@
+#include "xsharenodefile.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "assertprobe.h"
+#include "isfastfile.h"
+#include "logsink.h"
+#include "sharenode_util.h"
+#include "tempdir.h"
+
+using sharenodetest::CNodeStore;
+using sharenodetest::Str;
+using sharenodetest::Text;
+
+namespace {
+
+CISHashAndSize SomeHash(uint8_t seed) {
+  unsigned char b[16];
+  for (int i = 0; i < 16; ++i) b[i] = uint8_t(seed + i * 5 + 1);
+  CISHashAndSize h;
+  h.SetBytes(b);
+  return h;
+}
+
+// The type atoms of a record, values skipped.
+std::vector<int> Types(const CXParams &out) {
+  CXParams in;
+  in.SetBuffGet(out.GetWriteBuffer(), out.GetWritePos());
+  std::vector<int> types;
+  while (!in.IsEndOfData()) {
+    const int t = int(in.GetTag());
+    types.push_back(t);
+    const void *p = nullptr;
+    if (t == CXParams::eTypeText || t == CXParams::eTypeGuid || t == CXParams::eTypeHashAndSize)
+      in.__GetBinary(p);
+    else
+      in.__GetInt64();
+  }
+  return types;
+}
+
+void MakeHashedFile(CXShareNodeItem &i, uint32_t flags, int64_t size, uint8_t seed) {
+  i.m_uFlags = flags | (i.IsRestoreItem() ? 0x200u : 0u);
+  i.m_i64Size = size;
+  i.m_uAttrib = 0x20;
+  i.m_xHash = SomeHash(seed);
+}
+
+std::set<std::string> Listing(const std::string &dir) {
+  std::set<std::string> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) out.insert(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+bool Exists(const std::string &p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+TEST(ShareNodeFileRecord, ClientRecordCarriesTheIdOrElseTheName) {
+  for (int id : {0, 5}) {
+    CNodeStore store(EStorage_Client);
+    CXPointer<CXShareNodeFile> f = store.DeviceNode()->__FindFile(Text("a.txt"), true);
+    if (id) f->SetFileNameId(id, false);
+    MakeHashedFile(f->GetBackupItem(), 0x400005, 3, 1);
+    CXParams out;
+    EXPECT_TRUE(f->BlobFromStruct(out, EParamTag_ClientValidNodelist));
+    const std::vector<int> types = Types(out);
+    ASSERT_EQ(types.size(), 13u);
+    EXPECT_EQ(types[0], id ? CXParams::eTypeInt : CXParams::eTypeText);
+    EXPECT_EQ(types[1], CXParams::eTypeEnFl);
+    EXPECT_FALSE(f->TestMustSendChangesToServer());
+  }
+}
+
+TEST(ShareNodeFileRecord, ServerRecordsByTag) {
+  CNodeStore store(EStorage_Server);
+  CXShareNode *node = store.DeviceNode();
+  CXPointer<CXShareNodeFile> f = node->__FindFile(Text("a.txt"), true);
+  f->SetFileNameId(3, false);
+  ASSERT_TRUE(f->GetMustSendFilenameToClient());
+  CXParams only;
+  EXPECT_FALSE(f->BlobFromStruct(only, EParamTag_ServerWantedListChanges));
+  EXPECT_EQ(Types(only), (std::vector<int>{CXParams::eTypeText, CXParams::eTypeInt}));
+  EXPECT_FALSE(f->TestMustSendChangesToClient(false));
+
+  MakeHashedFile(f->GetBackupItem(), 0x200185, 3, 2);
+  MakeHashedFile(f->GetRestoreItem(), 0x20018D, 3, 2);
+  CXParams both;
+  EXPECT_TRUE(f->BlobFromStruct(both, EParamTag_ServerWantedListChanges));
+  std::vector<int> types = Types(both);
+  ASSERT_EQ(types.size(), 1u + 12u + 12u);  // no name any more: id and both items
+  EXPECT_EQ(types[0], CXParams::eTypeInt);
+  EXPECT_EQ(types[1], CXParams::eTypeEnFl);
+  EXPECT_EQ(types[13], CXParams::eTypeEnFl);
+  EXPECT_FALSE(f->TestMustSendChangesToClient(false));
+  EXPECT_EQ(f->GetBackupItem().m_uFlags & 0x200000u, 0u);
+
+  CXParams file;
+  EXPECT_TRUE(f->BlobFromStruct(file, EParamTag_SharenodesInFile));
+  types = Types(file);
+  ASSERT_EQ(types.size(), 14u);
+  EXPECT_EQ(types[0], CXParams::eTypeText);
+  EXPECT_EQ(types[1], CXParams::eTypeInt);
+}
+
+TEST(ShareNodeFileRecord, RestoreListRecordCarriesTheWantedItem) {
+  CNodeStore store(EStorage_Client);
+  CXPointer<CXShareNodeFile> f = store.DeviceNode()->__FindFile(Text("a.txt"), true);
+  f->SetFileNameId(9, false);
+  MakeHashedFile(f->GetRestoreItem(), 0x18D, 3, 2);
+  CXParams out;
+  EXPECT_TRUE(f->BlobFromStruct(out, EParamTag_LocalRestoreList));
+  const std::vector<int> types = Types(out);
+  ASSERT_EQ(types.size(), 14u);
+  EXPECT_EQ(types[0], CXParams::eTypeText);
+  EXPECT_EQ(types[1], CXParams::eTypeInt);
+  CXParams in;
+  in.SetBuffGet(out.GetWriteBuffer(), out.GetWritePos());
+  CLBText name;
+  int id = 0;
+  ASSERT_TRUE(in.GetParam(name));
+  ASSERT_TRUE(in.GetParam(id));
+  CXShareNodeItem back(true);
+  ASSERT_TRUE(back.StructFromBlob(in));
+  EXPECT_EQ(back.m_uFlags, 0x38Du);
+  EXPECT_EQ(id, 9);
+}
+
+TEST(ShareNodeFileRecord, ReadingTheShareListMakesItTheWantedVersion) {
+  CNodeStore store(EStorage_Client);
+  CXPointer<CXShareNodeFile> f = store.DeviceNode()->__FindFile(Text("a.txt"), true);
+  CXShareNodeItem center(true);
+  MakeHashedFile(center, 0x185, 3, 4);
+  center.m_i64ID = 12;
+  CXParams out;
+  CNodeStore server(EStorage_Server);
+  CXPointer<CXShareNodeFile> sf = server.ShareWideNode()->__FindFile(Text("a.txt"), true);
+  sf->GetBackupItem().CopyAll(center);
+  sf->GetBackupItem().m_uFlags |= EnFl_MustSendToClient;
+  ASSERT_TRUE(sf->BlobFromStruct(out, EParamTag_LastShareList));
+  CXParams in;
+  in.SetBuffGet(out.GetWriteBuffer(), out.GetWritePos());
+  int id = 0;
+  ASSERT_TRUE(in.GetParam(id));
+  EXPECT_TRUE(f->StructFromBlob(in, EParamTag_LastShareList));
+  EXPECT_EQ(f->GetRestoreItem().m_i64ID, 12);
+  EXPECT_EQ(f->GetRestoreItem().m_uFlags, 0x185u | 0x200u | 0x8u);
+}
+
+TEST(ShareNodeFileRecord, V3RecordOfAContentMissingOnTheServerQueuesAnUpload) {
+  CNodeStore store(EStorage_Client);
+  store.m_xArray.m_pClient = reinterpret_cast<CISSyncClient *>(&store);  // a bound client
+  CXPointer<CXShareNodeFile> f = store.DeviceNode()->__FindFile(Text("a.txt"), true);
+  struct Case {
+    uint32_t flags;
+    size_t uploads;
+  } cases[] = {{0x105, 1}, {0x185, 0}, {0x101, 0}, {0x104, 0}};
+  for (const Case &c : cases) {
+    store.m_xArray.m_vUploads.clear();
+    CXShareNodeItem rec(true);
+    MakeHashedFile(rec, c.flags, 3, 5);
+    CXParams out;
+    out.AddParam(EnFl(rec.m_uFlags));
+    out.AddParam((long long)0);
+    out.AddParam((long long)0);
+    out.AddParam((long long)0);
+    out.AddParam(rec.m_xChangedByGuid);
+    out.AddParam(rec.m_xHash);
+    for (int i = 0; i < 2; ++i) out.AddParam((long long)0);
+    out.AddParam((long long)rec.m_i64Size);
+    for (int i = 0; i < 2; ++i) out.AddParam((long long)0);
+    out.AddParam((unsigned int)rec.m_uAttrib);
+    CXParams in;
+    in.SetBuffGet(out.GetWriteBuffer(), out.GetWritePos());
+    EXPECT_TRUE(f->StructFromBlob(in, EParamTag_LastServerKnownList));
+    EXPECT_EQ(store.m_xArray.m_vUploads.size(), c.uploads) << std::hex << c.flags;
+  }
+}
+
+TEST(ShareNodeFileRequests, BackupOfContentAlreadyOnTheServerQueuesNothing) {
+  CNodeStore store(EStorage_Client);
+  CXShareNode *node = store.DeviceNode();
+  CXPointer<CXShareNodeFile> there = node->__FindFile(Text("there"), true);
+  MakeHashedFile(there->GetBackupItem(), 0x195, 3, 1);
+  EXPECT_FALSE(there->RequestBackup());
+  EXPECT_EQ(there->GetBackupItem().m_uFlags, 0x400185u);
+  EXPECT_TRUE(store.m_xArray.m_vUploads.empty());
+
+  CXPointer<CXShareNodeFile> fresh = node->__FindFile(Text("fresh"), true);
+  MakeHashedFile(fresh->GetBackupItem(), 0x115, 3, 2);
+  EXPECT_TRUE(fresh->RequestBackup());
+  EXPECT_EQ(fresh->GetBackupItem().m_uFlags, 0x915u);
+  EXPECT_TRUE(node->IsTransferTotalsStale());
+  EXPECT_EQ(store.m_xArray.m_vUploads, (std::vector<std::string>{"fresh"}));
+}
+
+TEST(ShareNodeFileRequests, WantedDirectoryReplacesAFileOfThatName) {
+  CTempDir dir;
+  const std::string sync = dir.File("sync");
+  mkdir(sync.c_str(), 0700);
+  CTempDir::Write(sync + "/d", "plain file");
+  CNodeStore store(EStorage_Client);
+  CXPointer<CXShareNodeFile> f = store.DeviceNode(sync)->__FindFile(Text("d"), true);
+  f->GetRestoreItem().m_uFlags = 0x20D;
+  f->GetRestoreItem().m_uAttrib = 0x10;
+  CAssertProbe probe;
+  EXPECT_TRUE(f->RequestRestore());
+  struct stat st;
+  ASSERT_EQ(stat((sync + "/d").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(f->GetRestoreItem().IsMustRestore());
+  EXPECT_TRUE(f->GetMustCalculateHashes());
+}
+
+TEST(ShareNodeFileRequests, ContentOfAnotherHashIsNotMissing) {
+  CTempDir dir;
+  CNodeStore store(EStorage_Client);
+  CXPointer<CXShareNodeFile> f = store.DeviceNode(dir.File("sync"))->__FindFile(Text("gone.txt"), true);
+  MakeHashedFile(f->GetRestoreItem(), 0x18D, 3, 7);
+  EXPECT_FALSE(f->IsFileMissingForHash(SomeHash(8)));
+  EXPECT_TRUE(f->IsFileMissingForHash(SomeHash(7)));  // no such file in the folder
+}
+
+TEST(ShareNodeFileRequests, NonEmptyDirectoryIsLeftForTheLaterSweep) {
+  CTempDir dir;
+  const std::string sync = dir.File("sync");
+  mkdir(sync.c_str(), 0700);
+  mkdir((sync + "/full").c_str(), 0700);
+  CTempDir::Write(sync + "/full/x", "x");
+  CNodeStore store(EStorage_Client);
+  CXShareNode *node = store.DeviceNode(sync);
+  node->ClearMustDeleteDirectories();
+  CXPointer<CXShareNodeFile> f = node->__FindFile(Text("full"), true);
+  EXPECT_FALSE(f->DeleteThisFile(true, false));
+  EXPECT_FALSE(node->GetMustDeleteDirectories());
+  EXPECT_FALSE(f->DeleteThisFile(true, true));
+  EXPECT_TRUE(node->GetMustDeleteDirectories());
+  CLogSink log;
+  EXPECT_FALSE(f->DeleteThisFile_Slave(true, false));
+  EXPECT_TRUE(log.Logged(0, "Deleting slave with copy: " + sync + "\\full\n"));
+}
+
+TEST(ShareNodeFileTransfers, TotalsSkipDirectoriesAndDeletionsAndAreKeptUntilStale) {
+  CNodeStore store(EStorage_Client);
+  CXShareNode *node = store.DeviceNode();
+  auto add = [&](const char *name, uint32_t backupFlags, uint32_t attrib, int64_t size, uint32_t restoreFlags) {
+    CXPointer<CXShareNodeFile> f = node->__FindFile(Text(name), true);
+    MakeHashedFile(f->GetBackupItem(), backupFlags, size, 1);
+    f->GetBackupItem().m_uAttrib = attrib;
+    MakeHashedFile(f->GetRestoreItem(), restoreFlags, size * 100, 2);
+    return f;
+  };
+  add("up", 0x15, 0x20, 10, 0);
+  add("busy", 0x805, 0x20, 20, 0x405);
+  add("dir", 0x15, 0x10, 40, 0);
+  add("deleted", 0x55, 0x20, 80, 0x4D);
+  add("down", 0x5, 0x20, 3, 0xD);
+  node->SetTransferTotalsStale();
+  int64_t up = 0, down = 0;
+  node->GetQueuedTransferSpaceData(up, down);
+  EXPECT_EQ(up, 30);
+  EXPECT_EQ(down, 2000 + 300);
+  add("later", 0x15, 0x20, 1000, 0);
+  node->GetQueuedTransferSpaceData(up, down);
+  EXPECT_EQ(up, 30);
+}
+
+TEST(ShareNodeFileTransfers, ArrivalInTheServerStoreReleasesEachWaitingFileOnce) {
+  CNodeStore store(EStorage_Server);
+  ASSERT_TRUE(store.AddShareKey(4));
+  CXShareNode *node = store.DeviceNode();
+  const CISHashAndSize h = SomeHash(6);
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  for (const char *name : {"a", "b"}) {
+    CXPointer<CXShareNodeFile> f = node->__FindFile(Text(name), true);
+    MakeHashedFile(f->GetRestoreItem(), 0x10D, 3, 6);
+    files.push_back(f);
+  }
+  const int before = CXShareNodeFile::GetWaitingCount();
+  for (int twice = 0; twice < 2; ++twice)
+    for (const CXPointer<CXShareNodeFile> &f : files)
+      CXShareNodeFile::AddDownloadWhenFileReceived(store.Root(), f.get(), CISGuidBase(), nullptr, h, CXKeyHash());
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), before + 2);
+  // The content arrives in the store.
+  const CLBText name = files[0]->GetServerStoreFileName(h);
+  const CLBText fs = CISFastFile::GetCanonicalName(name);
+  const std::string path = reinterpret_cast<const char *>(fs.BufferUTF8Const());
+  ASSERT_EQ(system(("mkdir -p \"$(dirname '" + path + "')\" && touch '" + path + "'").c_str()), 0);
+  CXShareNodeFile::FileHasBeenUploaded(store.Root(), node->GetPathstoreItem(), h, node->GetKeyHash(true));
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), before);
+  // Present in the store and to be fetched; the push of the node's changes has sent them.
+  for (const CXPointer<CXShareNodeFile> &f : files) EXPECT_EQ(f->GetRestoreItem().m_uFlags, 0x38Du);
+  // One callbacks object for the array: the node with client changes is pushed once.
+  ASSERT_EQ(store.m_xArray.m_vPushes.size(), 1u);
+  EXPECT_EQ(store.m_xArray.m_vPushes[0].second, store.m_pDevice->GetGuid());
+}
+
+TEST(ShareNodeFileTransfers, BackupCompletedMarksTheContentPresent) {
+  CNodeStore store(EStorage_Client);
+  CXPointer<CXShareNodeFile> f = store.DeviceNode()->__FindFile(Text("a"), true);
+  MakeHashedFile(f->GetBackupItem(), 0x915, 3, 1);
+  f->__SetBackupCompleted(SomeHash(2));
+  EXPECT_EQ(f->GetBackupItem().m_uFlags, 0x915u);
+  f->__SetBackupCompleted(SomeHash(1));
+  EXPECT_EQ(f->GetBackupItem().m_uFlags, 0x185u);
+}
+
+TEST(ShareNodeFileChecks, WrongSideAndMissingLockAreReported) {
+  CNodeStore store(EStorage_Server);
+  CXPointer<CXShareNodeFile> f = store.DeviceNode()->__FindFile(Text("a"), true);
+  CAssertProbe probe;
+  f->ClearMustSendChangesToClient_F(false);  // section not held
+  EXPECT_EQ(probe.Count(), 1);
+  probe.Reset();
+  f->SetMustSendChangesToServer();  // a client operation
+  EXPECT_TRUE(probe.Saw("void CXShareNodeFile::SetMustSendChangesToServer()"));
+}
+
+// Names from a peer or a file never become paths outside the sync folder.
+TEST(ShareNodeFileNames, RefusedNamesTouchNothingOutsideTheFolder) {
+  CTempDir dir;
+  const std::string sync = dir.File("sync"), outside = dir.File("outside");
+  mkdir(sync.c_str(), 0700);
+  mkdir(outside.c_str(), 0700);
+  CTempDir::Write(outside + "/victim", "keep");
+  mkdir((outside + "/victimdir").c_str(), 0700);
+  ASSERT_EQ(symlink(outside.c_str(), (sync + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/victim").c_str(), (sync + "/leaf").c_str()), 0);
+  CNodeStore store(EStorage_Client);
+  CXShareNode *node = store.DeviceNode(sync);
+  const std::set<std::string> top = Listing(dir.File("")), out = Listing(outside);
+  const char *names[] = {"..\\outside\\victim",
+                         "..",
+                         "\\outside\\victim",
+                         "/tmp/x",
+                         "a:b",
+                         "C:\\x",
+                         "a\x01z",
+                         "a\tb",
+                         "sub/..\\..\\outside\\victim",
+                         "link\\victim",
+                         "link\\victimdir",
+                         "link\\new",
+                         "leaf",
+                         "a\\\\b",
+                         ".\\x",
+                         "x\\."};
+  for (const char *name : names) {
+    CXPointer<CXShareNodeFile> f = node->__FindFile(Text(name), true);
+    CAssertProbe probe;
+    EXPECT_TRUE(f->GetFileNameFull().isEmpty()) << name;
+    EXPECT_FALSE(f->DeleteThisFile(false, false)) << name;
+    EXPECT_FALSE(f->DeleteThisFile(true, true)) << name;
+    f->GetRestoreItem().m_uFlags = 0x20D;
+    f->GetRestoreItem().m_uAttrib = 0x10;
+    EXPECT_FALSE(f->RequestRestore()) << name;
+    MakeHashedFile(f->GetRestoreItem(), 0x18D, 3, 1);
+    f->IsFileMissingForHash(SomeHash(1));
+    EXPECT_GE(probe.Count(), 1) << name;
+  }
+  EXPECT_EQ(Listing(dir.File("")), top);
+  EXPECT_EQ(Listing(outside), out);
+  EXPECT_EQ(CTempDir::Read(outside + "/victim"), "keep");
+  EXPECT_TRUE(Exists(outside + "/victimdir"));
+  EXPECT_FALSE(Exists(outside + "/new"));
+
+  // Names inside the folder, a link that stays inside included, still work.
+  mkdir((sync + "/real").c_str(), 0700);
+  ASSERT_EQ(symlink((sync + "/real").c_str(), (sync + "/inner").c_str()), 0);
+  for (const char *name : {"inner\\made", "sub\\made", "plain"}) {
+    CXPointer<CXShareNodeFile> f = node->__FindFile(Text(name), true);
+    EXPECT_FALSE(f->GetFileNameFull().isEmpty()) << name;
+    f->GetRestoreItem().m_uFlags = 0x20D;
+    f->GetRestoreItem().m_uAttrib = 0x10;
+    EXPECT_TRUE(f->RequestRestore()) << name;
+  }
+  EXPECT_TRUE(Exists(sync + "/real/made"));
+  EXPECT_TRUE(Exists(sync + "/sub/made"));
+  EXPECT_TRUE(Exists(sync + "/plain"));
+}
+
+TEST(ShareNodeFileNames, SafeRelativeNames) {
+  struct Case {
+    const char *name;
+    bool safe;
+  } cases[] = {
+      {"a", true},    {"a\\b\\c.txt", true}, {"..a", true},  {"a..", true},     {"a b", true},    {"", false},
+      {"\\a", false}, {"/a", false},         {"a\\", false}, {"a\\\\b", false}, {"..", false},    {"a\\..\\b", false},
+      {".", false},   {"a\\.", false},       {"a:b", false}, {"a/b", false},    {"a\x7f", false}, {"a\nb", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(CISFastFile::IsSafeRelativeName(Text(c.name)), c.safe) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShareNodeFileTransfers, ScanQueuesUploadsAndDownloadsButNotContentAlreadyThere) {
+  CNodeStore store(EStorage_Client);
+  CXShareNode *node = store.DeviceNode();
+  CXPointer<CXShareNodeFile> up = node->__FindFile(Text("up"), true);
+  MakeHashedFile(up->GetBackupItem(), 0x115, 3, 1);
+  CXPointer<CXShareNodeFile> same = node->__FindFile(Text("same"), true);
+  MakeHashedFile(same->GetBackupItem(), 0x115, 3, 2);
+  same->GetBackupItem().m_i64ID = 4;
+  MakeHashedFile(same->GetRestoreItem(), 0x185, 3, 2);
+  CXPointer<CXShareNodeFile> down = node->__FindFile(Text("down"), true);
+  MakeHashedFile(down->GetBackupItem(), 0x105, 3, 3);
+  down->GetBackupItem().m_i64ID = 5;
+  MakeHashedFile(down->GetRestoreItem(), 0x18D, 3, 4);
+  EXPECT_TRUE(node->RequestUploadAndDownload());
+  EXPECT_EQ(store.m_xArray.m_vUploads, (std::vector<std::string>{"up"}));
+  EXPECT_EQ(store.m_xArray.m_vDownloads, (std::vector<std::string>{"down"}));
+  EXPECT_TRUE(up->GetBackupItem().IsBackupInProgress());
+  EXPECT_TRUE(up->GetBackupItem().TestMustSendChangesToServer(true));  // a version without an ID is announced
+  EXPECT_FALSE(same->GetBackupItem().IsBackupInProgress());
+  EXPECT_TRUE(down->GetRestoreItem().IsRestoreInProgress());
+  EXPECT_TRUE(node->IsTransferTotalsStale());
+}
+
+TEST(ShareNodeFileList, RenamedFileJoinsTheListInOrderAndIsAnnounced) {
+  CNodeStore store(EStorage_Client);
+  CXShareNode *node = store.DeviceNode();
+  node->__FindFile(Text("a"), true);
+  node->__FindFile(Text("c"), true);
+  CXShareNodeItem item(true);
+  MakeHashedFile(item, 0xFFFFFDFF & ~0x400000u, 3, 1);
+  node->AddRenamedFile(Text("b_[collision].txt"), item);
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  node->CloneFileArray(files);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(Str(files[1]->GetFileNameRel()), "b_[collision].txt");
+  EXPECT_EQ(files[1]->GetBackupItem().m_uFlags, 0x31C7u | 0x400000u);
+  EXPECT_NE(files[1]->GetUpdateSequence(), 0);
+  EXPECT_TRUE(files[1]->TestMustSendChangesToServer());
+  EXPECT_TRUE(node->TestMustSendChangesToServer());
+}
+
+TEST(ShareNodeFileTransfers, WaitingListGrowsInStepsOfAHundred) {
+  CNodeStore store(EStorage_Server);
+  CXShareNode *node = store.DeviceNode();
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  const size_t start = CXShareNodeFile::GetWaitingCapacity();
+  ASSERT_EQ(CXShareNodeFile::GetWaitingCount(), 0);
+  for (int i = 0; i < 101; ++i) {
+    CXPointer<CXShareNodeFile> f = node->__FindFile(Text("f" + std::to_string(i)), true);
+    CXShareNodeFile::AddDownloadWhenFileReceived(store.Root(), f.get(), CISGuidBase(), nullptr, SomeHash(1),
+                                                 CXKeyHash());
+    if (i == 0) {
+      EXPECT_EQ(CXShareNodeFile::GetWaitingCapacity(), start + 100);
+    }
+  }
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCapacity(), start + 200);
+  // Released files leave the list; the files of other nodes keep waiting.
+  CXPointer<CXShareNodeFile> other = store.ShareWideNode()->__FindFile(Text("other"), true);
+  CXShareNodeFile::AddDownloadWhenFileReceived(store.Root(), other.get(), CISGuidBase(), nullptr, SomeHash(1),
+                                               CXKeyHash());
+  sharenodetest::ReleaseNode(node);
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShareNodeFileRequests, DirectoryThatCannotBeMadeIsLoggedAndGivenUp) {
+  CTempDir dir;
+  const std::string sync = dir.File("sync");
+  mkdir(sync.c_str(), 0700);
+  CTempDir::Write(sync + "/f", "a file where a folder is wanted");
+  CNodeStore store(EStorage_Client);
+  CXPointer<CXShareNodeFile> f = store.DeviceNode(sync)->__FindFile(Text("f\\sub"), true);
+  f->GetRestoreItem().m_uFlags = 0x20D;
+  f->GetRestoreItem().m_uAttrib = 0x10;
+  CLogSink log;
+  EXPECT_FALSE(f->RequestRestore());
+  EXPECT_FALSE(f->GetRestoreItem().IsMustRestore());
+  bool logged = false;
+  for (const auto &line : log.LogLines())
+    if (line.first == 4 && line.second.rfind("Could not create directory - code = ", 0) == 0 &&
+        line.second.find(" - " + sync + "\\f\\sub\n") != std::string::npos)
+      logged = true;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(CTempDir::Read(sync + "/f"), "a file where a folder is wanted");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShareNodeFileRecord, ServerRecordsClearTheClientFlagsOnceWritten) {
+  struct Case {
+    EParamTag tag;
+    bool center;
+    bool written;
+  } cases[] = {{EParamTag_LastServerKnownList, false, true},
+               {EParamTag_ServerWantedListChanges, false, true},
+               {EParamTag_LastShareList, true, true}};
+  for (const Case &c : cases) {
+    CNodeStore store(EStorage_Server);
+    CXShareNode *node = c.center ? store.ShareWideNode() : store.DeviceNode();
+    CXPointer<CXShareNodeFile> f = node->__FindFile(Text("a.txt"), true);
+    f->SetFileNameId(2, false);
+    MakeHashedFile(f->GetBackupItem(), 0x200185, 3, 2);
+    MakeHashedFile(f->GetRestoreItem(), c.center ? 0 : 0x20018D, 3, 2);
+    if (c.center) f->GetRestoreItem().m_uFlags = 0x200;
+    CXParams out;
+    EXPECT_EQ(f->BlobFromStruct(out, c.tag), c.written) << c.tag;
+    EXPECT_GT(out.GetWritePos(), 0) << c.tag;
+    EXPECT_FALSE(f->TestMustSendChangesToClient(true)) << c.tag;
+    EXPECT_EQ(f->GetBackupItem().m_uFlags & 0x200000u, 0u) << c.tag;
+    EXPECT_EQ(f->GetRestoreItem().m_uFlags & 0x200000u, 0u) << c.tag;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// One share node: a share's synchronised folder on one device, or the
+// server's share-wide list of a share, with its sorted file list, keys, flags
+// and sequences.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "iscrit.h"
+#include "isfilechange.h"
+#include "isguid.h"
+#include "issynccommon.h"
+#include "lbtext.h"
+#include "xkeyhash.h"
+#include "xpointer.h"
+#include "xref.h"
+
+class CXX;
+class CXAES;
+class CXParams;
+class CXGPC;
+class CXGroup;
+class CXTcpStatus;
+class CXShareNodeArray;
+class CXShareNodeFile;
+class CXShareNodeItem;
+class CXShareNodeVersions;
+class CXStorepathStoreItem;
+class CXAESKeyStoreItem;
+class CXSyncFilter;
+class CISSyncClient;
+
+class CXShareNode : public CXRef {
+ public:
+  enum : int { mc_nListGrowth = 100 };
+
+  static CXPointer<CXShareNode> NewObject(CXShareNodeArray *owner, CXGPC *record, CXTcpStatus *status);
+  static CXPointer<CXShareNode> NewObject(CXShareNodeArray *owner, CXGPC *record, const CISGuidBase &account,
+                                          const CISGuidBase &share, const CISGuidBase &device, CXTcpStatus *status);
+  ~CXShareNode() override;
+  const char *GetObjectName() const override;
+  void ReleasedByCreator() override;
+
+  // Identity and order.
+  int CompareNodeKeys(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device) const;
+  int CompareNodeKeys(const CXShareNode &other) const;
+  static bool CompareNodeKeys_ST(const CXPointer<CXShareNode> &a, const CXPointer<CXShareNode> &b);
+  const CISGuidBase &GetAccountGuid() const { return m_xAccountGuid; }
+  const CISGuidBase &GetShareGuid() const { return m_xShareGuid; }
+  const CISGuidBase &GetNodeGuid() const { return m_xNodeGuid; }
+
+  // Accessors.
+  CXX *GetRoot() const { return m_pRoot; }
+  CISSyncCommon *GetCommon() const;
+  CXShareNodeArray *GetOwnerArray() const { return m_pOwner; }
+  CISSyncClient *GetSyncClient() const;
+  CXGPC *GetNodeRecord() const { return m_pRecord.get(); }
+  CXTcpStatus *GetConnectionStatus() const { return m_pStatus.get(); }
+  CXSyncFilter *GetSyncFilter() const { return m_pFilter.get(); }
+  CISCritObject &GetLock() const { return *m_pLock; }
+  CLBText GetSyncPathUTF8() const;
+  CLBText GetShareName() const;
+  CLBText GetSyncPathCanonical();
+  bool IsSyncPathCanonicalValid();
+  bool IsServer() const { return m_bServerInstance; }
+  bool IsRevivIdoder() const { return m_bRevivIdoder; }
+  bool IsCloned() const { return m_bCloned; }
+  const CLBText &GetListFileName() const { return m_xListFile.m_sName; }
+
+  // Protocol variant of the node's connection.
+  bool IsServerV3();
+  bool IsClientV3();
+
+  // Role and sync types.
+  bool IsMaster() const;
+  bool IsSlave() const;
+  ESyncType GetNodeSyncType() const { return m_eNodeSyncType; }
+  void SetNodeSyncType(ESyncType type);
+  ESyncType GetMinSyncType() const { return m_eMinSyncType; }
+  void SetMinSyncType(ESyncType type);
+
+  // Sequences and ids.
+  int GetNextUpdateSequence();
+  int64_t GetNextVersionSequence();
+  void __SetVersionSequence(int64_t value) { m_i64NextSeqNumber_.store(value); }
+  int GetConnectionSequence() const { return m_nConnectionShareNodeSequence; }
+  void SetConnectionSequence(int sequence);
+  int GetNextFilenameId();
+  int GetLastFilenameId() const { return m_lLastFilenameId.load(); }
+  void __SetLastFilenameId(int id) { m_lLastFilenameId.store(id); }
+
+  // Change flags.
+  bool IsDirty() const { return m_bDirty; }
+  void SetDirty() { m_bDirty = true; }
+  void ClearDirty() { m_bDirty = false; }
+  void SetMustSendChangesToClient();
+  void ClearMustSendChangesToClient();
+  bool TestMustSendChangesToClient(bool deep, bool allowRevivIdoder);
+  void SetMustSendChangesToServer();
+  void ClearMustSendChangesToServer();
+  bool TestMustSendChangesToServer();
+  bool ValidateMustSendChanges(bool toServer);
+  void ValidateExistOnServerFlags();
+  void SetMustCalculateHashes();
+  bool GetMustCalculateHashes() const { return m_bMustCalculateHashes; }
+  void SetMustDeleteDirectories() { m_bMustDeleteDirectories = true; }
+  bool GetMustDeleteDirectories() const { return m_bMustDeleteDirectories; }
+  void ClearMustDeleteDirectories() { m_bMustDeleteDirectories = false; }
+  void SetAsClonedRevivIdoder();
+  void SetHashingStarted() { m_bHashingStarted = true; }
+
+  // Hash failures.
+  void SetHashFailed();
+  void ClearHashFailed() { m_i64HashFailedTime.store(0); }
+  uint32_t TimeSinceHashFailedInMS();
+
+  // Keys.
+  CXAES *__GetListKey();
+  CXKeyHash GetKeyHash(bool missingAllowed);
+  CXStorepathStoreItem *GetPathstoreItem();
+  CXAESKeyStoreItem *GetKeyStoreItem(bool missingAllowed);
+
+  // Change detection on a client.
+  void DetectChangedInfo_GPC();
+  void DetectChangedInfo_PC() {}
+
+  // Appends this node's pending changes for its device (form 97, or 119 for a
+  // cloned share-wide list) and the end atom, and pushes the stream to the device.
+  bool BroadcastToClient(CXParams &stream);
+
+  // Version history hooks (server).
+  bool AddVersionInfo(CXShareNodeFile *file, const CXShareNodeItem &item);
+  void SetFilenameIdDisk(CXShareNodeFile *file);
+  CXShareNodeVersions *GetVersions() const { return m_pVersions.get(); }
+  void __SetVersions(CXShareNodeVersions *versions);
+
+  // The file list, sorted by relative name without regard to case.
+  int CloneFileArray(std::vector<CXPointer<CXShareNodeFile>> &out);
+  int GetFileCount();
+  void __ReserveSize(int count, int extra);
+  static bool __compare_files(const CXPointer<CXShareNodeFile> &a, const CXPointer<CXShareNodeFile> &b);
+  static void __Sort_(std::vector<CXPointer<CXShareNodeFile>> &files);
+  int ____FindFile(const CLBText &relName, bool create, int start, CXPointer<CXShareNodeFile> *out);
+  int __FindFile(const CLBText &relName, bool create, int start);
+  CXPointer<CXShareNodeFile> __FindFile(const CLBText &relName, bool create);
+  int __FindFile(int filenameId, int lastIndex);
+  void __Insert(int position, const CXPointer<CXShareNodeFile> &file);
+  void __VerifySortedNodeFiles();
+  size_t __GetCapacity() const { return m_vFiles.capacity(); }
+  void AddRenamedFile(const CLBText &relName, const CXShareNodeItem &item);
+  bool RequestUploadAndDownload();
+  void GetQueuedTransferSpaceData(int64_t &upload, int64_t &download);
+  void __UpdateTransferSpaceData();
+  void SetTransferTotalsStale() { m_bTransferTotalsStale = true; }
+  bool IsTransferTotalsStale() const { return m_bTransferTotalsStale; }
+
+  static std::atomic<int32_t> ms_lConnectionShareNodeSequence;
+
+ private:
+  CXShareNode(CXShareNodeArray *owner, CXGPC *record, const CISGuidBase &account, const CISGuidBase &share,
+              const CISGuidBase &device, CXTcpStatus *status);
+  void __CloneFromRevivIdoder(CXShareNode *center);
+  CXPointer<CXGroup> __FindShare() const;
+  bool __IsLockHeld() const;
+  int __MinorVersion(bool server);
+
+  bool m_bMustDoInitialScan = true;
+  bool m_bMustCalculateHashes = false;
+  CXShareNodeArray *m_pOwner;
+  CXX *m_pRoot;
+  CXPointer<CXTcpStatus> m_pStatus;
+  int m_nServerMinor = 0;
+  int m_nClientMinor = 0;
+  CXKeyHash m_xKeyHash;
+  bool m_bHashingStarted = false;
+  bool m_bFirstScanDone = false;
+  std::atomic<int64_t> m_i64HashFailedTime{0};
+  std::unique_ptr<CXSyncFilter> m_pFilter;
+  bool m_bTransferTotalsStale = false;
+  int64_t m_i64QueuedUpload = 0;
+  int64_t m_i64QueuedDownload = 0;
+  int m_nConnectionShareNodeSequence = 0;
+  CXPointerX<CXGPC> m_pRecord;
+  CXPointerX<CXGroup> m_pShare;
+  CISGuidBase m_xAccountGuid;
+  CISGuidBase m_xShareGuid;
+  CISGuidBase m_xNodeGuid;
+  std::vector<CXPointer<CXShareNodeFile>> m_vFiles;
+  CISFileChange m_xListFile;
+  bool m_bDirty = false;
+  bool m_bDataExists = false;
+  bool m_bMustLoadFile = false;
+  std::unique_ptr<CXAES> m_pListKey;
+  bool m_bListKeyMissing = false;
+  CISCritObject *m_pLock;
+  bool m_bOwnLock = false;
+  bool m_bMustSendChangesToClient = false;
+  bool m_bMustSendChangesToServer = false;
+  CXPointerX<CXStorepathStoreItem> m_pPathstoreItem;
+  CXPointerX<CXAESKeyStoreItem> m_pKeyStoreItem;
+  CXPointerX<CXShareNodeVersions> m_pVersions;
+  CLBText m_sSyncPathCanonical;
+  bool m_bMustDeleteDirectories = true;
+  bool m_bServerInstance = false;
+  bool m_bCloned = false;
+  bool m_bRestoreFinished = false;
+  bool m_bRevivIdoder = false;
+  CISGuidBase m_xDeviceOwnerAccountGuid_;
+  std::atomic<int64_t> m_i64NextSeqNumber_{0};
+  ESyncType m_eMinSyncType = ESyncType(0);
+  std::atomic<int32_t> m_lLastFilenameId{0};
+  ESyncType m_eNodeSyncType = ESyncType(0);
+};

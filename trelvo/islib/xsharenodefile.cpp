@@ -1,0 +1,674 @@
+#include "xsharenodefile.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "isfastfile.h"
+#include "isfastfileitem.h"
+#include "isref.h"
+#include "issynccommon.h"
+#include "misclib/tracer.h"
+#include "xgpc.h"
+#include "xsettings.h"
+#include "xsharenode.h"
+#include "xsharenodearray.h"
+#include "xsharenodecallbacks.h"
+#include "xsharenodefilelock.h"
+#include "xstorepathstore.h"
+#include "xx.h"
+
+namespace {
+
+// Files whose wanted content is expected to arrive in the server store.
+std::vector<CXPointer<CXShareNodeFile>> g_vWaiting;
+
+std::string Utf8(const CLBText &t) {
+  const UTF8 *s = t.BufferUTF8Const();
+  return s ? reinterpret_cast<const char *>(s) : "";
+}
+
+CISSyncCommon *Common(const CXShareNode *node) { return node != nullptr ? node->GetCommon() : nullptr; }
+
+void NodeLog(const CXShareNode *node, int level, const char *format, int code, const std::string &text) {
+  if (CISSyncCommon *c = Common(node))
+    c->Logger(level, format, code, text.c_str());
+  else
+    CISSyncCommon::LoggerStatic(level, format, code, text.c_str());
+}
+
+}  // namespace
+
+CXShareNodeFile::CXShareNodeFile(CXShareNode *node, const CLBText &relName)
+    : m_pRoot(node != nullptr ? node->GetRoot() : nullptr),
+      m_pNode(node),
+      m_pNodeRef(node),
+      m_sRelName(relName),
+      m_bMustCalculateHashes(false),
+      m_bMustSendChangesToClient(false),
+      m_bMustSendChangesToServer(false),
+      m_bMustSendFilenameToClient(node != nullptr && node->IsServer() && !node->IsRevivIdoder()),
+      m_nFilenameId(0),
+      m_xBackupItem(true),
+      m_xRestoreItem(false),
+      m_nUpdateSequence(0),
+      m_lInterlock(0),
+      m_xLockOwner(pthread_t()),
+      m_bLockOwned(false) {
+  if (relName.isEmpty()) IS_ASSERT();
+}
+
+CXPointer<CXShareNodeFile> CXShareNodeFile::NewObject(CXShareNode *node, const CLBText &relName) {
+  return CXPointer<CXShareNodeFile>(new CXShareNodeFile(node, relName));
+}
+
+CXShareNodeFile::~CXShareNodeFile() = default;
+
+const char *CXShareNodeFile::GetObjectName() const {
+  return "virtual const char *CXShareNodeFile::GetObjectName() const";
+}
+
+void CXShareNodeFile::ReleasedByCreator() {
+  m_pNodeRef.SetZoombie(false);
+  // Only this file's entries leave the waiting list: the other files still wait for their contents.
+  std::vector<CXPointer<CXShareNodeFile>> dropped;
+  {
+    CISCrit lock(CISRef::ms_xCrit);
+    for (size_t i = g_vWaiting.size(); i-- > 0;)
+      if (g_vWaiting[i].get() == this) {
+        dropped.push_back(g_vWaiting[i]);
+        g_vWaiting.erase(g_vWaiting.begin() + std::ptrdiff_t(i));
+      }
+  }
+  dropped.clear();
+}
+
+// ---- forwarding -----------------------------------------------------------------------
+
+CISSyncCommon *CXShareNodeFile::GetCommon() const { return Common(m_pNode); }
+bool CXShareNodeFile::IsServer() const { return m_pNode != nullptr && m_pNode->IsServer(); }
+bool CXShareNodeFile::IsRevivIdoder() const { return m_pNode != nullptr && m_pNode->IsRevivIdoder(); }
+bool CXShareNodeFile::IsMaster() const { return m_pNode != nullptr && m_pNode->IsMaster(); }
+bool CXShareNodeFile::IsSlave() const { return m_pNode != nullptr && m_pNode->IsSlave(); }
+bool CXShareNodeFile::IsBackupNode() const {
+  return m_pNode != nullptr && m_pNode->GetNodeSyncType() == ESyncType(4) && m_pNode->IsMaster();
+}
+bool CXShareNodeFile::IsRestoreNode() const {
+  return m_pNode != nullptr && m_pNode->GetNodeSyncType() == ESyncType(4) && m_pNode->IsSlave();
+}
+CXStorepathStoreItem *CXShareNodeFile::GetPathstoreItem() const {
+  return m_pNode != nullptr ? m_pNode->GetPathstoreItem() : nullptr;
+}
+CLBText CXShareNodeFile::GetSyncPathCanonical() const {
+  return m_pNode != nullptr ? m_pNode->GetSyncPathCanonical() : CLBText();
+}
+CXShareNodeArray *CXShareNodeFile::GetOwnerArray() const {
+  return m_pNode != nullptr ? m_pNode->GetOwnerArray() : nullptr;
+}
+void CXShareNodeFile::AddRenamedFile(const CLBText &relName, const CXShareNodeItem &item) {
+  if (m_pNode != nullptr) m_pNode->AddRenamedFile(relName, item);
+}
+
+const CISHashAndSize &CXShareNodeFile::GetHash(bool backup) const {
+  const CXShareNodeItem &item = backup ? m_xBackupItem : m_xRestoreItem;
+  if (item.IsValid() && (item.m_uFlags & EnFl_HashDone) != 0) return item.m_xHash;
+  return CISHashAndSize::ms_xInvalidHash;
+}
+
+// ---- names and ids ------------------------------------------------------------------
+
+CLBText CXShareNodeFile::GetFileNameRel() const {
+  CXAutoReference ref(IS_SOURCE_NAME, __LINE__, this, false);
+  CLBText name(m_sRelName);
+  if (name.isEmpty()) IS_ASSERT();
+  return name;
+}
+
+CLBText CXShareNodeFile::GetFileNameFull() const {
+  const CLBText folder = GetSyncPathCanonical();
+  CLBText full;
+  if (folder.isEmpty()) {
+    IS_ASSERT();
+    return full;
+  }
+  CISFastFile::JoinRelativeName(folder, GetFileNameRel(), full);
+  return full;
+}
+
+CLBText CXShareNodeFile::GetServerStoreFileName(const CISHashAndSize &hash) const {
+  CLBText name;
+  if (!IsServer()) {
+    IS_ASSERT();
+    return name;
+  }
+  CISSyncCommon *common = GetCommon();
+  if (common == nullptr || !common->CreateArchiveFileNameServer(name, GetPathstoreItem(), hash, EStoreType(1)) ||
+      name.isEmpty()) {
+    IS_ASSERT();
+    name.FreeBuffer();
+  }
+  return name;
+}
+
+void CXShareNodeFile::SetFileNameId(int id, bool toVersionFile) {
+  if (id == 0) IS_ASSERT();
+  if (m_nFilenameId != 0 && id != m_nFilenameId) IS_ASSERT();
+  if (id == m_nFilenameId) return;
+  m_nFilenameId = id;
+  if (!IsServer()) return;
+  m_bMustSendFilenameToClient = true;
+  SetDirty();
+  if (toVersionFile && m_pRoot != nullptr && m_pRoot->GetSettings() != nullptr &&
+      m_pRoot->GetSettings()->GetCreateListVersionFiles() != 0 && m_pNode != nullptr)
+    m_pNode->SetFilenameIdDisk(this);
+}
+
+void CXShareNodeFile::SetDirty() {
+  if (!IsServer()) IS_ASSERT();
+  if (m_pNode != nullptr) m_pNode->SetDirty();
+}
+
+bool CXShareNodeFile::CompareFilenames_ST(const CXPointer<CXShareNodeFile> &a, const CXPointer<CXShareNodeFile> &b) {
+  return a->m_sRelName.compareIcase(b->m_sRelName) < 0;
+}
+
+// ---- change flags ----------------------------------------------------------------------
+
+void CXShareNodeFile::SetMustSendChangesToClient() {
+  if (!IsServer() || IsRevivIdoder()) IS_ASSERT();
+  m_bMustSendChangesToClient = true;
+  if (m_pNode != nullptr) m_pNode->SetMustSendChangesToClient();
+}
+
+void CXShareNodeFile::ClearMustSendChangesToClient_F(bool allowRevivIdoder) {
+  if (!IsServer() || (IsRevivIdoder() && !allowRevivIdoder)) IS_ASSERT();
+  if (!IsLockedByThisThread()) IS_ASSERT();
+  m_bMustSendChangesToClient = false;
+  m_xBackupItem.ClearMustSendChangesToClient_I();
+  m_xRestoreItem.ClearMustSendChangesToClient_I();
+}
+
+bool CXShareNodeFile::TestMustSendChangesToClient(bool allowRevivIdoder) const {
+  if (!IsServer() || (IsRevivIdoder() && !allowRevivIdoder)) IS_ASSERT();
+  return m_bMustSendFilenameToClient || m_bMustSendChangesToClient || m_xBackupItem.TestMustSendChangesToClient() ||
+         m_xRestoreItem.TestMustSendChangesToClient();
+}
+
+void CXShareNodeFile::SetMustSendChangesToServer() {
+  if (IsServer()) IS_ASSERT();
+  m_bMustSendChangesToServer = true;
+  if (m_pNode != nullptr) m_pNode->SetMustSendChangesToServer();
+}
+
+void CXShareNodeFile::ClearMustSendChangesToServer_F() {
+  if (IsServer()) IS_ASSERT();
+  if (!IsLockedByThisThread()) IS_ASSERT();
+  m_bMustSendChangesToServer = false;
+}
+
+bool CXShareNodeFile::TestMustSendChangesToServer() const {
+  if (IsServer()) IS_ASSERT();
+  return m_bMustSendChangesToServer || m_xBackupItem.TestMustSendChangesToServer(true);
+}
+
+bool CXShareNodeFile::ValidateMustSendChanges(bool toServer) {
+  CXShareNodeFileLock lock(this);
+  lock.LockCriticalSection(false);
+  bool r;
+  if (toServer) {
+    r = m_xBackupItem.TestMustSendChangesToServer(true);
+    if (r && !TestMustSendChangesToServer()) IS_ASSERT();
+  } else {
+    r = m_xBackupItem.TestMustSendChangesToClient() || m_xRestoreItem.TestMustSendChangesToClient();
+    if (r && !TestMustSendChangesToClient(false)) IS_ASSERT();
+  }
+  return m_bMustSendFilenameToClient || r;
+}
+
+void CXShareNodeFile::SetMustCalculateHashes() {
+  m_bMustCalculateHashes = true;
+  if (m_pNode != nullptr) m_pNode->SetMustCalculateHashes();
+}
+
+void CXShareNodeFile::ValidateExistOnServerFlags() {
+  if (!IsServer()) IS_ASSERT();
+  if ((m_xBackupItem.m_uFlags & EnFl_FileExistValid) == 0) m_xBackupItem.__V3__SetFlagsExistOnServer(this, false);
+}
+
+// ---- lock state ------------------------------------------------------------------------
+
+void CXShareNodeFile::__SetLockOwner(bool mine) {
+  if (mine) m_xLockOwner.store(pthread_self());
+  m_bLockOwned.store(mine);
+}
+
+bool CXShareNodeFile::IsLockedByThisThread() const {
+  return m_bLockOwned.load() && pthread_equal(m_xLockOwner.load(), pthread_self()) != 0;
+}
+
+// ---- record form ---------------------------------------------------------------------
+
+bool CXShareNodeFile::BlobFromStruct(CXParams &params, EParamTag tag) {
+  CXShareNodeFileLock lock(this);
+  lock.LockCriticalSection(true);
+  bool result = false;
+  switch (int(tag)) {
+    case EParamTag_ClientValidNodelist: {
+      if (!TestMustSendChangesToServer()) return false;
+      m_bMustSendChangesToServer = false;
+      const bool failed = (m_xBackupItem.m_uFlags & EnFl_HashFailed) != 0;
+      if (m_xBackupItem.IsValid() && !failed) {
+        if (m_nFilenameId != 0)
+          params.AddParam(m_nFilenameId);
+        else
+          params.AddParam(m_sRelName);
+        result = m_xBackupItem.BlobFromStruct(this, params, tag);
+      }
+      if (TestMustSendChangesToServer() && !failed) IS_ASSERT();
+      return result;
+    }
+    case EParamTag_LastServerKnownList:
+    case EParamTag_ServerWantedListChanges: {
+      if (!IsServer()) IS_ASSERT();
+      if (tag == EParamTag_LastServerKnownList ? !m_xRestoreItem.IsValid() : !TestMustSendChangesToClient(false))
+        return false;
+      const bool backup = m_xBackupItem.TestMustSendChangesToClient();
+      const bool restore = m_xRestoreItem.TestMustSendChangesToClient();
+      const bool name = m_bMustSendFilenameToClient;
+      ClearMustSendChangesToClient_F(false);
+      if (!backup && !restore && !name) return false;
+      if (name) {
+        params.AddParam(m_sRelName);
+        m_bMustSendFilenameToClient = false;
+      }
+      if (m_nFilenameId == 0) IS_ASSERT();
+      params.AddParam(m_nFilenameId);
+      if (backup) result = m_xBackupItem.BlobFromStruct(this, params, tag);
+      if (restore) result = m_xRestoreItem.BlobFromStruct(this, params, tag);
+      if (TestMustSendChangesToClient(false)) IS_ASSERT();
+      return result;
+    }
+    case EParamTag_SharenodesInFile:
+      if (!m_xBackupItem.IsValid()) return false;
+      params.AddParam(m_sRelName);
+      if (m_nFilenameId == 0) IS_ASSERT();
+      params.AddParam(m_nFilenameId);
+      return m_xBackupItem.BlobFromStruct(this, params, tag);
+    case EParamTag_LastShareList: {
+      if (!IsServer()) IS_ASSERT();
+      if (!m_xBackupItem.TestMustSendChangesToClient() || m_xBackupItem.IsDeleted()) return false;
+      const bool name = m_bMustSendFilenameToClient;
+      ClearMustSendChangesToClient_F(true);
+      if (name) {
+        params.AddParam(m_sRelName);
+        m_bMustSendFilenameToClient = false;
+      }
+      params.AddParam(m_nFilenameId);
+      result = m_xBackupItem.BlobFromStruct(this, params, tag);
+      if (TestMustSendChangesToClient(true)) IS_ASSERT();
+      return result;
+    }
+    case EParamTag_LocalRestoreList:
+      if (!m_xRestoreItem.IsValid() || m_xRestoreItem.IsDeleted()) return false;
+      params.AddParam(m_sRelName);
+      params.AddParam(m_nFilenameId);
+      return m_xRestoreItem.BlobFromStruct(this, params, tag);
+    default: IS_ASSERT(); return false;
+  }
+}
+
+bool CXShareNodeFile::StructFromBlob(CXParams &params, EParamTag tag) {
+  bool ok = true, upload = false, download = false;
+  const bool client = !IsServer();
+  const bool v3 = client && m_pNode != nullptr && m_pNode->IsServerV3();
+  while (!params.IsEndOfData() && params.PeekTag() == CXParams::eTypeEnFl) {
+    CXShareNodeItem item(true);
+    ok = item.StructFromBlob(params) && ok;
+    bool restore = item.IsRestoreItem();
+    if (tag == EParamTag_LastShareList) {
+      if (restore) IS_ASSERT();
+      restore = true;
+      item.m_uFlags |= EnFl_MustRestore_;
+    }
+    CXShareNodeFileLock lock(this);
+    lock.LockCriticalSection(true);
+    if (restore) {
+      if (!item.IsValid()) {
+        m_xRestoreItem.Clear(true);
+        continue;
+      }
+      m_xRestoreItem.Assign_(this, item, tag);
+      // The share-wide version becomes the version this node must fetch.
+      if (tag == EParamTag_LastShareList) m_xRestoreItem.m_uFlags |= EnFl_MustRestore_;
+      if (!client) continue;
+      if (v3) {
+        const uint32_t f = item.m_uFlags;
+        if ((f & (EnFl_ValidEntry | EnFl_FileExistValid)) == (EnFl_ValidEntry | EnFl_FileExistValid)) {
+          const bool onServer = (f & EnFl_FileExistOnSever) != 0;
+          if (!m_xBackupItem.IsValid() || (m_xBackupItem.m_uFlags & EnFl_HashDone) == 0) {
+            if (onServer) download = true;
+          } else if (!(m_xBackupItem.m_xHash == item.m_xHash)) {
+            if (onServer) download = true;
+          } else if (!onServer) {
+            upload = true;
+          }
+        }
+      } else if (item.IsDeleted()) {
+        DeleteThisFile((item.m_uAttrib & 0x10u) != 0, true);
+      } else if (m_xRestoreItem.IsRestorePossible() && GetOwnerArray() != nullptr) {
+        GetOwnerArray()->AddDownloadFile(this);
+      }
+    } else {
+      m_xBackupItem.Assign_(this, item, tag);
+      if (!client) continue;
+      if (v3) {
+        if ((item.m_uFlags & 0x185u) == 0x105u) upload = true;
+      } else if (tag != EParamTag_LastShareList && m_xBackupItem.IsBackupPossible() && GetOwnerArray() != nullptr) {
+        GetOwnerArray()->AddUploadFile(this);
+      }
+    }
+  }
+  CXShareNodeArray *array = GetOwnerArray();
+  if ((upload || download) && array != nullptr && array->GetSyncClient() != nullptr) {
+    if (upload) array->AddUploadFile(this);
+    if (download) array->AddDownloadFile(this);
+  }
+  return ok;
+}
+
+// ---- client requests -------------------------------------------------------------------
+
+bool CXShareNodeFile::DeleteThisFile(bool directory, bool deferDirectories) {
+  if (IsServer()) IS_ASSERT();
+  const CLBText full = GetFileNameFull();
+  if (full.isEmpty()) {
+    IS_ASSERT();
+    return false;
+  }
+  if (!directory) return CISFastFileItem::Unlink_ST(full) == 0;
+  if (CISFastFileItem::RMDir_ST(full) == 0) return true;
+  const uint32_t attrib = CISFastFileItem::GetAttributes_ST(full);
+  if (attrib == CXShareNodeItem::mc_uAttribMissing) return true;
+  if (deferDirectories && m_pNode != nullptr) m_pNode->SetMustDeleteDirectories();
+  return false;
+}
+
+bool CXShareNodeFile::DeleteThisFile_Slave(bool directory, bool deferDirectories) {
+  const CLBText full = GetFileNameFull();
+  const WCHAR *w = full.BufferWideConst();
+  CISSyncCommon::LoggerStatic(0, "Deleting slave with copy: %S\n", w != nullptr ? w : L"");
+  return DeleteThisFile(directory, deferDirectories);
+}
+
+bool CXShareNodeFile::RequestBackup() {
+  if (IsServer()) IS_ASSERT();
+  if (IsRestoreNode()) {
+    IS_ASSERT();
+    return false;
+  }
+  CXShareNodeFileLock lock(this);
+  lock.LockCriticalSection(true);
+  CXShareNodeItem &b = m_xBackupItem;
+  if (!b.IsValid()) {
+    IS_ASSERT();
+    return false;
+  }
+  if (m_pNode != nullptr && m_pNode->IsServerV3() && TestMustSendChangesToServer()) {
+    IS_ASSERT();
+    return false;
+  }
+  if (!b.IsHashCalculated()) {
+    IS_ASSERT();
+    SetMustCalculateHashes();
+    return false;
+  }
+  if (b.IsFileOnServer()) {
+    b.ClearMustBackup();
+    b.SetMustSendChangesToServer(this);
+    return false;
+  }
+  if (!b.IsMustBackup()) {
+    IS_ASSERT();
+    return false;
+  }
+  if (b.IsDirectory()) {
+    IS_ASSERT();
+    b.ClearMustBackup();
+    b.SetMustSendChangesToServer(this);
+    return false;
+  }
+  if (b.IsBackupInProgress()) {
+    IS_ASSERT();
+    return true;
+  }
+  b.SetBackupInProgress();
+  if (m_pNode != nullptr) m_pNode->SetTransferTotalsStale();
+  if (GetOwnerArray() != nullptr) GetOwnerArray()->AddUploadFile(this);
+  return true;
+}
+
+bool CXShareNodeFile::RequestRestore() {
+  if (IsServer()) IS_ASSERT();
+  if (IsBackupNode()) {
+    IS_ASSERT();
+    return false;
+  }
+  CXShareNodeFileLock lock(this);
+  lock.LockCriticalSection(true);
+  CXShareNodeItem &b = m_xBackupItem;
+  CXShareNodeItem &r = m_xRestoreItem;
+  if (b.IsValid()) {
+    if (b.TestMustSendChangesToServer(true) && !b.IsDeleted()) return false;
+    if (!b.IsHashCalculated()) {
+      IS_ASSERT();
+      SetMustCalculateHashes();
+      return false;
+    }
+    if (b.IsMustBackup()) {
+      IS_ASSERT();
+      return false;
+    }
+  }
+  if (!r.IsValid()) {
+    IS_ASSERT();
+    return false;
+  }
+  if (!r.IsHashCalculated()) {
+    IS_ASSERT();
+    r.ClearMustRestore();
+    return false;
+  }
+  if (r.IsDeleted()) {
+    r.ClearMustRestore();
+    return false;
+  }
+  if (!r.IsDirectory()) {
+    if (r.IsRestoreInProgress()) return true;
+    r.SetRestoreInProgress();
+    if (m_pNode != nullptr) m_pNode->SetTransferTotalsStale();
+    if (GetOwnerArray() != nullptr) GetOwnerArray()->AddDownloadFile(this);
+    return true;
+  }
+  return __RequestRestoreDirectory();
+}
+
+bool CXShareNodeFile::__RequestRestoreDirectory() {
+  CXShareNodeItem &r = m_xRestoreItem;
+  for (int pass = 0; pass < 2; ++pass) {
+    const CLBText full = GetFileNameFull();
+    if (full.isEmpty()) {
+      IS_ASSERT();
+      r.ClearMustRestore();
+      return false;
+    }
+    const uint32_t code = CISFastFileItem::MKDir_ST(full, true);
+    if (code == 0) {
+      r.ClearMustRestore();
+      SetMustCalculateHashes();
+      return true;
+    }
+    if (pass == 1) {
+      IS_ASSERT();
+      r.ClearMustRestore();
+      return false;
+    }
+    const uint32_t attrib = CISFastFileItem::GetAttributes_ST(full);
+    if (attrib == CXShareNodeItem::mc_uAttribMissing) {
+      IS_ASSERT();
+      NodeLog(m_pNode, 4, "Could not create directory - code = %d - %s\n", int(code), Utf8(full));
+      r.ClearMustRestore();
+      return false;
+    }
+    if ((attrib & 0x10u) != 0) {
+      r.ClearMustRestore();
+      SetMustCalculateHashes();
+      return false;
+    }
+    IS_ASSERT();
+    if (CISFastFileItem::Unlink_ST(full) != 0) {
+      if (CISSyncCommon *c = GetCommon())
+        c->Logger(4, "Could not delete file..: %s\n", Utf8(full).c_str());
+      else
+        CISSyncCommon::LoggerStatic(4, "Could not delete file..: %s\n", Utf8(full).c_str());
+      r.ClearMustRestore();
+      return false;
+    }
+  }
+  return false;
+}
+
+bool CXShareNodeFile::ResetBackupRequest() {
+  CXShareNodeFileLock lock(this);
+  lock.LockCriticalSection(true);
+  if (!m_xBackupItem.IsValid()) return false;
+  if (m_xBackupItem.TestMustSendChangesToServer(true) && !m_xBackupItem.IsDeleted()) return false;
+  if (m_pNode != nullptr) m_pNode->SetTransferTotalsStale();
+  return m_xBackupItem.ResetBackupRequest(this);
+}
+
+bool CXShareNodeFile::ResetRestoreRequest(bool force) {
+  CXShareNodeFileLock lock(this);
+  lock.LockCriticalSection(true);
+  if (!m_xRestoreItem.IsValid() || m_xBackupItem.TestMustSendChangesToServer(true)) return false;
+  if (m_pNode != nullptr) m_pNode->SetTransferTotalsStale();
+  return m_xRestoreItem.ResetRestoreRequest(force);
+}
+
+bool CXShareNodeFile::IsFileMissingForHash(const CISHashAndSize &hash) {
+  if (IsServer()) IS_ASSERT();
+  CXShareNodeFileLock lock(this);
+  lock.LockCriticalSection(false);
+  const CXShareNodeItem &b = m_xBackupItem;
+  const CXShareNodeItem &r = m_xRestoreItem;
+  if (!(GetHash(false) == hash)) return false;
+  if (b.IsValid()) {
+    if ((b.m_uFlags & EnFl_HashDone) == 0) return false;
+    if (b.TestMustSendChangesToServer(true) && !b.IsDeleted()) return false;
+    if (b.IsMustBackup()) return false;
+  }
+  if (!r.IsValid() || r.IsDirectory()) return false;
+  if (!r.IsHashCalculated()) {
+    IS_ASSERT();
+    return false;
+  }
+  if (b.IsValid() && !(b.m_xHash == r.m_xHash)) return true;
+  const CLBText full = GetFileNameFull();
+  if (full.isEmpty()) {
+    IS_ASSERT();
+    return true;
+  }
+  return !CISFastFileItem::FileExist(full);
+}
+
+// ---- contents arriving in a store ------------------------------------------------------
+
+namespace {
+void AddWaiting(const CXPointer<CXShareNodeFile> &file) {
+  CISCrit lock(CISRef::ms_xCrit);
+  for (const CXPointer<CXShareNodeFile> &w : g_vWaiting)
+    if (w.get() == file.get()) return;
+  if (g_vWaiting.size() == g_vWaiting.capacity())
+    g_vWaiting.reserve(g_vWaiting.size() + CXShareNodeFile::mc_nWaitingGrowth);
+  g_vWaiting.push_back(file);
+}
+}  // namespace
+
+void CXShareNodeFile::AddDownloadWhenFileReceived(CXX *root, CXShareNodeFile *file, const CISGuidBase &,
+                                                  const CXStorepathStoreItem *, const CISHashAndSize &hash,
+                                                  const CXKeyHash &keyHash) {
+  if (file != nullptr) {
+    AddWaiting(CXPointer<CXShareNodeFile>(file));
+    return;
+  }
+  if (root == nullptr) {
+    IS_ASSERT();
+    return;
+  }
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  root->GetShareNodeArray()->CloneFileArrayForHash(files, hash, keyHash, false);
+  for (const CXPointer<CXShareNodeFile> &f : files) AddWaiting(f);
+}
+
+int CXShareNodeFile::GetWaitingCount() {
+  CISCrit lock(CISRef::ms_xCrit);
+  return int(g_vWaiting.size());
+}
+
+size_t CXShareNodeFile::GetWaitingCapacity() {
+  CISCrit lock(CISRef::ms_xCrit);
+  return g_vWaiting.capacity();
+}
+
+void CXShareNodeFile::FileHasBeenUploaded(CXX *root, const CXStorepathStoreItem *item, const CISHashAndSize &hash,
+                                          const CXKeyHash &keyHash) {
+  if (root == nullptr) {
+    IS_ASSERT();
+    return;
+  }
+  const bool serverStore = root->GetStorage() == EStorage_Server;
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  root->GetShareNodeArray()->CloneFileArrayForHash(files, hash, keyHash, true);
+  for (const CXPointer<CXShareNodeFile> &f : files) {
+    if (!serverStore) {
+      if (f->IsRestoreNode()) IS_ASSERT();
+      f->__SetBackupCompleted(hash);
+    } else if (f->IsRevivIdoder()) {
+      f->__SetBackupCompleted(hash);
+    }
+  }
+  if (!serverStore) return;
+  std::vector<CXPointer<CXShareNodeFile>> collected;
+  std::vector<CXPointer<CXShareNodeFile>> dropped;
+  {
+    CISCrit lock(CISRef::ms_xCrit);
+    for (size_t i = g_vWaiting.size(); i-- > 0;) {
+      CXShareNodeFile *f = g_vWaiting[i].get();
+      if (!f->m_xRestoreItem.IsMustRestore()) {
+        dropped.push_back(g_vWaiting[i]);
+        g_vWaiting.erase(g_vWaiting.begin() + std::ptrdiff_t(i));
+      } else if (f->GetPathstoreItem() == item && f->GetRestoreHash() == hash) {
+        collected.push_back(g_vWaiting[i]);
+        g_vWaiting.erase(g_vWaiting.begin() + std::ptrdiff_t(i));
+      }
+    }
+  }
+  std::vector<CXShareNodeArray *> arrays;
+  for (const CXPointer<CXShareNodeFile> &f : collected) {
+    CXShareNodeFileLock lock(f.get());
+    lock.LockCriticalSection(true);
+    if (f->m_pNode != nullptr && f->m_pNode->IsClientV3())
+      f->m_xRestoreItem.__V3__SetFlags_Restore(f.get());
+    else
+      f->m_xRestoreItem.SetFlags_BackupRestore(f.get(), false);
+    CXShareNodeArray *a = f->GetOwnerArray();
+    if (a != nullptr && std::find(arrays.begin(), arrays.end(), a) == arrays.end()) arrays.push_back(a);
+  }
+  for (CXShareNodeArray *a : arrays) {
+    CXShareNodeCallbacks callbacks(a, nullptr, nullptr);
+  }
+}
+
+void CXShareNodeFile::__SetBackupCompleted(const CISHashAndSize &hash) {
+  CXAutoReference ref(IS_SOURCE_NAME, __LINE__, this, true);
+  if (!(m_xBackupItem.m_xHash == hash)) return;
+  m_xBackupItem.m_uFlags = (m_xBackupItem.m_uFlags & ~0x990u) | 0x180u;
+}

@@ -1,0 +1,135 @@
+// One path of a share node: its name and filename id, the recorded (backup)
+// and wanted (restore) version records, change flags and the lock state the
+// file lock uses.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <vector>
+
+#include "lbtext.h"
+#include "xpointer.h"
+#include "xref.h"
+#include "xsharenodeitem.h"
+
+class CXX;
+class CXShareNode;
+class CXShareNodeArray;
+class CXStorepathStoreItem;
+class CXAESKeyStoreItem;
+class CISSyncCommon;
+class CXKeyHash;
+
+class CXShareNodeFile : public CXRef {
+ public:
+  enum : int { mc_nWaitingGrowth = 100 };
+
+  static CXPointer<CXShareNodeFile> NewObject(CXShareNode *node, const CLBText &relName);
+  ~CXShareNodeFile() override;
+  const char *GetObjectName() const override;
+  void ReleasedByCreator() override;
+
+  // Forwarded to the owning node.
+  CXShareNode *GetShareNode() const { return m_pNode; }
+  CISSyncCommon *GetCommon() const;
+  bool IsServer() const;
+  bool IsRevivIdoder() const;
+  bool IsMaster() const;
+  bool IsSlave() const;
+  bool IsBackupNode() const;
+  bool IsRestoreNode() const;
+  CXStorepathStoreItem *GetPathstoreItem() const;
+  CLBText GetSyncPathCanonical() const;
+  CXShareNodeArray *GetOwnerArray() const;
+  void AddRenamedFile(const CLBText &relName, const CXShareNodeItem &item);
+
+  // Records.
+  CXShareNodeItem &GetBackupItem() { return m_xBackupItem; }
+  CXShareNodeItem &GetRestoreItem() { return m_xRestoreItem; }
+  CXShareNodeItem &__GetItem(bool backup) { return backup ? m_xBackupItem : m_xRestoreItem; }
+  const CISHashAndSize &GetHash(bool backup) const;
+  const CISHashAndSize &GetBackupHash() const { return GetHash(true); }
+  const CISHashAndSize &GetRestoreHash() const { return GetHash(false); }
+  bool IsHash(const CISHashAndSize &hash, bool backup) const { return GetHash(backup) == hash; }
+  bool IsMustBackup() const { return m_xBackupItem.IsMustBackup(); }
+  bool IsBackupPossible() const { return m_xBackupItem.IsBackupPossible(); }
+  bool IsMustRestore() const { return m_xRestoreItem.IsMustRestore(); }
+  bool IsRestorePossible() const { return m_xRestoreItem.IsRestorePossible(); }
+
+  // Names and ids.
+  CLBText GetFileNameRel() const;
+  // The sync folder joined with the relative name; empty (with a check) when the name is refused.
+  CLBText GetFileNameFull() const;
+  CLBText GetServerStoreFileName(const CISHashAndSize &hash) const;
+  int GetFileNameId() const { return m_nFilenameId; }
+  void SetFileNameId(int id, bool toVersionFile);
+  void SetDirty();
+  static bool CompareFilenames_ST(const CXPointer<CXShareNodeFile> &a, const CXPointer<CXShareNodeFile> &b);
+
+  // Change flags.
+  void SetMustSendChangesToClient();
+  void ClearMustSendChangesToClient_F(bool allowRevivIdoder);
+  bool TestMustSendChangesToClient(bool allowRevivIdoder) const;
+  void SetMustSendChangesToServer();
+  void ClearMustSendChangesToServer_F();
+  bool TestMustSendChangesToServer() const;
+  bool ValidateMustSendChanges(bool toServer);
+  void SetMustCalculateHashes();
+  bool GetMustCalculateHashes() const { return m_bMustCalculateHashes; }
+  void ValidateExistOnServerFlags();
+  bool GetMustSendFilenameToClient() const { return m_bMustSendFilenameToClient; }
+  void SetMustSendFilenameToClient(bool on) { m_bMustSendFilenameToClient = on; }
+
+  // Record form in node messages.
+  bool BlobFromStruct(CXParams &params, EParamTag tag);
+  bool StructFromBlob(CXParams &params, EParamTag tag);
+
+  // Client requests.
+  bool DeleteThisFile(bool directory, bool deferDirectories);
+  bool DeleteThisFile_Slave(bool directory, bool deferDirectories);
+  bool RequestBackup();
+  bool RequestRestore();
+  bool ResetBackupRequest();
+  bool ResetRestoreRequest(bool force);
+  bool IsFileMissingForHash(const CISHashAndSize &hash);
+
+  // Contents arriving in a store.
+  static void AddDownloadWhenFileReceived(CXX *root, CXShareNodeFile *file, const CISGuidBase &share,
+                                          const CXStorepathStoreItem *item, const CISHashAndSize &hash,
+                                          const CXKeyHash &keyHash);
+  static void FileHasBeenUploaded(CXX *root, const CXStorepathStoreItem *item, const CISHashAndSize &hash,
+                                  const CXKeyHash &keyHash);
+  static void RequestUploadOfFile(CXX *, const CISGuidBase &, const CXStorepathStoreItem *, const CISHashAndSize &,
+                                  bool) {}
+  static int GetWaitingCount();
+  static size_t GetWaitingCapacity();
+  void __SetBackupCompleted(const CISHashAndSize &hash);
+
+  // Lock state used by the file lock.
+  int GetUpdateSequence() const { return m_nUpdateSequence.load(); }
+  void __SetUpdateSequence(int n) { m_nUpdateSequence.store(n); }
+  std::atomic<int> &__GetInterlockCount() { return m_lInterlock; }
+  void __SetLockOwner(bool mine);
+  bool IsLockedByThisThread() const;
+
+ private:
+  CXShareNodeFile(CXShareNode *node, const CLBText &relName);
+  bool __RequestRestoreDirectory();
+
+  CXX *m_pRoot;
+  CXShareNode *m_pNode;
+  CXPointerX<CXShareNode> m_pNodeRef;
+  CLBText m_sRelName;
+  bool m_bMustCalculateHashes;
+  bool m_bMustSendChangesToClient;
+  bool m_bMustSendChangesToServer;
+  bool m_bMustSendFilenameToClient;
+  int m_nFilenameId;
+  CXShareNodeItem m_xBackupItem;
+  CXShareNodeItem m_xRestoreItem;
+  std::atomic<int> m_nUpdateSequence;
+  std::atomic<int> m_lInterlock;
+  std::atomic<pthread_t> m_xLockOwner;
+  std::atomic<bool> m_bLockOwned;
+};
