@@ -189,6 +189,7 @@ void Wake(FolderObject& f) {
 
 namespace detail {
 HANDLE openFolder(const std::string& path, DWORD& error) {
+  if ((error = model().folderOpenError(path)) != 0) return nullptr;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     error = errno == ENOENT

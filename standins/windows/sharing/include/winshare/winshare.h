@@ -77,6 +77,9 @@ class Model {
   // Which run-time functions exist ("DBGHELP.DLL" "MiniDumpWriteDump", "KERNEL32"
   // "CreateToolhelp32Snapshot" ...).
   virtual bool functionPresent(const std::string& library, const std::string& function);
+  // The error opening a folder for change reads gives (0: open it), e.g. ERROR_NOT_READY for a
+  // drive without medium.
+  virtual DWORD folderOpenError(const std::string& /*path*/) { return 0; }
   // Winsock: the error of WSAStartup (0 succeeds) and the version it reports.
   virtual int wsaStartupError() { return 0; }
   virtual WORD wsaVersion() { return 0x0202; }
