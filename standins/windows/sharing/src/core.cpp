@@ -84,6 +84,36 @@ std::string Model::driveRoot() { return "/tmp/winsh-drives"; }
 
 bool Model::functionPresent(const std::string& /*library*/, const std::string& /*function*/) { return true; }
 
+void Model::version(DWORD& major, DWORD& minor, DWORD& build, DWORD& platform, WORD& spMajor, WORD& spMinor,
+                    BYTE& productType) {
+  major = 6;
+  minor = 1;
+  build = 7601;
+  platform = VER_PLATFORM_WIN32_NT;
+  spMajor = 1;
+  spMinor = 0;
+  productType = 1;
+}
+
+BOOL GetVersionExA(OSVERSIONINFOEXA* info) {
+  if (!info || info->dwOSVersionInfoSize < offsetof(OSVERSIONINFOEXA, wServicePackMajor))
+    return detail::fail(ERROR_INVALID_PARAMETER);
+  const bool extended = info->dwOSVersionInfoSize >= sizeof(OSVERSIONINFOEXA);
+  WORD spMajor = 0, spMinor = 0;
+  BYTE type = 0;
+  model().version(info->dwMajorVersion, info->dwMinorVersion, info->dwBuildNumber, info->dwPlatformId, spMajor, spMinor,
+                  type);
+  info->szCSDVersion[0] = 0;
+  if (extended) {
+    info->wServicePackMajor = spMajor;
+    info->wServicePackMinor = spMinor;
+    info->wSuiteMask = 0;
+    info->wProductType = type;
+    info->wReserved = 0;
+  }
+  return 1;
+}
+
 Model& model() { return *g_model.load(); }
 Model* setModel(Model* m) { return g_model.exchange(m ? m : &g_defaultModel); }
 

@@ -21,6 +21,8 @@ struct Guard {
   sigjmp_buf jump;
   EXCEPTION_RECORD record;
   CONTEXT context;
+  ExceptionFilter filter;
+  void* filterArgument;
 };
 thread_local Guard* t_guard = nullptr;
 thread_local char* t_altStack = nullptr;
@@ -60,7 +62,14 @@ void OnSignal(int signal, siginfo_t* info, void* raw) {
 #else
   (void)raw;
 #endif
-  siglongjmp(g->jump, 1);
+  // The filter runs here, on the signal stack, while the faulting frames are still intact.
+  t_guard = nullptr;
+  EXCEPTION_POINTERS pointers{&g->record, &g->context};
+  const LONG answer = g->filter ? g->filter(&pointers, g->filterArgument) : EXCEPTION_CONTINUE_SEARCH;
+  if (answer == EXCEPTION_EXECUTE_HANDLER) siglongjmp(g->jump, 1);
+  // The process's own handling takes the fault when the instruction runs again.
+  sigaction(SIGSEGV, &g_previousSegv, nullptr);
+  sigaction(SIGBUS, &g_previousBus, nullptr);
 }
 
 void Install() {
@@ -75,7 +84,7 @@ void Install() {
 // A signal stack for the thread, so that a fault from an exhausted stack is still caught.
 void EnsureAltStack() {
   if (t_altStack) return;
-  const size_t size = 64 * 1024;
+  const size_t size = 512 * 1024;
   t_altStack = new char[size];
   stack_t s{};
   s.ss_sp = t_altStack;
@@ -133,6 +142,8 @@ bool RunGuarded(void (*body)(void*), void* argument, ExceptionFilter filter, voi
   std::call_once(g_install, Install);
   EnsureAltStack();
   Guard guard;
+  guard.filter = filter;
+  guard.filterArgument = filterArgument;
   Guard* outer = t_guard;
   if (sigsetjmp(guard.jump, 1) == 0) {
     t_guard = &guard;
@@ -141,15 +152,6 @@ bool RunGuarded(void (*body)(void*), void* argument, ExceptionFilter filter, voi
     return true;
   }
   t_guard = outer;
-  EXCEPTION_POINTERS pointers{&guard.record, &guard.context};
-  const LONG answer = filter ? filter(&pointers, filterArgument) : EXCEPTION_CONTINUE_SEARCH;
-  if (answer == EXCEPTION_EXECUTE_HANDLER) return false;
-  // The process's own handling.
-  sigaction(SIGSEGV, &g_previousSegv, nullptr);
-  sigaction(SIGBUS, &g_previousBus, nullptr);
-  raise(SIGSEGV);
-  signal(SIGSEGV, SIG_DFL);
-  raise(SIGSEGV);
   return false;
 }
 
@@ -181,13 +183,17 @@ BOOL MiniDumpWriteDump(HANDLE /*process*/, DWORD processId, HANDLE file, int typ
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(intptr_t(-1)); }
 DWORD GetCurrentProcessId() { return DWORD(getpid()); }
 
-bool IsReadable(const void* address, size_t size) {
-  if (!address || size == 0) return false;
+bool ReadMemory(const void* address, void* out, size_t size) {
+  if (!address || !out || size == 0) return false;
   // A read through the kernel fails instead of faulting.
-  std::vector<char> copy(size);
-  iovec local{copy.data(), size};
+  iovec local{out, size};
   iovec remote{const_cast<void*>(address), size};
   return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == ssize_t(size);
+}
+
+bool IsReadable(const void* address, size_t size) {
+  std::vector<char> copy(size);
+  return ReadMemory(address, copy.data(), size);
 }
 
 bool IsExecutable(const void* address) {

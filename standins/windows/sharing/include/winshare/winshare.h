@@ -77,6 +77,9 @@ class Model {
   // Which run-time functions exist ("DBGHELP.DLL" "MiniDumpWriteDump", "KERNEL32"
   // "CreateToolhelp32Snapshot" ...).
   virtual bool functionPresent(const std::string& library, const std::string& function);
+  // GetVersionExA: major, minor, build, platform (2: NT), service pack, product type.
+  virtual void version(DWORD& major, DWORD& minor, DWORD& build, DWORD& platform, WORD& spMajor, WORD& spMinor,
+                       BYTE& productType);
   // The error opening a folder for change reads gives (0: open it), e.g. ERROR_NOT_READY for a
   // drive without medium.
   virtual DWORD folderOpenError(const std::string& /*path*/) { return 0; }
@@ -88,6 +91,16 @@ Model& model();
 // Installs a model (nullptr restores the default); returns the previous one.
 Model* setModel(Model* m);
 
+struct OSVERSIONINFOEXA {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion, dwMinorVersion, dwBuildNumber, dwPlatformId;
+  char szCSDVersion[128];
+  WORD wServicePackMajor, wServicePackMinor, wSuiteMask;
+  BYTE wProductType, wReserved;
+};
+constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
+// Fills the extended record when its size says so, else the basic part.
+BOOL GetVersionExA(OSVERSIONINFOEXA* info);
 BOOL QueryPerformanceCounter(LARGE_INTEGER* counter);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 HANDLE GetCurrentThread();
@@ -326,8 +339,9 @@ struct EXCEPTION_POINTERS {
 using ExceptionFilter = LONG (*)(EXCEPTION_POINTERS* pointers, void* argument);
 // Runs body(argument) as a guarded block: a SIGSEGV or SIGBUS inside it becomes an exception
 // with code EXCEPTION_ACCESS_VIOLATION (parameter 0: 1 for a write, parameter 1: the data
-// address) given to the filter. EXCEPTION_EXECUTE_HANDLER ends the block (false); any other
-// answer hands the signal on to the process's own handling. True when the body returned.
+// address) given to the filter, which runs on a signal stack of its own. EXCEPTION_EXECUTE_HANDLER
+// ends the block (false); any other answer hands the fault on to the process's own handling.
+// True when the body returned.
 bool RunGuarded(void (*body)(void*), void* argument, ExceptionFilter filter, void* filterArgument);
 
 // Module snapshot (toolhelp): the loaded modules (dl_iterate_phdr).
@@ -350,6 +364,8 @@ DWORD GetCurrentProcessId();
 
 // Readable and executable memory of the process (for stack walks).
 bool IsReadable(const void* address, size_t size);
+// Copies memory of the process without touching it directly; false when it is not readable.
+bool ReadMemory(const void* address, void* out, size_t size);
 bool IsExecutable(const void* address);
 
 }  // namespace winsh

@@ -1,0 +1,29 @@
+#include "xdllentry.h"
+
+#include "trvapi.h"
+#include "xcrashreport.h"
+#include "xtimer.h"
+
+namespace {
+CXTimer& TestVersionTimer() {
+  static CXTimer timer("__trvTestVersion");
+  return timer;
+}
+
+void Finalize(void*) {
+  if (trvAPIFinalize) trvAPIFinalize();
+}
+}  // namespace
+
+BOOL DllMain(void* /*module*/, DWORD reason, void* /*reserved*/) {
+  // The shut-down runs guarded by the crash-report filter.
+  if (reason == 0) RunCrashGuarded(Finalize, nullptr);
+  return TRUE;
+}
+
+int __trvTestVersion(int version) {
+  CXTimer::Scope scope(&TestVersionTimer(), true);
+  return version == 2 ? TVE_OK : TVE_NOT_IMPLEMENTED;
+}
+
+int TestVersionTimerCalls() { return TestVersionTimer().Calls(); }
