@@ -1,5 +1,7 @@
 #include "xcrashreport.h"
 
+#include "xguard.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -290,4 +292,9 @@ bool RunCrashGuarded(void (*body)(void*), void* argument) {
   const bool done = winsh::RunGuarded(body, argument, CrashReportFilter, nullptr);
   CrashReportReleaseHelpers();
   return done;
+}
+
+bool RunTracerGuarded(void (*body)(void*), void* argument) {
+  return winsh::RunGuarded(
+      body, argument, [](winsh::EXCEPTION_POINTERS*, void*) { return winsh::EXCEPTION_EXECUTE_HANDLER; }, nullptr);
 }

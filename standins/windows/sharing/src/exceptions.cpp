@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "objects.h"
@@ -25,7 +26,6 @@ struct Guard {
   void* filterArgument;
 };
 thread_local Guard* t_guard = nullptr;
-thread_local char* t_altStack = nullptr;
 
 std::once_flag g_install;
 struct sigaction g_previousSegv {};
@@ -81,16 +81,31 @@ void Install() {
   sigaction(SIGBUS, &a, &g_previousBus);
 }
 
-// A signal stack for the thread, so that a fault from an exhausted stack is still caught.
-void EnsureAltStack() {
-  if (t_altStack) return;
-  const size_t size = 512 * 1024;
-  t_altStack = new char[size];
-  stack_t s{};
-  s.ss_sp = t_altStack;
-  s.ss_size = size;
-  sigaltstack(&s, nullptr);
-}
+// A signal stack for the guarded block, so that the filter runs beside the faulting frames (and a
+// fault from an exhausted stack is still caught); the thread's own signal stack comes back after.
+class AltStack {
+ public:
+  AltStack() {
+    // One buffer per thread, kept for the thread's next guarded blocks.
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer.reset(new char[kSize]);
+    sigaltstack(nullptr, &m_xPrevious);
+    stack_t s{};
+    s.ss_sp = buffer.get();
+    s.ss_size = kSize;
+    m_bInstalled = m_xPrevious.ss_sp != s.ss_sp && sigaltstack(&s, nullptr) == 0;
+  }
+  ~AltStack() {
+    if (m_bInstalled) sigaltstack(&m_xPrevious, nullptr);
+  }
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+
+ private:
+  static constexpr size_t kSize = 512 * 1024;
+  stack_t m_xPrevious{};
+  bool m_bInstalled = false;
+};
 
 struct SnapshotObject : detail::Object {
   SnapshotObject() : Object(Snapshot) {}
@@ -140,7 +155,7 @@ void closeSnapshot(Object* snapshot) { delete snapshot; }
 
 bool RunGuarded(void (*body)(void*), void* argument, ExceptionFilter filter, void* filterArgument) {
   std::call_once(g_install, Install);
-  EnsureAltStack();
+  AltStack stack;
   Guard guard;
   guard.filter = filter;
   guard.filterArgument = filterArgument;

@@ -1,0 +1,85 @@
+// The Windows build of the library, made here over the stand-ins.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "assertprobe.h"
+#include "isthreadbase.h"
+#include "tracer.h"
+#include "xcrashreport.h"
+#include "xpointer.h"
+#include "xref.h"
+
+namespace {
+class CCounted : public CXRef {
+ public:
+  const char* GetObjectName() const override { return "CCounted"; }
+  int32_t m_nValue = 0x11223344;
+};
+
+TEST(WindowsBuild, CountedObjectsComeFromTheCheckedAllocatorAndReadFEOnceFreed) {
+  auto* o = new CCounted;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(o);
+  const uint8_t magic[] = {0x65, 0x87, 0x34, 0x12};
+  EXPECT_EQ(0, std::memcmp(bytes - 12, magic, 4));
+  EXPECT_EQ(uint8_t(sizeof(CCounted)), bytes[-8]);
+  EXPECT_EQ(0, std::memcmp(bytes + sizeof(CCounted), "!CxV", 4));
+  o->AddRef___();
+  o->Release___();  // the last reference deletes it
+  for (size_t i = 0; i < sizeof(CCounted); ++i) ASSERT_EQ(0xFE, bytes[i]) << i;
+}
+
+class CProbeThread : public CISThreadBase {
+ public:
+  int MainThread() override {
+    m_bGuarded = CrashReportHasDumpWriter();
+    m_bDone = true;
+    return 0;
+  }
+  std::atomic<bool> m_bGuarded{false};
+  std::atomic<bool> m_bDone{false};
+};
+
+TEST(WindowsBuild, LibraryThreadsRunInTheCrashWrapper) {
+  EXPECT_FALSE(CrashReportHasDumpWriter());
+  CXPointer<CProbeThread> t(new CProbeThread);
+  ASSERT_TRUE(t->StartThread());
+  for (int i = 0; i < 5000 && !t->m_bDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(t->m_bDone);
+  EXPECT_TRUE(t->m_bGuarded);  // the crash-report functions are referenced while it runs
+  std::shared_ptr<CISThreadExit> exit = t->GetThreadExit();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->WaitFor(5000));
+}
+
+TEST(WindowsBuild, AFaultWhileFormattingAWideLineEndsItWithTheExceptionMark) {
+  const int mode = CTracer::ms_nLogToStdOut;
+  CTracer::ms_nLogToStdOut = 1;  // formatted lines on standard output
+  CAssertProbe probe;
+  testing::internal::CaptureStdout();
+  Tracer(eTracerAlways, L"name %S end\n", reinterpret_cast<const WCHAR*>(uintptr_t(0x10)));
+  const std::string out = testing::internal::GetCapturedStdout();
+  CTracer::ms_nLogToStdOut = mode;
+  // What the fault cut short is gone; the mark stands after the identifier field.
+  EXPECT_NE(std::string::npos, out.find(": ###EXCEPTION2###\r\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("[ Format string = L\"name %S end\n\" ]\r\n")) << out;
+  EXPECT_EQ(1, probe.Count());
+}
+
+TEST(WindowsBuild, AWideLineWithoutFaultHasNoMark) {
+  const int mode = CTracer::ms_nLogToStdOut;
+  CTracer::ms_nLogToStdOut = 1;
+  CAssertProbe probe;
+  testing::internal::CaptureStdout();
+  Tracer(eTracerAlways, L"name %S end\n", L"ok");
+  const std::string out = testing::internal::GetCapturedStdout();
+  CTracer::ms_nLogToStdOut = mode;
+  EXPECT_NE(std::string::npos, out.find("name <ok> end\r\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("###"));
+  EXPECT_EQ(0, probe.Count());
+}
+}  // namespace
