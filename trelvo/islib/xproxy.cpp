@@ -1,5 +1,11 @@
 #include "xproxy.h"
 
+#if TRELVO_WINDOWS_FLAVOUR
+// Before the library's own Win32 names.
+#include "xproxyauth.h"
+#include "xregistry.h"
+#endif
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -117,6 +123,10 @@ int CXProxy::Connect(const char* host, const char* port, int& error, const CLBTe
   m_sTargetPort = port ? port : "";
   const char* setting = reinterpret_cast<const char*>(proxySetting.BufferUTF8Const());
   if (!setting) setting = "";
+#if TRELVO_WINDOWS_FLAVOUR
+  // "auto" reads the system proxy from the registry.
+  m_bUseProxy = ChooseSystemProxy(*this, setting, m_bAutomatic);
+#else
   if (!setting[0] || strcasecmp(setting, "auto") == 0) {
     m_bAutomatic = true;
     __ConnectLog("No automatic proxy detection on this system\n");
@@ -125,6 +135,7 @@ int CXProxy::Connect(const char* host, const char* port, int& error, const CLBTe
     __ConnectLog("Using proxystring from config file\n");
     m_bUseProxy = __DecodeProxyString(setting);
   }
+#endif
   if (m_bUseProxy) {
     __LogProxyConnection(true);
     const int s = __RunChain();
@@ -386,6 +397,10 @@ int CXProxy::__DecodeAnswer(const char* text) {
 // ---- dialogues -----------------------------------------------------------------------
 
 bool CXProxy::__ConnectProxy_HTTPS(CXProxyItem& item, bool& retry) {
+#if TRELVO_WINDOWS_FLAVOUR
+  // Proxies may demand NTLM here.
+  return ConnectProxyHttpsWithNtlm(*this, item, retry);
+#endif
   if (!item.m_bConnected && item.m_bAuthenticationRequired) {
     __PrintError(kNtlm, 0, __PRETTY_FUNCTION__, __LINE__);
     __ConnectLog("Failed\n");

@@ -1,5 +1,7 @@
 // The Windows build of the library, made here over the stand-ins.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,11 +10,15 @@
 #include <thread>
 
 #include "assertprobe.h"
+#include "fakeproxy.h"
+#include "ntlmproxy.h"
 #include "isthreadbase.h"
 #include "tracer.h"
 #include "xcrashreport.h"
 #include "xpointer.h"
+#include "xproxy.h"
 #include "xref.h"
+#include "winshare/winshare.h"
 
 namespace {
 class CCounted : public CXRef {
@@ -81,5 +87,39 @@ TEST(WindowsBuild, AWideLineWithoutFaultHasNoMark) {
   EXPECT_NE(std::string::npos, out.find("name <ok> end\r\n")) << out;
   EXPECT_EQ(std::string::npos, out.find("###"));
   EXPECT_EQ(0, probe.Count());
+}
+}  // namespace
+
+namespace {
+TEST(WindowsBuild, AClientConnectionPassesAProxyThatDemandsNtlm) {
+  CEchoServer echo;
+  CNtlmProxy px(CNtlmProxy::EMode::Ntlm);
+  winsh::SspiReset();
+  CXProxy proxy(nullptr, nullptr);
+  int error = 0;
+  const std::string setting = "https=127.0.0.1:" + px.PortText();
+  const int s = proxy.Connect("127.0.0.1", echo.PortText().c_str(), error, CLBText(setting.c_str()));
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(3u, px.Requests().size());
+  EXPECT_TRUE(px.AuthenticateSeen());
+  ASSERT_EQ(4, send(s, "ping", 4, MSG_NOSIGNAL));
+  char buffer[4] = {};
+  ASSERT_EQ(4, recv(s, buffer, 4, MSG_WAITALL));
+  EXPECT_EQ(0, std::memcmp(buffer, "ping", 4));
+  close(s);
+}
+
+TEST(WindowsBuild, TheAutomaticProxyComesFromTheRegistry) {
+  winsh::RegistryReset();
+  const std::u16string key = u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  winsh::RegistryPut(winsh::HKEY_CURRENT_USER, key, u"ProxyEnable", winsh::REG_DWORD, {0, 0, 0, 0});
+  CEchoServer echo;
+  CXProxy proxy(nullptr, nullptr);
+  int error = 0;
+  const int s = proxy.Connect("127.0.0.1", echo.PortText().c_str(), error, CLBText("AUTO"));
+  ASSERT_GE(s, 0);  // disabled: a direct connection
+  EXPECT_TRUE(proxy.GetCandidates().empty());
+  close(s);
+  winsh::RegistryReset();
 }
 }  // namespace
