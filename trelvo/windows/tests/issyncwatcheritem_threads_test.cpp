@@ -164,7 +164,9 @@ TEST_F(WatcherTest, ARemovedFolderEndsThePollAndClosesTheItem) {
 TEST_F(WatcherTest, LostContactErrorsOfTheQueueCloseTheItem) {
   for (DWORD e : {winsh::ERROR_ACCESS_DENIED, winsh::ERROR_NOT_READY, winsh::ERROR_DEVICE_NOT_CONNECTED}) {
     SCOPED_TRACE(e);
-    if (!item.IsWatching()) ASSERT_TRUE(item.StartWatcher(CLBText(dir.Path().c_str())));
+    if (!item.IsWatching()) {
+      ASSERT_TRUE(item.StartWatcher(CLBText(dir.Path().c_str())));
+    }
     winsh::InjectQueueFailure(item.GetDirectoryHandle(), e);
     std::string out;
     {

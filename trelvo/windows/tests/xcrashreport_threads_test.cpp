@@ -109,8 +109,11 @@ TEST(CrashReportTest, WithNoUsableCandidateTheFolderStaysEmpty) {
   EXPECT_EQ("", MinidumpPath());
 }
 
-void WriteFault(void*) { *reinterpret_cast<volatile int*>(uintptr_t(0x10)) = 1; }
-void ReadFault(void*) { [[maybe_unused]] volatile int v = *reinterpret_cast<volatile int*>(uintptr_t(0x20)); }
+// Addresses the compiler cannot see through.
+volatile int* volatile g_pWriteAt = reinterpret_cast<volatile int*>(uintptr_t(0x10));
+volatile int* volatile g_pReadAt = reinterpret_cast<volatile int*>(uintptr_t(0x20));
+void WriteFault(void*) { *g_pWriteAt = 1; }
+void ReadFault(void*) { [[maybe_unused]] const int v = *g_pReadAt; }
 
 struct CrashCase {
   void (*body)(void*);

@@ -193,7 +193,9 @@ TEST(Base64ChallengeTest, DecodesTheStandardAlphabetAndRefusesMalformedText) {
     SCOPED_TRACE(c.text);
     uint8_t out[16] = {};
     ASSERT_EQ(c.size, Base64DecodeChallenge(c.text, out, sizeof out));
-    if (c.size > 0) EXPECT_EQ(0, std::memcmp(out, c.bytes, size_t(c.size)));
+    if (c.size > 0) {
+      EXPECT_EQ(0, std::memcmp(out, c.bytes, size_t(c.size)));
+    }
   }
 }
 
