@@ -22,6 +22,10 @@
 #endif
 
 int CTracer::ms_nLogToStdOut = 1;
+#if TRELVO_WINDOWS_FLAVOUR
+bool CTracer::ms_bTraceToDebugger = false;
+bool CTracer::ms_bTraceToMessageBox = false;
+#endif
 int CTracer::ms_nLogLevel = 1;
 char CTracer::ms_chProgram = ' ';
 uint32_t CTracer::ms_dwLevelMask = 0x86000000u;
@@ -289,8 +293,16 @@ void SetDateTime() {
 
 // A line starts only when the buffer has room; a buffer kept full by a log
 // file that cannot be opened drops new lines.
+#if TRELVO_WINDOWS_FLAVOUR
+// Where the line being written starts in the buffer.
+int g_nLineStart = 0;
+#endif
+
 bool BeginLine() {
   if (CTracer::ms_nTraceOfs > kFlushAbove) CTracer::__TracerFlush();
+#if TRELVO_WINDOWS_FLAVOUR
+  g_nLineStart = CTracer::ms_nTraceOfs;
+#endif
   return CTracer::ms_nTraceOfs <= kFlushAbove;
 }
 
@@ -301,6 +313,13 @@ void EndLine(uint32_t level) {
     CTracer::ms_szTraceBuff[CTracer::ms_nTraceOfs++] = '\n';
   }
   CTracer::ms_szTraceBuff[CTracer::ms_nTraceOfs] = 0;
+#if TRELVO_WINDOWS_FLAVOUR
+  if (g_nLineStart <= CTracer::ms_nTraceOfs) {
+    const char* line = CTracer::ms_szTraceBuff + g_nLineStart;
+    if (CTracer::ms_bTraceToDebugger) TraceToDebugger(line);
+    if (CTracer::ms_bTraceToMessageBox) TraceToMessageBox(line);
+  }
+#endif
   if (CTracer::ms_nTraceOfs > kFlushAbove || ((level & 0x86000000u) && CTracer::ms_nTraceOfs > 0))
     CTracer::__TracerFlush();
 }

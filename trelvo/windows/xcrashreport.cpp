@@ -298,3 +298,6 @@ bool RunTracerGuarded(void (*body)(void*), void* argument) {
   return winsh::RunGuarded(
       body, argument, [](winsh::EXCEPTION_POINTERS*, void*) { return winsh::EXCEPTION_EXECUTE_HANDLER; }, nullptr);
 }
+
+void TraceToDebugger(const char* line) { winsh::OutputDebugStringA(line); }
+void TraceToMessageBox(const char* line) { winsh::MessageBoxA(nullptr, line, "Trelvo", winsh::MB_OK); }

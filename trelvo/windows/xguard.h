@@ -1,5 +1,9 @@
-// Guarded code of the Windows build that must not know the stand-in's names.
+// Services of the Windows build for code that must not know the stand-in's names.
 #pragma once
 
 // Runs body(argument); a fault inside it ends the body and gives false.
 bool RunTracerGuarded(void (*body)(void*), void* argument);
+
+// The trace line sinks: the debugger output and a message box titled "Trelvo".
+void TraceToDebugger(const char* line);
+void TraceToMessageBox(const char* line);

@@ -123,3 +123,28 @@ TEST(WindowsBuild, TheAutomaticProxyComesFromTheRegistry) {
   winsh::RegistryReset();
 }
 }  // namespace
+
+namespace {
+TEST(WindowsBuild, TraceLinesAlsoGoToTheDebuggerAndAMessageBoxWhenSwitchedOn) {
+  const int mode = CTracer::ms_nLogToStdOut;
+  CTracer::ms_nLogToStdOut = 1;
+  winsh::UiRecordsReset();
+  testing::internal::CaptureStdout();
+  Tracer(eTracerAlways, "quiet %d\n", 1);
+  CTracer::ms_bTraceToDebugger = true;
+  Tracer(eTracerAlways, "to the debugger %d\n", 2);
+  CTracer::ms_bTraceToMessageBox = true;
+  Tracer(eTracerAlways, L"to both %S\n", L"sinks");
+  CTracer::ms_bTraceToDebugger = CTracer::ms_bTraceToMessageBox = false;
+  testing::internal::GetCapturedStdout();
+  CTracer::ms_nLogToStdOut = mode;
+  const std::vector<std::string> debugger = winsh::DebuggerLines();
+  ASSERT_EQ(2u, debugger.size());
+  EXPECT_NE(std::string::npos, debugger[0].find("to the debugger <2>\r\n"));
+  EXPECT_NE(std::string::npos, debugger[1].find("to both <sinks>\r\n"));
+  const std::vector<winsh::MessageBoxRecord> boxes = winsh::MessageBoxes();
+  ASSERT_EQ(1u, boxes.size());
+  EXPECT_EQ("Trelvo", boxes[0].caption);
+  EXPECT_EQ(debugger[1], boxes[0].text);
+}
+}  // namespace

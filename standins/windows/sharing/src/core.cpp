@@ -315,6 +315,37 @@ DWORD GetFileAttributesA(LPCSTR path) {
   return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
 }
 
+// ---- debugger output and message boxes ----------------------------------------------------
+
+namespace {
+std::mutex g_uiLock;
+std::vector<std::string> g_debugger;
+std::vector<MessageBoxRecord> g_boxes;
+}  // namespace
+
+void OutputDebugStringA(LPCSTR text) {
+  std::lock_guard guard(g_uiLock);
+  g_debugger.emplace_back(text ? text : "");
+}
+int MessageBoxA(HANDLE /*window*/, LPCSTR text, LPCSTR caption, unsigned type) {
+  std::lock_guard guard(g_uiLock);
+  g_boxes.push_back(MessageBoxRecord{text ? text : "", caption ? caption : "", type});
+  return 1;  // IDOK
+}
+std::vector<std::string> DebuggerLines() {
+  std::lock_guard guard(g_uiLock);
+  return g_debugger;
+}
+std::vector<MessageBoxRecord> MessageBoxes() {
+  std::lock_guard guard(g_uiLock);
+  return g_boxes;
+}
+void UiRecordsReset() {
+  std::lock_guard guard(g_uiLock);
+  g_debugger.clear();
+  g_boxes.clear();
+}
+
 // ---- event log ---------------------------------------------------------------------------
 
 void ReportEventLine(const std::string& text) {

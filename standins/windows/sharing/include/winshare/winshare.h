@@ -309,6 +309,18 @@ void RegistryDeny(HKEY root, const std::u16string& subKey, DWORD error);
 void RegistryFailReads(HKEY root, const std::u16string& subKey, DWORD error);
 void RegistryReset();
 
+// ---- debugger output and message boxes (recorded) ---------------------------------------
+void OutputDebugStringA(LPCSTR text);
+constexpr unsigned MB_OK = 0;
+int MessageBoxA(HANDLE window, LPCSTR text, LPCSTR caption, unsigned type);
+struct MessageBoxRecord {
+  std::string text, caption;
+  unsigned type;
+};
+std::vector<std::string> DebuggerLines();
+std::vector<MessageBoxRecord> MessageBoxes();
+void UiRecordsReset();
+
 // ---- event log ---------------------------------------------------------------------------
 void ReportEventLine(const std::string& text);
 std::vector<std::string> EventLogLines();
