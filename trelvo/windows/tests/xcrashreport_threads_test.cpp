@@ -159,7 +159,7 @@ TEST(CrashReportTest, AFaultInAWrappedThreadWritesTheTextAndTheDump) {
     EXPECT_NE(std::string::npos, text.find("  Exception Offset", stack)) << text;
     int frames = 0;
     for (size_t at = stack; (at = text.find("\r\n  +", at)) != std::string::npos; ++at) ++frames;
-    EXPECT_GE(frames, 2);
+    EXPECT_GE(frames, 1);  // the faulting place; callers follow where frame pointers are kept
     EXPECT_LE(frames, 20);
     if (c.dumpWriter) {
       ASSERT_TRUE(std::filesystem::exists(base + ".dmp"));
