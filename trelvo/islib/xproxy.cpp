@@ -32,24 +32,6 @@ const char kConnectRequest[] =
 
 bool StartsNoCase(const char* text, const char* prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
 
-// A target that can go into a request line: no control characters or blanks,
-// a port of digits only.
-bool IsSafeTarget(const std::string& host, const std::string& port) {
-  if (host.empty() || port.empty()) return false;
-  for (unsigned char c : host)
-    if (c <= 0x20 || c == 0x7F) return false;
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// " close" (any case) followed by a character at or below a blank.
-bool AnnouncesClose(const char* text) {
-  for (const char* p = text; *p; ++p)
-    if (StartsNoCase(p, " close") && static_cast<unsigned char>(p[6]) <= ' ') return true;
-  return false;
-}
-
 bool ParseIPv4(const std::string& host, unsigned char out[4]) {
   int parts = 0;
   size_t i = 0;
@@ -91,6 +73,24 @@ void SetReceiveTimeout(int socket, int seconds) {
   setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 }  // namespace
+
+// A target that can go into a request line: no control characters or blanks,
+// a port of digits only.
+bool ProxyTargetIsSafe(const std::string& host, const std::string& port) {
+  if (host.empty() || port.empty()) return false;
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7F) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// " close" (any case) followed by a character at or below a blank.
+bool ProxyAnswerAnnouncesClose(const char* text) {
+  for (const char* p = text; *p; ++p)
+    if (StartsNoCase(p, " close") && static_cast<unsigned char>(p[6]) <= ' ') return true;
+  return false;
+}
 
 CXProxy::CXProxy(CXX* root, __int64* connectTime)
     : m_pRoot(root), m_bVerbose(CTracer::ms_nLogLevel > 1), m_pConnectTime(connectTime) {}
@@ -406,7 +406,7 @@ bool CXProxy::__ConnectProxy_HTTPS(CXProxyItem& item, bool& retry) {
     __ConnectLog("Failed\n");
     return false;
   }
-  if (!IsSafeTarget(item.m_sTargetHost, item.m_sTargetPort)) {
+  if (!ProxyTargetIsSafe(item.m_sTargetHost, item.m_sTargetPort)) {
     __PrintError("Bad target for proxy connection", 0, __PRETTY_FUNCTION__, __LINE__);
     return false;
   }
@@ -457,7 +457,7 @@ bool CXProxy::__ConnectProxy_HTTPS(CXProxyItem& item, bool& retry) {
       item.m_bConnected = true;
       return true;
     }
-    if (code != 0 && AnnouncesClose(answer)) {
+    if (code != 0 && ProxyAnswerAnnouncesClose(answer)) {
       __ConnectLog("connection closed\n");
       closes = true;
     }

@@ -22,24 +22,6 @@ const int kMaxChallenge = 4096;
 
 bool IsBase64(unsigned char c) { return isalnum(c) || c == '+' || c == '/'; }
 
-bool SafeTarget(const std::string& host, const std::string& port) {
-  if (host.empty() || port.empty()) return false;
-  for (unsigned char c : host)
-    if (c <= 0x20 || c == 0x7F) return false;
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// " close" (any case) followed by a character at or below a blank.
-bool AnnouncesClose(const std::string& text) {
-  for (size_t at = 0; (at = text.find(' ', at)) != std::string::npos; ++at)
-    if (strncasecmp(text.c_str() + at, " close", 6) == 0 && at + 6 < text.size() &&
-        static_cast<unsigned char>(text[at + 6]) <= ' ')
-      return true;
-  return false;
-}
-
 // Reads one answer: its head up to the empty line and the body its Content-Length announces.
 // The status, 0 when no complete answer came, -1 when the proxy closed the connection.
 int ReadAnswer(CXProxy& proxy, std::string& answer, int startPolls, int restPolls, const char* closedStart,
@@ -167,7 +149,7 @@ bool CXProxyAuth::__GetAuthMessage(std::string& text, const uint8_t* challenge, 
 bool ConnectProxyHttpsWithNtlm(CXProxy& proxy, CXProxyItem& item, bool& retry) {
   const std::string& host = item.m_sTargetHost;
   const std::string& port = item.m_sTargetPort;
-  if (!SafeTarget(host, port)) {
+  if (!ProxyTargetIsSafe(host, port)) {
     proxy.__PrintError("Bad target for proxy connection", 0, __PRETTY_FUNCTION__, __LINE__);
     return false;
   }
@@ -190,7 +172,7 @@ bool ConnectProxyHttpsWithNtlm(CXProxy& proxy, CXProxyItem& item, bool& retry) {
       return false;
     }
     proxy.__ConnectLog("Answer from proxy: %s\n", answer.c_str());
-    const bool closes = AnnouncesClose(answer);
+    const bool closes = ProxyAnswerAnnouncesClose(answer.c_str());
     if (closes) proxy.__ConnectLog("connection closed\n");
     if (code == 200) {
       proxy.__ConnectLog("Success\n");

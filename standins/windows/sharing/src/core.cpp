@@ -55,6 +55,8 @@ FILETIME ToFileTime(const timespec& t) {
   const uint64_t v = (uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;
   return FILETIME{DWORD(v), DWORD(v >> 32)};
 }
+uint64_t Ticks(const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+time_t PosixSeconds(uint64_t ticks) { return time_t(ticks / 10000000ull) - time_t(11644473600ll); }
 }  // namespace
 
 bool Model::performanceCounter(int64_t& ticks) {
@@ -286,8 +288,8 @@ BOOL DeleteFileA(LPCSTR path) {
 
 BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
   if (!utc || !local) return detail::fail(ERROR_INVALID_PARAMETER);
-  const uint64_t v = (uint64_t(utc->dwHighDateTime) << 32) | utc->dwLowDateTime;
-  const time_t seconds = time_t(v / 10000000ull) - time_t(11644473600ll);
+  const uint64_t v = Ticks(*utc);
+  const time_t seconds = PosixSeconds(v);
   tm parts{};
   localtime_r(&seconds, &parts);
   const uint64_t shifted = uint64_t(int64_t(v) + int64_t(parts.tm_gmtoff) * 10000000ll);
@@ -297,8 +299,8 @@ BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
 
 BOOL FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME* out) {
   if (!time || !out) return detail::fail(ERROR_INVALID_PARAMETER);
-  const uint64_t v = (uint64_t(time->dwHighDateTime) << 32) | time->dwLowDateTime;
-  const time_t seconds = time_t(v / 10000000ull) - time_t(11644473600ll);
+  const uint64_t v = Ticks(*time);
+  const time_t seconds = PosixSeconds(v);
   tm parts{};
   gmtime_r(&seconds, &parts);
   *out = SYSTEMTIME{WORD(parts.tm_year + 1900), WORD(parts.tm_mon + 1), WORD(parts.tm_wday), WORD(parts.tm_mday),
