@@ -27,3 +27,10 @@ int __trvTestVersion(int version) {
 }
 
 int TestVersionTimerCalls() { return TestVersionTimer().Calls(); }
+
+#if TRELVO_WINDOWS_FLAVOUR
+namespace {
+// Unloading the library stands in for the loader's detach call.
+__attribute__((destructor)) void OnUnload() { DllMain(nullptr, 0, nullptr); }
+}  // namespace
+#endif

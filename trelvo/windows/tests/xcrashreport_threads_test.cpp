@@ -138,6 +138,16 @@ void CrashInChild(const std::string& root, const CrashCase& c) {
 }
 
 TEST(CrashReportTest, AFaultInAWrappedThreadWritesTheTextAndTheDump) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CRASH_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(CRASH_TEST_UNDER_TSAN)
+  // The report is written from the fault's signal handler, whose allocations the thread
+  // sanitizer reports (and then aborts on the repeated fault as a nested report).
+  GTEST_SKIP() << "crash reports are written inside a signal handler";
+#endif
   const CrashCase cases[] = {{WriteFault, true, "Write Address:  00000010"},
                              {ReadFault, true, "Read Address:  00000020"},
                              {WriteFault, false, "Write Address:  00000010"}};
