@@ -301,3 +301,11 @@ bool RunTracerGuarded(void (*body)(void*), void* argument) {
 
 void TraceToDebugger(const char* line) { winsh::OutputDebugStringA(line); }
 void TraceToMessageBox(const char* line) { winsh::MessageBoxA(nullptr, line, "Trelvo", winsh::MB_OK); }
+
+std::string SystemErrorText(int error) {
+  char text[512];
+  const winsh::DWORD n =
+      winsh::FormatMessageA(winsh::FORMAT_MESSAGE_FROM_SYSTEM | winsh::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                            winsh::DWORD(error), winsh::LANG_NEUTRAL_SUBLANG_DEFAULT, text, sizeof text, nullptr);
+  return std::string(text, n);
+}

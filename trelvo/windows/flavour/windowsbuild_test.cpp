@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "assertprobe.h"
+#include "logsink.h"
 #include "fakeproxy.h"
 #include "ntlmproxy.h"
 #include "isthreadbase.h"
@@ -17,6 +19,7 @@
 #include "xcrashreport.h"
 #include "xpointer.h"
 #include "xproxy.h"
+#include "xtcplistener.h"
 #include "xref.h"
 #include "winshare/winshare.h"
 
@@ -146,5 +149,17 @@ TEST(WindowsBuild, TraceLinesAlsoGoToTheDebuggerAndAMessageBoxWhenSwitchedOn) {
   ASSERT_EQ(1u, boxes.size());
   EXPECT_EQ("Trelvo", boxes[0].caption);
   EXPECT_EQ(debugger[1], boxes[0].text);
+}
+}  // namespace
+
+namespace {
+TEST(WindowsBuild, SocketErrorsAreLoggedWithTheSystemsTextForTheError) {
+  CLogSink sink;
+  CXTcpPrintError::Print_Socket_Error(nullptr, "connect", ECONNREFUSED, "CTcp::Open", 120);
+  std::string expected =
+      std::string("Function: connect, WSA-Error: ") + strerror(ECONNREFUSED) + " occurred in 120:CTcp::Open\n";
+  bool found = false;
+  for (const auto& [level, text] : sink.LogLines()) found = found || text == expected;
+  EXPECT_TRUE(found) << expected;
 }
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -315,6 +317,22 @@ DWORD GetFileAttributesA(LPCSTR path) {
     return INVALID_FILE_ATTRIBUTES;
   }
   return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+}
+
+// ---- system message texts ----------------------------------------------------------------
+
+DWORD FormatMessageA(DWORD flags, const void* /*source*/, DWORD messageId, DWORD /*languageId*/, char* buffer,
+                     DWORD size, void* /*arguments*/) {
+  if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || !buffer || size == 0) return 0;
+  char text[256];
+  const char* t = strerror_r(int(messageId), text, sizeof text);
+  if (!t || strncmp(t, "Unknown error", 13) == 0) {
+    detail::setLastError(317);  // no message for the number
+    buffer[0] = 0;
+    return 0;
+  }
+  const int n = snprintf(buffer, size, "%s", t);
+  return n < 0 ? 0 : DWORD(std::min<int>(n, int(size) - 1));
 }
 
 // ---- debugger output and message boxes ----------------------------------------------------

@@ -309,6 +309,15 @@ void RegistryDeny(HKEY root, const std::u16string& subKey, DWORD error);
 void RegistryFailReads(HKEY root, const std::u16string& subKey, DWORD error);
 void RegistryReset();
 
+// ---- system message texts --------------------------------------------------------------
+constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
+constexpr DWORD LANG_NEUTRAL_SUBLANG_DEFAULT = 0x0400;  // MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)
+// The system's text of an error number (this system's own numbering and texts); the length
+// written, 0 for an unknown number.
+DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD languageId, char* buffer, DWORD size,
+                     void* arguments);
+
 // ---- debugger output and message boxes (recorded) ---------------------------------------
 void OutputDebugStringA(LPCSTR text);
 constexpr unsigned MB_OK = 0;
