@@ -66,11 +66,11 @@ include(GoogleTest)
 # Builds every test binary labelled "threads" (what the thread sanitizer run needs).
 add_custom_target(tam_threads_tests)
 
-# tam_gtest(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...] [THREADS])
+# tam_gtest(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...] [PREFIX text] [THREADS])
 # A GoogleTest binary whose cases become CTest tests. THREADS marks a binary whose tests start
 # threads: its cases get the label "threads" and also run under the thread sanitizer in CI.
 function(tam_gtest name)
-  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "PREFIX" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   if(T_THREADS)
     list(APPEND T_LABELS threads)
     add_dependencies(tam_threads_tests ${name})
@@ -93,7 +93,13 @@ function(tam_gtest name)
     string(REPLACE ";" "\\;" labels "${T_LABELS}")
     list(APPEND props LABELS "${labels}")
   endif()
+  # PREFIX names the cases of a second build of the same test file apart.
+  set(prefix "")
+  if(T_PREFIX)
+    set(prefix TEST_PREFIX "${T_PREFIX}")
+  endif()
   gtest_discover_tests(${name}
+    ${prefix}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props}
     DISCOVERY_TIMEOUT 60)

@@ -1,5 +1,9 @@
 #include "isthreadbase.h"
 
+#if TRELVO_WINDOWS_FLAVOUR
+#include "xcrashreport.h"
+#endif
+
 #include <unistd.h>
 
 #include <chrono>
@@ -72,7 +76,17 @@ void* CISThreadBase::_ControlThread(void* arg) {
   self->m_dwWorkerThreadId = GetCurrentThreadId();
   self->m_xStartedEvent.SetEvent();
   self->m_bRunning = true;
+#if TRELVO_WINDOWS_FLAVOUR
+  // The thread's main function runs guarded by the crash-report filter.
+  struct Call {
+    CISThreadBase* self;
+    int result;
+  } call{self, 0};
+  RunCrashGuarded([](void* c) { static_cast<Call*>(c)->result = static_cast<Call*>(c)->self->MainThread(); }, &call);
+  const int r = call.result;
+#else
   const int r = self->MainThread();
+#endif
   self->m_bRunning = false;
   self->m_xEndedEvent.SetEvent();
   self->Release___();

@@ -24,7 +24,9 @@ typedef const void* LPCVOID;
 #endif
 
 // Wide characters. The only place that knows their width: 32-bit (UTF-32)
-// on POSIX, 16-bit (UTF-16) in the Windows build.
+// on POSIX, 16-bit (UTF-16) when compiled for Windows. The Windows build of the
+// library made on POSIX (TRELVO_WINDOWS_FLAVOUR) keeps the 32-bit width; only its
+// Windows records carry UTF-16 (char16_t).
 typedef wchar_t WCHAR;
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;

@@ -1,5 +1,11 @@
 #include "xproxy.h"
 
+#if TRELVO_WINDOWS_FLAVOUR
+// Before the library's own Win32 names.
+#include "xproxyauth.h"
+#include "xregistry.h"
+#endif
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,24 +31,6 @@ const char kConnectRequest[] =
     "Trident/5.0)\r\nProxy-Connection: Keep-Alive\r\nContent-Length: 0\r\nHost: %s\r\nPragma: no-cache\r\n\r\n";
 
 bool StartsNoCase(const char* text, const char* prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
-
-// A target that can go into a request line: no control characters or blanks,
-// a port of digits only.
-bool IsSafeTarget(const std::string& host, const std::string& port) {
-  if (host.empty() || port.empty()) return false;
-  for (unsigned char c : host)
-    if (c <= 0x20 || c == 0x7F) return false;
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// " close" (any case) followed by a character at or below a blank.
-bool AnnouncesClose(const char* text) {
-  for (const char* p = text; *p; ++p)
-    if (StartsNoCase(p, " close") && static_cast<unsigned char>(p[6]) <= ' ') return true;
-  return false;
-}
 
 bool ParseIPv4(const std::string& host, unsigned char out[4]) {
   int parts = 0;
@@ -86,6 +74,24 @@ void SetReceiveTimeout(int socket, int seconds) {
 }
 }  // namespace
 
+// A target that can go into a request line: no control characters or blanks,
+// a port of digits only.
+bool ProxyTargetIsSafe(const std::string& host, const std::string& port) {
+  if (host.empty() || port.empty()) return false;
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7F) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// " close" (any case) followed by a character at or below a blank.
+bool ProxyAnswerAnnouncesClose(const char* text) {
+  for (const char* p = text; *p; ++p)
+    if (StartsNoCase(p, " close") && static_cast<unsigned char>(p[6]) <= ' ') return true;
+  return false;
+}
+
 CXProxy::CXProxy(CXX* root, __int64* connectTime)
     : m_pRoot(root), m_bVerbose(CTracer::ms_nLogLevel > 1), m_pConnectTime(connectTime) {}
 
@@ -117,6 +123,10 @@ int CXProxy::Connect(const char* host, const char* port, int& error, const CLBTe
   m_sTargetPort = port ? port : "";
   const char* setting = reinterpret_cast<const char*>(proxySetting.BufferUTF8Const());
   if (!setting) setting = "";
+#if TRELVO_WINDOWS_FLAVOUR
+  // "auto" reads the system proxy from the registry.
+  m_bUseProxy = ChooseSystemProxy(*this, setting, m_bAutomatic);
+#else
   if (!setting[0] || strcasecmp(setting, "auto") == 0) {
     m_bAutomatic = true;
     __ConnectLog("No automatic proxy detection on this system\n");
@@ -125,6 +135,7 @@ int CXProxy::Connect(const char* host, const char* port, int& error, const CLBTe
     __ConnectLog("Using proxystring from config file\n");
     m_bUseProxy = __DecodeProxyString(setting);
   }
+#endif
   if (m_bUseProxy) {
     __LogProxyConnection(true);
     const int s = __RunChain();
@@ -386,12 +397,16 @@ int CXProxy::__DecodeAnswer(const char* text) {
 // ---- dialogues -----------------------------------------------------------------------
 
 bool CXProxy::__ConnectProxy_HTTPS(CXProxyItem& item, bool& retry) {
+#if TRELVO_WINDOWS_FLAVOUR
+  // Proxies may demand NTLM here.
+  return ConnectProxyHttpsWithNtlm(*this, item, retry);
+#endif
   if (!item.m_bConnected && item.m_bAuthenticationRequired) {
     __PrintError(kNtlm, 0, __PRETTY_FUNCTION__, __LINE__);
     __ConnectLog("Failed\n");
     return false;
   }
-  if (!IsSafeTarget(item.m_sTargetHost, item.m_sTargetPort)) {
+  if (!ProxyTargetIsSafe(item.m_sTargetHost, item.m_sTargetPort)) {
     __PrintError("Bad target for proxy connection", 0, __PRETTY_FUNCTION__, __LINE__);
     return false;
   }
@@ -442,7 +457,7 @@ bool CXProxy::__ConnectProxy_HTTPS(CXProxyItem& item, bool& retry) {
       item.m_bConnected = true;
       return true;
     }
-    if (code != 0 && AnnouncesClose(answer)) {
+    if (code != 0 && ProxyAnswerAnnouncesClose(answer)) {
       __ConnectLog("connection closed\n");
       closes = true;
     }

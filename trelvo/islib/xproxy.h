@@ -13,6 +13,11 @@
 
 class CXX;
 
+// A target that can go into a request line: no control characters or blanks, a port of digits only.
+bool ProxyTargetIsSafe(const std::string& host, const std::string& port);
+// " close" (any case) followed by a character at or below a blank.
+bool ProxyAnswerAnnouncesClose(const char* text);
+
 class CXProxy {
  public:
   enum : int { mc_nMaxAttempts = 21, mc_nAnswerSize = 5000 };

@@ -2,8 +2,16 @@
 #pragma once
 
 #include "isref.h"
+#if TRELVO_WINDOWS_FLAVOUR
+#include "xfastalloc.h"
+#endif
 
+#if TRELVO_WINDOWS_FLAVOUR
+// In the Windows build every counted object comes from the checked block allocator.
+class CXRef : public CISRef, public CXFastAlloc {
+#else
 class CXRef : public CISRef {
+#endif
  public:
   enum : uint8_t { eReleasedByCreator = 1, eZoombie = 2 };
 

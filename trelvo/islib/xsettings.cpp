@@ -1,5 +1,11 @@
 #include "xsettings.h"
 
+#if TRELVO_WINDOWS_FLAVOUR
+// Before the library's own Win32 names.
+#include "xregistry.h"
+#include "xtimer.h"
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cwchar>
@@ -19,7 +25,7 @@ namespace {
 constexpr uint64_t kDay = 864000000000ULL;
 }
 
-const _S_XSETT avSettingsTable[32] = {
+const _S_XSETT avSettingsTable[ECommandType_Count + 1] = {
     {ESettings_Client, 0, L"FORCEDADDRESS", L"0", 0, L"The server address is forced regardless of values set in call"},
     {ESettings_Client, 1, L"HOSTADRESS", L"server.trelvo.example", 0,
      L"Trelvo server to connect to (e.g server.trelvo.example)"},
@@ -78,6 +84,11 @@ const _S_XSETT avSettingsTable[32] = {
     {ESettings_Local, 30, L"TEMPDIRECTORY", L"%temp%", 0,
      L"The path where temporary files should be stored. Pathname is a fully specified pathname or relative to the "
      L"executable. %temp% = OS default."},
+#if TRELVO_WINDOWS_FLAVOUR
+    {ESettings_Local, 31, L"TIMERLEVEL", L"0", 0, L"Time measuring the code 0=No, 1=Summary, 2=Details."},
+    {ESettings_Local, 32, L"FLUSHLEVEL", L"0", 0,
+     L"Flush level. 0=build-default, 1=none, 2=more, 3=even more(used for build-default), 4=All."},
+#endif
     {ESettings(0), ECommandType_Count, nullptr, nullptr, 0, nullptr},
 };
 
@@ -237,6 +248,11 @@ bool CXSettings::__SetValue(int command, const CLBText &value, bool fromFile) {
   switch (command) {
     case ECommandType_LoadConfigRegistry:
       if (!value.isEmpty()) m_aCurrent[command].m_sText = value;
+#if TRELVO_WINDOWS_FLAVOUR
+      // With a value the registry names the file (and gets the default when it names none).
+      if (!m_aCurrent[command].m_sText.isEmpty())
+        return __SetValue(ECommandType_LoadConfigFile, RegistryConfigFile(__GetFileName(CLBText("config.txt"))), true);
+#endif
       // No registry in this build: "config.txt" beside the program.
       return __SetValue(ECommandType_LoadConfigFile, __GetFileName(CLBText("config.txt")), true);
     case ECommandType_LoadConfigFile:
@@ -267,6 +283,9 @@ bool CXSettings::__SetValue(int command, const CLBText &value, bool fromFile) {
     result = true;
   }
   if ((command == 23 || command == 24) && m_pRoot != nullptr) m_pRoot->GetShareNodeArray()->FilterUpdateMinMax();
+#if TRELVO_WINDOWS_FLAVOUR
+  if (result && command == ECommandType_TimerLevel) CXTimer::SetLevel(int(m_aCurrent[command].m_i64Number));
+#endif
   return result;
 }
 

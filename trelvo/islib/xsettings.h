@@ -20,7 +20,14 @@ enum ECommandType : int {
   ECommandType_LoadConfigFile = 26,
   ECommandType_ListCurrentSettings = 27,
   ECommandType_ListDefaultSettings = 28,
+#if TRELVO_WINDOWS_FLAVOUR
+  // Rows of the Windows build only.
+  ECommandType_TimerLevel = 31,
+  ECommandType_FlushLevel = 32,
+  ECommandType_Count = 33,  // no setting
+#else
   ECommandType_Count = 31,  // no setting
+#endif
 };
 
 struct _S_XSETT {
@@ -31,11 +38,11 @@ struct _S_XSETT {
   uint64_t m_u64Multiplier;
   const WCHAR *m_pszDescription;
 };
-extern const _S_XSETT avSettingsTable[32];
+extern const _S_XSETT avSettingsTable[ECommandType_Count + 1];
 
 class CXSettings : public CXRef {
  public:
-  enum : int { mc_nRows = 31, mc_nMaxConfigNesting = 8, mc_nDefaultPort = 11234 };
+  enum : int { mc_nRows = ECommandType_Count, mc_nMaxConfigNesting = 8, mc_nDefaultPort = 11234 };
 
   explicit CXSettings(bool unused);
   ~CXSettings() override;

@@ -11,6 +11,9 @@
 #include <cstring>
 
 #include "defines.h"
+#if TRELVO_WINDOWS_FLAVOUR
+#include "xguard.h"
+#endif
 #include "issynccommon.h"
 #include "tracer.h"
 #include "xtcpcontroller.h"
@@ -51,9 +54,13 @@ int CloseSocket(int& socket) {
 
 void CXTcpPrintError::Print_Socket_Error(CXX* root, const char* text, int error, const char* function, int line) {
   if (error == -1) error = errno;
+#if TRELVO_WINDOWS_FLAVOUR
+  Log(root, 0, "Function: %s, WSA-Error: %s occurred in %d:%s\n", text, SystemErrorText(error).c_str(), line, function);
+#else
   char code[48];
   snprintf(code, sizeof code, "[unknown error code = %d]", error);
   Log(root, 0, "Function: %s, socket-error: %s occurred in %d:%s\n", text, code, line, function);
+#endif
 }
 
 void CXTcpPrintError::Print_EAI_Error(CXX* root, const char* text, int code, const char* function, int line) {

@@ -17,8 +17,15 @@
 #include "lbtext.h"
 #include "os_implementation.h"
 #include "xversion.h"
+#if TRELVO_WINDOWS_FLAVOUR
+#include "xguard.h"
+#endif
 
 int CTracer::ms_nLogToStdOut = 1;
+#if TRELVO_WINDOWS_FLAVOUR
+bool CTracer::ms_bTraceToDebugger = false;
+bool CTracer::ms_bTraceToMessageBox = false;
+#endif
 int CTracer::ms_nLogLevel = 1;
 char CTracer::ms_chProgram = ' ';
 uint32_t CTracer::ms_dwLevelMask = 0x86000000u;
@@ -286,8 +293,16 @@ void SetDateTime() {
 
 // A line starts only when the buffer has room; a buffer kept full by a log
 // file that cannot be opened drops new lines.
+#if TRELVO_WINDOWS_FLAVOUR
+// Where the line being written starts in the buffer.
+int g_nLineStart = 0;
+#endif
+
 bool BeginLine() {
   if (CTracer::ms_nTraceOfs > kFlushAbove) CTracer::__TracerFlush();
+#if TRELVO_WINDOWS_FLAVOUR
+  g_nLineStart = CTracer::ms_nTraceOfs;
+#endif
   return CTracer::ms_nTraceOfs <= kFlushAbove;
 }
 
@@ -298,6 +313,13 @@ void EndLine(uint32_t level) {
     CTracer::ms_szTraceBuff[CTracer::ms_nTraceOfs++] = '\n';
   }
   CTracer::ms_szTraceBuff[CTracer::ms_nTraceOfs] = 0;
+#if TRELVO_WINDOWS_FLAVOUR
+  if (g_nLineStart <= CTracer::ms_nTraceOfs) {
+    const char* line = CTracer::ms_szTraceBuff + g_nLineStart;
+    if (CTracer::ms_bTraceToDebugger) TraceToDebugger(line);
+    if (CTracer::ms_bTraceToMessageBox) TraceToMessageBox(line);
+  }
+#endif
   if (CTracer::ms_nTraceOfs > kFlushAbove || ((level & 0x86000000u) && CTracer::ms_nTraceOfs > 0))
     CTracer::__TracerFlush();
 }
@@ -521,16 +543,31 @@ void CTracer::TracerUncond(uint32_t level, const WCHAR* format, va_list args) {
   va_copy(ap, args);
   bool error = false;
   const int start = idLen > 0 ? idLen : 0;
-  int n = start + WalkFormat(line + start, mc_nTraceBuffSize - start - 8, kLineStop - ms_nTraceOfs - start, format, &ap,
-                             mark, true, &error);
-  va_end(ap);
-  bool bad = false;
-  if (error) {
-    // Shows the raw format of a line whose conversion failed.
+  int n = start;
+  auto walk = [&] {
+    n = start + WalkFormat(line + start, mc_nTraceBuffSize - start - 8, kLineStop - ms_nTraceOfs - start, format, &ap,
+                           mark, true, &error);
+    if (error) {
+      // Shows the raw format of a line whose conversion failed.
+      const int room = mc_nTraceBuffSize - 8 - n;
+      const int r = swprintf(line + n, size_t(room > 0 ? room : 1), L"<<<%ls>>>", format);
+      if (r > 0) n += r;
+    }
+  };
+  bool escaped = false;
+#if TRELVO_WINDOWS_FLAVOUR
+  // An exception of the formatting (a bad text pointer) ends the line with a mark.
+  if (!RunTracerGuarded([](void* w) { (*static_cast<decltype(walk)*>(w))(); }, &walk)) {
+    escaped = true;
     const int room = mc_nTraceBuffSize - 8 - n;
-    const int r = swprintf(line + n, size_t(room > 0 ? room : 1), L"<<<%ls>>>", format);
+    const int r = swprintf(line + n, size_t(room > 0 ? room : 1), L"###EXCEPTION2###");
     if (r > 0) n += r;
   }
+#else
+  walk();
+#endif
+  va_end(ap);
+  bool bad = escaped;
   line[n] = 0;
   const int cap = mc_nTraceBuffSize - kTail - ms_nTraceOfs;
   const int r = LBWcharToUTF8(ms_szTraceBuff + ms_nTraceOfs, cap, line);
@@ -552,7 +589,7 @@ void CTracer::TracerUncond(uint32_t level, const WCHAR* format, va_list args) {
       EndLine(level);
     }
   }
-  if (error) IS_ASSERT();
+  if (error || escaped) IS_ASSERT();
 }
 
 int Tracer_Assert(int line, const char* file, const char* function) {

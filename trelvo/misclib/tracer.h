@@ -81,6 +81,12 @@ class CTracer {
   static CISCritObject& Crit();
   static CLBText& LogFilePathForced();
 
+#if TRELVO_WINDOWS_FLAVOUR
+  // Each trace line also goes to the debugger output, and to a message box.
+  static bool ms_bTraceToDebugger;
+  static bool ms_bTraceToMessageBox;
+#endif
+
   uint32_t m_dwLevel;
   char m_szID[20];
 };
