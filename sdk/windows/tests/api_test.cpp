@@ -423,7 +423,9 @@ TEST_F(HidRouteLibrary, ListsTheSwitchedDriveAndServesItOverItsHidChannel) {
   EXPECT_NE(protectedArea().open, 0u);
   EXPECT_EQ(ZUZ_Logout('E', 1, 0), 0);
   EXPECT_EQ(protectedArea().open, 0u);
-  // Nothing went by pass-through, and no volume was locked.
+  // Nothing went by pass-through, no volume was locked, and the unit was not polled for readiness
+  // (a poll over the HID channel would fail every time and pause after each try).
+  EXPECT_EQ(countOf(system.calls(), "pause 200"), 0u);
   for (const auto& c : emu.log()) EXPECT_EQ(c.via, "hid");
   for (const auto& call : system.calls()) EXPECT_EQ(call.find("FSCTL"), std::string::npos) << call;
 }
