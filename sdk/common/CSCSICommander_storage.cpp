@@ -206,8 +206,10 @@ uint32_t CSCSICommander::Read_CDROM_Sectors(unsigned char unit, uint32_t start, 
 #ifdef MVK_SDK_WINDOWS
   // The HID channel carries vendor commands only: the blocks go as their 512-byte pieces.
   constexpr uint32_t kPieces = mvk::kCdSectorSize / mvk::kSectorSize;
-  if (m_target.type == mvk::kTargetHidPath)
+  if (m_target.type == mvk::kTargetHidPath) {
+    if (start > std::numeric_limits<uint32_t>::max() / kPieces) return 1;
     return HID_Multiple_ReadSectors(unit, start * kPieces, count * kPieces, buffer);
+  }
 #else
   (void)unit;
 #endif
