@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <cstdlib>
 #include <cwctype>
 #include <string>
 
@@ -26,8 +27,36 @@ std::wstring sessionPath(DeviceSession *session, DeviceInfo DeviceSession::*reco
   return path;
 }
 
+bool knownPath(const std::wstring &path) { return !path.empty() && path[0] != L'?'; }
+
+// The path of the session's public or protected volume; when the session knows none, that of the
+// device's volume in a fresh device listing (empty when neither has one).
+std::wstring volumePath(DeviceSession *session, bool isPublic) {
+  std::wstring path = sessionPath(session, isPublic ? &DeviceSession::pub : &DeviceSession::prot);
+  if (knownPath(path)) return path;
+  DeviceInfo device{};
+  {
+    LockedSession lock(session);
+    for (const DeviceInfo *known : {&session->pub, &session->prot, &session->selection})
+      if (known->serial[0]) {
+        device = *known;
+        break;
+      }
+  }
+  device.serial[DEVICE_INFO_SERIAL_SIZE - 1] = L'\0';
+  ListNode *devices = deviceListAvailableDevices(session);
+  ListNode *node = device.serial[0] ? listFind(devices, device.serial, DeviceInfo_serialComparator) : devices;
+  const DeviceInfo *record = node ? static_cast<const DeviceInfo *>(node->data) : nullptr;
+  const DeviceInfo *volume = !record    ? nullptr
+                             : isPublic ? deviceInfoGetPublic(record, devices)
+                                        : deviceInfoGetProtected(record, devices);
+  path = volume ? std::wstring(volume->path, wcsnlen(volume->path, DEVICE_INFO_PATH_SIZE)) : std::wstring();
+  listRelease(devices, std::free);
+  return knownPath(path) ? path : std::wstring();
+}
+
 wchar_t publicLetter(DeviceSession *session) {
-  std::wstring path = sessionPath(session, &DeviceSession::pub);
+  std::wstring path = volumePath(session, true);
   if (path.empty() || !std::iswalpha(static_cast<wint_t>(path[0]))) return 0;
   return wchar_t(std::towlower(static_cast<wint_t>(path[0])));
 }
@@ -85,8 +114,9 @@ bool deviceIsPrivileged() {
 }
 
 bool deviceFindShadowingVolume(DeviceSession *session, wchar_t *volume, size_t size) {
-  std::wstring path = sessionPath(session, &DeviceSession::pub);
-  if (path.empty() || !volume || size == 0) return false;
+  if (!volume || size == 0) return false;
+  std::wstring path = volumePath(session, true);
+  if (path.empty()) return false;
   wchar_t publicName[kVolumeName] = {};
   if (!win::GetVolumeNameForVolumeMountPointW(path.c_str(), publicName, kVolumeName)) return false;
   std::wstring pub = publicName;
@@ -130,8 +160,7 @@ bool deviceGetShadow(DeviceSession *session, wchar_t *path, size_t size) {
   if (!deviceFindShadowingVolume(session, store, kVolumeName)) return false;
   std::wstring mount = mountPathOf(store);
   if (!mount.empty()) return remoteLetter(mount[0]);
-  std::wstring prot = sessionPath(session, &DeviceSession::prot);
-  if (!prot.empty() && prot[0] != L'?') return false;
+  if (!volumePath(session, false).empty()) return false;
   uint16_t letter = deviceFindNetworkDriveLetter(session);
   if (!letter) {
     CORE_INFO("The store drive is shadowed, but not by a network drive");

@@ -2,6 +2,7 @@
 // devices.
 #include "drive_letters_windows.h"
 #include "session.h"
+#include "session_fixture.h"
 #include "testing/emu/WindowsFrontEnds.h"
 #include "winsys/volumes.h"
 #include "winsys/windows.h"
@@ -126,6 +127,55 @@ TEST_F(WindowsDriveLetters, AdministratorsAreDoneAtOnceAfterPreparation) {
   EXPECT_EQ(std::wstring(session.prot.path), L"F:\\");
   groups.administrator = false;
   EXPECT_FALSE(deviceIsPrivileged());
+}
+
+// A session that has no volume paths of its own: the drive-letter service asks a fresh listing,
+// through the real driver, for the volumes of the session's device.
+class FreshListing : public SessionTest {
+ protected:
+  FreshListing() {
+    win::volumesClear();
+    win::volumesAdd(kStore, L"\\Device\\HarddiskVolume6", win::DRIVE_REMOVABLE, 0);
+    win::volumesAdd(kPublic, L"\\Device\\HarddiskVolume5", win::DRIVE_CDROM, L'e');
+    win::volumesAddNetworkDrive(L'f', L"\\\\server\\share");
+    record.mutex = lmutexCreate();
+  }
+  ~FreshListing() override {
+    lmutexFree(record.mutex);
+    win::volumesClear();
+  }
+  // The device "A" with its public volume at E: and its protected volume at storePath.
+  void list(const wchar_t* storePath) {
+    devices_.add(fakeVolume(0x1111, 1, L"B", L"Z:\\", true, L"cd-B"));
+    devices_.add(fakeVolume(0x1111, 1, L"A", L"E:\\", true, L"cd-A"));
+    devices_.add(fakeVolume(0x1111, 1, L"A", storePath, false, L"store-A"));
+    std::swprintf(record.selection.serial, DEVICE_INFO_SERIAL_SIZE, L"A");
+  }
+
+  DeviceSession record;
+};
+
+TEST_F(FreshListing, StoreVolumeIsFoundFromTheListedPublicVolume) {
+  wchar_t store[DEVICE_INFO_PATH_SIZE] = {};
+  EXPECT_FALSE(deviceFindShadowingVolume(&record, store, DEVICE_INFO_PATH_SIZE));
+  list(L"?");
+  ASSERT_TRUE(deviceFindShadowingVolume(&record, store, DEVICE_INFO_PATH_SIZE));
+  EXPECT_EQ(std::wstring(store), kStore);
+}
+
+TEST_F(FreshListing, StoreVolumeThatTheListingKnowsAtALetterIsNotShadowed) {
+  wchar_t shadow[DEVICE_INFO_PATH_SIZE] = {};
+  list(L"G:\\");
+  // The session knows its public volume only.
+  record.pub = fakeVolume(0x1111, 1, L"A", L"E:\\", true, L"cd-A");
+  EXPECT_FALSE(deviceGetShadow(&record, shadow, DEVICE_INFO_PATH_SIZE));
+}
+
+TEST_F(FreshListing, StoreVolumeThatTheListingKnowsNoLetterForIsShadowedByTheNetworkDrive) {
+  wchar_t shadow[DEVICE_INFO_PATH_SIZE] = {};
+  list(L"?");
+  ASSERT_TRUE(deviceGetShadow(&record, shadow, DEVICE_INFO_PATH_SIZE));
+  EXPECT_EQ(std::wstring(shadow), L"f:\\");
 }
 
 TEST(WindowsReinsert, SendsTheCommandByPassThroughOnThePublicLetter) {

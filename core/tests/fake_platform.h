@@ -4,6 +4,9 @@
 
 #include "commonlibs_test/fake_devices.h"
 #include "platform/device_changes.h"
+#ifdef CORE_WINDOWS
+#include "winui.h"
+#endif
 
 #include <mutex>
 #include <vector>
@@ -16,6 +19,22 @@ inline DeviceInfo fakeVolume(uint32_t vid, uint32_t pid, const wchar_t *serial, 
   return commonlibs_test::makeDevice(vid, pid, serial, path, uid, isPublic);
 }
 
+#ifdef CORE_WINDOWS
+// Device-change notifications on demand through the window layer: a subscription is a monitor
+// window, an active one a registration for USB device-interface notifications.
+class FakeChanges {
+ public:
+  FakeChanges() { winui::reset(); }
+  ~FakeChanges() { winui::scriptDeviceNotificationFailure(false); }
+  FakeChanges(const FakeChanges &) = delete;
+  FakeChanges &operator=(const FakeChanges &) = delete;
+
+  void notify() { winui::deviceInterfaceChanged(L"{A5DCBF10-6530-11D2-901F-00C04FB951ED}", true); }
+  size_t active() { return winui::deviceNotificationCount(); }
+  size_t subscriptions() { return winui::windowCount(); }
+  void failSubscriptions(bool fail) { winui::scriptDeviceNotificationFailure(fail); }
+};
+#else
 // Device-change notifications on demand; installed while it exists.
 class FakeChanges {
  public:
@@ -64,5 +83,6 @@ class FakeChanges {
   size_t total_ = 0;
   bool fail_ = false;
 };
+#endif
 
 #endif

@@ -385,6 +385,7 @@ TEST_F(SessionTest, StopWinsOverALaterWakeReason) {
   EXPECT_EQ(control_->finalizeCalls.load(), 1);
 }
 
+#ifndef CORE_WINDOWS
 // Kernel uevents from a test socket in place of netlink.
 TEST_F(SessionTest, UeventWakesAConnectModeMonitor) {
   int fds[2];
@@ -417,6 +418,7 @@ TEST_F(SessionTest, UeventWakesAConnectModeMonitor) {
   close(fds[0]);
   close(fds[1]);
 }
+#endif
 
 }  // namespace
 
@@ -437,6 +439,7 @@ TEST_F(SessionTest, StaleRequestDoesNotEndTheWaitForADevice) {
 
 namespace {
 
+#ifndef CORE_WINDOWS
 // The system's provider and change source over a fake sysfs tree (polled, as any other root is).
 TEST_F(SessionTest, DeviceArrivingInTheSystemTreeIsTakenUp) {
   FakeSysfs fs;
@@ -473,5 +476,6 @@ TEST_F(SessionTest, DeviceArrivingInTheSystemTreeIsTakenUp) {
   stop();
   unsetenv("TAMRIK_SYSFS_ROOT");
 }
+#endif
 
 }  // namespace

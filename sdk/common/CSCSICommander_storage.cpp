@@ -201,9 +201,18 @@ uint32_t CSCSICommander::Vendor_Clear_Multipe_Sectors(uint32_t start, uint32_t c
   return send(cdb, MVK_DIR_NONE, nullptr, 0, mvk::kTimeoutClear);
 }
 
-uint32_t CSCSICommander::Read_CDROM_Sectors(unsigned char /*unit*/, uint32_t start, uint32_t count,
-                                            unsigned char* buffer) {
+uint32_t CSCSICommander::Read_CDROM_Sectors(unsigned char unit, uint32_t start, uint32_t count, unsigned char* buffer) {
   if (!buffer || count > kMaxBlockCount) return 1;
+#ifdef MVK_SDK_WINDOWS
+  // The HID channel carries vendor commands only: the blocks go as their 512-byte pieces.
+  constexpr uint32_t kPieces = mvk::kCdSectorSize / mvk::kSectorSize;
+  if (m_target.type == mvk::kTargetHidPath) {
+    if (start > std::numeric_limits<uint32_t>::max() / kPieces) return 1;
+    return HID_Multiple_ReadSectors(unit, start * kPieces, count * kPieces, buffer);
+  }
+#else
+  (void)unit;
+#endif
   return send(mvk::readWrite10(0x28, start, uint16_t(count)), MVK_DIR_IN, buffer, count * mvk::kCdSectorSize,
               mvk::kTimeoutCdTransfer);
 }
@@ -217,12 +226,18 @@ uint32_t CSCSICommander::Read_CDROM_Sectors_Per_OneSector(unsigned char unit, ui
 
 uint32_t CSCSICommander::ReadScalableHidden(unsigned char* buffer, uint32_t start, uint32_t count) {
   if (!buffer || count > kMaxBlockCount) return 1;
+#ifdef MVK_SDK_WINDOWS
+  if (m_target.type == mvk::kTargetHidPath) return HID_Multiple_ReadSectors(kHiddenDiskUnit, start, count, buffer);
+#endif
   return send(hiddenDiskCdb(0x0A, start, uint16_t(count), mvk::config().hiddenReadGuard), MVK_DIR_IN, buffer,
               count * mvk::kSectorSize);
 }
 
 uint32_t CSCSICommander::WriteScalableHidden(unsigned char* buffer, uint32_t start, uint32_t count) {
   if (!buffer || count > kMaxBlockCount) return 1;
+#ifdef MVK_SDK_WINDOWS
+  if (m_target.type == mvk::kTargetHidPath) return HID_Multiple_WriteSectors(kHiddenDiskUnit, start, count, buffer);
+#endif
   return send(hiddenDiskCdb(0x0B, start, uint16_t(count), mvk::config().hiddenWriteGuard), MVK_DIR_OUT, buffer,
               count * mvk::kSectorSize);
 }
@@ -240,6 +255,36 @@ uint32_t CSCSICommander::Vendor_HiddenDisk_Write(unsigned char form, unsigned ch
   return send(cdb, MVK_DIR_OUT, buffer512, mvk::kSectorSize);
 }
 
+#ifdef MVK_SDK_WINDOWS
+namespace {
+
+// The one-sector auxiliary form with the sector count in bytes 8-11 (little-endian), as one large
+// HID transfer of count sectors.
+template <class Transfer>
+uint32_t multiSectorTransfer(const mvk::Target& target, uint8_t code, unsigned char unit, uint32_t start,
+                             uint32_t count, unsigned char* buffer, Transfer transfer) {
+  uint32_t length = dataLength(count, mvk::kSectorSize);
+  if (!buffer || length == 0) return 1;
+  mvk::Cdb cdb = auxSectorCdb(code, unit, start);
+  cdb.le32(8, count);
+  CSCSITransporter transport;
+  transport.setTarget(target);
+  return (transport.*transfer)(cdb.data(), buffer, length);
+}
+
+}  // namespace
+
+uint32_t CSCSICommander::HID_Multiple_ReadSectors(unsigned char unit, uint32_t start, uint32_t count,
+                                                  unsigned char* buffer) {
+  return multiSectorTransfer(m_target, 0x06, unit, start, count, buffer, &CSCSITransporter::HID_LargeRead);
+}
+
+uint32_t CSCSICommander::HID_Multiple_WriteSectors(unsigned char unit, uint32_t start, uint32_t count,
+                                                   unsigned char* buffer) {
+  return multiSectorTransfer(m_target, 0x05, unit, start, count, buffer, &CSCSITransporter::HID_LargeWrite);
+}
+#else
 uint32_t CSCSICommander::HID_Multiple_ReadSectors(unsigned char, uint32_t, uint32_t, unsigned char*) { return 1; }
 
 uint32_t CSCSICommander::HID_Multiple_WriteSectors(unsigned char, uint32_t, uint32_t, unsigned char*) { return 1; }
+#endif

@@ -49,7 +49,7 @@ class CSCSIFunction {
 
   // Writers for targets that move sectors in chunks: the part before the first multiple of chunk
   // and the part after the last whole chunk go through the single-piece writer, the whole chunks
-  // through HID_Multiple_WriteSectors (1 in this build). 1 for chunk 0 or a null buffer.
+  // through HID_Multiple_WriteSectors (1 in the Linux build). 1 for chunk 0 or a null buffer.
   uint32_t HID_WriteCDROMSectors(unsigned char unit, uint32_t start, uint32_t count, unsigned char* buffer,
                                  uint32_t chunk);
   uint32_t HID_WriteScalableHiddenSectors(unsigned char unit, uint32_t start, uint32_t count, unsigned char* buffer,

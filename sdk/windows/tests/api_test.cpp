@@ -423,7 +423,9 @@ TEST_F(HidRouteLibrary, ListsTheSwitchedDriveAndServesItOverItsHidChannel) {
   EXPECT_NE(protectedArea().open, 0u);
   EXPECT_EQ(ZUZ_Logout('E', 1, 0), 0);
   EXPECT_EQ(protectedArea().open, 0u);
-  // Nothing went by pass-through, and no volume was locked.
+  // Nothing went by pass-through, no volume was locked, and the unit was not polled for readiness
+  // (a poll over the HID channel would fail every time and pause after each try).
+  EXPECT_EQ(countOf(system.calls(), "pause 200"), 0u);
   for (const auto& c : emu.log()) EXPECT_EQ(c.via, "hid");
   for (const auto& call : system.calls()) EXPECT_EQ(call.find("FSCTL"), std::string::npos) << call;
 }
@@ -521,5 +523,41 @@ void hiddenAndCdromRoundTrip(mvkemu::Emulator& emu, int drive) {
 }
 
 TEST_F(WindowsSettling, HiddenAreaAndCdromBlocksOverPassThrough) { hiddenAndCdromRoundTrip(emu, drive); }
+
+TEST_F(HidRouteLibrary, HiddenAreaAndCdromBlocksTravelAsMultiSectorCommandsOverTheHidChannel) {
+  ASSERT_EQ(init(), 0);
+  MvkTokenListInfo entries[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(list(entries, count), 0);
+  emu.clearLog();
+  hiddenAndCdromRoundTrip(emu, drive);
+  // The drive holds what was written, sector by sector.
+  const auto& hidden = emu.state().drives[size_t(drive)].hiddenSectors;
+  ASSERT_TRUE(hidden.count(299));
+  EXPECT_EQ(hidden.at(299)[5], uint8_t((299 * 512 + 5) * 7 + 299));
+  // Hidden sectors at unit FF in runs of 128 (FF 05 01 writes, FF 06 01 reads), the CD-ROM block as
+  // its four 512-byte pieces of unit 1; the first sector and the count little-endian.
+  struct Expected {
+    uint8_t code, unit;
+    uint32_t first, count;
+  };
+  std::vector<Expected> expected = {{0x05, 0xFF, 0, 128}, {0x05, 0xFF, 128, 128}, {0x05, 0xFF, 256, 44},
+                                    {0x06, 0xFF, 0, 128}, {0x06, 0xFF, 128, 128}, {0x06, 0xFF, 256, 44},
+                                    {0x06, 0x01, 12, 4}};
+  std::vector<Expected> sent;
+  for (const auto& c : emu.log()) {
+    EXPECT_EQ(c.via, "hid");
+    if (c.cdb[0] == 0xFF && c.cdb[2] == 0x01 && (c.cdb[1] == 0x05 || c.cdb[1] == 0x06))
+      sent.push_back({c.cdb[1], c.cdb[3], uint32_t(c.cdb[4] | c.cdb[5] << 8 | c.cdb[6] << 16 | c.cdb[7] << 24),
+                      uint32_t(c.cdb[8] | c.cdb[9] << 8 | c.cdb[10] << 16 | c.cdb[11] << 24)});
+  }
+  ASSERT_EQ(sent.size(), expected.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].code, expected[i].code) << i;
+    EXPECT_EQ(sent[i].unit, expected[i].unit) << i;
+    EXPECT_EQ(sent[i].first, expected[i].first) << i;
+    EXPECT_EQ(sent[i].count, expected[i].count) << i;
+  }
+}
 
 }  // namespace

@@ -90,7 +90,20 @@ State &state() {
   return s;
 }
 
-size_t currentThread() { return std::hash<std::thread::id>()(std::this_thread::get_id()); }
+// A thread's message queue ends with the thread, as the system's does: thread identifiers are
+// reused, and a later thread must not find a quit request or messages left for an earlier one.
+struct QueueOfThread {
+  size_t id;
+  ~QueueOfThread() {
+    std::lock_guard<std::mutex> hold(state().lock);
+    state().queues.erase(id);
+  }
+};
+
+size_t currentThread() {
+  thread_local QueueOfThread own{std::hash<std::thread::id>()(std::this_thread::get_id())};
+  return own.id;
+}
 
 bool live(HWND w) {
   if (!w) return false;

@@ -239,7 +239,7 @@ uintptr_t SetTimer(HWND w, uintptr_t id, UINT milliseconds);
 bool KillTimer(HWND w, uintptr_t id);
 UINT RegisterWindowMessageW(const std::wstring &name);
 // Posts to a thread's queue (WM_QUIT ends its GetMessageW loop); false while the thread has no
-// queue yet (it gets one with its first window or GetMessageW).
+// queue yet (it gets one with its first window or GetMessageW) or after it has ended.
 bool PostThreadMessageW(size_t thread, UINT message, WPARAM wp, LPARAM lp);
 
 // Device-interface notifications: a registered window gets WM_DEVICECHANGE (posted) with

@@ -109,6 +109,19 @@ TEST_F(WinUi, PeekingTakesWhatIsQueuedWithoutWaiting) {
   EXPECT_FALSE(PeekMessageW(&msg));
 }
 
+TEST_F(WinUi, AThreadsQueueEndsWithTheThreadWithAQuitItNeverRead) {
+  size_t id = 0;
+  std::thread ui([&] {
+    id = GetCurrentThreadId();
+    HWND w = CreateWindowExW(0, L"rec", L"", 0, 0, 0, 10, 10, nullptr, 0, nullptr);
+    EXPECT_TRUE(PostThreadMessageW(id, WM_APP, 0, 0));
+    PostQuitMessage(3);
+    DestroyWindow(w);
+  });
+  ui.join();
+  EXPECT_FALSE(PostThreadMessageW(id, WM_APP, 0, 0));
+}
+
 TEST_F(WinUi, TimersFireOnThePlatformClock) {
   commonlibs_test::FakeClock clock;
   HWND w = CreateWindowExW(0, L"rec", L"", 0, 0, 0, 1, 1, nullptr, 0, nullptr);
