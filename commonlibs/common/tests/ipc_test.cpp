@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -236,11 +237,16 @@ TEST(Ipc, PeerOfAnotherUserIsRefused) {
   std::wstring name = freshName();
   Event *stop = eventCreate(0);
   commonlibs_test::LogCapture log;
+  // A failed assertion below must not leave the server waiting for ever: the event is signalled
+  // before the server's thread is joined and freed after it.
+  std::unique_ptr<Event, void (*)(Event *)> freeStop(stop, eventFree);
   auto served = std::async(std::launch::async, [&] { return ipcServerCreate(name.c_str(), stop); });
+  std::unique_ptr<Event, void (*)(Event *)> stopOnExit(stop, [](Event *e) { eventSignal(e); });
   awaitServer(name);
+  // The server takes its lock before it binds its socket.
   std::string socketPath = socketOf(name);
   struct stat st {};
-  ASSERT_EQ(stat(socketPath.c_str(), &st), 0);
+  while (stat(socketPath.c_str(), &st) != 0) std::this_thread::yield();
   ASSERT_TRUE(S_ISSOCK(st.st_mode));
 
   // A process of another user that reaches the socket is turned away...
@@ -256,7 +262,6 @@ TEST(Ipc, PeerOfAnotherUserIsRefused) {
   for (const std::string &m : log.messages())
     refused = refused || m.rfind("INFO Refused an IPC client of another user", 0) == 0;
   EXPECT_TRUE(refused);
-  eventFree(stop);
 }
 
 }  // namespace
