@@ -86,6 +86,8 @@ class Upload : public ::testing::Test {
   }
   bool StoreReady() { return bool(m_pPath); }
   CSessionDriver &Session(uint8_t seed) {
+    // The device is a member of the share whose key the archives are filed under.
+    m_xStore.Active(m_xStore.Account(1), m_xStore.Share(m_xStore.Account(1), 2), m_xStore.Device(seed));
     m_vDrivers.emplace_back(new CSessionDriver(m_xStore.Root()));
     m_vDrivers.back()->Handshake(Key(seed), CServerStore::G(seed, 0xCC), "user");
     m_vDrivers.back()->TakeSent();
