@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "assertprobe.h"
@@ -83,10 +84,17 @@ std::atomic<int> g_nKillAt{0};
 std::atomic<__int64> g_i64FirstOffset{-1};
 std::atomic<bool> g_bAtKill{false};
 std::atomic<bool> g_bKilled{false};
+// The transfer-log positions reported for client uploads.
+std::mutex g_xPositionLock;
+std::vector<int> g_vUploadPositions;
 
 void OnTransfer(CISSyncFile *file, ETransferPosition position, unsigned) {
-  if (file == nullptr || file->GetStorage() != CISSyncFile::EStorage_Client || int(position) != 2 || !file->IsSender())
-    return;
+  if (file == nullptr || file->GetStorage() != CISSyncFile::EStorage_Client || !file->IsSender()) return;
+  {
+    std::lock_guard<std::mutex> l(g_xPositionLock);
+    g_vUploadPositions.push_back(int(position));
+  }
+  if (int(position) != 2) return;
   // The offset of the chunk just sent (the transfer has not yet counted it).
   if (g_nClientChunks == 0) g_i64FirstOffset = file->GetOffset();
   const int n = ++g_nClientChunks;
@@ -104,6 +112,7 @@ class Transfer : public ::testing::Test {
     g_i64FirstOffset = -1;
     g_bAtKill = false;
     g_bKilled = false;
+    g_vUploadPositions.clear();
     m_pPrevHook = CXDllLog::ms_CallBackFile_1.exchange(&OnTransfer);
     EXPECT_TRUE(m_xServer.Root()->StartServer());
     m_xClient.Common()->SetClientProgram_();
@@ -250,8 +259,18 @@ TEST_F(Transfer, AnUploadAndTheDownloadOfItCarryTheArchiveBytesBothWays) {
   EXPECT_FALSE(Exists(copy));
   EXPECT_EQ(m_xServerNodes.uploaded, 1);
   EXPECT_EQ(m_xClientNodes.uploaded, 1);
-  EXPECT_EQ(g_nClientChunks, int((m_xArchive.size() + kChunk - 1) / kChunk));
-  EXPECT_EQ(m_xServer.Root()->GetFileMaster()->GetTransferCount(), 0);
+  const int chunks = int((m_xArchive.size() + kChunk - 1) / kChunk);
+  EXPECT_EQ(g_nClientChunks, chunks);
+  {
+    // Begun, one progress report per chunk, ended successfully, closed.
+    std::vector<int> expected = {0, 1};
+    expected.insert(expected.end(), size_t(chunks), 2);
+    expected.push_back(3);
+    expected.push_back(5);
+    std::lock_guard<std::mutex> l(g_xPositionLock);
+    EXPECT_EQ(g_vUploadPositions, expected);
+  }
+  EXPECT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
 
   // The same content again: the server holds it, one exchange, no data.
   g_nClientChunks = 0;
@@ -264,7 +283,7 @@ TEST_F(Transfer, AnUploadAndTheDownloadOfItCarryTheArchiveBytesBothWays) {
   EXPECT_EQ(ReadFile(FsName(down->GetFinalPath())), m_xArchive);
   EXPECT_FALSE(Exists(FsName(down->GetFinalPath()) + ".TRFR"));
   EXPECT_EQ(m_xClientNodes.resolved, 1);
-  EXPECT_EQ(m_xServer.Root()->GetFileMaster()->GetTransferCount(), 0);
+  EXPECT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
 }
 
 TEST_F(Transfer, ADownloadOfContentTheServerLacksEndsWithCodeTwoAndAsksForAnUpload) {
