@@ -308,7 +308,7 @@ bool CISSyncFile::__SendFileInfo() {
   if (GetState() == EProcessState_Receiving) {
     tag = EBlobTagF_InitSend;
   } else if (GetState() == EProcessState_Sending) {
-    if (CISFastFileItem::FileSize(m_sPath) < 0) {
+    if (!CISFastFileItem::FileExist(m_sPath)) {
       CISSyncCommon::Tracer("Cannot find file to upload: %S\n", m_sPath.BufferWideConst());
       IS_ASSERT();
       m_eState = EProcessState_Completed;
