@@ -88,8 +88,24 @@ std::atomic<bool> g_bKilled{false};
 std::mutex g_xPositionLock;
 std::vector<int> g_vUploadPositions;
 
+// Data chunks received by client downloads, and the chunk at which the
+// worker holds for the kill.
+std::atomic<int> g_nReceivedChunks{0};
+std::atomic<int> g_nKillReceivedAt{0};
+std::atomic<__int64> g_i64FirstReceivedOffset{-1};
+
 void OnTransfer(CISSyncFile *file, ETransferPosition position, unsigned) {
-  if (file == nullptr || file->GetStorage() != CISSyncFile::EStorage_Client || !file->IsSender()) return;
+  if (file == nullptr || file->GetStorage() != CISSyncFile::EStorage_Client) return;
+  if (!file->IsSender()) {
+    if (int(position) != 2) return;
+    // Reported before the chunk is written: the offset is where it goes.
+    if (g_nReceivedChunks == 0) g_i64FirstReceivedOffset = file->GetOffset();
+    if (++g_nReceivedChunks == g_nKillReceivedAt) {
+      g_bAtKill = true;
+      WaitFor([] { return g_bKilled.load(); });
+    }
+    return;
+  }
   {
     std::lock_guard<std::mutex> l(g_xPositionLock);
     g_vUploadPositions.push_back(int(position));
@@ -109,6 +125,9 @@ class Transfer : public ::testing::Test {
   Transfer() : m_xServer(EStorage_Server), m_xClient(EStorage_Client) {
     g_nClientChunks = 0;
     g_nKillAt = 0;
+    g_nReceivedChunks = 0;
+    g_nKillReceivedAt = 0;
+    g_i64FirstReceivedOffset = -1;
     g_i64FirstOffset = -1;
     g_bAtKill = false;
     g_bKilled = false;
@@ -398,6 +417,43 @@ TEST_P(Killed, AnUploadKilledAtAChunkResumesInTheNextSessionWithIdenticalBytes) 
   EXPECT_EQ(ReadFile(archive), m_xArchive);
   EXPECT_FALSE(Exists(archive + ".TRFR"));
   EXPECT_FALSE(Exists(copy));
+}
+
+TEST_P(Killed, ADownloadKilledAtAChunkResumesFromTheClientsTemporaryFileWithIdenticalBytes) {
+  ASSERT_TRUE(m_pOwnPath);
+  Archive(6 * kChunk + 1000, 22, m_xHash, m_xArchive);
+  const int chunks = int((m_xArchive.size() + kChunk - 1) / kChunk);
+  Connect();
+  ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+  g_nKillReceivedAt = GetParam();
+  CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
+  const int cls = Master()->GetQueueIndex_(down->GetPath(), m_xHash);
+  ASSERT_TRUE(down->InitReceiveFile_(Client(), false));
+  Client()->SetActiveReceive(cls, down.get());
+  CAssertProbe quiet;
+  ASSERT_TRUE(down->Process_(Client(), &Client()->GetDownloadStatistics()));
+  ASSERT_TRUE(WaitFor([] { return g_bAtKill.load(); }));
+  Client()->GetTcpItem()->GetTcpItem()->CloseAndDelete();
+  g_bKilled = true;
+  ASSERT_TRUE(WaitFor([&] { return !m_pEngine->IsConnected() && Thread()->GetIcon() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
+  // The chunk in hand is still written; after the last one the file is complete.
+  const std::string target = FsName(down->GetFinalPath());
+  const bool last = GetParam() == chunks;
+  EXPECT_EQ(Exists(target), last);
+  const __int64 held = Exists(target + ".TRFR") ? __int64(std::filesystem::file_size(target + ".TRFR")) : 0;
+  EXPECT_EQ(held, last ? 0 : __int64(GetParam()) * kChunk);
+
+  Connect();
+  g_nKillReceivedAt = 0;
+  g_nReceivedChunks = 0;
+  g_i64FirstReceivedOffset = -1;
+  CXPointer<CISSyncFile> resumed = Download(m_pOwnPath.get(), m_xHash);
+  EXPECT_EQ(Run(resumed, false), 0u);
+  if (!last) EXPECT_EQ(g_i64FirstReceivedOffset, held);
+  EXPECT_EQ(g_nReceivedChunks, last ? 0 : chunks - int(held / kChunk));
+  EXPECT_EQ(ReadFile(target), m_xArchive);
+  EXPECT_FALSE(Exists(target + ".TRFR"));
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEveryChunk, Killed, ::testing::Range(1, 8));
