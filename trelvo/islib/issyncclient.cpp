@@ -381,11 +381,7 @@ void CISSyncClient::CloseAll_() {
   // A running pass sees the connection go and lets it go before the session
   // is taken down under it.
   if (IsConnected()) m_pStatus->SetMustCloseConnection();
-  auto passRunning = [this] {
-    CISCrit lock(m_xMainCrit);
-    return bool(m_pPassConnection);
-  };
-  for (int i = 0; i < 100 && passRunning(); ++i) Sleep(100);
+  __WaitForPass();
   __CloseConnection();
   {
     CISCrit lock(m_xMainCrit);
@@ -888,13 +884,24 @@ EParamStat CISSyncClient::TV_SendCommand(CXParams &stream) {
   return EParamStat_Error;
 }
 
+void CISSyncClient::__WaitForPass() {
+  auto passRunning = [this] {
+    CISCrit lock(m_xMainCrit);
+    return bool(m_pPassConnection);
+  };
+  for (int i = 0; i < 100 && passRunning(); ++i) Sleep(100);
+}
+
 bool CISSyncClient::StopPollAndCallbackThreads(bool stop) {
   if (!stop) {
     m_bStopRequest = false;
     return true;
   }
-  __CloseConnection();
+  // No pass starts any more; the running one lets the connection go before
+  // the connection object is released under it.
   m_bStopRequest = true;
+  __WaitForPass();
+  __CloseConnection();
   for (int i = 0; i < 1000; ++i) {
     if (!m_bInPass && !m_bInCallback) return true;
     Sleep(10);

@@ -234,6 +234,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool __OpenConnection();
   bool __HasPC();
   void __CloseConnection();
+  // Waits at most 100 × 100 ms for the running pass to let its connection go.
+  void __WaitForPass();
   void __ClearAllQueues();
   void __PostWalk();
   bool __SendNewKeysToServer();
