@@ -340,4 +340,19 @@ TEST_F(Upload, ASessionHoldsABoundedNumberOfOpenTransfers) {
   EXPECT_EQ(r[0].tag, 72);
 }
 
+TEST_F(Upload, AnErrorThatOpensATransferEndsItWithoutAnAnswer) {
+  ASSERT_TRUE(StoreReady());
+  CSessionDriver &d = Session(7);
+  for (EBlobTag tag : {EBlobTagF_FileIOError, EBlobTagF_FileIOErrorAndReleased}) {
+    CLogSink sink;
+    CAssertProbe probe;
+    Send(d, 61, 0, [&](CISBlob &m) { m.AddTag(tag, 774LL); });
+    EXPECT_TRUE(Replies(d).empty()) << tag;
+    EXPECT_TRUE(sink.Logged(3, "Server error 774 handled on client at IO start\n")) << tag;
+    // Only the error that asks for a release is expected here.
+    EXPECT_EQ(probe.Count(), tag == EBlobTagF_FileIOError ? 1 : 0) << tag;
+    EXPECT_EQ(m_xStore.Root()->GetFileMaster()->GetTransferCount(), 0) << tag;
+  }
+}
+
 }  // namespace
