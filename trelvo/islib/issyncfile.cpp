@@ -583,7 +583,8 @@ bool CISSyncFile::__ReceiverStart() {
 // ------------------------------------------------------------------ data
 
 bool CISSyncFile::__SenderData(__int64 a, __int64 b) {
-  const __int64 local = GetLocalFileSizePhys();
+  // The size announced in the first message.
+  const __int64 local = m_i64PhysicalSize;
   // A length outside the file is refused before anything is read.
   if (b < 0 || b > local) {
     IS_ASSERT();
