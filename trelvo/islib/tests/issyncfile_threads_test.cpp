@@ -450,7 +450,7 @@ TEST_P(Killed, ADownloadKilledAtAChunkResumesFromTheClientsTemporaryFileWithIden
   g_i64FirstReceivedOffset = -1;
   CXPointer<CISSyncFile> resumed = Download(m_pOwnPath.get(), m_xHash);
   EXPECT_EQ(Run(resumed, false), 0u);
-  if (!last) EXPECT_EQ(g_i64FirstReceivedOffset, held);
+  EXPECT_EQ(g_i64FirstReceivedOffset, last ? -1 : held);
   EXPECT_EQ(g_nReceivedChunks, last ? 0 : chunks - int(held / kChunk));
   EXPECT_EQ(ReadFile(target), m_xArchive);
   EXPECT_FALSE(Exists(target + ".TRFR"));
