@@ -8,6 +8,8 @@
 #include "isblock.h"
 #include "isclock.h"
 #include "issynccommon.h"
+#include "isqueue.h"
+#include "issyncfile.h"
 #include "issyncfilemaster.h"
 #include "issyncserver.h"
 #include "istime.h"
@@ -257,6 +259,43 @@ CXPointer<CTcpConnect> CISSyncClient::GetTcpItem() {
   return CXPointer<CTcpConnect>(m_pConnection ? m_pConnection.get() : m_pPassConnection.get());
 }
 
+CISCritObject &CISSyncClient::GetCritObjectSend(int) { return CISQueue_ms_xCrit; }
+
+CISCritObject &CISSyncClient::GetCritObjectReceive(int) { return CISQueue_ms_xCrit; }
+
+CXPointer<CISSyncFile> CISSyncClient::__Slot(std::vector<CXPointer<CISSyncFile>> &slots, int sizeClass) {
+  CISCrit lock(CISQueue_ms_xCrit);
+  if (sizeClass < 0 || sizeClass >= mc_nSizeClasses || slots.empty()) return CXPointer<CISSyncFile>();
+  return slots[size_t(sizeClass)];
+}
+
+void CISSyncClient::__SetSlot(std::vector<CXPointer<CISSyncFile>> &slots, int sizeClass, CISSyncFile *file) {
+  if (sizeClass < 0 || sizeClass >= mc_nSizeClasses) {
+    IS_ASSERT();
+    return;
+  }
+  // The transfer that leaves the slot is released outside the lock.
+  CXPointer<CISSyncFile> dropped;
+  CISCrit lock(CISQueue_ms_xCrit);
+  slots.resize(mc_nSizeClasses);
+  dropped = slots[size_t(sizeClass)];
+  slots[size_t(sizeClass)] = file;
+  lock.Unlock();
+}
+
+CXPointer<CISSyncFile> CISSyncClient::GetActiveSend(int sizeClass) { return __Slot(m_vActiveSend, sizeClass); }
+
+CXPointer<CISSyncFile> CISSyncClient::GetActiveReceive(int sizeClass) { return __Slot(m_vActiveReceive, sizeClass); }
+
+void CISSyncClient::SetActiveSend(int sizeClass, CISSyncFile *file) { __SetSlot(m_vActiveSend, sizeClass, file); }
+
+void CISSyncClient::SetActiveReceive(int sizeClass, CISSyncFile *file) { __SetSlot(m_vActiveReceive, sizeClass, file); }
+
+bool CISSyncClient::ResolveReceivedFile(CISSyncFile *file) {
+  m_pNodes->ResolveReceivedFile(file);
+  return true;
+}
+
 void CISSyncClient::__Wake() {
   if (m_pWakeEvent != nullptr) m_pWakeEvent->SetEvent();
 }
@@ -342,17 +381,14 @@ void CISSyncClient::CloseAll_() {
   // A running pass sees the connection go and lets it go before the session
   // is taken down under it.
   if (IsConnected()) m_pStatus->SetMustCloseConnection();
-  auto passRunning = [this] {
-    CISCrit lock(m_xMainCrit);
-    return bool(m_pPassConnection);
-  };
-  for (int i = 0; i < 100 && passRunning(); ++i) Sleep(100);
+  __WaitForPass();
   __CloseConnection();
   {
     CISCrit lock(m_xMainCrit);
     m_vDownloadList[0].clear();
     m_vDownloadList[1].clear();
   }
+  __ClearAllQueues();
   // The references that could close a cycle through the root context.
   m_pAGP.SetZoombie(false);
   m_pRoot.SetZoombie(false);
@@ -429,8 +465,19 @@ bool CISSyncClient::__OpenConnection() {
 }
 
 void CISSyncClient::__ClearAllQueues() {
-  std::lock_guard<std::mutex> l(m_xBlobQueueLock);
-  m_xBlobQueue.clear();
+  {
+    std::lock_guard<std::mutex> l(m_xBlobQueueLock);
+    m_xBlobQueue.clear();
+  }
+  std::vector<CXPointer<CISSyncFile>> dropped;
+  {
+    CISCrit lock(CISQueue_ms_xCrit);
+    dropped.swap(m_vActiveSend);
+    for (auto &f : m_vActiveReceive) dropped.push_back(f);
+    m_vActiveReceive.clear();
+  }
+  for (auto &f : dropped)
+    if (f) f->Abandon();
 }
 
 // ------------------------------------------------------------------ poll pass
@@ -837,13 +884,24 @@ EParamStat CISSyncClient::TV_SendCommand(CXParams &stream) {
   return EParamStat_Error;
 }
 
+void CISSyncClient::__WaitForPass() {
+  auto passRunning = [this] {
+    CISCrit lock(m_xMainCrit);
+    return bool(m_pPassConnection);
+  };
+  for (int i = 0; i < 100 && passRunning(); ++i) Sleep(100);
+}
+
 bool CISSyncClient::StopPollAndCallbackThreads(bool stop) {
   if (!stop) {
     m_bStopRequest = false;
     return true;
   }
-  __CloseConnection();
+  // No pass starts any more; the running one lets the connection go before
+  // the connection object is released under it.
   m_bStopRequest = true;
+  __WaitForPass();
+  __CloseConnection();
   for (int i = 0; i < 1000; ++i) {
     if (!m_bInPass && !m_bInCallback) return true;
     Sleep(10);
@@ -1080,9 +1138,13 @@ bool CISSyncClient::__Client_Received(CISBlob &blob) {
       }
       case EBlobTagF_Header: {
         // File-transfer messages reach the transfer registry's client path.
-        IS_ASSERT();
+        CXX *root = GetRoot();
+        bool handled = false;
+        blob.SetPendingTag(tag);
+        if (root != nullptr && root->GetFileMaster()->HandleReceivedBlob(blob, this, handled)) break;
+        if (handled) return true;
         const EBlobTag next = blob.IsEndOfBlob() ? EBlobTag_EOF : blob.PeekNextTag();
-        return next == EBlobTagF_FileIOError || next == EBlobTagF_FileIOErrorAndReleased;
+        return next == EBlobTag_EOF || next == EBlobTagF_FileIOError || next == EBlobTagF_FileIOErrorAndReleased;
       }
       case EBlobTag_EOF: return true;
       case EBlobTag_ToClient: {

@@ -21,6 +21,10 @@
 #include "xref.h"
 
 class CISBlockHdr;
+class CISHashAndSize;
+class CISSyncFile;
+class CXKeyHash;
+class CXStorepathStoreItem;
 class CISSyncCommon;
 class CTcpItem;
 class CXAGP;
@@ -133,6 +137,13 @@ class CISSyncNodes {
   virtual bool HashClients(bool full, bool &more) { return false; }
   // A pushed node update (tag 99 consumed).
   virtual bool UpdateFromBlob(CXParams &stream, CXTcpStatus *status) { return true; }
+  // The node files of a content: it reached the archive, it is wanted by a
+  // device while the archive lacks it, or a finished download waits for them.
+  virtual void FileHasBeenUploaded(CXStorepathStoreItem *store, const CISHashAndSize &hash, const CXKeyHash &keyHash) {}
+  virtual void AddDownloadWhenFileReceived(const CISGuidBase &guid, CXStorepathStoreItem *store,
+                                           const CISHashAndSize &hash, const CXKeyHash &keyHash) {}
+  virtual void RequestUploadOfFile(const CISGuidBase &guid, CXStorepathStoreItem *store, const CISHashAndSize &hash) {}
+  virtual bool ResolveReceivedFile(CISSyncFile *file) { return true; }
 };
 
 class CISSyncClient : public CXRef, public CTcpHandshakeClient {
@@ -172,6 +183,21 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   void SetUserName(const CLBText &name) { m_sUserName = name; }
   const CLBText &GetUserName() const { return m_sUserName; }
   void SetNodes(CISSyncNodes *nodes) { m_pNodes = nodes != nullptr ? nodes : &m_xNoNodes; }
+  CISSyncNodes *GetNodes() const { return m_pNodes; }
+  CXX *GetRoot() const { return m_pRoot.IsZoombie() ? nullptr : m_pRoot.get(); }
+  void WakeSyncThread() { __Wake(); }
+
+  // The transfer driven in each size class and direction; all slots share
+  // one lock.
+  static constexpr int mc_nSizeClasses = 3;
+  CISCritObject &GetCritObjectSend(int sizeClass);
+  CISCritObject &GetCritObjectReceive(int sizeClass);
+  CXPointer<CISSyncFile> GetActiveSend(int sizeClass);
+  CXPointer<CISSyncFile> GetActiveReceive(int sizeClass);
+  void SetActiveSend(int sizeClass, CISSyncFile *file);
+  void SetActiveReceive(int sizeClass, CISSyncFile *file);
+  // A finished download: its node files take it over.
+  bool ResolveReceivedFile(CISSyncFile *file);
   CXEvent &GetNodeUpdateEvent() { return m_xNodeUpdateEvent; }
   bool GetChangesPending() const { return m_bChangesPending; }
   CISSyncStatistics &GetUploadStatistics() { return m_xUpload; }
@@ -208,6 +234,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool __OpenConnection();
   bool __HasPC();
   void __CloseConnection();
+  // Waits at most 100 × 100 ms for the running pass to let its connection go.
+  void __WaitForPass();
   void __ClearAllQueues();
   void __PostWalk();
   bool __SendNewKeysToServer();
@@ -224,6 +252,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   void __Finish(ESyncStep step);
   void __Rearm(ESyncStep step) { m_xWalker.RearmStep(step); }
   bool __UploadsBusy();
+  CXPointer<CISSyncFile> __Slot(std::vector<CXPointer<CISSyncFile>> &slots, int sizeClass);
+  void __SetSlot(std::vector<CXPointer<CISSyncFile>> &slots, int sizeClass, CISSyncFile *file);
   __int64 __HelloSequence();
 
   CXPointerX<CXX> m_pRoot;
@@ -274,4 +304,6 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   CISCritObject m_xReceiveCrit;
   CISSyncNodes m_xNoNodes;
   CISSyncNodes *m_pNodes = &m_xNoNodes;
+  std::vector<CXPointer<CISSyncFile>> m_vActiveSend;
+  std::vector<CXPointer<CISSyncFile>> m_vActiveReceive;
 };

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "isguid.h"
 #include "ishashandsize.h"
@@ -14,10 +16,14 @@
 #include "isblob.h"
 #include "isfastfileitem.h"
 
+class CISSyncClient;
 class CISSyncFileMaster;
+class CISSyncNodes;
 class CISSyncServer;
+class CISSyncStatistics;
 class CTcpItem;
 class CXStorepathStoreItem;
+class CXX;
 
 class CISSyncFile : public CXRef {
  public:
@@ -41,6 +47,7 @@ class CISSyncFile : public CXRef {
   static CXPointer<CISSyncFile> NewObject(CISSyncFileMaster *registry, int clientNumber);
   ~CISSyncFile() override;
   const char *GetObjectName() const override;
+  void ReleasedByCreator() override;
 
   static const char *GetProcessStateText(int state);
   EProcessState GetState() const { return m_eState.load(); }
@@ -63,6 +70,21 @@ class CISSyncFile : public CXRef {
   __int64 GetLocalFileSizePhys();
   __int64 GetLocalFileSizeLog();
 
+  // Client side: an upload or a download bound to the client; Process_ sends
+  // the first message, the answers drive the rest.
+  bool InitSendFile_(CISSyncClient *client);
+  bool InitReceiveFile_(CISSyncClient *client, bool flag);
+  bool Process_(CISSyncClient *client, CISSyncStatistics *statistics);
+  void BindClient(CISSyncClient *client);
+  CISSyncClient *GetClient() const;
+  // Whether the connection of the bound client or session is up; a transfer
+  // that lost it closes its transfer log as failed.
+  bool IsConnected();
+  bool IsSender() const { return m_bSender; }
+
+  // The two sides of the data exchange (both client and server).
+  bool Sender_HandleReceivedBlob_(CISBlob &message);
+  bool Receiver_HandleReceivedBlob_(CISBlob &message);
   // Server side: the message of a transfer bound to this session.
   bool ServerHandleReceivedBlob(CISBlob &message);
   void BindSession(CISSyncServer *session);
@@ -77,21 +99,44 @@ class CISSyncFile : public CXRef {
   // Answers with the final failure and nothing else.
   bool ServerRefuse(EBlobTag tag) { return tag == EBlobTagF_FileIOErrorAndReleased && __SendFailure(mc_dwTooMany); }
   static constexpr uint32_t mc_dwTooMany = 71;
+  // The device of the session has no share whose key hash is the requested one.
+  static constexpr uint32_t mc_dwAccessDenied = 5;
+  static constexpr int mc_nChunk = 32728;
 
   CISHashAndSize GetHashAndSize() const { return m_xContent; }
   CXKeyHash GetKeyHash() const { return m_xKeyHash; }
   const CLBText &GetPath() const { return m_sPath; }
   EStorage GetStorage() const { return m_eStorage; }
+  CXStorepathStoreItem *GetStore() const { return m_pStore.get(); }
+  const CISGuidBase &GetGuid() const { return m_xGuid; }
+  __int64 GetOffset() const { return m_i64Offset; }
 
  protected:
   CISSyncFile(CISSyncFileMaster *registry, EStorage storage);
 
+  CXX *__Root() const;
+  CISSyncNodes *__Nodes() const;
   bool __InitBlob();
   bool __SendBlob();
   bool __SendFailure(uint32_t code);
+  bool __SendFileInfo();
+  bool __ReadRequest(EBlobTag tag, CISBlob &message, CISGuidBase &storeGuid, CXKeyHash &keyHash);
+  bool __MayReach(const CXKeyHash &keyHash);
   bool __ServerUploadStart(CISBlob &message);
-  bool __ServerData(CISBlob &message);
-  bool __ServerFinish(__int64 total);
+  bool __ServerDownloadStart(CISBlob &message);
+  bool __ClientDownloadStart(CISBlob &message);
+  bool __ReceiverStart();
+  bool __ReceiverData(CISBlob &message);
+  bool __SenderData(__int64 a, __int64 b);
+  bool __Closing(CISBlob &message, EBlobTag tag, bool sender);
+  // Ends the transfer with sizes (a, b) and a code; with reply a closing
+  // message goes out, with release it is final (71 or 72).
+  bool __CleanupAfterTransfer(__int64 a, __int64 b, uint32_t code, bool reply, bool release);
+  void __CleanupShort(uint32_t code);
+  bool __VerifyOrDelete(const CLBText &path);
+  void __Log(int position);
+  void __CloseLog(bool success);
+  void __WakeClient();
   void __CloseFile();
 
   CISSyncFileMaster *m_pRegistry;
@@ -111,6 +156,12 @@ class CISSyncFile : public CXRef {
   uint32_t m_dwResult = 2250;
   CXKeyHash m_xKeyHash;
   CXPointer<CISSyncServer> m_pSession;
+  CXPointer<CISSyncClient> m_pClient;
+  CISSyncStatistics *m_pStatistics = nullptr;
+  std::vector<unsigned char> m_vBuffer;
+  bool m_bSender = false;
+  bool m_bLogOpen = false;
+  std::recursive_mutex m_xLock;
   CISBlob m_xMessage;
   CISFastFileItem m_xFile;
   __int64 m_i64Offset = 0;

@@ -11,6 +11,8 @@
 #include "issyncfile.h"
 #include "xsettings.h"
 #include "xx.h"
+#include "issyncclient.h"
+#include "tcpconnect.h"
 #include "xxstandins.h"
 
 std::atomic<uint32_t> CISSyncFileMaster::ms_lNextFileNumber{0};
@@ -119,14 +121,58 @@ bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncServer *session
   return ok;
 }
 
-bool CISSyncFileMaster::__Answer_File_Not_Found(CISSyncServer *session, int serverNumber, int clientNumber) {
-  CXPointer<CTcpItem> item = session != nullptr ? session->GetConnection() : CXPointer<CTcpItem>();
+bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncClient *client, bool &handled) {
+  ++m_nBlobs;
+  handled = false;
+  int c = 0, s = 0;
+  const bool header = client != nullptr && blob.GetMulti(EBlobTagF_Header, c, s);
+  CXPointer<CISSyncFile> file;
+  bool sender = false;
+  for (int k = 0; header && !file && k < CISSyncClient::mc_nSizeClasses; ++k) {
+    {
+      CISCrit lock(client->GetCritObjectSend(k));
+      CXPointer<CISSyncFile> t = client->GetActiveSend(k);
+      if (t && t->IsSameFile(c, s)) {
+        file = t;
+        sender = true;
+      }
+    }
+    if (file) break;
+    CISCrit lock(client->GetCritObjectReceive(k));
+    CXPointer<CISSyncFile> t = client->GetActiveReceive(k);
+    if (t && t->IsSameFile(c, s)) file = t;
+  }
+  if (!file) {
+    CISSyncCommon::LoggerStatic(3, "Received unmatched answer from server\n");
+    IS_ASSERT();
+    const EBlobTag next = blob.IsEndOfBlob() ? EBlobTag_EOF : blob.PeekNextTag();
+    if (header && next != EBlobTagF_FileIOErrorAndReleased && next != EBlobTagF_FileTransferredAndReleased)
+      handled = __Answer_File_Not_Found(nullptr, client, s, c);
+    return false;
+  }
+  if (file->GetClient() != client) IS_ASSERT();
+  file->BindClient(client);
+  file->TimeInitUsedNow();
+  handled = true;
+  return sender ? file->Sender_HandleReceivedBlob_(blob) : file->Receiver_HandleReceivedBlob_(blob);
+}
+
+bool CISSyncFileMaster::__Answer_File_Not_Found(CISSyncServer *session, CISSyncClient *client, int serverNumber,
+                                                int clientNumber) {
+  CXPointer<CTcpItem> item;
+  if (session != nullptr) {
+    item = session->GetConnection();
+  } else if (client != nullptr) {
+    CXPointer<CTcpConnect> conn = client->GetTcpItem();
+    if (conn) item = conn->GetTcpItem();
+    if (item && !item->IsTransferKeySet() && !conn->SetupKey()) item = nullptr;
+  }
   if (!item) {
     IS_ASSERT();
     return false;
   }
   CISBlob answer;
-  bool ok = answer.AddTagOnly(EBlobTag_ToClient) &&
+  bool ok = answer.AddTagOnly(session != nullptr ? EBlobTag_ToClient : EBlobTag_ToServer) &&
             answer.AddMulti(EBlobTagF_Header, __int64(clientNumber), __int64(serverNumber)) &&
             answer.AddTag(EBlobTagF_FileIOErrorAndReleased, 88LL) && answer.AddTagOnly(EBlobTag_EOF);
   return ok && CISSyncFile::SendEncrypted(item.get(), answer);

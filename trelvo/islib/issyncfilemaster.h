@@ -14,7 +14,9 @@
 
 class CISBlob;
 class CISGuidBase;
+class CISSyncClient;
 class CISSyncFile;
+class CISSyncNodes;
 class CISSyncServer;
 class CXStorepathStoreItem;
 class CXX;
@@ -48,8 +50,18 @@ class CISSyncFileMaster : public CXRef {
   // bound to this session; unknown transfers are answered 72 with code 88.
   bool HandleReceivedBlob(CISBlob &blob, CISSyncServer *session, bool &handled);
   int GetHandledBlobCount() const { return m_nBlobs.load(); }
+  // The client receive path: the message goes to the client's active
+  // transfer of the same numbers.
+  bool HandleReceivedBlob(CISBlob &blob, CISSyncClient *client, bool &handled);
   // Sends [306 or 305, 64 (c, s), 72 (88), 200].
-  static bool __Answer_File_Not_Found(CISSyncServer *session, int serverNumber, int clientNumber);
+  static bool __Answer_File_Not_Found(CISSyncServer *session, CISSyncClient *client, int serverNumber,
+                                      int clientNumber);
+  static bool __Answer_File_Not_Found(CISSyncServer *session, int serverNumber, int clientNumber) {
+    return __Answer_File_Not_Found(session, nullptr, serverNumber, clientNumber);
+  }
+  // The node files the server's transfers report to; none by default.
+  void SetNodes(CISSyncNodes *nodes) { m_pNodes = nodes; }
+  CISSyncNodes *GetNodes() const { return m_pNodes; }
   // The server transfers of a session are dropped when it closes.
   void DropSessionTransfers(CISSyncServer *session);
   // Another transfer of the same content is receiving.
@@ -64,6 +76,7 @@ class CISSyncFileMaster : public CXRef {
   std::atomic<int> m_nReleases{0};
   std::atomic<int> m_nBlobs{0};
   std::mutex m_xLock;
+  CISSyncNodes *m_pNodes = nullptr;
   std::vector<CXPointer<CISSyncFile>> m_vTransfers;
   static std::atomic<uint32_t> ms_lNextFileNumber;
 };

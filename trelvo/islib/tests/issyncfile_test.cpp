@@ -8,6 +8,9 @@
 
 #include "assertprobe.h"
 #include "fakeclock.h"
+#include "issyncclient.h"
+#include "logsink.h"
+#include "serverstore.h"
 #include "issyncfilemaster.h"
 #include "issyncstatistics.h"
 #include "tempdir.h"
@@ -123,6 +126,74 @@ TEST(TransferStatistics, NegativeSentCountLowersTheCounter) {
   stats.AddReceived(-2);
   EXPECT_EQ(stats.GetBytesSent(), 15u);
   EXPECT_EQ(stats.GetBytesReceived(), 5);
+}
+
+// A client's answer for transfers it does not drive: logged and reported; a
+// not-found answer is due unless the message was final, and without a
+// connection it cannot go (one more report).
+TEST(TransferRegistry, AClientAnswersOnlyNonFinalMessagesOfTransfersItDoesNotDrive) {
+  CServerStore store(EStorage_Client);
+  CXPointer<CISSyncClient> client = CISSyncClient::NewObject(store.Root());
+  struct Case {
+    EBlobTag tag;
+    int asserts;
+  } cases[] = {{EBlobTagF_FileSize, 2},
+               {EBlobTagF_FileData, 2},
+               {EBlobTagF_FileIOError, 2},
+               {EBlobTagF_FileTransferredAndReleased, 1},
+               {EBlobTagF_FileIOErrorAndReleased, 1}};
+  for (const Case &c : cases) {
+    CISBlob m;
+    m.AddTagOnly(EBlobTag_ToClient);
+    m.AddMulti(EBlobTagF_Header, __int64(7), __int64(5));
+    m.AddTag(c.tag, 88LL);
+    m.AddTagOnly(EBlobTag_EOF);
+    m.Restart();
+    m.GetNextTag();
+    CLogSink sink;
+    CAssertProbe probe;
+    bool handled = true;
+    EXPECT_FALSE(store.Root()->GetFileMaster()->HandleReceivedBlob(m, client.get(), handled)) << c.tag;
+    EXPECT_FALSE(handled) << c.tag;
+    EXPECT_TRUE(sink.Logged(3, "Received unmatched answer from server\n")) << c.tag;
+    EXPECT_EQ(probe.Count(), c.asserts) << c.tag;
+  }
+  client->AddRef_Creator();
+  client->Release_Creator();
+}
+
+// An upload whose file is gone ends at once and sends nothing; an answer of
+// its numbers still reaches it.
+TEST(TransferRegistry, AMissingUploadEndsAtOnceAndAnAnswerOfItsNumbersStillReachesIt) {
+  CServerStore store(EStorage_Client);
+  CXPointer<CISSyncClient> client = CISSyncClient::NewObject(store.Root());
+  CISSyncFileMaster *registry = store.Root()->GetFileMaster();
+  CXPointer<CISSyncFile> upload = Transfer(registry, 100);
+  ASSERT_TRUE(upload->InitSendFile_(client.get()));
+  client->SetActiveSend(1, upload.get());
+  CLogSink sink;
+  CAssertProbe probe;
+  EXPECT_FALSE(upload->Process_(client.get(), nullptr));
+  EXPECT_TRUE(upload->IsProcessingCompleted());
+  EXPECT_TRUE(sink.SawTrace("Cannot find file to upload: /nonexistent/file\n"));
+  EXPECT_EQ(probe.Count(), 1);
+  const int c = upload->GetClientFileNumber();
+  CISBlob m;
+  m.AddTagOnly(EBlobTag_ToClient);
+  m.AddMulti(EBlobTagF_Header, __int64(c), __int64(42));
+  m.AddTag(EBlobTagF_FileIOErrorAndReleased, 32LL);
+  m.AddTagOnly(EBlobTag_EOF);
+  m.Restart();
+  m.GetNextTag();
+  bool handled = false;
+  registry->HandleReceivedBlob(m, client.get(), handled);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(upload->GetServerFileNumber(), 42);
+  EXPECT_TRUE(sink.SawTrace("Request already completed = 4 / 0\n"));
+  EXPECT_EQ(probe.Count(), 1);
+  client->SetActiveSend(1, nullptr);
+  client->AddRef_Creator();
+  client->Release_Creator();
 }
 
 }  // namespace

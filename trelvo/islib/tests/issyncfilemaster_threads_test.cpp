@@ -86,6 +86,8 @@ class Upload : public ::testing::Test {
   }
   bool StoreReady() { return bool(m_pPath); }
   CSessionDriver &Session(uint8_t seed) {
+    // The device is a member of the share whose key the archives are filed under.
+    m_xStore.Active(m_xStore.Account(1), m_xStore.Share(m_xStore.Account(1), 2), m_xStore.Device(seed));
     m_vDrivers.emplace_back(new CSessionDriver(m_xStore.Root()));
     m_vDrivers.back()->Handshake(Key(seed), CServerStore::G(seed, 0xCC), "user");
     m_vDrivers.back()->TakeSent();
@@ -336,6 +338,21 @@ TEST_F(Upload, ASessionHoldsABoundedNumberOfOpenTransfers) {
   std::vector<Reply> r = Replies(d);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].tag, 72);
+}
+
+TEST_F(Upload, AnErrorThatOpensATransferEndsItWithoutAnAnswer) {
+  ASSERT_TRUE(StoreReady());
+  CSessionDriver &d = Session(7);
+  for (EBlobTag tag : {EBlobTagF_FileIOError, EBlobTagF_FileIOErrorAndReleased}) {
+    CLogSink sink;
+    CAssertProbe probe;
+    Send(d, 61, 0, [&](CISBlob &m) { m.AddTag(tag, 774LL); });
+    EXPECT_TRUE(Replies(d).empty()) << tag;
+    EXPECT_TRUE(sink.Logged(3, "Server error 774 handled on client at IO start\n")) << tag;
+    // Only the error that asks for a release is expected here.
+    EXPECT_EQ(probe.Count(), tag == EBlobTagF_FileIOError ? 1 : 0) << tag;
+    EXPECT_EQ(m_xStore.Root()->GetFileMaster()->GetTransferCount(), 0) << tag;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,461 @@
+// File transfers between a real sync client and a real server over TLS on
+// 127.0.0.1: uploads and downloads through the transfer registry, a
+// connection killed at a chunk and resumed by the next session, and the
+// shares a device may reach.
+#include "issyncfile.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "assertprobe.h"
+#include "crypto_test_util.h"
+#include "isfastfile.h"
+#include "issyncclient.h"
+#include "issynccommon.h"
+#include "issyncfilemaster.h"
+#include "issyncthread.h"
+#include "keytest_util.h"
+#include "serverstore.h"
+#include "tcpitem.h"
+#include "tempdir.h"
+#include "tlspeer.h"
+#include "waitfor.h"
+#include "xaes.h"
+#include "xaeskeystore.h"
+#include "xaeskeystoreitem.h"
+#include "xdlllog.h"
+#include "xencfile.h"
+#include "xserverclient.h"
+#include "xstorepathstore.h"
+#include "xtcpstatus.h"
+
+using cryptotest::Bytes;
+using cryptotest::Pseudo;
+
+namespace {
+
+constexpr int kChunk = 32728;
+
+Bytes ReadFile(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &path, const Bytes &b) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+bool Exists(const std::string &path) { return std::filesystem::exists(path); }
+
+std::string FsName(const CLBText &name) {
+  CLBText fs;
+  CISFastFile::ConvertToFileSystemName(fs, name);
+  return reinterpret_cast<const char *>(fs.BufferUTF8Const());
+}
+
+// What the node files of one side were told.
+class Nodes : public CISSyncNodes {
+ public:
+  void FileHasBeenUploaded(CXStorepathStoreItem *, const CISHashAndSize &, const CXKeyHash &) override { ++uploaded; }
+  void AddDownloadWhenFileReceived(const CISGuidBase &, CXStorepathStoreItem *, const CISHashAndSize &,
+                                   const CXKeyHash &) override {
+    ++waiting;
+  }
+  void RequestUploadOfFile(const CISGuidBase &, CXStorepathStoreItem *, const CISHashAndSize &) override {
+    ++requested;
+  }
+  bool ResolveReceivedFile(CISSyncFile *) override {
+    ++resolved;
+    return true;
+  }
+  std::atomic<int> uploaded{0}, waiting{0}, requested{0}, resolved{0};
+};
+
+// Data chunks sent by client transfers; at chunk number killAt the
+// connection's worker holds until the test has closed the connection.
+std::atomic<int> g_nClientChunks{0};
+std::atomic<int> g_nKillAt{0};
+std::atomic<__int64> g_i64FirstOffset{-1};
+std::atomic<bool> g_bAtKill{false};
+std::atomic<bool> g_bKilled{false};
+// The transfer-log positions reported for client uploads.
+std::mutex g_xPositionLock;
+std::vector<int> g_vUploadPositions;
+
+// Data chunks received by client downloads, and the chunk at which the
+// worker holds for the kill.
+std::atomic<int> g_nReceivedChunks{0};
+std::atomic<int> g_nKillReceivedAt{0};
+std::atomic<__int64> g_i64FirstReceivedOffset{-1};
+
+void OnTransfer(CISSyncFile *file, ETransferPosition position, unsigned) {
+  if (file == nullptr || file->GetStorage() != CISSyncFile::EStorage_Client) return;
+  if (!file->IsSender()) {
+    if (int(position) != 2) return;
+    // Reported before the chunk is written: the offset is where it goes.
+    if (g_nReceivedChunks == 0) g_i64FirstReceivedOffset = file->GetOffset();
+    if (++g_nReceivedChunks == g_nKillReceivedAt) {
+      g_bAtKill = true;
+      WaitFor([] { return g_bKilled.load(); });
+    }
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(g_xPositionLock);
+    g_vUploadPositions.push_back(int(position));
+  }
+  if (int(position) != 2) return;
+  // The offset of the chunk just sent (the transfer has not yet counted it).
+  if (g_nClientChunks == 0) g_i64FirstOffset = file->GetOffset();
+  const int n = ++g_nClientChunks;
+  if (n == g_nKillAt) {
+    g_bAtKill = true;
+    WaitFor([] { return g_bKilled.load(); });
+  }
+}
+
+class Transfer : public ::testing::Test {
+ protected:
+  Transfer() : m_xServer(EStorage_Server), m_xClient(EStorage_Client) {
+    g_nClientChunks = 0;
+    g_nKillAt = 0;
+    g_nReceivedChunks = 0;
+    g_nKillReceivedAt = 0;
+    g_i64FirstReceivedOffset = -1;
+    g_i64FirstOffset = -1;
+    g_bAtKill = false;
+    g_bKilled = false;
+    g_vUploadPositions.clear();
+    m_pPrevHook = CXDllLog::ms_CallBackFile_1.exchange(&OnTransfer);
+    EXPECT_TRUE(m_xServer.Root()->StartServer());
+    m_xClient.Common()->SetClientProgram_();
+    CXSettings *s = m_xClient.Settings();
+    s->SetHostAddress(CServerStore::Text("127.0.0.1"));
+    {
+      CAssertProbe quiet;  // a client store takes server-side settings from the server; set here by hand
+      s->SetParameterValue(CServerStore::Text("HOSTPORT=" + std::to_string(m_xServer.Port())), false);
+      // The client's archive folders in this test's folder.
+      std::filesystem::create_directories(m_xDir.File("client"));
+      m_sPrevTemp = CXSettings::GetStaticSettingsPointer()->GetTempDirectory();
+      CXSettings::GetStaticSettingsPointer()->Set____TempDirectory(CServerStore::Text(m_xDir.File("client")));
+    }
+    m_xServer.Root()->GetFileMaster()->SetNodes(&m_xServerNodes);
+    // The device is a member of share 2 of account 1; share 4 of account 3 is another's.
+    m_xServer.Active(m_xServer.Account(1), m_xServer.Share(m_xServer.Account(1), 2), m_xServer.Device(kDevice));
+    m_xServer.Active(m_xServer.Account(3), m_xServer.Share(m_xServer.Account(3), 4), m_xServer.Device(0x77));
+    m_pOwnPath = KeyOnBothSides(1, 2, 2);
+    m_pOtherPath = KeyOnBothSides(3, 4, 4);
+    // The archive copy of a plain file, as the client's upload step leaves it.
+    CXAESKey key;
+    const Bytes raw = Pseudo(32, 11);
+    key.SetKey_RawDirect(raw.data(), 32);
+    m_pFileKey = new CXAESKeyStoreItem(key, EKeyStoreType_Bit_KeyValid);
+    Archive(100000, 3, m_xHash, m_xArchive);
+  }
+  ~Transfer() override {
+    if (m_pEngine) {
+      if (CISSyncClient *c = Client()) c->SetNodes(nullptr);
+      m_pEngine.reset();
+    }
+    m_xServer.Root()->GetFileMaster()->SetNodes(nullptr);
+    m_xServer.Root()->StopServer();
+    CXDllLog::ms_CallBackFile_1.store(m_pPrevHook);
+    CXSettings::GetStaticSettingsPointer()->Set____TempDirectory(m_sPrevTemp);
+  }
+
+  static constexpr uint8_t kDevice = 0x51;
+
+  // The same share key on server and client; the client's storage path.
+  CXPointer<CXStorepathStoreItem> KeyOnBothSides(uint8_t account, uint8_t share, unsigned seed) {
+    CXPointer<CXStorepathStoreItem> path;
+    for (CServerStore *store : {&m_xServer, &m_xClient}) {
+      auto k = store->Root()->GetKeyStore()->AddKey_(
+          CISGuidBase(EObjectType_NoValue), CServerStore::G(account, 0xAA), CServerStore::G(share, 0xBB),
+          EKeyStoreType_Bit_Group, EKeyInfo_GroupKey, keytest::Key(seed), CXKeyHash(CXKeyHash::eComputeFromKey));
+      EXPECT_TRUE(k);
+      if (k)
+        path =
+            store->Root()->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), k->GetKeyHash());
+    }
+    return path;
+  }
+  // The server's store folder may outlive a test in this process: every
+  // test's content is its own.
+  void Archive(int size, unsigned seed, CISHashAndSize &hash, Bytes &archive) {
+    static std::atomic<unsigned> s_nRun{0};
+    const Bytes plain = Pseudo(size_t(size), seed * 1000 + ++s_nRun);
+    WriteFile(m_xDir.File("plain"), plain);
+    CXEncFile enc;
+    enc.SetKey_(m_pFileKey.get());
+    EXPECT_TRUE(enc.EncryptFile(CLBText(m_xDir.File("enc").c_str()), CLBText(m_xDir.File("plain").c_str())));
+    archive = ReadFile(m_xDir.File("enc"));
+    hash.CalculateHash(plain.data(), int(plain.size()));
+  }
+  CLBText ClientName(CXStorepathStoreItem *path, const CISHashAndSize &hash, EStoreType kind) {
+    CLBText name;
+    bool shares = false;
+    EXPECT_TRUE(m_xClient.Common()->CreateArchiveFileNameClient(name, path, hash, kind, &shares));
+    return name;
+  }
+  std::string ServerFile(CXStorepathStoreItem *path, const CISHashAndSize &hash) {
+    CLBText name;
+    EXPECT_TRUE(m_xServer.Common()->CreateArchiveFileNameServer(name, path, hash, EStoreType_Upload));
+    return FsName(name);
+  }
+  // The sync client connected and through its first walk.
+  void Connect() {
+    if (!m_pEngine) {
+      m_pEngine.reset(new CXServerClient(m_xClient.Common(), m_xClient.Root()));
+      ASSERT_TRUE(m_pEngine->StartClient(CServerStore::Text("user")));
+      Thread()->SetRunStatus_(true);
+      Client()->SetNodes(&m_xClientNodes);
+    }
+    Thread()->SetPC(CServerStore::G(kDevice, 0xCC));
+    ASSERT_TRUE(WaitFor([&] { return m_pEngine->IsConnected() && Thread()->GetIcon() == 1; }));
+  }
+  CISSyncThread *Thread() { return m_pEngine->GetSyncThread(); }
+  CISSyncClient *Client() { return Thread()->GetSyncClient(); }
+  CISSyncFileMaster *Master() { return m_xClient.Root()->GetFileMaster(); }
+
+  // Starts a transfer in its size class and waits until it ends; its result.
+  uint32_t Run(const CXPointer<CISSyncFile> &f, bool upload) {
+    const int cls = Master()->GetQueueIndex_(f->GetPath(), f->GetHashAndSize());
+    if (upload) {
+      EXPECT_TRUE(f->InitSendFile_(Client()));
+      Client()->SetActiveSend(cls, f.get());
+    } else {
+      EXPECT_TRUE(f->InitReceiveFile_(Client(), false));
+      Client()->SetActiveReceive(cls, f.get());
+    }
+    EXPECT_TRUE(f->Process_(Client(), upload ? &Client()->GetUploadStatistics() : &Client()->GetDownloadStatistics()));
+    EXPECT_TRUE(WaitFor([&] { return f->IsProcessingCompleted(); }));
+    if (upload)
+      Client()->SetActiveSend(cls, nullptr);
+    else
+      Client()->SetActiveReceive(cls, nullptr);
+    return f->GetResult();
+  }
+  CXPointer<CISSyncFile> Upload(CXStorepathStoreItem *path, const CISHashAndSize &hash, const Bytes &archive) {
+    const CLBText name = ClientName(path, hash, EStoreType_Upload);
+    WriteFile(FsName(name), archive);
+    return Master()->NewSyncFile(name, CServerStore::G(kDevice, 0xCC), path, hash);
+  }
+  CXPointer<CISSyncFile> Download(CXStorepathStoreItem *path, const CISHashAndSize &hash) {
+    return Master()->NewSyncFile(ClientName(path, hash, EStoreType_Download), CServerStore::G(kDevice, 0xCC), path,
+                                 hash);
+  }
+
+  CTempDir m_xDir;
+  CTlsTestFolder m_xTls;
+  CServerStore m_xServer;
+  CServerStore m_xClient;
+  Nodes m_xServerNodes, m_xClientNodes;
+  std::unique_ptr<CXServerClient> m_pEngine;
+  TP_DLLLOG_FILE_1 m_pPrevHook = nullptr;
+  CLBText m_sPrevTemp;
+  CXPointer<CXAESKeyStoreItem> m_pFileKey;
+  CXPointer<CXStorepathStoreItem> m_pOwnPath, m_pOtherPath;
+  CISHashAndSize m_xHash;
+  Bytes m_xArchive;
+};
+
+TEST_F(Transfer, AnUploadAndTheDownloadOfItCarryTheArchiveBytesBothWays) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  CXPointer<CISSyncFile> up = Upload(m_pOwnPath.get(), m_xHash, m_xArchive);
+  const std::string copy = FsName(up->GetPath());
+  EXPECT_EQ(Run(up, true), 0u);
+  const std::string archive = ServerFile(m_pOwnPath.get(), m_xHash);
+  EXPECT_EQ(ReadFile(archive), m_xArchive);
+  EXPECT_FALSE(Exists(archive + ".TRFR"));
+  // The upload copy goes once the server verified the file.
+  EXPECT_FALSE(Exists(copy));
+  EXPECT_EQ(m_xServerNodes.uploaded, 1);
+  EXPECT_EQ(m_xClientNodes.uploaded, 1);
+  const int chunks = int((m_xArchive.size() + kChunk - 1) / kChunk);
+  EXPECT_EQ(g_nClientChunks, chunks);
+  {
+    // Begun, one progress report per chunk, ended successfully, closed.
+    std::vector<int> expected = {0, 1};
+    expected.insert(expected.end(), size_t(chunks), 2);
+    expected.push_back(3);
+    expected.push_back(5);
+    std::lock_guard<std::mutex> l(g_xPositionLock);
+    EXPECT_EQ(g_vUploadPositions, expected);
+  }
+  EXPECT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
+
+  // The same content again: the server holds it, one exchange, no data.
+  g_nClientChunks = 0;
+  CXPointer<CISSyncFile> again = Upload(m_pOwnPath.get(), m_xHash, m_xArchive);
+  EXPECT_EQ(Run(again, true), 0u);
+  EXPECT_EQ(g_nClientChunks, 0);
+
+  CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
+  EXPECT_EQ(Run(down, false), 0u);
+  EXPECT_EQ(ReadFile(FsName(down->GetFinalPath())), m_xArchive);
+  EXPECT_FALSE(Exists(FsName(down->GetFinalPath()) + ".TRFR"));
+  EXPECT_EQ(m_xClientNodes.resolved, 1);
+  EXPECT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
+}
+
+TEST_F(Transfer, ADownloadOfContentTheServerLacksEndsWithCodeTwoAndAsksForAnUpload) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
+  EXPECT_EQ(Run(down, false), 2u);
+  EXPECT_EQ(m_xServerNodes.waiting, 1);
+  EXPECT_EQ(m_xServerNodes.requested, 1);
+  EXPECT_EQ(m_xClientNodes.resolved, 0);
+  EXPECT_FALSE(Exists(FsName(down->GetFinalPath())));
+}
+
+TEST_F(Transfer, ATransferOfAShareTheDeviceIsNotAMemberOfIsRefusedBothWays) {
+  ASSERT_TRUE(m_pOtherPath);
+  Connect();
+  // The other share's content is on the server.
+  WriteFile(ServerFile(m_pOtherPath.get(), m_xHash), m_xArchive);
+  CISHashAndSize fresh;
+  Bytes freshArchive;
+  Archive(5000, 9, fresh, freshArchive);
+  CXPointer<CISSyncFile> up = Upload(m_pOtherPath.get(), fresh, freshArchive);
+  EXPECT_EQ(Run(up, true), CISSyncFile::mc_dwAccessDenied);
+  EXPECT_FALSE(Exists(ServerFile(m_pOtherPath.get(), fresh)));
+  EXPECT_FALSE(Exists(ServerFile(m_pOtherPath.get(), fresh) + ".TRFR"));
+  EXPECT_TRUE(Exists(FsName(up->GetPath())));
+  CXPointer<CISSyncFile> down = Download(m_pOtherPath.get(), m_xHash);
+  EXPECT_EQ(Run(down, false), CISSyncFile::mc_dwAccessDenied);
+  EXPECT_FALSE(Exists(FsName(down->GetFinalPath())));
+  EXPECT_EQ(m_xServerNodes.uploaded, 0);
+}
+
+TEST_F(Transfer, AnUploadTheServerRefusesKeepsItsCopyForAnotherTry) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  // A body byte changed under an intact header: the server's check fails.
+  Bytes bad = m_xArchive;
+  bad[bad.size() - 10] ^= 0x40;
+  CXPointer<CISSyncFile> up = Upload(m_pOwnPath.get(), m_xHash, bad);
+  const std::string copy = FsName(up->GetPath());
+  CAssertProbe quiet;
+  EXPECT_EQ(Run(up, true), 13u);
+  EXPECT_TRUE(Exists(copy));
+  EXPECT_FALSE(Exists(ServerFile(m_pOwnPath.get(), m_xHash)));
+  EXPECT_EQ(m_xClientNodes.uploaded, 0);
+  EXPECT_EQ(m_xServerNodes.uploaded, 0);
+}
+
+TEST_F(Transfer, AServerHoldingEveryByteUnverifiedGetsTheFinalCheckBeforeTheCopyGoes) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  // An earlier session wrote every byte and ended before the check.
+  WriteFile(ServerFile(m_pOwnPath.get(), m_xHash) + ".TRFR", m_xArchive);
+  CXPointer<CISSyncFile> up = Upload(m_pOwnPath.get(), m_xHash, m_xArchive);
+  const std::string copy = FsName(up->GetPath());
+  EXPECT_EQ(Run(up, true), 0u);
+  EXPECT_EQ(g_nClientChunks, 0);
+  EXPECT_EQ(ReadFile(ServerFile(m_pOwnPath.get(), m_xHash)), m_xArchive);
+  EXPECT_FALSE(Exists(copy));
+  EXPECT_EQ(m_xServerNodes.uploaded, 1);
+}
+
+class Killed : public Transfer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Killed, AnUploadKilledAtAChunkResumesInTheNextSessionWithIdenticalBytes) {
+  ASSERT_TRUE(m_pOwnPath);
+  // Seven chunks, the last one short.
+  Archive(6 * kChunk + 1000, 21, m_xHash, m_xArchive);
+  const int chunks = int((m_xArchive.size() + kChunk - 1) / kChunk);
+  Connect();
+  CXPointer<CTcpConnect> firstConnection = Client()->GetTcpItem();
+  const std::vector<unsigned char> key1(firstConnection->GetTransferKeyBuff(),
+                                        firstConnection->GetTransferKeyBuff() + 32);
+  firstConnection = nullptr;
+  g_nKillAt = GetParam();
+  CXPointer<CISSyncFile> up = Upload(m_pOwnPath.get(), m_xHash, m_xArchive);
+  const std::string copy = FsName(up->GetPath());
+  const int cls = Master()->GetQueueIndex_(up->GetPath(), m_xHash);
+  ASSERT_TRUE(up->InitSendFile_(Client()));
+  Client()->SetActiveSend(cls, up.get());
+  CAssertProbe quiet;
+  ASSERT_TRUE(up->Process_(Client(), &Client()->GetUploadStatistics()));
+  ASSERT_TRUE(WaitFor([] { return g_bAtKill.load(); }));
+  Client()->GetTcpItem()->GetTcpItem()->CloseAndDelete();
+  g_bKilled = true;
+  // The session ends; the server drops its transfer and keeps what arrived.
+  ASSERT_TRUE(WaitFor([&] { return !m_pEngine->IsConnected() && Thread()->GetIcon() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
+  EXPECT_NE(up->GetResult(), 0u);
+  EXPECT_TRUE(Exists(copy));
+  const std::string archive = ServerFile(m_pOwnPath.get(), m_xHash);
+  EXPECT_FALSE(Exists(archive));
+  const __int64 held =
+      std::filesystem::exists(archive + ".TRFR") ? __int64(std::filesystem::file_size(archive + ".TRFR")) : 0;
+  EXPECT_EQ(held % kChunk, 0);
+  EXPECT_LE(held, __int64(GetParam()) * kChunk);
+
+  // A new session with a new transfer key; the next transfer starts where the server's copy ends.
+  Connect();
+  CXPointer<CTcpConnect> second = Client()->GetTcpItem();
+  ASSERT_TRUE(second);
+  EXPECT_NE(std::vector<unsigned char>(second->GetTransferKeyBuff(), second->GetTransferKeyBuff() + 32), key1);
+  second = nullptr;
+  g_nKillAt = 0;
+  g_nClientChunks = 0;
+  g_i64FirstOffset = -1;
+  CXPointer<CISSyncFile> resumed =
+      Master()->NewSyncFile(up->GetPath(), CServerStore::G(kDevice, 0xCC), m_pOwnPath.get(), m_xHash);
+  EXPECT_EQ(Run(resumed, true), 0u);
+  EXPECT_EQ(g_i64FirstOffset, held);
+  EXPECT_EQ(g_nClientChunks, chunks - int(held / kChunk));
+  EXPECT_EQ(ReadFile(archive), m_xArchive);
+  EXPECT_FALSE(Exists(archive + ".TRFR"));
+  EXPECT_FALSE(Exists(copy));
+}
+
+TEST_P(Killed, ADownloadKilledAtAChunkResumesFromTheClientsTemporaryFileWithIdenticalBytes) {
+  ASSERT_TRUE(m_pOwnPath);
+  Archive(6 * kChunk + 1000, 22, m_xHash, m_xArchive);
+  const int chunks = int((m_xArchive.size() + kChunk - 1) / kChunk);
+  Connect();
+  ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+  g_nKillReceivedAt = GetParam();
+  CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
+  const int cls = Master()->GetQueueIndex_(down->GetPath(), m_xHash);
+  ASSERT_TRUE(down->InitReceiveFile_(Client(), false));
+  Client()->SetActiveReceive(cls, down.get());
+  CAssertProbe quiet;
+  ASSERT_TRUE(down->Process_(Client(), &Client()->GetDownloadStatistics()));
+  ASSERT_TRUE(WaitFor([] { return g_bAtKill.load(); }));
+  Client()->GetTcpItem()->GetTcpItem()->CloseAndDelete();
+  g_bKilled = true;
+  ASSERT_TRUE(WaitFor([&] { return !m_pEngine->IsConnected() && Thread()->GetIcon() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
+  // The chunk in hand is still written; after the last one the file is complete.
+  const std::string target = FsName(down->GetFinalPath());
+  const bool last = GetParam() == chunks;
+  EXPECT_EQ(Exists(target), last);
+  const __int64 held = Exists(target + ".TRFR") ? __int64(std::filesystem::file_size(target + ".TRFR")) : 0;
+  EXPECT_EQ(held, last ? 0 : __int64(GetParam()) * kChunk);
+
+  Connect();
+  g_nKillReceivedAt = 0;
+  g_nReceivedChunks = 0;
+  g_i64FirstReceivedOffset = -1;
+  CXPointer<CISSyncFile> resumed = Download(m_pOwnPath.get(), m_xHash);
+  EXPECT_EQ(Run(resumed, false), 0u);
+  EXPECT_EQ(g_i64FirstReceivedOffset, last ? -1 : held);
+  EXPECT_EQ(g_nReceivedChunks, last ? 0 : chunks - int(held / kChunk));
+  EXPECT_EQ(ReadFile(target), m_xArchive);
+  EXPECT_FALSE(Exists(target + ".TRFR"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEveryChunk, Killed, ::testing::Range(1, 8));
+
+}  // namespace
