@@ -1,6 +1,7 @@
 #include "sdk/mac/MacFormatter.h"
 
 #include "sdk/common/crypto/secure_random.h"
+#include "sdk/mac/ByteOrder.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,17 +17,6 @@ constexpr uint32_t kRootEntries = 512;
 constexpr uint32_t kFlagMbr = 1, kFlagBoot = 2, kFlagClear = 4 | 8;
 constexpr int kNoBootRegion = -0x8000;
 
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t le16(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 void signature(uint8_t* sector) {
   sector[510] = 0x55;
   sector[511] = 0xAA;
