@@ -138,6 +138,74 @@ TEST(RecordByteOrder, TheIcCardReplyIsReadByteForByte) {
   expectConversions<TIccInfo>(nullptr, &TIccInfo_L2H, host, "01 A1 A2 A3 A4 A5 A6 A7 A8 A9");
 }
 
+TEST(RecordByteOrder, AFat16BootSectorCarriesItsParametersLittleEndian) {
+  TBootSector16 host{{{0xEB, 0x3E, 0x90},
+                      {},
+                      0x0200,
+                      0x40,
+                      0x0013,
+                      2,
+                      0x0200,
+                      0xF000,
+                      0xF8,
+                      0x00FC,
+                      0x0020,
+                      0x0010,
+                      0x00001F80,
+                      0x003FE080},
+                     0x80,
+                     0x00,
+                     0x29,
+                     0x12345678,
+                     {},
+                     {}};
+  std::memcpy(host.common.acOemName, "*5>+kIHC", 8);
+  std::memcpy(host.acLabel, "NO NAME    ", 11);
+  std::memcpy(host.acFileSystemType, "FAT16   ", 8);
+  expectConversions<TBootSector16>(
+      [](const TBootSector16* in, TBootSector16* out) { return BootSector_H2L(in, out, 0); },
+      [](const TBootSector16* in, TBootSector16* out) { return BootSector_L2H(in, out, 0); }, host,
+      "EB 3E 90 2A 35 3E 2B 6B 49 48 43 00 02 40 13 00 02 00 02 00 F0 F8 FC 00 20 00 10 00"
+      " 80 1F 00 00 80 E0 3F 00 80 00 29 78 56 34 12"
+      " 4E 4F 20 4E 41 4D 45 20 20 20 20 46 41 54 31 36 20 20 20");
+}
+
+TEST(RecordByteOrder, AFat32BootSectorCarriesItsParametersLittleEndian) {
+  TBootSector32 host{
+      {{0xEB, 0x58, 0x90}, {}, 0x0200, 0x08, 0x1F3A, 2, 0, 0, 0xF8, 0, 0x0020, 0x0010, 0x00001F80, 0x00400000},
+      0x00000FF8,
+      0x0081,
+      0x0102,
+      2,
+      1,
+      8,
+      {},
+      0x80,
+      0x00,
+      0x29,
+      0xCAFEBABE,
+      {},
+      {}};
+  std::memcpy(host.common.acOemName, "MSWIN4.1", 8);
+  std::memcpy(host.acLabel, "USBDISK    ", 11);
+  std::memcpy(host.acFileSystemType, "FAT32   ", 8);
+  expectConversions<TBootSector32>(
+      [](const TBootSector32* in, TBootSector32* out) { return BootSector_H2L(in, out, 1); },
+      [](const TBootSector32* in, TBootSector32* out) { return BootSector_L2H(in, out, 1); }, host,
+      "EB 58 90 4D 53 57 49 4E 34 2E 31 00 02 08 3A 1F 02 00 00 00 00 F8 00 00 20 00 10 00"
+      " 80 1F 00 00 00 00 40 00 F8 0F 00 00 81 00 02 01 02 00 00 00 01 00 08 00"
+      " 00 00 00 00 00 00 00 00 00 00 00 00 80 00 29 BE BA FE CA"
+      " 55 53 42 44 49 53 4B 20 20 20 20 46 41 54 33 32 20 20 20");
+}
+
+TEST(RecordByteOrder, ABootSectorLayoutOtherThanZeroOrOneGives240) {
+  uint8_t in[90] = {}, out[90] = {};
+  EXPECT_EQ(BootSector_H2L(in, out, 2), 240);
+  EXPECT_EQ(BootSector_L2H(in, out, -1), 240);
+  EXPECT_EQ(BootSector_H2L(in, nullptr, 0), 1);
+  EXPECT_EQ(BootSector_L2H(in, nullptr, 1), 1);
+}
+
 TEST(RecordByteOrder, EveryConverterRefusesANullRecordWith1) {
   TServiceDescriptorHidden hidden{};
   TMediaConfiguration media{};
