@@ -1,6 +1,6 @@
 // Device records of the Mac build that the shared record header does not carry, the formatter's
-// boot-sector records, and the byte-order converters of every record the drive exchanges or the
-// formatter writes. H2L turns a host record into the little-endian form, L2H the other way; on a
+// boot-sector records, and the byte-order converters of every record the drive exchanges and of the
+// boot sectors. H2L turns a host record into the little-endian form, L2H the other way; on a
 // little-endian host both are plain field copies. Each returns 1 for a null record, else 0; the input
 // and output may be the same record.
 #pragma once
