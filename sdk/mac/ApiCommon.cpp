@@ -1,5 +1,7 @@
 #include "sdk/mac/ApiCommon.h"
 
+#include "sdk/mac/ByteOrder.h"
+#include "sdk/mac/DeviceRecords.h"
 #include "sdk/mac/RunLoopDelay.h"
 #include "sdk/mac/SecureSession.h"
 
@@ -13,10 +15,6 @@ namespace {
 
 std::atomic<bool> g_blInitSDK{false};
 std::atomic<bool> gblFoundDev{false};
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 const char kSignature[] = "MoRaVk";
 
@@ -109,16 +107,21 @@ int readRdPage(VendorInterface* channel, uint8_t* page528) { return channel->MCU
 int readConfiguration(VendorInterface* channel, TDeviceConfiguration* config) {
   uint8_t buffer[512] = {};
   if (channel->NTU_Get_Device_Configuration(buffer)) return 1;
-  std::memcpy(config, buffer, sizeof *config);
+  std::memcpy(static_cast<void*>(config), buffer, sizeof *config);
+  TDeviceConfigure_L2H(config, config);
   return config->ucCount > 8 ? 1 : 0;
 }
 
 namespace {
+// The four words both forms of the area parameters begin with.
 void fillArea(AreaParameters* out) {
-  out->total = le32(out->raw);
-  out->privateSize = le32(out->raw + 4);
-  out->open = le32(out->raw + 8);
-  out->failed = le32(out->raw + 12);
+  TPrivateArea area;
+  std::memcpy(static_cast<void*>(&area), out->raw, sizeof area);
+  TPrivateArea_L2H(&area, &area);
+  out->total = area.dwAreaSize;
+  out->privateSize = area.dwSecureSize;
+  out->open = area.dwOpen;
+  out->failed = area.dwFailCount;
 }
 }  // namespace
 
@@ -225,8 +228,11 @@ int DevGetProtectHiddenAreaSize(VendorInterface* channel, uint16_t* out, uint8_t
   if (!out) return 2;
   uint8_t reply[512] = {};
   if (channel->NTU_Query_Service(8, reply, sizeof reply)) return 16;
-  *out = uint16_t(reply[6] | reply[7] << 8);
-  if (maxAttempts) *maxAttempts = reply[8];
+  TServiceDescriptorHidden hidden;
+  std::memcpy(&hidden, reply, sizeof hidden);
+  TServiceDescriptorHidden_L2H(&hidden, &hidden);
+  *out = hidden.wProtectedPages;
+  if (maxAttempts) *maxAttempts = hidden.bMaxPageAttempts;
   return 0;
 }
 

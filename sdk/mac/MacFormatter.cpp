@@ -1,6 +1,8 @@
 #include "sdk/mac/MacFormatter.h"
 
 #include "sdk/common/crypto/secure_random.h"
+#include "sdk/mac/ByteOrder.h"
+#include "sdk/mac/DeviceRecords.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,17 +18,6 @@ constexpr uint32_t kRootEntries = 512;
 constexpr uint32_t kFlagMbr = 1, kFlagBoot = 2, kFlagClear = 4 | 8;
 constexpr int kNoBootRegion = -0x8000;
 
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t le16(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 void signature(uint8_t* sector) {
   sector[510] = 0x55;
   sector[511] = 0xAA;
@@ -298,10 +289,20 @@ int clearFat(Build& b, int fat) {
   if (int r =
           b.ch->MCU_HidRead_Sectors_InterPage(b.lun, b.first + b.start, 8, head.data(), uint32_t(head.size()), b.unit))
     return r;
-  const uint8_t* boot = head.data();
-  uint32_t fatSize = fat == 32 ? le32(boot + 36) : le16(boot + 22);
-  uint32_t reserved = le16(boot + 14);
-  uint32_t rootSectors = fat == 32 ? boot[13] : le16(boot + 17) / 16;
+  uint32_t fatSize, reserved, rootSectors;
+  if (fat == 32) {
+    TBootSector32 boot;
+    BootSector_L2H(head.data(), &boot, 1);
+    fatSize = boot.dwFatSize32;
+    reserved = boot.common.wReservedSectors;
+    rootSectors = boot.common.bSectorsPerCluster;
+  } else {
+    TBootSector16 boot;
+    BootSector_L2H(head.data(), &boot, 0);
+    fatSize = boot.common.wFatSize16;
+    reserved = boot.common.wReservedSectors;
+    rootSectors = boot.common.wRootEntries / 16u;
+  }
   uint64_t end = uint64_t(b.start) + reserved + 2ull * fatSize;
   uint64_t blocks = (end + eraseUnit - 1) / eraseUnit;
   for (uint64_t i = 0; i < blocks; ++i) {

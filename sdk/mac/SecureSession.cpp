@@ -115,6 +115,19 @@ int intMemcpy(const CryptoPP::Integer& value, uint8_t* buffer, size_t size) {
   return 0;
 }
 
+void PrintInteger(const CryptoPP::Integer& value) { PrintInteger(value, stdout); }
+
+void PrintInteger(const CryptoPP::Integer& value, FILE* file) {
+  if (!file) return;
+  if (value.IsNegative()) std::fputc('-', file);
+  for (size_t w = (value.ByteCount() + 3) / 4; w-- > 0;) {
+    uint32_t word = 0;
+    for (size_t i = 4; i-- > 0;) word = word << 8 | value.GetByte(4 * w + i);
+    std::fprintf(file, "%.8X", word);
+  }
+  std::fputc('\n', file);
+}
+
 std::array<uint8_t, 192> builtInHostKey(int n) {
   const mvk::Config& c = mvk::config();
   std::array<uint8_t, 192> record{};

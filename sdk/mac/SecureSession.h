@@ -5,6 +5,7 @@
 
 #include <cryptopp/integer.h>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -59,5 +60,9 @@ int Check_TerminateSecureSession(VendorInterface* channel);
 // Zeroes the buffer and writes the number's 32-bit words least significant first: 1 null buffer, 2 (and
 // "over buf size" logged) when it does not fit.
 int intMemcpy(const CryptoPP::Integer& value, uint8_t* buffer, size_t size);
+// Debug output of a number: "-" when it is negative, its 32-bit words from the most significant as
+// "%.8X", then a newline; to standard output or to the file.
+void PrintInteger(const CryptoPP::Integer& value);
+void PrintInteger(const CryptoPP::Integer& value, FILE* file);
 
 }  // namespace zuzmac

@@ -2,6 +2,7 @@
 #include "sdk/mac/VendorInterface.h"
 
 #include "sdk/common/mvk_config.h"
+#include "sdk/mac/ByteOrder.h"
 
 #include "macos/syslog.h"
 
@@ -18,9 +19,6 @@ void putLe(Block& b, size_t at, uint32_t v, int bytes) {
 }
 void putBe(Block& b, size_t at, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * (bytes - 1 - i)));
-}
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // FF <code> <group> with a 16-bit page little-endian at 3-4.

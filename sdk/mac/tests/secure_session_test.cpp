@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <string>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -170,6 +171,26 @@ TEST(SessionCrypto, KeyPairSelfTestCodes) {
   for (int n = 1; n < 3; ++n) {
     auto k = builtInHostKey(n);
     EXPECT_EQ(SecureSession::verifyRSAKey(512, k.data(), k.data() + 64, k.data() + 128), 0) << "pair " << n;
+  }
+}
+
+TEST(SessionCrypto, PrintedNumbersShowTheirWordsFromTheMostSignificant) {
+  struct Case {
+    const char* number;
+    const char* printed;
+  } cases[] = {{"123456789ABCDEF01h", "0000000123456789ABCDEF01\n"},
+               {"-10h", "-00000010\n"},
+               {"89ABCDEFh", "89ABCDEF\n"},
+               {"0", "\n"}};
+  for (const Case& c : cases) {
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    PrintInteger(CryptoPP::Integer(c.number), file);
+    std::rewind(file);
+    char text[64] = {};
+    size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    EXPECT_EQ(std::string(text, n), c.printed) << c.number;
   }
 }
 
