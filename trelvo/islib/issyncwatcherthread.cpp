@@ -122,6 +122,15 @@ bool CISSyncWatcherThread::TestForChanges(int id, bool &lost) {
     lost = true;
     return false;
   }
+  if (!e->m_pMonitor) {
+    // No monitor could be made: the folder is taken once, then the watch counts as lost.
+    const bool changed = e->m_bChanged;
+    e->m_nID = -1;
+    e->m_pRoot = nullptr;
+    e->m_sPath = CLBText();
+    lost = true;
+    return changed;
+  }
   if (!e->m_bChanged) return false;
   e->m_bChanged = false;
   return true;

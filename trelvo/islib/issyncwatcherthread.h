@@ -37,7 +37,8 @@ class CISSyncWatcherThread : public CISThreadBase {
   // A new watch on path (storage form); its ID. The entry starts changed.
   static int StartWatcherOnPath(const CLBText &path, CXX *root);
   static void StopWatcherOnPath(int id, const CLBText &path);
-  // True (once) when the watch changed since the last test; lost when it has no entry.
+  // True (once) when the watch changed since the last test; lost when it has no entry, or no
+  // monitor (its entry is then freed).
   static bool TestForChanges(int id, bool &lost);
 
   // The monitor of a watch (null for none); with manual monitors, what accessmonInject feeds.

@@ -211,6 +211,22 @@ TEST_F(Watcher, RemovedFoldersAndLostEntriesEndTheirWatches) {
   EXPECT_EQ(lines, 1);
 }
 
+TEST_F(Watcher, AFolderThatCannotBeMonitoredIsTakenOnceAndReportedLost) {
+  const int i = m_pWatcher->AddWatch(Text(P("missing")));
+  CLogSink sink;
+  CAssertProbe probe;
+  EXPECT_TRUE(m_pWatcher->GetAndResetChanges(i, 86400));
+  EXPECT_EQ(m_pWatcher->GetChangedIndex(0), -1);
+  EXPECT_EQ(probe.Count(), 0);
+  int lines = 0;
+  for (const std::string &l : sink.TraceLines())
+    if (l.find("Watcher lost contact with path :   " + P("missing")) != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 1);
+  EXPECT_TRUE(m_pWatcher->DeleteWatch(i));
+  EXPECT_EQ(probe.Count(), 0);
+  EXPECT_EQ(CISSyncWatcherThread::GetTableCapacity(), 0);
+}
+
 class RealWatcher : public Watcher {
  protected:
   RealWatcher() : Watcher(false) {}
