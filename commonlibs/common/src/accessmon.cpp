@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -73,17 +74,20 @@ struct AccessMonitorInstance {
 
   // Watches relative folder start and every folder below it. Walks with a
   // list instead of recursion, so depth costs no stack; links are never
-  // entered, and a folder already watched (reached again through a bind
-  // mount) is not walked twice.
+  // entered, and a folder reached twice in one walk (through a bind mount) is
+  // walked once. A folder moved within the tree keeps its watches under its
+  // new names.
   void WatchTree(const std::string &start) {
     std::vector<std::string> pending{start};
+    std::unordered_set<int> seen;
     while (!pending.empty()) {
       const std::string rel = std::move(pending.back());
       pending.pop_back();
       const std::string full = rel.empty() ? root : root + "/" + rel;
       const int wd = inotify_add_watch(inotifyFd, full.c_str(), kMask);
       if (wd < 0) continue;  // vanished, unreadable, too long or out of watches
-      if (!folders.emplace(wd, rel).second) continue;
+      if (!seen.insert(wd).second) continue;
+      folders[wd] = rel;
       DIR *d = opendir(full.c_str());
       if (!d) continue;
       while (const dirent *e = readdir(d)) {
@@ -96,6 +100,20 @@ struct AccessMonitorInstance {
         if (dir) pending.push_back(Join(rel, e->d_name));
       }
       closedir(d);
+    }
+  }
+
+  // Drops the watches of a folder that left the tree and of everything below it;
+  // a move within the tree watches it again under its new name.
+  void Unwatch(const std::string &rel) {
+    for (auto it = folders.begin(); it != folders.end();) {
+      const std::string &p = it->second;
+      if (p == rel || (p.size() > rel.size() && p.compare(0, rel.size(), rel) == 0 && p[rel.size()] == '/')) {
+        inotify_rm_watch(inotifyFd, it->first);
+        it = folders.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
@@ -124,6 +142,7 @@ struct AccessMonitorInstance {
           if (ev->mask & IN_ISDIR) WatchTree(name);
           Deliver(ACCESSMON_CREATE, name);
         } else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
+          if ((ev->mask & (IN_MOVED_FROM | IN_ISDIR)) == (IN_MOVED_FROM | IN_ISDIR)) Unwatch(name);
           Deliver(ACCESSMON_DELETE, name);
         } else if (ev->mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) {
           Deliver(ACCESSMON_MODIFY, name);

@@ -131,6 +131,33 @@ TEST_F(AccessMonitor, DeepTreesAndLinkLoopsAreWatchedOnce) {
   EXPECT_FALSE(m_xSeen.Saw(ACCESSMON_CREATE, rel + "/loop/top"));
 }
 
+TEST_F(AccessMonitor, AFolderMovedWithinTheTreeReportsUnderItsNewName) {
+  fs::create_directories(P("a/inner"));
+  AccessMonitorInstance *m = accessmonCreate(m_sRoot.c_str(), &CRecorder::kTable, &m_xSeen);
+  ASSERT_NE(m, nullptr);
+  fs::rename(P("a"), P("b"));
+  EXPECT_TRUE(m_xSeen.WaitFor(ACCESSMON_CREATE, "b"));
+  Write(P("b/inner/f"), "x");
+  EXPECT_TRUE(m_xSeen.WaitFor(ACCESSMON_CREATE, "b/inner/f"));
+  accessmonFree(m);
+  EXPECT_FALSE(m_xSeen.Saw(ACCESSMON_CREATE, "a/inner/f"));
+}
+
+TEST_F(AccessMonitor, AFolderMovedOutOfTheTreeIsNoLongerWatched) {
+  fs::create_directories(P("a/inner"));
+  const std::string outside = m_sRoot + "-moved";
+  AccessMonitorInstance *m = accessmonCreate(m_sRoot.c_str(), &CRecorder::kTable, &m_xSeen);
+  ASSERT_NE(m, nullptr);
+  fs::rename(P("a"), outside);
+  EXPECT_TRUE(m_xSeen.WaitFor(ACCESSMON_DELETE, "a"));
+  Write(outside + "/inner/f", "x");
+  Write(P("after"), "x");
+  EXPECT_TRUE(m_xSeen.WaitFor(ACCESSMON_CREATE, "after"));
+  accessmonFree(m);
+  fs::remove_all(outside);
+  EXPECT_FALSE(m_xSeen.Saw(ACCESSMON_CREATE, "a/inner/f"));
+}
+
 TEST_F(AccessMonitor, OnlyFoldersCanBeWatched) {
   Write(P("file"), "x");
   fs::create_directory_symlink(m_sRoot, P("link"));
