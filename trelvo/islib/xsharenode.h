@@ -33,6 +33,7 @@ class CXSyncFilter;
 class CISSyncClient;
 class CISSyncServer;
 enum EParamTag : int;
+enum EParamStat : uint32_t;
 
 class CXShareNode : public CXRef {
  public:
@@ -167,6 +168,12 @@ class CXShareNode : public CXRef {
   bool Flush();
   bool IsDataExists() const { return m_bDataExists; }
   const CLBText &__GetFileNameForShareNode() const;
+  // The client's restore list: <sync folder>\.Trelvo.\RestoreList.bin.
+  static bool __CreateLocalPath_RestoreInfo(CLBText &path, const CLBText &syncFolder, bool createFolder, bool remove);
+  static bool ClearLocalRestoreInfo(CXGPC *record);
+  bool SaveLocalRestoreInfo();
+  // Copies the share-wide list of source as the list of dest (server store); a command status.
+  static EParamStat CloneShareNode(CXX *root, CXGroup *dest, CXGroup *source, const CXKeyHash &hash);
 
  private:
   // A list file that failed to load is set aside before the next write replaces it.

@@ -12,6 +12,10 @@
 #include "istime.h"
 #include "tracer.h"
 #include "xaes.h"
+#include "xgpc.h"
+#include "xgroup.h"
+#include "xsettings.h"
+#include "xx.h"
 #include "xparams.h"
 #include "xsharenode.h"
 #include "xsharenodearray.h"
@@ -342,4 +346,103 @@ bool CXShareNode::Flush() {
   }
   m_xListFile.ResetChangedFlag();
   return true;
+}
+
+// ---- the restore list ---------------------------------------------------------------------
+
+bool CXShareNode::__CreateLocalPath_RestoreInfo(CLBText &path, const CLBText &syncFolder, bool createFolder,
+                                                bool remove) {
+  if (syncFolder.isEmpty()) {
+    IS_ASSERT();
+    return false;
+  }
+  CLBText folder(syncFolder);
+  folder.AppendPath(reinterpret_cast<const UTF8 *>(".Trelvo."), false);
+  path = folder;
+  path.AppendPath(reinterpret_cast<const UTF8 *>("RestoreList.bin"), false);
+  if (createFolder) CISFastFileItem::MKDir_ST(folder, false);
+  if (remove) {
+    CISFastFileItem::Unlink_ST(path);
+    CISFastFileItem::RMDir_ST(folder);  // stays when other files are in it
+    return false;
+  }
+  return CISFastFileItem::FileExist(path);
+}
+
+bool CXShareNode::ClearLocalRestoreInfo(CXGPC *record) {
+  if (!record) return false;
+  CLBText path;
+  __CreateLocalPath_RestoreInfo(path, record->GetSyncPath(), false, true);
+  return false;
+}
+
+bool CXShareNode::SaveLocalRestoreInfo() {
+  if (m_bServerInstance) IS_ASSERT();
+  if (m_xListFile.m_sName.isEmpty()) {
+    CLBText path;
+    if (m_pRecord) __CreateLocalPath_RestoreInfo(path, m_pRecord->GetSyncPath(), true, false);
+    m_xListFile.SetName(path);
+    m_xListFile.ResetChangedFlag();
+  }
+  m_bDirty = true;
+  Flush();
+  return false;
+}
+
+// ---- cloning a share's list ---------------------------------------------------------------
+
+EParamStat CXShareNode::CloneShareNode(CXX *root, CXGroup *dest, CXGroup *source, const CXKeyHash &hash) {
+  if (!root || !root->IsServerStore() || !dest || !source) {
+    IS_ASSERT();
+    return EParamStat_InvalidArgument;
+  }
+  CISSyncCommon *common = root->GetSyncCommon();
+  CLBText from, to;
+  if (!common || !common->CreateNodeLibName_Summ(from, source->GetAccountGuid(), source->GetGroupGuid(), hash,
+                                                 root->GetStorage())) {
+    CISSyncCommon::LoggerStatic(0, "Cannot create RevivIdoder source name\n");
+    return EParamStat_InvalidArgument;
+  }
+  if (!common->CreateNodeLibName_Summ(to, dest->GetAccountGuid(), dest->GetGroupGuid(), hash, root->GetStorage())) {
+    CISSyncCommon::LoggerStatic(0, "Cannot create RevivIdoder dest name\n");
+    return EParamStat_InvalidArgument;
+  }
+  const bool history = root->GetSettings() != nullptr && root->GetSettings()->GetCreateListVersionFiles() != 0;
+  const CLBText fromHistory = history ? CXShareNodeVersions::CreateTransactionFileName(from) : CLBText();
+  const CLBText toHistory = history ? CXShareNodeVersions::CreateTransactionFileName(to) : CLBText();
+  if (CISFastFileItem::FileExist(to) || (history && CISFastFileItem::FileExist(toHistory))) {
+    CISSyncCommon::LoggerStatic(0, "Destination RevivIdoder already exist\n");
+    IS_ASSERT();
+    return EParamStat_NameUsed;
+  }
+  CXPointerX<CXShareNode> center;
+  center.SetCreator(true);
+  center = NewObject(root->GetShareNodeArray(), nullptr, source->GetAccountGuid(), source->GetGroupGuid(),
+                     CISGuidBase(EObjectType_NoValue), nullptr)
+               .get();
+  center->Load(false);
+  CXAES *key = center->__GetListKey();
+  if (!key) {
+    IS_ASSERT();
+    return EParamStat_Denied;
+  }
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  center->CloneFileArray(files);
+  CXParams stream(kStreamSize, kStreamSize);
+  stream.AddTag(EParamTag_SharenodesInFile);
+  stream.AddParam(dest->GetAccountGuid());
+  stream.AddParam(dest->GetGroupGuid());
+  stream.AddParam(int(files.size()));
+  stream.AddParam((long long)center->m_i64NextSeqNumber_.load());
+  stream.AddParam(int(center->m_lLastFilenameId.load()));
+  stream.AddParam(center->m_eMinSyncType);
+  for (const CXPointer<CXShareNodeFile> &f : files) f->BlobFromStruct(stream, EParamTag_SharenodesInFile);
+  stream.AddTag(EParamTag_End);
+  stream.EncryptWithCompress(*key);
+  if (!CISFastFile::SaveFile_ST(to, stream.GetWriteBuffer(), stream.GetWritePos())) {
+    IS_ASSERT();
+    return EParamStat_Denied;
+  }
+  if (history && CISFastFileItem::FileExist(fromHistory)) CISFastFileItem::CopyFile_ST(toHistory, fromHistory);
+  return EParamStat_OK;
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <string>
 #include <vector>
@@ -192,6 +194,68 @@ TEST_F(NodeList, AFailedSaveKeepsTheNodeDirty) {
   rmdir((ListPath(center) + ".$$$").c_str());
   EXPECT_TRUE(center->Flush());
   EXPECT_FALSE(center->IsDirty());
+}
+
+TEST_F(NodeList, AShareListIsClonedOnceUnderTheKeyOfItsSource) {
+  CXShareNode *center = Center();
+  AddFile(center, "kept.txt", 4);
+  center->SetMinSyncType(ESyncType(2));
+  center->SetDirty();
+  ASSERT_TRUE(center->Flush());
+  CXPointer<CXGroup> copy = m_xStore.m_xStore.Share(m_xStore.m_pAccount, 9, ESyncType_Full);
+  CXX *root = m_xStore.Root();
+  const CXKeyHash hash = center->__GetListKey()->GetEncryptedKeyAndHash();
+  EXPECT_EQ(CXShareNode::CloneShareNode(root, copy.get(), m_xStore.m_pShare.get(), hash), EParamStat_OK);
+  CLBText name;
+  ASSERT_TRUE(root->GetSyncCommon()->CreateNodeLibName_Summ(name, copy->GetAccountGuid(), copy->GetGroupGuid(), hash,
+                                                            root->GetStorage()));
+  int size = 0;
+  unsigned char *data = CISFastFile::LoadFile_ST(name, &size);
+  ASSERT_NE(data, nullptr);
+  CXParams in;
+  in.SetBuffGet(data, size);
+  delete[] data;
+  ASSERT_TRUE(in.DecryptWithCompress(*center->__GetListKey()));
+  EXPECT_EQ(in.GetTag(), EParamTag_SharenodesInFile);
+  CISGuidBase account, share;
+  int count = 0;
+  ASSERT_TRUE(in.GetParam(account) && in.GetParam(share) && in.GetParam(count));
+  EXPECT_TRUE(share == copy->GetGroupGuid());
+  EXPECT_EQ(count, 1);
+  const std::string first = CTempDir::Read(Str(name));
+  {
+    CLogSink sink;
+    CAssertProbe probe;
+    EXPECT_EQ(CXShareNode::CloneShareNode(root, copy.get(), m_xStore.m_pShare.get(), hash), EParamStat_NameUsed);
+    EXPECT_TRUE(sink.Logged(0, "Destination RevivIdoder already exist\n"));
+    EXPECT_EQ(CXShareNode::CloneShareNode(root, nullptr, m_xStore.m_pShare.get(), hash), EParamStat_InvalidArgument);
+  }
+  EXPECT_EQ(CTempDir::Read(Str(name)), first);
+}
+
+TEST(RestoreList, LiesInTheTrelvoFolderOfTheSyncFolderWhichStaysWhenItHoldsMore) {
+  CTempDir dir;
+  const std::string sync = dir.File("sync");
+  ASSERT_EQ(mkdir(sync.c_str(), 0700), 0);
+  CLBText path;
+  EXPECT_FALSE(CXShareNode::__CreateLocalPath_RestoreInfo(path, Text(sync), true, false));
+  CLBText fs;
+  CISFastFile::ConvertToFileSystemName(fs, path);
+  EXPECT_EQ(Str(fs), sync + "/.Trelvo./RestoreList.bin");
+  CTempDir::Write(sync + "/.Trelvo./RestoreList.bin", "list");
+  EXPECT_TRUE(CXShareNode::__CreateLocalPath_RestoreInfo(path, Text(sync), false, false));
+  CTempDir::Write(sync + "/.Trelvo./other", "o");
+  CNodeStore store(EStorage_Client);
+  store.m_pMember->SetSyncPath(Text(sync));
+  EXPECT_FALSE(CXShareNode::ClearLocalRestoreInfo(store.m_pMember.get()));
+  EXPECT_NE(access((sync + "/.Trelvo./RestoreList.bin").c_str(), F_OK), 0);
+  EXPECT_EQ(access((sync + "/.Trelvo./other").c_str(), F_OK), 0);
+  unlink((sync + "/.Trelvo./other").c_str());
+  EXPECT_FALSE(CXShareNode::ClearLocalRestoreInfo(store.m_pMember.get()));
+  EXPECT_NE(access((sync + "/.Trelvo.").c_str(), F_OK), 0);
+  CAssertProbe probe;
+  EXPECT_FALSE(CXShareNode::__CreateLocalPath_RestoreInfo(path, CLBText(), false, false));
+  EXPECT_EQ(probe.Count(), 1);
 }
 
 TEST(NodeRecord, AClientListWithNothingMarkedWritesNothing) {
