@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "assertprobe.h"
+#include "fakeclock.h"
 #include "logsink.h"
 #include "sharenode_util.h"
 #include "tempdir.h"
@@ -180,6 +182,40 @@ TEST_F(NodeList, AListOfAnotherKindOrShareIsNotUsed) {
   CAssertProbe probe;
   EXPECT_FALSE(node->Load(false));
   EXPECT_TRUE(node->IsDataExists());
+}
+
+TEST_F(NodeList, AListChangedBySomebodyElseIsReportedAndThenOverwritten) {
+  CFakeClock clock;
+  clock.SetTime(1700000000);
+  CXShareNode *center = Center();
+  AddFile(center, "a.txt", 1);
+  center->SetDirty();
+  ASSERT_TRUE(center->Flush());
+  const std::string path = ListPath(center);
+  CTempDir::Write(path, "someone else's");
+  struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  AddFile(center, "b.txt", 2);
+  center->SetDirty();
+  clock.SetTime(1700000000 + 6);
+  CLogSink sink;
+  CAssertProbe probe;
+  EXPECT_TRUE(center->Flush());
+  EXPECT_TRUE(sink.Logged(0, "File changed externally: " + Str(center->GetListFileName()) + "\n"));
+  EXPECT_NE(CTempDir::Read(path), "someone else's");
+  CXShareNode *reread = Center();
+  EXPECT_TRUE(reread->Load(false));
+  EXPECT_EQ(Names(reread), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+TEST_F(NodeList, AListOfSixteenBytesOrLessIsChecked) {
+  CXShareNode *first = Center();
+  CTempDir::Write(ListPath(first), std::string(16, '\x01'));
+  CXShareNode *node = Center();
+  CAssertProbe probe;
+  CLogSink sink;
+  EXPECT_FALSE(node->Load(false));
+  EXPECT_GE(probe.Count(), 2);  // the size, then the content
 }
 
 TEST_F(NodeList, AFailedSaveKeepsTheNodeDirty) {
