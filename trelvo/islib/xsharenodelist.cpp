@@ -123,7 +123,16 @@ bool CXShareNode::BlobFromStruct(CXParams &stream, EParamTag tag, CISSyncServer 
   }
   std::vector<CXPointer<CXShareNodeFile>> files;
   CloneFileArray(files);
-  for (const CXPointer<CXShareNodeFile> &file : files) file->BlobFromStruct(stream, tag);
+  for (const CXPointer<CXShareNodeFile> &file : files) {
+    // A name longer than a text parameter holds would leave a record no reader can place.
+    const CLBText rel = file->GetFileNameRel();
+    if (rel.lengthUTF8() > CXParams::mc_nMaxBinary) {
+      CISSyncCommon::LoggerStatic(0, "File name too long for a node record, left out: %s\n",
+                                  Narrow(rel).substr(0, 200).c_str());
+      continue;
+    }
+    file->BlobFromStruct(stream, tag);
+  }
   const bool toServer = !m_bServerInstance;
   if (always || stream.GetWritePos() > mark) {
     stream.AddTag(EParamTag_End);
@@ -179,8 +188,10 @@ bool CXShareNode::StructFromBlob(CXParams &stream, EParamTag tag, int fileCount)
       ended = true;
       break;
     }
-    if (hasName && !CISFastFile::IsSafeRelativeName(name)) {
-      // A name that would lead outside the folder: its record is read and dropped.
+    const bool listFile = tag == EParamTag_SharenodesInFile || tag == EParamTag_LocalRestoreList;
+    // A name that would lead outside the folder, or a list record that lost its name: the
+    // record is read and dropped, and the others are still read.
+    if ((hasName && !CISFastFile::IsSafeRelativeName(name)) || (listFile && !hasName)) {
       IS_ASSERT();
       while (!stream.IsEndOfData() && stream.PeekTag() == CXParams::eTypeEnFl) {
         CXShareNodeItem dropped(true);

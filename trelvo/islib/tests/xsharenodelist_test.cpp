@@ -354,7 +354,7 @@ TEST(NodeRecord, TheFirstKnownListTakesTheNextConnectionSequenceAndASecondOneIsR
 
 // File records (name, id; an empty name or a zero id is left out) of the restore-list form.
 bool Read(CXShareNode *node, const std::vector<std::pair<std::string, int>> &files, int count,
-          int trailer = EParamTag_End) {
+          int trailer = EParamTag_End, EParamTag tag = EParamTag_LocalRestoreList) {
   CXParams out;
   for (const auto &f : files) {
     if (!f.first.empty()) out.AddParam(Text(f.first));
@@ -369,7 +369,7 @@ bool Read(CXShareNode *node, const std::vector<std::pair<std::string, int>> &fil
   out.AddTag(EParamTag(trailer));
   CXParams in;
   in.SetBuffGet(out.GetWriteBuffer(), out.GetWritePos());
-  return node->StructFromBlob(in, EParamTag_LocalRestoreList, count);
+  return node->StructFromBlob(in, tag, count);
 }
 
 TEST(NodeRecord, RecordsAreReadInListOrderAndEndWithTheEndTag) {
@@ -377,7 +377,8 @@ TEST(NodeRecord, RecordsAreReadInListOrderAndEndWithTheEndTag) {
   CAssertProbe probe;
   EXPECT_TRUE(Read(store.DeviceNode("/s/1"), {{"a", 1}, {"b", 2}}, 2));
   EXPECT_FALSE(Read(store.DeviceNode("/s/2"), {{"b", 2}, {"a", 1}}, 2));
-  EXPECT_FALSE(Read(store.DeviceNode("/s/3"), {{"", 9}}, 1));  // an id no file has
+  // In a message, an id that no file has.
+  EXPECT_FALSE(Read(store.DeviceNode("/s/3"), {{"", 9}}, 1, EParamTag_End, EParamTag_ServerWantedListChanges));
   testing::internal::CaptureStdout();
   EXPECT_FALSE(Read(store.DeviceNode("/s/4"), {{"a", 1}}, 1, 77));
   EXPECT_NE(testing::internal::GetCapturedStdout().find("\nZZZZZZ: Current tag = 120,  next tag = 77\n"),
@@ -398,6 +399,33 @@ TEST(NodeRecord, ANameLeadingOutOfTheFolderIsSkippedAndTheRestRead) {
   EXPECT_TRUE(Read(node, {{"a", 1}, {"../escape", 2}, {"z", 3}}, 3));
   EXPECT_EQ(Names(node), (std::vector<std::string>{"a", "z"}));
   EXPECT_GE(probe.Count(), 1);
+}
+
+TEST(NodeRecord, AListRecordThatLostItsNameIsDroppedAndTheOthersRead) {
+  CNodeStore store(EStorage_Client);
+  CXShareNode *node = store.DeviceNode();
+  CAssertProbe probe;
+  EXPECT_TRUE(Read(node, {{"a", 1}, {"", 5}, {"z", 3}}, 3));
+  EXPECT_EQ(Names(node), (std::vector<std::string>{"a", "z"}));
+}
+
+TEST_F(NodeList, ANameTooLongForARecordIsLeftOutOfTheListAndTheRestKept) {
+  CXShareNode *center = Center();
+  const std::string longName = std::string(2100, 'n') + ".txt";
+  AddFile(center, "a.txt", 1);
+  AddFile(center, longName, 2);
+  AddFile(center, "z.txt", 3);
+  center->SetDirty();
+  {
+    CLogSink sink;
+    EXPECT_TRUE(center->Flush());
+    const auto lines = sink.LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].second.rfind("File name too long for a node record, left out: nnn", 0), 0u);
+  }
+  CXShareNode *reread = Center();
+  EXPECT_TRUE(reread->Load(false));
+  EXPECT_EQ(Names(reread), (std::vector<std::string>{"a.txt", "z.txt"}));
 }
 
 }  // namespace
