@@ -85,7 +85,8 @@ class CISFastFile {
   static bool SaveFile_ST(const CLBText& name, const void* data, int size);
   bool AttachHandle(HANDLE h);
 
-  // Counts the files and bytes of a folder tree (storage form, "\" separators).
+  // Counts the files and bytes of a folder tree (storage form, "\" separators); -1 when the
+  // folder itself cannot be listed. Unreadable subfolders are logged and counted, never removed.
   static int CalculateFiles(const CLBText& folder, CISFastFile_Calculation& result, bool removeEmptyFolders, bool flag);
 
   static std::atomic<int32_t> ms_lInstanceCounter;
@@ -123,5 +124,6 @@ class CISFastFile_Calculation {
   bool m_bCalculated;
   int32_t m_nEmptyFolders;
   int32_t m_nTemporaryFiles;
+  int32_t m_nUnreadableFolders;  // folders that could not be listed; their content is not counted
   bool m_bRemoveEmptyFolders;
 };

@@ -1,8 +1,10 @@
 #include <cwchar>
 #include <vector>
 
+#include "defines.h"
 #include "isfastfile.h"
 #include "isfastfileitem.h"
+#include "issynccommon.h"
 #include "tracer.h"
 #include "xx.h"
 
@@ -34,6 +36,7 @@ void CISFastFile_Calculation::Clear() {
   m_bCalculated = false;
   m_nEmptyFolders = 0;
   m_nTemporaryFiles = 0;
+  m_nUnreadableFolders = 0;
   m_bRemoveEmptyFolders = false;
 }
 
@@ -87,7 +90,8 @@ bool CISFastFile_Calculation::RestartBackupTestAnySize() const { return m_abOver
 namespace {
 const int kWorkChars = 4096;
 
-// Walks one folder whose name is in work[0..len); returns the files found.
+// Walks one folder whose name is in work[0..len); returns the files found, or -1 when the
+// folder cannot be listed (it is logged and counted, never taken for empty).
 int Walk(std::vector<WCHAR>& work, int len, CISFastFile_Calculation& calc, bool flag) {
   if (len == 0 || !wmemchr(work.data(), L'\\', size_t(len))) return 0;
   static const WCHAR kPattern[] = L"\\*.*";
@@ -96,12 +100,22 @@ int Walk(std::vector<WCHAR>& work, int len, CISFastFile_Calculation& calc, bool 
   const CLBText pattern(static_cast<const WCHAR*>(work.data()));
   int count = 0;
   CISFastFile f;
-  for (const WCHAR* name = f->FindFirst(pattern, true); name; name = f->FindNext()) {
+  const WCHAR* first = f->FindFirst(pattern, true);
+  if (!first && f->FindFailed()) {
+    const DWORD e = GetLastError();
+    work[size_t(len)] = 0;
+    CISSyncCommon::LoggerStatic(0, "Cannot read folder (error %u): %S\n", unsigned(e), work.data());
+    ++calc.m_nUnreadableFolders;
+    return -1;
+  }
+  for (const WCHAR* name = first; name; name = f->FindNext()) {
     const int n = int(wcslen(name));
     if (len + 1 + n >= kWorkChars - 5) continue;  // the name would not fit: skipped
     work[size_t(len)] = L'\\';
     wmemcpy(work.data() + len + 1, name, size_t(n) + 1);
     const int found = Walk(work, len + 1 + n, calc, flag);
+    ++calc.m_nFolders;
+    if (found < 0) continue;
     if (found == 0) {
       ++calc.m_nEmptyFolders;
       if (calc.m_bRemoveEmptyFolders) {
@@ -109,7 +123,6 @@ int Walk(std::vector<WCHAR>& work, int len, CISFastFile_Calculation& calc, bool 
         CISFastFileItem::RMDir_ST(CLBText(static_cast<const WCHAR*>(work.data())));
       }
     }
-    ++calc.m_nFolders;
     count += found;
   }
   for (const WCHAR* name = f->FindFirst(pattern, false); name; name = f->FindNext()) {
@@ -136,5 +149,6 @@ int CISFastFile::CalculateFiles(const CLBText& folder, CISFastFile_Calculation& 
   calc.m_bRemoveEmptyFolders = removeEmptyFolders;
   const int found = Walk(work, len, calc, flag);
   calc.m_bCalculated = true;
+  if (found < 0) return -1;
   return found - calc.m_nTemporaryFiles;
 }

@@ -470,6 +470,15 @@ std::string EscapeGlob(const char* s) {
   }
   return r;
 }
+
+thread_local int t_nGlobErrno = 0;
+
+// A missing folder has no entries; any other failure to list one ends the search with its errno.
+int GlobError(const char*, int error) {
+  if (error == ENOENT || error == ENOTDIR) return 0;
+  t_nGlobErrno = error;
+  return 1;
+}
 }  // namespace
 
 void CISFastFileItem::FindClose() {
@@ -532,13 +541,20 @@ const WCHAR* CISFastFileItem::__FindFirstConverted(const CLBText& patternIn, boo
   std::string glob_pattern = EscapeGlob(folder ? reinterpret_cast<const char*>(folder) : "");
   glob_pattern += '/';
   glob_pattern += last ? reinterpret_cast<const char*>(last) : "";
-  const int r = glob(glob_pattern.c_str(), GLOB_MARK | GLOB_NOSORT, nullptr, &m_xGlob);
+  t_nGlobErrno = 0;
+  m_bFindFailed = false;
+  const int r = glob(glob_pattern.c_str(), GLOB_MARK | GLOB_NOSORT, GlobError, &m_xGlob);
   if (r != 0) {
     if (r == GLOB_NOSPACE) {
       SetLastError(ERROR_INSUFFICIENT_BUFFER);
       IS_ASSERT();
+    } else if (r == GLOB_ABORTED && t_nGlobErrno != 0) {
+      // The folder exists but cannot be listed: its error, never "no entries".
+      errno = t_nGlobErrno;
+      SetLastError(::GetLastError());
+      m_bFindFailed = true;
     } else {
-      if (r != GLOB_NOMATCH && r != GLOB_ABORTED) IS_ASSERT();
+      if (r != GLOB_NOMATCH) IS_ASSERT();
       SetLastError(ERROR_NO_MORE_FILES);
     }
     globfree(&m_xGlob);

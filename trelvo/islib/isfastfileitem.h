@@ -56,6 +56,8 @@ class CISFastFileItem {
   const UTF8* FindFirstUTF8(const UTF8* pattern, bool directories);
   const UTF8* FindNextUTF8();
   void FindClose();
+  // True when the last FindFirst found the folder but could not list it (::GetLastError() says why).
+  bool FindFailed() const { return m_bFindFailed; }
   const __WIN32_FIND_DATAW& GetFindData() const { return m_xFindData; }
   __int64 GetFoundSize() const {
     return __int64((uint64_t(m_xFindData.nFileSizeHigh) << 32) | m_xFindData.nFileSizeLow);
@@ -126,6 +128,7 @@ class CISFastFileItem {
   uint32_t m_nSearchIndex = 0;
   glob_t m_xGlob;
   bool m_bGlobActive = false;
+  bool m_bFindFailed = false;
   HANDLE m_hFile;
   HANDLE m_hLockFile;
   int32_t m_nLockFileCount = 0;

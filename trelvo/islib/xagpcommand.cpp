@@ -1,6 +1,7 @@
 // The directory commands that a server runs for its clients.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "issynccommon.h"
@@ -644,7 +645,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       int count = 0;
       {
         CXInvite invites(root->GetInviteMaster());
-        count = invites.RemoveInvitesForReceiver(emailGuid);
+        count = std::max(0, invites.RemoveInvitesForReceiver(emailGuid));
       }
       Refresh();
       std::vector<CXPointer<CXGPC>> nodes;

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "defines.h"
 #include "iscrit.h"
 #include "iscryptoconfig.h"
 #include "isfastfile.h"
 #include "isfastfileitem.h"
+#include "issynccommon.h"
 #include "istime.h"
 #include "misclib/tracer.h"
 #include "xaeskeystore.h"
@@ -487,8 +489,13 @@ int CXInvite::RemoveInvitesForReceiver(const CISGuidBase &receiver) {
   std::vector<CLBText> names;
   {
     CISFastFile search;
-    for (const WCHAR *n = search->FindFirst(pattern, false); n != nullptr; n = search->FindNext())
-      names.emplace_back(n);
+    const WCHAR *n = search->FindFirst(pattern, false);
+    if (n == nullptr && search->FindFailed()) {
+      CISSyncCommon::LoggerStatic(0, "Cannot read the invites folder (error %u): %S\n", unsigned(GetLastError()),
+                                  m_pStore->GetFolder().BufferWideConst());
+      return -1;
+    }
+    for (; n != nullptr; n = search->FindNext()) names.emplace_back(n);
     search->FindClose();
   }
   int removed = 0;

@@ -119,7 +119,8 @@ class CXInvite {
   bool UseBlobFromClient(CXParams &request, CXParams &answer, CXInviteAuthority *authority, T_EmailName *name = nullptr,
                          CISGuidBase *receiver = nullptr, CISGuidBase *account = nullptr, CISGuidBase *group = nullptr,
                          CISGuidBase *accepting = nullptr);
-  // Deletes the invitations addressed to receiver and the expired ones; how many.
+  // Deletes the invitations addressed to receiver and the expired ones; how many, or -1 (logged)
+  // when the invitation folder cannot be listed.
   int RemoveInvitesForReceiver(const CISGuidBase &receiver);
   int RemoveExpiredInvites();
   bool __ExpireTest() const;

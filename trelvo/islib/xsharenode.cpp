@@ -110,8 +110,12 @@ CXShareNode::CXShareNode(CXShareNodeArray *owner, CXGPC *record, const CISGuidBa
         m_bMustLoadFile = m_bDataExists = CISFastFileItem::FileExist(name);
         m_xListFile.SetName(name);
         m_xListFile.ResetChangedFlag();
-        if (m_pRoot->GetSettings() != nullptr && m_pRoot->GetSettings()->GetCreateListVersionFiles() != 0)
-          m_pVersions = new CXShareNodeVersions();
+        if (m_pRoot->GetSettings() != nullptr && m_pRoot->GetSettings()->GetCreateListVersionFiles() != 0) {
+          CXPointer<CXShareNodeVersions> versions = CXShareNodeVersions::NewObject(this);
+          versions->CreateAndSetTransFileName(name);
+          versions->SetKey(key);
+          m_pVersions = versions.get();
+        }
       }
     }
   }

@@ -31,6 +31,9 @@ class CXStorepathStoreItem;
 class CXAESKeyStoreItem;
 class CXSyncFilter;
 class CISSyncClient;
+class CISSyncServer;
+enum EParamTag : int;
+enum EParamStat : uint32_t;
 
 class CXShareNode : public CXRef {
  public:
@@ -158,7 +161,25 @@ class CXShareNode : public CXRef {
 
   static std::atomic<int32_t> ms_lConnectionShareNodeSequence;
 
+  // Node records (the form a node travels in) and the node's list file.
+  bool BlobFromStruct(CXParams &stream, EParamTag tag, CISSyncServer *session);
+  bool StructFromBlob(CXParams &stream, EParamTag tag, int fileCount);
+  bool Load(bool force);
+  bool Flush();
+  bool IsDataExists() const { return m_bDataExists; }
+  const CLBText &__GetFileNameForShareNode() const;
+  // The client's restore list: <sync folder>\.Trelvo.\RestoreList.bin.
+  static bool __CreateLocalPath_RestoreInfo(CLBText &path, const CLBText &syncFolder, bool createFolder, bool remove);
+  static bool ClearLocalRestoreInfo(CXGPC *record);
+  bool SaveLocalRestoreInfo();
+  // Copies the share-wide list of source as the list of dest (server store); a command status.
+  static EParamStat CloneShareNode(CXX *root, CXGroup *dest, CXGroup *source, const CXKeyHash &hash);
+
  private:
+  // A list file that failed to load is set aside before the next write replaces it.
+  bool __SetAsideDamagedList();
+  bool m_bListLoadFailed = false;
+
   CXShareNode(CXShareNodeArray *owner, CXGPC *record, const CISGuidBase &account, const CISGuidBase &share,
               const CISGuidBase &device, CXTcpStatus *status);
   void __CloneFromRevivIdoder(CXShareNode *center);

@@ -66,6 +66,7 @@ class CXX : public CXRef {
 
   CXSettings *GetSettings() { return m_pSettings.get(); }
   CXShareNodeArray *GetShareNodeArray() { return &m_xShareNodes; }
+  CXSyncFilter *GetSyncFilter() const { return m_pSyncFilter; }
   CXAESKeyStore *GetKeyStore() { return m_pKeyStore; }
   CXStorepathStore *GetStorepathStore() { return m_pStorepathStore->get(); }
   CISSyncCommon *GetSyncCommon() { return m_pSyncCommon.get(); }

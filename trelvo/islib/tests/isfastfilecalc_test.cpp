@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "assertprobe.h"
 #include "isfastfile.h"
 #include "quiettracer.h"
+#include "logsink.h"
 #include "tempdir.h"
+#include "unprivileged.h"
 #include "xx.h"
 
 namespace fs = std::filesystem;
@@ -67,6 +70,37 @@ TEST_F(CalcTest, SymbolicLinksAreNotDescended) {
   CQuietTracer quiet;
   EXPECT_EQ(CISFastFile::CalculateFiles(Storage(m_xDir.Path()), c, true, false), 2);
   EXPECT_TRUE(fs::exists(m_xDir.File("real")));
+}
+
+TEST_F(CalcTest, AnUnreadableFolderIsReportedNeverCountedEmptyOrRemoved) {
+  fs::create_directory(m_xDir.File("locked"));
+  Sized(m_xDir.File("locked/kept"), 10);
+  fs::create_directory(m_xDir.File("empty"));
+  Sized(m_xDir.File("top"), 10);
+  for (const char* writable : {"", "/empty"}) ASSERT_EQ(chmod((m_xDir.Path() + writable).c_str(), 0777), 0);
+  ASSERT_EQ(chmod(m_xDir.File("locked").c_str(), 0), 0);
+  bool honoured = false;
+  {
+    CUnprivileged user;
+    honoured = CUnprivileged::Honoured(m_xDir.File("locked"));
+    if (honoured) {
+      CLogSink sink;
+      CISFastFile_Calculation c(&m_xRoot);
+      EXPECT_EQ(CISFastFile::CalculateFiles(Storage(m_xDir.Path()), c, true, false), 1);
+      EXPECT_EQ(c.m_nUnreadableFolders, 1);
+      EXPECT_EQ(c.m_nEmptyFolders, 1);
+      std::string shown = m_xDir.File("locked");
+      std::replace(shown.begin(), shown.end(), '/', '\\');
+      EXPECT_TRUE(sink.Logged(0, "Cannot read folder (error 5): " + shown + "\n"));
+      CISFastFile_Calculation top(&m_xRoot);
+      EXPECT_EQ(CISFastFile::CalculateFiles(Storage(m_xDir.File("locked")), top, true, false), -1);
+      EXPECT_EQ(top.m_nUnreadableFolders, 1);
+    }
+  }
+  chmod(m_xDir.File("locked").c_str(), 0700);
+  if (!honoured) GTEST_SKIP() << "folder modes are not honoured here";
+  EXPECT_TRUE(fs::exists(m_xDir.File("locked/kept")));
+  EXPECT_FALSE(fs::exists(m_xDir.File("empty")));
 }
 
 TEST_F(CalcTest, SlashFormFolderGivesNothing) {

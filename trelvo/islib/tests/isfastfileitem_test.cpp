@@ -21,6 +21,7 @@
 #include "os_implementation.h"
 #include "quiettracer.h"
 #include "tempdir.h"
+#include "unprivileged.h"
 
 namespace fs = std::filesystem;
 
@@ -101,6 +102,35 @@ TEST_F(SearchTest, GlobCharactersInFolderNamesAreLiteral) {
 TEST_F(SearchTest, SymbolicLinksAreNotFolders) {
   fs::create_directory_symlink(P("d1"), P("link"));
   EXPECT_EQ(List(P("*"), true), (std::set<std::string>{"d1", "d2"}));
+}
+
+TEST_F(SearchTest, AnUnreadableFolderIsReportedNotTakenForEmpty) {
+  fs::create_directory(P("locked"));
+  CTempDir::Write(P("locked/inside"), "i");
+  ASSERT_EQ(chmod(m_xDir.Path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(P("locked").c_str(), 0), 0);
+  bool honoured = false;
+  {
+    CUnprivileged user;
+    honoured = CUnprivileged::Honoured(P("locked"));
+    if (honoured) {
+      CISFastFile f;
+      EXPECT_EQ(f->FindFirst(Text(P("locked/*")), false), nullptr);
+      EXPECT_EQ(GetLastError(), 5u);
+      EXPECT_TRUE(f->FindFailed());
+      EXPECT_EQ(f->FindFirstUTF8(reinterpret_cast<const UTF8*>(P("locked/*").c_str()), true), nullptr);
+      EXPECT_EQ(GetLastError(), 5u);
+      EXPECT_TRUE(f->FindFailed());
+      // A missing folder still has no entries, and a readable one lists again.
+      EXPECT_EQ(f->FindFirst(Text(P("none/*")), false), nullptr);
+      EXPECT_EQ(GetLastError(), 18u);
+      EXPECT_FALSE(f->FindFailed());
+      EXPECT_NE(f->FindFirst(Text(P("*")), false), nullptr);
+      EXPECT_FALSE(f->FindFailed());
+    }
+  }
+  chmod(P("locked").c_str(), 0700);
+  if (!honoured) GTEST_SKIP() << "folder modes are not honoured here";
 }
 
 TEST_F(SearchTest, FindDataCarriesSizeAndTimes) {

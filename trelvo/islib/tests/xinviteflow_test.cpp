@@ -7,13 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "assertprobe.h"
 #include "crypto_test_util.h"
 #include "fakeclock.h"
 #include "iscryptoconfig.h"
 #include "istime.h"
+#include "logsink.h"
 #include "tempdir.h"
+#include "unprivileged.h"
 #include "xinvite.h"
 #include "xparams.h"
 #include "xx.h"
@@ -484,6 +487,34 @@ TEST_F(InviteFlow, TheStoreRemovesExpiredInvitationsWhenItOpens) {
   EXPECT_TRUE(Exists(forCarol.fileName));
   EXPECT_EQ(sweep.RemoveInvitesForReceiver(carol), 1);
   EXPECT_FALSE(Exists(forCarol.fileName));
+}
+
+TEST_F(InviteFlow, AnUnreadableInvitesFolderIsReportedNotTakenForEmpty) {
+  const Invitation a = Create(5);
+  CISGuidBase bob;
+  bob.CreateGuidFromHashedString_IgnoreCase(CLBText("bob@example.org"));
+  for (const std::string &p : {m_xDir.Path(), m_xDir.File("store"), m_xDir.File("store") + "/SERV"})
+    ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Folder().c_str(), 0), 0);
+  bool honoured = false;
+  {
+    CUnprivileged user;
+    honoured = CUnprivileged::Honoured(Folder());
+    if (honoured) {
+      CLogSink sink;
+      CXInvite sweep(Server());
+      EXPECT_EQ(sweep.RemoveInvitesForReceiver(bob), -1);
+      const auto lines = sink.LogLines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::pair<int, std::string> &l) {
+        return l.first == 0 && l.second.rfind("Cannot read the invites folder (error 5): ", 0) == 0;
+      }));
+    }
+  }
+  ASSERT_EQ(chmod(Folder().c_str(), 0700), 0);
+  if (!honoured) GTEST_SKIP() << "folder modes are not honoured here";
+  EXPECT_TRUE(Exists(a.fileName));
+  CXInvite sweep(Server());
+  EXPECT_EQ(sweep.RemoveInvitesForReceiver(bob), 1);
 }
 
 TEST_F(InviteFlow, EachSideReportsCallsOfTheOther) {

@@ -49,6 +49,10 @@
 #include "xinvite.h"
 #include "xrandomfile.h"
 #include "xservercompatibility.h"
+#include "xaes.h"
+#include "xaeskeystoreitem.h"
+#include "xsharenodeitem.h"
+#include "xsharenodeversions.h"
 #include "xx.h"
 
 namespace {
@@ -193,6 +197,30 @@ int main(int argc, char **argv) {
   if (cmd == "create-account" || cmd == "account-changes" || cmd == "show-account")
     return AccountCommand(cmd, argc, argv);
   if (cmd == "directory") return DirectoryCommand(argc, argv);
+  if (cmd == "versions" && argc >= 5) {
+    // versions <list file> <count> <first id>: appends count one-version records to the history
+    // beside the list file, one flush each, under the key of bytes 0x40, 0x41, ...
+    CXAESKey key;
+    unsigned char raw[32];
+    for (int i = 0; i < 32; ++i) raw[i] = static_cast<unsigned char>(0x40 + i);
+    key.SetKey_RawDirect(raw, 32);
+    CXAES aes(new CXAESKeyStoreItem(key, EKeyStoreType_Bit_KeyValid | EKeyStoreType_Bit_Group));
+    CXPointer<CXShareNodeVersions> history = CXShareNodeVersions::NewObject(nullptr);
+    history->CreateAndSetTransFileName(CLBText(reinterpret_cast<const UTF8 *>(argv[2])));
+    history->SetKey(&aes);
+    const int count = std::atoi(argv[3]);
+    const long long first = std::atoll(argv[4]);
+    for (int i = 0; i < count; ++i) {
+      CXShareNodeItem item;
+      item.m_i64ID = first + i;
+      item.m_i64RefersToID = item.m_i64ID - 1;
+      item.m_i64Size = 1000 + item.m_i64ID;
+      item.m_uAttrib = 0x20;
+      history->AddVersionInfo(nullptr, item);
+      history->Flush();
+    }
+    return 0;
+  }
   CXX root;
   if (cmd == "hold-sharing") {
     root.GetSettings()->SetType(&root, 1);
