@@ -50,6 +50,18 @@ target_include_directories(tam_mbedcrypto SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR
 target_link_libraries(tam_mbedcrypto INTERFACE ${MBEDCRYPTO_LIBRARY})
 
 # Warnings for our own targets.
+# tam_add_folders(dir ...): adds each named folder of the current one; a
+# folder the build names but that is missing stops the configuration.
+function(tam_add_folders)
+  foreach(dir ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "The build names the folder ${CMAKE_CURRENT_SOURCE_DIR}/${dir}, "
+        "but it or its CMakeLists.txt is missing.")
+    endif()
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
 function(tam_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   # clang has no -Wshadow=local.
