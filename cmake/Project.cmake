@@ -62,6 +62,38 @@ function(tam_add_folders)
   endforeach()
 endfunction()
 
+# tam_api_library(NAME SOURCES ... [LIBS ...] [PRIVATE_LIBS ...] [PRIVATE_INCLUDES ...] [INTERNALS])
+# A shared library with hidden internals: only what the library's API macro
+# marks is exported; <NAME>_BUILDING is defined while it builds. Its headers
+# are in include/, its internals in src/. INTERNALS also builds the static
+# <NAME>_internals from the same objects, for tests of the internals (src/
+# and tests/ on its include path).
+function(tam_api_library name)
+  cmake_parse_arguments(L "INTERNALS" "" "SOURCES;LIBS;PRIVATE_LIBS;PRIVATE_INCLUDES" ${ARGN})
+  set(built ${name})
+  if(L_INTERNALS)
+    set(built ${name}_objects)
+    add_library(${built} OBJECT ${L_SOURCES})
+  else()
+    add_library(${built} SHARED ${L_SOURCES})
+  endif()
+  tam_warnings(${built})
+  string(TOUPPER ${name} upper)
+  target_compile_definitions(${built} PRIVATE ${upper}_BUILDING)
+  set_target_properties(${built} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${built} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${L_PRIVATE_INCLUDES})
+  target_link_libraries(${built} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+  if(L_INTERNALS)
+    add_library(${name} SHARED)
+    target_link_libraries(${name} PUBLIC ${built})
+    add_library(${name}_internals STATIC)
+    target_link_libraries(${name}_internals PUBLIC ${built})
+    target_include_directories(${name}_internals PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+endfunction()
+
 function(tam_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   # clang has no -Wshadow=local.
