@@ -129,9 +129,10 @@ function(tam_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # An empty property value would take the next name as its value: only the given ones are passed.
   set(props "")
+  # The settings of ENV reach each test through "cmake -E env": a test property would keep only
+  # the first of several.
   if(T_ENV)
-    string(REPLACE ";" "\\;" env "${T_ENV}")
-    list(APPEND props ENVIRONMENT "${env}")
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${T_ENV}")
   endif()
   if(T_LABELS)
     string(REPLACE ";" "\\;" labels "${T_LABELS}")
