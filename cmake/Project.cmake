@@ -50,6 +50,50 @@ target_include_directories(tam_mbedcrypto SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR
 target_link_libraries(tam_mbedcrypto INTERFACE ${MBEDCRYPTO_LIBRARY})
 
 # Warnings for our own targets.
+# tam_add_folders(dir ...): adds each named folder of the current one; a
+# folder the build names but that is missing stops the configuration.
+function(tam_add_folders)
+  foreach(dir ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "The build names the folder ${CMAKE_CURRENT_SOURCE_DIR}/${dir}, "
+        "but it or its CMakeLists.txt is missing.")
+    endif()
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
+# tam_api_library(NAME SOURCES ... [LIBS ...] [PRIVATE_LIBS ...] [PRIVATE_INCLUDES ...] [INTERNALS])
+# A shared library with hidden internals: only what the library's API macro
+# marks is exported; <NAME>_BUILDING is defined while it builds. Its headers
+# are in include/, its internals in src/. INTERNALS also builds the static
+# <NAME>_internals from the same objects, for tests of the internals (src/
+# and tests/ on its include path).
+function(tam_api_library name)
+  cmake_parse_arguments(L "INTERNALS" "" "SOURCES;LIBS;PRIVATE_LIBS;PRIVATE_INCLUDES" ${ARGN})
+  set(built ${name})
+  if(L_INTERNALS)
+    set(built ${name}_objects)
+    add_library(${built} OBJECT ${L_SOURCES})
+  else()
+    add_library(${built} SHARED ${L_SOURCES})
+  endif()
+  tam_warnings(${built})
+  string(TOUPPER ${name} upper)
+  target_compile_definitions(${built} PRIVATE ${upper}_BUILDING)
+  set_target_properties(${built} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${built} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${L_PRIVATE_INCLUDES})
+  target_link_libraries(${built} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+  if(L_INTERNALS)
+    add_library(${name} SHARED)
+    target_link_libraries(${name} PUBLIC ${built})
+    add_library(${name}_internals STATIC)
+    target_link_libraries(${name}_internals PUBLIC ${built})
+    target_include_directories(${name}_internals PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+endfunction()
+
 function(tam_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   # clang has no -Wshadow=local.
@@ -85,9 +129,10 @@ function(tam_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # An empty property value would take the next name as its value: only the given ones are passed.
   set(props "")
+  # The settings of ENV reach each test through "cmake -E env": a test property would keep only
+  # the first of several.
   if(T_ENV)
-    string(REPLACE ";" "\\;" env "${T_ENV}")
-    list(APPEND props ENVIRONMENT "${env}")
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${T_ENV}")
   endif()
   if(T_LABELS)
     string(REPLACE ";" "\\;" labels "${T_LABELS}")

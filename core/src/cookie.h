@@ -4,6 +4,7 @@
 
 #include "internal.h"
 #include "core/driver.h"
+#include "data/byte_order.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -119,23 +120,5 @@ class ContainerLock : public MutexHold {
  public:
   explicit ContainerLock(CookieContainer *container) : MutexHold(container->lock) {}
 };
-
-// Little-endian fields of device data.
-inline uint32_t loadLE24(const uint8_t *p) { return p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16); }
-inline uint32_t loadLE32(const uint8_t *p) { return loadLE24(p) | (static_cast<uint32_t>(p[3]) << 24); }
-inline uint16_t loadLE16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline void storeLE24(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-}
-inline void storeLE32(uint8_t *p, uint32_t v) {
-  storeLE24(p, v);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline void storeLE16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 #endif

@@ -3,6 +3,7 @@
 #define CORE_TESTS_SUPPORT_H
 
 #include "commonlibs_test/log_capture.h"
+#include "commonlibs_test/temp_folder.h"
 #include "logging/logging.h"
 
 #include <unistd.h>
@@ -52,19 +53,9 @@ class LogCapture : public commonlibs_test::LogCapture {
   }
 };
 
-class TempFolder {
+class TempFolder : public commonlibs_test::TempFolder {
  public:
-  TempFolder() {
-    char pattern[] = "/tmp/core-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  TempFolder(const TempFolder &) = delete;
-  TempFolder &operator=(const TempFolder &) = delete;
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
+  TempFolder() : commonlibs_test::TempFolder("core-test") {}
 };
 
 // Changes the working folder for a scope.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commonlibs_test/temp_folder.h"
 #include "lang/lang.h"
 
 namespace fs = std::filesystem;
@@ -18,14 +19,9 @@ class LangTest : public ::testing::Test {
  protected:
   void SetUp() override {
     langFinalize();
-    char pattern[] = "/tmp/lang_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(folder_.empty());
   }
-  void TearDown() override {
-    langFinalize();
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { langFinalize(); }
 
   void write(const std::string &name, const std::string &contents) {
     std::ofstream(folder_ / name, std::ios::binary) << contents;
@@ -33,7 +29,8 @@ class LangTest : public ::testing::Test {
   int load() { return langInitialize(folder_.wstring().c_str()); }
   size_t loaded() { return langListLanguages() ? mapCount(langListLanguages()) : 0; }
 
-  fs::path folder_;
+  commonlibs_test::TempFolder temp_{"lang_test"};
+  fs::path folder_ = temp_.path();
 };
 
 const char kGerman[] =

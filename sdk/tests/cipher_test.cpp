@@ -1,5 +1,6 @@
 #include "sdk/common/crypto/CSCipher.h"
 #include "sdk/common/mvk_config.h"
+#include "sdk/tests/scoped_config.h"
 
 #include <array>
 #include <cstring>
@@ -83,13 +84,11 @@ TEST(CSCipher, GeneratorStepAndKeySetUp) {
 }
 
 TEST(CSCipher, MarkerAndAddendComeFromTheConfiguration) {
-  mvk::Config saved = mvk::config();
-  mvk::Config cfg = saved;
-  cfg.scramblerMarker[0] = uint8_t(saved.scramblerMarker[0] ^ 0xFF);
+  mvk::Config cfg = mvk::config();
+  cfg.scramblerMarker[0] = uint8_t(cfg.scramblerMarker[0] ^ 0xFF);
   CSCipher c;
   Block b = payload();
   c.Encrypt(b.data());
-  mvk::setConfig(cfg);
+  mvktest::ScopedConfig other(cfg);
   EXPECT_EQ(0, c.Decrypt(b.data()));  // firmware with another marker rejects it
-  mvk::setConfig(saved);
 }

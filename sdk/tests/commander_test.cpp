@@ -1,5 +1,6 @@
 #include "sdk/common/CSCSICommander.h"
 #include "sdk/common/mvk_config.h"
+#include "sdk/tests/scoped_config.h"
 #include "testing/rec/Bytes.h"
 #include "testing/rec/RecordingBackend.h"
 
@@ -88,8 +89,7 @@ TEST(Commander, TargetTypeAndVolumeOperations) {
 TEST(Commander, ReadWrite10CarryTheVendorMarker) {
   mvk::Config cfg = mvk::defaultConfig();
   ASSERT_TRUE(mvk::applySetting(cfg, "vendor_marker", "5158"));  // "QX"
-  mvk::Config saved = mvk::config();
-  mvk::setConfig(cfg);
+  mvktest::ScopedConfig marker(cfg);
 
   RecordingBackend rec;
   std::vector<unsigned char> buf(3 * 2 * 512, 0x11);
@@ -105,7 +105,6 @@ TEST(Commander, ReadWrite10CarryTheVendorMarker) {
   EXPECT_EQ(SG_DXFER_TO_DEV, rec.last().header.dxfer_direction);
   EXPECT_EQ(2u * 3 * 512, rec.last().header.dxfer_len);
   EXPECT_EQ(Bytes(buf.begin(), buf.end()), rec.last().dataOut);
-  mvk::setConfig(saved);
 }
 
 TEST(Commander, SectorCountsBeyondTheBlockFieldAreRefused) {

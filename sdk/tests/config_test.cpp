@@ -1,4 +1,5 @@
 #include "sdk/common/mvk_config.h"
+#include "sdk/tests/scoped_config.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -78,12 +79,13 @@ TEST(Config, SettingFileThenEnvironmentOverrideTheDefaults) {
 }
 
 TEST(Config, ProcessConfigurationCanBeReplaced) {
-  mvk::Config saved = mvk::config();
+  const mvk::Config saved = mvk::config();
   mvk::Config c = saved;
   c.scramblerMarker[0] = 0x42;
-  mvk::setConfig(c);
-  EXPECT_EQ(0x42, mvk::config().scramblerMarkerValue());
-  mvk::setConfig(saved);
+  {
+    mvktest::ScopedConfig replaced(c);
+    EXPECT_EQ(0x42, mvk::config().scramblerMarkerValue());
+  }
   EXPECT_EQ(saved.scramblerMarker, mvk::config().scramblerMarker);
 }
 

@@ -1,5 +1,6 @@
 #include "sdk/common/api/frame.h"
 #include "sdk/common/mvk_config.h"
+#include "sdk/tests/scoped_config.h"
 #include "testing/clock/VirtualClock.h"
 #include "testing/emu/EmuCrypto.h"
 #include "testing/emu/EmuSgBackend.h"
@@ -65,17 +66,16 @@ TEST(Frame, DllInfo) {
 }
 
 TEST(Frame, DllInfoCodeIsASetting) {
-  mvk::Config saved = mvk::config(), other = saved;
+  mvk::Config other = mvk::config();
   std::memcpy(other.dllInfoCode.data(), "OTHERCODE10", 12);
-  mvk::setConfig(other);
+  mvktest::ScopedConfig code(other);
   unsigned char buffer[1024] = {};
-  std::memcpy(buffer, saved.dllInfoCode.data(), 12);
+  std::memcpy(buffer, code.saved().dllInfoCode.data(), 12);
   ASSERT_EQ(0, GetDllInfo(buffer));
   EXPECT_EQ(0x18, buffer[0]);
   std::memcpy(buffer, "OTHERCODE10", 12);
   ASSERT_EQ(0, GetDllInfo(buffer));
   EXPECT_EQ('F', buffer[0]);
-  mvk::setConfig(saved);
 }
 
 TEST(Frame, HidQueries) {

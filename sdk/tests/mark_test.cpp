@@ -2,6 +2,7 @@
 
 #include "sdk/common/api/SecureMark.h"
 #include "sdk/common/mvk_config.h"
+#include "sdk/tests/scoped_config.h"
 
 #include <algorithm>
 #include <chrono>
@@ -160,10 +161,8 @@ TEST_F(Marks, MappingOfARefusedMark) {
     secure().markMismatchError = k.error;
     mvk::Config c = config();
     c.markZero[0] ^= 0xFF;
-    mvk::setConfig(c);
+    mvktest::ScopedConfig other(c);
     EXPECT_EQ(k.expected, mvk::Check_OpenPVC0(f, 1, key, &length, &status, &type, 3, 0)) << k.error;
-    c.markZero[0] ^= 0xFF;
-    mvk::setConfig(c);
   }
 }
 
@@ -178,14 +177,13 @@ TEST_F(Marks, HostTripleMismatchIsRefusedAtASessionCommand) {
 }
 
 TEST_F(Marks, ConfiguredValuesPersonaliseTheDrive) {
-  mvk::Config saved = mvk::config();
-  mvk::Config other = saved;
+  mvk::Config other = mvk::config();
   for (size_t i = 0; i < other.markZero.size(); ++i) other.markZero[i] = uint8_t(0x5A ^ i);
   auto pair = mvkemu::generateRsa512();
   std::copy(pair.modulus.begin(), pair.modulus.end(), other.hostModulus.begin());
   std::copy(pair.publicExponent.begin(), pair.publicExponent.end(), other.hostPublicExponent.begin());
   std::copy(pair.privateExponent.begin(), pair.privateExponent.end(), other.hostPrivateExponent.begin());
-  mvk::setConfig(other);
+  mvktest::ScopedConfig configured(other);
   mvkemu::Emulator personalised;
   mvkemu::EmuSgBackend route(personalised);
   int d = personalised.addDrive("SN-OTHER", 1);
@@ -193,7 +191,6 @@ TEST_F(Marks, ConfiguredValuesPersonaliseTheDrive) {
   personalised.state().drives[0].secure.requireHostKey = true;
   EXPECT_EQ(0, mvk::Check_OpenPVC0(f, 1, key, &length, &status, &type, 3, 0));
   EXPECT_TRUE(personalised.state().drives[0].secure.marks[0].open);
-  mvk::setConfig(saved);
 }
 
 TEST_F(Marks, ChangeThenOpenWithTheNewValue) {

@@ -1,5 +1,6 @@
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/common/mvk_config.h"
+#include "sdk/tests/scoped_config.h"
 #include "sdk/tests/buffer_read.h"
 #include "sdk/tests/emu_drive.h"
 #include "testing/rec/Bytes.h"
@@ -48,10 +49,9 @@ TEST(PrivateArea, AreaParameterBufferLengths) {
 
 TEST(PrivateArea, ConfigureFormatsAndGuards) {
   mvk::Config cfg = mvk::config();
-  const mvk::Config saved = cfg;
   cfg.changeKeyGuard = {0x6B};
   cfg.configureGuard = {0x43};
-  mvk::setConfig(cfg);
+  mvktest::ScopedConfig guards(cfg);
   RecordingBackend rec;
   unsigned char block[36];
   for (size_t i = 0; i < sizeof block; ++i) block[i] = uint8_t(i + 1);
@@ -70,7 +70,6 @@ TEST(PrivateArea, ConfigureFormatsAndGuards) {
   EXPECT_EQ(0u, f.U3PRA__Configure_Private_Area(1, block, 20, 1));
   EXPECT_EQ(cdb12({0xF7, 0x00, 0xA2, 0x01, 0x00, 0x00, 0x6B, 0x43}), rec.last().cdb);
   EXPECT_EQ(20u, rec.last().header.dxfer_len);
-  mvk::setConfig(saved);
 }
 
 TEST(PrivateArea, SizeQueriesAndPasswordBlocks) {
@@ -160,9 +159,8 @@ TEST(Configuration, DomainTableCommands) {
 
 TEST(ServiceQuery, BlockAndLengths) {
   mvk::Config cfg = mvk::config();
-  const mvk::Config saved = cfg;
   cfg.queryGuard = {0x51, 0x47};
-  mvk::setConfig(cfg);
+  mvktest::ScopedConfig guard(cfg);
   RecordingBackend rec;
   std::vector<unsigned char> buf(65537, 0xEE);
   CSCSIFunction f(3);
@@ -173,7 +171,6 @@ TEST(ServiceQuery, BlockAndLengths) {
   EXPECT_EQ((Bytes{0xF7, 0x00, 0x00, 0x0B, 0x0C, 0x00, 0x00, 0x01, 0x00, 0x51, 0x47, 0x00}), rec.last().cdb);
   EXPECT_EQ(65536u, rec.last().header.dxfer_len);
   EXPECT_EQ(0, buf[100]);  // cleared before the reply
-  mvk::setConfig(saved);
 }
 
 TEST(ServiceQuery, Readers) {

@@ -1,6 +1,7 @@
 #include "sdk/common/include/mvk_api.h"
 #include "sdk/common/mvk_config.h"
 #include "sdk/tests/command_log.h"
+#include "sdk/tests/scoped_config.h"
 #include "testing/clock/VirtualClock.h"
 #include "testing/emu/EmuCrypto.h"
 #include "testing/emu/EmuSgBackend.h"
@@ -160,11 +161,12 @@ TEST_F(ServerSession, FullExchangeGivesTheServerTheDrivesKey) {
   EXPECT_TRUE(indexesOf({0xF7, 0x00, 0x89}).empty());
 
   // Another host secret in the configuration: the drive decrypts that one.
-  mvk::Config saved = mvk::config(), other = saved;
+  mvk::Config other = mvk::config();
   other.serverHostSecret[0] ^= 0x5A;
-  mvk::setConfig(other);
-  x = exchange();
-  mvk::setConfig(saved);
+  {
+    mvktest::ScopedConfig secret(other);
+    x = exchange();
+  }
   EXPECT_EQ((std::array<int, 4>{0, 0, 0, 0}), x.status);
   EXPECT_EQ(other.serverHostSecret[0], secure().session.hostSecret[0]);
   EXPECT_NE(secure().lastKey, x.key);

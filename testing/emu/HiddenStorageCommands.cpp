@@ -2,6 +2,7 @@
 // FF forms alike) and the hidden-disk transfers of the emulated drive.
 #include "testing/emu/EmuCrypto.h"
 #include "testing/emu/Emulator.h"
+#include "data/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,12 +27,6 @@ constexpr uint16_t kHiddenReadCommand = 262;
 constexpr uint16_t kErrorHiddenNotOpen = 4;
 constexpr uint16_t kErrorHiddenRange = 8;
 constexpr uint16_t kErrorHiddenRefused = 16;
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 bool allZero(std::span<const uint8_t> d) {
   return std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0; });
@@ -257,7 +252,7 @@ void cdWriteBuffer(Command& c) {
   uint8_t unit = c.cdb[3];
   if (!e || unit >= c.drive.luns.size()) return c.refuse(2);
   Lun& lun = c.drive.luns[unit];
-  uint64_t start = be32(&c.cdb[4]), count = be32(&c.cdb[8]);
+  uint64_t start = loadBE32(&c.cdb[4]), count = loadBE32(&c.cdb[8]);
   if ((start + count) * kCdSector > pieceCount(lun) * kPiece) return c.refuse(4);
   if (c.dataOut().size() < count * kCdSector) return c.refuse(4);
   Bytes data(c.dataOut().begin(), c.dataOut().begin() + ptrdiff_t(count * kCdSector));
@@ -318,11 +313,13 @@ bool hiddenGuardMatches(Command& c, const std::array<uint8_t, 2>& guard) {
 }
 
 void scalableHiddenRead(Command& c) {
-  if (hiddenGuardMatches(c, c.drive.personalisation.hiddenReadGuard)) readHidden(c, be32(&c.cdb[2]), be16(&c.cdb[7]));
+  if (hiddenGuardMatches(c, c.drive.personalisation.hiddenReadGuard))
+    readHidden(c, loadBE32(&c.cdb[2]), loadBE16(&c.cdb[7]));
 }
 
 void scalableHiddenWrite(Command& c) {
-  if (hiddenGuardMatches(c, c.drive.personalisation.hiddenWriteGuard)) writeHidden(c, be32(&c.cdb[2]), be16(&c.cdb[7]));
+  if (hiddenGuardMatches(c, c.drive.personalisation.hiddenWriteGuard))
+    writeHidden(c, loadBE32(&c.cdb[2]), loadBE16(&c.cdb[7]));
 }
 
 // F7 01 05 / 06 and FF 05 / 06 01: the unit in byte 3 (0xFF: the hidden disk), the first
@@ -333,8 +330,8 @@ struct PieceRun {
   uint64_t count;
 };
 PieceRun pieceRun(const Command& c) {
-  uint64_t count = le32(&c.cdb[8]);
-  return {le32(&c.cdb[4]), count == 0 ? 1 : count};
+  uint64_t count = loadLE32(&c.cdb[8]);
+  return {loadLE32(&c.cdb[4]), count == 0 ? 1 : count};
 }
 
 Lun* pieceUnit(Command& c, uint64_t first, uint64_t count) {
@@ -375,7 +372,7 @@ void readSectors(Command& c) {
 
 // F7 01 07 / FF 07 01: start and count little-endian in bytes 4-7 and 8-11.
 void clearSectors(Command& c) {
-  uint64_t start = le32(&c.cdb[4]), count = le32(&c.cdb[8]);
+  uint64_t start = loadLE32(&c.cdb[4]), count = loadLE32(&c.cdb[8]);
   Lun* lun = pieceUnit(c, start, count);
   if (!lun) return;
   if (lun->blockSize == kPiece) {

@@ -1,5 +1,6 @@
 // Information pages of the emulated drive laid out from its state.
 #include "testing/emu/Emulator.h"
+#include "data/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,16 +8,6 @@
 namespace mvkemu {
 namespace {
 
-void putBe16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void putBe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 void putText(uint8_t* p, size_t width, const std::string& text) {
   std::memset(p, ' ', width);
   std::memcpy(p, text.data(), std::min(width, text.size()));
@@ -56,7 +47,7 @@ void buildInfoPages(Drive& drive) {
     putString(page, 70, info.productString, 24);
     putSerial(page, drive.serial);
     std::copy(info.firmwareVersion.begin(), info.firmwareVersion.end(), &page[148]);
-    putBe16(&page[154], info.firmwareType);
+    storeBE16(&page[154], info.firmwareType);
     putText(&page[156], 16, lun.product);
     page[172] = info.mode;
     putText(&page[176], 8, lun.vendor);
@@ -68,16 +59,16 @@ void buildInfoPages(Drive& drive) {
     page[206] = uint8_t(info.hidPid);
     page[207] = uint8_t(info.hidPid >> 8);
     std::memcpy(&page[213], info.passwordHint.data(), std::min<size_t>(info.passwordHint.size(), 32));
-    putBe16(&page[382], info.icType);
+    storeBE16(&page[382], info.icType);
     page[385] = uint8_t(k);
     page[390] = info.mode;
     page[397] = info.u3Capable ? 11 : 0;
     uint32_t sectors = lun.blockCount * (lun.blockSize / 512);
-    putBe32(&page[508], info.mode == 14 ? sectors * 2 : sectors);
+    storeBE32(&page[508], info.mode == 14 ? sectors * 2 : sectors);
     if (drive.hiddenSize) {
       page[502] = drive.personalisation.vendorMarker[0];
       page[503] = drive.personalisation.vendorMarker[1];
-      putBe32(&page[504], drive.hiddenSize);
+      storeBE32(&page[504], drive.hiddenSize);
     }
   }
   uint32_t total = 0;
@@ -93,8 +84,8 @@ void buildInfoPages(Drive& drive) {
     rd[75] = info.flashUnit;  // the Mac build reads the flash unit here
     rd[166] = info.tokenKeyState & 3;
     std::memcpy(&rd[196], "MoRaVk", 6);
-    putLe32(&rd[276], total);
-    putLe32(&rd[283], 1);
+    storeLE32(&rd[276], total);
+    storeLE32(&rd[283], 1);
     rd[511] = info.pageVersion;
     std::vector<uint8_t>& interface = lun.page("IF2F");
     interface[129] = info.aesEnabled ? 0x01 : 0x00;

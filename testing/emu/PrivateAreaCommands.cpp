@@ -3,6 +3,7 @@
 // secure session.
 #include "testing/emu/Emulator.h"
 #include "testing/emu/EmuCrypto.h"
+#include "data/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,13 +12,6 @@ namespace mvkemu {
 namespace {
 
 constexpr uint8_t kU3 = 0x00;
-
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 uint32_t unitSectors(const Lun& l) { return l.blockCount * (l.blockSize / 512); }
 
@@ -30,10 +24,10 @@ void areaParameters(Command& c) {
   Area a;
   if (auto it = c.drive.areas.find(c.cdb[3]); it != c.drive.areas.end()) a = it->second;
   std::array<uint8_t, 32> d{};
-  putLe32(&d[0], a.size);
-  putLe32(&d[4], a.securedSize);
-  putLe32(&d[8], a.open);
-  putLe32(&d[12], a.failedAttempts);
+  storeLE32(&d[0], a.size);
+  storeLE32(&d[4], a.securedSize);
+  storeLE32(&d[8], a.open);
+  storeLE32(&d[12], a.failedAttempts);
   d[24] = a.temporaryWriteProtect;
   c.reply(d);
 }
@@ -50,14 +44,14 @@ uint32_t rounded(uint32_t requested, uint8_t rounding, uint32_t unit) {
 void configurationBoundaries(Command& c) {
   if (c.cdb[0] == 0xFF) {  // the Mac build asks for the erase unit
     std::array<uint8_t, 4> d{};
-    putLe32(d.data(), c.drive.eraseUnit);
+    storeLE32(d.data(), c.drive.eraseUnit);
     c.reply(d);
     return;
   }
   uint32_t total = 0;
   for (const auto& l : c.drive.luns) total += unitSectors(l);
   std::array<uint8_t, 4> d{};
-  putLe32(d.data(), total);
+  storeLE32(d.data(), total);
   c.reply(d);
 }
 
@@ -69,7 +63,7 @@ void closestSize(Command& c) {
   std::array<uint8_t, 4> d{};
   // The smallest valid size is one step: a request of 0 answers the allocation unit.
   uint32_t unit = std::max<uint32_t>(c.drive.allocationUnit, 1);
-  putLe32(d.data(), std::max<uint32_t>(rounded(le32(&c.cdb[4]), c.cdb[8], unit), unit));
+  storeLE32(d.data(), std::max<uint32_t>(rounded(loadLE32(&c.cdb[4]), c.cdb[8], unit), unit));
   c.reply(d);
 }
 
@@ -99,7 +93,7 @@ void setConfiguration(Command& c) {
   }
   uint64_t flash = 0, asked = 0;
   for (const Lun& l : c.drive.luns) flash += unitSectors(l);
-  for (uint8_t i = 0; i < data[0]; ++i) asked += le32(&data[1 + 8 * i + 4]);
+  for (uint8_t i = 0; i < data[0]; ++i) asked += loadLE32(&data[1 + 8 * i + 4]);
   if (asked > flash) {
     c.refuse(1);
     return;
@@ -107,7 +101,7 @@ void setConfiguration(Command& c) {
   domainTable(c.drive).assign(data.begin(), data.begin() + 65);
   for (size_t k = 0; k < c.drive.luns.size() && k < data[0]; ++k) {
     Lun& l = c.drive.luns[k];
-    uint32_t sectors = le32(&data[1 + 8 * k + 4]);
+    uint32_t sectors = loadLE32(&data[1 + 8 * k + 4]);
     l.blockCount = sectors / std::max<uint32_t>(l.blockSize / 512, 1);
     l.sectors.erase(l.sectors.lower_bound(l.blockCount), l.sectors.end());
     if (auto it = c.drive.areas.find(uint8_t(k)); it != c.drive.areas.end() && it->second.size != 0)
@@ -195,7 +189,7 @@ void queryService(Command& c) {
     d[18] = uint8_t(c.drive.hiddenSize >> 8);
     d[19] = uint8_t(c.drive.hiddenSize);
   } else {
-    putLe32(&d[6], c.drive.privateMaxAttempts);
+    storeLE32(&d[6], c.drive.privateMaxAttempts);
   }
   c.reply(d);
 }

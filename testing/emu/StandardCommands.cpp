@@ -1,17 +1,12 @@
 // Standard SCSI commands, information pages and the last-error record of the emulated drive.
 #include "testing/emu/Emulator.h"
+#include "data/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace mvkemu {
 namespace {
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void putBe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
 
 // Text field padded with spaces; an empty text leaves the field zero.
 void putField(uint8_t* at, size_t width, const std::string& text) {
@@ -50,8 +45,8 @@ void requestSense(Command& c) {
 
 void readCapacity(Command& c) {
   std::array<uint8_t, 8> d{};
-  putBe32(&d[0], c.lun.blockCount ? c.lun.blockCount - 1 : 0);
-  putBe32(&d[4], c.lun.blockSize);
+  storeBE32(&d[0], c.lun.blockCount ? c.lun.blockCount - 1 : 0);
+  storeBE32(&d[4], c.lun.blockSize);
   c.reply(d);
 }
 
@@ -87,8 +82,8 @@ bool transferChecks(Command& c, uint32_t lba, uint32_t count) {
 }
 
 void read10(Command& c) {
-  uint32_t lba = be32(&c.cdb[2]);
-  uint32_t count = be16(&c.cdb[7]);
+  uint32_t lba = loadBE32(&c.cdb[2]);
+  uint32_t count = loadBE16(&c.cdb[7]);
   if (!transferChecks(c, lba, count) || c.direction != SG_DXFER_FROM_DEV) return;
   std::vector<uint8_t> out(size_t(count) * c.lun.blockSize, 0);
   for (uint32_t i = 0; i < count; ++i)
@@ -98,8 +93,8 @@ void read10(Command& c) {
 }
 
 void write10(Command& c) {
-  uint32_t lba = be32(&c.cdb[2]);
-  uint32_t count = be16(&c.cdb[7]);
+  uint32_t lba = loadBE32(&c.cdb[2]);
+  uint32_t count = loadBE16(&c.cdb[7]);
   if (!transferChecks(c, lba, count)) return;
   auto data = c.dataOut();
   for (uint32_t i = 0; i < count; ++i) {

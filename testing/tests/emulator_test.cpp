@@ -1,5 +1,6 @@
 #include "sdk/common/CSCSICommander.h"
 #include "sdk/common/mvk_config.h"
+#include "sdk/tests/scoped_config.h"
 #include "testing/emu/EmuSgBackend.h"
 #include "testing/emu/Emulator.h"
 
@@ -129,13 +130,13 @@ TEST_F(EmulatedDrive, SectorsAreKeptPerLun) {
 }
 
 TEST_F(EmulatedDrive, TransfersWithAnotherMarkerAreRefused) {
-  mvk::Config saved = mvk::config();
-  mvk::Config other = saved;
-  other.vendorMarker = {uint8_t(saved.vendorMarker[0] == 'Z' ? 'Y' : 'Z'), saved.vendorMarker[1]};
-  mvk::setConfig(other);
+  mvk::Config other = mvk::config();
+  other.vendorMarker = {uint8_t(other.vendorMarker[0] == 'Z' ? 'Y' : 'Z'), other.vendorMarker[1]};
   std::vector<unsigned char> buf(512);
-  EXPECT_EQ(6u, CSCSICommander(3).Read_Sectors(0, 1, buf.data(), 0));
-  mvk::setConfig(saved);
+  {
+    mvktest::ScopedConfig marker(other);
+    EXPECT_EQ(6u, CSCSICommander(3).Read_Sectors(0, 1, buf.data(), 0));
+  }
   EXPECT_EQ(0u, CSCSICommander(3).Read_Sectors(0, 1, buf.data(), 0));
 }
 

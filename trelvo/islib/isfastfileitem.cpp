@@ -8,6 +8,7 @@
 #include <string>
 
 #include "defines.h"
+#include "isfilesystem.h"
 #include "issynccommon.h"
 #include "macfs.h"
 #include "os_implementation.h"
@@ -150,7 +151,7 @@ bool CISFastFileItem::Open(const CLBText& name, const char* mode, bool temporary
         }
       }
     }
-    if (__IsHandleValid(h) && owner && w && fchmod(h.m_nFd, 0600) != 0) {
+    if (__IsHandleValid(h) && owner && w && CISFileSystem::Get().ChangeMode(h.m_nFd, 0600) != 0) {
       m_dwLastError = ::GetLastError();
       __CloseHandle_OS_File(h);
       return false;
@@ -189,9 +190,13 @@ bool CISFastFileItem::Close(bool discard) {
     return false;
   }
   if (!__IsHandleValid(m_hFile)) return false;
+  // Content that may not be on the disk never replaces what is there.
+  bool synced = true;
+  DWORD syncError = 0;
   if (!discard) {
     Step(mc_nStepSync);
-    if (!__FlushFileBuffers_OS(m_hFile)) m_dwLastError = ::GetLastError();
+    synced = __FlushFileBuffers_OS(m_hFile);
+    if (!synced) syncError = ::GetLastError();
   }
   bool result = __CloseHandle_OS_File(m_hFile);
   if (!result) {
@@ -200,16 +205,25 @@ bool CISFastFileItem::Close(bool discard) {
   } else {
     m_dwLastError = 0;
   }
+  if (!synced && m_bWritten) {
+    result = false;
+    m_dwLastError = syncError;
+  }
   m_hFile = NULL_HANDLE;
   const bool written = m_bWritten;
   const bool temporary = m_bTemporary;
   m_bWritten = false;
   m_bTemporary = false;
   if (!written) return result;
-  if (discard) {
+  if (discard || (temporary && !result)) {
+    const DWORD failed = m_dwLastError;
     const uint32_t e = Unlink_ST(m_sOpenedName);
     m_dwLastError = e;
     if (e) IS_ASSERT();
+    if (!discard) {
+      m_dwLastError = failed ? failed : ERROR_ACCESS_DENIED;
+      return false;
+    }
     return e == 0;
   }
   if (!temporary) return result;
@@ -236,6 +250,8 @@ bool CISFastFileItem::Close(bool discard) {
     const uint32_t back = Rename_ST(m_sName, prev);
     if (back != 0 && back != ERROR_FILE_NOT_FOUND && back != ERROR_ALREADY_EXISTS) IS_ASSERT();
   }
+  // While the name holds no version the temporary stays for the repair on the next open.
+  if (__FileExist_OS(m_sName)) Unlink_ST(temp);
   m_dwLastError = ERROR_ACCESS_DENIED;
   return false;
 }
@@ -497,7 +513,7 @@ bool CISFastFileItem::__TakeEntry() {
   }
   struct stat st;
   // A symbolic link is never taken for a folder: walks do not follow it.
-  if (dir && lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) dir = false;
+  if (dir && CISFileSystem::Get().Stat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) dir = false;
   const size_t slash = p.rfind('/');
   const std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
   CLBText name(reinterpret_cast<const UTF8*>(leaf.c_str()));
@@ -768,9 +784,11 @@ CXPointer<CXBuffer> CISFastFileItem::LoadFile(const CLBText& name) {
 
 bool CISFastFileItem::SaveFile(const CLBText& name, const void* data, int size) {
   if (!Open(name, "wb", true)) return false;
-  const bool all = Write(data, size) == size;
-  if (all) Close(false);
-  return all;
+  if (Write(data, size) == size) return Close(false);
+  const DWORD e = m_dwLastError;
+  Close(true);
+  m_dwLastError = e ? e : ERROR_ACCESS_DENIED;
+  return false;
 }
 
 void CISFastFileItem::GetFullPath(CLBText& result, const CLBText& name) {

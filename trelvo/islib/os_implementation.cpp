@@ -11,11 +11,13 @@
 
 #include "defines.h"
 #include "isclock.h"
+#include "isfilesystem.h"
 #include "isfastfile.h"
-#include "macfs.h"
 #include "tracer.h"
 
 namespace {
+CISFileSystem& Fs() { return CISFileSystem::Get(); }
+
 const char* FileName(CLBText& name) {
   CISFastFile::ReplaceSlashesForFileIO(name);
   const UTF8* s = name.BufferFileNameConst();
@@ -53,7 +55,7 @@ HANDLE __CreateFile_OS(CLBText name, DWORD access, DWORD share, DWORD dispositio
   if (flags & ~(0x80u | 0x02000000u | 0x80000000u)) IS_ASSERT();
   if (existed) {
     struct stat st;
-    if (lstat(path, &st) != 0) {
+    if (Fs().Stat(path, &st) != 0) {
       *existed = false;
     } else if (S_ISREG(st.st_mode)) {
       *existed = true;
@@ -67,11 +69,11 @@ HANDLE __CreateFile_OS(CLBText name, DWORD access, DWORD share, DWORD dispositio
     errno = 0;
   }
   // Created files take what the umask leaves of 0666.
-  int fd = open(path, oflags, 0666);
+  int fd = Fs().Open(path, oflags, 0666);
   if (fd == 0) {
     // Descriptor 0 counts as no handle: move it above the standard ones.
-    const int moved = fcntl(fd, F_DUPFD, 3);
-    close(fd);
+    const int moved = Fs().Control(fd, F_DUPFD, 3);
+    Fs().Close(fd);
     fd = moved;
   }
   h.m_nFd = fd;
@@ -81,24 +83,26 @@ HANDLE __CreateFile_OS(CLBText name, DWORD access, DWORD share, DWORD dispositio
 bool __IsHandleValid(HANDLE h) { return h.m_nFd != 0 && h.m_nFd != -1; }
 
 int __ReadFile_OS(HANDLE h, void* buffer, int length) {
-  const int r = int(read(h.m_nFd, buffer, size_t(length < 0 ? 0 : length)));
+  const int r = int(Fs().Read(h.m_nFd, buffer, size_t(length < 0 ? 0 : length)));
   if (r < 0 && __IsHandleValid(h)) SetLastError(ERROR_ACCESS_DENIED);
   return r;
 }
 
 int __WriteFile_OS(HANDLE h, const void* data, int length) {
-  const int r = int(write(h.m_nFd, data, size_t(length < 0 ? 0 : length)));
+  const int r = int(Fs().Write(h.m_nFd, data, size_t(length < 0 ? 0 : length)));
   if (!__IsHandleValid(h)) return r;
   if (r < 0) {
     SetLastError(ERROR_ACCESS_DENIED);
-  } else if (r > 0 && h.m_bWriteThrough) {
-    if (fsync(h.m_nFd) != 0) IS_ASSERT();
+  } else if (r > 0 && h.m_bWriteThrough && Fs().Sync(h.m_nFd) != 0) {
+    // A write-through write is done only when it is on the disk.
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
   }
   return r;
 }
 
 __int64 __SetFilePointer_OS(HANDLE h, __int64 offset, int origin) {
-  const off_t r = lseek(h.m_nFd, off_t(offset), origin);
+  const off_t r = Fs().Seek(h.m_nFd, off_t(offset), origin);
   if (r < 0) {
     IS_ASSERT();
     return 0;
@@ -117,7 +121,7 @@ bool FcntlLock(HANDLE h, __int64 offset, __int64 length, short type, int cmd) {
   fl.l_len = off_t(length);
   int r;
   do {
-    r = fcntl(h.m_nFd, cmd, &fl);
+    r = Fs().Lock(h.m_nFd, cmd, &fl);
   } while (r == -1 && errno == EINTR && cmd == F_OFD_SETLKW);
   return r != -1;
 }
@@ -133,7 +137,7 @@ bool OfdLock(HANDLE h, __int64 offset, __int64 length, short type, int cmd) {
   // A descriptor open for reading only can hold a read lock alone; it still
   // excludes every writer.
   if (type == F_WRLCK) {
-    const int mode = fcntl(h.m_nFd, F_GETFL);
+    const int mode = Fs().Control(h.m_nFd, F_GETFL, 0);
     if (mode != -1 && (mode & O_ACCMODE) == O_RDONLY) type = F_RDLCK;
   }
   return FcntlLock(h, offset, length, type, cmd);
@@ -152,18 +156,18 @@ bool __TryLockWholeFile_OS(HANDLE h) {
   return false;
 }
 bool __UnlockFile_OS(HANDLE h, __int64 offset, __int64 length) { return RecordLock(h, offset, length, F_UNLCK); }
-bool __FlushFileBuffers_OS(HANDLE h) { return fsync(h.m_nFd) == 0; }
+bool __FlushFileBuffers_OS(HANDLE h) { return Fs().Sync(h.m_nFd) == 0; }
 
 bool __CloseHandle_OS_File(HANDLE& h) {
-  const bool ok = close(h.m_nFd) == 0;
+  const bool ok = Fs().Close(h.m_nFd) == 0;
   h = NULL_HANDLE;
   return ok;
 }
 
 __int64 __FileSize_Handle_OS(HANDLE h) {
-  const off_t cur = lseek(h.m_nFd, 0, SEEK_CUR);
-  const off_t end = cur < 0 ? -1 : lseek(h.m_nFd, 0, SEEK_END);
-  const off_t back = end < 0 ? -1 : lseek(h.m_nFd, cur, SEEK_SET);
+  const off_t cur = Fs().Seek(h.m_nFd, 0, SEEK_CUR);
+  const off_t end = cur < 0 ? -1 : Fs().Seek(h.m_nFd, 0, SEEK_END);
+  const off_t back = end < 0 ? -1 : Fs().Seek(h.m_nFd, cur, SEEK_SET);
   if (cur < 0 || end < 0 || back < 0) {
     IS_ASSERT();
     return -1;
@@ -172,15 +176,15 @@ __int64 __FileSize_Handle_OS(HANDLE h) {
 }
 
 bool __SetEOF_OS(HANDLE h) {
-  const off_t pos = lseek(h.m_nFd, 0, SEEK_CUR);
-  return pos >= 0 && ftruncate(h.m_nFd, pos) == 0;
+  const off_t pos = Fs().Seek(h.m_nFd, 0, SEEK_CUR);
+  return pos >= 0 && Fs().Truncate(h.m_nFd, pos) == 0;
 }
 
 // ---- named files --------------------------------------------------------------
 
 DWORD __GetFileAttributes_OS(CLBText name) {
   struct stat st;
-  if (lstat(FileName(name), &st) != 0) return INVALID_FILE_ATTRIBUTES;
+  if (Fs().Stat(FileName(name), &st) != 0) return INVALID_FILE_ATTRIBUTES;
   if (S_ISDIR(st.st_mode)) return __FILE_ATTRIBUTE_DIRECTORY;
   if (S_ISREG(st.st_mode)) return 0;
   SetLastError(ERROR_PATH_NOT_FOUND);
@@ -189,26 +193,26 @@ DWORD __GetFileAttributes_OS(CLBText name) {
 
 bool __FileExist_OS(CLBText name) { return __GetFileAttributes_OS(name) != INVALID_FILE_ATTRIBUTES; }
 bool __SetFileAttributes_OS(CLBText, DWORD) { return true; }
-bool __DeleteFile_OS(CLBText name) { return unlink(FileName(name)) == 0; }
+bool __DeleteFile_OS(CLBText name) { return Fs().Unlink(FileName(name)) == 0; }
 
 bool __MoveFile_OS(CLBText from, CLBText to) {
   const char* a = FileName(from);
-  return rename(a, FileName(to)) == 0;
+  return Fs().Rename(a, FileName(to)) == 0;
 }
 
 // Folders take what the umask leaves of 0777.
-bool __CreateDirectory_OS(CLBText name) { return mkdir(FileName(name), 0777) == 0; }
-bool __RemoveDirectory_OS(CLBText name) { return rmdir(FileName(name)) == 0; }
+bool __CreateDirectory_OS(CLBText name) { return Fs().MakeFolder(FileName(name), 0777) == 0; }
+bool __RemoveDirectory_OS(CLBText name) { return Fs().RemoveFolder(FileName(name)) == 0; }
 
 __int64 __FileSize_Name_OS(CLBText name) {
   struct stat st;
-  if (lstat(FileName(name), &st) != 0) return -1;
+  if (Fs().Stat(FileName(name), &st) != 0) return -1;
   return __int64(st.st_size);
 }
 
 bool __GetFileTime_OS(CLBText name, __int64* creation, __int64* lastAccess, __int64* lastWrite) {
   struct stat st;
-  if (lstat(FileName(name), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (Fs().Stat(FileName(name), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (creation) *creation = 0;
   if (lastAccess) *lastAccess = __TimeToFileTime(st.st_atime);
   if (lastWrite) *lastWrite = __TimeToFileTime(st.st_mtime);
@@ -230,13 +234,13 @@ bool __SetFileTime_OS(CLBText name, const __int64*, const __int64* lastAccess, c
     tv[i].tv_sec = time_t(d / IS_FILETIME_PER_SECOND);
     tv[i].tv_usec = suseconds_t((d % IS_FILETIME_PER_SECOND) / 10);
   }
-  return utimes(FileName(name), tv) == 0;
+  return Fs().SetTimes(FileName(name), tv) == 0;
 }
 
 __int64 __GetAvailableSpace_OS(CLBText name) {
   const char* path = FileName(name);
-  const long long free = pathVolumeGetFreeSpace(path);
-  if (free == 0 && pathVolumeGetTotalSpace(path) == 0) IS_ASSERT();
+  const long long free = Fs().FreeSpace(path);
+  if (free == 0 && Fs().TotalSpace(path) == 0) IS_ASSERT();
   return free;
 }
 

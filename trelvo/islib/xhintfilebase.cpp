@@ -218,7 +218,11 @@ int CXHintFileBase::__RawWrite(__int64 offset, const void *buffer, int length) {
     return 0;
   }
   if (int(put) != length) IS_ASSERT();
-  if (put > 0) FlushFileBuffers(m_hFile);
+  if (put > 0 && !FlushFileBuffers(m_hFile)) {
+    m_dwLastError = GetLastError();
+    __LogIOError(__PRETTY_FUNCTION__);
+    return 0;
+  }
   return int(put);
 }
 

@@ -162,14 +162,19 @@ bool CXRandomFile::__RawUnlock_(LARGE_INTEGER offset) {
       m_bDirty = false;
     }
   }
+  bool flushed = true;
   if (flush) {
     __Step(eStepFlush);
-    FlushFileBuffers(m_hFile);
+    flushed = FlushFileBuffers(m_hFile);
+    if (!flushed) {
+      m_dwLastError = GetLastError();
+      __LogIOError(__PRETTY_FUNCTION__);
+    }
   }
   CISSyncCommon::LoggerStatic(5, "UnLock  %5d, %3d - %S\n", int(off), m_nBlockSize, m_sName.BufferWideConst());
-  if (!released) return true;
+  if (!released) return flushed;
   __Step(eStepUnlock);
-  if (__UnlockFileOFD_OS(m_hFile, off, m_nBlockSize)) return true;
+  if (__UnlockFileOFD_OS(m_hFile, off, m_nBlockSize)) return flushed;
   m_dwLastError = GetLastError();
   __LogIOError(__PRETTY_FUNCTION__);
   return false;

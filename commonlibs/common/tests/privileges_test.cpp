@@ -8,6 +8,7 @@
 
 #include "common/privileges.h"
 #include "commonlibs_test/child_process.h"
+#include "commonlibs_test/temp_folder.h"
 #include "pki.h"
 
 namespace fs = std::filesystem;
@@ -36,16 +37,11 @@ class Privileges : public ::testing::Test {
     delete foreign_;
   }
   void SetUp() override {
-    char pattern[] = "/tmp/privileges-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     store_ = tampki::storeOf({ca_->certificate});
     object_ = jsonObjectCreate(nullptr);
   }
-  void TearDown() override {
-    jsonValueFree(object_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { jsonValueFree(object_); }
   int check(const std::string &path, X509_STORE *store = nullptr) {
     return ipcGetPathPrivileges(wide(path).c_str(), store ? store : store_.get(), object_, 0);
   }
@@ -59,7 +55,8 @@ class Privileges : public ::testing::Test {
   }
 
   static tampki::Identity *ca_, *signer_, *foreign_;
-  std::string dir_;
+  commonlibs_test::TempFolder folder_{"privileges"};
+  std::string dir_ = folder_.path();
   std::shared_ptr<X509_STORE> store_;
   JSONValue *object_ = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commonlibs_test/temp_folder.h"
 #include "platform/library.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -30,15 +31,11 @@ std::vector<std::wstring> names(ListNode *list) {
 
 class TempFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/platform-test-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
   void touch(const std::string &name) { std::ofstream(dir + "/" + name) << "x"; }
   std::wstring wdir() const { return std::wstring(dir.begin(), dir.end()); }
-  std::string dir;
+  commonlibs_test::TempFolder folder{"platform-test"};
+  std::string dir = folder.path();
 };
 
 TEST(Path, CreateJoinsFolderNameAndExtension) {

@@ -35,7 +35,7 @@ int changeInsideMarkZero(CSCSIFunction& f, int unit, Change change) {
   if (opened != 0) return opened;
   if (change() != 0) {
     mvk::restorePVC0(f, markStatus, 0);
-    return 83;
+    return MVK_ERR_WRITE_PROTECT;
   }
   f.U3AUX__Ready_Not_Ready_Pulse(uint8_t(unit), kSetterPulse);
   return mvk::restorePVC0(f, markStatus, 0);
@@ -49,8 +49,8 @@ namespace {
 template <class Read>
 int unitQuery(TokenDriveIdentifier id, const void* out, Read read) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!out) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!out) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction f;
     read(f, checkedUnit(f, id));
     return 0;
@@ -72,12 +72,12 @@ extern "C" int Mvk_GetWriteProtect_Temporarily(TokenDriveIdentifier id, bool* wr
 
 extern "C" int Mvk_SetWriteProtect(TokenDriveIdentifier id, uint8_t value, uint8_t flag) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!flagValue(value) || !flagValue(flag)) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!flagValue(value) || !flagValue(flag)) return int(MVK_ERR_BAD_ARGUMENT);
     return settledOperation(id, [&](CSCSIFunction& f) {
       int unit = checkedUnit(f, id);
       TMediaConfiguration entry = unitEntry(deviceConfiguration(f, true), unit);
-      if (entry.ucType == kCdromDomain) return 20;
+      if (entry.ucType == kCdromDomain) return int(MVK_ERR_BAD_ARGUMENT);
       if ((entry.wFlags & kWriteProtectBit) == value) return 0;
       uint16_t flags = uint16_t((entry.wFlags & ~0x0003) | value);
       return onLockedVolume(f, id, -1, [&] {
@@ -89,8 +89,8 @@ extern "C" int Mvk_SetWriteProtect(TokenDriveIdentifier id, uint8_t value, uint8
 
 extern "C" int Mvk_SetWriteProtect_Temporarily(TokenDriveIdentifier id, uint8_t value, uint8_t flag) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!flagValue(value) || !flagValue(flag)) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!flagValue(value) || !flagValue(flag)) return int(MVK_ERR_BAD_ARGUMENT);
     return settledOperation(id, [&](CSCSIFunction& f) {
       int unit = checkedUnit(f, id);
       if (temporaryProtection(f, unit) == value) return 0;
@@ -104,7 +104,7 @@ extern "C" int Mvk_SetWriteProtect_Temporarily(TokenDriveIdentifier id, uint8_t 
 
 extern "C" int Mvk_SetDevice_MediaChanged(TokenDriveIdentifier id) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
     CSCSIFunction f;
     checkedTarget(f, id);
     TDeviceConfiguration table = deviceConfiguration(f, false);
@@ -117,19 +117,19 @@ extern "C" int Mvk_SetDevice_MediaChanged(TokenDriveIdentifier id) {
 extern "C" int Mvk_GetStatus(TokenDriveIdentifier id, int area, uint8_t* state, uint32_t* failedAttempts,
                              uint32_t* maximumAttempts) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!state || !failedAttempts || !maximumAttempts) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!state || !failedAttempts || !maximumAttempts) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction f;
     DeviceLayout layout = checkedDevice(f, id);
     if (area == 3) {
-      if (layout.cdromLun < 0) return 34;
+      if (layout.cdromLun < 0) return int(MVK_ERR_NOT_SUPPORTED);
       TMediaConfiguration entry = unitEntry(deviceConfiguration(f, false), layout.cdromLun);
       *state = (entry.wFlags & kCdLockedBit) ? 1 : 0;
       *failedAttempts = *maximumAttempts = 0;
       return 0;
     }
-    if (area == 1 && layout.secureLun < 0) return 34;
-    if (area != 1 && area != 2) return 20;
+    if (area == 1 && layout.secureLun < 0) return int(MVK_ERR_NOT_SUPPORTED);
+    if (area != 1 && area != 2) return int(MVK_ERR_BAD_ARGUMENT);
     TPrivateArea record = areaParameters(f, deviceAreaFor(f, layout, area));
     uint8_t open = 0;
     uint32_t failed = 0, maximum = 0;
@@ -147,12 +147,12 @@ extern "C" int Mvk_GetStatus(TokenDriveIdentifier id, int area, uint8_t* state, 
 
 extern "C" int Mvk_GetUnitSize(TokenDriveIdentifier id, int area, uint32_t* unitSize) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!unitSize) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!unitSize) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction f;
     DeviceLayout layout = checkedDevice(f, id);
-    if (layout.secureLun < 0 && layout.publicLun < 0) return 34;
-    if (area != 1 && area != 3) return 20;
+    if (layout.secureLun < 0 && layout.publicLun < 0) return int(MVK_ERR_NOT_SUPPORTED);
+    if (area != 1 && area != 3) return int(MVK_ERR_BAD_ARGUMENT);
     unsigned char domainType = area == 1 ? 2 : 3;
     int markStatus = 0, markType = 0;
     int opened = mvk::Check_OpenPVC0(f, 0, nullptr, nullptr, &markStatus, &markType, 4, 0x8F);
@@ -160,7 +160,7 @@ extern "C" int Mvk_GetUnitSize(TokenDriveIdentifier id, int area, uint32_t* unit
     uint32_t size = 0;
     uint32_t asked = f.U3CFG__Calculate_Closest(domainType, 0, 1, &size);
     if (markStatus == 1) mvk::Check_ClosePVC0(f);
-    if (asked != 0) return 21;
+    if (asked != 0) return int(MVK_ERR_DEVICE);
     *unitSize = size;
     return 0;
   });
@@ -168,8 +168,8 @@ extern "C" int Mvk_GetUnitSize(TokenDriveIdentifier id, int area, uint32_t* unit
 
 extern "C" int Mvk_FormatPartition(TokenDriveIdentifier id, const unsigned char* label, uint32_t length) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (length != 0 && !label) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (length != 0 && !label) return int(MVK_ERR_BAD_ARGUMENT);
     // Only the first 11 characters are used; the buffer keeps a terminating zero.
     std::vector<char> text(kLabelBuffer, 0);
     if (length) std::memcpy(text.data(), label, std::min(length, kLabelBuffer - 1));
@@ -178,12 +178,13 @@ extern "C" int Mvk_FormatPartition(TokenDriveIdentifier id, const unsigned char*
       int unit = targetUnit(f);
       if (unit == layout.cdromLun) {
         unit = layout.secureLun >= 0 ? layout.secureLun : layout.publicLun;
-        if (unit < 0) return 34;
+        if (unit < 0) return int(MVK_ERR_NOT_SUPPORTED);
       }
       TPrivateArea record = areaParameters(f, uint8_t(unit));
       uint32_t size = 0;
       bool fromConfiguration = record.dwSecureSize == 0 || record.dwSecureSize == record.dwAreaSize;
-      if (record.dwSecureSize != 0 && record.dwSecureSize == record.dwAreaSize && record.dwOpen == 0) return 55;
+      if (record.dwSecureSize != 0 && record.dwSecureSize == record.dwAreaSize && record.dwOpen == 0)
+        return int(MVK_ERR_NOT_LOGGED_IN);
       if (!fromConfiguration) size = record.dwOpen ? record.dwSecureSize : record.dwAreaSize - record.dwSecureSize;
       TMediaConfiguration entry = unitEntry(deviceConfiguration(f, true), unit);
       if (fromConfiguration) size = entry.dwSize;

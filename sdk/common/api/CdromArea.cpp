@@ -76,8 +76,8 @@ uint32_t CSCSIFunction::U3_SS_CD__Unlock(unsigned char area, const unsigned char
 
 extern "C" int Mvk_Make_CDKey(unsigned char* modulus, unsigned char* publicExponent, unsigned char* privateExponent) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!modulus || !publicExponent || !privateExponent) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!modulus || !publicExponent || !privateExponent) return int(MVK_ERR_BAD_ARGUMENT);
     zuzRSA rsa;
     rsa.RSA_MakeKey(512);
     zuzIntegerToLE(rsa.GetPrivateKey(), privateExponent, kNumber);
@@ -95,11 +95,11 @@ extern "C" int Mvk_Make_CDKey(unsigned char* modulus, unsigned char* publicExpon
 extern "C" int Mvk_LockCDROM(TokenDriveIdentifier id, const unsigned char* modulus, const unsigned char* publicExponent,
                              const unsigned char* privateExponent) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
     CSCSIFunction f;
     checkedTarget(f, id);
     CdDomain cd = cdromDomain(f);
-    if (!modulus || !publicExponent) return 20;
+    if (!modulus || !publicExponent) return int(MVK_ERR_BAD_ARGUMENT);
     if (cd.flags & kCdLockedBit) return 35;
     KeyBlock key(modulus, publicExponent, privateExponent);
     if (privateExponent && !key.selfTest()) return 37;
@@ -116,11 +116,11 @@ extern "C" int Mvk_LockCDROM(TokenDriveIdentifier id, const unsigned char* modul
 extern "C" int Mvk_UnlockCDROM(TokenDriveIdentifier id, const unsigned char* modulus,
                                const unsigned char* publicExponent, const unsigned char* privateExponent) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
     CSCSIFunction f;
     checkedTarget(f, id);
     CdDomain cd = cdromDomain(f);
-    if (!modulus || !publicExponent || !privateExponent) return 20;
+    if (!modulus || !publicExponent || !privateExponent) return int(MVK_ERR_BAD_ARGUMENT);
     KeyBlock key(modulus, publicExponent, privateExponent);
     if (!key.selfTest()) return 37;
 
@@ -137,8 +137,8 @@ extern "C" int Mvk_OpenLockedCDROM(TokenDriveIdentifier id, const unsigned char*
                                    const unsigned char* publicExponent, const unsigned char* privateExponent,
                                    unsigned char* sessionKey) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!modulus || !publicExponent || !privateExponent || !sessionKey) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!modulus || !publicExponent || !privateExponent || !sessionKey) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction f;
     checkedTarget(f, id);
     CdDomain cd = cdromDomain(f);
@@ -168,13 +168,13 @@ extern "C" int Mvk_OpenLockedCDROM(TokenDriveIdentifier id, const unsigned char*
 
 extern "C" int Mvk_CloseLockedCDROM(TokenDriveIdentifier id) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
     CSCSIFunction f;
     checkedTarget(f, id);
     int closed = mvk::Check_ClosePVC0(f);
     if (closed != 0) return closed;
     unsigned char type = 0;
-    if (f.U3_Get_Secure_Session_Type(&type) != 0) return 21;
+    if (f.U3_Get_Secure_Session_Type(&type) != 0) return int(MVK_ERR_DEVICE);
     if (type != 0) f.U3SS__Terminate_Secure_Session();
     return 0;
   });
@@ -183,10 +183,10 @@ extern "C" int Mvk_CloseLockedCDROM(TokenDriveIdentifier id) {
 extern "C" int Mvk_WriteBlockCDROM(TokenDriveIdentifier id, uint32_t start, uint32_t count, const unsigned char* data,
                                    const unsigned char* key, uint32_t keyLength) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!data || (keyLength != 0 && !key)) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!data || (keyLength != 0 && !key)) return int(MVK_ERR_BAD_ARGUMENT);
     // The staging buffer holds 32 blocks.
-    if (count > kStagedBlocks) return 20;
+    if (count > kStagedBlocks) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction f;
     aim(f, id);
     CdDomain cd = cdromDomain(f);
@@ -210,8 +210,8 @@ extern "C" int Mvk_WriteBlockCDROM(TokenDriveIdentifier id, uint32_t start, uint
 
 extern "C" int Mvk_ReadBlockCDROM(TokenDriveIdentifier id, uint32_t start, uint32_t count, unsigned char* buffer) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!buffer) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!buffer) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction f;
     aim(f, id);
     CdDomain cd = cdromDomain(f);
@@ -222,8 +222,8 @@ extern "C" int Mvk_ReadBlockCDROM(TokenDriveIdentifier id, uint32_t start, uint3
 
 extern "C" int Mvk_OpenContinuousAccess(TokenDriveIdentifier id, int areaType) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (areaType != 2) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (areaType != 2) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction f;
     checkedTarget(f, id);
     unsigned char key[32] = {};
@@ -235,8 +235,8 @@ extern "C" int Mvk_OpenContinuousAccess(TokenDriveIdentifier id, int areaType) {
 
 extern "C" int Mvk_CloseContinuousAccess(TokenDriveIdentifier id, int areaType) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (areaType != 2) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (areaType != 2) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction f;
     checkedTarget(f, id);
     return mvk::Check_ClosePVC0(f);

@@ -16,7 +16,7 @@ TokenDriveIdentifier slotAt(const _Mvk_DL& record, int lun) {
 
 int listTokens(MvkTokenListInfo* entries, uint32_t* count, const uint32_t* vidList, const uint32_t* pidList,
                uint32_t pairCount) {
-  if (!count || (*count > 0 && !entries) || (pairCount > 0 && (!vidList || !pidList))) return 20;
+  if (!count || (*count > 0 && !entries) || (pairCount > 0 && (!vidList || !pidList))) return MVK_ERR_BAD_ARGUMENT;
   GlobalState& g = globals();
   std::memset(g.driveLetters, 0xFF, sizeof g.driveLetters);
 
@@ -27,7 +27,7 @@ int listTokens(MvkTokenListInfo* entries, uint32_t* count, const uint32_t* vidLi
       vids.push_back(uint16_t(vidList[i]));
       pids.push_back(uint16_t(pidList[i]));
     }
-  if (pairCount > 0 && vids.empty()) return 19;
+  if (pairCount > 0 && vids.empty()) return MVK_ERR_NO_DEVICE;
 
   _Mvk_DL records[kMvkMaxDrives] = {};
   CSCSIFunction& shared = sharedFunction();
@@ -43,10 +43,10 @@ int listTokens(MvkTokenListInfo* entries, uint32_t* count, const uint32_t* vidLi
     }
     std::memcpy(g.hidPath, shared.target().devicePath, sizeof g.hidPath);
   }
-  if (*count < uint32_t(found)) return 20;
+  if (*count < uint32_t(found)) return MVK_ERR_BAD_ARGUMENT;
   for (uint32_t i = 0; i < *count; ++i)
-    if (entries[i].dwTokenListInfoStructSize != MVK_TOKEN_LIST_INFO_SIZE) return 20;
-  if (found == 0) return 19;
+    if (entries[i].dwTokenListInfoStructSize != MVK_TOKEN_LIST_INFO_SIZE) return MVK_ERR_BAD_ARGUMENT;
+  if (found == 0) return MVK_ERR_NO_DEVICE;
 
   for (int i = 0; i < found; ++i)
     for (int k = 0; k < 4; ++k) g.driveLetters[i][k] = static_cast<TokenDriveIdentifier>(records[i].units[k]);
@@ -54,11 +54,11 @@ int listTokens(MvkTokenListInfo* entries, uint32_t* count, const uint32_t* vidLi
   for (int i = 0; i < found; ++i) {
     const _Mvk_DL& r = records[i];
     int units = 0, cd = -1, secure = -1, pub = -1;
-    if (CSCSIFunction::Get_LUN_for_Mode(r.mode, r.u3, &units, &cd, &secure, &pub) != 0) return 34;
+    if (CSCSIFunction::Get_LUN_for_Mode(r.mode, r.u3, &units, &cd, &secure, &pub) != 0) return MVK_ERR_NOT_SUPPORTED;
     int present = 0;
     for (int k = 0; k <= units && k < 4; ++k)
       if (static_cast<unsigned char>(r.units[k]) != 255) ++present;
-    if (present != units) return 93;
+    if (present != units) return MVK_ERR_UNITS_MISMATCH;
     MvkTokenListInfo& e = entries[i];
     e.dwCountDriveIdentifier = uint32_t(units);
     for (int k = 0; k < units && k < 8; ++k) e.a_cDriveIdentifier[k] = slotAt(r, k);
@@ -89,21 +89,21 @@ AreaFields areaState(CSCSIFunction& f, const TPrivateArea& record) {
 
 int currentFirmware(CSCSIFunction& f, const DeviceLayout& d, MvkDeviceInfo& info) {
   TDeviceConfiguration table{};
-  if (f.U3CFG__Get_Device_Configuration(&table) != 0) return 23;
-  if (table.ucCount != d.unitCount || table.ucCount > kMvkMaxDomains) return 34;
+  if (f.U3CFG__Get_Device_Configuration(&table) != 0) return MVK_ERR_DEVICE_RECORD;
+  if (table.ucCount != d.unitCount || table.ucCount > kMvkMaxDomains) return MVK_ERR_NOT_SUPPORTED;
   if (d.cdromLun < 0) {
     info.dwCDROMSize = 0;
     info.bIsCDLocked = 0;
   } else {
     const TMediaConfiguration& m = table.media[d.cdromLun];
-    if (m.ucType != 3) return 34;
+    if (m.ucType != 3) return MVK_ERR_NOT_SUPPORTED;
     info.dwCDROMSize = m.dwSize;
     info.bIsCDLocked = (m.wFlags & 0x08) ? 1 : 0;
   }
   if (d.mode != 8) {
     info.dwSecureSize = 0;
     if (d.secureLun >= 0) {
-      if (table.media[d.secureLun].ucType != 2) return 34;
+      if (table.media[d.secureLun].ucType != 2) return MVK_ERR_NOT_SUPPORTED;
       info.dwSecureSize = table.media[d.secureLun].dwSize;
     }
     info.dwPublicSize = d.publicLun >= 0 ? table.media[d.publicLun].dwSize : 0;
@@ -122,7 +122,7 @@ int currentFirmware(CSCSIFunction& f, const DeviceLayout& d, MvkDeviceInfo& info
     info.dwNOA_PrivateArea = a.attempts;
   }
   uint32_t protectedHidden = 0;
-  if (f.get_U3HiddenSize(protectedHidden) != 0) return 23;
+  if (f.get_U3HiddenSize(protectedHidden) != 0) return MVK_ERR_DEVICE_RECORD;
   info.dwProtectedHiddenSize = protectedHidden;
   uint32_t hidden = 0;
   if (f.Vendor_Read_HiddenDisk_Size_FF03(&hidden) != 0) hidden = 0;
@@ -142,8 +142,8 @@ int currentFirmware(CSCSIFunction& f, const DeviceLayout& d, MvkDeviceInfo& info
 
 int olderFirmware(CSCSIFunction& f, const DeviceLayout& d, const unsigned char* page, MvkDeviceInfo& info) {
   uint32_t total = 0, hidden = 0, cd = 0, pub = 0;
-  if (f.FF01_obtainTotalCapacity(&total) != 0) return 23;
-  if (f.FF01_obtainHiddenSize_with_InfoPage(page, &hidden) != 0) return 23;
+  if (f.FF01_obtainTotalCapacity(&total) != 0) return MVK_ERR_DEVICE_RECORD;
+  if (f.FF01_obtainHiddenSize_with_InfoPage(page, &hidden) != 0) return MVK_ERR_DEVICE_RECORD;
   info.dwNormalHiddenSize = hidden;
   info.bIsExistedPasswordNormalHidden = info.bIsLoginNormalHiddenArea = 0;
   info.dwMaxNOA_NormalHiddenArea = info.dwNOA_NormalHiddenArea = 0;
@@ -151,7 +151,7 @@ int olderFirmware(CSCSIFunction& f, const DeviceLayout& d, const unsigned char* 
   if (d.cdromLun >= 0) f.FF01_obtainCDSize_with_InfoPage(page, &cd);
   info.dwCDROMSize = cd;
   if (d.publicLun >= 0) {
-    if (f.FF01_obtainPublicSize_with_InfoPage(page, &pub) != 0) return 23;
+    if (f.FF01_obtainPublicSize_with_InfoPage(page, &pub) != 0) return MVK_ERR_DEVICE_RECORD;
     if (pub == 0 && (d.mode == 3 || d.mode == 15)) pub = total - hidden;
   }
   info.dwPublicSize = pub;
@@ -159,13 +159,13 @@ int olderFirmware(CSCSIFunction& f, const DeviceLayout& d, const unsigned char* 
   info.dwProtectedHiddenSize = info.dwNOA_PrivateArea = info.dwMaxNOA_PrivateArea = 0;
   info.bIsLoginPrivateArea = 0;
   unsigned char state = 0, second = 0;
-  if (f.FF01__Get_PasswordStatus(&state, &second) != 0) return 21;
+  if (f.FF01__Get_PasswordStatus(&state, &second) != 0) return MVK_ERR_DEVICE;
   info.bIsExistedPasswordPrivateArea = (state == 0xA1 || state == 0xA2) ? 1 : 0;
   info.bIsLoginPrivateArea = state == 0xA2 ? 1 : 0;
   info.dwMaxNOA_PrivateArea = 6;
   if (info.bIsExistedPasswordPrivateArea) {
     unsigned char plain[528] = {};
-    if (f.Get_Info_Page(nullptr, plain) != 0) return 21;
+    if (f.Get_Info_Page(nullptr, plain) != 0) return MVK_ERR_DEVICE;
     info.dwNOA_PrivateArea = plain[174];
   }
   return 0;
@@ -177,12 +177,12 @@ void copyText(uint8_t* to, const char* from, size_t n) {
 }
 
 int deviceInfo(TokenDriveIdentifier id, MvkDeviceInfo* info) {
-  if (!info || info->dwDeviceInfoStructSize != MVK_DEVICE_INFO_SIZE) return 20;
+  if (!info || info->dwDeviceInfoStructSize != MVK_DEVICE_INFO_SIZE) return MVK_ERR_BAD_ARGUMENT;
   CSCSIFunction f;
   aim(f, id);
   unsigned char u3 = 0;
   f.checkU3Device(&u3);
-  if (f.GetStrFromInfoPage() != 0) return 22;
+  if (f.GetStrFromInfoPage() != 0) return MVK_ERR_DEVICE_STRINGS;
   unsigned char page[528] = {};
   f.Get_Info_Page("INFO", page);
   DeviceLayout d;
@@ -191,7 +191,7 @@ int deviceInfo(TokenDriveIdentifier id, MvkDeviceInfo* info) {
   info->iMode = d.mode;
   if (CSCSIFunction::Get_LUN_for_Mode(uint32_t(d.mode), d.u3, &d.unitCount, &d.cdromLun, &d.secureLun, &d.publicLun) !=
       0)
-    return 34;
+    return MVK_ERR_NOT_SUPPORTED;
   int status = d.u3 ? currentFirmware(f, d, *info) : olderFirmware(f, d, page, *info);
   if (status != 0) return status;
   const CDevString& s = f.devString();
@@ -211,14 +211,14 @@ int deviceInfo(TokenDriveIdentifier id, MvkDeviceInfo* info) {
 extern "C" int Mvk_ListTokens(MvkTokenListInfo* entries, uint32_t* count, const uint32_t* vidList,
                               const uint32_t* pidList, uint32_t pairCount) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
     return listTokens(entries, count, vidList, pidList, pairCount);
   });
 }
 
 extern "C" int Mvk_GetDeviceInfo(TokenDriveIdentifier id, MvkDeviceInfo* info) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
     return deviceInfo(id, info);
   });
 }

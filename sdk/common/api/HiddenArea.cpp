@@ -35,16 +35,16 @@ struct PasswordBlock {
 // Size of the protected area in pages; throws 23 or 24.
 uint32_t protectedPages(CSCSIFunction& f) {
   uint32_t size = 0;
-  if (f.get_U3HiddenSize(size) != 0) throw 23;
-  if (size == 0) throw 24;
+  if (f.get_U3HiddenSize(size) != 0) throw int(MVK_ERR_DEVICE_RECORD);
+  if (size == 0) throw int(MVK_ERR_NO_HIDDEN_AREA);
   return size;
 }
 
 // Caller pages are drive pages shifted by one (drive page 0 is reserved); throws 25, 26 or 27.
 void checkPageRange(uint32_t size, uint32_t page, uint32_t count) {
-  if (int64_t(page) > int64_t(size) - 2) throw 25;
-  if (uint64_t(count) + 1 > size) throw 26;
-  if (uint64_t(page) + count + 1 > size) throw 27;
+  if (int64_t(page) > int64_t(size) - 2) throw int(MVK_ERR_HIDDEN_START);
+  if (uint64_t(count) + 1 > size) throw int(MVK_ERR_HIDDEN_COUNT);
+  if (uint64_t(page) + count + 1 > size) throw int(MVK_ERR_HIDDEN_RANGE);
 }
 
 // Device check, size and range of a protected-page call.
@@ -59,12 +59,12 @@ uint16_t drivePage(uint32_t page, uint32_t i) { return uint16_t(page + 1 + i); }
 void sectorPrologue(CSCSIFunction& f, TokenDriveIdentifier id, uint32_t sector, uint32_t count) {
   aim(f, id);
   TPrivateArea area = areaParameters(f, kNormalHiddenArea);
-  if (area.dwSecureSize != 0 && area.dwOpen == 0) throw 55;
+  if (area.dwSecureSize != 0 && area.dwOpen == 0) throw int(MVK_ERR_NOT_LOGGED_IN);
   uint64_t size = area.dwAreaSize;
-  if (size == 0) throw 24;
-  if (sector > size - 1) throw 25;
-  if (count > size) throw 26;
-  if (uint64_t(sector) + count > size) throw 27;
+  if (size == 0) throw int(MVK_ERR_NO_HIDDEN_AREA);
+  if (sector > size - 1) throw int(MVK_ERR_HIDDEN_START);
+  if (count > size) throw int(MVK_ERR_HIDDEN_COUNT);
+  if (uint64_t(sector) + count > size) throw int(MVK_ERR_HIDDEN_RANGE);
 }
 
 // Moves count sectors in chunks of 128; at the first failing chunk the device's error record for
@@ -107,8 +107,8 @@ bool validSelector(uint8_t selector) { return selector >= 1 && selector <= 3; }
 extern "C" int Mvk_ReadHiddenArea(TokenDriveIdentifier id, uint32_t firstSector, uint32_t count,
                                   unsigned char* buffer) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!buffer || count == 0) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!buffer || count == 0) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction f;
     sectorPrologue(f, id, firstSector, count);
     return chunkedSectors(
@@ -120,8 +120,8 @@ extern "C" int Mvk_ReadHiddenArea(TokenDriveIdentifier id, uint32_t firstSector,
 extern "C" int Mvk_WriteHiddenArea(TokenDriveIdentifier id, uint32_t firstSector, uint32_t count,
                                    const unsigned char* buffer) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!buffer || count == 0) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!buffer || count == 0) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction f;
     sectorPrologue(f, id, firstSector, count);
     // Data-out only: the transfer does not change the caller's bytes.
@@ -139,8 +139,8 @@ template <class Step>
 int pageTransfers(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count, const void* buffer,
                   const unsigned char* password, uint32_t length, uint16_t command,
                   std::initializer_list<ErrorMapping> table, int fallback, Step step) {
-  if (!globals().initialised) return 75;
-  if (!buffer || !validPassword(password, length)) return 20;
+  if (!globals().initialised) return MVK_ERR_NOT_INITIALISED;
+  if (!buffer || !validPassword(password, length)) return MVK_ERR_BAD_ARGUMENT;
   CSCSIFunction f;
   protectedPrologue(f, id, firstPage, count);
   PasswordBlock block(password, length);
@@ -193,8 +193,8 @@ struct PasswordCommands {
 int managePasswords(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count, const unsigned char* password,
                     uint32_t length, uint8_t selector, const PasswordCommands& commands,
                     std::initializer_list<ErrorMapping> table, int fallback) {
-  if (!globals().initialised) return 75;
-  if (!validPassword(password, length) || !validSelector(selector)) return 20;
+  if (!globals().initialised) return MVK_ERR_NOT_INITIALISED;
+  if (!validPassword(password, length) || !validSelector(selector)) return MVK_ERR_BAD_ARGUMENT;
   CSCSIFunction f;
   protectedPrologue(f, id, firstPage, count);
   PasswordBlock block(password, length);
@@ -232,7 +232,7 @@ extern "C" int Mvk_DisablePWS_ProtectHidden(TokenDriveIdentifier id, uint32_t fi
 
 extern "C" int Mvk_ClearPWS_ProtectHidden(TokenDriveIdentifier id, uint32_t firstPage, uint32_t count) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
     CSCSIFunction f;
     protectedPrologue(f, id, firstPage, count);
     // One command per page, which removes both passwords.
@@ -252,24 +252,24 @@ extern "C" int Mvk_Get_Current_Number_of_Attempts_ProtectHidden(TokenDriveIdenti
                                                                 uint8_t* readAttempts, uint8_t* writeAttempts,
                                                                 uint8_t* readMaximum, uint8_t* writeMaximum) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!readAttempts || !writeAttempts || !readMaximum || !writeMaximum) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!readAttempts || !writeAttempts || !readMaximum || !writeMaximum) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction f;
     checkedTarget(f, id);
     uint32_t size = protectedPages(f);
-    if (int64_t(page) > int64_t(size) - 2) return 25;
+    if (int64_t(page) > int64_t(size) - 2) return int(MVK_ERR_HIDDEN_START);
     int markStatus = 0, markType = 0;
     int opened = mvk::Check_OpenPVC0(f, 0, nullptr, nullptr, &markStatus, &markType, 4, 0x8F);
     if (opened != 0) return opened;
     unsigned char readCount = 0, writeCount = 0;
     uint32_t read = f.U3HA__Get_Current_Number_of_Attempts(drivePage(page, 0), &readCount, &writeCount);
     int restored = mvk::restorePVC0(f, markStatus, 0);
-    if (read != 0) return 21;
+    if (read != 0) return int(MVK_ERR_DEVICE);
     *readAttempts = readCount;
     *writeAttempts = writeCount;
     if (restored != 0) return restored;
     uint8_t maximum = 0;
-    if (f.get_U3HiddenMAXNOA(maximum) != 0) return 21;
+    if (f.get_U3HiddenMAXNOA(maximum) != 0) return int(MVK_ERR_DEVICE);
     *readMaximum = maximum;
     *writeMaximum = maximum;
     return 0;

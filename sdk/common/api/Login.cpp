@@ -34,14 +34,14 @@ int openWithPasswordBlock(CSCSIFunction& f, unsigned char area, const unsigned c
 
 extern "C" int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char* digest, uint32_t digestLength) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!digest || digestLength == 0 || digestLength > 16) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!digest || digestLength == 0 || digestLength > 16) return int(MVK_ERR_BAD_ARGUMENT);
     return settledOperation(id, [&](CSCSIFunction& f) {
       DeviceLayout layout = checkedDevice(f, id);
       unsigned char deviceArea = deviceAreaFor(f, layout, area);
       TPrivateArea record = areaParameters(f, deviceArea);
-      if (record.dwSecureSize == 0) return 53;
-      if (record.dwOpen != 0) return 54;
+      if (record.dwSecureSize == 0) return int(MVK_ERR_NO_PASSWORD);
+      if (record.dwOpen != 0) return int(MVK_ERR_ALREADY_LOGGED_IN);
 
       unsigned char block[32] = {};
       unsigned char key[32] = {};
@@ -61,14 +61,14 @@ extern "C" int Mvk_Login(TokenDriveIdentifier id, int area, const unsigned char*
 
 extern "C" int Mvk_Logout(TokenDriveIdentifier id, int area, unsigned char flag) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (flag > 1) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (flag > 1) return int(MVK_ERR_BAD_ARGUMENT);
     return settledOperation(id, [&](CSCSIFunction& f) {
       DeviceLayout layout = checkedDevice(f, id);
       unsigned char deviceArea = deviceAreaFor(f, layout, area);
       TPrivateArea record = areaParameters(f, deviceArea);
-      if (record.dwSecureSize == 0) return 53;
-      if (record.dwOpen == 0) return 55;
+      if (record.dwSecureSize == 0) return int(MVK_ERR_NO_PASSWORD);
+      if (record.dwOpen == 0) return int(MVK_ERR_NOT_LOGGED_IN);
 
       return onLockedVolume(f, id, -1, [&] {
         int markStatus = 0, markType = 0;

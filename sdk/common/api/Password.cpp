@@ -97,11 +97,11 @@ struct Prepared {
 Prepared prepare(CSCSIFunction& f, const DeviceLayout& layout, int area, const Steps& steps) {
   Prepared p;
   p.deviceArea = steps.hiddenFirst || area != 2 ? deviceAreaFor(f, layout, area) : 255;
-  if (area == 1 && steps.modeEightRefused && layout.mode == 8) throw 34;
+  if (area == 1 && steps.modeEightRefused && layout.mode == 8) throw int(MVK_ERR_NOT_SUPPORTED);
   p.pulseUnit = area == 1 ? p.deviceArea : 0;
   p.record = areaParameters(f, p.deviceArea);
-  if (steps.passwordSet && p.record.dwSecureSize == 0) throw 53;
-  if (!steps.passwordSet && p.record.dwSecureSize != 0) throw 49;
+  if (steps.passwordSet && p.record.dwSecureSize == 0) throw int(MVK_ERR_NO_PASSWORD);
+  if (!steps.passwordSet && p.record.dwSecureSize != 0) throw int(MVK_ERR_PASSWORD_SET);
   if (!steps.hiddenFirst && area == 2) deviceAreaFor(f, layout, area);
   if (steps.configuration && area == 1) {
     TMediaConfiguration entry = unitEntry(deviceConfiguration(f, true), p.deviceArea);
@@ -134,7 +134,7 @@ void letSettle(CSCSIFunction& f, TokenDriveIdentifier id) {
 // Closes the area when it is open, then pulses: 0 or 51.
 int closeWhenOpen(CSCSIFunction& f, const Prepared& p) {
   if (!f.IsInSecureArea(p.deviceArea)) return 0;
-  if (f.U3PRA__Close(p.deviceArea) != 0) return 51;
+  if (f.U3PRA__Close(p.deviceArea) != 0) return MVK_ERR_CLOSE_AREA;
   f.U3AUX__Ready_Not_Ready_Pulse(p.pulseUnit, 0);
   return 0;
 }
@@ -144,8 +144,8 @@ int closeWhenOpen(CSCSIFunction& f, const Prepared& p) {
 extern "C" int Mvk_SetPassword(TokenDriveIdentifier id, int area, const unsigned char* block, uint32_t length,
                                unsigned char format) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!validBlock(block, length) || format > 1) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!validBlock(block, length) || format > 1) return int(MVK_ERR_BAD_ARGUMENT);
     unsigned char password[16];
     mvk::WipeOnExit wipePassword(password);
     padded(password, block, length);
@@ -158,7 +158,7 @@ extern "C" int Mvk_SetPassword(TokenDriveIdentifier id, int area, const unsigned
                                              format, 1) != 0) {
             uint16_t error = 0, command = 0;
             f.U3AUX__Get_Error_Code(&error, &command);
-            return 52;
+            return int(MVK_ERR_CONFIGURE);
           }
           letSettle(f, id);
           if (area == 1 && format == 1) {
@@ -174,8 +174,8 @@ extern "C" int Mvk_SetPassword(TokenDriveIdentifier id, int area, const unsigned
 extern "C" int Mvk_ChangePassword(TokenDriveIdentifier id, int area, const unsigned char* oldBlock, uint32_t oldLength,
                                   const unsigned char* newBlock, uint32_t newLength) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!validBlock(oldBlock, oldLength) || !validBlock(newBlock, newLength)) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!validBlock(oldBlock, oldLength) || !validBlock(newBlock, newLength)) return int(MVK_ERR_BAD_ARGUMENT);
     unsigned char blocks[32] = {};
     mvk::WipeOnExit wipeBlocks(blocks);
     std::memcpy(blocks, oldBlock, oldLength);
@@ -195,8 +195,8 @@ extern "C" int Mvk_ChangePassword(TokenDriveIdentifier id, int area, const unsig
 
 extern "C" int Mvk_DisablePassword(TokenDriveIdentifier id, int area, const unsigned char* block, uint32_t length) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!validBlock(block, length)) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!validBlock(block, length)) return int(MVK_ERR_BAD_ARGUMENT);
     unsigned char password[16];
     mvk::WipeOnExit wipePassword(password);
     padded(password, block, length);
@@ -206,7 +206,7 @@ extern "C" int Mvk_DisablePassword(TokenDriveIdentifier id, int area, const unsi
         if (f.U3_SS_Make_SecureDisk_Public(p.deviceArea, password, length, key, keyLength) != 0)
           return mappedLastError(f, 0xA7, {{2, 56}, {4, 57}, {1, 53}}, 60);
         TPrivateArea after{};
-        if (f.U3PRA__Get_Area_Parameters(p.deviceArea, &after) != 0) return 21;
+        if (f.U3PRA__Get_Area_Parameters(p.deviceArea, &after) != 0) return int(MVK_ERR_DEVICE);
         return after.dwSecureSize != 0 ? 60 : 0;
       });
     });
@@ -215,23 +215,24 @@ extern "C" int Mvk_DisablePassword(TokenDriveIdentifier id, int area, const unsi
 
 extern "C" int Mvk_ResetPassword(TokenDriveIdentifier id, int area, const unsigned char* block, uint32_t length) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
     bool newPassword = block != nullptr;
-    if (newPassword ? !validBlock(block, length) : length != 0) return 20;
+    if (newPassword ? !validBlock(block, length) : length != 0) return int(MVK_ERR_BAD_ARGUMENT);
     unsigned char password[16];
     mvk::WipeOnExit wipePassword(password);
     padded(password, block, length);
     return settledOperation(id, [&](CSCSIFunction& f) {
       DeviceLayout layout = checkedDevice(f, id);
       bool modeEight = area == 1 && layout.mode == 8;
-      if (modeEight && !newPassword) return 20;
+      if (modeEight && !newPassword) return int(MVK_ERR_BAD_ARGUMENT);
       Prepared p = prepare(f, layout, area, kReset);
       // Mode 8: word 1 is the size of the private part, the rest of the unit is public.
       uint32_t privatePart = p.record.dwSecureSize;
       uint32_t publicPart = p.record.dwAreaSize - p.record.dwSecureSize;
       uint32_t size = !newPassword ? 0 : modeEight ? privatePart : p.record.dwAreaSize;
       auto reset = [&](const unsigned char* key, int keyLength) {
-        if (f.U3_SS_Private_Area_Configure(p.deviceArea, password, length, size, key, keyLength, 1, 1) != 0) return 52;
+        if (f.U3_SS_Private_Area_Configure(p.deviceArea, password, length, size, key, keyLength, 1, 1) != 0)
+          return int(MVK_ERR_CONFIGURE);
         if (f.getTargetType() != 3) settle(f, static_cast<unsigned char>(id), 0);
         uint32_t formatSize = p.unitSize;
         if (modeEight) {

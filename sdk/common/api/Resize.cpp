@@ -53,17 +53,17 @@ struct Resize {
   uint32_t open(uint32_t size, bool blockGiven) {
     layout = checkedDevice(f, id);
     modeEight = area == Area::Secure && layout.mode == 8;
-    if (modeEight && !blockGiven) throw 20;
-    if (layout.secureLun < 0 || (area == Area::Cdrom && layout.cdromLun < 0)) throw 34;
+    if (modeEight && !blockGiven) throw int(MVK_ERR_BAD_ARGUMENT);
+    if (layout.secureLun < 0 || (area == Area::Cdrom && layout.cdromLun < 0)) throw int(MVK_ERR_NOT_SUPPORTED);
     unsigned char rd[528] = {};
-    if (f.Get_Info_Page("RD", rd) != 0) throw 21;
-    if (size == 0) throw 20;
+    if (f.Get_Info_Page("RD", rd) != 0) throw int(MVK_ERR_DEVICE);
+    if (size == 0) throw int(MVK_ERR_BAD_ARGUMENT);
     table = busyTable();
     if (layout.cdromLun >= 0 && (unitEntry(table, layout.cdromLun).wFlags & kCdLockedBit)) throw 35;
     refuseWriteProtected(f, unitEntry(table, layout.secureLun), layout.secureLun);
     if (layout.publicLun >= 0 && layout.publicLun != layout.secureLun)
       refuseWriteProtected(f, unitEntry(table, layout.publicLun), layout.publicLun);
-    if (areaParameters(f, uint8_t(layout.secureLun)).dwSecureSize != 0 && !modeEight) throw 49;
+    if (areaParameters(f, uint8_t(layout.secureLun)).dwSecureSize != 0 && !modeEight) throw int(MVK_ERR_PASSWORD_SET);
 
     sum = currentSize(layout.cdromLun) + currentSize(layout.secureLun);
     if (layout.publicLun != layout.secureLun) sum += currentSize(layout.publicLun);
@@ -199,7 +199,7 @@ int reopenAndFormat(Resize& r, const unsigned char* block32, uint32_t n) {
 extern "C" int Mvk_ResizePartition(TokenDriveIdentifier id, uint32_t size, const unsigned char* block,
                                    uint32_t length) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
     bool blockGiven = block && length >= 1 && length <= 16;
     unsigned char password[32] = {};
     mvk::WipeOnExit wipePassword(password);
@@ -216,7 +216,8 @@ extern "C" int Mvk_ResizePartition(TokenDriveIdentifier id, uint32_t size, const
           const uint8_t unit = uint8_t(r.layout.secureLun);
           if (int opened = mvk::Check_OpenPVC0(f, 1, key, &keyLength, &markStatus, &markType, 3, unit))
             return r.restoreMark(opened);
-          if (f.U3_SS_Private_Area_Configure(unit, password, length, n, key, keyLength, 1, 1) != 0) return 52;
+          if (f.U3_SS_Private_Area_Configure(unit, password, length, n, key, keyLength, 1, 1) != 0)
+            return int(MVK_ERR_CONFIGURE);
         } else if (int status = r.sendTable(s)) {
           return status;
         }
@@ -236,7 +237,7 @@ extern "C" int Mvk_ResizePartition(TokenDriveIdentifier id, uint32_t size, const
 
 extern "C" int Mvk_ResizeCDPartition(TokenDriveIdentifier id, uint32_t size) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
     return resizeOperation(id, Area::Cdrom, [&](Resize& r) {
       uint32_t n = r.open(size, true);
       Sizes s = r.newSizes(n);

@@ -8,6 +8,7 @@
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/common/api/session_retry.h"
 #include "sdk/common/api/wipe.h"
+#include "sdk/common/include/mvk_api.h"
 #include "sdk/common/crypto/ZUZ_AES.h"
 #include "sdk/common/crypto/secure_random.h"
 #include "sdk/common/mvk_config.h"
@@ -154,11 +155,11 @@ int Check_OpenPVC0(CSCSIFunction& f, unsigned char reopen, unsigned char* keyOut
   if (keyLength) *keyLength = 0;
   unsigned char type = 0;
   int status = f.getPVCSecureMarkStatus(0, &type);
-  if (status < 0) return 21;
+  if (status < 0) return MVK_ERR_DEVICE;
   if (markStatus) *markStatus = status;
   if (markType) *markType = type;
-  if (status == 0) return 72;
-  if (status > 3) return 21;
+  if (status == 0) return MVK_ERR_MARK_MISSING;
+  if (status > 3) return MVK_ERR_DEVICE;
   if (status >= 2 && !reopen) return 0;
   const Config& c = config();
   uint32_t opened = f.openPVCSecureMark_by_RSAKeyPair(0, c.markZero.data(), keyOut, keyLength, sessionType, area, type,
@@ -169,10 +170,10 @@ int Check_OpenPVC0(CSCSIFunction& f, unsigned char reopen, unsigned char* keyOut
 
 int markOpenFailure(CSCSIFunction& f) {
   uint16_t error = 0, command = 0;
-  if (f.U3AUX__Get_Error_Code(&error, &command) != 0) return 21;
-  if (command == 0x8F && error == 1) return 72;
-  if (command == 0x8F && error == 2) return 73;
-  return 70;
+  if (f.U3AUX__Get_Error_Code(&error, &command) != 0) return MVK_ERR_DEVICE;
+  if (command == 0x8F && error == 1) return MVK_ERR_MARK_MISSING;
+  if (command == 0x8F && error == 2) return MVK_ERR_MARK_REFUSED;
+  return MVK_ERR_MARK_OPEN;
 }
 
 int Check_OpenPVC0(CSCSIFunction& f, unsigned char reopen, unsigned char* keyOut, int* keyLength, int* markStatus,
@@ -195,8 +196,8 @@ int Check_OpenPVC0(CSCSIFunction& f, unsigned char reopen, unsigned char* keyOut
 int Check_ClosePVC0(CSCSIFunction& f) {
   unsigned char type = 0;
   int status = f.getPVCSecureMarkStatus(0, &type);
-  if (status < 0 || status > 3) return 21;
-  if (status == 0) return 72;
+  if (status < 0 || status > 3) return MVK_ERR_DEVICE;
+  if (status == 0) return MVK_ERR_MARK_MISSING;
   if (status == 1) return 0;
   // A refused close would leave the mark open while reporting success.
   return f.PVC_Close(0) == 0 ? 0 : 21;

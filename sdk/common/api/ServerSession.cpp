@@ -34,7 +34,7 @@ CSCSIFunction& aimedAt(TokenDriveIdentifier id) {
 
 // Start of the CD-ROM steps: throws 75 or 0xF08F.
 void requireOpenExchange() {
-  if (!globals().initialised) throw 75;
+  if (!globals().initialised) throw int(MVK_ERR_NOT_INITIALISED);
   if (step() != 4) throw kWrongStep;
 }
 
@@ -43,7 +43,8 @@ unsigned char cdromUnit(CSCSIFunction& f) {
   unsigned char info[528] = {};
   f.Get_Info_Page("INFO", info);
   int count = 0, cdrom = -1, secure = -1, publicUnit = -1;
-  if (CSCSIFunction::Get_LUN_for_Mode(info[172], 1, &count, &cdrom, &secure, &publicUnit) != 0 || cdrom < 0) throw 34;
+  if (CSCSIFunction::Get_LUN_for_Mode(info[172], 1, &count, &cdrom, &secure, &publicUnit) != 0 || cdrom < 0)
+    throw int(MVK_ERR_NOT_SUPPORTED);
   return static_cast<unsigned char>(cdrom);
 }
 
@@ -66,8 +67,8 @@ int stepResult(uint32_t status, int failure, int next) {
 int numberStep(TokenDriveIdentifier id, unsigned char* out, int32_t needed,
                uint32_t (CSCSIFunction::*read)(unsigned char*, uint16_t), int failure) {
   if (step() != needed) return kWrongStep;
-  if (!globals().initialised) return 75;
-  if (!out) return 20;
+  if (!globals().initialised) return MVK_ERR_NOT_INITIALISED;
+  if (!out) return MVK_ERR_BAD_ARGUMENT;
   unsigned char block[kNumber] = {};
   uint32_t status = (aimedAt(id).*read)(block, kNumber);
   if (status == 0) std::memcpy(out, block, kNumber);
@@ -80,8 +81,8 @@ extern "C" int Mvk_RS_Set_Server_PublicKey(TokenDriveIdentifier id, const unsign
                                            const unsigned char* serverExponent, unsigned char* deviceModulus,
                                            unsigned char* deviceExponent) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!serverModulus || !serverExponent || !deviceModulus || !deviceExponent) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!serverModulus || !serverExponent || !deviceModulus || !deviceExponent) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction& f = sharedFunction();
     checkedTarget(f, id);
     lastCdromEntry(deviceConfiguration(f, false));  // the table needs a CD-ROM domain with a size
@@ -123,8 +124,8 @@ extern "C" int Mvk_RS_Verify_Server_Public_Key(TokenDriveIdentifier id, const un
                                                const unsigned char* deviceExponent) {
   return guarded([&] {
     if (step() != 2) return kWrongStep;
-    if (!globals().initialised) return 75;
-    if (!serverAnswer || !deviceModulus || !deviceExponent) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!serverAnswer || !deviceModulus || !deviceExponent) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction& f = aimedAt(id);
     unsigned char block[kNumber];
     std::memcpy(block, serverAnswer, kNumber);
@@ -170,7 +171,7 @@ extern "C" int Mvk_RS_openLockedCdrom(TokenDriveIdentifier id, const unsigned ch
                                       const unsigned char* /*unused*/, uint32_t length) {
   return guarded([&] {
     requireOpenExchange();
-    if (!key || (length != 0 && length != 64)) return 20;
+    if (!key || (length != 0 && length != 64)) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction& f = aimedAt(id);
     unsigned char unit = cdromUnit(f);
     unsigned char sessionKey[16];
@@ -190,10 +191,10 @@ extern "C" int Mvk_RS_openLockedCdrom(TokenDriveIdentifier id, const unsigned ch
 extern "C" int Mvk_RS_RSA512_Exponent(const unsigned char* modulus, const unsigned char* exponent,
                                       const unsigned char* base, unsigned char* result) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!modulus || !exponent || !base || !result) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!modulus || !exponent || !base || !result) return int(MVK_ERR_BAD_ARGUMENT);
     // The modular arithmetic needs an odd modulus.
-    if (!zuzIntegerFromLE(modulus).IsOdd()) return 20;
+    if (!zuzIntegerFromLE(modulus).IsOdd()) return int(MVK_ERR_BAD_ARGUMENT);
     unsigned char value[kNumber];
     mvk::expMod(base, exponent, modulus, value);
     std::memcpy(result, value, kNumber);
@@ -204,11 +205,12 @@ extern "C" int Mvk_RS_RSA512_Exponent(const unsigned char* modulus, const unsign
 extern "C" int Mvk_RS_EncryptData(const unsigned char* key, uint32_t keyLength, const unsigned char* input,
                                   uint32_t inputLength, unsigned char* output, uint32_t outputLength) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (!key || !input || !output || keyLength == 0 || inputLength == 0 || outputLength == 0) return 20;
-    if (keyLength != 16 || inputLength % 16 != 0 || outputLength % 16 != 0) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (!key || !input || !output || keyLength == 0 || inputLength == 0 || outputLength == 0)
+      return int(MVK_ERR_BAD_ARGUMENT);
+    if (keyLength != 16 || inputLength % 16 != 0 || outputLength % 16 != 0) return int(MVK_ERR_BAD_ARGUMENT);
     // The output receives input-length bytes.
-    if (outputLength < inputLength) return 20;
+    if (outputLength < inputLength) return int(MVK_ERR_BAD_ARGUMENT);
     ZUZ_AES aes;
     if (aes.setAESKey(key, keyLength) != 0) return 61;
     return mvk::encryptBlocks(aes, input, output, int(inputLength / 16)) ? 0 : 61;

@@ -98,7 +98,7 @@ void settle(CSCSIFunction& f, int identifier, int status) {
 }
 
 int fold(int status) {
-  if (status >= 240 && status <= 242) return 50;
+  if (status >= 240 && status <= 242) return MVK_ERR_BUSY;
   if (status == 243) return 0;
   return status;
 }
@@ -109,8 +109,8 @@ void checkedTarget(CSCSIFunction& f, TokenDriveIdentifier id) {
   unsigned char accepted = 0;
   if (f.checkDevice(identifier, &accepted, kIcFilter, 1, kFirmwareFilter, 1, kModeFilter, 0, nullptr, 0, nullptr,
                     nullptr, 0) != 0)
-    throw 21;
-  if (!accepted) throw 34;
+    throw int(MVK_ERR_DEVICE);
+  if (!accepted) throw int(MVK_ERR_NOT_SUPPORTED);
 }
 
 DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id) {
@@ -123,25 +123,25 @@ DeviceLayout checkedDevice(CSCSIFunction& f, TokenDriveIdentifier id) {
   d.mode = info[172];
   if (CSCSIFunction::Get_LUN_for_Mode(uint32_t(d.mode), d.u3, &d.unitCount, &d.cdromLun, &d.secureLun, &d.publicLun) !=
       0)
-    throw 34;
+    throw int(MVK_ERR_NOT_SUPPORTED);
   return d;
 }
 
 unsigned char deviceAreaFor(CSCSIFunction& f, const DeviceLayout& layout, int area) {
   if (area == 1) {
-    if (layout.mode == 3 || layout.secureLun < 0) throw 34;
+    if (layout.mode == 3 || layout.secureLun < 0) throw int(MVK_ERR_NOT_SUPPORTED);
     return static_cast<unsigned char>(layout.secureLun);
   }
-  if (area != 2) throw 20;
+  if (area != 2) throw int(MVK_ERR_BAD_ARGUMENT);
   uint32_t size = 0;
-  if (f.Vendor_Read_HiddenDisk_Size_FF03(&size) != 0) throw 23;
-  if (size == 0) throw 24;
+  if (f.Vendor_Read_HiddenDisk_Size_FF03(&size) != 0) throw int(MVK_ERR_DEVICE_RECORD);
+  if (size == 0) throw int(MVK_ERR_NO_HIDDEN_AREA);
   return 255;
 }
 
 TPrivateArea areaParameters(CSCSIFunction& f, unsigned char deviceArea) {
   TPrivateArea record{};
-  if (f.U3PRA__Get_Area_Parameters(deviceArea, &record) != 0) throw 23;
+  if (f.U3PRA__Get_Area_Parameters(deviceArea, &record) != 0) throw int(MVK_ERR_DEVICE_RECORD);
   return record;
 }
 
@@ -168,8 +168,8 @@ TDeviceConfiguration readConfiguration(CSCSIFunction& f, int retries, const std:
     beforeRetry();
     status = f.U3CFG__Get_Device_Configuration(&table);
   }
-  if (status == kBusy && retries > 0) throw 50;
-  if (status != 0) throw 23;
+  if (status == kBusy && retries > 0) throw int(MVK_ERR_BUSY);
+  if (status != 0) throw int(MVK_ERR_DEVICE_RECORD);
   return table;
 }
 
@@ -189,7 +189,7 @@ TDeviceConfiguration deviceConfiguration(CSCSIFunction& f, const std::function<v
 
 const TMediaConfiguration& unitEntry(const TDeviceConfiguration& table, int unit) {
   // The number comes from the device; the table has room for 8 entries.
-  if (unit < 0 || unit >= kMvkMaxDomains || unit >= table.ucCount) throw 34;
+  if (unit < 0 || unit >= kMvkMaxDomains || unit >= table.ucCount) throw int(MVK_ERR_NOT_SUPPORTED);
   return table.media[unit];
 }
 
@@ -197,7 +197,7 @@ const TMediaConfiguration& lastCdromEntry(const TDeviceConfiguration& table) {
   const TMediaConfiguration* last = nullptr;
   for (int i = 0; i < std::min<int>(table.ucCount, kMvkMaxDomains); ++i)
     if (table.media[i].ucType == kCdromDomain) last = &table.media[i];
-  if (!last || last->dwSize == 0) throw 34;
+  if (!last || last->dwSize == 0) throw int(MVK_ERR_NOT_SUPPORTED);
   return *last;
 }
 
@@ -219,17 +219,17 @@ int formatUnit(CSCSIFunction& f, uint32_t sectors, unsigned char unit) {
 
 uint8_t temporaryProtection(CSCSIFunction& f, int unit) {
   unsigned char block[32] = {};
-  if (f.U3PRA__Get_Area_Parameters_Buffer(uint8_t(unit), 0, block, sizeof block) != 0) throw 21;
+  if (f.U3PRA__Get_Area_Parameters_Buffer(uint8_t(unit), 0, block, sizeof block) != 0) throw int(MVK_ERR_DEVICE);
   return block[24];
 }
 
 void refuseWriteProtected(CSCSIFunction& f, const TMediaConfiguration& entry, int unit) {
-  if ((entry.wFlags & 0x0001) && temporaryProtection(f, unit) == 1) throw 84;
+  if ((entry.wFlags & 0x0001) && temporaryProtection(f, unit) == 1) throw int(MVK_ERR_WRITE_PROTECTED);
 }
 
 int targetUnit(CSCSIFunction& f) {
   int unit = 0;
-  if (f.getFlagDiskOfDevice(&unit) != 0) throw 21;
+  if (f.getFlagDiskOfDevice(&unit) != 0) throw int(MVK_ERR_DEVICE);
   return unit;
 }
 
@@ -314,7 +314,7 @@ using namespace mvk::api;
 
 extern "C" int GetDllInfo(void* buffer) {
   return guarded([&] {
-    if (!buffer) return 20;
+    if (!buffer) return int(MVK_ERR_BAD_ARGUMENT);
     const auto& code = mvk::config().dllInfoCode;
     if (std::memcmp(buffer, code.data(), code.size()) == 0) {
       std::string text = informationText();
@@ -347,8 +347,8 @@ extern "C" int Mvk_isReady_HIDmode(void) {
 extern "C" int Mvk_InitAPI(uint32_t* version) {
   return guarded([&] {
     GlobalState& g = globals();
-    if (g.initialised) return 76;
-    if (!version) return 20;
+    if (g.initialised) return int(MVK_ERR_ALREADY_INITIALISED);
+    if (!version) return int(MVK_ERR_BAD_ARGUMENT);
     std::memset(g.hidPath, 0, sizeof g.hidPath);
     *version = kVersion;
     clearDriveLetters();
@@ -360,7 +360,7 @@ extern "C" int Mvk_InitAPI(uint32_t* version) {
 extern "C" int Mvk_CloseAPI(void) {
   return guarded([] {
     GlobalState& g = globals();
-    if (!g.initialised) return 77;
+    if (!g.initialised) return int(MVK_ERR_CLOSE_NOT_INITIALISED);
     std::memset(g.hidPath, 0, sizeof g.hidPath);
     clearDriveLetters();
     g.initialised = 0;
@@ -370,8 +370,8 @@ extern "C" int Mvk_CloseAPI(void) {
 
 extern "C" int Mvk_TestSecureSession(TokenDriveIdentifier id, int mode) {
   return guarded([&] {
-    if (!globals().initialised) return 75;
-    if (mode != 2) return 20;
+    if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
+    if (mode != 2) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction f;
     aim(f, id);
     unsigned char key[16] = {};

@@ -23,7 +23,7 @@ struct GlobalState {
 GlobalState& globals();
 CSCSIFunction& sharedFunction();  // g_oSCSIFunction
 
-constexpr uint32_t kVersion = 0x20110218;
+constexpr uint32_t kVersion = MVK_SDK_VERSION;
 constexpr uint32_t kIcFilter[1] = {0x7415};
 constexpr uint32_t kFirmwareFilter[1] = {0xFF09};
 constexpr uint32_t kModeFilter[4] = {7, 8, 21, 28};

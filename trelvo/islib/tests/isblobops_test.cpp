@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fakeclock.h"
+#include "filehooks.h"
 #include "isblob.h"
 #include "isfastfileitem.h"
 #include "rectest_util.h"
@@ -408,9 +409,11 @@ TEST(BlobFile, FailedWriteLeavesTheTargetAlone) {
       const Bytes raw = H(c.raw);
       CISBlob b;
       b.SetBuffer(raw.data(), int(raw.size()));
-      if (c.shortWrite) CISFastFileItem::ms_pfnWriteLimit = &OneShort;
-      const bool got = b.GetFileFromBlob(CLBText(target.c_str()));
-      CISFastFileItem::ms_pfnWriteLimit = nullptr;
+      bool got;
+      {
+        CFileHooks hooks(nullptr, c.shortWrite ? &OneShort : nullptr);
+        got = b.GetFileFromBlob(CLBText(target.c_str()));
+      }
       EXPECT_FALSE(got) << c.name;
       if (existing)
         EXPECT_EQ(ReadAll(target), "old") << c.name;

@@ -17,6 +17,7 @@
 #include "assertprobe.h"
 #include "defines.h"
 #include "fakeclock.h"
+#include "filehooks.h"
 #include "logsink.h"
 #include "os_implementation.h"
 #include "quiettracer.h"
@@ -382,9 +383,10 @@ TEST_F(FileItemTest, FailedBackupRenameKeepsTheOnlyCopy) {
   CISFastFile f;
   ASSERT_TRUE(f->Open(Text(g_sBlocked), "wb", true));
   f->Write("new", 3);
-  CISFastFileItem::ms_pfnReplaceStep = &BlockBothRenames;
-  EXPECT_FALSE(f->Close(false));
-  CISFastFileItem::ms_pfnReplaceStep = nullptr;
+  {
+    CFileHooks hooks(&BlockBothRenames);
+    EXPECT_FALSE(f->Close(false));
+  }
   EXPECT_EQ(f->GetLastError(), 5u);
   EXPECT_EQ(CTempDir::Read(g_sBlocked), "old");
 }
@@ -527,14 +529,13 @@ TEST_F(FileItemTest, CopyAndSaveKeepTheOldContentUntilTheCommit) {
   CTempDir::Write(P("src"), std::string(300000, 'n'));
   CTempDir::Write(P("dst"), "old");
   g_sWatched = P("dst");
-  CISFastFileItem::ms_pfnReplaceStep = &Watch;
+  CFileHooks hooks(&Watch);
   EXPECT_EQ(CISFastFileItem::CopyFile_ST(Text(P("dst")), Text(P("src"))), 0u);
   EXPECT_EQ(g_sSeenAtCommit, "old");
   EXPECT_EQ(g_nTempSizeAtCommit, 300000u);
   EXPECT_EQ(CTempDir::Read(P("dst")), std::string(300000, 'n'));
   CTempDir::Write(P("dst"), "old");
   EXPECT_TRUE(CISFastFile::SaveFile_ST(Text(P("dst")), "saved", 5));
-  CISFastFileItem::ms_pfnReplaceStep = nullptr;
   EXPECT_EQ(g_sSeenAtCommit, "old");
   EXPECT_EQ(g_nTempSizeAtCommit, 5u);
   EXPECT_EQ(CTempDir::Read(P("dst")), "saved");
@@ -578,9 +579,10 @@ TEST_F(FileItemTest, SavedFilesAreSyncedBeforeTheyTakeTheName) {
   };
   for (const Case& c : {Case{"old", {0, 1, 2, 3, 4}}, Case{"new", {0, 1, 3, 4}}}) {
     g_vSteps.clear();
-    CISFastFileItem::ms_pfnReplaceStep = &Record;
-    EXPECT_TRUE(CISFastFile::SaveFile_ST(Text(P(c.name)), "saved", 5));
-    CISFastFileItem::ms_pfnReplaceStep = nullptr;
+    {
+      CFileHooks hooks(&Record);
+      EXPECT_TRUE(CISFastFile::SaveFile_ST(Text(P(c.name)), "saved", 5));
+    }
     EXPECT_EQ(g_vSteps, c.steps) << c.name;
     EXPECT_EQ(CTempDir::Read(P(c.name)), "saved");
   }

@@ -14,9 +14,6 @@ using namespace agptest;
 
 namespace {
 
-const bool kTexts = (setenv("TRELVO_INVITE_KEY_TEXT", "Auth-Key-Text1", 1),
-                     setenv("TRELVO_INVITE_GUID_TEXT", "Auth-GuidText2", 1), true);
-
 class Access : public Store {
  protected:
   Access() {

@@ -14,9 +14,6 @@ using namespace agptest;
 
 namespace {
 
-const bool kTexts = (setenv("TRELVO_INVITE_KEY_TEXT", "Cmds-Key-Text1", 1),
-                     setenv("TRELVO_INVITE_GUID_TEXT", "Cmds-GuidText2", 1), true);
-
 class Commands : public Store {
  protected:
   Commands() : m_pConnection(new CConnection(Root(), G(0x30, 0xCC), 0x42)), m_pSession(m_pConnection->Session()) {}

@@ -12,9 +12,6 @@ using namespace agptest;
 
 namespace {
 
-const bool kTexts = (setenv("TRELVO_INVITE_KEY_TEXT", "Wire-Key-Text1", 1),
-                     setenv("TRELVO_INVITE_GUID_TEXT", "Wire-GuidText2", 1), true);
-
 void Cmd(CXParams &p, int tag) { p.AddTag(EParamTag(tag)); }
 void End(CXParams &p) { p.AddTag(EParamTag_End); }
 

@@ -12,6 +12,7 @@
 
 #include "assertprobe.h"
 #include "crypto_test_util.h"
+#include "filehooks.h"
 #include "iscryptoconfig.h"
 #include "isfastfileitem.h"
 #include "istime.h"
@@ -195,11 +196,12 @@ TEST_F(InviteFiles, RefusedFilesAndStates) {
   EXPECT_FALSE(shortFile.__SaveLoadFile(false));
 
   // A short write leaves nothing under the name.
-  CISFastFileItem::ms_pfnWriteLimit = [](int size) { return size - 1; };
   CXInvite shortWrite(Master());
   shortWrite.__SetFileNameGuid(CXInvite::__GetFileNameGuid(GuidOf(42)));
-  EXPECT_FALSE(shortWrite.__SaveLoadFile(true));
-  CISFastFileItem::ms_pfnWriteLimit = nullptr;
+  {
+    CFileHooks hooks(nullptr, [](int size) { return size - 1; });
+    EXPECT_FALSE(shortWrite.__SaveLoadFile(true));
+  }
   const std::string shortPath = reinterpret_cast<const char *>(shortWrite.__GetFileName(nullptr).BufferFileNameConst());
   EXPECT_NE(access(shortPath.c_str(), F_OK), 0);
   EXPECT_NE(access((shortPath + ".$$$").c_str(), F_OK), 0);

@@ -27,8 +27,6 @@ using namespace rectest;
 
 namespace {
 
-const bool kPassphrase = (setenv("TRELVO_STORE_PASSPHRASE", std::string(69, 'p').c_str(), 1), true);
-
 CISGuidBase Guid(uint8_t first, uint8_t last = 1) {
   CISGuidBase g;
   g.GetBytes()[0] = first;

@@ -21,9 +21,9 @@ using cryptotest::Bytes;
 
 namespace {
 
+// The store passphrase the test's environment sets.
 const char kPass[] = "k3j5h6g7f8d9s0a1q2w3e4r5t6y7u8i9o0p1l2k3j4h5g6f7d8s9a0z1x2c3v4b5n6m7q";
 static_assert(sizeof kPass - 1 == 69);
-const bool kPassSet = (setenv("TRELVO_STORE_PASSPHRASE", kPass, 1), true);
 
 const int kAccounts = 0xA8A6AA;
 

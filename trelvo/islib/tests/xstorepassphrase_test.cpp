@@ -9,6 +9,7 @@
 #include <string>
 
 #include "defines.h"
+#include "filehooks.h"
 #include "isfastfileitem.h"
 #include "iscryptoconfig.h"
 #include "logsink.h"
@@ -60,9 +61,11 @@ TEST(StorePassphrase, TheNewFileIsSyncedBeforeItIsLinkedIntoPlace) {
   CTempDir dir;
   CProgramPath seam(dir.File("program"));
   g_sPlaced = dir.File(IS_STORE_PASSPHRASE_FILE);
-  CISFastFileItem::ms_pfnReplaceStep = &Watch;
-  const char *phrase = IS_GetStorePassphrase();
-  CISFastFileItem::ms_pfnReplaceStep = nullptr;
+  const char *phrase = nullptr;
+  {
+    CFileHooks hooks(&Watch);
+    phrase = IS_GetStorePassphrase();
+  }
   ASSERT_NE(phrase, nullptr);
   ASSERT_EQ(g_vPlacements.size(), 2u);
   EXPECT_EQ(g_vPlacements[0].step, CISFastFileItem::mc_nStepSync);

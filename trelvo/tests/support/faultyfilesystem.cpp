@@ -1,0 +1,97 @@
+#include "faultyfilesystem.h"
+
+#include <cerrno>
+#include <utility>
+
+CFaultyFileSystem::CFaultyFileSystem(std::string folder)
+    : m_sFolder(std::move(folder)), m_pPrevious(CISFileSystem::Replace(this)) {}
+
+CFaultyFileSystem::~CFaultyFileSystem() { CISFileSystem::Replace(m_pPrevious); }
+
+void CFaultyFileSystem::FailNth(EOp op, int k, int error, bool lasting) {
+  std::lock_guard<std::mutex> g(m_xMutex);
+  for (int& c : m_aCalls) c = 0;
+  m_eOp = op;
+  m_nFailAt = k;
+  m_nError = error;
+  m_bLasting = lasting;
+  m_bFailed = false;
+}
+
+int CFaultyFileSystem::Calls(EOp op) const {
+  std::lock_guard<std::mutex> g(m_xMutex);
+  return m_aCalls[op];
+}
+
+bool CFaultyFileSystem::Failed() const {
+  std::lock_guard<std::mutex> g(m_xMutex);
+  return m_bFailed;
+}
+
+const char* CFaultyFileSystem::Name(EOp op) {
+  switch (op) {
+    case eWrite: return "write";
+    case eSync: return "sync";
+    case eRename: return "rename";
+    case eOpen: return "open";
+    default: return "?";
+  }
+}
+
+bool CFaultyFileSystem::Watched(const char* path) const {
+  const std::string p = path ? path : "";
+  return p.size() > m_sFolder.size() && p.compare(0, m_sFolder.size(), m_sFolder) == 0 && p[m_sFolder.size()] == '/';
+}
+
+bool CFaultyFileSystem::Fails(EOp op) {
+  std::lock_guard<std::mutex> g(m_xMutex);
+  const int n = ++m_aCalls[op];
+  if (op != m_eOp || m_nFailAt == 0 || n < m_nFailAt || (n > m_nFailAt && !m_bLasting)) return false;
+  m_bFailed = true;
+  errno = m_nError;
+  return true;
+}
+
+int CFaultyFileSystem::Open(const char* path, int flags, mode_t mode) {
+  if (!Watched(path)) return CISFileSystem::Open(path, flags, mode);
+  if (Fails(eOpen)) return -1;
+  const int fd = CISFileSystem::Open(path, flags, mode);
+  if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+    std::lock_guard<std::mutex> g(m_xMutex);
+    m_xFds.insert(fd);
+  }
+  return fd;
+}
+
+ssize_t CFaultyFileSystem::Write(int fd, const void* data, size_t length) {
+  bool watched;
+  {
+    std::lock_guard<std::mutex> g(m_xMutex);
+    watched = m_xFds.count(fd) != 0;
+  }
+  if (watched && Fails(eWrite)) return -1;
+  return CISFileSystem::Write(fd, data, length);
+}
+
+int CFaultyFileSystem::Sync(int fd) {
+  bool watched;
+  {
+    std::lock_guard<std::mutex> g(m_xMutex);
+    watched = m_xFds.count(fd) != 0;
+  }
+  if (watched && Fails(eSync)) return -1;
+  return CISFileSystem::Sync(fd);
+}
+
+int CFaultyFileSystem::Close(int fd) {
+  {
+    std::lock_guard<std::mutex> g(m_xMutex);
+    m_xFds.erase(fd);
+  }
+  return CISFileSystem::Close(fd);
+}
+
+int CFaultyFileSystem::Rename(const char* from, const char* to) {
+  if ((Watched(from) || Watched(to)) && Fails(eRename)) return -1;
+  return CISFileSystem::Rename(from, to);
+}

@@ -1,0 +1,52 @@
+// A file system for tests that fails the k-th write, sync, rename or open with
+// a chosen errno. Only calls on paths under the watched folder count (writes
+// and syncs by the descriptors opened there for writing). Installs itself
+// while alive.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "isfilesystem.h"
+
+class CFaultyFileSystem : public CISFileSystem {
+ public:
+  enum EOp : int { eWrite = 0, eSync, eRename, eOpen, eOpCount };
+
+  explicit CFaultyFileSystem(std::string folder);
+  ~CFaultyFileSystem() override;
+  CFaultyFileSystem(const CFaultyFileSystem&) = delete;
+  CFaultyFileSystem& operator=(const CFaultyFileSystem&) = delete;
+
+  // Restarts the counts; the k-th call of op from now on (k from 1) fails
+  // with error, and with lasting set every later one too. k = 0 fails nothing.
+  void FailNth(EOp op, int k, int error, bool lasting = false);
+  // Calls of op counted since the last FailNth.
+  int Calls(EOp op) const;
+  // Whether the planned failure has happened.
+  bool Failed() const;
+  static const char* Name(EOp op);
+
+  int Open(const char* path, int flags, mode_t mode) override;
+  ssize_t Write(int fd, const void* data, size_t length) override;
+  int Sync(int fd) override;
+  int Close(int fd) override;
+  int Rename(const char* from, const char* to) override;
+
+ private:
+  bool Watched(const char* path) const;
+  // Counts a call of op; true (errno set) when it is the one to fail.
+  bool Fails(EOp op);
+
+  const std::string m_sFolder;
+  mutable std::mutex m_xMutex;
+  std::set<int> m_xFds;
+  int m_aCalls[eOpCount] = {};
+  EOp m_eOp = eWrite;
+  int m_nFailAt = 0;
+  int m_nError = 0;
+  bool m_bLasting = false;
+  bool m_bFailed = false;
+  CISFileSystem* m_pPrevious;
+};
