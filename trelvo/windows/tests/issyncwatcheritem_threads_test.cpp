@@ -1,4 +1,4 @@
-#include "issyncwatcheritem.h"
+#include "windows/issyncwatcheritem.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
