@@ -4,6 +4,7 @@
 #include "dllconvert.h"
 #include "dllhandle.h"
 #include "dllobjects.h"
+#include "dlltable.h"
 #include "dllserver.h"
 #include "istime.h"
 #include "issynccommon.h"
@@ -18,10 +19,6 @@
 
 namespace {
 constexpr __int64 kRefreshInterval = 2000000;  // 200 ms in 100-ns units
-
-TrelvoGUID* GuidOut(const CISGuidBase& guid) {
-  return static_cast<TrelvoGUID*>(const_cast<void*>(CDllHandle::__AddRefHandle(CDllHandle::GetHandle(guid, true))));
-}
 }  // namespace
 
 CXPointer<CDllAccount> CDllAccount::NewObject(CDllServer* server, const CISGuidBase& account, const CISPwd& pwd,
@@ -65,24 +62,12 @@ CXSync* CDllAccount::__Sync() const { return m_pServer ? m_pServer->GetSync() : 
 CISSyncCommon* CDllAccount::GetCommon() const { return m_pServer ? m_pServer->GetCommon() : nullptr; }
 
 void CDllAccount::__Queue(TrelvoAccountNotificationCode code, const void* data) {
-  TrelvoAccountNotification fn;
-  void* context;
-  {
-    CISCrit lock(m_xCrit);
-    fn = m_pfnCallback;
-    context = m_pContext;
-  }
+  const auto [fn, context] = DllReadCallback(m_xCrit, m_pfnCallback, m_pContext);
   if (fn && m_pQueue) m_pQueue->AddCallback(this, fn, context, code, data);
 }
 
 void CDllAccount::__Queue(TrelvoAccountNotificationCode code, TrelvoGUID* owner, TrelvoGUID* share) {
-  TrelvoAccountNotification fn;
-  void* context;
-  {
-    CISCrit lock(m_xCrit);
-    fn = m_pfnCallback;
-    context = m_pContext;
-  }
+  const auto [fn, context] = DllReadCallback(m_xCrit, m_pfnCallback, m_pContext);
   if (fn && m_pQueue) m_pQueue->AddCallback(this, fn, context, code, owner, share);
 }
 
@@ -126,7 +111,8 @@ void CDllAccount::__StoreName(const CLBText& name, bool notify) {
       m_szName[127] = 0;
     }
   }
-  if (changed && notify) __Queue(TVA_EMAIL_CHANGED, m_szName);
+  // The queue keeps a copy of the text.
+  if (changed && notify) __Queue(TVA_EMAIL_CHANGED, name.BufferWideConst());
 }
 
 void CDllAccount::__StoreState(EStatus state, bool notify) {
@@ -238,10 +224,10 @@ TrelvoError CDllAccount::CreateShare(const CLBText& name, const CLBText& descrip
                           CDllConvert::SyncType_Dll2TV(type), CDllConvert::Date_Dll2TV(expiry),
                           m_pServer->m_xDeviceGuid, EGKeyInfo(key ? 8 : 0), share));
   if (e == TVE_OK) {
-    if (out) *out = GuidOut(share);
+    if (out) *out = DllGuidHandleOut(share);
     CDllShare::NewObject(this, m_xAccountGuid, share, TVA_SHARE_ADDED, true);
   } else if (e == TVE_EXISTS) {
-    if (out) *out = GuidOut(share);
+    if (out) *out = DllGuidHandleOut(share);
   } else if (e == TVE_COMMUNICATION_LOST) {
     if (CISSyncCommon* common = GetCommon()) common->Logger(1, "Communication lost with server\n");
   } else {
@@ -295,11 +281,11 @@ TrelvoError CDllAccount::CloneShare(const CISGuidBase& owner, const CISGuidBase&
   if (e == TVE_OK) {
     keys->AddKey_(CISGuidBase(EObjectType_NoValue), m_xAccountGuid, made, EKeyStoreType(2), EKeyInfo(8), k,
                   CXKeyHash(3));
-    if (out) *out = GuidOut(made);
+    if (out) *out = DllGuidHandleOut(made);
     CDllShare::NewObject(this, m_xAccountGuid, made, TVA_SHARE_DISCOVERED, true);
   } else if (e == TVE_EXISTS) {
     if (!made.IsValidGuid()) IS_ASSERT();
-    if (out) *out = GuidOut(made);
+    if (out) *out = DllGuidHandleOut(made);
   } else if (e == TVE_COMMUNICATION_LOST) {
     if (CISSyncCommon* common = GetCommon()) common->Logger(0, "Communication lost with server\n");
   } else if (e != TVE_NOT_FOUND) {
@@ -367,29 +353,11 @@ TrelvoShare* CDllAccount::AddShareObjectToTable(const CXPointer<CDllShare>& shar
 }
 
 bool CDllAccount::RemoveShareObjectFromTable(CDllShare* share, TrelvoAccountNotificationCode) {
-  CXPointerX<CDllShare> creator;
-  creator.SetCreator(true);
-  {
-    CISCrit lock(m_xCrit);
-    for (auto it = m_vShares.begin(); it != m_vShares.end(); ++it) {
-      if (it->get() != share) continue;
-      creator = it->get();
-      m_vShares.erase(it);
-      break;
-    }
-  }
-  const bool found = creator.get() != nullptr;
-  creator = nullptr;
-  return found;
+  return DllRemoveAsCreator(m_xCrit, m_vShares, share);
 }
 
 size_t CDllAccount::__CloneShareArray(std::vector<CXPointer<CDllShare>>& out) {
-  out.clear();
-  CISCrit lock(m_xCrit);
-  out.reserve(m_vShares.size());
-  for (auto& s : m_vShares)
-    if (s) out.push_back(s);
-  return out.size();
+  return DllCloneTable(m_xCrit, m_vShares, out);
 }
 
 CXPointer<CDllShare> CDllAccount::GetShareObject(const CLBText& name) {

@@ -150,6 +150,7 @@ class CDllShare : public CXRef {
   TrelvoError __RuleChecks();
   void __Queue(TrelvoShareNotificationCode code, const void* data);
   static bool __StoreText(WCHAR (&field)[128], const CLBText& text);
+  void __SetCBText(WCHAR (&field)[128], const CLBText& text, TrelvoShareNotificationCode code);
   CXSync* __Sync() const;
 
   mutable CISCritObject m_xCrit;  // the cached fields

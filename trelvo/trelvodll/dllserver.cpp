@@ -6,6 +6,7 @@
 #include "dllconvert.h"
 #include "dllfiletransfer.h"
 #include "dllhandle.h"
+#include "dlltable.h"
 #include "defines.h"
 #include "dllobjects.h"
 #include "isfastfileitem.h"
@@ -34,10 +35,6 @@ int g_nRegistered = 0;
 enum : int { kCloseWaitSteps = 500, kCloseWaitMs = 10 };
 
 CLBText Number(int64_t n) { return CLBText(std::to_string(n).c_str()); }
-
-TrelvoGUID *GuidOut(const CISGuidBase &guid) {
-  return static_cast<TrelvoGUID *>(const_cast<void *>(CDllHandle::__AddRefHandle(CDllHandle::GetHandle(guid, true))));
-}
 
 // A share key in a key object; wiped when the holder goes.
 class CKeyHolder {
@@ -238,7 +235,7 @@ TrelvoError CDllServer::trvServerAccountCreate(const CLBText &name, const CLBTex
   const TrelvoError e =
       CDllConvert::ConvertError(m_pSync->TVCreateAccount(name, pwd, EStatus_Active, EAKeyInfo(4), account));
   if (e == TVE_OK || e == TVE_EXISTS) {
-    if (out) *out = GuidOut(account);
+    if (out) *out = DllGuidHandleOut(account);
   } else if (e != TVE_COMMUNICATION_TIMEOUT && e != TVE_COMMUNICATION_LOST) {
     IS_ASSERT();
   }
@@ -252,7 +249,7 @@ TrelvoError CDllServer::trvServerAccountLocate(const CLBText &name, TrelvoGUID *
   CISGuidBase account;
   const TrelvoError e = CDllConvert::ConvertError(m_pSync->TVGetGuidForAccount(name, account));
   if (e == TVE_OK) {
-    if (out) *out = GuidOut(account);
+    if (out) *out = DllGuidHandleOut(account);
   } else if (e != TVE_NOT_FOUND && e != TVE_COMMUNICATION_TIMEOUT && e != TVE_COMMUNICATION_LOST) {
     IS_ASSERT();
   }
@@ -331,7 +328,7 @@ TrelvoError CDllServer::trvShareInvitationCreate(const CISGuidBase &owner, const
     // A server answer that does not complete the invitation leaves nothing to hand on: a failure.
     if (invite.UseInviteBlobAnswerFromServer(answer) && invite.CreateInvite2(guid, oneTime) &&
         oneTime.GetKey_RawDirect(invitationKey ? invitationKey->key : nullptr, 32)) {
-      if (invitation) *invitation = GuidOut(guid);
+      if (invitation) *invitation = DllGuidHandleOut(guid);
     } else {
       if (invitationKey) memset(invitationKey->key, 0, 32);
       e = TVE_OTHER_ERROR;
@@ -409,29 +406,11 @@ void CDllServer::AddAccountToTable(const CXPointer<CDllAccount> &account) {
 }
 
 bool CDllServer::RemoveAccountFromTable(CDllAccount *account) {
-  CXPointerX<CDllAccount> creator;
-  creator.SetCreator(true);
-  {
-    CISCrit lock(m_xTableCrit);
-    for (auto it = m_vAccounts.begin(); it != m_vAccounts.end(); ++it) {
-      if (it->get() != account) continue;
-      creator = it->get();
-      m_vAccounts.erase(it);
-      break;
-    }
-  }
-  const bool found = creator.get() != nullptr;
-  creator = nullptr;
-  return found;
+  return DllRemoveAsCreator(m_xTableCrit, m_vAccounts, account);
 }
 
 size_t CDllServer::__CloneAccountArray(std::vector<CXPointer<CDllAccount>> &out) {
-  out.clear();
-  CISCrit lock(m_xTableCrit);
-  out.reserve(m_vAccounts.size());
-  for (auto &a : m_vAccounts)
-    if (a) out.push_back(a);
-  return out.size();
+  return DllCloneTable(m_xTableCrit, m_vAccounts, out);
 }
 
 void CDllServer::__ClearAccountTable() {

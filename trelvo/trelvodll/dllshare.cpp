@@ -5,6 +5,7 @@
 #include "dllconvert.h"
 #include "dllhandle.h"
 #include "dllobjects.h"
+#include "dlltable.h"
 #include "dllserver.h"
 #include "isfastfileitem.h"
 #include "issynccommon.h"
@@ -50,13 +51,7 @@ CXSync* CDllShare::__Sync() const { return m_pServer ? m_pServer->GetSync() : nu
 CISSyncCommon* CDllShare::GetCommon() const { return m_pServer ? m_pServer->GetCommon() : nullptr; }
 
 void CDllShare::__Queue(TrelvoShareNotificationCode code, const void* data) {
-  TrelvoShareNotification fn;
-  void* context;
-  {
-    CISCrit lock(m_xCrit);
-    fn = m_pfnCallback;
-    context = m_pContext;
-  }
+  const auto [fn, context] = DllReadCallback(m_xCrit, m_pfnCallback, m_pContext);
   if (fn && m_pQueue) m_pQueue->AddCallback(this, fn, context, code, data);
 }
 
@@ -351,25 +346,19 @@ TrelvoError CDllShare::ClearAllRules() { return __RuleChecks(); }
 
 // ---- pushed changes
 
-void CDllShare::SetCBName(const CLBText& name) {
+void CDllShare::__SetCBText(WCHAR (&field)[128], const CLBText& text, TrelvoShareNotificationCode code) {
   bool changed;
   {
     CISCrit lock(m_xCrit);
     m_i64LastRefresh = 0;
-    changed = __StoreText(m_szName, name);
+    changed = __StoreText(field, text);
   }
-  if (changed) __Queue(TVS_NAME_CHANGED, m_szName);
+  // The queue keeps a copy of the text.
+  if (changed) __Queue(code, text.BufferWideConst());
 }
 
-void CDllShare::SetCBDescription(const CLBText& text) {
-  bool changed;
-  {
-    CISCrit lock(m_xCrit);
-    m_i64LastRefresh = 0;
-    changed = __StoreText(m_szDescription, text);
-  }
-  if (changed) __Queue(TVS_DESCRIPTION_CHANGED, m_szDescription);
-}
+void CDllShare::SetCBName(const CLBText& name) { __SetCBText(m_szName, name, TVS_NAME_CHANGED); }
+void CDllShare::SetCBDescription(const CLBText& text) { __SetCBText(m_szDescription, text, TVS_DESCRIPTION_CHANGED); }
 
 void CDllShare::SetCBOwnerPCGuid(const CISGuidBase& owner) {
   bool changed;

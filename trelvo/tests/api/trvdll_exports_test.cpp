@@ -657,3 +657,9 @@ TEST_F(Client, ASecondComputerAcceptsAnInvitationAndBothStartTheShare) {
   EXPECT_TRUE(shares.WaitFor("523:0"));
   EXPECT_EQ(trvFree(s), TVE_OK);
 }
+
+TEST(Readme, ShowsTheExampleProgramAsItIsBuilt) {
+  const std::string readme = ReadFile(TRV_README), example = ReadFile(TRV_EXAMPLE_SOURCE);
+  ASSERT_FALSE(example.empty());
+  EXPECT_NE(readme.find("```cpp\n" + example + "```\n"), std::string::npos);
+}
