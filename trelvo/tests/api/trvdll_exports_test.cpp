@@ -567,6 +567,24 @@ TEST_F(Client, FreeingTheServerWithTwoOpenAccountsDropsTheirLastNotifications) {
   EXPECT_EQ(trvIsObjectHandle(s), TVH_SERVER);
 }
 
+TEST_F(Client, FreeingOneServerLeavesTheServerMessagesOfAnotherArriving) {
+  TrelvoServer* first = Open(L"computer-a");
+  TrelvoServer* second = Open(L"computer-c");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(trvFree(first), TVE_OK);
+  CRecorder rec;
+  TrelvoAccount* a = NewAccount(second, L"third@b.cd", &rec);
+  ASSERT_NE(a, nullptr);
+  TrelvoShareKey key = SampleKey();
+  TrelvoGUID* share = nullptr;
+  ASSERT_EQ(trvAccountShareCreate(a, L"Docs", L"", TVT_SYNCFULL, 1, -1, &key, &share), TVE_OK);
+  ASSERT_EQ(trvAccountShareNodeCreate(a, share, L"computer-c", L"third@b.cd"), TVE_OK);
+  // The node message is pushed by the server and reaches the account through the engine's report.
+  EXPECT_TRUE(rec.WaitFor("263:"));
+  EXPECT_EQ(trvFree(second), TVE_OK);
+}
+
 // ---- two computers
 
 namespace {
@@ -604,6 +622,8 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
   ASSERT_EQ(trvGUIDCreate(W(share).c_str(), &shareGuid), TVE_OK);
   TrelvoShare* sh = nullptr;
   ASSERT_EQ(trvShareOpen(s, ownerGuid, shareGuid, &got, &CRecorder::Share, &shares, &sh), TVE_OK);
+  // The pushed node of a share of another account comes under this computer's only account.
+  EXPECT_TRUE(rec.WaitFor("261:"));
   EXPECT_TRUE(shares.WaitFor("522:1"));
   EXPECT_EQ(shares.Seen().front(), "522:1");
   EXPECT_EQ(N(trvShareNameGet(sh)), "Photos");
@@ -632,6 +652,8 @@ TEST_F(Client, ASecondComputerAcceptsAnInvitationAndBothStartTheShare) {
   EXPECT_EQ(trvShareSyncStart(sh, folders.File("missing").c_str()), TVE_NOT_FOUND);
   // This computer joins its own share first.
   ASSERT_EQ(trvAccountShareNodeCreate(a, share, L"computer-a", L"owner@b.cd"), TVE_OK);
+  // The server pushes the new node back to this computer.
+  EXPECT_TRUE(rec.WaitFor("263:"));
   EXPECT_EQ(trvShareSyncStart(sh, folders.File("a").c_str()), TVE_OK);
   EXPECT_TRUE(shares.WaitFor("523:1"));
   TrelvoGUID* inv = nullptr;
