@@ -169,8 +169,11 @@ TrelvoError CDllServer::trvServerOpen(const CLBText &host, int port, const CLBTe
     m_pRoot = CXX::NewObject(EStorage_Client, m_pCommon.get(), m_pSettings.get(), this, true);
     m_pSettings->SetType(m_pRoot.get(), 0);
   }
+  // The handle table's lock is never taken under the table lock: closing takes them the other way round.
+  lock.Unlock();
   m_pHandle = CDllHandle::GetHandle(m_pRoot.get(), this, true);
   if (out) *out = static_cast<TrelvoServer *>(const_cast<void *>(CDllHandle::__AddRefHandle(m_pHandle)));
+  lock.Lock();
   if (!m_pFileTransfer) m_pFileTransfer = CDllFileTransfer::NewObject(m_pRoot.get()).get();
   bool backupOk = false;
   if (!m_pConnection) {
@@ -209,7 +212,9 @@ TrelvoError CDllServer::trvServerListen(const CLBText &address, int port, const 
   m_nPort = m_pSettings->GetServerInterfacePort();
   m_pRoot = CXX::NewObject(EStorage_Server, m_pCommon.get(), m_pSettings.get(), this, true);
   m_pSettings->SetType(m_pRoot.get(), 1);
+  lock.Unlock();
   m_pHandle = CDllHandle::GetHandle(m_pRoot.get(), this, true);
+  lock.Lock();
   m_pFileTransfer = CDllFileTransfer::NewObject(m_pRoot.get()).get();
   m_pConnection = new CXServerClient(m_pCommon.get(), m_pRoot.get());
   return TVE_OK;
