@@ -550,6 +550,33 @@ TEST_F(Client, AShareNeedsAnOpenAccountAndInvitationsNeedAMinuteAhead) {
   EXPECT_EQ(trvFree(s), TVE_OK);
 }
 
+TEST_F(Client, ADeletedShareStopsReportingAndItsGettersGiveTheirRefusals) {
+  TrelvoServer* s = Open(L"computer-a");
+  CRecorder rec, shares;
+  TrelvoGUID* account = nullptr;
+  TrelvoAccount* a = NewAccount(s, L"owner@b.cd", &rec, &account);
+  ASSERT_NE(a, nullptr);
+  TrelvoShareKey key = SampleKey();
+  TrelvoGUID* share = nullptr;
+  ASSERT_EQ(trvAccountShareCreate(a, L"Gone", L"soon", TVT_SYNCNEW, 1, -1, &key, &share), TVE_OK);
+  TrelvoShare* sh = nullptr;
+  ASSERT_EQ(trvShareOpen(s, account, share, &key, &CRecorder::Share, &shares, &sh), TVE_OK);
+  EXPECT_TRUE(shares.WaitFor("522:1"));
+  EXPECT_EQ(trvShareTypeGet(sh), TVT_SYNCNEW);
+  const size_t before = rec.Seen().size();
+  ASSERT_EQ(trvAccountShareDelete(a, share), TVE_OK);
+  // The share is told first that it stops reporting, then the account that it is gone.
+  EXPECT_EQ(shares.Seen().back(), "522:0");
+  ASSERT_GT(rec.Seen().size(), before);
+  EXPECT_EQ(rec.Seen().back(), "262:");
+  EXPECT_EQ(N(trvShareNameGet(sh)), "");
+  EXPECT_EQ(trvShareDescriptionGet(sh), nullptr);
+  EXPECT_EQ(trvShareTypeGet(sh), TVT_INVALID);
+  EXPECT_EQ(trvShareExpiryGet(sh), time_t(-1));
+  EXPECT_EQ(trvShareStateGet(sh), 0);
+  EXPECT_EQ(trvFree(s), TVE_OK);
+}
+
 TEST_F(Client, FreeingTheServerWithTwoOpenAccountsDropsTheirLastNotifications) {
   TrelvoServer* s = Open(L"computer-a");
   CRecorder first, second;
@@ -627,8 +654,13 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
   EXPECT_TRUE(shares.WaitFor("522:1"));
   EXPECT_EQ(shares.Seen().front(), "522:1");
   EXPECT_EQ(N(trvShareNameGet(sh)), "Photos");
+  // Only the owner's account changes the share.
+  EXPECT_EQ(trvShareDescriptionSet(sh, L"not mine"), TVE_ACCESS_DENIED);
   EXPECT_EQ(trvShareSyncStart(sh, folder.c_str()), TVE_OK);
   EXPECT_TRUE(shares.WaitFor("523:1"));
+  EXPECT_EQ(std::string(trvShareSyncPathGet(sh) ? trvShareSyncPathGet(sh) : ""), folder);
+  // Rules do not change while the share runs on this computer.
+  EXPECT_EQ(trvShareSetRule(sh, 0, L"*.tmp"), TVE_ACCESS_DENIED);
   EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
   EXPECT_TRUE(shares.WaitFor("523:0"));
   EXPECT_EQ(trvFree(s), TVE_OK);
