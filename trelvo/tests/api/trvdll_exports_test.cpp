@@ -254,6 +254,24 @@ class Client : public Library {
     return a;
   }
 
+  // The owner's account with one new share, opened.
+  struct COwned {
+    TrelvoServer* server = nullptr;
+    TrelvoGUID* account = nullptr;
+    TrelvoAccount* owner = nullptr;
+    TrelvoGUID* share = nullptr;
+    TrelvoShare* opened = nullptr;
+    TrelvoShareKey key = SampleKey();
+  };
+  COwned OwnShare(const wchar_t* name, TrelvoShareType type, CRecorder* rec, CRecorder* shares) {
+    COwned o;
+    o.server = Open(L"computer-a");
+    o.owner = NewAccount(o.server, L"owner@b.cd", rec, &o.account);
+    EXPECT_EQ(trvAccountShareCreate(o.owner, name, L"", type, 1, -1, &o.key, &o.share), TVE_OK);
+    EXPECT_EQ(trvShareOpen(o.server, o.account, o.share, &o.key, &CRecorder::Share, shares, &o.opened), TVE_OK);
+    return o;
+  }
+
   CServerProcess m_xServer;
 };
 
@@ -551,16 +569,13 @@ TEST_F(Client, AShareNeedsAnOpenAccountAndInvitationsNeedAMinuteAhead) {
 }
 
 TEST_F(Client, ADeletedShareStopsReportingAndItsGettersGiveTheirRefusals) {
-  TrelvoServer* s = Open(L"computer-a");
   CRecorder rec, shares;
-  TrelvoGUID* account = nullptr;
-  TrelvoAccount* a = NewAccount(s, L"owner@b.cd", &rec, &account);
-  ASSERT_NE(a, nullptr);
-  TrelvoShareKey key = SampleKey();
-  TrelvoGUID* share = nullptr;
-  ASSERT_EQ(trvAccountShareCreate(a, L"Gone", L"soon", TVT_SYNCNEW, 1, -1, &key, &share), TVE_OK);
-  TrelvoShare* sh = nullptr;
-  ASSERT_EQ(trvShareOpen(s, account, share, &key, &CRecorder::Share, &shares, &sh), TVE_OK);
+  const COwned o = OwnShare(L"Gone", TVT_SYNCNEW, &rec, &shares);
+  TrelvoServer* s = o.server;
+  TrelvoAccount* a = o.owner;
+  TrelvoGUID* share = o.share;
+  TrelvoShare* sh = o.opened;
+  ASSERT_NE(sh, nullptr);
   EXPECT_TRUE(shares.WaitFor("522:1"));
   EXPECT_EQ(trvShareTypeGet(sh), TVT_SYNCNEW);
   const size_t before = rec.Seen().size();
@@ -671,16 +686,14 @@ TEST_F(Client, ASecondComputerAcceptsAnInvitationAndBothStartTheShare) {
   CTempFolder folders;
   mkdir(folders.File("a").c_str(), 0700);
   mkdir(folders.File("b").c_str(), 0700);
-  TrelvoServer* s = Open(L"computer-a");
   CRecorder rec, shares;
-  TrelvoGUID* account = nullptr;
-  TrelvoAccount* a = NewAccount(s, L"owner@b.cd", &rec, &account);
-  ASSERT_NE(a, nullptr);
-  TrelvoShareKey key = SampleKey();
-  TrelvoGUID* share = nullptr;
-  ASSERT_EQ(trvAccountShareCreate(a, L"Photos", L"", TVT_SYNCFULL, 1, -1, &key, &share), TVE_OK);
-  TrelvoShare* sh = nullptr;
-  ASSERT_EQ(trvShareOpen(s, account, share, &key, &CRecorder::Share, &shares, &sh), TVE_OK);
+  COwned o = OwnShare(L"Photos", TVT_SYNCFULL, &rec, &shares);
+  TrelvoServer* s = o.server;
+  TrelvoAccount* a = o.owner;
+  TrelvoGUID *account = o.account, *share = o.share;
+  TrelvoShare* sh = o.opened;
+  TrelvoShareKey& key = o.key;
+  ASSERT_NE(sh, nullptr);
   EXPECT_EQ(trvShareSyncStart(sh, folders.File("missing").c_str()), TVE_NOT_FOUND);
   // This computer joins its own share first.
   ASSERT_EQ(trvAccountShareNodeCreate(a, share, L"computer-a", L"owner@b.cd"), TVE_OK);
