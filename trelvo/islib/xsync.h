@@ -64,6 +64,11 @@ class CXSync {
   void UnlockPC();
   bool SetPCState(const CStringW &unused, EStatus state);
   bool StopBackupImmediately();
+
+  // Name forms of the name-keyed administration: an account name shaped like
+  // an e-mail address, and a share name.
+  static bool IsValidAccountFormat(const CLBText &name, bool unused = false);
+  static bool IsValidGroupFormat(const CLBText &name);
   CISGuidBase GetPCGuid();
   void SetPCGuid(CISGuidBase guid);
   CXPointer<CXPC> __GetPC();

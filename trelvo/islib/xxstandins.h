@@ -58,22 +58,5 @@ class CDllSerializeCallback;
 class CDllSerializeCallbackThread;
 class CISSyncCommon;
 
-// The API server object that receives the engine's callbacks. It keeps what
-// the handle table and the notification delivery read of it.
-class CDllServer : public CXRef {
- public:
-  ~CDllServer() override { CXStandin_Destroyed("CDllServer"); }
-  const char *GetObjectName() const override { return "CDllServer"; }
-  // Leaves the list of servers, its creator (the handle entry let it go).
-  virtual void DeleteThisAsCreator() {}
-  CDllSerializeCallback *GetRootCallback() const { return m_pCallbackRoot; }
-  CDllSerializeCallbackThread *GetCallbackThread() const { return m_pCallbackThread; }
-  CISSyncCommon *GetSyncCommon() const { return m_pSyncCommon; }
-
-  CISGuidBase m_xDeviceGuid;
-  void *m_pHandle = nullptr;            // its server handle, once made
-  void *m_pDeviceGuidHandle = nullptr;  // the GUID handle of its device
-  CDllSerializeCallback *m_pCallbackRoot = nullptr;
-  CDllSerializeCallbackThread *m_pCallbackThread = nullptr;
-  CISSyncCommon *m_pSyncCommon = nullptr;
-};
+// The API server object that receives the engine's callbacks.
+#include "dllserver.h"

@@ -59,6 +59,11 @@ CDllSerializeCallbackItem* CDllSerializeCallbackItem::NewObject(CDllSerializeCal
   return p;
 }
 
+void CDllSerializeCallbackItem::__CopyText(const void* text) {
+  m_sName = CLBText(static_cast<const WCHAR*>(text));
+  m_pData = m_sName.BufferWideConst();
+}
+
 void CDllSerializeCallbackItem::__HoldHandle(void* handle) {
   if (!handle) return;
   m_pHandleItem = CDllHandle::__FindObject(handle);
@@ -140,6 +145,7 @@ void CDllSerializeCallback::AddCallback(CDllAccount* account, TrelvoAccountNotif
   CDllSerializeCallbackItem* item = __Make(account, callback, context, code, IsAccountDataCode(code));
   if (!item) return;
   item->m_pData = data;
+  if (code == TVA_EMAIL_CHANGED && data) item->__CopyText(data);
   __Put(item);
 }
 
@@ -166,6 +172,8 @@ void CDllSerializeCallback::AddCallback(CDllShare* share, TrelvoShareNotificatio
     item->m_sName = CLBText(reinterpret_cast<const UTF8*>(item->m_xFile.name ? item->m_xFile.name : ""));
     item->m_xFile.name = reinterpret_cast<const char*>(item->m_sName.BufferUTF8Const());
     item->m_pData = &item->m_xFile;
+  } else if ((code == TVS_NAME_CHANGED || code == TVS_DESCRIPTION_CHANGED) && data) {
+    item->__CopyText(data);
   } else if (code != TVS_SYNC_PROGRESS && !IsFileCode(code)) {
     item->m_pData = data;
   }

@@ -38,6 +38,8 @@ class CDllSerializeCallbackItem : public CXRef {
 
   // Calls the application's callback with the object's own handle.
   void Deliver();
+  // The data becomes a copy of a wide text, kept by the item.
+  void __CopyText(const void* text);
 
   CDllSerializeCallback* m_pQueue = nullptr;
   CXPointer<CDllAccount> m_pAccount;

@@ -1,0 +1,732 @@
+// The shared sharing library as an application uses it: only its exported
+// functions, a listening server in a process of its own, and this computer
+// and a second one (a child process) as clients over TLS on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trvexports.h"
+
+namespace {
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::string N(const wchar_t* s) { return s ? std::string(s, s + wcslen(s)) : std::string("(null)"); }
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class CTempFolder {
+ public:
+  CTempFolder() {
+    char name[] = "/tmp/trvdll-XXXXXX";
+    m_sPath = mkdtemp(name);
+  }
+  ~CTempFolder() { RunCommand("rm -rf '" + m_sPath + "'"); }
+  std::string File(const std::string& name) const { return m_sPath + "/" + name; }
+  const std::string& Path() const { return m_sPath; }
+
+ private:
+  std::string m_sPath;
+};
+
+// A process started with a pipe to its standard input (it ends when the pipe
+// closes) and one from its standard output.
+class CChild {
+ public:
+  CChild(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    m_nPid = fork();
+    if (m_nPid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      for (const std::string& e : env) putenv(strdup(e.c_str()));
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_nIn = in[1];
+    m_pOut = fdopen(out[0], "r");
+  }
+  ~CChild() { Wait(); }
+  // The next line of its output, without the line end; false at its end.
+  bool Line(std::string& s) {
+    char buf[1024];
+    if (!m_pOut || !fgets(buf, sizeof buf, m_pOut)) return false;
+    s = buf;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return true;
+  }
+  // Closes its input and waits for its end; the exit status, -1 on a signal.
+  int Wait() {
+    if (m_nIn >= 0) close(m_nIn), m_nIn = -1;
+    if (m_pOut) {
+      for (std::string s; Line(s);) {
+      }
+      fclose(m_pOut);
+      m_pOut = nullptr;
+    }
+    if (m_nPid > 0) {
+      int status = 0;
+      waitpid(m_nPid, &status, 0);
+      m_nPid = -1;
+      m_nStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return m_nStatus;
+  }
+
+ private:
+  pid_t m_nPid = -1;
+  int m_nIn = -1;
+  FILE* m_pOut = nullptr;
+  int m_nStatus = -1;
+};
+
+const char* kPassphrase =
+    "TRELVO_STORE_PASSPHRASE=k3j5h6g7f8d9s0a1q2w3e4r5t6y7u8i9o0p1l2k3j4h5g6f7d8s9a0z1x2c3v4b5n6m7q";
+
+// A listening server in its own process, and the trust anchor of its certificate.
+class CServerProcess {
+ public:
+  explicit CServerProcess(int port = 0) : m_nPort(port ? port : FreePort()) {
+    m_pChild = std::make_unique<CChild>(
+        std::vector<std::string>{TRV_SERVER_PEER, m_xDir.File("store"), std::to_string(m_nPort), Pki().Path()},
+        std::vector<std::string>{kPassphrase});
+    // The server's own log lines come first.
+    for (std::string line; m_pChild->Line(line);) {
+      if (line == "ready" || line == "no listener") {
+        m_sFirstLine = line;
+        break;
+      }
+    }
+  }
+  bool Ready() const { return m_sFirstLine == "ready"; }
+  const std::string& FirstLine() const { return m_sFirstLine; }
+  int Port() const { return m_nPort; }
+  static std::string Anchor() { return Pki().File("anchor.pem"); }
+  int Stop() { return m_pChild->Wait(); }
+
+ private:
+  // One key and certificate for every server of this process.
+  static const CTempFolder& Pki() {
+    static CTempFolder folder;
+    return folder;
+  }
+  CTempFolder m_xDir;
+  int m_nPort;
+  std::unique_ptr<CChild> m_pChild;
+  std::string m_sFirstLine;
+};
+
+// What the callbacks saw, in order, as "code:data" lines.
+class CRecorder {
+ public:
+  static void Account(void* self, TrelvoAccount*, TrelvoAccountNotificationCode code, const void* data) {
+    static_cast<CRecorder*>(self)->Add(int(code), code == TVA_ACCOUNT_OPENED || code == TVA_STATE_CHANGED
+                                                      ? std::to_string(intptr_t(data))
+                                                      : std::string());
+  }
+  static void Share(void* self, TrelvoShare*, TrelvoShareNotificationCode code, const void* data) {
+    std::string d;
+    if (code == TVS_SHARE_OPENED || code == TVS_SHARE_STARTED) d = std::to_string(intptr_t(data));
+    if (code == TVS_DESCRIPTION_CHANGED) d = N(static_cast<const wchar_t*>(data));
+    static_cast<CRecorder*>(self)->Add(int(code), d);
+  }
+  void Add(int code, const std::string& data) {
+    std::lock_guard<std::mutex> g(m_xMutex);
+    m_vSeen.push_back(std::to_string(code) + ":" + data);
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> g(m_xMutex);
+    return m_vSeen;
+  }
+  bool Has(const std::string& line) {
+    std::vector<std::string> s = Seen();
+    return std::find(s.begin(), s.end(), line) != s.end();
+  }
+  // Notifications of calls without a scope arrive on the notification thread.
+  bool WaitFor(const std::string& line) {
+    for (int i = 0; i < 1000 && !Has(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Has(line);
+  }
+
+ private:
+  std::mutex m_xMutex;
+  std::vector<std::string> m_vSeen;
+};
+
+std::string Hex(const TrelvoShareKey& k) {
+  char buf[65];
+  for (int i = 0; i < 32; ++i) snprintf(buf + 2 * i, 3, "%02x", k.key[i]);
+  return std::string(buf, 64);
+}
+
+TrelvoShareKey KeyFromHex(const std::string& h) {
+  TrelvoShareKey k{};
+  for (int i = 0; i < 32 && size_t(2 * i + 1) < h.size(); ++i)
+    k.key[i] = uint8_t(std::stoi(h.substr(2 * i, 2), nullptr, 16));
+  return k;
+}
+
+TrelvoShareKey SampleKey() {
+  TrelvoShareKey k{};
+  for (int i = 0; i < 32; ++i) k.key[i] = uint8_t(0xA0 + i);
+  return k;
+}
+
+// The library initialised for one test, finalised at its end.
+class Library : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(trvAPIInitialize(), TVE_OK); }
+  void TearDown() override { trvAPIFinalize(); }
+};
+
+// A client of a server process, on this computer.
+class Client : public Library {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_xServer.Ready()) << m_xServer.FirstLine();
+    setenv("TRELVO_TRUST_ANCHOR", m_xServer.Anchor().c_str(), 1);
+    Library::SetUp();
+  }
+  void TearDown() override {
+    Library::TearDown();
+    unsetenv("TRELVO_TRUST_ANCHOR");
+  }
+  std::wstring Address() const { return L"127.0.0.1:" + std::to_wstring(m_xServer.Port()); }
+  TrelvoServer* Open(const wchar_t* device) {
+    TrelvoServer* s = nullptr;
+    EXPECT_EQ(trvServerOpen(Address().c_str(), 0, device, &s), TVE_OK);
+    return s;
+  }
+  TrelvoAccount* NewAccount(TrelvoServer* s, const wchar_t* name, CRecorder* rec, TrelvoGUID** guid = nullptr) {
+    TrelvoGUID* g = nullptr;
+    EXPECT_EQ(trvServerAccountCreate(s, name, L"secret-1", &g), TVE_OK);
+    TrelvoAccount* a = nullptr;
+    EXPECT_EQ(trvAccountOpen(s, g, L"secret-1", &CRecorder::Account, rec, &a), TVE_OK);
+    if (guid) *guid = g;
+    return a;
+  }
+
+  // The owner's account with one new share, opened.
+  struct COwned {
+    TrelvoServer* server = nullptr;
+    TrelvoGUID* account = nullptr;
+    TrelvoAccount* owner = nullptr;
+    TrelvoGUID* share = nullptr;
+    TrelvoShare* opened = nullptr;
+    TrelvoShareKey key = SampleKey();
+  };
+  COwned OwnShare(const wchar_t* name, TrelvoShareType type, CRecorder* rec, CRecorder* shares) {
+    COwned o;
+    o.server = Open(L"computer-a");
+    o.owner = NewAccount(o.server, L"owner@b.cd", rec, &o.account);
+    EXPECT_EQ(trvAccountShareCreate(o.owner, name, L"", type, 1, -1, &o.key, &o.share), TVE_OK);
+    EXPECT_EQ(trvShareOpen(o.server, o.account, o.share, &o.key, &CRecorder::Share, shares, &o.opened), TVE_OK);
+    return o;
+  }
+
+  CServerProcess m_xServer;
+};
+
+}  // namespace
+
+// ---- the exported symbols
+
+TEST(SharedLibrary, ExportsExactlyTheInterfaceFunctionsAndNothingOfItsInternals) {
+  const std::string out = RunCommand(std::string("nm -D --defined-only -C '") + TRV_LIBRARY_PATH + "'");
+  std::set<std::string> seen;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "<address> <type> <name>", the name possibly with spaces.
+    const size_t first = line.find(' ');
+    if (first == std::string::npos) continue;
+    const size_t second = line.find(' ', first + 1);
+    if (second == std::string::npos) continue;
+    seen.insert(line.substr(second + 1));
+  }
+  const std::set<std::string> expected = {
+      "trvAPIInitialize",
+      "trvAPIFinalize",
+      "__trvAPIFinalize",
+      "__SetupMiniDump",
+      "trvFree",
+      "trvSetLogLevel",
+      "trvSetFlags",
+      "trvGetText",
+      "trvIsObjectHandle",
+      "trvIsObjectHandleSame",
+      "trvGUIDCreate",
+      "trvGUIDStringGet",
+      "trvHashStringToGuid",
+      "__trvTestVersion",
+      "trvServerHostGet",
+      "trvServerPortGet",
+      "trvServerDeviceIDGet",
+      "trvServerOpen",
+      "trvServerAccountCreate",
+      "trvAccountOpen",
+      "trvServerAccountLocate",
+      "trvServerShareDescribe",
+      "trvShareOpen",
+      "trvShareInvitationAccept",
+      "trvAccountServerGet",
+      "trvAccountGUIDGet",
+      "trvAccountEMailGet",
+      "trvAccountEMailSet",
+      "trvAccountDelete",
+      "trvAccountShareCreate",
+      "trvAccountShareDelete",
+      "trvAccountShareClone",
+      "trvAccountShareNodeCreate",
+      "trvAccountShareNodeDelete",
+      "trvAccountShareNodeDeleteAll",
+      "trvShareInvitationCreate",
+      "trvShareGUIDGet",
+      "trvShareOwnerGUIDGet",
+      "trvShareNameGet",
+      "trvShareDescriptionGet",
+      "trvShareDescriptionSet",
+      "trvShareTypeGet",
+      "trvShareTypeSet",
+      "trvShareTypeSetNode",
+      "trvShareStateGet",
+      "trvShareStateSet",
+      "trvShareExpiryGet",
+      "trvShareExpirySet",
+      "trvShareSyncPathGet",
+      "trvShareSyncStart",
+      "trvShareSyncStartLocal",
+      "trvShareSyncStop",
+      "trvShareSetRule",
+      "trvShareSetExtensionRule",
+      "trvShareClearAllRules",
+      "CDllServer::NewObject_(TrelvoError&, CLBText const&, int, CLBText const&, TrelvoServerData**)",
+      "CDllServer::trvServerStart()",
+      "IS_FTP::Startup_FTP(CISSyncCommon*, CXX*)",
+      "IS_FTP::Cleanup()"};
+  EXPECT_EQ(seen, expected);
+}
+
+// ---- lifecycle and utilities
+
+TEST(Lifecycle, ASecondInitialisationReportsItAndAFinalisedLibraryStartsAgain) {
+  EXPECT_EQ(trvAPIInitialize(), TVE_OK);
+  EXPECT_EQ(trvAPIInitialize(), TVE_EXISTS);
+  trvAPIFinalize();
+  EXPECT_EQ(trvAPIInitialize(), TVE_OK);
+  trvAPIFinalize();
+}
+
+TEST(Lifecycle, CallsOutsideTheInitialisedSpanAreRefusedOrWorkWhereTheyNeedNoLibrary) {
+  EXPECT_EQ(N(trvGetText(0)), "TVE_NOT_INITIALIZED");
+  EXPECT_EQ(trvFree(reinterpret_cast<void*>(1)), TVE_NOT_INITIALIZED);
+  TrelvoGUID* g = reinterpret_cast<TrelvoGUID*>(1);
+  EXPECT_EQ(trvGUIDCreate(L"00112233445566778899aabbccddeeff", &g), TVE_NOT_INITIALIZED);
+  EXPECT_EQ(trvSetLogLevel(2, L""), TVE_OK);
+  EXPECT_EQ(trvSetFlags(1), TVE_OK);
+  EXPECT_EQ(trvSetFlags(0), TVE_OK);
+  EXPECT_EQ(__trvTestVersion(2), TVE_OK);
+  EXPECT_EQ(trvIsObjectHandle(reinterpret_cast<void*>(1)), TVH_NONE);
+  TrelvoServer* s = nullptr;
+  EXPECT_EQ(trvServerOpen(L"127.0.0.1", 0, L"dev", &s), TVE_NOT_INITIALIZED);
+}
+
+TEST_F(Library, CodesAreNamedAndOtherValuesAreDescribedAsHandles) {
+  EXPECT_EQ(N(trvGetText(0)), "TVE_OK");
+  EXPECT_EQ(N(trvGetText(266)), "Unknown Code");
+  EXPECT_EQ(N(trvGetText(528)), "Unknown Code");
+  TrelvoGUID* g = nullptr;
+  ASSERT_EQ(trvGUIDCreate(L"{00112233-4455-6677-8899-aabbccddeeff}", &g), TVE_OK);
+  const std::string text = N(trvGetText(int(intptr_t(g))));
+  EXPECT_EQ(text, "[GUID...:00112233-4455-6677-8899-AABBCCDDEEFF]");
+}
+
+TEST_F(Library, GuidTextsOfEitherFormGiveOneHandleAndShortTextsAreRefused) {
+  TrelvoGUID* a = nullptr;
+  TrelvoGUID* b = nullptr;
+  ASSERT_EQ(trvGUIDCreate(L"{00112233-4455-6677-8899-aabbccddeeff}", &a), TVE_OK);
+  ASSERT_EQ(trvGUIDCreate(L"00112233445566778899AABBCCDDEEFF", &b), TVE_OK);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(N(trvGUIDStringGet(a)), "00112233-4455-6677-8899-AABBCCDDEEFF");
+  EXPECT_EQ(trvIsObjectHandle(a), TVH_GUID);
+  TrelvoGUID* c = reinterpret_cast<TrelvoGUID*>(1);
+  EXPECT_EQ(trvGUIDCreate(L"00112233445566778899aabbccddeef", &c), TVE_INVALID_ARGUMENT);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(trvHashStringToGuid(L"abc"), trvHashStringToGuid(L"ABC"));
+}
+
+TEST_F(Library, FreeingAGuidKeepsItAndATextOrNothingIsRefusedOnce) {
+  TrelvoGUID* g = nullptr;
+  ASSERT_EQ(trvGUIDCreate(L"00112233445566778899aabbccddeeff", &g), TVE_OK);
+  EXPECT_EQ(trvFree(g), TVE_OK);
+  EXPECT_EQ(trvIsObjectHandle(g), TVH_GUID);
+  EXPECT_EQ(N(trvGUIDStringGet(g)), "00112233-4455-6677-8899-AABBCCDDEEFF");
+  EXPECT_EQ(trvFree(nullptr), TVE_INVALID_ARGUMENT);
+}
+
+TEST_F(Library, LogLevelsFlagsAndVersionsOutsideTheirRangesAreRefused) {
+  CTempFolder dir;
+  std::ofstream(dir.File("plain")) << "x";
+  EXPECT_EQ(trvSetLogLevel(4, nullptr), TVE_INVALID_ARGUMENT);
+  EXPECT_EQ(trvSetLogLevel(2, W(dir.File("plain")).c_str()), TVE_INVALID_ARGUMENT);
+  EXPECT_EQ(trvSetLogLevel(2, L""), TVE_OK);
+  EXPECT_EQ(trvSetFlags(2), TVE_NOT_IMPLEMENTED);
+  EXPECT_EQ(trvSetFlags(-1), TVE_NOT_IMPLEMENTED);
+  EXPECT_EQ(trvSetFlags(1), TVE_OK);
+  EXPECT_EQ(trvSetFlags(0), TVE_OK);
+  EXPECT_EQ(__trvTestVersion(1), TVE_NOT_IMPLEMENTED);
+  EXPECT_EQ(__trvTestVersion(3), TVE_NOT_IMPLEMENTED);
+}
+
+TEST_F(Library, GettersOfValuesThatAreNoHandlesGiveTheirRefusals) {
+  TrelvoServer* notServer = reinterpret_cast<TrelvoServer*>(intptr_t(12345));
+  EXPECT_EQ(trvServerHostGet(notServer), nullptr);
+  EXPECT_EQ(trvServerPortGet(notServer), 0);
+  EXPECT_EQ(trvServerDeviceIDGet(notServer), nullptr);
+  TrelvoShare* notShare = reinterpret_cast<TrelvoShare*>(intptr_t(12345));
+  EXPECT_EQ(N(trvShareNameGet(notShare)), "");
+  EXPECT_EQ(trvShareDescriptionGet(notShare), nullptr);
+  EXPECT_EQ(trvShareTypeGet(notShare), TVT_INVALID);
+  EXPECT_EQ(trvShareExpiryGet(notShare), time_t(-1));
+  EXPECT_EQ(trvShareStateGet(notShare), 0);
+  EXPECT_EQ(trvAccountServerGet(reinterpret_cast<TrelvoAccount*>(intptr_t(12345))), nullptr);
+}
+
+TEST_F(Library, ArgumentRulesAreAppliedBeforeAnyHandleIsResolved) {
+  TrelvoShare* notShare = reinterpret_cast<TrelvoShare*>(intptr_t(12345));
+  EXPECT_EQ(trvShareTypeSet(notShare, TVT_BROADCAST), TVE_NOT_IMPLEMENTED);
+  EXPECT_EQ(trvShareTypeSet(nullptr, TVT_BROADCAST), TVE_INVALID_ARGUMENT);
+  EXPECT_EQ(trvShareTypeSet(notShare, TrelvoShareType(768)), TVE_INVALID_ARGUMENT);
+  EXPECT_EQ(trvShareTypeSet(notShare, TVT_INVALID), TVE_INVALID_ARGUMENT);
+  EXPECT_EQ(trvShareSetRule(nullptr, -2, L"x"), TVE_INVALID_ARGUMENT);
+  TrelvoShareKey key = SampleKey(), out{};
+  TrelvoGUID* inv = nullptr;
+  // Attempts 4294967295 (no limit) pass the check and fail only on the handle; 2147483648 is refused.
+  EXPECT_EQ(trvShareInvitationCreate(notShare, &key, -1, 4294967295u, L"r@x.yz", &inv, &out), TVE_INVALID_ARGUMENT);
+  EXPECT_EQ(trvShareInvitationCreate(notShare, &key, -1, 2147483648u, L"r@x.yz", &inv, &out), TVE_INVALID_ARGUMENT);
+  TrelvoAccount* notAccount = reinterpret_cast<TrelvoAccount*>(intptr_t(12345));
+  TrelvoGUID* g = nullptr;
+  for (TrelvoShareType t : {TrelvoShareType(0), TVT_INVALID})
+    EXPECT_EQ(trvAccountShareCreate(notAccount, L"n", L"d", t, 1, -1, &key, &g), TVE_INVALID_ARGUMENT) << t;
+  EXPECT_EQ(trvAccountShareCreate(notAccount, L"n", L"d", TVT_SYNCFULL, 1, time(nullptr) + 30, &key, &g),
+            TVE_INVALID_ARGUMENT);
+  EXPECT_EQ(trvShareSyncPathGet(nullptr), nullptr);
+}
+
+TEST(LocalSync, AMissingFolderIsNotFoundWithoutInitialisation) {
+  TrelvoGUID* g = reinterpret_cast<TrelvoGUID*>(intptr_t(1));
+  unsigned char key[32] = {};
+  EXPECT_EQ(trvShareSyncStartLocal(g, g, key, "/nonexistent/trvdll/folder"), TVE_NOT_FOUND);
+}
+
+// ---- a server in a process of its own
+
+TEST(ServerProcess, ListensAndASecondServerOnTheSamePortHasNoListener) {
+  CServerProcess first;
+  ASSERT_TRUE(first.Ready()) << first.FirstLine();
+  CServerProcess second(first.Port());
+  EXPECT_EQ(second.FirstLine(), "no listener");
+  EXPECT_EQ(second.Stop(), 4);
+  EXPECT_EQ(first.Stop(), 0);
+}
+
+TEST_F(Library, AServerThatCannotBeReachedStaysAHandleAndRefusesItsCalls) {
+  const std::wstring address = L"127.0.0.1:" + std::to_wstring(FreePort());
+  TrelvoServer* s = nullptr;
+  EXPECT_EQ(trvServerOpen(address.c_str(), 0, L"lonely", &s), TVE_COMMUNICATION_LOST);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(trvIsObjectHandle(s), TVH_SERVER);
+  TrelvoGUID* g = nullptr;
+  EXPECT_EQ(trvServerAccountCreate(s, L"a@b.cd", L"pw", &g), TVE_COMMUNICATION_LOST);
+  EXPECT_EQ(trvServerAccountLocate(s, L"a@b.cd", &g), TVE_COMMUNICATION_LOST);
+  EXPECT_EQ(trvFree(s), TVE_OK);
+  EXPECT_EQ(trvIsObjectHandle(s), TVH_SERVER);
+}
+
+TEST_F(Client, TheAddressGivesHostAndPortAndTheDeviceIdIsKept) {
+  TrelvoServer* s = Open(L"computer-a");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(N(trvServerHostGet(s)), "127.0.0.1");
+  EXPECT_EQ(trvServerPortGet(s), m_xServer.Port());
+  EXPECT_EQ(N(trvServerDeviceIDGet(s)), "computer-a");
+  EXPECT_EQ(N(trvGetText(int(intptr_t(s)))).rfind("[Server.:", 0), 0u);
+  EXPECT_EQ(trvFree(s), TVE_OK);
+}
+
+TEST_F(Client, AccountsAreCreatedOnceLocatedByNameAndOpenedOnce) {
+  TrelvoServer* s = Open(L"computer-a");
+  TrelvoGUID* g = nullptr;
+  EXPECT_EQ(trvServerAccountCreate(s, L"abcd", L"pw", &g), TVE_INVALID_ARGUMENT);
+  ASSERT_EQ(trvServerAccountCreate(s, L"a@b.cd", L"pw-1", &g), TVE_OK);
+  EXPECT_EQ(trvIsObjectHandle(g), TVH_GUID);
+  TrelvoGUID* again = nullptr;
+  EXPECT_EQ(trvServerAccountCreate(s, L"a@b.cd", L"pw-1", &again), TVE_EXISTS);
+  EXPECT_EQ(again, g);
+  TrelvoGUID* found = nullptr;
+  EXPECT_EQ(trvServerAccountLocate(s, L"a@b.cd", &found), TVE_OK);
+  EXPECT_EQ(found, g);
+  EXPECT_EQ(trvServerAccountLocate(s, L"nobody@b.cd", &found), TVE_NOT_FOUND);
+  CRecorder rec;
+  TrelvoAccount* a = nullptr;
+  TrelvoAccount* b = nullptr;
+  ASSERT_EQ(trvAccountOpen(s, g, L"pw-1", &CRecorder::Account, &rec, &a), TVE_OK);
+  // Opened is told before the call returns.
+  EXPECT_EQ(rec.Seen(), std::vector<std::string>{"265:1"});
+  EXPECT_EQ(trvAccountOpen(s, g, L"pw-1", &CRecorder::Account, &rec, &b), TVE_ACCOUNT_ALREADY_OPEN);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(N(trvAccountEMailGet(a)), "a@b.cd");
+  TrelvoServer* owner = trvAccountServerGet(a);
+  EXPECT_EQ(owner, s);
+  EXPECT_EQ(trvAccountServerGet(a), s);
+  EXPECT_EQ(trvFree(s), TVE_OK);
+  EXPECT_EQ(trvIsObjectHandle(s), TVH_SERVER);
+}
+
+TEST_F(Client, AShareNeedsAnOpenAccountAndInvitationsNeedAMinuteAhead) {
+  TrelvoServer* s = Open(L"computer-a");
+  TrelvoShareKey key = SampleKey();
+  TrelvoGUID* g1 = trvHashStringToGuid(L"x");
+  TrelvoShare* sh = nullptr;
+  EXPECT_EQ(trvShareOpen(s, g1, g1, &key, nullptr, nullptr, &sh), TVE_ACCOUNT_NOT_OPENED);
+  CRecorder rec, shares;
+  TrelvoGUID* account = nullptr;
+  TrelvoAccount* a = NewAccount(s, L"owner@b.cd", &rec, &account);
+  ASSERT_NE(a, nullptr);
+  TrelvoGUID* share = nullptr;
+  ASSERT_EQ(trvAccountShareCreate(a, L"Photos", L"first", TVT_SYNCFULL, 1, -1, &key, &share), TVE_OK);
+  EXPECT_TRUE(rec.Has("261:"));  // added
+  TrelvoGUID* same = nullptr;
+  EXPECT_EQ(trvAccountShareCreate(a, L"PHOTOS", L"other", TVT_SYNCFULL, 1, -1, &key, &same), TVE_EXISTS);
+  EXPECT_EQ(same, share);
+  ASSERT_EQ(trvShareOpen(s, account, share, &key, &CRecorder::Share, &shares, &sh), TVE_OK);
+  EXPECT_TRUE(shares.WaitFor("522:1"));
+  EXPECT_EQ(shares.Seen(), std::vector<std::string>{"522:1"});
+  EXPECT_EQ(N(trvShareNameGet(sh)), "Photos");
+  EXPECT_EQ(N(trvShareDescriptionGet(sh)), "first");
+  EXPECT_EQ(trvShareTypeGet(sh), TVT_SYNCFULL);
+  EXPECT_EQ(trvShareStateGet(sh), 1);
+  EXPECT_EQ(trvShareExpiryGet(sh), time_t(-1));
+  EXPECT_EQ(trvShareDescriptionSet(sh, L"holiday"), TVE_OK);
+  EXPECT_EQ(N(trvShareDescriptionGet(sh)), "holiday");
+  EXPECT_TRUE(shares.WaitFor("513:holiday"));
+  TrelvoGUID* inv = nullptr;
+  TrelvoShareKey one{};
+  EXPECT_EQ(trvShareInvitationCreate(sh, &key, time(nullptr) + 59, 3, L"guest@b.cd", &inv, &one), TVE_INVALID_ARGUMENT);
+  EXPECT_EQ(trvShareInvitationCreate(sh, &key, time(nullptr) + 120, 3, L"guest@b.cd", &inv, &one), TVE_OK);
+  EXPECT_EQ(trvIsObjectHandle(inv), TVH_GUID);
+  TrelvoShareKey wrong = one, got{};
+  wrong.key[0] ^= 1;
+  EXPECT_EQ(trvShareInvitationAccept(s, inv, &wrong, &got), TVE_ACCESS_DENIED);
+  EXPECT_EQ(trvFree(s), TVE_OK);
+}
+
+TEST_F(Client, ADeletedShareStopsReportingAndItsGettersGiveTheirRefusals) {
+  CRecorder rec, shares;
+  const COwned o = OwnShare(L"Gone", TVT_SYNCNEW, &rec, &shares);
+  TrelvoServer* s = o.server;
+  TrelvoAccount* a = o.owner;
+  TrelvoGUID* share = o.share;
+  TrelvoShare* sh = o.opened;
+  ASSERT_NE(sh, nullptr);
+  EXPECT_TRUE(shares.WaitFor("522:1"));
+  EXPECT_EQ(trvShareTypeGet(sh), TVT_SYNCNEW);
+  const size_t before = rec.Seen().size();
+  ASSERT_EQ(trvAccountShareDelete(a, share), TVE_OK);
+  // The share is told first that it stops reporting, then the account that it is gone.
+  EXPECT_EQ(shares.Seen().back(), "522:0");
+  ASSERT_GT(rec.Seen().size(), before);
+  EXPECT_EQ(rec.Seen().back(), "262:");
+  EXPECT_EQ(N(trvShareNameGet(sh)), "");
+  EXPECT_EQ(trvShareDescriptionGet(sh), nullptr);
+  EXPECT_EQ(trvShareTypeGet(sh), TVT_INVALID);
+  EXPECT_EQ(trvShareExpiryGet(sh), time_t(-1));
+  EXPECT_EQ(trvShareStateGet(sh), 0);
+  EXPECT_EQ(trvFree(s), TVE_OK);
+}
+
+TEST_F(Client, FreeingTheServerWithTwoOpenAccountsDropsTheirLastNotifications) {
+  TrelvoServer* s = Open(L"computer-a");
+  CRecorder first, second;
+  ASSERT_NE(NewAccount(s, L"one@b.cd", &first), nullptr);
+  ASSERT_NE(NewAccount(s, L"two@b.cd", &second), nullptr);
+  EXPECT_EQ(first.Seen(), std::vector<std::string>{"265:1"});
+  EXPECT_EQ(second.Seen(), std::vector<std::string>{"265:1"});
+  EXPECT_EQ(trvFree(s), TVE_OK);
+  const size_t a = first.Seen().size(), b = second.Seen().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(first.Seen().size(), a);
+  EXPECT_EQ(second.Seen().size(), b);
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 1u);
+  EXPECT_EQ(trvIsObjectHandle(s), TVH_SERVER);
+}
+
+TEST_F(Client, FreeingOneServerLeavesTheServerMessagesOfAnotherArriving) {
+  TrelvoServer* first = Open(L"computer-a");
+  TrelvoServer* second = Open(L"computer-c");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(trvFree(first), TVE_OK);
+  CRecorder rec;
+  TrelvoAccount* a = NewAccount(second, L"third@b.cd", &rec);
+  ASSERT_NE(a, nullptr);
+  TrelvoShareKey key = SampleKey();
+  TrelvoGUID* share = nullptr;
+  ASSERT_EQ(trvAccountShareCreate(a, L"Docs", L"", TVT_SYNCFULL, 1, -1, &key, &share), TVE_OK);
+  ASSERT_EQ(trvAccountShareNodeCreate(a, share, L"computer-c", L"third@b.cd"), TVE_OK);
+  // The node message is pushed by the server and reaches the account through the engine's report.
+  EXPECT_TRUE(rec.WaitFor("263:"));
+  EXPECT_EQ(trvFree(second), TVE_OK);
+}
+
+// ---- two computers
+
+namespace {
+std::string ReadFile(const std::string& name) {
+  std::ifstream f(name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
+// Run only as the second computer's process of the test below.
+TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
+  const char* file = getenv("TRV_PEER_FILE");
+  if (!file) GTEST_SKIP() << "runs as the second computer of a two-computer test";
+  std::istringstream in(ReadFile(file));
+  std::string address, owner, share, invitation, oneTime, shareKey, folder;
+  in >> address >> owner >> share >> invitation >> oneTime >> shareKey >> folder;
+  ASSERT_EQ(trvAPIInitialize(), TVE_OK);
+  TrelvoServer* s = nullptr;
+  ASSERT_EQ(trvServerOpen(W(address).c_str(), 0, L"computer-b", &s), TVE_OK);
+  CRecorder rec, shares;
+  TrelvoGUID* g = nullptr;
+  ASSERT_EQ(trvServerAccountCreate(s, L"guest@b.cd", L"guest-pw", &g), TVE_OK);
+  TrelvoAccount* a = nullptr;
+  ASSERT_EQ(trvAccountOpen(s, g, L"guest-pw", &CRecorder::Account, &rec, &a), TVE_OK);
+  TrelvoGUID* inv = nullptr;
+  ASSERT_EQ(trvGUIDCreate(W(invitation).c_str(), &inv), TVE_OK);
+  const TrelvoShareKey key = KeyFromHex(oneTime);
+  TrelvoShareKey got{};
+  ASSERT_EQ(trvShareInvitationAccept(s, inv, &key, &got), TVE_OK);
+  EXPECT_EQ(Hex(got), shareKey);
+  TrelvoGUID *ownerGuid = nullptr, *shareGuid = nullptr;
+  ASSERT_EQ(trvGUIDCreate(W(owner).c_str(), &ownerGuid), TVE_OK);
+  ASSERT_EQ(trvGUIDCreate(W(share).c_str(), &shareGuid), TVE_OK);
+  TrelvoShare* sh = nullptr;
+  ASSERT_EQ(trvShareOpen(s, ownerGuid, shareGuid, &got, &CRecorder::Share, &shares, &sh), TVE_OK);
+  // The pushed node of a share of another account comes under this computer's only account.
+  EXPECT_TRUE(rec.WaitFor("261:"));
+  EXPECT_TRUE(shares.WaitFor("522:1"));
+  EXPECT_EQ(shares.Seen().front(), "522:1");
+  EXPECT_EQ(N(trvShareNameGet(sh)), "Photos");
+  // Only the owner's account changes the share.
+  EXPECT_EQ(trvShareDescriptionSet(sh, L"not mine"), TVE_ACCESS_DENIED);
+  EXPECT_EQ(trvShareSyncStart(sh, folder.c_str()), TVE_OK);
+  EXPECT_TRUE(shares.WaitFor("523:1"));
+  EXPECT_EQ(std::string(trvShareSyncPathGet(sh) ? trvShareSyncPathGet(sh) : ""), folder);
+  // Rules do not change while the share runs on this computer.
+  EXPECT_EQ(trvShareSetRule(sh, 0, L"*.tmp"), TVE_ACCESS_DENIED);
+  EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
+  EXPECT_TRUE(shares.WaitFor("523:0"));
+  EXPECT_EQ(trvFree(s), TVE_OK);
+  trvAPIFinalize();
+}
+
+TEST_F(Client, ASecondComputerAcceptsAnInvitationAndBothStartTheShare) {
+  CTempFolder folders;
+  mkdir(folders.File("a").c_str(), 0700);
+  mkdir(folders.File("b").c_str(), 0700);
+  CRecorder rec, shares;
+  COwned o = OwnShare(L"Photos", TVT_SYNCFULL, &rec, &shares);
+  TrelvoServer* s = o.server;
+  TrelvoAccount* a = o.owner;
+  TrelvoGUID *account = o.account, *share = o.share;
+  TrelvoShare* sh = o.opened;
+  TrelvoShareKey& key = o.key;
+  ASSERT_NE(sh, nullptr);
+  EXPECT_EQ(trvShareSyncStart(sh, folders.File("missing").c_str()), TVE_NOT_FOUND);
+  // This computer joins its own share first.
+  ASSERT_EQ(trvAccountShareNodeCreate(a, share, L"computer-a", L"owner@b.cd"), TVE_OK);
+  // The server pushes the new node back to this computer.
+  EXPECT_TRUE(rec.WaitFor("263:"));
+  EXPECT_EQ(trvShareSyncStart(sh, folders.File("a").c_str()), TVE_OK);
+  EXPECT_TRUE(shares.WaitFor("523:1"));
+  TrelvoGUID* inv = nullptr;
+  TrelvoShareKey one{};
+  ASSERT_EQ(trvShareInvitationCreate(sh, &key, -1, 4294967295u, L"guest@b.cd", &inv, &one), TVE_OK);
+  {
+    std::ofstream f(folders.File("peer.txt"));
+    f << N(Address().c_str()) << "\n"
+      << N(trvGUIDStringGet(account)) << "\n"
+      << N(trvGUIDStringGet(share)) << "\n"
+      << N(trvGUIDStringGet(inv)) << "\n"
+      << Hex(one) << "\n"
+      << Hex(key) << "\n"
+      << folders.File("b") << "\n";
+  }
+  CChild second({"/proc/self/exe", "--gtest_filter=SecondComputer.AcceptsTheInvitationAndStartsTheShare"},
+                {"TRV_PEER_FILE=" + folders.File("peer.txt"), "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()});
+  std::string out, line;
+  while (second.Line(line)) out += line + "\n";
+  EXPECT_EQ(second.Wait(), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+  EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
+  EXPECT_TRUE(shares.WaitFor("523:0"));
+  EXPECT_EQ(trvFree(s), TVE_OK);
+}
+
+TEST(Readme, ShowsTheExampleProgramAsItIsBuilt) {
+  const std::string readme = ReadFile(TRV_README), example = ReadFile(TRV_EXAMPLE_SOURCE);
+  ASSERT_FALSE(example.empty());
+  EXPECT_NE(readme.find("```cpp\n" + example + "```\n"), std::string::npos);
+}

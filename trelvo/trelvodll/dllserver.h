@@ -1,0 +1,140 @@
+// The object behind a server handle: one engine instance, either a client
+// connection of this computer to a sharing server or a listening server.
+#pragma once
+
+#include <ctime>
+#include <vector>
+
+#include "iscrit.h"
+#include "isguid.h"
+#include "lbtext.h"
+#include "trvapi.h"
+#include "xdlllog.h"
+#include "xpointer.h"
+#include "xref.h"
+
+class CDllAccount;
+class CDllFileTransfer;
+class CDllSerializeCallback;
+class CDllSerializeCallbackThread;
+class CISSyncCommon;
+class CISSyncFile;
+class CXServerClient;
+class CXSettings;
+class CXShareNodeFile;
+class CXSync;
+class CXTcpStatus;
+class CXX;
+
+class CDllServer : public CXRef {
+ public:
+  // A bare object: the factories below make working ones.
+  CDllServer();
+  ~CDllServer() override;
+  const char *GetObjectName() const override { return "virtual const char *CDllServer::GetObjectName() const"; }
+  void ReleasedByCreator() override;
+
+  // Client form: makes the notification queue and thread, then opens.
+  static CXPointer<CDllServer> NewObject_(TrelvoError &error, const CLBText &host, int port, const CLBText &deviceId,
+                                          const CLBText &connectionId, TrelvoServer **out);
+  // Listen form: a listening server on an interface address and port.
+  static CXPointer<CDllServer> NewObject_(TrelvoError &error, const CLBText &address, int port,
+                                          const CLBText &serverPath, TrelvoServer **out);
+
+  TrelvoError trvServerOpen(const CLBText &host, int port, const CLBText &deviceId, const CLBText &connectionId,
+                            TrelvoServer **out);
+  TrelvoError trvServerListen(const CLBText &address, int port, const CLBText &serverPath);
+  TrelvoError trvServerStart();
+  TrelvoError trvServerStop() { return TVE_OK; }
+  void trvServerClose();
+
+  TrelvoError trvServerAccountCreate(const CLBText &name, const CLBText &password, TrelvoGUID **out);
+  TrelvoError trvServerAccountLocate(const CLBText &name, TrelvoGUID **out);
+  TrelvoError trvAccountOpen(const CISGuidBase &account, const CLBText &password, TrelvoAccountNotification callback,
+                             void *context, TrelvoAccount **out);
+  TrelvoError trvShareOpen(const CISGuidBase &owner, const CISGuidBase &share, const TrelvoShareKey *key,
+                           TrelvoShareNotification callback, void *context, TrelvoShare **out);
+  TrelvoError trvServerShareDescribe(const CISGuidBase &owner, const CISGuidBase &share, const wchar_t **name,
+                                     const wchar_t **description, TrelvoShareType *type, time_t *expiry);
+  TrelvoError trvShareInvitationCreate(const CISGuidBase &owner, const CISGuidBase &share, const TrelvoShareKey *key,
+                                       time_t expiry, unsigned int attempts, const CLBText &receiver,
+                                       TrelvoGUID **invitation, TrelvoShareKey *invitationKey);
+  TrelvoError trvShareInvitationAccept(const CISGuidBase &invitation, const TrelvoShareKey *invitationKey,
+                                       TrelvoShareKey *shareKey);
+
+  EParamStat __StartSynchronization();
+  EParamStat __StopSynchronization();
+
+  // The account table.
+  CXPointer<CDllAccount> GetAccount(const CISGuidBase &account);
+  CXPointer<CDllAccount> GetFirstAccount();
+  void AddAccountToTable(const CXPointer<CDllAccount> &account);
+  bool RemoveAccountFromTable(CDllAccount *account);
+  size_t __CloneAccountArray(std::vector<CXPointer<CDllAccount>> &out);
+  void __ClearAccountTable();
+
+  // The process-wide list of server objects.
+  static size_t CloneServerPointerArray(std::vector<CXPointer<CDllServer>> &out);
+  static void DeleteAllServers(std::vector<CXPointer<CXRef>> &hold);
+  virtual void DeleteThisAsCreator();
+
+  CISSyncCommon *GetCommon() const { return m_pSyncCommon; }
+  const wchar_t *GetDeviceID() const { return m_sDeviceId.BufferWideConst(); }
+  const wchar_t *GetHost() const { return m_szHost; }
+  int GetPort() const { return m_nPort; }
+  CXX *GetRoot() const;
+  CXSync *GetSync() const { return m_pSync; }
+  CXTcpStatus *GetTcpStatus() const;
+  bool IsConnected() const;
+
+  CDllSerializeCallback *GetRootCallback() const { return m_pCallbackRoot; }
+  CDllSerializeCallbackThread *GetCallbackThread() const { return m_pCallbackThread; }
+  CISSyncCommon *GetSyncCommon() const { return m_pSyncCommon; }
+
+  // The engine's reports (registered in the engine's callback slots).
+  static void __CallbackFromSystem(CXX *root, CXParams &pushed, CXTcpStatus *status);
+  static void __CallbackForBeginEnd(CXX *root, const CISHashAndSize *content, CXKeyHash keyHash, ECBActive set,
+                                    ECBActive reset, ESize size);
+  static void __CallbackForFileTransfer(CISSyncFile *file, ETransferPosition position, unsigned int number);
+  static void __CallbackForFileTransfer(CXShareNodeFile *file, ESyncProgress progress, ESyncDirection direction);
+  static ECBActive __AdjustSetResetBits(ECBActive bits, ESize size);
+
+  static CISCritObject ms_xCrit;
+
+  CISGuidBase m_xDeviceGuid;
+  void *m_pHandle = nullptr;            // its server handle, once made
+  void *m_pDeviceGuidHandle = nullptr;  // the GUID handle of its device
+  CDllSerializeCallback *m_pCallbackRoot = nullptr;
+  CDllSerializeCallbackThread *m_pCallbackThread = nullptr;
+  CISSyncCommon *m_pSyncCommon = nullptr;
+
+ private:
+  // The steps every working object takes once it is made: settings, engine
+  // context, the list of servers and the engine's callback slots.
+  void __Construct();
+  void __ReleaseResources();
+  void __SetDeviceId(const CLBText &deviceId);
+
+  wchar_t m_szHost[256] = {0};
+  int m_nPort = 0;
+  CXServerClient *m_pConnection = nullptr;
+  CXPointerX<CXX> m_pRoot;
+  CXSync *m_pSync = nullptr;
+  CLBText m_sDeviceId;
+  CXPointerX<CDllFileTransfer> m_pFileTransfer;
+  CXPointerX<CDllSerializeCallbackThread> m_pThread;
+  CXPointer<CISSyncCommon> m_pCommon;
+  CXPointer<CXSettings> m_pSettings;
+  CXPointer<CXTcpStatus> m_pTcpStatus;
+  bool m_bConstructed = false;
+  CDllSerializeCallback *m_pOwnedCallbackRoot = nullptr;  // the root queue made by the client form
+  CISCritObject m_xTableCrit;
+  std::vector<CXPointer<CDllAccount>> m_vAccounts;
+};
+
+// Engine hooks of a file-transfer server build; nothing here calls them.
+class IS_FTP {
+ public:
+  static bool Startup_FTP(CISSyncCommon *common, CXX *root);
+  static void Cleanup();
+};

@@ -1,0 +1,418 @@
+#include <cstring>
+#include <cwchar>
+
+#include "dllcallback.h"
+#include "dllconvert.h"
+#include "dllhandle.h"
+#include "dllobjects.h"
+#include "dlltable.h"
+#include "dllserver.h"
+#include "isfastfileitem.h"
+#include "issynccommon.h"
+#include "istime.h"
+#include "tracer.h"
+#include "xaes.h"
+#include "xaeskeystore.h"
+#include "xenums.h"
+#include "xgpc.h"
+#include "xgroup.h"
+#include "xsync.h"
+#include "xx.h"
+
+namespace {
+constexpr __int64 kRefreshInterval = 2000000;  // 200 ms in 100-ns units
+constexpr uint32_t kDirectoryBit = 0x10;
+}  // namespace
+
+CXPointer<CDllShare> CDllShare::NewObject(CDllAccount* account, const CISGuidBase& owner, const CISGuidBase& share,
+                                          TrelvoAccountNotificationCode code, bool refresh) {
+  if (!account) return CXPointer<CDllShare>();
+  CDllServer* server = account->GetServer();
+  CXPointer<CDllShare> p(new CDllShare());
+  p->m_pServer = server;
+  p->m_pAccount = account;
+  p->m_bOwner = account->m_xAccountGuid == owner;
+  p->m_xMyAccountGuid = account->m_xAccountGuid;
+  p->m_xAccountGuid = owner;
+  p->m_xShareGuid = share;
+  p->m_pQueue = new CDllSerializeCallback(server);
+  CXX* root = server ? server->GetRoot() : nullptr;
+  p->m_pHandle = CDllHandle::GetHandle(root, p.get(), true);
+  p->m_pGuidHandle = CDllHandle::GetHandle(share, true);
+  p->m_pOwnerGuidHandle = CDllHandle::GetHandle(owner, true);
+  if (refresh) p->__Refresh(2, false);
+  account->AddShareObjectToTable(p, code);
+  return p;
+}
+
+CDllShare::~CDllShare() { delete m_pQueue; }
+
+CXSync* CDllShare::__Sync() const { return m_pServer ? m_pServer->GetSync() : nullptr; }
+CISSyncCommon* CDllShare::GetCommon() const { return m_pServer ? m_pServer->GetCommon() : nullptr; }
+
+void CDllShare::__Queue(TrelvoShareNotificationCode code, const void* data) {
+  const auto [fn, context] = DllReadCallback(m_xCrit, m_pfnCallback, m_pContext);
+  if (fn && m_pQueue) m_pQueue->AddCallback(this, fn, context, code, data);
+}
+
+void CDllShare::__Callback(TrelvoShareNotificationCode code, const void* data) { __Queue(code, data); }
+
+void CDllShare::__StopCallbacks() {
+  __Queue(TVS_SHARE_OPENED, nullptr);
+  CISCrit lock(m_xCrit);
+  m_pfnCallback = nullptr;
+  m_pContext = nullptr;
+}
+
+void CDllShare::ReleasedByCreator() {
+  __StopCallbacks();
+  if (!m_pAccount.IsZoombie()) m_pAccount.SetZoombie(false);
+  if (m_pHandle) CDllHandle::DeleteHandle(m_pHandle);
+}
+
+TrelvoError CDllShare::OpenShare(TrelvoShareNotification callback, void* context, const TrelvoShareKey* key,
+                                 TrelvoShare** out) {
+  if (out) *out = nullptr;
+  CXSync* sync = __Sync();
+  CXX* root = m_pServer ? m_pServer->GetRoot() : nullptr;
+  if (!sync || !root) return TVE_COMMUNICATION_LOST;
+  CXAESKey k;
+  const TrelvoError e = CDllConvert::ConvertError(sync->TVLockOwnerAndShare(m_xAccountGuid, m_xShareGuid));
+  if (e == TVE_OK) {
+    if (out) *out = static_cast<TrelvoShare*>(const_cast<void*>(CDllHandle::__AddRefHandle(m_pHandle)));
+    {
+      CISCrit lock(m_xCrit);
+      m_pfnCallback = callback;
+      m_pContext = context;
+    }
+    if (key) k.SetKey_Raw(key->key, 32, false);
+    root->GetKeyStore()->AddKey_(CISGuidBase(EObjectType_NoValue), m_xAccountGuid, m_xShareGuid, EKeyStoreType(2),
+                                 EKeyInfo(8), k, CXKeyHash(3));
+    __Queue(TVS_SHARE_OPENED, reinterpret_cast<const void*>(intptr_t(1)));
+  }
+  k.Clear();
+  return e;
+}
+
+bool CDllShare::IsShareValid() {
+  CXSync* sync = __Sync();
+  EStatus state = EStatus(0);
+  return sync && sync->TVGetGroupState(m_xAccountGuid, m_xShareGuid, state) == 0 && state > 3;
+}
+
+// ---- cached values
+
+bool CDllShare::__StoreText(WCHAR (&field)[128], const CLBText& text) {
+  if (wcsncmp(field, text.BufferWideConst(), 128) == 0) return false;
+  wcsncpy(field, text.BufferWideConst(), 128);
+  field[127] = 0;
+  return true;
+}
+
+bool CDllShare::__Refresh(int mode, bool notify) {
+  CXSync* sync = __Sync();
+  if (!sync) return false;
+  const __int64 now = ISTime::ISGetSystemTime();
+  bool ask = mode == 2;
+  {
+    CISCrit lock(m_xCrit);
+    if (mode == 1 && (m_i64LastRefresh == 0 || now - m_i64LastRefresh >= kRefreshInterval)) ask = true;
+    if (ask) m_i64LastRefresh = now;
+  }
+  __int64 last;
+  {
+    CISCrit lock(m_xCrit);
+    last = m_i64LastRefresh;
+  }
+  EParamStat status = EParamStat(0);
+  int version = 0;
+  if (ask) {
+    CXPointer<CXGroup> record;
+    {
+      CISCrit lock(m_xCrit);
+      version = m_nVersion;
+    }
+    status = sync->TVRefreshShare(m_xAccountGuid, m_xShareGuid, version, record);
+    if (!record) {
+      if (CISSyncCommon* common = GetCommon())
+        common->Logger(0, "Could not receive share info from server. Disconnected?\n");
+      return false;
+    }
+  }
+  CXPointer<CXGroup> record = sync->GetGroupPtr(m_xAccountGuid, m_xShareGuid);
+  if (!record) {
+    IS_ASSERT();
+    return false;
+  }
+  if (!ask) version = record->GetData().m_nChangeCounter;
+  bool apply;
+  {
+    CISCrit lock(m_xCrit);
+    apply = m_nVersion == 0 || m_nVersion != version;
+  }
+  if (apply) {
+    SetCBDescription(CLBText(record->GetData().m_szDescription));
+    const EStatus state = record->GetStatus();
+    const __int64 expiry = record->GetData().m_i64Expiration;
+    SetCBState(&state, &expiry);
+    SetCBSyncType(record->GetSyncType_());
+    SetCBName(record->GetName());
+    SetCBOwnerPCGuid(record->GetShareOwnerGuid());
+    SetCBKeyInfo(record->GetKeyInfo());
+    CISCrit lock(m_xCrit);
+    m_nVersion = version;
+    m_i64LastRefresh = last;  // the stores above mark a refresh as due
+  }
+  (void)notify;
+  if (status != 0) {
+    IS_ASSERT();
+    return false;
+  }
+  return true;
+}
+
+const WCHAR* CDllShare::GetShareName_() {
+  __Refresh(1, true);
+  return m_szName;
+}
+
+const WCHAR* CDllShare::GetShareDescription_() {
+  __Refresh(1, true);
+  return m_szDescription;
+}
+
+ESyncType CDllShare::GetSyncType_Share() {
+  if (!__Refresh(1, true)) return ESyncType(5);
+  CISCrit lock(m_xCrit);
+  return m_eSyncType;
+}
+
+ESyncType CDllShare::GetSyncType_Node() {
+  if (!__Refresh(1, true)) return ESyncType(5);
+  CISCrit lock(m_xCrit);
+  return m_eNodeSyncType;
+}
+
+EStatus CDllShare::GetState() {
+  __Refresh(1, true);
+  CISCrit lock(m_xCrit);
+  return m_eState;
+}
+
+__int64 CDllShare::GetExpire() {
+  __Refresh(1, true);
+  CISCrit lock(m_xCrit);
+  return m_i64Expire;
+}
+
+const char* CDllShare::GetSyncPath_() {
+  if (__RefreshMyShareNodeFromServer() != 0) return "";
+  CISCrit lock(m_xCrit);
+  memcpy(m_szSyncPathOut, m_szSyncPath, sizeof m_szSyncPathOut);
+  return m_szSyncPathOut;
+}
+
+// ---- changes by the owner
+
+#define DLLSHARE_OWNER_CHANGE(call)                            \
+  if (!m_bOwner) return TVE_ACCESS_DENIED;                     \
+  CXSync* sync = __Sync();                                     \
+  if (!sync) return TVE_COMMUNICATION_LOST;                    \
+  const TrelvoError e = CDllConvert::ConvertError(sync->call); \
+  __Refresh(0, true);                                          \
+  return e
+
+TrelvoError CDllShare::SetShareDescription(const CLBText& text) {
+  DLLSHARE_OWNER_CHANGE(TVSetShareDescription(m_xAccountGuid, m_xShareGuid, text));
+}
+TrelvoError CDllShare::SetShareName(const CLBText& text) {
+  DLLSHARE_OWNER_CHANGE(TVSetShareName(m_xAccountGuid, m_xShareGuid, text));
+}
+TrelvoError CDllShare::SetSyncType_Share(TrelvoShareType type) {
+  DLLSHARE_OWNER_CHANGE(TVSetSyncType_Share(m_xAccountGuid, m_xShareGuid, CDllConvert::SyncType_Dll2TV(type)));
+}
+TrelvoError CDllShare::SetState(EStatus state) {
+  DLLSHARE_OWNER_CHANGE(TVSetState(m_xAccountGuid, m_xShareGuid, state));
+}
+TrelvoError CDllShare::SetExpire(__int64 expiry) {
+  DLLSHARE_OWNER_CHANGE(TVSetExpire(m_xAccountGuid, m_xShareGuid, expiry));
+}
+#undef DLLSHARE_OWNER_CHANGE
+
+// ---- this computer's node
+
+TrelvoError CDllShare::SetNode_MasterSlave(const CLBText& deviceId, bool master, bool slave) {
+  CISGuidBase device;
+  device.CreateGuidFromHashedString(deviceId);
+  if (!device.IsValidGuid()) return TVE_INVALID_ARGUMENT;
+  if (!m_pAccount || m_pAccount.IsZoombie()) return TVE_ACCESS_DENIED;
+  CXSync* sync = __Sync();
+  if (!sync) return TVE_COMMUNICATION_LOST;
+  CXPointer<CXGPC> node;
+  const EParamStat s = sync->TVShareSetNode_MasterSlave(m_xAccountGuid, m_xShareGuid, device, master, slave, node);
+  if (node) __RefreshMyNodeFromGPC(node.get());
+  return CDllConvert::ConvertError(s);
+}
+
+TrelvoError CDllShare::StartShare(const CLBText& folder) {
+  const uint32_t attributes = CISFastFileItem::GetAttributes_ST(folder);
+  if (attributes == 0xFFFFFFFFu || (attributes & kDirectoryBit) == 0) return TVE_NOT_FOUND;
+  return __StartStopShare(folder);
+}
+
+TrelvoError CDllShare::StopShare() { return __StartStopShare(CLBText("")); }
+
+TrelvoError CDllShare::__StartStopShare(const CLBText& folder) {
+  CXSync* sync = __Sync();
+  if (!sync || !m_pServer) return TVE_COMMUNICATION_LOST;
+  CLBText accountName;
+  if (m_pAccount && !m_pAccount.IsZoombie()) accountName = CLBText(m_pAccount->GetAccountName_());
+  CXPointer<CXGPC> node;
+  EParamStat s =
+      sync->TVShareStartStopMyNode(m_xAccountGuid, m_xShareGuid, m_pServer->m_xDeviceGuid, accountName, folder, node);
+  if (node) __RefreshMyNodeFromGPC(node.get());
+  if (folder.isEmpty())
+    s = m_pServer->__StopSynchronization();
+  else if (s == 0)
+    s = m_pServer->__StartSynchronization();
+  return CDllConvert::ConvertError(s);
+}
+
+EParamStat CDllShare::__RefreshMyShareNodeFromServer() {
+  CXSync* sync = __Sync();
+  if (!sync || !m_pServer) return EParamStat(12);
+  CXPointer<CXGPC> node;
+  const EParamStat s = sync->TVShareRefreshMyNode(m_xAccountGuid, m_xShareGuid, m_pServer->m_xDeviceGuid, node);
+  if (node) {
+    bool first;
+    {
+      CISCrit lock(m_xCrit);
+      first = m_nStarted == -1;
+    }
+    if (first) StopShare();
+    __RefreshMyNodeFromGPC(node.get());
+  }
+  return s;
+}
+
+void CDllShare::__RefreshMyNodeFromGPC(CXGPC* node) {
+  CISCrit lock(m_xCrit);
+  bool changed = m_nStarted == -1;
+  if (node->GetStatus() != m_eNodeStatus) {
+    m_eNodeStatus = node->GetStatus();
+    changed = true;
+  }
+  if (m_eNodeSyncType != m_eSyncType && m_eSyncType != ESyncType(5)) {
+    CXSync* sync = __Sync();
+    CXPointer<CXGPC> back;
+    lock.Unlock();
+    if (!sync ||
+        sync->TVShareSetSyncType_Node(m_xAccountGuid, m_xShareGuid, m_pServer->m_xDeviceGuid, m_eSyncType, back) != 0)
+      IS_ASSERT();
+    lock.Lock();
+  }
+  const ESyncType nodeType = node->GetSyncType();
+  if (nodeType != m_eNodeSyncType) {
+    m_eNodeSyncType = nodeType;
+    changed = true;
+  }
+  const UTF8* path = node->GetSyncPathUTF8();
+  const bool pathChanged = strncmp(m_szSyncPath, reinterpret_cast<const char*>(path), 256) != 0;
+  if (pathChanged) {
+    strncpy(m_szSyncPath, reinterpret_cast<const char*>(path), 256);
+    m_szSyncPath[255] = 0;
+  }
+  if (!((pathChanged && m_eNodeStatus >= EStatus_Active) || changed)) return;
+  const int32_t started = m_eNodeStatus >= EStatus_Active && m_szSyncPath[0] != 0 ? 1 : 0;
+  if (started == m_nStarted) return;
+  m_nStarted = started;
+  lock.Unlock();
+  __Queue(TVS_SHARE_STARTED, reinterpret_cast<const void*>(intptr_t(started)));
+}
+
+// The share-node layer with its filter is not part of this build: every rule
+// call past the state check finds no node.
+TrelvoError CDllShare::__RuleChecks() {
+  {
+    CISCrit lock(m_xCrit);
+    if (m_eNodeStatus > EStatus_Suspended) return TVE_ACCESS_DENIED;
+  }
+  return TVE_NOT_FOUND;
+}
+
+TrelvoError CDllShare::SetRule(int, const CLBText&) { return __RuleChecks(); }
+TrelvoError CDllShare::SetExtensionRule(const CLBText&) { return __RuleChecks(); }
+TrelvoError CDllShare::ClearAllRules() { return __RuleChecks(); }
+
+// ---- pushed changes
+
+void CDllShare::__SetCBText(WCHAR (&field)[128], const CLBText& text, TrelvoShareNotificationCode code) {
+  bool changed;
+  {
+    CISCrit lock(m_xCrit);
+    m_i64LastRefresh = 0;
+    changed = __StoreText(field, text);
+  }
+  // The queue keeps a copy of the text.
+  if (changed) __Queue(code, text.BufferWideConst());
+}
+
+void CDllShare::SetCBName(const CLBText& name) { __SetCBText(m_szName, name, TVS_NAME_CHANGED); }
+void CDllShare::SetCBDescription(const CLBText& text) { __SetCBText(m_szDescription, text, TVS_DESCRIPTION_CHANGED); }
+
+void CDllShare::SetCBOwnerPCGuid(const CISGuidBase& owner) {
+  bool changed;
+  {
+    CISCrit lock(m_xCrit);
+    m_i64LastRefresh = 0;
+    changed = m_xOwnerPC != owner;
+    m_xOwnerPC = owner;
+  }
+  if (changed) __Queue(TVS_OWNER_CHANGED, CDllHandle::GetHandle(owner, true));
+}
+
+void CDllShare::SetCBKeyInfo(EGKeyInfo info) {
+  bool changed;
+  {
+    CISCrit lock(m_xCrit);
+    m_i64LastRefresh = 0;
+    changed = m_eKeyInfo != info;
+    m_eKeyInfo = info;
+  }
+  if (changed) __Queue(TVS_KEYINFO_CHANGED, reinterpret_cast<const void*>(uintptr_t(info)));
+}
+
+void CDllShare::SetCBSyncType(ESyncType type) {
+  TrelvoShareNotification fn;
+  void* context;
+  bool changed;
+  {
+    CISCrit lock(m_xCrit);
+    m_i64LastRefresh = 0;
+    changed = m_eSyncType != type;
+    m_eSyncType = type;
+    fn = m_pfnCallback;
+    context = m_pContext;
+  }
+  if (changed && fn && m_pQueue) m_pQueue->AddCallback(this, fn, context, TVS_TYPE_CHANGED, type);
+}
+
+void CDllShare::SetCBState(const EStatus* state, const __int64* expiry) {
+  TrelvoShareNotification fn;
+  void* context;
+  bool changed;
+  EStatus s;
+  __int64 e;
+  {
+    CISCrit lock(m_xCrit);
+    m_i64LastRefresh = 0;
+    s = state ? *state : m_eState;
+    e = expiry ? *expiry : m_i64Expire;
+    changed = s != m_eState || e != m_i64Expire;
+    m_eState = s;
+    m_i64Expire = e;
+    fn = m_pfnCallback;
+    context = m_pContext;
+  }
+  if (changed && fn && m_pQueue) m_pQueue->AddCallback(this, fn, context, TVS_STATE_CHANGED, s, e);
+}

@@ -1,0 +1,77 @@
+// The library's shut-down wait on the replaceable clock, and handle
+// descriptions that two threads make at the same time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "isclock.h"
+#include "isthreadbase.h"
+#include "trvexports.h"
+
+namespace {
+
+// Counts the sleeps asked of it and returns at once.
+class CCountingClock : public CISClock {
+ public:
+  int NanoSleep(const struct timespec* req, struct timespec*) override {
+    if (req->tv_sec == 0 && req->tv_nsec == 100 * 1000000L) ++m_nSleeps100;
+    ++m_nSleeps;
+    return 0;
+  }
+  std::atomic<int> m_nSleeps{0};
+  std::atomic<int> m_nSleeps100{0};
+};
+
+}  // namespace
+
+TEST(Finalize, WaitsOneHundredTimesOneHundredMillisecondsForAThreadThatNeverEnds) {
+  ASSERT_EQ(trvAPIInitialize(), TVE_OK);
+  CCountingClock clock;
+  CISClock* previous = CISClock::Replace(&clock);
+  CISThreadBase::ms_lThreadsRunningCount.fetch_add(1);  // a library thread that does not end
+  trvAPIFinalize();
+  CISThreadBase::ms_lThreadsRunningCount.fetch_sub(1);
+  CISClock::Replace(previous);
+  EXPECT_EQ(clock.m_nSleeps100.load(), 100);
+  EXPECT_EQ(clock.m_nSleeps.load(), 100);
+}
+
+TEST(Finalize, EndsWithoutSleepingWhenNoLibraryThreadRuns) {
+  ASSERT_EQ(trvAPIInitialize(), TVE_OK);
+  CCountingClock clock;
+  CISClock* previous = CISClock::Replace(&clock);
+  const int running = CISThreadBase::ms_lThreadsRunningCount.load();
+  trvAPIFinalize();
+  CISClock::Replace(previous);
+  if (running == 0) {
+    EXPECT_EQ(clock.m_nSleeps.load(), 0);
+  }
+}
+
+TEST(Describe, TwoThreadsDescribeTheirHandlesIntoBuffersOfTheirOwn) {
+  ASSERT_EQ(trvAPIInitialize(), TVE_OK);
+  TrelvoGUID *a = nullptr, *b = nullptr;
+  ASSERT_EQ(trvGUIDCreate(L"11111111-1111-1111-1111-111111111111", &a), TVE_OK);
+  ASSERT_EQ(trvGUIDCreate(L"22222222-2222-2222-2222-222222222222", &b), TVE_OK);
+  std::atomic<bool> go{false};
+  std::wstring seenA, seenB;
+  auto describe = [&](TrelvoGUID* g, std::wstring& out) {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i) {
+      const wchar_t* text = trvGetText(int(intptr_t(g)));
+      out = text;
+      if (out != (g == a ? L"[GUID...:11111111-1111-1111-1111-111111111111]"
+                         : L"[GUID...:22222222-2222-2222-2222-222222222222]"))
+        return;
+    }
+  };
+  std::thread ta(describe, a, std::ref(seenA)), tb(describe, b, std::ref(seenB));
+  go = true;
+  ta.join();
+  tb.join();
+  EXPECT_EQ(seenA, L"[GUID...:11111111-1111-1111-1111-111111111111]");
+  EXPECT_EQ(seenB, L"[GUID...:22222222-2222-2222-2222-222222222222]");
+  trvAPIFinalize();
+}
