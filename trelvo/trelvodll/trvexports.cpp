@@ -193,7 +193,10 @@ TrelvoGUID* trvHashStringToGuid(const wchar_t* text) {
   return WithRef<TrelvoGUID>(CDllHandle::GetHandle(guid, true));
 }
 
+#if !TRELVO_WINDOWS_FLAVOUR
+// The Windows build's entry file has its own, which also times its calls.
 TrelvoError __trvTestVersion(int version) { return version == 2 ? TVE_OK : TVE_NOT_IMPLEMENTED; }
+#endif
 
 const wchar_t* trvServerHostGet(TrelvoServer* server) {
   CXPointer<CDllServer> s = CDllHandle::GetServer(server);
