@@ -22,8 +22,8 @@ bool CXRegistry::__OpenKey(const WCHAR* subKey, bool write) {
   const DWORD access = write ? (win::KEY_READ | win::KEY_WRITE) : win::KEY_READ;
   win::HKEY h = nullptr;
   DWORD disposition = 0;
-  const LONG r = win::RegCreateKeyExW(m_hRoot, key.c_str(), 0, nullptr, win::REG_OPTION_NON_VOLATILE, access,
-                                        nullptr, &h, &disposition);
+  const LONG r = win::RegCreateKeyExW(m_hRoot, key.c_str(), 0, nullptr, win::REG_OPTION_NON_VOLATILE, access, nullptr,
+                                      &h, &disposition);
   if (r != 0) {
     if (r == LONG(win::ERROR_ACCESS_DENIED))
       Tracer(eTracerAlways, "Access denied to registry key %S\n", subKey);
@@ -98,7 +98,7 @@ bool CXRegistry::SetString(const WCHAR* subKey, const WCHAR* name, const WCHAR* 
   const std::u16string data = WideToUtf16(text);
   const LONG r =
       win::RegSetValueExW(m_hKey, value.c_str(), 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(data.c_str()),
-                            DWORD((data.size() + 1) * sizeof(char16_t)));
+                          DWORD((data.size() + 1) * sizeof(char16_t)));
   __Close();
   if (r != 0) {
     Tracer(eTracerAlways, "Bad status %d when writing key value %S in key %S\n", int(r), name, subKey);

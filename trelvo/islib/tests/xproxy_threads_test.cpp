@@ -239,16 +239,16 @@ TEST(Proxy, HttpsFailures) {
     CFakeProxy::EHttps mode;
     const char* line;
   } cases[] = {
-      {CFakeProxy::EHttps::CloseBeforeAnswer, "Connection was gracefully closed #1\n"},
-      {CFakeProxy::EHttps::NeverComplete, "No complete answer rceived, closed.\n"},
-      {CFakeProxy::EHttps::Silent, "Could not open proxy using proxy settings\n"},
+    {CFakeProxy::EHttps::CloseBeforeAnswer, "Connection was gracefully closed #1\n"},
+    {CFakeProxy::EHttps::NeverComplete, "No complete answer rceived, closed.\n"},
+    {CFakeProxy::EHttps::Silent, "Could not open proxy using proxy settings\n"},
 #if TRELVO_WINDOWS_FLAVOUR
-      // Answers are read whole before they are decoded; a token goes out after the 407.
-      {CFakeProxy::EHttps::Oversized, "No complete answer rceived, closed.\n"},
-      {CFakeProxy::EHttps::AuthKeep, "Authentication required\nInitializeSecurityContext - Status = 90312\n"},
+    // Answers are read whole before they are decoded; a token goes out after the 407.
+    {CFakeProxy::EHttps::Oversized, "No complete answer rceived, closed.\n"},
+    {CFakeProxy::EHttps::AuthKeep, "Authentication required\nInitializeSecurityContext - Status = 90312\n"},
 #else
-      {CFakeProxy::EHttps::Oversized, "Answer from proxy too long"},
-      {CFakeProxy::EHttps::AuthKeep, "Cannot use NTLM authentication on this platform"},
+    {CFakeProxy::EHttps::Oversized, "Answer from proxy too long"},
+    {CFakeProxy::EHttps::AuthKeep, "Cannot use NTLM authentication on this platform"},
 #endif
   };
   for (const Case& k : cases) {

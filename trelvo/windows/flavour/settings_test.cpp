@@ -70,8 +70,7 @@ TEST_F(WindowsSettings, TimerLevelSwitchesTheTimers) {
 
 TEST_F(WindowsSettings, AnEmptyRegistryValueGetsTheDefaultPathWhichIsThenLoaded) {
   CXPointer<CXSettings> s = Make(0);
-  win::registryPut(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quelm\\Trelvo", "ConfigFile", win::REG_SZ,
-                     Utf16Bytes(u""));
+  win::registryPut(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quelm\\Trelvo", "ConfigFile", win::REG_SZ, Utf16Bytes(u""));
   EXPECT_TRUE(s->SetParameterValue(Text("LOADCONFIGREGISTRY=1"), true));
   EXPECT_EQ(m_xDir.File("config.txt"), Fs(s->GetLoadConfigFile()));
   win::DWORD type = 0;
@@ -87,8 +86,7 @@ TEST_F(WindowsSettings, ARegistryValueNamesTheFileToLoad) {
   CTempDir::Write(m_xDir.File("other.txt"), "PROXY = px:3128\r\n");
   std::u16string path;
   for (char c : m_xDir.File("other.txt")) path += char16_t(c);
-  win::registryPut(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quelm\\Trelvo", "ConfigFile", win::REG_SZ,
-                     Utf16Bytes(path));
+  win::registryPut(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quelm\\Trelvo", "ConfigFile", win::REG_SZ, Utf16Bytes(path));
   CXPointer<CXSettings> s = Make(0);
   EXPECT_TRUE(s->SetParameterValue(Text("LOADCONFIGREGISTRY=yes"), true));
   EXPECT_EQ(m_xDir.File("other.txt"), Fs(s->GetLoadConfigFile()));

@@ -75,7 +75,7 @@ TEST_F(RegistryTest, AStringReadOfAnotherTypeIsReported) {
 
 TEST_F(RegistryTest, AStringWithoutTerminatorThatFillsTheBufferStaysInsideIt) {
   win::registryPut(win::HKEY_CURRENT_USER, "Software\\T", "Long", win::REG_SZ,
-                     Utf16Bytes(std::u16string(520, u'x'), false));
+                   Utf16Bytes(std::u16string(520, u'x'), false));
   CXRegistry r(win::HKEY_CURRENT_USER);
   EXPECT_EQ(std::wstring(520, L'x'), r.GetString(L"Software\\T", L"Long"));
 }
@@ -149,8 +149,7 @@ struct ProxyCase {
 };
 
 TEST_F(RegistryTest, TheProxySettingChoosesNoneTheSystemProxyOrItsOwnString) {
-  win::registryPut(win::HKEY_CURRENT_USER, kInternet, "ProxyServer", win::REG_SZ,
-                     Utf16Bytes(u"HTTPS=10.0.0.1:8080"));
+  win::registryPut(win::HKEY_CURRENT_USER, kInternet, "ProxyServer", win::REG_SZ, Utf16Bytes(u"HTTPS=10.0.0.1:8080"));
   const ProxyCase cases[] = {
       {"no", true, false, ""},
       {"NO", true, false, ""},
@@ -162,8 +161,7 @@ TEST_F(RegistryTest, TheProxySettingChoosesNoneTheSystemProxyOrItsOwnString) {
   };
   for (const ProxyCase& c : cases) {
     SCOPED_TRACE(c.setting);
-    win::registryPut(win::HKEY_CURRENT_USER, kInternet, "ProxyEnable", win::REG_DWORD,
-                       DwordBytes(c.enable ? 1 : 0));
+    win::registryPut(win::HKEY_CURRENT_USER, kInternet, "ProxyEnable", win::REG_DWORD, DwordBytes(c.enable ? 1 : 0));
     CXProxy proxy(nullptr, nullptr);
     bool automatic = false;
     CQuietTracer quiet;

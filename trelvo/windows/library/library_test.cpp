@@ -1,9 +1,11 @@
-// The built TrelvoDLL loaded and unloaded in a child process: unloading finalises the library.
+// The built TrelvoDLL itself: its symbols, and unloading it in a child process, which
+// finalises the library.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -58,5 +60,26 @@ TEST(Library, UnloadingTheLibraryFinalisesItBeforeTheUnloadReturns) {
   EXPECT_EQ(0, WEXITSTATUS(status)) << out;
   // Exactly once, and while the library is being unloaded, not at the child's exit.
   EXPECT_EQ("loaded\nfinalised\nunloaded\n", out);
+}
+
+// The demangled symbol names of the library, by the system's symbol lister.
+std::string Symbols() {
+  const std::string command = std::string("nm -C ") + TRELVODLL_PATH + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {};
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+TEST(Library, HoldsNoListenerOfTheServerSide) {
+  const std::string symbols = Symbols();
+  if (symbols.empty()) GTEST_SKIP() << "no symbol lister";
+  ASSERT_NE(std::string::npos, symbols.find("__trvTestVersion"));
+  ASSERT_NE(std::string::npos, symbols.find("DllMain"));
+  for (const char* name : {"CXTcpListener", "CTcpListenerThread"})
+    EXPECT_EQ(std::string::npos, symbols.find(name)) << name;
 }
 }  // namespace
