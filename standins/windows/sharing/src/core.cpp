@@ -154,7 +154,6 @@ void GetLocalTime(SYSTEMTIME* time) {
 // One last error per thread, shared with the system stand-in as the system has one.
 DWORD GetLastError() { return win::GetLastError(); }
 void SetLastError(DWORD error) { win::SetLastError(error); }
-void Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 namespace detail {
 HANDLE add(Object* object) {

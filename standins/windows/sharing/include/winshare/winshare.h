@@ -108,7 +108,6 @@ BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME*
 void GetLocalTime(SYSTEMTIME* time);
 DWORD GetLastError();
 void SetLastError(DWORD error);
-void Sleep(DWORD ms);
 
 // ---- files in the model's Windows paths --------------------------------------------------
 constexpr DWORD GENERIC_READ = 0x80000000u;
