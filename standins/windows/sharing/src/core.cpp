@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "objects.h"
 #include "winsys/windows.h"
