@@ -198,6 +198,7 @@ const CLBText& CTcpConnect::GetUserName() const {
   return m_sUserName;
 }
 
+#if !TRELVO_WINDOWS_FLAVOUR  // the Windows build has no server side
 // ---- CTcpListenerThread ------------------------------------------------------
 
 CTcpListenerThread::CTcpListenerThread() {
@@ -240,6 +241,7 @@ CXPointer<CTcpListenerThread> CTcpListenerThread::GetThreadItem(TP_XTCP_CONNECTI
   wrapper->m_pListener = listener.get();
   return wrapper;
 }
+#endif
 
 // ---- the readers of the handshake ------------------------------------------
 

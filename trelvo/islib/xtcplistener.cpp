@@ -11,15 +11,10 @@
 #include <cstring>
 
 #include "defines.h"
-#if TRELVO_WINDOWS_FLAVOUR
-#include "xguard.h"
-#endif
 #include "issynccommon.h"
 #include "tracer.h"
 #include "xtcpcontroller.h"
 #include "xx.h"
-
-CISCritObject CXTcpPrintError::ms_xCrit;
 
 namespace {
 const CXListenerCalls kSystemCalls = {&::getaddrinfo, &::freeaddrinfo, &::bind, &::accept4};
@@ -27,85 +22,7 @@ std::atomic<decltype(kSystemCalls.m_pfnGetAddrInfo)> g_pfnGetAddrInfo{kSystemCal
 std::atomic<decltype(kSystemCalls.m_pfnFreeAddrInfo)> g_pfnFreeAddrInfo{kSystemCalls.m_pfnFreeAddrInfo};
 std::atomic<decltype(kSystemCalls.m_pfnBind)> g_pfnBind{kSystemCalls.m_pfnBind};
 std::atomic<decltype(kSystemCalls.m_pfnAccept)> g_pfnAccept{kSystemCalls.m_pfnAccept};
-
-void LogV(CXX* root, int level, const char* format, va_list args) {
-  CISSyncCommon* common = root ? root->GetSyncCommon() : nullptr;
-  if (common)
-    common->Logger(level, format, args);
-  else
-    CISSyncCommon::LoggerStatic("?", level, format, args);
-}
-
-void Log(CXX* root, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void Log(CXX* root, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  LogV(root, level, format, args);
-  va_end(args);
-}
 }  // namespace
-
-int CloseSocket(int& socket) {
-  const int fd = __atomic_exchange_n(&socket, 0, __ATOMIC_ACQ_REL);
-  return fd != 0 ? close(fd) : 0;
-}
-
-// ---- error texts ---------------------------------------------------------------------
-
-void CXTcpPrintError::Print_Socket_Error(CXX* root, const char* text, int error, const char* function, int line) {
-  if (error == -1) error = errno;
-#if TRELVO_WINDOWS_FLAVOUR
-  Log(root, 0, "Function: %s, WSA-Error: %s occurred in %d:%s\n", text, SystemErrorText(error).c_str(), line, function);
-#else
-  char code[48];
-  snprintf(code, sizeof code, "[unknown error code = %d]", error);
-  Log(root, 0, "Function: %s, socket-error: %s occurred in %d:%s\n", text, code, line, function);
-#endif
-}
-
-void CXTcpPrintError::Print_EAI_Error(CXX* root, const char* text, int code, const char* function, int line) {
-  CISCrit lock(&ms_xCrit);
-  Log(root, 0, "Function: %s, EAI-Error: %s occurred in %d:%s\n", text, gai_strerror(code), line, function);
-}
-
-const char* CXTcpPrintError::FamilyName(int family) {
-  switch (family) {
-    case AF_UNSPEC: return "Unspecified";
-    case AF_INET: return "AF_INET (IPv4)";
-    case AF_INET6: return "AF_INET6 (IPv6)";
-    default: return "Other";
-  }
-}
-
-const char* CXTcpPrintError::TypeName(int type) {
-  switch (type) {
-    case 0: return "Unspecified";
-    case SOCK_STREAM: return "SOCK_STREAM (stream)";
-    case SOCK_DGRAM: return "SOCK_DGRAM (datagram)";
-    case SOCK_RAW: return "SOCK_RAW (raw)";
-    case SOCK_RDM: return "SOCK_RDM (reliable message datagram)";
-    case SOCK_SEQPACKET: return "SOCK_SEQPACKET (pseudo-stream packet)";
-    default: return "Other";
-  }
-}
-
-const char* CXTcpPrintError::ProtocolName(int protocol) {
-  switch (protocol) {
-    case 0: return "Unspecified";
-    case IPPROTO_ICMP: return "IPPROTO_ICMP (ICMP)";
-    case IPPROTO_IGMP: return "IPPROTO_IGMP (IGMP)";
-    case IPPROTO_TCP: return "IPPROTO_TCP (TCP)";
-    case IPPROTO_UDP: return "IPPROTO_UDP (UDP)";
-    case IPPROTO_ICMPV6: return "IPPROTO_ICMPV6 (ICMP Version 6)";
-    default: return "Other";
-  }
-}
-
-void CXTcpPrintError::PrintTypes(CXX* root, int family, int type, int protocol) {
-  Log(root, 3, "Socket Family..: %s\n", FamilyName(family));
-  Log(root, 3, "Socket Type....: %s\n", TypeName(type));
-  Log(root, 3, "Socket Protocol: %s\n", ProtocolName(protocol));
-}
 
 // ---- listener ------------------------------------------------------------------------
 
@@ -130,7 +47,7 @@ const char* CXTcpListener::GetObjectName() const { return "virtual const char *C
 void CXTcpListener::__Log(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LogV(m_pRoot, level, format, args);
+  TcpLogV(m_pRoot, level, format, args);
   va_end(args);
 }
 
@@ -190,7 +107,7 @@ CXPointer<CXTcpListener> CXTcpListener::NewObject(const CLBText& address, const 
       close(s);
       continue;
     }
-    if (attempt > 0) Log(root, 4, "Succeeded in binding server socket after %d retries\n", attempt);
+    if (attempt > 0) TcpLog(root, 4, "Succeeded in binding server socket after %d retries\n", attempt);
     if (listen(s, mc_nBacklog) != 0) {
       CXTcpPrintError::Print_Socket_Error(root, "Failed to listen on server socket", errno, __PRETTY_FUNCTION__,
                                           __LINE__);

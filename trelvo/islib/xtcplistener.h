@@ -1,6 +1,5 @@
 // The server's listening sockets, one accept thread each: every accepted
 // connection becomes a server connection item handed to the controller.
-// Socket and resolver errors are logged in one form by CXTcpPrintError.
 #pragma once
 
 #include <netdb.h>
@@ -13,26 +12,11 @@
 #include "lbtext.h"
 #include "xevent.h"
 #include "xpointer.h"
+#include "xtcperror.h"
 #include "xtcpitem.h"
 
 class CXTcpController;
 class CXX;
-
-// Takes the descriptor out of the field (leaving 0) and closes it when it was
-// not 0; the close result, else 0.
-int CloseSocket(int& socket);
-
-class CXTcpPrintError {
- public:
-  static void Print_Socket_Error(CXX* root, const char* text, int error, const char* function, int line);
-  static void Print_EAI_Error(CXX* root, const char* text, int code, const char* function, int line);
-  static void PrintTypes(CXX* root, int family, int type, int protocol);
-  static const char* FamilyName(int family);
-  static const char* TypeName(int type);
-  static const char* ProtocolName(int protocol);
-
-  static CISCritObject ms_xCrit;
-};
 
 // The name resolution and bind calls of the listener (tests replace them).
 struct CXListenerCalls {

@@ -39,7 +39,10 @@ CLBText StoreFile(CXSettings *settings, const WCHAR *name) {
 CXX::CXX() : CXX(EStorage_Client, nullptr, CXSettings::NewObject(false).get(), nullptr, false) {}
 
 CXX::CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServer *server, bool writable)
-    : m_pListener(new CXPointerX<CTcpListenerThread>()),
+    :
+#if !TRELVO_WINDOWS_FLAVOUR
+      m_pListener(new CXPointerX<CTcpListenerThread>()),
+#endif
       m_nLiveConnections(0),
       m_pFileMaster(new CXPointerX<CISSyncFileMaster>()),
       m_pStorepathStore(new CXPointer<CXStorepathStore>()),
@@ -111,8 +114,10 @@ CXX::~CXX() {
   delete m_pGroupHint;
   delete m_pGPCHint;
   delete m_pPCHint;
+#if !TRELVO_WINDOWS_FLAVOUR
   m_pListener->SetRefferedPtr(nullptr);
   delete m_pListener;
+#endif
   m_pFileMaster->SetRefferedPtr(nullptr);
   delete m_pFileMaster;
   delete m_pSyncFilter;
@@ -163,6 +168,11 @@ void CXX::ReleasedByCreator() {
 }
 
 bool CXX::StartServer() {
+#if TRELVO_WINDOWS_FLAVOUR
+  // The Windows build serves no connections.
+  IS_ASSERT();
+  return false;
+#else
   if (*m_pListener) return true;
   if (!m_pSyncCommon || !m_pSyncCommon->IsServerProgram()) IS_ASSERT();
   if (!m_bStoreOpen) {
@@ -179,6 +189,7 @@ bool CXX::StartServer() {
   *m_pListener = listener.get();
   m_pListener->SetCreator(true);
   return true;
+#endif
 }
 
 void CXX::StopServer() {
@@ -189,7 +200,9 @@ void CXX::StopServer() {
       copy = *m_pServers;
     }
     if (copy.empty()) {
+#if !TRELVO_WINDOWS_FLAVOUR
       m_pListener->SetRefferedPtr(nullptr);
+#endif
       for (int test = 0; test < kWaitTests && m_nLiveConnections.load() != 0; test++) __Sleep_OS(kCountSleepMs);
       if (m_nLiveConnections.load() != 0) {
         IS_ASSERT();

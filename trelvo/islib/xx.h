@@ -52,11 +52,18 @@ class CXX : public CXRef {
   void ReleasedByCreator() override;
 
   bool StartServer();
+#if TRELVO_WINDOWS_FLAVOUR
+  // The Windows build has no server side: it never listens.
+  CTcpListenerThread *GetListenerThread_() const { return nullptr; }
+  bool IsListening() const { return false; }
+  void StopServer();
+#else
   // The listening wrapper while the server listens.
   CTcpListenerThread *GetListenerThread_() const { return m_pListener->get(); }
   void StopServer();
   // Whether StartServer made a listener.
   bool IsListening() const { return m_pListener != nullptr && m_pListener->get() != nullptr; }
+#endif
   void AddServerObject(CISSyncServer *server);
   void RemoveServerObject(CISSyncServer *server);
   void ReleaseAllObjectsInList();
@@ -195,7 +202,9 @@ class CXX : public CXRef {
   std::vector<CXPointerX<CXGroup>> m_vGroups;
   std::vector<CXPointerX<CXGPC>> m_vGPCs;
   CXShareNodeArray m_xShareNodes;
+#if !TRELVO_WINDOWS_FLAVOUR
   CXPointerX<CTcpListenerThread> *m_pListener;
+#endif
   std::atomic<int> m_nLiveConnections;
   CXPointerX<CISSyncFileMaster> *m_pFileMaster;
   CXPointer<CXStorepathStore> *m_pStorepathStore;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "istime.h"
+#include "os_implementation.h"
 #include "misclib/tracer.h"
 #include "winstrings.h"
 
@@ -170,14 +171,14 @@ bool CISSyncWatcherItem::__PollWatcher(DWORD& error) {
       Tracer(eTracerAlways, "Wait failed (error = %d) on path:   %S\n", int(error), m_sPath.BufferWideConst());
       Tracer_Assert(392, kSource, "CISSyncWatcherItem::__PollWatcher");
       if (!winsh::CancelIo(m_hDirectory)) {
-        winsh::Sleep(10);
+        __Sleep_OS(10);
         Tracer_Assert(396, kSource, "CISSyncWatcherItem::__PollWatcher");
       }
       return false;
     }
     Tracer_Assert(400, kSource, "CISSyncWatcherItem::__PollWatcher");
     if (!winsh::CancelIo(m_hDirectory)) {
-      winsh::Sleep(10);
+      __Sleep_OS(10);
       Tracer_Assert(404, kSource, "CISSyncWatcherItem::__PollWatcher");
     }
     return false;
@@ -229,7 +230,7 @@ void CISSyncWatcherItem::__Close() {
   for (int i = 0; i < mc_nClosePolls; ++i) {
     DWORD error = 0;
     if (!__PollWatcher(error) && error == winsh::ERROR_INVALID_HANDLE) break;
-    winsh::Sleep(10);
+    __Sleep_OS(10);
   }
   if (m_hReadEvent) winsh::CloseHandle(m_hReadEvent);
   if (m_hStopEvent) winsh::CloseHandle(m_hStopEvent);

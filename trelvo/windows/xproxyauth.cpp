@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "defines.h"
 #include "misclib/tracer.h"
 #include "xproxy.h"
 #include "xproxyitem.h"
@@ -60,7 +61,7 @@ int ReadAnswer(CXProxy& proxy, std::string& answer, int startPolls, int restPoll
         continue;
       }
     }
-    winsh::Sleep(10);
+    Sleep(10);
   }
   return 0;
 }

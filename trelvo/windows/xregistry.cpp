@@ -19,13 +19,13 @@ const WCHAR kInternetKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Int
 bool CXRegistry::__OpenKey(const WCHAR* subKey, bool write) {
   __Close();
   const std::u16string key = WideToUtf16(subKey);
-  const DWORD access = write ? (winsh::KEY_READ | winsh::KEY_WRITE) : winsh::KEY_READ;
-  winsh::HKEY h = nullptr;
+  const DWORD access = write ? (win::KEY_READ | win::KEY_WRITE) : win::KEY_READ;
+  win::HKEY h = nullptr;
   DWORD disposition = 0;
-  const LONG r = winsh::RegCreateKeyExW(m_hRoot, key.c_str(), 0, nullptr, winsh::REG_OPTION_NON_VOLATILE, access,
-                                        nullptr, &h, &disposition);
+  const LONG r = win::RegCreateKeyExW(m_hRoot, key.c_str(), 0, nullptr, win::REG_OPTION_NON_VOLATILE, access, nullptr,
+                                      &h, &disposition);
   if (r != 0) {
-    if (r == LONG(winsh::ERROR_ACCESS_DENIED))
+    if (r == LONG(win::ERROR_ACCESS_DENIED))
       Tracer(eTracerAlways, "Access denied to registry key %S\n", subKey);
     else
       Tracer(eTracerAlways, "Error %d when opening registry key %S\n", int(r), subKey);
@@ -39,7 +39,7 @@ bool CXRegistry::__OpenKey(const WCHAR* subKey, bool write) {
 
 void CXRegistry::__Close() {
   if (!m_hKey) return;
-  if (winsh::RegCloseKey(m_hKey) != 0) Tracer_Assert(502, kSource, "CXRegistry::__Close");
+  if (win::RegCloseKey(m_hKey) != 0) Tracer_Assert(502, kSource, "CXRegistry::__Close");
   m_hKey = nullptr;
 }
 
@@ -48,9 +48,9 @@ DWORD CXRegistry::GetDWORD(const WCHAR* subKey, const WCHAR* name) {
   const std::u16string value = WideToUtf16(name);
   DWORD type = 0, result = 0, size = sizeof result;
   const LONG r =
-      winsh::RegQueryValueExW(m_hKey, value.c_str(), nullptr, &type, reinterpret_cast<winsh::BYTE*>(&result), &size);
+      win::RegQueryValueExW(m_hKey, value.c_str(), nullptr, &type, reinterpret_cast<win::BYTE*>(&result), &size);
   __Close();
-  if (r == LONG(winsh::ERROR_FILE_NOT_FOUND)) return 0;
+  if (r == LONG(win::ERROR_FILE_NOT_FOUND)) return 0;
   if (r != 0) {
     Tracer(eTracerAlways, "Bad status %d when reading key value %S in key %S\n", int(r), name, subKey);
     Tracer_Assert(548, kSource, "CXRegistry::GetDWORD");
@@ -70,15 +70,15 @@ std::wstring CXRegistry::GetString(const WCHAR* subKey, const WCHAR* name) {
   char16_t buffer[mc_nStringBytes / 2] = {};
   DWORD type = 0, size = sizeof buffer;
   const LONG r =
-      winsh::RegQueryValueExW(m_hKey, value.c_str(), nullptr, &type, reinterpret_cast<winsh::BYTE*>(buffer), &size);
+      win::RegQueryValueExW(m_hKey, value.c_str(), nullptr, &type, reinterpret_cast<win::BYTE*>(buffer), &size);
   __Close();
-  if (r == LONG(winsh::ERROR_FILE_NOT_FOUND)) return {};
+  if (r == LONG(win::ERROR_FILE_NOT_FOUND)) return {};
   if (r != 0) {
     Tracer(eTracerAlways, "Bad status %d when reading key value %S in key %S\n", int(r), name, subKey);
     Tracer_Assert(574, kSource, "CXRegistry::GetString");
     return {};
   }
-  if (type != winsh::REG_SZ) {
+  if (type != win::REG_SZ) {
     Tracer(eTracerAlways, "Bad type when reading key value %S in key %S\n", name, subKey);
     Tracer_Assert(569, kSource, "CXRegistry::GetString");
     return {};
@@ -97,8 +97,8 @@ bool CXRegistry::SetString(const WCHAR* subKey, const WCHAR* name, const WCHAR* 
   const std::u16string value = WideToUtf16(name);
   const std::u16string data = WideToUtf16(text);
   const LONG r =
-      winsh::RegSetValueExW(m_hKey, value.c_str(), 0, winsh::REG_SZ, reinterpret_cast<const winsh::BYTE*>(data.c_str()),
-                            DWORD((data.size() + 1) * sizeof(char16_t)));
+      win::RegSetValueExW(m_hKey, value.c_str(), 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(data.c_str()),
+                          DWORD((data.size() + 1) * sizeof(char16_t)));
   __Close();
   if (r != 0) {
     Tracer(eTracerAlways, "Bad status %d when writing key value %S in key %S\n", int(r), name, subKey);
@@ -109,7 +109,7 @@ bool CXRegistry::SetString(const WCHAR* subKey, const WCHAR* name, const WCHAR* 
 }
 
 CLBText RegistryConfigFile(const CLBText& defaultPath) {
-  CXRegistry registry(winsh::HKEY_LOCAL_MACHINE);
+  CXRegistry registry(win::HKEY_LOCAL_MACHINE);
   const std::wstring stored = registry.GetString(kTrelvoKey, L"ConfigFile");
   if (!stored.empty()) return CLBText(stored.c_str());
   registry.SetString(kTrelvoKey, L"ConfigFile", defaultPath.BufferWideConst());
@@ -124,7 +124,7 @@ bool ChooseSystemProxy(CXProxy& proxy, const char* setting, bool& automatic) {
   if (strcasecmp(setting, "auto") == 0) {
     automatic = true;
     Tracer(eTracerAlways, "Using automatic proxy detection\n");
-    CXRegistry registry(winsh::HKEY_CURRENT_USER);
+    CXRegistry registry(win::HKEY_CURRENT_USER);
     if (registry.GetDWORD(kInternetKey, L"ProxyEnable") == 0) {
       Tracer(eTracerAlways, "Proxy disabled according to automatic detection\n");
       return false;

@@ -3,8 +3,9 @@
 
 #include <string>
 
+#include "winsys/registry.h"  // before the library's own Win32 names
+
 #include "lbtext.h"
-#include "winshare/winshare.h"
 #include "wintypes.h"
 
 class CXProxy;
@@ -13,7 +14,7 @@ class CXRegistry {
  public:
   enum : int { mc_nStringBytes = 1040 };
 
-  explicit CXRegistry(winsh::HKEY root) : m_hRoot(root) {}
+  explicit CXRegistry(win::HKEY root) : m_hRoot(root) {}
   ~CXRegistry() { __Close(); }
   CXRegistry(const CXRegistry&) = delete;
   CXRegistry& operator=(const CXRegistry&) = delete;
@@ -28,8 +29,8 @@ class CXRegistry {
   bool SetString(const WCHAR* subKey, const WCHAR* name, const WCHAR* text);
 
  private:
-  winsh::HKEY m_hRoot;
-  winsh::HKEY m_hKey = nullptr;
+  win::HKEY m_hRoot;
+  win::HKEY m_hKey = nullptr;
   bool m_bWrite = false;
 };
 

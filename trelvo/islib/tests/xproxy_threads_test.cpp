@@ -109,6 +109,26 @@ TEST(Proxy, DirectSettings) {
     EXPECT_EQ(Count(r.out, "proxy  "), 0u) << r.out;
     EXPECT_EQ(Count(r.out, "Trying direct connection without proxy\n"), 1u);
   }
+#if TRELVO_WINDOWS_FLAVOUR
+  // "auto" asks the system's proxy settings, which have none enabled; an empty setting is a
+  // proxy string that cannot be used.
+  const struct {
+    const char* setting;
+    const char* lines;
+  } automatic[] = {
+      {"", "Using proxystring from config file\nInvalid proxy setting\n"},
+      {"AUTO", "Using automatic proxy detection\nProxy disabled according to automatic detection\n"},
+  };
+  for (const auto& [setting, lines] : automatic) {
+    ConnectRun r = RunConnect(setting, "127.0.0.1", echo.PortText());
+    ASSERT_GE(r.socket, 0) << setting;
+    close(r.socket);
+    EXPECT_EQ(r.checks, 0);
+    const size_t a = r.out.find(lines);
+    ASSERT_NE(a, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Trying direct connection without proxy\n", a), std::string::npos);
+  }
+#else
   for (const char* setting : {"", "AUTO"}) {
     ConnectRun r = RunConnect(setting, "127.0.0.1", echo.PortText());
     ASSERT_GE(r.socket, 0) << setting;
@@ -118,6 +138,7 @@ TEST(Proxy, DirectSettings) {
     ASSERT_NE(a, std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Trying direct connection without proxy\n", a), std::string::npos);
   }
+#endif
   // A closed port: -1 and the error of the direct attempt.
   CEchoServer gone;
   const std::string port = gone.PortText();
@@ -196,9 +217,17 @@ TEST(Proxy, AuthenticationWithCloseIsRetriedUncounted) {
   // 21 counted attempts and the uncounted retry, each with its own TCP connect.
   WaitAccepted(proxy);
   EXPECT_EQ(proxy.Connections(), 22);
-  EXPECT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(Count(r.out, "Authentication required\n"), 1u);
+#if TRELVO_WINDOWS_FLAVOUR
+  // Every new connection authenticates at once; an answer naming no method ends it.
+  ASSERT_EQ(proxy.Requests().size(), 22u);
+  for (size_t i = 1; i < proxy.Requests().size(); ++i)
+    EXPECT_NE(proxy.Requests()[i].find("\r\nProxy-Authorization: NTLM "), std::string::npos) << i;
+  EXPECT_EQ(Count(r.out, "Authentication method unknown\n"), 21u);
+#else
+  EXPECT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(Count(r.out, "Cannot use NTLM authentication on this platform"), 21u);
+#endif
   const size_t gave = r.out.find("Could not open proxy using proxy settings\n");
   ASSERT_NE(gave, std::string::npos);
   EXPECT_NE(r.out.find("Trying direct connection without proxy\n", gave), std::string::npos);
@@ -210,11 +239,17 @@ TEST(Proxy, HttpsFailures) {
     CFakeProxy::EHttps mode;
     const char* line;
   } cases[] = {
-      {CFakeProxy::EHttps::CloseBeforeAnswer, "Connection was gracefully closed #1\n"},
-      {CFakeProxy::EHttps::NeverComplete, "No complete answer rceived, closed.\n"},
-      {CFakeProxy::EHttps::Silent, "Could not open proxy using proxy settings\n"},
-      {CFakeProxy::EHttps::Oversized, "Answer from proxy too long"},
-      {CFakeProxy::EHttps::AuthKeep, "Cannot use NTLM authentication on this platform"},
+    {CFakeProxy::EHttps::CloseBeforeAnswer, "Connection was gracefully closed #1\n"},
+    {CFakeProxy::EHttps::NeverComplete, "No complete answer rceived, closed.\n"},
+    {CFakeProxy::EHttps::Silent, "Could not open proxy using proxy settings\n"},
+#if TRELVO_WINDOWS_FLAVOUR
+    // Answers are read whole before they are decoded; a token goes out after the 407.
+    {CFakeProxy::EHttps::Oversized, "No complete answer rceived, closed.\n"},
+    {CFakeProxy::EHttps::AuthKeep, "Authentication required\nInitializeSecurityContext - Status = 90312\n"},
+#else
+    {CFakeProxy::EHttps::Oversized, "Answer from proxy too long"},
+    {CFakeProxy::EHttps::AuthKeep, "Cannot use NTLM authentication on this platform"},
+#endif
   };
   for (const Case& k : cases) {
     CFakeProxy proxy(k.mode);
@@ -223,11 +258,16 @@ TEST(Proxy, HttpsFailures) {
     // Every failure ends in the direct connection.
     ASSERT_GE(r.socket, 0);
     close(r.socket);
-    EXPECT_NE(r.out.find(k.line), std::string::npos) << k.line;
+    EXPECT_NE(r.out.find(k.line), std::string::npos) << k.line << r.out.substr(0, 2000);
     WaitAccepted(proxy);
     EXPECT_EQ(proxy.Connections(), CXProxy::mc_nMaxAttempts) << k.line;
     if (k.mode == CFakeProxy::EHttps::NeverComplete) {
+#if TRELVO_WINDOWS_FLAVOUR
+      EXPECT_EQ(Count(r.out, "Answer from proxy"), 0u);
+      EXPECT_EQ(Count(r.out, "No complete answer rceived, closed.\n"), 21u);
+#else
       EXPECT_EQ(Count(r.out, "Answer from proxy: HTTP/1.0\n"), 1001u * 21u);
+#endif
     }
     if (k.mode == CFakeProxy::EHttps::Silent) {
       // 500 polls of 10 ms per attempt.

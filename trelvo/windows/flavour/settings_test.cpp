@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "winshare/winshare.h"  // before the library's own Win32 names
+#include "winsys/registry.h"  // before the library's own Win32 names
 
 #include "programpath.h"
 #include "tempdir.h"
@@ -32,8 +32,8 @@ std::vector<uint8_t> Utf16Bytes(const std::u16string& s) {
 
 class WindowsSettings : public ::testing::Test {
  protected:
-  WindowsSettings() : m_xProgram(m_xDir.File("program")) { winsh::RegistryReset(); }
-  ~WindowsSettings() override { winsh::RegistryReset(); }
+  WindowsSettings() : m_xProgram(m_xDir.File("program")) { win::registryClear(); }
+  ~WindowsSettings() override { win::registryClear(); }
   CXPointer<CXSettings> Make(int storage) {
     CXPointer<CXSettings> s = CXSettings::NewObject(false);
     s->SetType(&m_xRoot, storage);
@@ -70,13 +70,12 @@ TEST_F(WindowsSettings, TimerLevelSwitchesTheTimers) {
 
 TEST_F(WindowsSettings, AnEmptyRegistryValueGetsTheDefaultPathWhichIsThenLoaded) {
   CXPointer<CXSettings> s = Make(0);
-  winsh::RegistryPut(winsh::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quelm\\Trelvo", u"ConfigFile", winsh::REG_SZ,
-                     Utf16Bytes(u""));
+  win::registryPut(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quelm\\Trelvo", "ConfigFile", win::REG_SZ, Utf16Bytes(u""));
   EXPECT_TRUE(s->SetParameterValue(Text("LOADCONFIGREGISTRY=1"), true));
   EXPECT_EQ(m_xDir.File("config.txt"), Fs(s->GetLoadConfigFile()));
-  winsh::DWORD type = 0;
+  win::DWORD type = 0;
   std::vector<uint8_t> data;
-  ASSERT_TRUE(winsh::RegistryGet(winsh::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quelm\\Trelvo", u"ConfigFile", type, data));
+  ASSERT_TRUE(win::registryGet(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quelm\\Trelvo", "ConfigFile", type, data));
   std::string stored;
   for (size_t i = 0; i + 1 < data.size(); i += 2) stored += char(data[i]);
   // The library's own form of the path, as its wide text holds it.
@@ -87,8 +86,7 @@ TEST_F(WindowsSettings, ARegistryValueNamesTheFileToLoad) {
   CTempDir::Write(m_xDir.File("other.txt"), "PROXY = px:3128\r\n");
   std::u16string path;
   for (char c : m_xDir.File("other.txt")) path += char16_t(c);
-  winsh::RegistryPut(winsh::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quelm\\Trelvo", u"ConfigFile", winsh::REG_SZ,
-                     Utf16Bytes(path));
+  win::registryPut(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quelm\\Trelvo", "ConfigFile", win::REG_SZ, Utf16Bytes(path));
   CXPointer<CXSettings> s = Make(0);
   EXPECT_TRUE(s->SetParameterValue(Text("LOADCONFIGREGISTRY=yes"), true));
   EXPECT_EQ(m_xDir.File("other.txt"), Fs(s->GetLoadConfigFile()));

@@ -1,4 +1,6 @@
 // The Windows build of the library, made here over the stand-ins.
+#include "winsys/registry.h"  // before the library's own Win32 names
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,9 +115,9 @@ TEST(WindowsBuild, AClientConnectionPassesAProxyThatDemandsNtlm) {
 }
 
 TEST(WindowsBuild, TheAutomaticProxyComesFromTheRegistry) {
-  winsh::RegistryReset();
-  const std::u16string key = u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-  winsh::RegistryPut(winsh::HKEY_CURRENT_USER, key, u"ProxyEnable", winsh::REG_DWORD, {0, 0, 0, 0});
+  win::registryClear();
+  const char key[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  win::registryPut(win::HKEY_CURRENT_USER, key, "ProxyEnable", win::REG_DWORD, {0, 0, 0, 0});
   CEchoServer echo;
   CXProxy proxy(nullptr, nullptr);
   int error = 0;
@@ -123,7 +125,7 @@ TEST(WindowsBuild, TheAutomaticProxyComesFromTheRegistry) {
   ASSERT_GE(s, 0);  // disabled: a direct connection
   EXPECT_TRUE(proxy.GetCandidates().empty());
   close(s);
-  winsh::RegistryReset();
+  win::registryClear();
 }
 }  // namespace
 

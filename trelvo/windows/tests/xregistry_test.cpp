@@ -9,8 +9,8 @@
 #include "xproxy.h"
 
 namespace {
-const char16_t kTrelvo[] = u"SOFTWARE\\Quelm\\Trelvo";
-const char16_t kInternet[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const char kTrelvo[] = "SOFTWARE\\Quelm\\Trelvo";
+const char kInternet[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 std::vector<uint8_t> Utf16Bytes(const std::u16string& s, bool terminator = true) {
   std::vector<uint8_t> b((s.size() + (terminator ? 1 : 0)) * 2, 0);
@@ -25,12 +25,12 @@ std::vector<uint8_t> DwordBytes(uint32_t v) {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { winsh::RegistryReset(); }
-  void TearDown() override { winsh::RegistryReset(); }
+  void SetUp() override { win::registryClear(); }
+  void TearDown() override { win::registryClear(); }
 };
 
 TEST_F(RegistryTest, AnAbsentDwordIsZeroWithoutAMessage) {
-  CXRegistry r(winsh::HKEY_CURRENT_USER);
+  CXRegistry r(win::HKEY_CURRENT_USER);
   CQuietTracer quiet;
   CAssertProbe probe;
   EXPECT_EQ(0u, r.GetDWORD(L"Software\\Nothing", L"Missing"));
@@ -39,17 +39,17 @@ TEST_F(RegistryTest, AnAbsentDwordIsZeroWithoutAMessage) {
 }
 
 TEST_F(RegistryTest, DwordAndStringValuesAreRead) {
-  winsh::RegistryPut(winsh::HKEY_CURRENT_USER, u"Software\\T", u"Count", winsh::REG_DWORD, DwordBytes(0x01020304));
-  winsh::RegistryPut(winsh::HKEY_CURRENT_USER, u"Software\\T", u"Name", winsh::REG_SZ, Utf16Bytes(u"gr\u00FC\u00DF 𝄞"));
-  CXRegistry r(winsh::HKEY_CURRENT_USER);
+  win::registryPut(win::HKEY_CURRENT_USER, "Software\\T", "Count", win::REG_DWORD, DwordBytes(0x01020304));
+  win::registryPut(win::HKEY_CURRENT_USER, "Software\\T", "Name", win::REG_SZ, Utf16Bytes(u"gr\u00FC\u00DF 𝄞"));
+  CXRegistry r(win::HKEY_CURRENT_USER);
   EXPECT_EQ(0x01020304u, r.GetDWORD(L"Software\\T", L"Count"));
   EXPECT_EQ(L"gr\u00FC\u00DF 𝄞", r.GetString(L"Software\\T", L"Name"));
   EXPECT_EQ(L"", r.GetString(L"Software\\T", L"Other"));
 }
 
 TEST_F(RegistryTest, AWrongDwordSizeIsReported) {
-  winsh::RegistryPut(winsh::HKEY_CURRENT_USER, u"Software\\T", u"Short", winsh::REG_BINARY, {1, 2});
-  CXRegistry r(winsh::HKEY_CURRENT_USER);
+  win::registryPut(win::HKEY_CURRENT_USER, "Software\\T", "Short", win::REG_BINARY, {1, 2});
+  CXRegistry r(win::HKEY_CURRENT_USER);
   CQuietTracer quiet;
   CAssertProbe probe;
   EXPECT_EQ(0u, r.GetDWORD(L"Software\\T", L"Short"));
@@ -61,8 +61,8 @@ TEST_F(RegistryTest, AWrongDwordSizeIsReported) {
 }
 
 TEST_F(RegistryTest, AStringReadOfAnotherTypeIsReported) {
-  winsh::RegistryPut(winsh::HKEY_CURRENT_USER, u"Software\\T", u"Count", winsh::REG_DWORD, DwordBytes(7));
-  CXRegistry r(winsh::HKEY_CURRENT_USER);
+  win::registryPut(win::HKEY_CURRENT_USER, "Software\\T", "Count", win::REG_DWORD, DwordBytes(7));
+  CXRegistry r(win::HKEY_CURRENT_USER);
   CQuietTracer quiet;
   CAssertProbe probe;
   EXPECT_EQ(L"", r.GetString(L"Software\\T", L"Count"));
@@ -74,15 +74,15 @@ TEST_F(RegistryTest, AStringReadOfAnotherTypeIsReported) {
 }
 
 TEST_F(RegistryTest, AStringWithoutTerminatorThatFillsTheBufferStaysInsideIt) {
-  winsh::RegistryPut(winsh::HKEY_CURRENT_USER, u"Software\\T", u"Long", winsh::REG_SZ,
-                     Utf16Bytes(std::u16string(520, u'x'), false));
-  CXRegistry r(winsh::HKEY_CURRENT_USER);
+  win::registryPut(win::HKEY_CURRENT_USER, "Software\\T", "Long", win::REG_SZ,
+                   Utf16Bytes(std::u16string(520, u'x'), false));
+  CXRegistry r(win::HKEY_CURRENT_USER);
   EXPECT_EQ(std::wstring(520, L'x'), r.GetString(L"Software\\T", L"Long"));
 }
 
 TEST_F(RegistryTest, ReadErrorsAreReportedWithTheirStatus) {
-  winsh::RegistryFailReads(winsh::HKEY_CURRENT_USER, u"Software\\T", 1015);
-  CXRegistry r(winsh::HKEY_CURRENT_USER);
+  win::registryFailReads(win::HKEY_CURRENT_USER, "Software\\T", 1015);
+  CXRegistry r(win::HKEY_CURRENT_USER);
   CQuietTracer quiet;
   EXPECT_EQ(0u, r.GetDWORD(L"Software\\T", L"A"));
   EXPECT_EQ(L"", r.GetString(L"Software\\T", L"B"));
@@ -95,9 +95,9 @@ TEST_F(RegistryTest, ReadErrorsAreReportedWithTheirStatus) {
 }
 
 TEST_F(RegistryTest, AKeyThatRefusesAccessIsReportedOnEveryUse) {
-  winsh::RegistryDeny(winsh::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked", winsh::ERROR_ACCESS_DENIED);
-  winsh::RegistryDeny(winsh::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Broken", 1009);
-  CXRegistry r(winsh::HKEY_LOCAL_MACHINE);
+  win::registryDenyOpen(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Locked", win::ERROR_ACCESS_DENIED);
+  win::registryDenyOpen(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Broken", 1009);
+  CXRegistry r(win::HKEY_LOCAL_MACHINE);
   CQuietTracer quiet;
   CAssertProbe probe;
   EXPECT_EQ(L"", r.GetString(L"SOFTWARE\\Locked", L"ConfigFile"));
@@ -117,27 +117,27 @@ TEST_F(RegistryTest, AKeyThatRefusesAccessIsReportedOnEveryUse) {
 }
 
 TEST_F(RegistryTest, AStringIsStoredWithItsTerminator) {
-  CXRegistry r(winsh::HKEY_CURRENT_USER);
+  CXRegistry r(win::HKEY_CURRENT_USER);
   ASSERT_TRUE(r.SetString(L"Software\\New", L"Path", L"C:\\a b"));
   DWORD type = 0;
   std::vector<uint8_t> data;
-  ASSERT_TRUE(winsh::RegistryGet(winsh::HKEY_CURRENT_USER, u"Software\\New", u"Path", type, data));
-  EXPECT_EQ(winsh::REG_SZ, type);
+  ASSERT_TRUE(win::registryGet(win::HKEY_CURRENT_USER, "Software\\New", "Path", type, data));
+  EXPECT_EQ(win::REG_SZ, type);
   EXPECT_EQ(Utf16Bytes(u"C:\\a b"), data);
 }
 
 TEST_F(RegistryTest, AnEmptyConfigFileValueIsFilledWithTheDefaultPath) {
-  winsh::RegistryPut(winsh::HKEY_LOCAL_MACHINE, kTrelvo, u"ConfigFile", winsh::REG_SZ, Utf16Bytes(u""));
+  win::registryPut(win::HKEY_LOCAL_MACHINE, kTrelvo, "ConfigFile", win::REG_SZ, Utf16Bytes(u""));
   EXPECT_EQ(std::wstring(L"C:\\Lib\\config.txt"),
             RegistryConfigFile(CLBText(L"C:\\Lib\\config.txt")).BufferWideConst());
   DWORD type = 0;
   std::vector<uint8_t> data;
-  ASSERT_TRUE(winsh::RegistryGet(winsh::HKEY_LOCAL_MACHINE, kTrelvo, u"ConfigFile", type, data));
+  ASSERT_TRUE(win::registryGet(win::HKEY_LOCAL_MACHINE, kTrelvo, "ConfigFile", type, data));
   EXPECT_EQ(Utf16Bytes(u"C:\\Lib\\config.txt"), data);
 }
 
 TEST_F(RegistryTest, AStoredConfigFileValueNamesTheFileToLoad) {
-  winsh::RegistryPut(winsh::HKEY_LOCAL_MACHINE, kTrelvo, u"ConfigFile", winsh::REG_SZ, Utf16Bytes(u"D:\\cfg.txt"));
+  win::registryPut(win::HKEY_LOCAL_MACHINE, kTrelvo, "ConfigFile", win::REG_SZ, Utf16Bytes(u"D:\\cfg.txt"));
   EXPECT_EQ(std::wstring(L"D:\\cfg.txt"), RegistryConfigFile(CLBText(L"C:\\Lib\\config.txt")).BufferWideConst());
 }
 
@@ -149,8 +149,7 @@ struct ProxyCase {
 };
 
 TEST_F(RegistryTest, TheProxySettingChoosesNoneTheSystemProxyOrItsOwnString) {
-  winsh::RegistryPut(winsh::HKEY_CURRENT_USER, kInternet, u"ProxyServer", winsh::REG_SZ,
-                     Utf16Bytes(u"HTTPS=10.0.0.1:8080"));
+  win::registryPut(win::HKEY_CURRENT_USER, kInternet, "ProxyServer", win::REG_SZ, Utf16Bytes(u"HTTPS=10.0.0.1:8080"));
   const ProxyCase cases[] = {
       {"no", true, false, ""},
       {"NO", true, false, ""},
@@ -162,8 +161,7 @@ TEST_F(RegistryTest, TheProxySettingChoosesNoneTheSystemProxyOrItsOwnString) {
   };
   for (const ProxyCase& c : cases) {
     SCOPED_TRACE(c.setting);
-    winsh::RegistryPut(winsh::HKEY_CURRENT_USER, kInternet, u"ProxyEnable", winsh::REG_DWORD,
-                       DwordBytes(c.enable ? 1 : 0));
+    win::registryPut(win::HKEY_CURRENT_USER, kInternet, "ProxyEnable", win::REG_DWORD, DwordBytes(c.enable ? 1 : 0));
     CXProxy proxy(nullptr, nullptr);
     bool automatic = false;
     CQuietTracer quiet;

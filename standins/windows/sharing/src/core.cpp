@@ -8,20 +8,20 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "objects.h"
+#include "winsys/windows.h"
 
 namespace winsh {
 namespace {
 Model g_defaultModel;
 std::atomic<Model*> g_model{&g_defaultModel};
-thread_local DWORD t_lastError = 0;
 
 std::mutex g_objectsLock;
 std::set<detail::Object*>& objects() {
@@ -151,9 +151,9 @@ void GetLocalTime(SYSTEMTIME* time) {
   if (time) *time = model().localTime();
 }
 
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD error) { t_lastError = error; }
-void Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// One last error per thread, shared with the system stand-in as the system has one.
+DWORD GetLastError() { return win::GetLastError(); }
+void SetLastError(DWORD error) { win::SetLastError(error); }
 
 namespace detail {
 HANDLE add(Object* object) {
@@ -173,9 +173,9 @@ Object* take(HANDLE handle) {
   if (!objects().erase(o)) return nullptr;
   return o;
 }
-void setLastError(DWORD error) { t_lastError = error; }
+void setLastError(DWORD error) { win::SetLastError(error); }
 BOOL fail(DWORD error) {
-  t_lastError = error;
+  win::SetLastError(error);
   return 0;
 }
 }  // namespace detail

@@ -35,6 +35,8 @@ struct Value {
 struct Key {
   std::map<std::string, Value, NoCase> values;
   std::map<std::string, std::shared_ptr<Key>, NoCase> children;
+  DWORD openError = 0;  // set by registryDenyOpen
+  DWORD readError = 0;  // set by registryFailReads
 };
 
 struct Open {
@@ -153,6 +155,31 @@ bool read(const std::string& file, Key& into) {
   return true;
 }
 
+std::string Utf8Of(const WCHAR* wide) {
+  std::string out;
+  for (size_t i = 0; wide && wide[i]; ++i) {
+    uint32_t c = wide[i];
+    if (c >= 0xD800 && c < 0xDC00 && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 LONG RegOpenKeyExA(HKEY h, LPCSTR subKey, DWORD /*options*/, REGSAM access, HKEY* result) {
@@ -162,6 +189,7 @@ LONG RegOpenKeyExA(HKEY h, LPCSTR subKey, DWORD /*options*/, REGSAM access, HKEY
   if (!key) return LONG(ERROR_INVALID_HANDLE);
   auto found = walk(key, subKey, false);
   if (!found) return LONG(ERROR_FILE_NOT_FOUND);
+  if (found->openError) return LONG(found->openError);
   *result = handleOf(found, access);
   return LONG(ERROR_SUCCESS);
 }
@@ -173,7 +201,9 @@ LONG RegCreateKeyExA(HKEY h, LPCSTR subKey, DWORD /*reserved*/, LPSTR /*keyClass
   auto key = keyOf(h);
   if (!key) return LONG(ERROR_INVALID_HANDLE);
   bool created = false;
-  *result = handleOf(walk(key, subKey, true, &created), access);
+  auto found = walk(key, subKey, true, &created);
+  if (found->openError) return LONG(found->openError);
+  *result = handleOf(found, access);
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return LONG(ERROR_SUCCESS);
 }
@@ -183,6 +213,7 @@ LONG RegQueryValueExA(HKEY h, LPCSTR name, DWORD* /*reserved*/, DWORD* type, BYT
   auto key = keyOf(h);
   if (!key) return LONG(ERROR_INVALID_HANDLE);
   if (data && !size) return LONG(ERROR_INVALID_PARAMETER);
+  if (key->readError) return LONG(key->readError);
   auto it = key->values.find(name ? name : "");
   if (it == key->values.end()) return LONG(ERROR_FILE_NOT_FOUND);
   const Value& v = it->second;
@@ -283,9 +314,49 @@ LONG RegLoadKeyA(HKEY h, LPCSTR subKey, LPCSTR file) {
   return LONG(ERROR_SUCCESS);
 }
 
+LONG RegCreateKeyExW(HKEY h, const WCHAR* subKey, DWORD reserved, WCHAR* /*keyClass*/, DWORD options, REGSAM access,
+                     void* security, HKEY* result, DWORD* disposition) {
+  return RegCreateKeyExA(h, Utf8Of(subKey).c_str(), reserved, nullptr, options, access, security, result, disposition);
+}
+
+LONG RegQueryValueExW(HKEY h, const WCHAR* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {
+  return RegQueryValueExA(h, Utf8Of(name).c_str(), reserved, type, data, size);
+}
+
+LONG RegSetValueExW(HKEY h, const WCHAR* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+  return RegSetValueExA(h, Utf8Of(name).c_str(), reserved, type, data, size);
+}
+
 void registryClear() {
   std::lock_guard guard(g_lock);
   g_roots.clear();
+}
+
+void registryPut(HKEY root, LPCSTR subKey, LPCSTR name, DWORD type, const std::vector<BYTE>& data) {
+  std::lock_guard guard(g_lock);
+  if (auto key = keyOf(root)) walk(key, subKey, true)->values[name ? name : ""] = Value{type, data};
+}
+
+bool registryGet(HKEY root, LPCSTR subKey, LPCSTR name, DWORD& type, std::vector<BYTE>& data) {
+  std::lock_guard guard(g_lock);
+  auto key = keyOf(root);
+  if (key) key = walk(key, subKey, false);
+  if (!key) return false;
+  auto it = key->values.find(name ? name : "");
+  if (it == key->values.end()) return false;
+  type = it->second.type;
+  data = it->second.data;
+  return true;
+}
+
+void registryDenyOpen(HKEY root, LPCSTR subKey, DWORD error) {
+  std::lock_guard guard(g_lock);
+  if (auto key = keyOf(root)) walk(key, subKey, true)->openError = error;
+}
+
+void registryFailReads(HKEY root, LPCSTR subKey, DWORD error) {
+  std::lock_guard guard(g_lock);
+  if (auto key = keyOf(root)) walk(key, subKey, true)->readError = error;
 }
 
 }  // namespace win

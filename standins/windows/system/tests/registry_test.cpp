@@ -97,4 +97,51 @@ TEST_F(Registry, SavedKeyIsRestoredAndLoadedWithItsSubkeys) {
   EXPECT_EQ(RegLoadKeyA(HKEY_USERS, "Other", file("absent").c_str()), LONG(ERROR_FILE_NOT_FOUND));
 }
 
+TEST_F(Registry, WideNamesReachTheSameKeysAndValuesAsNarrowOnes) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Gr\u00FC\u00DF\\\U0001D11E", 0, nullptr, 0, KEY_WRITE,
+                            nullptr, &key, nullptr),
+            0);
+  const char16_t text[] = u"wide";
+  ASSERT_EQ(RegSetValueExW(key, u"Caf\u00E9", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text), 0);
+  RegCloseKey(key);
+  // The narrow calls see the names in UTF-8 and the data as written.
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "software\\gr\xC3\xBC\xC3\x9F\\\xF0\x9D\x84\x9E", 0, KEY_READ, &key), 0);
+  BYTE read[16] = {};
+  DWORD type = 0, size = sizeof read;
+  ASSERT_EQ(RegQueryValueExA(key, "Caf\xC3\xA9", nullptr, &type, read, &size), 0);
+  EXPECT_EQ(type, REG_SZ);
+  ASSERT_EQ(size, sizeof text);
+  EXPECT_EQ(std::memcmp(read, text, sizeof text), 0);
+  size = 0;
+  EXPECT_EQ(RegQueryValueExW(key, u"caf\u00E9", nullptr, &type, nullptr, &size), 0);
+  EXPECT_EQ(size, sizeof text);
+  // Opened for reading only: no value is set through it.
+  EXPECT_EQ(RegSetValueExW(key, u"Other", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
+            LONG(ERROR_ACCESS_DENIED));
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, TheModelRefusesOpeningsOrReadsOfAKeyWhenTold) {
+  registryDenyOpen(HKEY_LOCAL_MACHINE, "SOFTWARE\\Locked", ERROR_ACCESS_DENIED);
+  registryPut(HKEY_LOCAL_MACHINE, "SOFTWARE\\Broken", "V", REG_DWORD, {1, 0, 0, 0});
+  registryFailReads(HKEY_LOCAL_MACHINE, "SOFTWARE\\Broken", 1015);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Locked", 0, KEY_READ, &key), LONG(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"software\\locked", 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr),
+            LONG(ERROR_ACCESS_DENIED));
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Broken", 0, KEY_READ, &key), 0);
+  DWORD type = 0, value = 0, size = sizeof value;
+  EXPECT_EQ(RegQueryValueExA(key, "V", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), 1015);
+  registryFailReads(HKEY_LOCAL_MACHINE, "SOFTWARE\\Broken", 0);
+  EXPECT_EQ(RegQueryValueExA(key, "V", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), 0);
+  EXPECT_EQ(value, 1u);
+  RegCloseKey(key);
+  std::vector<BYTE> data;
+  EXPECT_TRUE(registryGet(HKEY_LOCAL_MACHINE, "software\\broken", "v", type, data));
+  EXPECT_EQ(data, (std::vector<BYTE>{1, 0, 0, 0}));
+  EXPECT_FALSE(registryGet(HKEY_LOCAL_MACHINE, "SOFTWARE\\Broken", "W", type, data));
+  EXPECT_FALSE(registryGet(HKEY_LOCAL_MACHINE, "SOFTWARE\\Absent", "V", type, data));
+}
+
 }  // namespace

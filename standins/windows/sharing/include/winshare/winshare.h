@@ -1,7 +1,7 @@
 // Our own small model of the Win32 services the sharing library's Windows layer calls:
 // performance counters and thread times, the local time, events and waits, directory change
 // reads (overlapped, backed by inotify on real folders), Winsock start-up, the security support
-// provider's token calls, the registry, the event log, and structured exceptions over POSIX
+// provider's token calls, the event log, and structured exceptions over POSIX
 // signals. Windows paths ("C:\Windows\Temp") live below a real folder of the model. The names
 // live in namespace winsh so that they never meet other definitions of the same names.
 #pragma once
@@ -34,7 +34,6 @@ constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_INVALID_DRIVE = 15;
 constexpr DWORD ERROR_NOT_READY = 21;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_INCOMPLETE = 996;
@@ -109,7 +108,6 @@ BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME*
 void GetLocalTime(SYSTEMTIME* time);
 DWORD GetLastError();
 void SetLastError(DWORD error);
-void Sleep(DWORD ms);
 
 // ---- files in the model's Windows paths --------------------------------------------------
 constexpr DWORD GENERIC_READ = 0x80000000u;
@@ -283,31 +281,6 @@ SspiRecord SspiCalls();
 void SspiReset();
 void SspiForceStatus(SECURITY_STATUS status);
 void SspiRefuseCredentials(bool refuse);
-
-// ---- registry ----------------------------------------------------------------------------
-using HKEY = void*;
-inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(uintptr_t(0x80000001u));
-inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(uintptr_t(0x80000002u));
-constexpr DWORD KEY_READ = 0x20019;
-constexpr DWORD KEY_WRITE = 0x20006;
-constexpr DWORD REG_SZ = 1;
-constexpr DWORD REG_BINARY = 3;
-constexpr DWORD REG_DWORD = 4;
-constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
-LONG RegCreateKeyExW(HKEY root, const char16_t* subKey, DWORD reserved, char16_t* cls, DWORD options, DWORD access,
-                     void* security, HKEY* result, DWORD* disposition);
-LONG RegQueryValueExW(HKEY key, const char16_t* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
-LONG RegSetValueExW(HKEY key, const char16_t* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
-LONG RegCloseKey(HKEY key);
-// Test controls of the in-memory registry: a value of any type, a key that refuses access
-// (error 5), a key whose reads fail with an error, and a reset.
-void RegistryPut(HKEY root, const std::u16string& subKey, const std::u16string& name, DWORD type,
-                 const std::vector<uint8_t>& data);
-bool RegistryGet(HKEY root, const std::u16string& subKey, const std::u16string& name, DWORD& type,
-                 std::vector<uint8_t>& data);
-void RegistryDeny(HKEY root, const std::u16string& subKey, DWORD error);
-void RegistryFailReads(HKEY root, const std::u16string& subKey, DWORD error);
-void RegistryReset();
 
 // ---- system message texts --------------------------------------------------------------
 constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;

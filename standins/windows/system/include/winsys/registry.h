@@ -55,7 +55,20 @@ LONG RegSaveKeyA(HKEY key, LPCSTR file, void* security);
 LONG RegRestoreKeyA(HKEY key, LPCSTR file, DWORD flags);
 LONG RegLoadKeyA(HKEY key, LPCSTR subKey, LPCSTR file);
 
+// The wide forms: key and value names in UTF-16, held as UTF-8 by the model. Value data is kept
+// as given, so string values written here are UTF-16 bytes.
+LONG RegCreateKeyExW(HKEY key, const WCHAR* subKey, DWORD reserved, WCHAR* keyClass, DWORD options, REGSAM access,
+                     void* security, HKEY* result, DWORD* disposition);
+LONG RegQueryValueExW(HKEY key, const WCHAR* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
+LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+
 // The model's own: empties every root (a fresh machine).
 void registryClear();
+// A value put in place or read back directly, whatever the key's access; false when absent.
+void registryPut(HKEY root, LPCSTR subKey, LPCSTR name, DWORD type, const std::vector<BYTE>& data);
+bool registryGet(HKEY root, LPCSTR subKey, LPCSTR name, DWORD& type, std::vector<BYTE>& data);
+// A key (made when absent) whose opening fails with the error, or whose value reads do (0 ends it).
+void registryDenyOpen(HKEY root, LPCSTR subKey, DWORD error);
+void registryFailReads(HKEY root, LPCSTR subKey, DWORD error);
 
 }  // namespace win

@@ -30,8 +30,15 @@ using FARPROC = void (*)();
 using PSID = void*;
 using LPTHREAD_START_ROUTINE = DWORD (*)(void*);
 
+// Code with TRUE and FALSE macros of its own may include this after them.
+#pragma push_macro("TRUE")
+#pragma push_macro("FALSE")
+#undef TRUE
+#undef FALSE
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
+#pragma pop_macro("TRUE")
+#pragma pop_macro("FALSE")
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(intptr_t(-1));
 
 // Access, sharing, creation and flags of CreateFileA.

@@ -1,0 +1,85 @@
+// The built TrelvoDLL itself: its symbols, and unloading it in a child process, which
+// finalises the library.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+int g_nReport = -1;
+
+void Report(const char* text) {
+  const std::string line = std::string(text) + "\n";
+  if (write(g_nReport, line.data(), line.size()) != ssize_t(line.size())) _exit(3);
+}
+}  // namespace
+
+// The library's shut-down as this program provides it: the library's reference to it resolves
+// here, so the child can tell when the unload reaches it.
+extern "C" int trvAPIFinalize() {
+  Report("finalised");
+  return 0;
+}
+
+namespace {
+// Runs in the child: load, ask the version test, unload.
+[[noreturn]] void LoadAndUnload() {
+  void* library = dlopen(TRELVODLL_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    Report(dlerror());
+    _exit(1);
+  }
+  auto* testVersion = reinterpret_cast<int (*)(int)>(dlsym(library, "__trvTestVersion"));
+  Report(testVersion && testVersion(2) == 0 && testVersion(3) == 8 ? "loaded" : "no version test");
+  const int closed = dlclose(library);
+  Report(closed == 0 ? "unloaded" : "not unloaded");
+  _exit(0);
+}
+
+TEST(Library, UnloadingTheLibraryFinalisesItBeforeTheUnloadReturns) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    g_nReport = fds[1];
+    LoadAndUnload();
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(0, WEXITSTATUS(status)) << out;
+  // Exactly once, and while the library is being unloaded, not at the child's exit.
+  EXPECT_EQ("loaded\nfinalised\nunloaded\n", out);
+}
+
+// The demangled symbol names of the library, by the system's symbol lister.
+std::string Symbols() {
+  const std::string command = std::string("nm -C ") + TRELVODLL_PATH + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {};
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+TEST(Library, HoldsNoListenerOfTheServerSide) {
+  const std::string symbols = Symbols();
+  if (symbols.empty()) GTEST_SKIP() << "no symbol lister";
+  ASSERT_NE(std::string::npos, symbols.find("__trvTestVersion"));
+  ASSERT_NE(std::string::npos, symbols.find("DllMain"));
+  for (const char* name : {"CXTcpListener", "CTcpListenerThread"})
+    EXPECT_EQ(std::string::npos, symbols.find(name)) << name;
+}
+}  // namespace
