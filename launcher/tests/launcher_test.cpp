@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "commonlibs_test/temp_folder.h"
+
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
@@ -48,9 +50,8 @@ void makeBundle(const fs::path &folder, const std::string &identifier, const std
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/launcher_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    root_ = temp_.path();
     bundle_ = root_ / "OrbiskReadyDevice.app";
     makeBundle(bundle_, "org.example.launcher", "OrbiskReadyDevice", LAUNCHER_PROGRAM);
     makeBundle(bundle_ / "Another.app", "org.example.other", "other", ARGV_HELPER);
@@ -67,7 +68,6 @@ class LauncherTest : public ::testing::Test {
       kill(pid_, SIGKILL);
       wait();
     }
-    fs::remove_all(root_);
   }
 
   fs::path argvFile() const { return root_ / "argv"; }
@@ -159,6 +159,7 @@ class LauncherTest : public ::testing::Test {
     return out;
   }
 
+  commonlibs_test::TempFolder temp_{"launcher_test"};
   fs::path root_;
   fs::path bundle_;
   std::vector<std::pair<std::string, std::string>> env_;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "commonlibs_test/temp_folder.h"
 #include "fake_sysfs.h"
 #include "pki.h"
 #include "sdk/linux/zuz/tests/zuz_drive.h"
@@ -101,8 +102,7 @@ class UpdaterEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/updater-e2e-XXXXXX";
-    folder_ = mkdtemp(pattern);
+    folder_ = temp_.path();
     fs::create_directories(folder_ + "/drivers");
     fs::create_symlink(ZIRO_PLUGIN, folder_ + "/drivers/libtamrik-ziro-driver.so");
     fs::copy_file(UPDATER_BINARY, folder_ + "/updater");
@@ -125,7 +125,6 @@ class UpdaterEndToEnd : public ::testing::Test {
     zuztest::addHiddenDrive(emu, kSerial, std::nullopt);
     ASSERT_TRUE(emu.save(state_));
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   void package(const std::vector<uint8_t> &image, const std::string &privileges, const tampki::Identity &signer) {
     std::string bytes(image.begin(), image.end());
@@ -211,6 +210,7 @@ class UpdaterEndToEnd : public ::testing::Test {
   std::string render(const std::string &name) { return "render " + renders() + "/" + name + ".png\n"; }
 
   static tampki::Identity *ca_, *signer_, *foreignCa_, *foreignSigner_;
+  commonlibs_test::TempFolder temp_{"updater-e2e"};
   std::string folder_, state_;
   FakeSysfs sysfs_;
   pid_t pid_ = -1;

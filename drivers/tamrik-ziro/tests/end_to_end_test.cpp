@@ -2,6 +2,7 @@
 // SCSI generic nodes the SG shim hands to the emulated drive: the plug-in's own SDK reaches the
 // drive through its real transport. The volumes come from the Linux provider over a test system
 // tree; the drive's state file carries what one process leaves to the next.
+#include "commonlibs_test/temp_folder.h"
 #include "core/codes.h"
 #include "end_to_end.h"
 #include "fake_sysfs.h"
@@ -64,8 +65,7 @@ std::string number(long long value) { return std::to_string(value); }
 class ZiroEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ziro-e2e-XXXXXX";
-    folder_ = mkdtemp(pattern);
+    folder_ = temp_.path();
     std::filesystem::create_directories(folder_ + "/drivers");
     std::filesystem::create_symlink(ZIRO_PLUGIN, folder_ + "/drivers/libtamrik-ziro-driver.so");
     std::ofstream(folder_ + "/hwids.json") << R"({"Tamrik_4411":{"VID":"1B1C","PIDs":[{"admin":"0E10"}]}})";
@@ -82,7 +82,6 @@ class ZiroEndToEnd : public ::testing::Test {
     sysfs_.mount("11:1", "/media/user/ZIRO");
     sysfs_.mount("8:16", "/media/user/STORE");
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   // A drive as it leaves the factory: no password, no page passwords.
   void newDrive() {
@@ -123,6 +122,7 @@ class ZiroEndToEnd : public ::testing::Test {
     ASSERT_EQ(changed["events"], "0 1 5");  // DEV_CONNECTED, DEV_READY, DEV_PASSWORD_CHANGED
   }
 
+  commonlibs_test::TempFolder temp_{"ziro-e2e"};
   std::string folder_;
   std::string state_;
   FakeSysfs sysfs_;
