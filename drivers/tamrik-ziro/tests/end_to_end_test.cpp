@@ -2,12 +2,12 @@
 // SCSI generic nodes the SG shim hands to the emulated drive: the plug-in's own SDK reaches the
 // drive through its real transport. The volumes come from the Linux provider over a test system
 // tree; the drive's state file carries what one process leaves to the next.
+#include "commonlibs_test/program.h"
 #include "commonlibs_test/temp_folder.h"
 #include "core/codes.h"
 #include "end_to_end.h"
 #include "fake_sysfs.h"
 #include "sdk/linux/zuz/tests/zuz_drive.h"
-#include "testing/tests/run_program.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -104,10 +104,17 @@ class ZiroEndToEnd : public ::testing::Test {
   Report probe(std::vector<std::string> step) {
     std::vector<std::string> argv = {ZIRO_PROBE, folder_ + "/drivers", folder_};
     argv.insert(argv.end(), step.begin(), step.end());
-    mvktest::ProgramRun run = mvktest::runProgram(
-        argv, {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state_,
-               "TAMRIK_SYSFS_ROOT=" + sysfs_.root(), "TAM_DEVICE_LOCK_DIR=" + folder_, "TAM_LOG_DIR=" + folder_,
-               "MVK_SDK_CLAIM_DIR=" + folder_, "TAMRIK_ZIRO_CONFIG=" + folder_ + "/ziro.conf"});
+    commonlibs_test::ProgramSetup setup;
+    setup.argv = argv;
+    setup.drop = {"LD_PRELOAD=", "MVK_EMU_STATE="};
+    setup.env = {std::string("LD_PRELOAD=") + MVK_SG_SHIM,
+                 "MVK_EMU_STATE=" + state_,
+                 "TAMRIK_SYSFS_ROOT=" + sysfs_.root(),
+                 "TAM_DEVICE_LOCK_DIR=" + folder_,
+                 "TAM_LOG_DIR=" + folder_,
+                 "MVK_SDK_CLAIM_DIR=" + folder_,
+                 "TAMRIK_ZIRO_CONFIG=" + folder_ + "/ziro.conf"};
+    const commonlibs_test::ProgramRun run = commonlibs_test::runProgram(std::move(setup));
     EXPECT_EQ(run.exitCode, 0) << run.out;
     return parse(run.out);
   }
