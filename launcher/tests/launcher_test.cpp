@@ -14,11 +14,15 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "commonlibs_test/program.h"
+#include "commonlibs_test/temp_folder.h"
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -48,9 +52,8 @@ void makeBundle(const fs::path &folder, const std::string &identifier, const std
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/launcher_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    root_ = temp_.path();
     bundle_ = root_ / "OrbiskReadyDevice.app";
     makeBundle(bundle_, "org.example.launcher", "OrbiskReadyDevice", LAUNCHER_PROGRAM);
     makeBundle(bundle_ / "Another.app", "org.example.other", "other", ARGV_HELPER);
@@ -62,58 +65,29 @@ class LauncherTest : public ::testing::Test {
             {"TMPDIR", (root_ / "tmp").string()},
             {"LAUNCHER_TEST_ARGV_FILE", argvFile().string()}};
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-    fs::remove_all(root_);
-  }
+  void TearDown() override { program_.reset(); }
 
   fs::path argvFile() const { return root_ / "argv"; }
 
   // Starts the launcher of the bundle with the parent's environment, less
   // the user's folders, plus env_.
   void start(const std::vector<std::string> &arguments = {}) {
-    std::map<std::string, std::optional<std::string>> variables;
-    for (char **entry = environ; *entry; ++entry) {
-      std::string text = *entry;
-      size_t equals = text.find('=');
-      variables[text.substr(0, equals)] = text.substr(equals + 1);
+    commonlibs_test::ProgramSetup setup;
+    setup.argv = {(bundle_ / "OrbiskReadyDevice").string()};
+    setup.argv.insert(setup.argv.end(), arguments.begin(), arguments.end());
+    setup.drop = {"XDG_DATA_HOME=", "HOME=", "TMPDIR=", "LAUNCHER_DEVICE_APP_ID="};
+    for (const auto &[name, value] : env_) {
+      setup.drop.push_back(name + "=");
+      setup.env.push_back(name + "=" + value);
     }
-    for (const char *name : {"XDG_DATA_HOME", "HOME", "TMPDIR", "LAUNCHER_DEVICE_APP_ID"})
-      variables[name] = std::nullopt;
-    for (const auto &[name, value] : env_) variables[name] = value;
-    std::vector<std::string> envTexts;
-    for (const auto &[name, value] : variables)
-      if (value) envTexts.push_back(name + "=" + *value);
-
-    const std::string program = (bundle_ / "OrbiskReadyDevice").string();
-    const std::string errors = (root_ / "stderr").string();
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      std::vector<char *> argv{const_cast<char *>(program.c_str())};
-      for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char *> envp;
-      for (std::string &e : envTexts) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      FILE *out = std::freopen(errors.c_str(), "w", stderr);
-      if (!out) _exit(126);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
+    setup.errorFile = (root_ / "stderr").string();
+    program_ = std::make_unique<commonlibs_test::Program>(std::move(setup));
+    ASSERT_TRUE(program_->started());
   }
 
   // The exit status, or 128 + the signal.
-  int wait() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int wait() { return program_->wait(); }
+  pid_t pid() const { return program_->pid(); }
 
   // Waits for a file to appear (the launcher does not wait for its child);
   // gives up after a minute.
@@ -159,10 +133,11 @@ class LauncherTest : public ::testing::Test {
     return out;
   }
 
+  commonlibs_test::TempFolder temp_{"launcher_test"};
   fs::path root_;
   fs::path bundle_;
   std::vector<std::pair<std::string, std::string>> env_;
-  pid_t pid_ = -1;
+  std::unique_ptr<commonlibs_test::Program> program_;
 };
 
 TEST_F(LauncherTest, InstallsTheMatchingAppOverAnEarlierInstallAndRelaunchesIt) {
@@ -283,8 +258,8 @@ TEST_F(LauncherTest, FailedCopyAlertsAndKeepsRunningUntilTerminated) {
   EXPECT_THAT(alerts().front(), ::testing::StartsWith("Could not create the folder "));
 
   int status = 0;
-  EXPECT_EQ(waitpid(pid_, &status, WNOHANG), 0);  // still running
-  kill(pid_, SIGTERM);
+  EXPECT_EQ(waitpid(pid(), &status, WNOHANG), 0);  // still running
+  kill(pid(), SIGTERM);
   EXPECT_EQ(wait(), 0);
   EXPECT_FALSE(fs::exists(argvFile()));
 }
@@ -296,8 +271,8 @@ TEST_F(LauncherTest, FailedLaunchAlertsAndKeepsRunningUntilTerminated) {
   EXPECT_THAT(logged(), Contains("App installed"));
   EXPECT_THAT(alerts().front(), ::testing::StartsWith("Could not launch the application "));
   int status = 0;
-  EXPECT_EQ(waitpid(pid_, &status, WNOHANG), 0);
-  kill(pid_, SIGTERM);
+  EXPECT_EQ(waitpid(pid(), &status, WNOHANG), 0);
+  kill(pid(), SIGTERM);
   EXPECT_EQ(wait(), 0);
 }
 

@@ -1,6 +1,7 @@
 // Auxiliary commands (F7 01 code), information-page transfers (C6 05, C6 06) and the UART
 // pass-through (F7 08 01).
 #include "sdk/common/CSCSICommander.h"
+#include "data/byte_order.h"
 
 #include <cstring>
 
@@ -20,8 +21,7 @@ uint32_t CSCSICommander::Set_Logout_with_USB_Suspend() {
 uint32_t CSCSICommander::U3AUX__Detach_Attach(uint32_t detach, uint32_t attach, uint32_t reboot) {
   unsigned char data[12];
   const uint32_t values[3] = {detach, attach, reboot};
-  for (int v = 0; v < 3; ++v)
-    for (int i = 0; i < 4; ++i) data[4 * v + i] = uint8_t(values[v] >> (8 * i));
+  for (int v = 0; v < 3; ++v) storeLE32(data + 4 * v, values[v]);
   return send(aux(0x01), MVK_DIR_OUT, data, sizeof data);
 }
 
@@ -30,8 +30,8 @@ uint32_t CSCSICommander::U3AUX__Get_Error_Code(uint16_t* errorNumber, uint16_t* 
   unsigned char record[4] = {};
   uint32_t status = sendInCopied(aux(0x02), record, sizeof record);
   if (status == 0) {
-    *errorNumber = uint16_t(record[0] | record[1] << 8);
-    *commandCode = uint16_t(record[2] | record[3] << 8);
+    *errorNumber = loadLE16(record);
+    *commandCode = loadLE16(record + 2);
   }
   return status;
 }

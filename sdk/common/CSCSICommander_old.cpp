@@ -1,6 +1,7 @@
 // Older-firmware commands: the 06, 0D and 0E forms, the flash identifier (C6 04) and the two
 // hidden-disk size reads (C6 0C and the service-query form).
 #include "sdk/common/CSCSICommander.h"
+#include "data/byte_order.h"
 #include "sdk/common/mvk_config.h"
 
 #include <algorithm>
@@ -101,7 +102,7 @@ uint32_t CSCSICommander::Vendor_Read_HiddenDisk_Size_FF01(uint32_t* size) {
   if (!size) return 1;
   unsigned char reply[4] = {};
   if (sendInCopied(mvk::Cdb{0xC6, 0x0C}, reply, sizeof reply, sizeof reply) != 0) return 1;
-  *size = uint32_t(reply[0]) | uint32_t(reply[1]) << 8 | uint32_t(reply[2]) << 16 | uint32_t(reply[3]) << 24;
+  *size = loadLE32(reply);
   return 0;
 }
 
@@ -112,6 +113,6 @@ uint32_t CSCSICommander::Vendor_Read_HiddenDisk_Size_FF03(uint32_t* size) {
   cdb[10] = mvk::config().queryGuard[1];
   unsigned char reply[20] = {};
   if (sendInCopied(cdb, reply, sizeof reply, sizeof reply) != 0) return 1;
-  *size = uint32_t(reply[16]) << 24 | uint32_t(reply[17]) << 16 | uint32_t(reply[18]) << 8 | reply[19];
+  *size = loadBE32(reply + 16);
   return 0;
 }

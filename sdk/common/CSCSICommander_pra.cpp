@@ -1,6 +1,7 @@
 // Private-area (F7 00 A0-A8), configuration (F7 00 20-26), service-query (F7 00 00) and random-number
 // (F7 00 E2) commands.
 #include "sdk/common/CSCSICommander.h"
+#include "data/byte_order.h"
 #include "sdk/common/mvk_config.h"
 
 #include <cstring>
@@ -15,17 +16,13 @@ mvk::Cdb u3(uint8_t code, unsigned char area) {
   return cdb;
 }
 
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 bool validRounding(unsigned char rounding) { return rounding <= 2; }
 
 // A 4-byte little-endian reply into out, written only on success.
 uint32_t readWord(CSCSICommander& c, const mvk::Cdb& cdb, uint32_t* out) {
   unsigned char reply[4] = {};
   uint32_t status = c.sendInCopied(cdb, reply, sizeof reply, sizeof reply);
-  if (status == 0) *out = le32(reply);
+  if (status == 0) *out = loadLE32(reply);
   return status;
 }
 
@@ -45,7 +42,8 @@ uint32_t CSCSICommander::U3PRA__Get_Area_Parameters(unsigned char area, TPrivate
   *record = TPrivateArea{};
   unsigned char block[16] = {};
   uint32_t status = sendInCopied(u3(0xA0, area), block, sizeof block, sizeof block);
-  if (status == 0) *record = TPrivateArea{le32(block), le32(block + 4), le32(block + 8), le32(block + 12)};
+  if (status == 0)
+    *record = TPrivateArea{loadLE32(block), loadLE32(block + 4), loadLE32(block + 8), loadLE32(block + 12)};
   return status;
 }
 

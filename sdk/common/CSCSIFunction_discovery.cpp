@@ -1,6 +1,7 @@
 // Discovery: probes "/dev/sg0" to "/dev/sg15", keeps the controller's units that pass the filters and
 // groups them into one record per drive by serial number. A unit that answers badly is skipped.
 #include "sdk/common/CSCSIFunction.h"
+#include "data/byte_order.h"
 
 #include <algorithm>
 #include <array>
@@ -81,11 +82,11 @@ uint32_t CSCSIFunction::checkDevice(int index, unsigned char* accepted, const ui
   if ((icCount || firmwareCount || vidPidCount) && unit.Get_Info_Page(nullptr, page.data()) != 0) return 1;
   if (modeCount && unit.Get_Info_Page("INFO", info.data()) != 0) return 1;
 
-  if (icCount && !listHas(icTypes, icCount, uint32_t(page[382]) << 8 | page[383])) return 0;
-  if (firmwareCount && !listHas(firmwareTypes, firmwareCount, uint32_t(page[154]) << 8 | page[155])) return 0;
+  if (icCount && !listHas(icTypes, icCount, loadBE16(&page[382]))) return 0;
+  if (firmwareCount && !listHas(firmwareTypes, firmwareCount, loadBE16(&page[154]))) return 0;
   if (modeCount && !listHas(modes, modeCount, info[172])) return 0;
   if (vidPidCount) {
-    uint16_t vid = uint16_t(page[8] | page[9] << 8), pid = uint16_t(page[10] | page[11] << 8);
+    uint16_t vid = loadLE16(&page[8]), pid = loadLE16(&page[10]);
     bool found = false;
     for (uint32_t i = 0; i < vidPidCount && !found; ++i) found = vids[i] == vid && pids[i] == pid;
     if (!found) return 0;

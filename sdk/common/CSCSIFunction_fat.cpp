@@ -1,6 +1,7 @@
 // FAT12/16/32 formatter: the layout is computed here and written sector by sector through the
 // vendor sector commands.
 #include "sdk/common/CSCSIFunction.h"
+#include "data/byte_order.h"
 #include "sdk/common/crypto/secure_random.h"
 
 #include <algorithm>
@@ -22,18 +23,6 @@ constexpr uint32_t kFat32Backup = 8;      // volume sector of the backup boot re
 constexpr uint32_t kFat32MinReserved = kFat32Backup + kFat32BootRegion;
 constexpr uint32_t kFlagMbr = 1, kFlagBoot = 2, kFlagClear = 4 | 8;
 constexpr int kNoBootRegion = -32768;
-
-void put16(unsigned char* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t le16(const unsigned char* p) { return uint32_t(p[0] | p[1] << 8); }
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 void putText(unsigned char* at, const char* text, size_t width) {
   std::memset(at, ' ', width);
@@ -91,9 +80,9 @@ void putBootHeader(unsigned char* boot, uint8_t jump, const char* oem, uint32_t 
   boot[1] = jump;
   boot[2] = 0x90;
   std::memcpy(boot + 3, oem, 8);
-  put16(boot + 11, kSector);
+  storeLE16(boot + 11, kSector);
   boot[13] = uint8_t(perCluster);
-  put16(boot + 14, reserved);
+  storeLE16(boot + 14, reserved);
   boot[16] = 2;
 }
 
@@ -119,8 +108,8 @@ std::vector<unsigned char> mbrTrack(uint8_t type, uint32_t firstLba, uint32_t co
   std::memcpy(entry + 1, firstChs, 3);
   entry[4] = type;
   std::memcpy(entry + 5, lastChs, 3);
-  put32(entry + 8, firstLba);
-  put32(entry + 12, count);
+  storeLE32(entry + 8, firstLba);
+  storeLE32(entry + 12, count);
   putSignature(mbr);
   return track;
 }
@@ -153,15 +142,15 @@ struct FatRegions {
 
 FatRegions regionsOf(const unsigned char* boot) {
   FatRegions r;
-  r.reserved = le16(boot + 14);
-  r.totalSectors = le16(boot + 19) ? le16(boot + 19) : le32(boot + 32);
-  if (le16(boot + 22) == 0) {  // FAT32: 32-bit FAT size, one cluster of root directory
-    r.fatSectors = le32(boot + 36);
+  r.reserved = loadLE16(boot + 14);
+  r.totalSectors = loadLE16(boot + 19) ? loadLE16(boot + 19) : loadLE32(boot + 32);
+  if (loadLE16(boot + 22) == 0) {  // FAT32: 32-bit FAT size, one cluster of root directory
+    r.fatSectors = loadLE32(boot + 36);
     r.rootSectors = boot[13];
     r.head = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
   } else {
-    r.fatSectors = le16(boot + 22);
-    r.rootSectors = le16(boot + 17) / 16;
+    r.fatSectors = loadLE16(boot + 22);
+    r.rootSectors = loadLE16(boot + 17) / 16;
     if (std::memcmp(boot + 54, "FAT12", 5) == 0)
       r.head = {0xF8, 0xFF, 0xFF};
     else
@@ -205,7 +194,7 @@ uint32_t CSCSIFunction::checkMBR(int lun) {
   unsigned char sector[kSector] = {};
   if (Read_Sectors(0, 1, sector, uint8_t(lun)) != 0 && AUX__Read_One_Sector(0, 1, sector, uint8_t(lun)) != 0) return 1;
   if (sector[510] != 0x55 || sector[511] != 0xAA) return 2;
-  if (le32(sector + 458) == 0) return 3;
+  if (loadLE32(sector + 458) == 0) return 3;
   return 0;
 }
 
@@ -307,15 +296,15 @@ int buildSmallFat(CSCSIFunction& f, int bits, uint32_t first, uint32_t total, in
   unsigned char* boot = region.data();
   const char* type = bits == 12 ? "FAT12" : "FAT16";
   putBootHeader(boot, 0x3E, "*5>+kIHC", perCluster, reserved);
-  put16(boot + 17, kRootEntries);
+  storeLE16(boot + 17, kRootEntries);
   const bool small = bits == 12 ? partition <= 0xFFFF : total <= 65536;
-  put16(boot + 19, small ? partition : 0);
+  storeLE16(boot + 19, small ? partition : 0);
   boot[21] = media;
-  put16(boot + 22, fatSectors);
-  put16(boot + 24, sectorsPerTrack);
-  put16(boot + 26, heads);
-  put32(boot + 28, hidden);
-  put32(boot + 32, small ? 0 : partition);
+  storeLE16(boot + 22, fatSectors);
+  storeLE16(boot + 24, sectorsPerTrack);
+  storeLE16(boot + 26, heads);
+  storeLE32(boot + 28, hidden);
+  storeLE32(boot + 32, small ? 0 : partition);
   boot[36] = 0x80;
   boot[38] = 0x29;
   mvk::secureRandom(boot + 39, 4);
@@ -388,7 +377,7 @@ int CSCSIFunction::buildFAT32(uint32_t first, uint32_t total, int lun, uint32_t 
   // Flash alignment: "RD" byte 0 0xB5 gives a 32-bit value at 264, else a 16-bit value at 4.
   unsigned char rd[mvk::kInfoPageSize] = {};
   uint32_t alignment = 0;
-  if (Get_Info_Page("RD", rd) == 0) alignment = rd[0] == 0xB5 ? le32(rd + 264) : le16(rd + 4);
+  if (Get_Info_Page("RD", rd) == 0) alignment = rd[0] == 0xB5 ? loadLE32(rd + 264) : loadLE16(rd + 4);
   if (alignment == 0) alignment = alignmentCluster;  // unreadable or empty: the alignment cluster
   // The first cluster after the root lands on an alignment boundary; the backup boot region and
   // the 16-bit field bound the reserved count.
@@ -402,28 +391,28 @@ int CSCSIFunction::buildFAT32(uint32_t first, uint32_t total, int lun, uint32_t 
   unsigned char* boot = region.data();
   putBootHeader(boot, 0x58, "MSWIN4.1", perCluster, uint32_t(reserved));
   boot[21] = 0xF8;
-  put16(boot + 24, sectorsPerTrack);
-  put16(boot + 26, 16);
-  put32(boot + 28, hidden);
-  put32(boot + 32, partition);
-  put32(boot + 36, uint32_t(fatSectors));
-  put32(boot + 44, 2);  // root cluster
-  put16(boot + 48, 1);  // FSInfo sector
-  put16(boot + 50, kFat32Backup);
+  storeLE16(boot + 24, sectorsPerTrack);
+  storeLE16(boot + 26, 16);
+  storeLE32(boot + 28, hidden);
+  storeLE32(boot + 32, partition);
+  storeLE32(boot + 36, uint32_t(fatSectors));
+  storeLE32(boot + 44, 2);  // root cluster
+  storeLE16(boot + 48, 1);  // FSInfo sector
+  storeLE16(boot + 50, kFat32Backup);
   boot[66] = 0x29;
   unsigned char id[4];
   mvk::secureRandom(id, sizeof id);
-  put32(boot + 67, uint32_t(id[0]) << 24 | uint32_t(id[1]) << 16 | uint32_t(id[2]) << 8 | id[3]);
+  storeLE32(boot + 67, loadBE32(id));
   putText(boot + 71, "FAT32", 11);
   putText(boot + 82, "FAT32", 8);
   putLoader(boot, 90);
   putSignature(boot);
   unsigned char* info = boot + kSector;
-  put32(info, 0x41615252);
-  put32(info + 484, 0x61417272);
-  put32(info + 488, 0xFFFFFFFF);  // free clusters unknown
-  put32(info + 492, 2);           // next free cluster
-  put32(info + 508, 0xAA550000);
+  storeLE32(info, 0x41615252);
+  storeLE32(info + 484, 0x61417272);
+  storeLE32(info + 488, 0xFFFFFFFF);  // free clusters unknown
+  storeLE32(info + 492, 2);           // next free cluster
+  storeLE32(info + 508, 0xAA550000);
   putSignature(boot + 2 * kSector);
 
   const uint32_t volume = first + hidden;

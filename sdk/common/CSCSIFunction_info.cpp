@@ -1,6 +1,7 @@
 // Device-function object: information-page readers, size setters, authentication code, service
 // readers, capacity, the mode table and the constant answers of Windows-only operations.
 #include "sdk/common/CSCSIFunction.h"
+#include "data/byte_order.h"
 #include "sdk/common/crypto/CSCipher.h"
 #include "sdk/common/mvk_config.h"
 
@@ -12,17 +13,6 @@
 namespace {
 
 using Page = std::array<unsigned char, mvk::kInfoPageSize>;
-
-uint32_t be32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-void putBe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
 
 constexpr size_t kModeByte = 172;
 constexpr size_t kPartitionSize = 508;
@@ -88,20 +78,20 @@ uint32_t CSCSIFunction::Set_Authenticate_Code(unsigned char* buffer512, uint32_t
 
 uint32_t CSCSIFunction::FF01_obtainPublicSize_with_InfoPage(const unsigned char* page, uint32_t* size) {
   if (!page || !size) return 1;
-  *size = be32(page + kPartitionSize);
+  *size = loadBE32(page + kPartitionSize);
   return 0;
 }
 
 uint32_t CSCSIFunction::FF01_obtainCDSize_with_InfoPage(const unsigned char* page, uint32_t* size) {
   if (!page || !size) return 1;
-  uint32_t value = be32(page + kPartitionSize);
+  uint32_t value = loadBE32(page + kPartitionSize);
   *size = page[kModeByte] == 14 ? value >> 1 : value;
   return 0;
 }
 
 uint32_t CSCSIFunction::FF01_obtainHiddenSize_with_InfoPage(const unsigned char* page, uint32_t* size) {
   if (!page || !size) return 1;
-  *size = hasHiddenMarker(page) ? be32(page + kHiddenSize) : 0;
+  *size = hasHiddenMarker(page) ? loadBE32(page + kHiddenSize) : 0;
   return 0;
 }
 
@@ -115,13 +105,13 @@ uint32_t setPageSize(CSCSIFunction& f, SizeField field, uint32_t sectors) {
     const auto& marker = mvk::config().vendorMarker;
     page[kHiddenMarker] = marker[0];
     page[kHiddenMarker + 1] = marker[1];
-    putBe32(&page[kHiddenSize], sectors);
+    storeBE32(&page[kHiddenSize], sectors);
   } else {
     uint8_t mode = page[kModeByte];
     bool modeFits = field == SizeField::Public ? (mode == 7 || mode == 8) : (mode == 13 || mode == 21);
     if (page[0] != 0x12 || std::memcmp(&page[kSignatureAt], kSignature, 6) != 0 || !modeFits) return 3;
     uint64_t rounded = (uint64_t(sectors) + 2047) / 2048 * 2048;
-    putBe32(&page[kPartitionSize], uint32_t(std::min<uint64_t>(rounded, 0xFFFFF800u)));
+    storeBE32(&page[kPartitionSize], uint32_t(std::min<uint64_t>(rounded, 0xFFFFF800u)));
   }
   return f.Write_Info_Page(page.data()) == 0 ? 0 : 2;
 }
@@ -154,14 +144,14 @@ uint32_t CSCSIFunction::get_U3HiddenMAXNOA(uint8_t& attempts) {
 uint32_t CSCSIFunction::get_U3HiddenSize(uint32_t& size) {
   std::array<unsigned char, 512> reply;
   if (queryService(*this, 8, reply) != 0) return 4;
-  size = le16(&reply[6]);
+  size = loadLE16(&reply[6]);
   return 0;
 }
 
 uint32_t CSCSIFunction::get_U3PrivateMAXNOA(uint32_t& attempts) {
   std::array<unsigned char, 512> reply;
   if (queryService(*this, 12, reply) != 0) return 4;
-  attempts = le32(&reply[6]);
+  attempts = loadLE32(&reply[6]);
   return 0;
 }
 
@@ -176,8 +166,8 @@ uint32_t CSCSIFunction::GetDriveCapacity(uint32_t* sectors, uint32_t* blockSize)
   unsigned char block[32] = {};
   uint32_t status = readDriveCapacity(block);
   if (status != 0) return status;
-  uint32_t last = be32(block);
-  uint32_t length = be32(block + 4) & 0xFFFF;
+  uint32_t last = loadBE32(block);
+  uint32_t length = loadBE32(block + 4) & 0xFFFF;
   if (length % 512 != 0) return 4;
   *sectors = last == 0 ? 0 : last + 1;
   *blockSize = length;
@@ -255,7 +245,7 @@ uint32_t CSCSIFunction::FF01_obtainPublicSize(uint32_t* size) {
 
 uint32_t CSCSIFunction::FF01_obtainCDSize(uint32_t mode, uint32_t* size) {
   return readAndDecode(*this, nullptr, size, [&](const Page& p) {
-    uint32_t value = be32(&p[kPartitionSize]);
+    uint32_t value = loadBE32(&p[kPartitionSize]);
     *size = mode == 14 ? value >> 1 : value;
     return 0u;
   });
@@ -269,7 +259,7 @@ uint32_t CSCSIFunction::FF01_obtainHDDSize(uint32_t mode, uint32_t* size) {
 namespace {
 uint32_t taggedSize(const Page& p, size_t at, char digit, uint32_t* size) {
   if (p[at] != 'C' || p[at + 1] != uint8_t(digit)) return 3;
-  *size = be32(&p[at + 2]);
+  *size = loadBE32(&p[at + 2]);
   return 0;
 }
 }  // namespace
@@ -315,22 +305,22 @@ uint32_t CSCSIFunction::FF01_obtainTotalCapacity(uint32_t* sectors) {
   return readAndDecode(*this, "RD", sectors, [&](const Page& p) -> uint32_t {
     if (p[0] != 0xA5 && p[0] != 0xB5) return 2;
     if (p[0] == 0xB5) {
-      *sectors = le32(&p[276]) * le32(&p[283]);
+      *sectors = loadLE32(&p[276]) * loadLE32(&p[283]);
       return 0;
     }
     if (p[16] != 'S' || p[17] != 'W' || p[18] != 2) return 3;
-    uint32_t factor = le16(&p[4]);
+    uint32_t factor = loadLE16(&p[4]);
     if (p[13] != 0xAD && p[13] != 0xDD) {
-      *sectors = factor * le16(&p[21]) * p[35];
+      *sectors = factor * loadLE16(&p[21]) * p[35];
       return 0;
     }
     // Zone 0 alone below two zones; zones from 2 on at 36 + 4i (to 4) and 58 + 4i.
     unsigned n = p[35];
-    uint32_t sum = le16(&p[25]) + (n >= 2 ? le16(&p[29]) : 0);
+    uint32_t sum = loadLE16(&p[25]) + (n >= 2 ? loadLE16(&p[29]) : 0);
     for (unsigned i = 2; i < n; ++i) {
       size_t at = i <= 4 ? 36 + 4 * i : 58 + 4 * i;
       if (at + 1 >= p.size()) break;  // zone entries end with the page
-      sum += le16(&p[at]);
+      sum += loadLE16(&p[at]);
     }
     *sectors = sum * factor;
     return 0;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "data/byte_order.h"
+
 namespace mvk {
 
 // Timeouts in seconds.
@@ -49,21 +51,19 @@ struct Cdb {
   const unsigned char* data() const { return b.data(); }
 
   Cdb& be16(size_t at, uint16_t v) {
-    b[at] = uint8_t(v >> 8);
-    b[at + 1] = uint8_t(v);
+    storeBE16(b.data() + at, v);
     return *this;
   }
   Cdb& be32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
+    storeBE32(b.data() + at, v);
     return *this;
   }
   Cdb& le16(size_t at, uint16_t v) {
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
+    storeLE16(b.data() + at, v);
     return *this;
   }
   Cdb& le32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+    storeLE32(b.data() + at, v);
     return *this;
   }
 };

@@ -102,27 +102,27 @@ Bytes joined(const mvkemu::Number& a, const mvkemu::Number& b) {
 TEST_F(CdromArea, EveryFunctionNeedsTheSdk) {
   Mvk_CloseAPI();
   unsigned char n[64] = {}, e[64] = {}, p[64] = {}, key[16] = {}, block[2048] = {};
-  EXPECT_EQ(75, Mvk_Make_CDKey(n, e, p));
-  EXPECT_EQ(75, Mvk_LockCDROM(kCd, n, e, p));
-  EXPECT_EQ(75, Mvk_UnlockCDROM(kCd, n, e, p));
-  EXPECT_EQ(75, Mvk_OpenLockedCDROM(kCd, n, e, p, key));
-  EXPECT_EQ(75, Mvk_CloseLockedCDROM(kCd));
-  EXPECT_EQ(75, Mvk_WriteBlockCDROM(kCd, 0, 1, block, nullptr, 0));
-  EXPECT_EQ(75, Mvk_ReadBlockCDROM(kCd, 0, 1, block));
-  EXPECT_EQ(75, Mvk_OpenContinuousAccess(kCd, 2));
-  EXPECT_EQ(75, Mvk_CloseContinuousAccess(kCd, 2));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_Make_CDKey(n, e, p));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_LockCDROM(kCd, n, e, p));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_UnlockCDROM(kCd, n, e, p));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_OpenLockedCDROM(kCd, n, e, p, key));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_CloseLockedCDROM(kCd));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_WriteBlockCDROM(kCd, 0, 1, block, nullptr, 0));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_ReadBlockCDROM(kCd, 0, 1, block));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_OpenContinuousAccess(kCd, 2));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_CloseContinuousAccess(kCd, 2));
   EXPECT_TRUE(emu.log().empty());
 }
 
 TEST_F(CdromArea, MadeKeyTriplesAreLittleEndianAndWork) {
   unsigned char n[64] = {}, e[64] = {}, p[64] = {};
-  EXPECT_EQ(20, Mvk_Make_CDKey(nullptr, e, p));
-  EXPECT_EQ(20, Mvk_Make_CDKey(n, nullptr, p));
-  EXPECT_EQ(20, Mvk_Make_CDKey(n, e, nullptr));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_Make_CDKey(nullptr, e, p));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_Make_CDKey(n, nullptr, p));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_Make_CDKey(n, e, nullptr));
 
   for (int round = 0; round < 2; ++round) {
     mvkemu::Number modulus{}, exponent{}, secret{};
-    ASSERT_EQ(0, Mvk_Make_CDKey(modulus.data(), exponent.data(), secret.data()));
+    ASSERT_EQ(MVK_OK, Mvk_Make_CDKey(modulus.data(), exponent.data(), secret.data()));
     // A 512-bit modulus (two 256-bit primes) read least significant byte first.
     EXPECT_NE(0, modulus[63]);
     EXPECT_EQ(1, modulus[0] & 1);
@@ -141,7 +141,7 @@ TEST_F(CdromArea, MadeKeyTriplesAreLittleEndianAndWork) {
 }
 
 TEST_F(CdromArea, LockSendsModulusAndExponentInsideMarkZero) {
-  ASSERT_EQ(0, Mvk_LockCDROM(kCd, keyPair().modulus.data(), keyPair().publicExponent.data(), nullptr));
+  ASSERT_EQ(MVK_OK, Mvk_LockCDROM(kCd, keyPair().modulus.data(), keyPair().publicExponent.data(), nullptr));
   auto at = indexesOf({0xF7, 0x00, 0x40, kCdLun});
   ASSERT_EQ(1u, at.size());
   const auto& sent = emu.log()[at[0]];
@@ -169,16 +169,17 @@ TEST_F(CdromArea, LockChecksItsKeyBeforeAnyCommand) {
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x40}));
   EXPECT_FALSE(locked());
 
-  EXPECT_EQ(20, Mvk_LockCDROM(kCd, nullptr, keyPair().publicExponent.data(), nullptr));
-  EXPECT_EQ(20, Mvk_LockCDROM(kCd, keyPair().modulus.data(), nullptr, nullptr));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_LockCDROM(kCd, nullptr, keyPair().publicExponent.data(), nullptr));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_LockCDROM(kCd, keyPair().modulus.data(), nullptr, nullptr));
 
   // Already locked: 35 before the private exponent is looked at; missing parts still 20.
   cdEntry()[2] |= 0x08;
   emu.clearLog();
   EXPECT_EQ(35, lock(mismatched));
   EXPECT_TRUE(nothingAfterConfigurationRead());
-  EXPECT_EQ(20, Mvk_LockCDROM(kCd, nullptr, keyPair().publicExponent.data(), nullptr));
-  EXPECT_EQ(20, Mvk_LockCDROM(kCd, keyPair().modulus.data(), nullptr, keyPair().privateExponent.data()));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_LockCDROM(kCd, nullptr, keyPair().publicExponent.data(), nullptr));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT,
+            Mvk_LockCDROM(kCd, keyPair().modulus.data(), nullptr, keyPair().privateExponent.data()));
 }
 
 TEST_F(CdromArea, RefusedLockMapsTheErrorRecord) {
@@ -214,7 +215,8 @@ TEST_F(CdromArea, UnlockRunsATypeTwoSessionWithTheTriple) {
 
 TEST_F(CdromArea, UnlockChecksItsKey) {
   ASSERT_EQ(0, lock());
-  EXPECT_EQ(20, Mvk_UnlockCDROM(kCd, keyPair().modulus.data(), keyPair().publicExponent.data(), nullptr));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT,
+            Mvk_UnlockCDROM(kCd, keyPair().modulus.data(), keyPair().publicExponent.data(), nullptr));
   mvkemu::RsaPair mismatched = keyPair();
   mismatched.privateExponent = otherPair().privateExponent;
   emu.clearLog();
@@ -291,15 +293,15 @@ TEST_F(CdromArea, OpenLockedHandsOutTheSessionKeyAndWritesDecryptOnTheDrive) {
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x89}));
 
   Bytes plain = pattern(3 * 2048, 5), back(3 * 2048);
-  ASSERT_EQ(0, Mvk_WriteBlockCDROM(kCd, 7, 3, plain.data(), key.data(), 16));
+  ASSERT_EQ(MVK_OK, Mvk_WriteBlockCDROM(kCd, 7, 3, plain.data(), key.data(), 16));
   auto written = indexesOf({0xF7, 0x00, 0x42, kCdLun, 0, 0, 0, 7, 0, 0, 0, 3});
   ASSERT_EQ(1u, written.size());
   EXPECT_EQ(mvkemu::aes128Ecb(true, key, plain), emu.log()[written[0]].dataOut);
-  ASSERT_EQ(0, Mvk_ReadBlockCDROM(kCd, 7, 3, back.data()));
+  ASSERT_EQ(MVK_OK, Mvk_ReadBlockCDROM(kCd, 7, 3, back.data()));
   EXPECT_EQ(plain, back);
 
   emu.clearLog();
-  ASSERT_EQ(0, Mvk_CloseLockedCDROM(kCd));
+  ASSERT_EQ(MVK_OK, Mvk_CloseLockedCDROM(kCd));
   EXPECT_TRUE(mvktest::sentOnceInOrder(emu, {{0xF7, 0x00, 0x8F, 0x03, 0x00}, {0xF7, 0x00, 0x8A}, {0xF7, 0x00, 0x89}}));
   EXPECT_FALSE(markOpen());
   EXPECT_FALSE(drive().secure.session.keyReady);
@@ -314,20 +316,22 @@ TEST_F(CdromArea, CloseLockedTerminatesOnlyASession) {
   ASSERT_EQ(0, openLocked(key));
   drive().secure.sessionTypeAnswer = 0;
   emu.clearLog();
-  ASSERT_EQ(0, Mvk_CloseLockedCDROM(kCd));
+  ASSERT_EQ(MVK_OK, Mvk_CloseLockedCDROM(kCd));
   EXPECT_EQ(1u, count({0xF7, 0x00, 0x8A}));
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x89}));
   EXPECT_FALSE(markOpen());
   // No session at all: the type cannot be read.
   drive().secure.session = {};
-  EXPECT_EQ(21, Mvk_CloseLockedCDROM(kCd));
+  EXPECT_EQ(MVK_ERR_DEVICE, Mvk_CloseLockedCDROM(kCd));
 }
 
 TEST_F(CdromArea, OpenLockedFailures) {
   Key key{};
   const auto& k = keyPair();
-  EXPECT_EQ(20, Mvk_OpenLockedCDROM(kCd, k.modulus.data(), k.publicExponent.data(), k.privateExponent.data(), nullptr));
-  EXPECT_EQ(20, Mvk_OpenLockedCDROM(kCd, k.modulus.data(), nullptr, k.privateExponent.data(), key.data()));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT,
+            Mvk_OpenLockedCDROM(kCd, k.modulus.data(), k.publicExponent.data(), k.privateExponent.data(), nullptr));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT,
+            Mvk_OpenLockedCDROM(kCd, k.modulus.data(), nullptr, k.privateExponent.data(), key.data()));
   EXPECT_TRUE(emu.log().empty());
 
   ASSERT_EQ(0, lock());
@@ -360,8 +364,8 @@ TEST_F(CdromArea, OpenLockedFailures) {
 TEST_F(CdromArea, BlockRangesAndArguments) {
   Bytes data = pattern(33 * 2048, 9), back(2 * 2048);
   // 4 x (start + count) = the domain's size fills it exactly; one block more is outside.
-  EXPECT_EQ(0, Mvk_WriteBlockCDROM(kCd, kCdBlocks - 2, 2, data.data(), nullptr, 0));
-  EXPECT_EQ(0, Mvk_ReadBlockCDROM(kCd, kCdBlocks - 2, 2, back.data()));
+  EXPECT_EQ(MVK_OK, Mvk_WriteBlockCDROM(kCd, kCdBlocks - 2, 2, data.data(), nullptr, 0));
+  EXPECT_EQ(MVK_OK, Mvk_ReadBlockCDROM(kCd, kCdBlocks - 2, 2, back.data()));
   EXPECT_EQ(Bytes(data.begin(), data.begin() + 2 * 2048), back);
   emu.clearLog();
   EXPECT_EQ(43, Mvk_WriteBlockCDROM(kCd, kCdBlocks - 1, 2, data.data(), nullptr, 0));
@@ -373,15 +377,15 @@ TEST_F(CdromArea, BlockRangesAndArguments) {
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x42}));
   EXPECT_EQ(0u, count({0x28}));
 
-  EXPECT_EQ(20, Mvk_WriteBlockCDROM(kCd, 0, 33, data.data(), nullptr, 0));
-  EXPECT_EQ(20, Mvk_WriteBlockCDROM(kCd, 0, 1, nullptr, nullptr, 0));
-  EXPECT_EQ(20, Mvk_WriteBlockCDROM(kCd, 0, 1, data.data(), nullptr, 16));
-  EXPECT_EQ(20, Mvk_ReadBlockCDROM(kCd, 0, 1, nullptr));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_WriteBlockCDROM(kCd, 0, 33, data.data(), nullptr, 0));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_WriteBlockCDROM(kCd, 0, 1, nullptr, nullptr, 0));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_WriteBlockCDROM(kCd, 0, 1, data.data(), nullptr, 16));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ReadBlockCDROM(kCd, 0, 1, nullptr));
   EXPECT_EQ(61, Mvk_WriteBlockCDROM(kCd, 0, 1, data.data(), data.data(), 10));
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x42}));
   // The most one write carries.
-  EXPECT_EQ(0, Mvk_WriteBlockCDROM(kCd, 0, 32, data.data(), nullptr, 0));
-  ASSERT_EQ(0, Mvk_ReadBlockCDROM(kCd, 30, 2, back.data()));
+  EXPECT_EQ(MVK_OK, Mvk_WriteBlockCDROM(kCd, 0, 32, data.data(), nullptr, 0));
+  ASSERT_EQ(MVK_OK, Mvk_ReadBlockCDROM(kCd, 30, 2, back.data()));
   EXPECT_EQ(Bytes(data.begin() + 30 * 2048, data.begin() + 32 * 2048), back);
 }
 
@@ -417,14 +421,14 @@ TEST_F(CdromArea, DomainLookup) {
     EXPECT_EQ(34, unlock()) << int(c.type) << " " << int(c.number);
     Key key{};
     EXPECT_EQ(34, openLocked(key));
-    EXPECT_EQ(34, Mvk_WriteBlockCDROM(kCd, 0, 1, data.data(), nullptr, 0));
-    EXPECT_EQ(34, Mvk_ReadBlockCDROM(kCd, 0, 1, data.data()));
+    EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_WriteBlockCDROM(kCd, 0, 1, data.data(), nullptr, 0));
+    EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_ReadBlockCDROM(kCd, 0, 1, data.data()));
   }
   e[0] = 3;
   e[1] = 1;
   e[5] = 0x10;
   backend.answer({0xF7, 0x00, 0x21}, 1, 1);
-  EXPECT_EQ(23, Mvk_ReadBlockCDROM(kCd, 0, 1, data.data()));
+  EXPECT_EQ(MVK_ERR_DEVICE_RECORD, Mvk_ReadBlockCDROM(kCd, 0, 1, data.data()));
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x40}) + count({0xF7, 0x00, 0x42}) + count({0x28}));
 }
 
@@ -443,15 +447,15 @@ TEST_F(CdromArea, TheLockFlagIsReadAtThePositionOfTheDomainNumber) {
 }
 
 TEST_F(CdromArea, ContinuousAccessKeepsMarkZeroOpen) {
-  EXPECT_EQ(20, Mvk_OpenContinuousAccess(kCd, 1));
-  EXPECT_EQ(20, Mvk_CloseContinuousAccess(kCd, 3));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_OpenContinuousAccess(kCd, 1));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_CloseContinuousAccess(kCd, 3));
   EXPECT_TRUE(emu.log().empty());
 
-  ASSERT_EQ(0, Mvk_OpenContinuousAccess(kCd, 2));
+  ASSERT_EQ(MVK_OK, Mvk_OpenContinuousAccess(kCd, 2));
   EXPECT_TRUE(markOpen());
   EXPECT_EQ(1u, count({0xF7, 0x00, 0x8B, 0x8F, 0x04}));
   emu.clearLog();
-  ASSERT_EQ(0, Mvk_OpenContinuousAccess(kCd, 2));  // already open: untouched
+  ASSERT_EQ(MVK_OK, Mvk_OpenContinuousAccess(kCd, 2));  // already open: untouched
   EXPECT_EQ(0u, countCodes(0x80, 0x8F));
 
   ASSERT_EQ(0, lock());
@@ -459,13 +463,13 @@ TEST_F(CdromArea, ContinuousAccessKeepsMarkZeroOpen) {
   EXPECT_TRUE(markOpen());
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x8F, 0x03}));
 
-  ASSERT_EQ(0, Mvk_CloseContinuousAccess(kCd, 2));
+  ASSERT_EQ(MVK_OK, Mvk_CloseContinuousAccess(kCd, 2));
   EXPECT_FALSE(markOpen());
   EXPECT_EQ(1u, count({0xF7, 0x00, 0x8F, 0x03, 0x00}));
   // A refused close is reported.
   setMarkOpen(true);
   drive().secure.closeMarkError = 2;
-  EXPECT_EQ(21, Mvk_CloseContinuousAccess(kCd, 2));
+  EXPECT_EQ(MVK_ERR_DEVICE, Mvk_CloseContinuousAccess(kCd, 2));
 }
 
 TEST_F(CdromArea, AFailedMarkCloseReplacesTheResult) {
@@ -503,7 +507,7 @@ TEST_F(CdromArea, WriteAccessNeedsMarkZeroOpen) {
   Key key{};
   ASSERT_EQ(0, lock());
   ASSERT_EQ(0, openLocked(key));
-  ASSERT_EQ(0, Mvk_CloseContinuousAccess(kCd, 2));
+  ASSERT_EQ(MVK_OK, Mvk_CloseContinuousAccess(kCd, 2));
   Bytes plain = pattern(2048, 1);
   EXPECT_EQ(38, Mvk_WriteBlockCDROM(kCd, 0, 1, plain.data(), key.data(), 16));
   EXPECT_EQ((mvkemu::ErrorRecord{1, 0x42}), drive().lastError);

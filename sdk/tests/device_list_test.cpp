@@ -101,37 +101,37 @@ TEST_F(DeviceList, VidPidFilter) {
   int d = addDrive("SN-LIST-1", 0, 1);
   uint32_t vid[2] = {0x1234, drive(d).info.vid}, pid[2] = {0x5678, drive(d).info.pid};
   uint32_t count = 16;
-  EXPECT_EQ(19, Mvk_ListTokens(entries, &count, vid, pid, 1));
+  EXPECT_EQ(MVK_ERR_NO_DEVICE, Mvk_ListTokens(entries, &count, vid, pid, 1));
   count = 16;
-  EXPECT_EQ(0, Mvk_ListTokens(entries, &count, vid, pid, 2));
+  EXPECT_EQ(MVK_OK, Mvk_ListTokens(entries, &count, vid, pid, 2));
   EXPECT_EQ(1u, count);
 }
 
 TEST_F(DeviceList, PointersAreChecked) {
   addDrive("SN-LIST-1", 0, 1);
   uint32_t count = 4, vid[1] = {1}, pid[1] = {1};
-  EXPECT_EQ(20, Mvk_ListTokens(entries, nullptr, nullptr, nullptr, 0));
-  EXPECT_EQ(20, Mvk_ListTokens(nullptr, &count, nullptr, nullptr, 0));
-  EXPECT_EQ(20, Mvk_ListTokens(entries, &count, nullptr, pid, 1));
-  EXPECT_EQ(20, Mvk_ListTokens(entries, &count, vid, nullptr, 1));
-  EXPECT_EQ(0, Mvk_ListTokens(entries, &count, nullptr, nullptr, 0));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ListTokens(entries, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ListTokens(nullptr, &count, nullptr, nullptr, 0));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ListTokens(entries, &count, nullptr, pid, 1));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ListTokens(entries, &count, vid, nullptr, 1));
+  EXPECT_EQ(MVK_OK, Mvk_ListTokens(entries, &count, nullptr, nullptr, 0));
   count = 0;
-  EXPECT_EQ(20, Mvk_ListTokens(nullptr, &count, nullptr, nullptr, 0));  // one drive, no room
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ListTokens(nullptr, &count, nullptr, nullptr, 0));  // one drive, no room
 }
 
 TEST_F(DeviceList, NotInitialised) {
   Mvk_CloseAPI();
   uint32_t count = 16;
-  EXPECT_EQ(75, Mvk_ListTokens(entries, &count, nullptr, nullptr, 0));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_ListTokens(entries, &count, nullptr, nullptr, 0));
   MvkDeviceInfo info = freshInfo();
-  EXPECT_EQ(75, Mvk_GetDeviceInfo(0, &info));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_GetDeviceInfo(0, &info));
 }
 
 TEST_F(DeviceList, InformationOfACurrentDrive) {
   int d = addDrive("SN-INFO-0042", 0, 1);
   drive(d).privateMaxAttempts = 9;
   MvkDeviceInfo info = freshInfo();
-  ASSERT_EQ(0, Mvk_GetDeviceInfo(0, &info));
+  ASSERT_EQ(MVK_OK, Mvk_GetDeviceInfo(0, &info));
   EXPECT_STREQ("SN-INFO-0042", reinterpret_cast<const char*>(info.a_bySerialNumber));
   EXPECT_EQ(21, val(info.iMode));
   EXPECT_EQ(0x7415, val(info.iController_ID));
@@ -151,22 +151,22 @@ TEST_F(DeviceList, RecordChecks) {
   addDrive("SN-INFO-1", 0, 1);
   MvkDeviceInfo info = freshInfo();
   info.dwDeviceInfoStructSize = 283;
-  EXPECT_EQ(20, Mvk_GetDeviceInfo(0, &info));
-  EXPECT_EQ(20, Mvk_GetDeviceInfo(0, nullptr));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_GetDeviceInfo(0, &info));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_GetDeviceInfo(0, nullptr));
 }
 
 TEST_F(DeviceList, DomainTableMustFitTheMode) {
   int d = addDrive("SN-INFO-1", 0, 1);
   MvkDeviceInfo info = freshInfo();
   drive(d).domainTable[0] = 3;
-  EXPECT_EQ(34, Mvk_GetDeviceInfo(0, &info));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_GetDeviceInfo(0, &info));
   drive(d).domainTable[0] = 2;
   drive(d).domainTable[1 + 8 * 1] = 2;  // CD-ROM unit's domain not of type 3
-  EXPECT_EQ(34, Mvk_GetDeviceInfo(0, &info));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_GetDeviceInfo(0, &info));
   drive(d).domainTable[1 + 8 * 1] = 3;
   drive(d).domainTable[1 + 8 * 1 + 2] = 0x08;  // locked
   info = freshInfo();
-  ASSERT_EQ(0, Mvk_GetDeviceInfo(0, &info));
+  ASSERT_EQ(MVK_OK, Mvk_GetDeviceInfo(0, &info));
   EXPECT_EQ(1, val(info.bIsCDLocked));
 }
 
@@ -176,10 +176,10 @@ TEST_F(DeviceList, OtherControllerListedAndReadButNotLoggedIn) {
   ASSERT_EQ(0, list(16, count));
   EXPECT_EQ(1u, count);
   MvkDeviceInfo info = freshInfo();
-  EXPECT_EQ(0, Mvk_GetDeviceInfo(0, &info));
+  EXPECT_EQ(MVK_OK, Mvk_GetDeviceInfo(0, &info));
   EXPECT_EQ(0x7416, val(info.iController_ID));
   const unsigned char digest[16] = {1, 2, 3};
-  EXPECT_EQ(34, Mvk_Login(0, 1, digest, 16));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_Login(0, 1, digest, 16));
 }
 
 }  // namespace
@@ -227,7 +227,7 @@ TEST(DeviceInfoOlderFirmware, SizesAndPasswordState) {
                              {7, 3000, 0xA1, 3000, 10000 - 1000 - 3000, 1, 0},
                              {3, 0, 0x00, 10000 - 1000, 0, 0, 0}};
   uint32_t v = 0;
-  ASSERT_EQ(0, Mvk_InitAPI(&v));
+  ASSERT_EQ(MVK_OK, Mvk_InitAPI(&v));
   for (const OlderCase& k : cases) {
     mvktest::RecordingBackend rec;
     auto page = olderInfoPage(k.mode, k.partition, 1000, 4);
@@ -238,7 +238,7 @@ TEST(DeviceInfoOlderFirmware, SizesAndPasswordState) {
     MvkDeviceInfo info;
     std::memset(&info, 0, sizeof info);
     info.dwDeviceInfoStructSize = 268;
-    ASSERT_EQ(0, Mvk_GetDeviceInfo(3, &info)) << int(k.mode);
+    ASSERT_EQ(MVK_OK, Mvk_GetDeviceInfo(3, &info)) << int(k.mode);
     EXPECT_EQ(k.mode, val(info.iMode));
     EXPECT_EQ(1000u, val(info.dwNormalHiddenSize));
     EXPECT_EQ(k.publicSize, val(info.dwPublicSize));

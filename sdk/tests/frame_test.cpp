@@ -1,3 +1,4 @@
+#include "sdk/common/include/mvk_api.h"
 #include "sdk/common/api/frame.h"
 #include "sdk/common/mvk_config.h"
 #include "sdk/tests/scoped_config.h"
@@ -19,16 +20,16 @@ using namespace std::chrono_literals;
 
 TEST(Frame, InitAndClose) {
   uint32_t v = 0;
-  ASSERT_EQ(0, Mvk_InitAPI(&v));
+  ASSERT_EQ(MVK_OK, Mvk_InitAPI(&v));
   EXPECT_EQ(0x20110218u, v);
   v = 0;
-  EXPECT_EQ(76, Mvk_InitAPI(&v));
+  EXPECT_EQ(MVK_ERR_ALREADY_INITIALISED, Mvk_InitAPI(&v));
   EXPECT_EQ(0u, v);
-  EXPECT_EQ(0, Mvk_CloseAPI());
-  EXPECT_EQ(77, Mvk_CloseAPI());
+  EXPECT_EQ(MVK_OK, Mvk_CloseAPI());
+  EXPECT_EQ(MVK_ERR_CLOSE_NOT_INITIALISED, Mvk_CloseAPI());
   const unsigned char digest[16] = {};
-  EXPECT_EQ(75, Mvk_Login(0, 1, digest, 16));
-  EXPECT_EQ(75, Mvk_Logout(0, 1, 0));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_Login(0, 1, digest, 16));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_Logout(0, 1, 0));
 }
 
 TEST(Frame, DllInfo) {
@@ -82,7 +83,7 @@ TEST(Frame, HidQueries) {
   EXPECT_EQ(1, Mvk_isHID());
   EXPECT_EQ(1, Mvk_isReady_HIDmode());
   uint32_t v = 0;
-  ASSERT_EQ(0, Mvk_InitAPI(&v));
+  ASSERT_EQ(MVK_OK, Mvk_InitAPI(&v));
   EXPECT_EQ(0, Mvk_isHID());
   EXPECT_EQ(0, Mvk_isReady_HIDmode());
   Mvk_CloseAPI();
@@ -159,7 +160,7 @@ class Sweep : public ::testing::Test {
     {
       Run baseline;
       uint32_t v = 0;
-      ASSERT_EQ(0, Mvk_InitAPI(&v));
+      ASSERT_EQ(MVK_OK, Mvk_InitAPI(&v));
       call();
       Mvk_CloseAPI();
       commands = baseline.emu.log().size();
@@ -170,7 +171,7 @@ class Sweep : public ::testing::Test {
     for (size_t k = 1; k <= commands + 1; ++k) {
       Run run;
       uint32_t v = 0;
-      ASSERT_EQ(0, Mvk_InitAPI(&v));
+      ASSERT_EQ(MVK_OK, Mvk_InitAPI(&v));
       run.emu.failCommand(k, kinds[k % 3]);
       int status = call();
       EXPECT_GE(status, 0) << k;

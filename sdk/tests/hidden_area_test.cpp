@@ -86,37 +86,37 @@ TEST_F(HiddenAreas, ArgumentsAreCheckedBeforeAnyCommand) {
   unsigned char buf[512] = {};
   const unsigned char eight[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
   uint8_t a = 0, b = 0, c = 0;
-  EXPECT_EQ(20, Mvk_WriteProtectHidden(0, 0, 1, buf, eight, 8));
-  EXPECT_EQ(20, Mvk_ReadProtectHidden(0, 0, 1, buf, kPassword, 0));
-  EXPECT_EQ(20, Mvk_ReadProtectHidden(0, 0, 1, nullptr, kPassword, 7));
-  EXPECT_EQ(20, Mvk_SetPWS_ProtectHidden(0, 0, 1, eight, 8, 3));
-  EXPECT_EQ(20, Mvk_SetPWS_ProtectHidden(0, 0, 1, kPassword, 7, 0));
-  EXPECT_EQ(20, Mvk_DisablePWS_ProtectHidden(0, 0, 1, kPassword, 7, 4));
-  EXPECT_EQ(20, Mvk_DisablePWS_ProtectHidden(0, 0, 1, nullptr, 7, 1));
-  EXPECT_EQ(20, Mvk_ReadHiddenArea(0, 0, 0, buf));
-  EXPECT_EQ(20, Mvk_WriteHiddenArea(0, 0, 1, nullptr));
-  EXPECT_EQ(20, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 0, &a, &b, &c, nullptr));
-  EXPECT_EQ(20, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 0, nullptr, &b, &c, &c));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_WriteProtectHidden(0, 0, 1, buf, eight, 8));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ReadProtectHidden(0, 0, 1, buf, kPassword, 0));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ReadProtectHidden(0, 0, 1, nullptr, kPassword, 7));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_SetPWS_ProtectHidden(0, 0, 1, eight, 8, 3));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_SetPWS_ProtectHidden(0, 0, 1, kPassword, 7, 0));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_DisablePWS_ProtectHidden(0, 0, 1, kPassword, 7, 4));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_DisablePWS_ProtectHidden(0, 0, 1, nullptr, 7, 1));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ReadHiddenArea(0, 0, 0, buf));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_WriteHiddenArea(0, 0, 1, nullptr));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 0, &a, &b, &c, nullptr));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 0, nullptr, &b, &c, &c));
   EXPECT_TRUE(h.emu.log().empty());
 
   Mvk_CloseAPI();
-  EXPECT_EQ(75, Mvk_ReadHiddenArea(0, 0, 1, buf));
-  EXPECT_EQ(75, Mvk_ClearPWS_ProtectHidden(0, 0, 1));
-  EXPECT_EQ(75, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 0, &a, &b, &c, &c));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_ReadHiddenArea(0, 0, 1, buf));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_ClearPWS_ProtectHidden(0, 0, 1));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 0, &a, &b, &c, &c));
   EXPECT_TRUE(h.emu.log().empty());
   uint32_t v = 0;
   Mvk_InitAPI(&v);
 }
 
 TEST_F(HiddenAreas, SevenBytePasswordIsSentWhole) {
-  ASSERT_EQ(0, Mvk_SetPWS_ProtectHidden(0, 0, 1, kPassword, 7, 1));
+  ASSERT_EQ(MVK_OK, Mvk_SetPWS_ProtectHidden(0, 0, 1, kPassword, 7, 1));
   auto set = h.sent({0xF7, 0x00, 0x65});
   ASSERT_EQ(1u, set.size());
   EXPECT_EQ(Bytes(kPassword, kPassword + 7), Bytes(set[0].cdb.begin() + 5, set[0].cdb.end()));
   EXPECT_EQ(1, set[0].cdb[3]);
 
   const unsigned char three[3] = {'a', 'b', 'c'};
-  ASSERT_EQ(0, Mvk_SetPWS_ProtectHidden(0, 4, 1, three, 3, 2));
+  ASSERT_EQ(MVK_OK, Mvk_SetPWS_ProtectHidden(0, 4, 1, three, 3, 2));
   auto write = h.sent({0xF7, 0x00, 0x64});
   ASSERT_EQ(1u, write.size());
   EXPECT_EQ((Bytes{'a', 'b', 'c', 0, 0, 0, 0}), Bytes(write[0].cdb.begin() + 5, write[0].cdb.end()));
@@ -144,20 +144,20 @@ TEST_F(HiddenAreas, PageRangesOfSixtyFourPages) {
     EXPECT_EQ(Bytes(data.end() - 512, data.end()), h.drive().hiddenPages[uint16_t(c.page + c.count)].data);
   }
   uint8_t a, b, m1, m2;
-  EXPECT_EQ(25, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 63, &a, &b, &m1, &m2));
+  EXPECT_EQ(MVK_ERR_HIDDEN_START, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 63, &a, &b, &m1, &m2));
 
   h.drive().hiddenSize = 0;
-  EXPECT_EQ(24, Mvk_ClearPWS_ProtectHidden(0, 0, 1));
+  EXPECT_EQ(MVK_ERR_NO_HIDDEN_AREA, Mvk_ClearPWS_ProtectHidden(0, 0, 1));
   h.drive().personalisation.queryGuard[1] ^= 0xFF;
-  EXPECT_EQ(23, Mvk_ClearPWS_ProtectHidden(0, 0, 1));
+  EXPECT_EQ(MVK_ERR_DEVICE_RECORD, Mvk_ClearPWS_ProtectHidden(0, 0, 1));
 }
 
 TEST_F(HiddenAreas, SectorsMoveInChunksOf128) {
   Bytes data = pattern(300 * 512, 9);
-  ASSERT_EQ(0, Mvk_WriteHiddenArea(0, 0, 300, data.data()));
+  ASSERT_EQ(MVK_OK, Mvk_WriteHiddenArea(0, 0, 300, data.data()));
   h.emu.clearLog();
   Bytes back(300 * 512);
-  ASSERT_EQ(0, Mvk_ReadHiddenArea(0, 0, 300, back.data()));
+  ASSERT_EQ(MVK_OK, Mvk_ReadHiddenArea(0, 0, 300, back.data()));
   EXPECT_EQ(data, back);
   auto reads = h.sent({0xC6, 0x0A});
   ASSERT_EQ(3u, reads.size());
@@ -174,23 +174,23 @@ TEST_F(HiddenAreas, SectorsMoveInChunksOf128) {
 
 TEST_F(HiddenAreas, SectorRangesAndAClosedArea) {
   unsigned char buf[2 * 512] = {};
-  EXPECT_EQ(25, Mvk_ReadHiddenArea(0, 1000, 1, buf));
-  EXPECT_EQ(26, Mvk_ReadHiddenArea(0, 0, 1001, buf));
-  EXPECT_EQ(27, Mvk_WriteHiddenArea(0, 999, 2, buf));
-  EXPECT_EQ(0, Mvk_WriteHiddenArea(0, 998, 2, buf));
+  EXPECT_EQ(MVK_ERR_HIDDEN_START, Mvk_ReadHiddenArea(0, 1000, 1, buf));
+  EXPECT_EQ(MVK_ERR_HIDDEN_COUNT, Mvk_ReadHiddenArea(0, 0, 1001, buf));
+  EXPECT_EQ(MVK_ERR_HIDDEN_RANGE, Mvk_WriteHiddenArea(0, 999, 2, buf));
+  EXPECT_EQ(MVK_OK, Mvk_WriteHiddenArea(0, 998, 2, buf));
   h.drive().areas[255] = mvkemu::Area{1000, 1000, 0, 0};
   h.emu.clearLog();
-  EXPECT_EQ(55, Mvk_WriteHiddenArea(0, 0, 1, buf));
+  EXPECT_EQ(MVK_ERR_NOT_LOGGED_IN, Mvk_WriteHiddenArea(0, 0, 1, buf));
   EXPECT_TRUE(h.sent({0xC6, 0x0B}).empty());
   h.drive().areas[255] = mvkemu::Area{1000, 1000, 1, 0};
-  EXPECT_EQ(0, Mvk_WriteHiddenArea(0, 0, 1, buf));
+  EXPECT_EQ(MVK_OK, Mvk_WriteHiddenArea(0, 0, 1, buf));
   h.drive().areas[255] = mvkemu::Area{};
-  EXPECT_EQ(24, Mvk_ReadHiddenArea(0, 0, 1, buf));
+  EXPECT_EQ(MVK_ERR_NO_HIDDEN_AREA, Mvk_ReadHiddenArea(0, 0, 1, buf));
 }
 
 TEST_F(HiddenAreas, BothPasswordsOfEachPageInOrderInsideMarkZero) {
   ASSERT_FALSE(h.markOpen());
-  ASSERT_EQ(0, Mvk_SetPWS_ProtectHidden(0, 10, 2, kPassword, 7, 3));
+  ASSERT_EQ(MVK_OK, Mvk_SetPWS_ProtectHidden(0, 10, 2, kPassword, 7, 3));
   std::vector<std::pair<int, int>> order;
   for (const auto& c : h.emu.log())
     if (c.cdb[0] == 0xF7 && c.cdb[1] == 0 && (c.cdb[2] == 0x64 || c.cdb[2] == 0x65))
@@ -201,7 +201,7 @@ TEST_F(HiddenAreas, BothPasswordsOfEachPageInOrderInsideMarkZero) {
 
   h.openMark();
   h.emu.clearLog();
-  ASSERT_EQ(0, Mvk_DisablePWS_ProtectHidden(0, 10, 2, kPassword, 7, 1));
+  ASSERT_EQ(MVK_OK, Mvk_DisablePWS_ProtectHidden(0, 10, 2, kPassword, 7, 1));
   EXPECT_EQ((std::vector<int>{11, 12}), h.pagesOf(0x66));
   EXPECT_TRUE(h.pagesOf(0x67).empty());
   EXPECT_TRUE(h.markOpen());
@@ -256,28 +256,28 @@ TEST(HiddenAreaErrors, RecordsMapOnlyForTheirOwnCommand) {
 TEST_F(HiddenAreas, PagesRoundTripUnderTheirPasswords) {
   const unsigned char password[5] = {'P', 'w', '-', '5', '!'};
   const unsigned char wrong[5] = {'P', 'w', '-', '5', '?'};
-  ASSERT_EQ(0, Mvk_SetPWS_ProtectHidden(0, 5, 3, password, 5, 3));
+  ASSERT_EQ(MVK_OK, Mvk_SetPWS_ProtectHidden(0, 5, 3, password, 5, 3));
   Bytes data = pattern(3 * 512, 4), back(3 * 512);
-  ASSERT_EQ(0, Mvk_WriteProtectHidden(0, 5, 3, data.data(), password, 5));
-  ASSERT_EQ(0, Mvk_ReadProtectHidden(0, 5, 3, back.data(), password, 5));
+  ASSERT_EQ(MVK_OK, Mvk_WriteProtectHidden(0, 5, 3, data.data(), password, 5));
+  ASSERT_EQ(MVK_OK, Mvk_ReadProtectHidden(0, 5, 3, back.data(), password, 5));
   EXPECT_EQ(data, back);
 
-  EXPECT_EQ(56, Mvk_WriteProtectHidden(0, 5, 1, data.data(), wrong, 5));
+  EXPECT_EQ(MVK_ERR_WRONG_PASSWORD, Mvk_WriteProtectHidden(0, 5, 1, data.data(), wrong, 5));
   EXPECT_EQ((mvkemu::ErrorRecord{2, 0x62}), h.drive().lastError);
-  EXPECT_EQ(56, Mvk_ReadProtectHidden(0, 5, 1, back.data(), wrong, 5));
+  EXPECT_EQ(MVK_ERR_WRONG_PASSWORD, Mvk_ReadProtectHidden(0, 5, 1, back.data(), wrong, 5));
   EXPECT_EQ((mvkemu::ErrorRecord{2, 0x63}), h.drive().lastError);
 
   uint8_t readAttempts = 9, writeAttempts = 9, readMaximum = 0, writeMaximum = 0;
-  ASSERT_EQ(0, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 5, &readAttempts, &writeAttempts, &readMaximum,
-                                                                &writeMaximum));
+  ASSERT_EQ(MVK_OK, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 5, &readAttempts, &writeAttempts, &readMaximum,
+                                                                     &writeMaximum));
   EXPECT_EQ(1, readAttempts);
   EXPECT_EQ(1, writeAttempts);
   EXPECT_EQ(3, readMaximum);
   EXPECT_EQ(3, writeMaximum);
   EXPECT_FALSE(h.markOpen());
 
-  ASSERT_EQ(0, Mvk_ClearPWS_ProtectHidden(0, 5, 3));
-  EXPECT_EQ(53, Mvk_DisablePWS_ProtectHidden(0, 5, 1, password, 5, 1));
+  ASSERT_EQ(MVK_OK, Mvk_ClearPWS_ProtectHidden(0, 5, 3));
+  EXPECT_EQ(MVK_ERR_NO_PASSWORD, Mvk_DisablePWS_ProtectHidden(0, 5, 1, password, 5, 1));
   EXPECT_FALSE(h.markOpen());
 }
 
@@ -285,7 +285,7 @@ TEST_F(HiddenAreas, AttemptsQueryLeavesAnOpenMarkOpen) {
   h.drive().hiddenMaxAttempts = 7;
   h.openMark();
   uint8_t r = 1, w = 1, mr = 0, mw = 0;
-  ASSERT_EQ(0, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 0, &r, &w, &mr, &mw));
+  ASSERT_EQ(MVK_OK, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 0, &r, &w, &mr, &mw));
   EXPECT_EQ(0, r);
   EXPECT_EQ(0, w);
   EXPECT_EQ(7, mr);
@@ -294,5 +294,5 @@ TEST_F(HiddenAreas, AttemptsQueryLeavesAnOpenMarkOpen) {
   EXPECT_EQ((std::vector<int>{1}), h.pagesOf(0x68));
 
   h.refuseWith(0x00, 0x68, {1, 0x68});
-  EXPECT_EQ(21, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 0, &r, &w, &mr, &mw));
+  EXPECT_EQ(MVK_ERR_DEVICE, Mvk_Get_Current_Number_of_Attempts_ProtectHidden(0, 0, &r, &w, &mr, &mw));
 }

@@ -179,7 +179,7 @@ TEST_F(Login, AreasAndModes) {
 }
 
 TEST_F(Login, DeviceCheck) {
-  EXPECT_EQ(21, Mvk_Login(static_cast<TokenDriveIdentifier>(255), 1, kDigest.data(), 16));
+  EXPECT_EQ(MVK_ERR_DEVICE, Mvk_Login(static_cast<TokenDriveIdentifier>(255), 1, kDigest.data(), 16));
   for (auto& lun : theDrive().luns) {
     lun.page("INFO")[382] = 0x74;
     lun.page("INFO")[383] = 0x16;
@@ -200,7 +200,7 @@ TEST_F(Login, AreaParametersUnreadable) {
 TEST_F(Login, NotInitialised) {
   Mvk_CloseAPI();
   EXPECT_EQ(75, login());
-  EXPECT_EQ(75, Mvk_Logout(0, 1, 0));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_Logout(0, 1, 0));
   EXPECT_TRUE(emu.log().empty());
 }
 
@@ -224,14 +224,14 @@ class Logout : public Login {
 };
 
 TEST_F(Logout, ClosesTheArea) {
-  EXPECT_EQ(20, Mvk_Logout(0, 1, 2));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_Logout(0, 1, 2));
   EXPECT_TRUE(emu.log().empty());
-  ASSERT_EQ(0, Mvk_Logout(0, 1, 1));
+  ASSERT_EQ(MVK_OK, Mvk_Logout(0, 1, 1));
   EXPECT_FALSE(area().open);
   EXPECT_TRUE(sent({0xF7, 0x00, 0xA5, 0x00}));
   EXPECT_FALSE(sent({0xF7, 0x01, 0x00}));
   EXPECT_FALSE(secure().marks[0].open);
-  EXPECT_EQ(55, Mvk_Logout(0, 1, 0));
+  EXPECT_EQ(MVK_ERR_NOT_LOGGED_IN, Mvk_Logout(0, 1, 0));
 }
 
 TEST_F(Logout, Refusals) {
@@ -245,7 +245,7 @@ TEST_F(Logout, Refusals) {
   }
   secure().refuse.clear();
   secure().closeAreaIgnored = true;
-  EXPECT_EQ(51, Mvk_Logout(0, 1, 0));
+  EXPECT_EQ(MVK_ERR_CLOSE_AREA, Mvk_Logout(0, 1, 0));
   EXPECT_FALSE(secure().marks[0].open);
 }
 
@@ -263,11 +263,11 @@ TEST(LoginRoundTrip, UnlockToolPath) {
   ASSERT_TRUE(loaded.load(path));
   mvkemu::EmuSgBackend route(loaded);
   uint32_t v = 0;
-  ASSERT_EQ(0, Mvk_InitAPI(&v));
-  EXPECT_EQ(0, Mvk_Login(0, 1, kDigest.data(), 16));
-  EXPECT_EQ(54, Mvk_Login(0, 1, kDigest.data(), 16));
-  EXPECT_EQ(0, Mvk_Logout(0, 1, 0));
-  EXPECT_EQ(0, Mvk_CloseAPI());
+  ASSERT_EQ(MVK_OK, Mvk_InitAPI(&v));
+  EXPECT_EQ(MVK_OK, Mvk_Login(0, 1, kDigest.data(), 16));
+  EXPECT_EQ(MVK_ERR_ALREADY_LOGGED_IN, Mvk_Login(0, 1, kDigest.data(), 16));
+  EXPECT_EQ(MVK_OK, Mvk_Logout(0, 1, 0));
+  EXPECT_EQ(MVK_OK, Mvk_CloseAPI());
   std::remove(path.c_str());
 }
 
@@ -302,20 +302,20 @@ TEST(SecureDriveTool, WritesAnUnlockableDrive) {
   mvkemu::EmuSgBackend backend(emu);
   mvktest::VirtualClock clock;
   uint32_t v = 0;
-  ASSERT_EQ(0, Mvk_InitAPI(&v));
+  ASSERT_EQ(MVK_OK, Mvk_InitAPI(&v));
   MvkDeviceInfo info;
   std::memset(&info, 0, sizeof info);
   info.dwDeviceInfoStructSize = 268;
-  ASSERT_EQ(0, Mvk_GetDeviceInfo(1, &info));
+  ASSERT_EQ(MVK_OK, Mvk_GetDeviceInfo(1, &info));
   EXPECT_STREQ("TOOL-0001", reinterpret_cast<const char*>(info.a_bySerialNumber));
   uint32_t used = info.dwNOA_PrivateArea;
   EXPECT_EQ(3u, used);
   auto wrong = kDigest;
   wrong[15] ^= 1;
-  EXPECT_EQ(56, Mvk_Login(0, 1, wrong.data(), 16));
-  EXPECT_EQ(0, Mvk_Login(0, 1, kDigest.data(), 16));
-  EXPECT_EQ(54, Mvk_Login(0, 1, kDigest.data(), 16));
-  EXPECT_EQ(0, Mvk_CloseAPI());
+  EXPECT_EQ(MVK_ERR_WRONG_PASSWORD, Mvk_Login(0, 1, wrong.data(), 16));
+  EXPECT_EQ(MVK_OK, Mvk_Login(0, 1, kDigest.data(), 16));
+  EXPECT_EQ(MVK_ERR_ALREADY_LOGGED_IN, Mvk_Login(0, 1, kDigest.data(), 16));
+  EXPECT_EQ(MVK_OK, Mvk_CloseAPI());
   std::remove(path.c_str());
 }
 

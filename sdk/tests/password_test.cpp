@@ -105,29 +105,29 @@ class Passwords : public ::testing::Test {
 TEST_F(Passwords, SetPasswordChecksItsArguments) {
   reset(false);
   Bytes long17(17, 1);
-  EXPECT_EQ(20, Mvk_SetPassword(0, 1, long17.data(), 17, 1));
-  EXPECT_EQ(20, Mvk_SetPassword(0, 1, kNew.data(), 0, 1));
-  EXPECT_EQ(20, Mvk_SetPassword(0, 1, nullptr, 16, 1));
-  EXPECT_EQ(20, Mvk_SetPassword(0, 1, kNew.data(), 16, 2));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_SetPassword(0, 1, long17.data(), 17, 1));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_SetPassword(0, 1, kNew.data(), 0, 1));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_SetPassword(0, 1, nullptr, 16, 1));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_SetPassword(0, 1, kNew.data(), 16, 2));
   EXPECT_TRUE(emu.log().empty());
-  EXPECT_EQ(20, Mvk_SetPassword(0, 3, kNew.data(), 16, 1));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_SetPassword(0, 3, kNew.data(), 16, 1));
   EXPECT_FALSE(anySessionOrMark());
   Mvk_CloseAPI();
-  EXPECT_EQ(75, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
-  EXPECT_EQ(75, Mvk_ChangePassword(0, 1, kOld.data(), 16, kNew.data(), 16));
-  EXPECT_EQ(75, Mvk_DisablePassword(0, 1, kOld.data(), 16));
-  EXPECT_EQ(75, Mvk_ResetPassword(0, 1, nullptr, 0));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_ChangePassword(0, 1, kOld.data(), 16, kNew.data(), 16));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_DisablePassword(0, 1, kOld.data(), 16));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_ResetPassword(0, 1, nullptr, 0));
 }
 
 TEST_F(Passwords, SetPasswordOnAnAreaWithOneOpensNoSession) {
-  EXPECT_EQ(49, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
+  EXPECT_EQ(MVK_ERR_PASSWORD_SET, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
   EXPECT_FALSE(anySessionOrMark());
   EXPECT_EQ(padded(kOld), storedDigest());
 }
 
 TEST_F(Passwords, SetPasswordConfiguresFormatsAndCloses) {
   reset(false);
-  ASSERT_EQ(0, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
+  ASSERT_EQ(MVK_OK, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
   const auto& configure = only({0xF7, 0x00, 0xA2});
   const mvk::Config& cfg = mvk::config();
   EXPECT_EQ((std::array<uint8_t, 12>{0xF7, 0x00, 0xA2, 0x00, 0x00, 0x00, cfg.changeKeyGuard[0], cfg.configureGuard[0],
@@ -162,7 +162,7 @@ TEST_F(Passwords, ShortBlockIsPaddedAndFormatFlagZeroKeepsTheData) {
   reset(false);
   secure().configureLeavesOpen = false;
   const Bytes five = {'p', 'a', 's', 's', '5'};
-  ASSERT_EQ(0, Mvk_SetPassword(0, 1, five.data(), 5, 0));
+  ASSERT_EQ(MVK_OK, Mvk_SetPassword(0, 1, five.data(), 5, 0));
   const auto& configure = only({0xF7, 0x00, 0xA2});
   EXPECT_EQ(0, configure.cdb[6]);
   EXPECT_EQ(padded(five), decrypted(Bytes(configure.dataOut.begin() + 4, configure.dataOut.end())));
@@ -176,7 +176,7 @@ TEST_F(Passwords, SizeTravelsInClearOnlyTheBlockChangesWithTheKey) {
   Bytes first, second;
   for (Bytes* payload : {&first, &second}) {
     reset(false);
-    ASSERT_EQ(0, Mvk_SetPassword(0, 1, kNew.data(), 16, 0));
+    ASSERT_EQ(MVK_OK, Mvk_SetPassword(0, 1, kNew.data(), 16, 0));
     *payload = only({0xF7, 0x00, 0xA2}).dataOut;
   }
   EXPECT_EQ(Bytes(first.begin(), first.begin() + 4), Bytes(second.begin(), second.begin() + 4));
@@ -187,7 +187,7 @@ TEST_F(Passwords, SetPasswordOfTheHiddenArea) {
   reset(false);
   drive().hiddenSize = 64;
   drive().areas[255] = mvkemu::Area{100, 0, 0, 0};
-  ASSERT_EQ(0, Mvk_SetPassword(0, 2, kNew.data(), 16, 1));
+  ASSERT_EQ(MVK_OK, Mvk_SetPassword(0, 2, kNew.data(), 16, 1));
   const auto& configure = only({0xF7, 0x00, 0xA2, 0xFF});
   EXPECT_EQ(100u, le32(configure.dataOut, 0));
   EXPECT_EQ(kNew, storedDigest(255));
@@ -199,10 +199,10 @@ TEST_F(Passwords, SetPasswordOfTheHiddenArea) {
   // Without a hidden disk: change and set look for it first, remove and reset after the area parameters.
   drive().hiddenSize = 0;
   emu.clearLog();
-  EXPECT_EQ(24, Mvk_ChangePassword(0, 2, kNew.data(), 16, kOld.data(), 16));
+  EXPECT_EQ(MVK_ERR_NO_HIDDEN_AREA, Mvk_ChangePassword(0, 2, kNew.data(), 16, kOld.data(), 16));
   EXPECT_EQ(0u, count({0xF7, 0x00, 0xA0, 0xFF}));
-  EXPECT_EQ(24, Mvk_DisablePassword(0, 2, kNew.data(), 16));
-  EXPECT_EQ(24, Mvk_ResetPassword(0, 2, kNew.data(), 16));
+  EXPECT_EQ(MVK_ERR_NO_HIDDEN_AREA, Mvk_DisablePassword(0, 2, kNew.data(), 16));
+  EXPECT_EQ(MVK_ERR_NO_HIDDEN_AREA, Mvk_ResetPassword(0, 2, kNew.data(), 16));
   EXPECT_EQ(2u, count({0xF7, 0x00, 0xA0, 0xFF}));
   EXPECT_FALSE(anySessionOrMark());
 }
@@ -210,7 +210,7 @@ TEST_F(Passwords, SetPasswordOfTheHiddenArea) {
 TEST_F(Passwords, BusyConfigurationIsAskedTenTimesMore) {
   reset(false);
   backend.answer({0xF7, 0x00, 0x21}, 11, 31);
-  EXPECT_EQ(50, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
+  EXPECT_EQ(MVK_ERR_BUSY, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
   EXPECT_EQ(11u, count({0xF7, 0x00, 0x21}));
   EXPECT_EQ(10u, clock.count(100us));
   auto reads = indexesOf({0xF7, 0x00, 0x21});
@@ -220,12 +220,12 @@ TEST_F(Passwords, BusyConfigurationIsAskedTenTimesMore) {
   for (unsigned busy : {1u, 10u}) {
     reset(false);
     backend.answer({0xF7, 0x00, 0x21}, busy, 31);
-    EXPECT_EQ(0, Mvk_SetPassword(0, 1, kNew.data(), 16, 0)) << busy;
+    EXPECT_EQ(MVK_OK, Mvk_SetPassword(0, 1, kNew.data(), 16, 0)) << busy;
     EXPECT_EQ(busy + 1, count({0xF7, 0x00, 0x21})) << busy;
   }
   reset(true);
   backend.answer({0xF7, 0x00, 0x21}, 11, 31);
-  EXPECT_EQ(50, Mvk_ResetPassword(0, 1, kNew.data(), 16));
+  EXPECT_EQ(MVK_ERR_BUSY, Mvk_ResetPassword(0, 1, kNew.data(), 16));
   EXPECT_FALSE(anySessionOrMark());
 }
 
@@ -243,20 +243,20 @@ TEST_F(Passwords, WriteProtectedAreaIsNotConfigured) {
 
 TEST_F(Passwords, ModesWithoutTheseFunctions) {
   reset(true, 8);
-  EXPECT_EQ(34, Mvk_DisablePassword(0, 1, kOld.data(), 16));
-  EXPECT_EQ(20, Mvk_ResetPassword(0, 1, nullptr, 0));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_DisablePassword(0, 1, kOld.data(), 16));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ResetPassword(0, 1, nullptr, 0));
   EXPECT_FALSE(anySessionOrMark());
   reset(false, 8);
-  EXPECT_EQ(34, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
   reset(true, 3);
-  EXPECT_EQ(34, Mvk_ChangePassword(0, 1, kOld.data(), 16, kNew.data(), 16));
-  EXPECT_EQ(34, Mvk_ResetPassword(0, 1, kNew.data(), 16));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_ChangePassword(0, 1, kOld.data(), 16, kNew.data(), 16));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_ResetPassword(0, 1, kNew.data(), 16));
   EXPECT_FALSE(anySessionOrMark());
 }
 
 TEST_F(Passwords, ChangePasswordSendsBothBlocksEncrypted) {
   const Bytes shortNew = {1, 2, 3};
-  ASSERT_EQ(0, Mvk_ChangePassword(0, 1, kOld.data(), 16, shortNew.data(), 3));
+  ASSERT_EQ(MVK_OK, Mvk_ChangePassword(0, 1, kOld.data(), 16, shortNew.data(), 3));
   const auto& change = only({0xF7, 0x00, 0xA6, 0x00, 0x00});
   EXPECT_EQ(concat(encrypted(kOld), encrypted(padded(shortNew))), change.dataOut);
   EXPECT_EQ(padded(shortNew), storedDigest());
@@ -264,18 +264,18 @@ TEST_F(Passwords, ChangePasswordSendsBothBlocksEncrypted) {
   EXPECT_FALSE(markOpen());
   EXPECT_EQ(0, login(shortNew));
 
-  EXPECT_EQ(20, Mvk_ChangePassword(0, 1, kOld.data(), 17, kNew.data(), 16));
-  EXPECT_EQ(20, Mvk_ChangePassword(0, 1, kOld.data(), 16, nullptr, 16));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ChangePassword(0, 1, kOld.data(), 17, kNew.data(), 16));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ChangePassword(0, 1, kOld.data(), 16, nullptr, 16));
   reset(false);
-  EXPECT_EQ(53, Mvk_ChangePassword(0, 1, kOld.data(), 16, kNew.data(), 16));
+  EXPECT_EQ(MVK_ERR_NO_PASSWORD, Mvk_ChangePassword(0, 1, kOld.data(), 16, kNew.data(), 16));
   EXPECT_FALSE(anySessionOrMark());
 }
 
 TEST_F(Passwords, ChangePasswordMapsTheDevicesError) {
-  EXPECT_EQ(56, Mvk_ChangePassword(0, 1, kNew.data(), 16, kOld.data(), 16));  // wrong old password
+  EXPECT_EQ(MVK_ERR_WRONG_PASSWORD, Mvk_ChangePassword(0, 1, kNew.data(), 16, kOld.data(), 16));  // wrong old password
   EXPECT_EQ(1u, area().failedAttempts);
   area().failedAttempts = 10;
-  EXPECT_EQ(57, Mvk_ChangePassword(0, 1, kOld.data(), 16, kNew.data(), 16));
+  EXPECT_EQ(MVK_ERR_LOCKED_OUT, Mvk_ChangePassword(0, 1, kOld.data(), 16, kNew.data(), 16));
   EXPECT_EQ(padded(kOld), storedDigest());
 
   struct Case {
@@ -292,16 +292,16 @@ TEST_F(Passwords, ChangePasswordMapsTheDevicesError) {
 }
 
 TEST_F(Passwords, DisablePasswordMakesTheAreaPublic) {
-  ASSERT_EQ(0, Mvk_DisablePassword(0, 1, kOld.data(), 16));
+  ASSERT_EQ(MVK_OK, Mvk_DisablePassword(0, 1, kOld.data(), 16));
   EXPECT_EQ(kOld, decrypted(only({0xF7, 0x00, 0xA7, 0x00}).dataOut));
   EXPECT_EQ(0u, area().securedSize);
   EXPECT_TRUE(storedDigest().empty());
   EXPECT_FALSE(markOpen());
-  EXPECT_EQ(53, Mvk_DisablePassword(0, 1, kOld.data(), 16));
-  EXPECT_EQ(0, Mvk_SetPassword(0, 1, kNew.data(), 16, 0));
+  EXPECT_EQ(MVK_ERR_NO_PASSWORD, Mvk_DisablePassword(0, 1, kOld.data(), 16));
+  EXPECT_EQ(MVK_OK, Mvk_SetPassword(0, 1, kNew.data(), 16, 0));
 
   reset(true);
-  EXPECT_EQ(56, Mvk_DisablePassword(0, 1, kNew.data(), 16));
+  EXPECT_EQ(MVK_ERR_WRONG_PASSWORD, Mvk_DisablePassword(0, 1, kNew.data(), 16));
   EXPECT_EQ(padded(kOld), storedDigest());
   struct Case {
     uint16_t command, error;
@@ -317,15 +317,15 @@ TEST_F(Passwords, DisablePasswordMakesTheAreaPublic) {
 
 TEST_F(Passwords, DisablePasswordThatLeavesThePasswordSet) {
   emu.onGrouped(0x00, 0xA7, [](mvkemu::Command&) {});
-  EXPECT_EQ(60, Mvk_DisablePassword(0, 1, kOld.data(), 16));
+  EXPECT_EQ(MVK_ERR_REMOVE_PASSWORD, Mvk_DisablePassword(0, 1, kOld.data(), 16));
   EXPECT_FALSE(markOpen());
   reset(true);
   emu.failCommand(1, mvkemu::Failure::CheckCondition);  // the device check
-  EXPECT_EQ(21, Mvk_DisablePassword(0, 1, kOld.data(), 16));
+  EXPECT_EQ(MVK_ERR_DEVICE, Mvk_DisablePassword(0, 1, kOld.data(), 16));
 }
 
 TEST_F(Passwords, ResetWithoutPasswordLeavesTheAreaPublicAndFormatted) {
-  ASSERT_EQ(0, Mvk_ResetPassword(0, 1, nullptr, 0));
+  ASSERT_EQ(MVK_OK, Mvk_ResetPassword(0, 1, nullptr, 0));
   const auto& configure = only({0xF7, 0x00, 0xA2, 0x00});
   ASSERT_EQ(20u, configure.dataOut.size());
   EXPECT_EQ(Bytes(4, 0), Bytes(configure.dataOut.begin(), configure.dataOut.begin() + 4));
@@ -338,14 +338,14 @@ TEST_F(Passwords, ResetWithoutPasswordLeavesTheAreaPublicAndFormatted) {
   EXPECT_FALSE(markOpen());
 
   reset(true);
-  EXPECT_EQ(20, Mvk_ResetPassword(0, 1, kNew.data(), 0));
-  EXPECT_EQ(20, Mvk_ResetPassword(0, 1, nullptr, 16));
-  EXPECT_EQ(20, Mvk_ResetPassword(0, 1, kNew.data(), 17));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ResetPassword(0, 1, kNew.data(), 0));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ResetPassword(0, 1, nullptr, 16));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ResetPassword(0, 1, kNew.data(), 17));
   EXPECT_TRUE(emu.log().empty());
 }
 
 TEST_F(Passwords, ResetWithANewPassword) {
-  ASSERT_EQ(0, Mvk_ResetPassword(0, 1, kNew.data(), 16));
+  ASSERT_EQ(MVK_OK, Mvk_ResetPassword(0, 1, kNew.data(), 16));
   const auto& configure = only({0xF7, 0x00, 0xA2, 0x00});
   EXPECT_EQ(8192u, le32(configure.dataOut, 0));
   EXPECT_EQ(kNew, storedDigest());
@@ -356,14 +356,14 @@ TEST_F(Passwords, ResetWithANewPassword) {
   EXPECT_EQ(0, login(kNew));
 
   reset(false);
-  EXPECT_EQ(53, Mvk_ResetPassword(0, 1, kNew.data(), 16));
+  EXPECT_EQ(MVK_ERR_NO_PASSWORD, Mvk_ResetPassword(0, 1, kNew.data(), 16));
   reset(true);
   secure().refuse[0xA2] = 1;
-  EXPECT_EQ(52, Mvk_ResetPassword(0, 1, kNew.data(), 16));
+  EXPECT_EQ(MVK_ERR_CONFIGURE, Mvk_ResetPassword(0, 1, kNew.data(), 16));
   EXPECT_FALSE(markOpen());
   reset(false);
   secure().refuse[0xA2] = 1;
-  EXPECT_EQ(52, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
+  EXPECT_EQ(MVK_ERR_CONFIGURE, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
   EXPECT_FALSE(markOpen());
 }
 
@@ -371,7 +371,7 @@ TEST_F(Passwords, ModeEightResetLogsInFormatsThePrivatePartAndCloses) {
   reset(true, 8);
   area() = mvkemu::Area{8192, 3000, 0, 0};
   secure().configureLeavesOpen = false;
-  ASSERT_EQ(0, Mvk_ResetPassword(0, 1, kNew.data(), 16));
+  ASSERT_EQ(MVK_OK, Mvk_ResetPassword(0, 1, kNew.data(), 16));
   EXPECT_EQ(3000u, le32(only({0xF7, 0x00, 0xA2, 0x00}).dataOut, 0));
   const auto& open = only({0xF7, 0x00, 0xA4, 0x00, 0x00});
   EXPECT_EQ(kNew, decrypted(open.dataOut));
@@ -386,7 +386,7 @@ TEST_F(Passwords, ModeEightResetLogsInFormatsThePrivatePartAndCloses) {
   // The whole unit private: the configuration's size is formatted.
   reset(true, 8);
   area() = mvkemu::Area{8192, 8192, 0, 0};
-  ASSERT_EQ(0, Mvk_ResetPassword(0, 1, kNew.data(), 16));
+  ASSERT_EQ(MVK_OK, Mvk_ResetPassword(0, 1, kNew.data(), 16));
   EXPECT_EQ(0u, count({0xF7, 0x00, 0xA4}));  // the configure left it open
   expectFormatted(8192);
   EXPECT_EQ(1u, count({0xF7, 0x00, 0xA5, 0x00}));
@@ -451,26 +451,26 @@ TEST_F(Passwords, MarkZeroRestoredOnEveryExit) {
 
 TEST_F(Passwords, UnreadableMarkStatusAtTheCloseIsReported) {
   reset(false);
-  ASSERT_EQ(0, Mvk_SetPassword(0, 1, kNew.data(), 16, 0));
+  ASSERT_EQ(MVK_OK, Mvk_SetPassword(0, 1, kNew.data(), 16, 0));
   auto close = indexesOf({0xF7, 0x00, 0x8F, 0x03, 0x00});
   ASSERT_EQ(1u, close.size());
   ASSERT_EQ(0xC6, emu.log()[close[0] - 1].cdb[0]);  // the "RD" page read before it
   reset(false);
   emu.failCommand(close[0], mvkemu::Failure::CheckCondition);
-  EXPECT_EQ(21, Mvk_SetPassword(0, 1, kNew.data(), 16, 0));
+  EXPECT_EQ(MVK_ERR_DEVICE, Mvk_SetPassword(0, 1, kNew.data(), 16, 0));
   EXPECT_TRUE(markOpen());  // the mark could not be closed, and the caller is told so
 }
 
 TEST_F(Passwords, UnitOutsideTheDomainTable) {
   reset(false);
   drive().domainTable[0] = 0;
-  EXPECT_EQ(34, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_SetPassword(0, 1, kNew.data(), 16, 1));
   EXPECT_FALSE(anySessionOrMark());
 }
 
 TEST_F(Passwords, BlocksAndKeysAreWiped) {
   mvktest::WipeRecording recording;
-  ASSERT_EQ(0, Mvk_ChangePassword(0, 1, kOld.data(), 16, kNew.data(), 16));
+  ASSERT_EQ(MVK_OK, Mvk_ChangePassword(0, 1, kOld.data(), 16, kNew.data(), 16));
   const auto& wiped = recording.wiped();
   auto holds = [&](const Bytes& needle) {
     return std::any_of(wiped.begin(), wiped.end(), [&](const std::vector<uint8_t>& w) {

@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Resizing, CdromResizeFormatsTheSecureUnit) {
   addThreeUnitDrive(4096, 8192, 8192);
   drive().luns[1].sectors[100] = Bytes(512, 0xEE);  // old contents of the secure unit
-  ASSERT_EQ(0, Mvk_ResizeCDPartition(0, 6144));
+  ASSERT_EQ(MVK_OK, Mvk_ResizeCDPartition(0, 6144));
   EXPECT_TRUE(formattedOver(1, 6144));
   EXPECT_EQ(0u, drive().luns[2].sectors.count(0));  // the public unit is left alone
   auto format = indexesOf({0xF7, 0x01, 0x05, 0x01});
@@ -224,7 +224,7 @@ TEST_F(Resizing, CdromResizeFormatsTheSecureUnit) {
 
 TEST_F(Resizing, SecureResizeLeavesTheUnitsToALaterFormat) {
   addThreeUnitDrive(8192, 4096, 8192);
-  ASSERT_EQ(0, Mvk_ResizePartition(0, 6144, nullptr, 0));
+  ASSERT_EQ(MVK_OK, Mvk_ResizePartition(0, 6144, nullptr, 0));
   EXPECT_EQ(0u, count({0xF7, 0x01, 0x05}));
 }
 
@@ -300,20 +300,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Resizing, BusyTableIsAskedAgainAfterAPulseToTheSecureUnit) {
   addThreeUnitDrive(8192, 4096, 8192);
   backend.answer({0xF7, 0x00, 0x21}, 11, 31);
-  EXPECT_EQ(50, Mvk_ResizePartition(0, 6144, nullptr, 0));
+  EXPECT_EQ(MVK_ERR_BUSY, Mvk_ResizePartition(0, 6144, nullptr, 0));
   EXPECT_EQ(11u, count({0xF7, 0x00, 0x21}));
   EXPECT_EQ(10u, count({0xF7, 0x01, 0x00, 0x01, 0x00}));
   EXPECT_TRUE(changedNothing());
 
   emu.clearLog();
   backend.answer({0xF7, 0x00, 0x21}, 11, 31);
-  EXPECT_EQ(50, Mvk_ResizeCDPartition(0, 6144));
+  EXPECT_EQ(MVK_ERR_BUSY, Mvk_ResizeCDPartition(0, 6144));
   EXPECT_EQ(10u, count({0xF7, 0x01, 0x00, 0x01, 0x00}));
   EXPECT_TRUE(changedNothing());
 
   emu.clearLog();
   backend.answer({0xF7, 0x00, 0x21}, 10, 31);
-  EXPECT_EQ(0, Mvk_ResizePartition(0, 6144, nullptr, 0));
+  EXPECT_EQ(MVK_OK, Mvk_ResizePartition(0, 6144, nullptr, 0));
   EXPECT_EQ(10u, count({0xF7, 0x01, 0x00, 0x01, 0x00}));
   EXPECT_EQ(1u, count({0xF7, 0x00, 0x22}));
   EXPECT_EQ(6144u, entry(1).size);
@@ -378,18 +378,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Resizing, ClosestAboveTheUnitsSendsNoTable) {
   addThreeUnitDrive(8192, 4096, 8192);
   answerClosest(20480);  // exactly the units' sum is still sent
-  EXPECT_NE(20, Mvk_ResizePartition(0, 6144, nullptr, 0));
+  EXPECT_NE(MVK_ERR_BAD_ARGUMENT, Mvk_ResizePartition(0, 6144, nullptr, 0));
   EXPECT_EQ(1u, count({0xF7, 0x00, 0x22}));
 }
 
 TEST_F(Resizing, UnitsMissingForTheMode) {
   addDrive(7, {{false, 4096}, {false, 8192}});  // no CD-ROM unit
-  EXPECT_EQ(34, Mvk_ResizeCDPartition(0, 2048));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_ResizeCDPartition(0, 2048));
   Mvk_CloseAPI();
   emu.state() = {};
   addDrive(30, {{true, 8192}});  // a CD-ROM unit only
-  EXPECT_EQ(34, Mvk_ResizeCDPartition(0, 2048));
-  EXPECT_EQ(34, Mvk_ResizePartition(0, 2048, nullptr, 0));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_ResizeCDPartition(0, 2048));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_ResizePartition(0, 2048, nullptr, 0));
   EXPECT_TRUE(changedNothing());
 }
 
@@ -397,8 +397,8 @@ TEST_F(Resizing, NotInitialised) {
   addThreeUnitDrive(8192, 4096, 8192);
   Mvk_CloseAPI();
   emu.clearLog();
-  EXPECT_EQ(75, Mvk_ResizePartition(0, 6144, nullptr, 0));
-  EXPECT_EQ(75, Mvk_ResizeCDPartition(0, 6144));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_ResizePartition(0, 6144, nullptr, 0));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_ResizeCDPartition(0, 6144));
   EXPECT_TRUE(emu.log().empty());
 }
 
@@ -440,10 +440,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResizeWipeFailures,
 
 TEST_F(Resizing, MarkZeroFoundOpenIsLeftOpen) {
   addThreeUnitDrive(8192, 4096, 8192);
-  ASSERT_EQ(0, Mvk_OpenContinuousAccess(0, 2));
+  ASSERT_EQ(MVK_OK, Mvk_OpenContinuousAccess(0, 2));
   ASSERT_TRUE(markOpen());
   emu.clearLog();
-  ASSERT_EQ(0, Mvk_ResizePartition(0, 6144, nullptr, 0));
+  ASSERT_EQ(MVK_OK, Mvk_ResizePartition(0, 6144, nullptr, 0));
   EXPECT_TRUE(markOpen());
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x8F, 0x03}));
 }
@@ -452,7 +452,7 @@ TEST_F(Resizing, MarkZeroFoundOpenIsLeftOpen) {
 TEST_F(Resizing, ModeEightConfiguresThePrivatePart) {
   addModeEightDrive(16384, 8192);
   drive().secure.configureLeavesOpen = false;
-  ASSERT_EQ(0, Mvk_ResizePartition(0, 6000, kDigest.data(), uint32_t(kDigest.size())));
+  ASSERT_EQ(MVK_OK, Mvk_ResizePartition(0, 6000, kDigest.data(), uint32_t(kDigest.size())));
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x22}));
   auto configure = indexesOf({0xF7, 0x00, 0xA2, 0x00});
   ASSERT_EQ(1u, configure.size());
@@ -479,7 +479,7 @@ TEST_F(Resizing, ModeEightWipesTheBlockAndTheSessionKeys) {
   addModeEightDrive(16384, 8192);
   drive().secure.configureLeavesOpen = false;
   mvktest::WipeRecording recording;
-  ASSERT_EQ(0, Mvk_ResizePartition(0, 4096, kDigest.data(), 16));
+  ASSERT_EQ(MVK_OK, Mvk_ResizePartition(0, 4096, kDigest.data(), 16));
   const auto& wiped = recording.wiped();
   auto holds = [&](const Bytes& needle) {
     return std::any_of(wiped.begin(), wiped.end(), [&](const std::vector<uint8_t>& w) {
@@ -494,7 +494,7 @@ TEST_F(Resizing, ModeEightWipesTheBlockAndTheSessionKeys) {
 
 TEST_F(Resizing, ModeEightOpenAreaNeedsNoLogin) {
   addModeEightDrive(16384, 8192);
-  ASSERT_EQ(0, Mvk_ResizePartition(0, 4096, kDigest.data(), 16));  // the configure leaves it open
+  ASSERT_EQ(MVK_OK, Mvk_ResizePartition(0, 4096, kDigest.data(), 16));  // the configure leaves it open
   EXPECT_EQ(0u, count({0xF7, 0x00, 0xA4}));
   EXPECT_TRUE(formattedOver(0, 4096));
   EXPECT_EQ(1u, drive().areas[0].open);
@@ -502,16 +502,16 @@ TEST_F(Resizing, ModeEightOpenAreaNeedsNoLogin) {
 
 TEST_F(Resizing, ModeEightNeedsAPasswordBlock) {
   addModeEightDrive(16384, 8192);
-  EXPECT_EQ(20, Mvk_ResizePartition(0, 4096, nullptr, 16));
-  EXPECT_EQ(20, Mvk_ResizePartition(0, 4096, kDigest.data(), 0));
-  EXPECT_EQ(20, Mvk_ResizePartition(0, 4096, kDigest.data(), 17));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ResizePartition(0, 4096, nullptr, 16));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ResizePartition(0, 4096, kDigest.data(), 0));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ResizePartition(0, 4096, kDigest.data(), 17));
   EXPECT_TRUE(changedNothing());
 }
 
 TEST_F(Resizing, ModeEightConfigureRefusedGives52) {
   addModeEightDrive(16384, 8192);
   drive().secure.refuse[0xA2] = 1;
-  EXPECT_EQ(52, Mvk_ResizePartition(0, 4096, kDigest.data(), 16));
+  EXPECT_EQ(MVK_ERR_CONFIGURE, Mvk_ResizePartition(0, 4096, kDigest.data(), 16));
   EXPECT_FALSE(markOpen());
   EXPECT_EQ(0u, count({0xF7, 0x01, 0x05}));
 }

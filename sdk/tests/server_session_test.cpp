@@ -93,7 +93,7 @@ class ServerSession : public ::testing::Test {
   }
   // The CD-ROM area locked to the server's public key.
   void lockToServer() {
-    ASSERT_EQ(0, Mvk_LockCDROM(kCd, server().key().modulus.data(), server().key().publicExponent.data(), nullptr));
+    ASSERT_EQ(MVK_OK, Mvk_LockCDROM(kCd, server().key().modulus.data(), server().key().publicExponent.data(), nullptr));
     ASSERT_TRUE(cdLocked());
     emu.clearLog();
   }
@@ -120,16 +120,16 @@ TEST_F(ServerSession, StepAndInitialisationChecks) {
   EXPECT_EQ(kWrongStep, Mvk_RS_Get_Device_RandomChallenge(kCd, buffer));
   EXPECT_EQ(kWrongStep, Mvk_RS_Verify_Server_Public_Key(kCd, buffer, n, e));
   EXPECT_EQ(kWrongStep, Mvk_RS_Get_Device_Secret_Number(kCd, buffer));
-  EXPECT_EQ(75, Mvk_RS_Set_Server_PublicKey(kCd, n, e, n, e));
-  EXPECT_EQ(75, Mvk_RS_Start_Update_lockedCDROM(kCd));
-  EXPECT_EQ(75, Mvk_RS_UnlockCDROM(kCd));
-  EXPECT_EQ(75, Mvk_RS_openLockedCdrom(kCd, buffer, nullptr, 64));
-  EXPECT_EQ(75, Mvk_RS_RSA512_Exponent(n, e, buffer, buffer));
-  EXPECT_EQ(75, Mvk_RS_EncryptData(buffer, 16, buffer, 16, n, 16));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_Set_Server_PublicKey(kCd, n, e, n, e));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_Start_Update_lockedCDROM(kCd));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_UnlockCDROM(kCd));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_openLockedCdrom(kCd, buffer, nullptr, 64));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_RSA512_Exponent(n, e, buffer, buffer));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_EncryptData(buffer, 16, buffer, 16, n, 16));
   EXPECT_TRUE(emu.log().empty());
 
   uint32_t v = 0;
-  ASSERT_EQ(0, Mvk_InitAPI(&v));
+  ASSERT_EQ(MVK_OK, Mvk_InitAPI(&v));
   EXPECT_EQ(kWrongStep, Mvk_RS_Start_Update_lockedCDROM(kCd));
   EXPECT_EQ(kWrongStep, Mvk_RS_UnlockCDROM(kCd));
   EXPECT_EQ(kWrongStep, Mvk_RS_openLockedCdrom(kCd, buffer, nullptr, 64));
@@ -138,9 +138,9 @@ TEST_F(ServerSession, StepAndInitialisationChecks) {
   EXPECT_EQ(kWrongStep, Mvk_RS_Get_Device_RandomChallenge(kCd, buffer));
   EXPECT_EQ(kWrongStep, Mvk_RS_Get_Device_Secret_Number(kCd, buffer));
   Mvk_CloseAPI();
-  EXPECT_EQ(75, Mvk_RS_Start_Update_lockedCDROM(kCd));
-  EXPECT_EQ(75, Mvk_RS_UnlockCDROM(kCd));
-  EXPECT_EQ(75, Mvk_RS_openLockedCdrom(kCd, buffer, nullptr, 32));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_Start_Update_lockedCDROM(kCd));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_UnlockCDROM(kCd));
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_openLockedCdrom(kCd, buffer, nullptr, 32));
   EXPECT_TRUE(emu.log().empty());
 }
 
@@ -177,8 +177,8 @@ TEST_F(ServerSession, HostChallengeIsRandomAndBelowTheDeviceModulus) {
   for (int run = 0; run < 2; ++run) {
     emu.clearLog();
     Number n{}, e{};
-    ASSERT_EQ(0, Mvk_RS_Set_Server_PublicKey(kCd, server().key().modulus.data(), server().key().publicExponent.data(),
-                                             n.data(), e.data()));
+    ASSERT_EQ(MVK_OK, Mvk_RS_Set_Server_PublicKey(kCd, server().key().modulus.data(),
+                                                  server().key().publicExponent.data(), n.data(), e.data()));
     const Bytes& sent = logged({0xF7, 0x00, 0x83}).dataOut;
     ASSERT_EQ(64u, sent.size());
     EXPECT_EQ(0x00, sent[62]);
@@ -238,37 +238,42 @@ TEST_F(ServerSession, ArgumentAndDeviceFailuresKeepTheStep) {
   const mvkemu::RsaPair& k = server().key();
   Number n{}, e{};
   unsigned char buffer[64] = {};
-  EXPECT_EQ(20, Mvk_RS_Set_Server_PublicKey(kCd, nullptr, k.publicExponent.data(), n.data(), e.data()));
-  EXPECT_EQ(20, Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), nullptr, n.data(), e.data()));
-  EXPECT_EQ(20, Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(), nullptr, e.data()));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT,
+            Mvk_RS_Set_Server_PublicKey(kCd, nullptr, k.publicExponent.data(), n.data(), e.data()));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), nullptr, n.data(), e.data()));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT,
+            Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(), nullptr, e.data()));
   EXPECT_EQ(21,
             Mvk_RS_Set_Server_PublicKey(MVK_NO_DRIVE, k.modulus.data(), k.publicExponent.data(), n.data(), e.data()));
   backend.answer({0xF7, 0x00, 0x21}, 1, 1);
-  EXPECT_EQ(23, Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(), n.data(), e.data()));
+  EXPECT_EQ(MVK_ERR_DEVICE_RECORD,
+            Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(), n.data(), e.data()));
   const std::vector<uint8_t> table = drive().domainTable;
   cdEntry()[0] = 2;  // no CD-ROM domain left
-  EXPECT_EQ(34, Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(), n.data(), e.data()));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED,
+            Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(), n.data(), e.data()));
   cdEntry()[0] = 3;
   std::fill(cdEntry() + 4, cdEntry() + 8, 0);  // a CD-ROM domain without sectors
-  EXPECT_EQ(34, Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(), n.data(), e.data()));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED,
+            Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(), n.data(), e.data()));
   EXPECT_TRUE(indexesOf({0xF7, 0x00, 0x80}).empty());
   drive().domainTable = table;
   // Still at step 4.
   EXPECT_EQ(kWrongStep, Mvk_RS_Get_Device_RandomChallenge(kCd, buffer));
-  EXPECT_EQ(0, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 64));
+  EXPECT_EQ(MVK_OK, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 64));
 
   // Null buffers of the later steps: 20, step kept.
   idle();
-  ASSERT_EQ(0, Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(), n.data(), e.data()));
-  EXPECT_EQ(20, Mvk_RS_Get_Device_RandomChallenge(kCd, nullptr));
-  EXPECT_EQ(0, Mvk_RS_Get_Device_RandomChallenge(kCd, buffer));
-  EXPECT_EQ(20, Mvk_RS_Verify_Server_Public_Key(kCd, nullptr, n.data(), e.data()));
-  EXPECT_EQ(20, Mvk_RS_Verify_Server_Public_Key(kCd, buffer, nullptr, e.data()));
+  ASSERT_EQ(MVK_OK, Mvk_RS_Set_Server_PublicKey(kCd, k.modulus.data(), k.publicExponent.data(), n.data(), e.data()));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_RS_Get_Device_RandomChallenge(kCd, nullptr));
+  EXPECT_EQ(MVK_OK, Mvk_RS_Get_Device_RandomChallenge(kCd, buffer));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_RS_Verify_Server_Public_Key(kCd, nullptr, n.data(), e.data()));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_RS_Verify_Server_Public_Key(kCd, buffer, nullptr, e.data()));
   Number challenge{};
   std::copy(buffer, buffer + 64, challenge.begin());
-  EXPECT_EQ(0, Mvk_RS_Verify_Server_Public_Key(kCd, server().answer(challenge).data(), n.data(), e.data()));
-  EXPECT_EQ(20, Mvk_RS_Get_Device_Secret_Number(kCd, nullptr));
-  EXPECT_EQ(0, Mvk_RS_Get_Device_Secret_Number(kCd, buffer));
+  EXPECT_EQ(MVK_OK, Mvk_RS_Verify_Server_Public_Key(kCd, server().answer(challenge).data(), n.data(), e.data()));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_RS_Get_Device_Secret_Number(kCd, nullptr));
+  EXPECT_EQ(MVK_OK, Mvk_RS_Get_Device_Secret_Number(kCd, buffer));
 }
 
 TEST_F(ServerSession, OpenLockedCdromThroughTheMarks) {
@@ -277,13 +282,13 @@ TEST_F(ServerSession, OpenLockedCdromThroughTheMarks) {
   drive().info.pageVersion = 22;
   mvkemu::buildInfoPages(drive());
   Key key = openExchange();
-  EXPECT_EQ(0, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 64));
+  EXPECT_EQ(MVK_OK, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 64));
   EXPECT_TRUE(secure().marks[0].open);
   drive().info.pageVersion = 23;
   mvkemu::buildInfoPages(drive());
   setMarkClosed();
   key = openExchange();
-  EXPECT_EQ(0, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 64));
+  EXPECT_EQ(MVK_OK, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 64));
   EXPECT_TRUE(mvktest::sentOnceInOrder(
       emu, {{0xF7, 0x00, 0x8B, 0x8F, 0x04}, {0xF7, 0x00, 0x8A}, {0xF7, 0x00, 0x8F, 0x02, 0x00}}));
   EXPECT_EQ(4, secure().session.accessType);
@@ -300,20 +305,20 @@ TEST_F(ServerSession, OpenLockedCdromThroughTheMarks) {
 TEST_F(ServerSession, OpenLockedCdromForWritesThenUpdate) {
   lockToServer();
   Key key = openExchange();
-  EXPECT_EQ(0, Mvk_RS_Start_Update_lockedCDROM(kCd));
+  EXPECT_EQ(MVK_OK, Mvk_RS_Start_Update_lockedCDROM(kCd));
   EXPECT_TRUE(mvktest::sentOnceInOrder(emu, {{0xF7, 0x00, 0x8B, kCdLun, 0x02}, {0xF7, 0x00, 0x8A}}));
   EXPECT_TRUE(indexesOf({0xF7, 0x00, 0x89}).empty());
   emu.clearLog();
-  EXPECT_EQ(0, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 0));
+  EXPECT_EQ(MVK_OK, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 0));
   EXPECT_TRUE(mvktest::sentOnceInOrder(
       emu, {{0xF7, 0x00, 0x8B, kCdLun, 0x02}, {0xF7, 0x00, 0x8A}, {0xF7, 0x00, 0x8F, 0x02, 0x00}}));
   ASSERT_TRUE(secure().marks[0].open);
   // The session stays open for writes encrypted under the server's key.
   Bytes block(2048);
   for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 31 + 7);
-  EXPECT_EQ(0, Mvk_WriteBlockCDROM(kCd, 2, 1, block.data(), key.data(), 16));
+  EXPECT_EQ(MVK_OK, Mvk_WriteBlockCDROM(kCd, 2, 1, block.data(), key.data(), 16));
   Bytes back(2048, 0);
-  EXPECT_EQ(0, Mvk_ReadBlockCDROM(kCd, 2, 1, back.data()));
+  EXPECT_EQ(MVK_OK, Mvk_ReadBlockCDROM(kCd, 2, 1, back.data()));
   EXPECT_EQ(block, back);
 }
 
@@ -352,25 +357,25 @@ TEST_F(ServerSession, CdromStepRefusals) {
   Key wrong = key;
   wrong[0] ^= 0x01;
   backend.answer({0xF7, 0x01, 0x02}, 1, 1);
-  EXPECT_EQ(21, Mvk_RS_openLockedCdrom(kCd, wrong.data(), nullptr, 64));
+  EXPECT_EQ(MVK_ERR_DEVICE, Mvk_RS_openLockedCdrom(kCd, wrong.data(), nullptr, 64));
 
   // A mode without a CD-ROM unit: 34, nothing sent after the page read.
   for (int node = 0; node < 2; ++node) emu.lunAt(node).page("INFO")[172] = 3;
   emu.clearLog();
-  EXPECT_EQ(34, Mvk_RS_Start_Update_lockedCDROM(kCd));
-  EXPECT_EQ(34, Mvk_RS_UnlockCDROM(kCd));
-  EXPECT_EQ(34, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 0));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_RS_Start_Update_lockedCDROM(kCd));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_RS_UnlockCDROM(kCd));
+  EXPECT_EQ(MVK_ERR_NOT_SUPPORTED, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 0));
   EXPECT_TRUE(indexesOf({0xF7, 0x00, 0x8B}).empty());
   // Still step 4: the steps still fit.
   for (int node = 0; node < 2; ++node) emu.lunAt(node).page("INFO")[172] = 21;
-  EXPECT_EQ(0, Mvk_RS_Start_Update_lockedCDROM(kCd));
+  EXPECT_EQ(MVK_OK, Mvk_RS_Start_Update_lockedCDROM(kCd));
 }
 
 TEST_F(ServerSession, LengthOtherThanZeroOr64SendsNothing) {
   lockToServer();
   Key key = openExchange();
-  EXPECT_EQ(20, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 32));
-  EXPECT_EQ(20, Mvk_RS_openLockedCdrom(kCd, nullptr, nullptr, 64));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 32));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_RS_openLockedCdrom(kCd, nullptr, nullptr, 64));
   EXPECT_TRUE(emu.log().empty());
   idle();
   EXPECT_EQ(kWrongStep, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 32));
@@ -380,7 +385,7 @@ TEST_F(ServerSession, LengthOtherThanZeroOr64SendsNothing) {
 TEST_F(ServerSession, UnlockCdromInsideTheExchange) {
   lockToServer();
   openExchange();
-  EXPECT_EQ(0, Mvk_RS_UnlockCDROM(kCd));
+  EXPECT_EQ(MVK_OK, Mvk_RS_UnlockCDROM(kCd));
   EXPECT_TRUE(mvktest::sentOnceInOrder(
       emu, {{0xF7, 0x00, 0x8B, kCdLun, 0x02}, {0xF7, 0x00, 0x8A}, {0xF7, 0x00, 0x41, kCdLun}, {0xF7, 0x00, 0x89}}));
   EXPECT_FALSE(cdLocked());
@@ -429,7 +434,7 @@ TEST_F(ServerSession, ModularExponentOfLittleEndianNumbers) {
   for (const Case& c : cases) {
     Number out;
     out.fill(0xEE);
-    EXPECT_EQ(0, Mvk_RS_RSA512_Exponent(c.modulus.data(), c.exponent.data(), c.base.data(), out.data()));
+    EXPECT_EQ(MVK_OK, Mvk_RS_RSA512_Exponent(c.modulus.data(), c.exponent.data(), c.base.data(), out.data()));
     EXPECT_EQ(c.result, out);
     EXPECT_EQ(mvkemu::modExp(c.base, c.exponent, c.modulus), out);
   }
@@ -438,21 +443,22 @@ TEST_F(ServerSession, ModularExponentOfLittleEndianNumbers) {
   mvkemu::randomBytes(base);
   mvkemu::randomBytes(exponent);
   Number out{};
-  EXPECT_EQ(0, Mvk_RS_RSA512_Exponent(server().key().modulus.data(), exponent.data(), base.data(), out.data()));
+  EXPECT_EQ(MVK_OK, Mvk_RS_RSA512_Exponent(server().key().modulus.data(), exponent.data(), base.data(), out.data()));
   EXPECT_EQ(mvkemu::modExp(base, exponent, server().key().modulus), out);
 
   // A zero or even modulus, or a missing number: 20, result untouched.
   const Number refused[] = {number({0}), number({10}), number({0, 0x01})};
   for (const Number& m : refused) {
     out.fill(0xEE);
-    EXPECT_EQ(20, Mvk_RS_RSA512_Exponent(m.data(), number({3}).data(), number({2}).data(), out.data()));
+    EXPECT_EQ(MVK_ERR_BAD_ARGUMENT,
+              Mvk_RS_RSA512_Exponent(m.data(), number({3}).data(), number({2}).data(), out.data()));
     EXPECT_EQ(0xEE, out[0]);
   }
   Number m = number({11});
-  EXPECT_EQ(20, Mvk_RS_RSA512_Exponent(nullptr, m.data(), m.data(), out.data()));
-  EXPECT_EQ(20, Mvk_RS_RSA512_Exponent(m.data(), nullptr, m.data(), out.data()));
-  EXPECT_EQ(20, Mvk_RS_RSA512_Exponent(m.data(), m.data(), nullptr, out.data()));
-  EXPECT_EQ(20, Mvk_RS_RSA512_Exponent(m.data(), m.data(), m.data(), nullptr));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_RS_RSA512_Exponent(nullptr, m.data(), m.data(), out.data()));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_RS_RSA512_Exponent(m.data(), nullptr, m.data(), out.data()));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_RS_RSA512_Exponent(m.data(), m.data(), nullptr, out.data()));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_RS_RSA512_Exponent(m.data(), m.data(), m.data(), nullptr));
   EXPECT_TRUE(emu.log().empty());
 }
 
@@ -461,7 +467,7 @@ TEST_F(ServerSession, EncryptDataIsAesEcb) {
   for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(0xA0 + i);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i * 9);
   Bytes out(48, 0xEE);
-  EXPECT_EQ(0, Mvk_RS_EncryptData(key.data(), 16, plain.data(), 32, out.data(), 48));
+  EXPECT_EQ(MVK_OK, Mvk_RS_EncryptData(key.data(), 16, plain.data(), 32, out.data(), 48));
   Bytes expected = mvkemu::aes128Ecb(true, key, plain);
   ASSERT_EQ(32u, expected.size());
   EXPECT_EQ(expected, Bytes(out.begin(), out.begin() + 32));
@@ -490,8 +496,8 @@ TEST_F(ServerSession, EncryptDataIsAesEcb) {
   };
   for (const Case& c : cases) {
     Bytes o(48, 0xEE);
-    EXPECT_EQ(20, Mvk_RS_EncryptData(c.key, c.keyLength, c.input, c.inputLength, c.output ? o.data() : nullptr,
-                                     c.outputLength));
+    EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_RS_EncryptData(c.key, c.keyLength, c.input, c.inputLength,
+                                                       c.output ? o.data() : nullptr, c.outputLength));
     EXPECT_EQ(Bytes(48, 0xEE), o);
   }
   EXPECT_TRUE(emu.log().empty());

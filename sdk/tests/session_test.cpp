@@ -1,5 +1,6 @@
 #include "api_fixture.h"
 
+#include "sdk/common/include/mvk_api.h"
 #include "sdk/common/mvk_config.h"
 #include "testing/rec/Bytes.h"
 #include "testing/rec/RecordingBackend.h"
@@ -166,9 +167,9 @@ TEST_F(Session, KeyPairFormHandsOutTheKey) {
 
 TEST_F(Session, ApiCheck) {
   uint32_t v = 0;
-  ASSERT_EQ(0, Mvk_InitAPI(&v));
-  EXPECT_EQ(20, Mvk_TestSecureSession(0, 1));
-  EXPECT_EQ(0, Mvk_TestSecureSession(0, 2));
+  ASSERT_EQ(MVK_OK, Mvk_InitAPI(&v));
+  EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_TestSecureSession(0, 1));
+  EXPECT_EQ(MVK_OK, Mvk_TestSecureSession(0, 2));
   EXPECT_EQ(0x89, sessionCodes().back());
   emu.clearLog();
   secure().refuse = {{0x80, 1}};
@@ -176,8 +177,8 @@ TEST_F(Session, ApiCheck) {
   EXPECT_EQ(3u, count({0xF7, 0x00, 0x80}));
   EXPECT_EQ(3u, clock.count(1s));
   EXPECT_EQ(0x89, sessionCodes().back());
-  EXPECT_EQ(0, Mvk_CloseAPI());
-  EXPECT_EQ(75, Mvk_TestSecureSession(0, 2));
+  EXPECT_EQ(MVK_OK, Mvk_CloseAPI());
+  EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_TestSecureSession(0, 2));
 }
 
 }  // namespace

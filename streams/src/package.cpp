@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "data/byte_order.h"
 #include "common/crypto.h"
 #include "logging/logging.h"
 
@@ -32,14 +33,6 @@ std::string sslError() {
   if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
   ERR_clear_error();
   return text;
-}
-
-void putLength(unsigned char *header, uint32_t length) {
-  for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(length >> (8 * i));
-}
-
-uint32_t getLength(const unsigned char *header) {
-  return uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
 }
 
 bool certificateDigest(const X509 *certificate, unsigned char *digest) {
@@ -70,7 +63,7 @@ Writer *writerOf(Stream *s) { return reinterpret_cast<Writer *>(s); }
 
 bool pstreamWriterHeaderUpdate(Writer *w) {
   Stream *t = w->target;
-  putLength(w->header, w->sessionLength);
+  storeLE32(w->header, w->sessionLength);
   t->Seek(t, 0, -int32_t(w->sessionLength));
   if (t->GetError(t) != 0) {
     LOG_ERROR("Failed to seek within target stream");
@@ -122,7 +115,7 @@ bool pstreamWriterSessionStart(Writer *w) {
   }
   Stream *t = w->target;
   w->sessionLength = kHeader + uint32_t(size);
-  putLength(w->header, w->sessionLength);
+  storeLE32(w->header, w->sessionLength);
   std::memcpy(w->header + 4, w->digest, 32);
   uint32_t written = t->Write(t, w->header, kHeader);
   if (written == kHeader) written += t->Write(t, wrapped.data(), uint32_t(size));
@@ -249,7 +242,7 @@ bool pstreamReaderSessionStart(Reader *r) {
       LOG_ERROR("Failed to read a new encryption session header");
       return false;
     }
-    r->sessionLength = getLength(r->header);
+    r->sessionLength = loadLE32(r->header);
     bool ours = std::memcmp(r->header + 4, r->digest, 32) == 0;
     // Every session holds at least its header and a byte of key; one for
     // us holds our whole wrapped key.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commonlibs_test/temp_folder.h"
 #include "tamapi/tamapi.h"
 
 namespace {
@@ -297,15 +298,14 @@ TEST(TrustAnchors, TheBuiltInStoreHoldsTwoCertificates) {
 }
 
 TEST(TrustAnchors, TheSettingReplacesTheAnchorsAndAnUnreadableFileGivesNone) {
-  char pattern[] = "/tmp/tamapi-anchors-XXXXXX";
-  std::string folder = mkdtemp(pattern);
+  commonlibs_test::TempFolder temp("tamapi-anchors");
+  const std::string folder = temp.path();
   setenv("TAMAPI_CA_FILE", (folder + "/missing.pem").c_str(), 1);
   EXPECT_EQ(tamapiGetCACertificates(), nullptr);
   std::ofstream(folder + "/bad.pem") << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   setenv("TAMAPI_CA_FILE", (folder + "/bad.pem").c_str(), 1);
   EXPECT_EQ(tamapiGetCACertificates(), nullptr);
   unsetenv("TAMAPI_CA_FILE");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

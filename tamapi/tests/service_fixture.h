@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "commonlibs_test/temp_folder.h"
 #include "commonlibs_test/child_process.h"
 #include "common/ipc.h"
 #include "pki.h"
@@ -96,8 +97,7 @@ class EventLog {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tamapi-test-XXXXXX";
-    folder_ = mkdtemp(pattern);
+    folder_ = temp_.path();
     volume_ = folder_ + "/volume";
     std::filesystem::create_directories(volume_);
     ca_ = tampki::makeCa("Tamapi test CA");
@@ -114,8 +114,6 @@ class ServiceTest : public ::testing::Test {
     tamapiFinalize();
     unsetenv("TAMAPI_CA_FILE");
     unsetenv("FAKE_SERVICE_SCRIPT");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   // Copies the emulator onto the volume as name; signs it unless privileges is empty.
@@ -198,6 +196,7 @@ class ServiceTest : public ::testing::Test {
     return handle;
   }
 
+  commonlibs_test::TempFolder temp_{"tamapi-test"};
   std::string folder_, volume_, deviceId_, recordPath_;
   tampki::Identity ca_, signer_;
   EventLog events_;

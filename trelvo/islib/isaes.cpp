@@ -1,5 +1,6 @@
 #include "isaes.h"
 
+#include "misclib/byteorder.h"
 #include "isevp.h"
 
 #include <openssl/crypto.h>
@@ -206,7 +207,7 @@ bool PrepareOwn(xts_ctx *ctx) {
 int OwnSector(unsigned char *buf, __int64 sector, long long length, xts_ctx *ctx) {
   if (!PrepareOwn(ctx)) return 2;
   unsigned char iv[16] = {};
-  for (int i = 0; i < 8; ++i) iv[i] = static_cast<unsigned char>(static_cast<unsigned long long>(sector) >> (8 * i));
+  IS_StoreLE64(iv, static_cast<uint64_t>(sector));
   if (!Ecb(ctx->pTweak, iv, 16)) return 2;
   Tweak t;
   std::memcpy(&t.lo, iv, 8);
@@ -259,7 +260,7 @@ int Sector(unsigned char *buf, __int64 sector, int length, xts_ctx *ctx, int dir
   if (buf == nullptr || length < 16 || ctx->nDirection != direction) return 1;
   if (Prepare(ctx, ctx->bForceOwn || length > kOpenSslMaxUnit)) {
     unsigned char iv[16] = {};
-    for (int i = 0; i < 8; ++i) iv[i] = static_cast<unsigned char>(static_cast<unsigned long long>(sector) >> (8 * i));
+    IS_StoreLE64(iv, static_cast<uint64_t>(sector));
     int outl = 0;
     if (EVP_CipherInit_ex(ctx->pXts, nullptr, nullptr, nullptr, iv, -1) == 1 &&
         EVP_CipherUpdate(ctx->pXts, buf, &outl, buf, length) == 1)

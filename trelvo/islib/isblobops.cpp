@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "isaes.h"
+#include "misclib/byteorder.h"
 #include "isblob.h"
 #include "isfastfile.h"
 #include "isfastfileitem.h"
@@ -174,8 +175,7 @@ bool CISBlob::Decode(char* out, int size) const {
   bool fits = put(ms_szLetters[(L / 36) % 36]) && put(ms_szLetters[L % 36]);
   for (int i = 0; fits && i < L; i += 8) {
     const int n = L - i < 8 ? L - i : 8;
-    uint64_t v = 0;
-    for (int k = n - 1; k >= 0; k--) v = (v << 8) | m_pBuffer[i + k];
+    uint64_t v = IS_LoadLE(m_pBuffer + i, n);
     for (int d = 0; d < kDigits[n] && fits; d++) {
       fits = put(ms_szLetters[v % 36]);
       v /= 36;
@@ -214,7 +214,7 @@ bool CISBlob::Encode(const char* text) {
       }
       v = v * 36 + uint64_t(x);
     }
-    for (int k = 0; k < n; k++) m_pBuffer[i + k] = (unsigned char)(v >> (8 * k));
+    IS_StoreLE(m_pBuffer + i, v, n);
     t += d;
   }
   m_nWriteLength = L;

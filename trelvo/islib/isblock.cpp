@@ -112,17 +112,15 @@ bool CISBlock::SetDataBlockBlobSplitted(CTcpItem* item, CISBlob& part) {
 
 void CISBlock::PushDWORDBitsToClient(unsigned int v) {
   uint8_t b[4];
-  for (int i = 0; i < 4; i++) b[i] = uint8_t(v >> (8 * i));
+  IS_StoreLE32(b, v);
   m_xHdr.SetType(EISBlock_DWORDBits);
   __SetData(b, 4);
 }
 
 void CISBlock::PushDWORDBitsToClient(unsigned int a, unsigned int c) {
   uint8_t b[8];
-  for (int i = 0; i < 4; i++) {
-    b[i] = uint8_t(a >> (8 * i));
-    b[4 + i] = uint8_t(c >> (8 * i));
-  }
+  IS_StoreLE32(b, a);
+  IS_StoreLE32(b + 4, c);
   m_xHdr.SetType(EISBlock_DWORDBits2);
   __SetData(b, 8);
 }

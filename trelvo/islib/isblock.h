@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "misclib/byteorder.h"
 #include "isguid.h"
 #include "tcpitem.h"
 
@@ -35,25 +36,15 @@ class CISBlockHdr {
   void SetSize(int size);
   int GetSize() const;
   EISBlock GetType_() const;
-  void SetPart(uint16_t part) {
-    m_aRaw[4] = uint8_t(part);
-    m_aRaw[5] = uint8_t(part >> 8);
-  }
-  uint16_t GetPart() const { return uint16_t(m_aRaw[4] | (m_aRaw[5] << 8)); }
-  void SetSubCode(uint16_t code) {
-    m_aRaw[6] = uint8_t(code);
-    m_aRaw[7] = uint8_t(code >> 8);
-  }
-  uint16_t GetSubCode() const { return uint16_t(m_aRaw[6] | (m_aRaw[7] << 8)); }
+  void SetPart(uint16_t part) { IS_StoreLE16(m_aRaw + 4, part); }
+  uint16_t GetPart() const { return IS_LoadLE16(m_aRaw + 4); }
+  void SetSubCode(uint16_t code) { IS_StoreLE16(m_aRaw + 6, code); }
+  uint16_t GetSubCode() const { return IS_LoadLE16(m_aRaw + 6); }
   void Clear() {
     for (auto& b : m_aRaw) b = 0;
   }
-  uint32_t __Word() const {
-    return uint32_t(m_aRaw[0]) | uint32_t(m_aRaw[1]) << 8 | uint32_t(m_aRaw[2]) << 16 | uint32_t(m_aRaw[3]) << 24;
-  }
-  void __SetWord(uint32_t w) {
-    for (int i = 0; i < 4; i++) m_aRaw[i] = uint8_t(w >> (8 * i));
-  }
+  uint32_t __Word() const { return IS_LoadLE32(m_aRaw); }
+  void __SetWord(uint32_t w) { IS_StoreLE32(m_aRaw, w); }
 
   uint8_t m_aRaw[8] = {};
 };

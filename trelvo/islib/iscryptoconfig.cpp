@@ -11,6 +11,7 @@
 #include <string>
 
 #include "isfastfileitem.h"
+#include "isfilesystem.h"
 #include "issynccommon.h"
 #include "misclib/tracer.h"
 #include "xsettings.h"
@@ -76,11 +77,12 @@ std::string RandomPassphrase() {
 }
 
 bool ReadSecretFile(const std::string &path, std::string &out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  CISFileSystem &fs = CISFileSystem::Get();
+  const int fd = fs.Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (fd < 0) return false;
   char buf[128];
-  const ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
+  const ssize_t n = fs.Read(fd, buf, sizeof buf);
+  fs.Close(fd);
   if (n < 0) return false;
   out.assign(buf, size_t(n));
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -88,24 +90,27 @@ bool ReadSecretFile(const std::string &path, std::string &out) {
   return true;
 }
 
-// Writes value to a private temporary file and links it into place, so that a
-// reader never sees a partial file and an existing file is never replaced.
-bool CreateSecretFile(const std::string &path, const std::string &value) {
+}  // namespace
+
+bool IS_CreateSecretFile(const std::string &path, const std::string &value) {
+  CISFileSystem &fs = CISFileSystem::Get();
   const std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
-  unlink(tmp.c_str());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  fs.Unlink(tmp.c_str());
+  const int fd = fs.Open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool written = write(fd, value.data(), value.size()) == ssize_t(value.size());
+  bool written = fs.Write(fd, value.data(), value.size()) == ssize_t(value.size());
   if (written) {
     CISFastFileItem::ReplaceStep(CISFastFileItem::mc_nStepSync);
-    written = fsync(fd) == 0;
+    written = fs.Sync(fd) == 0;
   }
-  close(fd);
+  fs.Close(fd);
   if (written) CISFastFileItem::ReplaceStep(CISFastFileItem::mc_nStepPlace);
-  const bool linked = written && link(tmp.c_str(), path.c_str()) == 0;
-  unlink(tmp.c_str());
+  const bool linked = written && fs.Link(tmp.c_str(), path.c_str()) == 0;
+  fs.Unlink(tmp.c_str());
   return linked;
 }
+
+namespace {
 
 // An installation secret kept in fileName beside the configuration file; a new
 // one is made and kept there when the file is missing.
@@ -123,7 +128,7 @@ std::string InstallationSecret(const char *what, const char *fileName, bool (*va
       return std::string();
     }
     value = make();
-    if (!value.empty() && CreateSecretFile(path, value)) return value;
+    if (!value.empty() && IS_CreateSecretFile(path, value)) return value;
     // Another process may have made it meanwhile: read that one.
   }
   CISSyncCommon::LoggerStatic(0, "Cannot create %s file %s\n", what, path.c_str());

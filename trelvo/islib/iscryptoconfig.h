@@ -2,6 +2,8 @@
 // it; the built-in value is the default. Neither is ever logged.
 #pragma once
 
+#include <string>
+
 // The 10-letter HMAC key of every content hash. Hashes are compared between
 // machines: an override must be set alike on every peer of a deployment.
 // Setting: TRELVO_CONTENT_HASH_KEY (exactly 10 capital letters).
@@ -22,6 +24,12 @@ constexpr int IS_RANDOM_SEED_PHRASE_LENGTH = 22;
 const char *IS_GetStorePassphrase();
 constexpr int IS_STORE_PASSPHRASE_LENGTH = 69;
 extern const char IS_STORE_PASSPHRASE_FILE[];
+
+// Makes the file path, readable by the owner only and holding value, unless a
+// file is there: written to a private temporary file, synced and linked into
+// place, so that a reader never sees a partial file and an existing one is
+// never replaced. False, with no temporary file left, when it cannot.
+bool IS_CreateSecretFile(const std::string &path, const std::string &value);
 
 // The two 14-character invite-file texts of the installation: the first gives
 // the key of the server's invitation files, the second the GUID of that key.

@@ -20,6 +20,7 @@ int CISFileSystem::Lock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd
 int CISFileSystem::Stat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int CISFileSystem::Unlink(const char* path) { return ::unlink(path); }
 int CISFileSystem::Rename(const char* from, const char* to) { return ::rename(from, to); }
+int CISFileSystem::Link(const char* from, const char* to) { return ::link(from, to); }
 int CISFileSystem::MakeFolder(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int CISFileSystem::RemoveFolder(const char* path) { return ::rmdir(path); }
 int CISFileSystem::SetTimes(const char* path, const struct timeval times[2]) { return ::utimes(path, times); }

@@ -30,6 +30,7 @@ class CISFileSystem {
   virtual int Stat(const char* path, struct stat* st);  // as lstat()
   virtual int Unlink(const char* path);
   virtual int Rename(const char* from, const char* to);
+  virtual int Link(const char* from, const char* to);
   virtual int MakeFolder(const char* path, mode_t mode);
   virtual int RemoveFolder(const char* path);
   virtual int SetTimes(const char* path, const struct timeval times[2]);

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "misclib/byteorder.h"
+
 SHA512_ctx::~SHA512_ctx() { OPENSSL_cleanse(&state, sizeof state); }
 
 void SHA512Init(SHA512_ctx *ctx) { SHA512_Init(&ctx->state); }
@@ -21,8 +23,7 @@ void SHA512Final(unsigned char *digest, SHA512_ctx *ctx) {
 }
 
 void SHA512Digest(const SHA512_ctx *ctx, unsigned char *digest) {
-  for (int i = 0; i < 8; ++i)
-    for (int b = 0; b < 8; ++b) digest[8 * i + b] = static_cast<unsigned char>(ctx->state.h[i] >> (56 - 8 * b));
+  for (int i = 0; i < 8; ++i) IS_StoreBE64(digest + 8 * i, ctx->state.h[i]);
 }
 
 void SHA512Copy(SHA512_ctx *to, const SHA512_ctx *from) { to->state = from->state; }
@@ -32,10 +33,7 @@ void CryptConvToBigEndian(void *buffer, int length) {
   for (int i = 0; i + 4 <= length; i += 4) {
     uint32_t w;
     std::memcpy(&w, p + i, 4);
-    p[i] = static_cast<unsigned char>(w >> 24);
-    p[i + 1] = static_cast<unsigned char>(w >> 16);
-    p[i + 2] = static_cast<unsigned char>(w >> 8);
-    p[i + 3] = static_cast<unsigned char>(w);
+    IS_StoreBE32(p + i, w);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "misclib/byteorder.h"
 #include "defines.h"
 #include "iscryptoconfig.h"
 #include "isfastfileitem.h"
@@ -36,17 +37,12 @@ CISHashAndSize::CISHashAndSize(int special) : m_aData{} {
 }
 
 namespace {
-long long Half(const unsigned char *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return static_cast<long long>(v);
-}
+long long Half(const unsigned char *p) { return static_cast<long long>(IS_LoadLE64(p)); }
 }  // namespace
 
 bool CISHashAndSize::IsValid() const {
   const long long first = Half(m_aData);
-  const uint32_t size =
-      uint32_t(m_aData[12]) | uint32_t(m_aData[13]) << 8 | uint32_t(m_aData[14]) << 16 | uint32_t(m_aData[15]) << 24;
+  const uint32_t size = IS_LoadLE32(m_aData + 12);
   return first != 0 && first != -1 && first != -2 && size != 0;
 }
 
@@ -124,7 +120,7 @@ void CISHashAndSize::CalculateHash(const void *buffer, int length) {
 void CISHashAndSize::CalculateHash_Init(CISFastHashWorker &worker, __int64 expectedSize) {
   std::memset(m_aData, 0, sizeof m_aData);
   const uint32_t low = static_cast<uint32_t>(expectedSize);
-  for (int i = 0; i < 4; ++i) m_aData[12 + i] = static_cast<unsigned char>(low >> (8 * i));
+  IS_StoreLE32(m_aData + 12, low);
   worker.HashInit(IS_GetContentHashKey(), IS_CONTENT_HASH_KEY_LENGTH, expectedSize);
 }
 
@@ -138,9 +134,7 @@ void CISHashAndSize::CalculateHash_Finish(CISFastHashWorker &worker) {
   if (m_aData[0] == 0 && m_aData[1] == 0 && m_aData[2] == 0 && m_aData[3] == 0) m_aData[0] = 1;
 }
 
-uint32_t CISHashAndSize::GetSizeWord() const {
-  return uint32_t(m_aData[12]) | uint32_t(m_aData[13]) << 8 | uint32_t(m_aData[14]) << 16 | uint32_t(m_aData[15]) << 24;
-}
+uint32_t CISHashAndSize::GetSizeWord() const { return IS_LoadLE32(m_aData + 12); }
 
 namespace {
 constexpr int kReadBlock = 32768;
@@ -387,10 +381,8 @@ bool CISHashAndSize::GetHashForFullFileName(const char *name, CISHashAndSize &va
     return false;
   }
   unsigned char bytes[16];
-  for (int i = 0; i < 8; ++i) {
-    bytes[i] = static_cast<unsigned char>(uint64_t(first) >> (8 * i));
-    bytes[8 + i] = static_cast<unsigned char>(uint64_t(second) >> (8 * i));
-  }
+  IS_StoreLE64(bytes, uint64_t(first));
+  IS_StoreLE64(bytes + 8, uint64_t(second));
   value.SetBytes(bytes);
   return ok;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "misclib/byteorder.h"
 #include "isguid.h"
 #include "misclib/tracer.h"
 #include "xaeskeystoreitem.h"
@@ -20,16 +21,6 @@ void Xts(unsigned char *buffer, int length, const unsigned char *key, __int64 se
     aes.Encrypt(buffer, length, key, 32, sector);
   else
     aes.Decrypt(buffer, length, key, 32, sector);
-}
-
-uint64_t Word(const unsigned char *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-void SetWord(unsigned char *p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // One mixing pass of the derivations: A += K; K = XTS_A(K); K ^= A.
@@ -134,7 +125,7 @@ CXKeyHash CXAESKey::GetEncryptedKeyAndHash(CXAESKey *check) const {
   Xts(B, 32, m_aKey, 32, true);
   if (check != nullptr) std::memcpy(check->m_aKey, B, 32);
   Xts(B, 32, m_aKey, 32, true);
-  const CXKeyHash hash(static_cast<__int64>(Word(B)));
+  const CXKeyHash hash(static_cast<__int64>(IS_LoadLE64(B)));
   OPENSSL_cleanse(B, sizeof B);
   return hash;
 }
@@ -143,7 +134,7 @@ void CXAESKey::ScrambleKey(__int64 n) {
   if (!IsValid()) IS_ASSERT();
   unsigned char O[32];
   std::memcpy(O, m_aKey, 32);
-  SetWord(m_aKey, Word(m_aKey) + static_cast<uint64_t>(n));
+  IS_StoreLE64(m_aKey, IS_LoadLE64(m_aKey) + static_cast<uint64_t>(n));
   Xts(m_aKey, 32, O, 32, true);
   OPENSSL_cleanse(O, sizeof O);
 }
@@ -151,7 +142,7 @@ void CXAESKey::ScrambleKey(__int64 n) {
 void CXAESKey::GetListKeyForKey(CXAESKey &out) const {
   out = *this;
   uint64_t sum = 0;
-  for (int i = 0; i < 4; ++i) sum += Word(m_aKey + 8 * i);
+  for (int i = 0; i < 4; ++i) sum += IS_LoadLE64(m_aKey + 8 * i);
   out.ScrambleKey(static_cast<__int64>(sum));
 }
 

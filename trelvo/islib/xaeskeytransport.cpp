@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "misclib/byteorder.h"
 #include "istime.h"
 #include "misclib/tracer.h"
 #include "xaeskeystore.h"
@@ -14,28 +15,10 @@ namespace {
 
 enum : int { kTime = 0, kCheck = 8, kKey = 40, kFields = 72, kHash = 120, kType = 128, kInfo = 132, kSum = 136 };
 
-uint64_t Get64(const unsigned char *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-void Put64(unsigned char *p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t Get32(const unsigned char *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void Put32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // The transport key: the clear key-check bytes scrambled with the clear time.
 void TransportKey(const unsigned char *record, CXAESKey &t) {
   t.SetKey_RawDirect(record + kCheck, 32);
-  t.ScrambleKey(__int64(Get64(record + kTime)));
+  t.ScrambleKey(__int64(IS_LoadLE64(record + kTime)));
 }
 
 bool AllZero(const unsigned char *p, int n) {
@@ -54,14 +37,14 @@ void CXAESKeyTransport::Clear() { OPENSSL_cleanse(m_aData, sizeof m_aData); }
 
 uint64_t CXAESKeyTransport::__CalcCksum() const {
   uint64_t x = 0;
-  for (int off = 0; off < kSum; off += 8) x ^= Get64(m_aData + off);
+  for (int off = 0; off < kSum; off += 8) x ^= IS_LoadLE64(m_aData + off);
   return x;
 }
 
 void CXAESKeyTransport::SetKey(CISGuidBase account, CISGuidBase group, CISGuidBase path, EKeyStoreType type,
                                CXAESKey key, CXKeyHash hash, EKeyInfo info) {
   const __int64 now = ISTime::ISGetSystemTime();
-  Put64(m_aData + kTime, uint64_t(now));
+  IS_StoreLE64(m_aData + kTime, uint64_t(now));
   CXAESKey k1(key);
   k1.ScrambleKey(now);
   CXAESKey check;
@@ -81,13 +64,13 @@ void CXAESKeyTransport::SetKey(CISGuidBase account, CISGuidBase group, CISGuidBa
   std::memcpy(m_aData + kFields, account.GetBytes(), 16);
   std::memcpy(m_aData + kFields + 16, group.GetBytes(), 16);
   std::memcpy(m_aData + kFields + 32, path.GetBytes(), 16);
-  Put64(m_aData + kHash, uint64_t(hash.GetValue()));
-  Put32(m_aData + kType, uint32_t(type));
-  Put32(m_aData + kInfo, uint32_t(info));
+  IS_StoreLE64(m_aData + kHash, uint64_t(hash.GetValue()));
+  IS_StoreLE32(m_aData + kType, uint32_t(type));
+  IS_StoreLE32(m_aData + kInfo, uint32_t(info));
   if (!aes.__Encrypt(m_aData + kFields, 64, t)) IS_ASSERT();
   t.Clear();
   key.Clear();
-  Put64(m_aData + kSum, __CalcCksum());
+  IS_StoreLE64(m_aData + kSum, __CalcCksum());
 }
 
 void CXAESKeyTransport::SetKey(const CXAESKeyStoreItem *item) {
@@ -105,7 +88,7 @@ void CXAESKeyTransport::SetKey(const CXAESKeyStoreItem *item) {
 
 CXKeyHash CXAESKeyTransport::GetKey(CISGuidBase &account, CISGuidBase &group, CISGuidBase &path, EKeyStoreType &type,
                                     CXAESKey &key, EKeyInfo &info) const {
-  const uint64_t stored = Get64(m_aData + kSum);
+  const uint64_t stored = IS_LoadLE64(m_aData + kSum);
   if (stored == 0) IS_ASSERT();
   CXAESKey t;
   TransportKey(m_aData, t);
@@ -118,9 +101,9 @@ CXKeyHash CXAESKeyTransport::GetKey(CISGuidBase &account, CISGuidBase &group, CI
   std::memcpy(account.GetBytes(), copy + kFields, 16);
   std::memcpy(group.GetBytes(), copy + kFields + 16, 16);
   std::memcpy(path.GetBytes(), copy + kFields + 32, 16);
-  const CXKeyHash hash(__int64(Get64(copy + kHash)));
-  type = EKeyStoreType(Get32(copy + kType));
-  info = EKeyInfo(Get32(copy + kInfo));
+  const CXKeyHash hash(__int64(IS_LoadLE64(copy + kHash)));
+  type = EKeyStoreType(IS_LoadLE32(copy + kType));
+  info = EKeyInfo(IS_LoadLE32(copy + kInfo));
   const bool carriesKey = (type & EKeyStoreType_Bit_Transport) != 0;
   if (carriesKey == AllZero(copy + kKey, 32)) IS_ASSERT();
   OPENSSL_cleanse(copy, sizeof copy);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "misclib/byteorder.h"
 #include "defines.h"
 #include "isfastfileitem.h"
 #include "isfasthash.h"
@@ -45,15 +46,9 @@ bool SameBytes(const unsigned char* a, const unsigned char* b, size_t n) { retur
 
 CXEncFileHeader::~CXEncFileHeader() { Clear(); }
 
-uint64_t CXEncFileHeader::Load(int offset, int size) const {
-  uint64_t v = 0;
-  for (int i = size - 1; i >= 0; --i) v = (v << 8) | m_aBytes[offset + i];
-  return v;
-}
+uint64_t CXEncFileHeader::Load(int offset, int size) const { return IS_LoadLE(m_aBytes + offset, size); }
 
-void CXEncFileHeader::Store(int offset, uint64_t value, int size) {
-  for (int i = 0; i < size; ++i) m_aBytes[offset + i] = static_cast<unsigned char>(value >> (8 * i));
-}
+void CXEncFileHeader::Store(int offset, uint64_t value, int size) { IS_StoreLE(m_aBytes + offset, value, size); }
 
 void CXEncFileHeader::Clear() { OPENSSL_cleanse(m_aBytes, sizeof m_aBytes); }
 

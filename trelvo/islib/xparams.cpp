@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "misclib/byteorder.h"
 #include "isaes.h"
 #include "isblob.h"
 
@@ -214,7 +215,7 @@ bool CXParams::AddParam(const S_TVGuidAndState& v) {
   memcpy(b, v.m_xGuid1.GetBytes(), 16);
   memcpy(b + 16, v.m_xGuid2.GetBytes(), 16);
   const uint32_t s = uint32_t(v.m_nState);
-  for (int i = 0; i < 4; i++) b[32 + i] = (unsigned char)(s >> (8 * i));
+  IS_StoreLE32(b + 32, s);
   return __AddBinary(eTypeGuidAndState, b, 36);
 }
 
@@ -395,9 +396,7 @@ bool CXParams::GetParam(S_TVGuidAndState& v) {
   const unsigned char* b = static_cast<const unsigned char*>(p);
   memcpy(v.m_xGuid1.GetBytes(), b, 16);
   memcpy(v.m_xGuid2.GetBytes(), b + 16, 16);
-  uint32_t s = 0;
-  for (int i = 0; i < 4; i++) s |= uint32_t(b[32 + i]) << (8 * i);
-  v.m_nState = int32_t(s);
+  v.m_nState = int32_t(IS_LoadLE32(b + 32));
   return true;
 }
 

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +22,7 @@
 
 #include "defines.h"
 #include "isblock.h"
+#include "isfilesystem.h"
 #include "issynccommon.h"
 #include "misclib/tracer.h"
 #include "xpc.h"
@@ -63,12 +63,13 @@ std::string PemSetting(const char *name) {
   if (v == nullptr || *v == 0) return std::string();
   if (std::strstr(v, "-----BEGIN") != nullptr) return v;
   std::string text;
-  FILE *f = std::fopen(v, "rb");
-  if (f != nullptr) {
+  CISFileSystem &fs = CISFileSystem::Get();
+  const int fd = fs.Open(v, O_RDONLY | O_CLOEXEC, 0);
+  if (fd >= 0) {
     char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < size_t(kMaxPemBytes)) text.append(buf, n);
-    std::fclose(f);
+    ssize_t n;
+    while ((n = fs.Read(fd, buf, sizeof buf)) > 0 && text.size() < size_t(kMaxPemBytes)) text.append(buf, size_t(n));
+    fs.Close(fd);
   }
   if (text.empty() || text.size() >= size_t(kMaxPemBytes)) {
     LOG0("Setting %s: the file it names cannot be read\n", name);
@@ -86,7 +87,7 @@ CXPointer<CXSettings> SettingsOf(CXX *root) {
 
 bool FileExists(const char *name) {
   struct stat st;
-  return stat(name, &st) == 0;
+  return CISFileSystem::Get().Stat(name, &st) == 0;
 }
 
 // Writes the configured key and certificate to the auto-certificate file
@@ -98,21 +99,22 @@ bool WriteAutoCertIfMissing() {
     LOG0("No server key and certificate: setting %s is not set\n", kServerPemSetting);
     return false;
   }
-  const int fd = open(kAutoCertFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  CISFileSystem &fs = CISFileSystem::Get();
+  const int fd = fs.Open(kAutoCertFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     OPENSSL_cleanse(pem.data(), pem.size());
     return errno == EEXIST;  // made by another item meanwhile
   }
   size_t done = 0;
   while (done < pem.size()) {
-    const ssize_t n = write(fd, pem.data() + done, pem.size() - done);
+    const ssize_t n = fs.Write(fd, pem.data() + done, pem.size() - done);
     if (n <= 0) break;
     done += size_t(n);
   }
-  close(fd);
+  fs.Close(fd);
   OPENSSL_cleanse(pem.data(), pem.size());
   if (done != pem.size()) {
-    unlink(kAutoCertFile);
+    fs.Unlink(kAutoCertFile);
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "misclib/byteorder.h"
 #include "defines.h"
 #include "iscryptoconfig.h"
 #include "isfastfile.h"
@@ -55,16 +56,6 @@ const Alphabet &UserAlphabet() {
   return a;
 }
 
-uint64_t LoadLE(const unsigned char *p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-void StoreLE(unsigned char *p, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 void Unpack(const Alphabet &a, UTF8 *out, int outLength, const void *hash, int count) {
   if (count != 12 || outLength < 1 || out == nullptr || hash == nullptr) {
     IS_ASSERT();
@@ -73,10 +64,10 @@ void Unpack(const Alphabet &a, UTF8 *out, int outLength, const void *hash, int c
   }
   const unsigned char *h = static_cast<const unsigned char *>(hash);
   int o = 0;
-  uint64_t v = LoadLE(h, 8);
+  uint64_t v = IS_LoadLE(h, 8);
   for (int i = 0; i < a.digits64 && o < outLength - 1; ++i, v /= a.base)
     out[o++] = static_cast<UTF8>(a.letters[v % a.base]);
-  v = LoadLE(h + 8, 4);
+  v = IS_LoadLE(h + 8, 4);
   for (int i = 0; i < a.digits32 && o < outLength - 1; ++i, v /= a.base)
     out[o++] = static_cast<UTF8>(a.letters[v % a.base]);
   out[o] = 0;
@@ -104,8 +95,8 @@ bool Pack(const Alphabet &a, const Ch *text, void *hash, int count) {
     }
   }
   unsigned char *h = static_cast<unsigned char *>(hash);
-  StoreLE(h, groups[0], 8);
-  StoreLE(h + 8, groups[1], 4);
+  IS_StoreLE(h, groups[0], 8);
+  IS_StoreLE(h + 8, groups[1], 4);
   return true;
 }
 
@@ -198,7 +189,7 @@ CISFullHashShort &CISFullHashShort::operator=(const CISHash &hash) {
   std::memset(m_aData, 0, 12);
   const int n = hash.GetDigestLength() < 12 ? hash.GetDigestLength() : 12;
   if (n > 0) std::memcpy(m_aData, hash.GetResult(), static_cast<size_t>(n));
-  if (GetWord(0) == 0) StoreLE(m_aData, 1, 4);
+  if (GetWord(0) == 0) IS_StoreLE(m_aData, 1, 4);
   return *this;
 }
 
@@ -397,8 +388,8 @@ bool CISFullHashShort::GetHashForFullFileName_(const UTF8 *name) {
       groups[g] = groups[g] * 36 + static_cast<uint64_t>(CXPack::__DigitIndex(p[i]));
     p += sizes[g];
   }
-  StoreLE(m_aData, groups[0], 8);
-  StoreLE(m_aData + 8, groups[1], 4);
+  IS_StoreLE(m_aData, groups[0], 8);
+  IS_StoreLE(m_aData + 8, groups[1], 4);
   return true;
 }
 
@@ -410,7 +401,7 @@ const UTF8 *CISFullHashShort::GetFileName_(UTF8 *buffer, int levels, int nameLen
   if (levels < 0) levels = 0;
   if (levels > nameLength) levels = nameLength;
   char digits[14];
-  uint64_t v = LoadLE(m_aData, 8);
+  uint64_t v = IS_LoadLE(m_aData, 8);
   for (int i = 0; i < 13; ++i, v /= 36) digits[i] = ms_szLetterArray[v % 36];
   int o = 0;
   for (int i = 0; i < levels; ++i) {

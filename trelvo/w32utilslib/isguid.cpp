@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "misclib/byteorder.h"
 #include "defines.h"
 #include "isfasthash.h"
 #include "istime.h"
@@ -39,15 +40,9 @@ CISGuidBase::CISGuidBase(EObjectType type) : m_aData{} {
   }
 }
 
-uint32_t CISGuidBase::GetWord(int i) const {
-  const unsigned char *p = m_aData + 4 * i;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+uint32_t CISGuidBase::GetWord(int i) const { return IS_LoadLE32(m_aData + 4 * i); }
 
-void CISGuidBase::SetWord(int i, uint32_t v) {
-  unsigned char *p = m_aData + 4 * i;
-  for (int k = 0; k < 4; ++k) p[k] = static_cast<unsigned char>(v >> (8 * k));
-}
+void CISGuidBase::SetWord(int i, uint32_t v) { IS_StoreLE32(m_aData + 4 * i, v); }
 
 void CISGuidBase::Clear() { std::memset(m_aData, 0, 16); }
 

@@ -1,5 +1,6 @@
 #include "lbaes.h"
 
+#include "misclib/byteorder.h"
 #include "islib/isevp.h"
 
 #include <openssl/crypto.h>
@@ -159,8 +160,8 @@ int CLBAes::SetBlockSize(int size) {
 }
 
 void CLBAes::__SetIVBlock(__int64 value) {
-  for (int i = 0; i < 8; ++i)
-    m_aCBC[i] = m_aCBC[i + 8] = static_cast<unsigned char>(static_cast<unsigned long long>(value) >> (8 * i));
+  IS_StoreLE64(m_aCBC, static_cast<uint64_t>(value));
+  IS_StoreLE64(m_aCBC + 8, static_cast<uint64_t>(value));
 }
 
 void CLBAes::SetIV(__int64 value) { __SetIVBlock(value); }

@@ -32,7 +32,7 @@ std::string login(const std::string& digest) { return "Login id=4 area=1 digest=
 
 class Unlocker : public unlocker_test::ScratchFileTest {
  protected:
-  Unlocker() : ScratchFileTest("/tmp/unlocker-fake-XXXXXX", "calls") {}
+  Unlocker() : ScratchFileTest("unlocker-fake", "calls") {}
 
   RunResult run(const std::vector<std::string>& args, Env env = {}, const std::string& input = "") {
     std::remove(file_.c_str());

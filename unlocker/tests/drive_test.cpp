@@ -48,7 +48,7 @@ mvkemu::SecureDriveSpec driveSpec(int secureNode = 0, int cdromNode = 1) {
 
 class UnlockerOnEmulatedDrive : public unlocker_test::ScratchFileTest {
  protected:
-  UnlockerOnEmulatedDrive() : ScratchFileTest("/tmp/unlocker-drive-XXXXXX", "drive.json") {}
+  UnlockerOnEmulatedDrive() : ScratchFileTest("unlocker-drive", "drive.json") {}
 
   void save(mvkemu::Emulator& emu) { ASSERT_TRUE(emu.save(file_)); }
   void createOneDrive(const mvkemu::SecureDriveSpec& spec = driveSpec()) {

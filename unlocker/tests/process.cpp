@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,20 +10,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "commonlibs_test/program.h"
+
 extern char** environ;
 
 namespace unlocker_test {
 namespace {
+
+// The script variables, which a run takes only from its own `env`.
+const std::array<const char*, 4> kDropped = {"MVK_FAKE_", "UNLOCKER_", "MVK_EMU_", "LD_PRELOAD="};
 
 // The parent's environment without any script variables, then `env`.
 std::vector<std::string> buildEnvironment(const Env& env) {
   std::vector<std::string> out;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (entry.rfind("MVK_FAKE_", 0) == 0 || entry.rfind("UNLOCKER_", 0) == 0 || entry.rfind("MVK_EMU_", 0) == 0 ||
-        entry.rfind("LD_PRELOAD=", 0) == 0)
-      continue;
-    out.push_back(entry);
+    bool dropped = false;
+    for (const char* prefix : kDropped) dropped = dropped || entry.rfind(prefix, 0) == 0;
+    if (!dropped) out.push_back(entry);
   }
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
@@ -49,47 +54,21 @@ int waitStatus(pid_t pid) {
   return -1;
 }
 
-void readAll(int fd, std::string& out) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    out.append(buf, size_t(n));
-  }
-}
-
 }  // namespace
 
 RunResult runPiped(const std::string& program, const std::vector<std::string>& args, const Env& env,
                    const std::string& input) {
+  commonlibs_test::ProgramSetup setup;
+  setup.argv = {program};
+  setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+  setup.drop = {kDropped.begin(), kDropped.end()};
+  for (const auto& [k, v] : env) setup.env.push_back(k + "=" + v);
+  setup.input = input;
+  const commonlibs_test::ProgramRun run = commonlibs_test::runProgram(std::move(setup));
   RunResult result;
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return result;
-  // The whole input fits the pipe, so it can be written before the child runs.
-  size_t written = 0;
-  while (written < input.size()) {
-    ssize_t n = write(in[1], input.data() + written, input.size() - written);
-    if (n <= 0) break;
-    written += size_t(n);
-  }
-  close(in[1]);
-  std::vector<std::string> envStrings = buildEnvironment(env);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    close(in[0]);
-    close(out[0]);
-    close(out[1]);
-    execChild(program, args, envStrings);
-  }
-  close(out[1]);
-  readAll(out[0], result.output);
-  close(out[0]);
-  result.exitStatus = waitStatus(pid);
-  readAll(in[0], result.unreadInput);
-  close(in[0]);
+  result.exitStatus = run.exitCode;
+  result.output = run.out;
+  result.unreadInput = run.unreadInput;
   return result;
 }
 

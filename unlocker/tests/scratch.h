@@ -1,37 +1,35 @@
-// A test whose runs share one file in a fresh directory under /tmp, both removed afterwards.
+// A test whose runs share one file in a fresh folder under /tmp, both removed afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
-#include <unistd.h>
 #include <utility>
+
+#include "commonlibs_test/temp_folder.h"
 
 namespace unlocker_test {
 
 class ScratchFileTest : public ::testing::Test {
  protected:
-  ScratchFileTest(std::string pattern, std::string name) : pattern_(std::move(pattern)), name_(std::move(name)) {}
+  ScratchFileTest(std::string prefix, std::string name) : prefix_(std::move(prefix)), name_(std::move(name)) {}
 
   void SetUp() override {
-    std::string dir = pattern_;
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    file_ = dir_ + "/" + name_;
+    folder_ = std::make_unique<commonlibs_test::TempFolder>(prefix_);
+    ASSERT_FALSE(folder_->path().empty());
+    dir_ = folder_->path();
+    file_ = folder_->file(name_);
   }
-  void TearDown() override {
-    std::remove(file_.c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { folder_.reset(); }
 
   std::string dir_;
   std::string file_;
 
  private:
-  std::string pattern_;
+  std::string prefix_;
   std::string name_;
+  std::unique_ptr<commonlibs_test::TempFolder> folder_;
 };
 
 }  // namespace unlocker_test

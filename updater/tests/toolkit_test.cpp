@@ -5,12 +5,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "commonlibs_test/fake_clock.h"
 #include "commonlibs_test/log_capture.h"
+#include "commonlibs_test/temp_folder.h"
 #include "lang/lang.h"
 #include "ui.h"
 
@@ -108,14 +110,14 @@ class Toolkit : public ::testing::Test {
  protected:
   // Each test works in a folder of its own: bitmaps are read from the working folder.
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/updater-toolkit-XXXXXX";
-    folder_ = mkdtemp(pattern);
+    temp_ = std::make_unique<commonlibs_test::TempFolder>("updater-toolkit");
+    folder_ = temp_->path();
     previous_ = std::filesystem::current_path().string();
     std::filesystem::current_path(folder_);
   }
   static void TearDownTestSuite() {
     std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(folder_);
+    temp_.reset();
   }
   void SetUp() override {
     winui::reset();
@@ -163,6 +165,7 @@ class Toolkit : public ::testing::Test {
     return false;
   }
 
+  static std::unique_ptr<commonlibs_test::TempFolder> temp_;
   static std::string folder_, previous_;
   commonlibs_test::FakeClock clock_;
   Recorder recorder_{&clock_};
@@ -173,6 +176,7 @@ class Toolkit : public ::testing::Test {
   int code_ = -1;
 };
 
+std::unique_ptr<commonlibs_test::TempFolder> Toolkit::temp_;
 std::string Toolkit::folder_, Toolkit::previous_;
 
 TEST_F(Toolkit, FramesLayOutTheirChildrenByWidthAlignmentAndButtonOrder) {

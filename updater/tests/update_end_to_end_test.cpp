@@ -11,9 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "commonlibs_test/program.h"
+#include "commonlibs_test/temp_folder.h"
 #include "fake_sysfs.h"
 #include "pki.h"
 #include "sdk/linux/zuz/tests/zuz_drive.h"
@@ -103,8 +106,7 @@ class UpdaterEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/updater-e2e-XXXXXX";
-    folder_ = mkdtemp(pattern);
+    folder_ = temp_.path();
     fs::create_directories(folder_ + "/drivers");
     fs::create_symlink(ZIRO_PLUGIN, folder_ + "/drivers/libtamrik-ziro-driver.so");
     fs::copy_file(UPDATER_BINARY, folder_ + "/updater");
@@ -127,7 +129,6 @@ class UpdaterEndToEnd : public ::testing::Test {
     zuztest::addHiddenDrive(emu, kSerial, std::nullopt);
     ASSERT_TRUE(emu.save(state_));
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   void package(const std::vector<uint8_t> &image, const std::string &privileges, const tampki::Identity &signer) {
     std::string bytes(image.begin(), image.end());
@@ -162,39 +163,22 @@ class UpdaterEndToEnd : public ::testing::Test {
   // Starts the updater with a script; wait() collects it.
   void start(const std::string &script) {
     std::ofstream(folder_ + "/script.txt") << script;
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("LD_PRELOAD=", 0) && v.rfind("MVK_EMU_STATE=", 0)) env.push_back(v);
-    }
-    for (std::string v :
-         {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state_, "TAMRIK_SYSFS_ROOT=" + sysfs_.root(),
-          "TAM_DEVICE_LOCK_DIR=" + folder_, "TAM_LOG_DIR=" + folder_ + "/logs", "MVK_SDK_CLAIM_DIR=" + folder_,
-          "TAMRIK_DRIVERS_DIR=" + folder_ + "/drivers", "TAM_UPDATER_SCRIPT=" + folder_ + "/script.txt",
-          "TAM_UPDATER_TRUST_ANCHORS=" + folder_ + "/anchors.pem", std::string("LANG=C"),
-          // A session stopped soon after it started leaves a driver record behind.
-          std::string("ASAN_OPTIONS=detect_leaks=0")})
-      env.push_back(v);
-    std::vector<char *> envp, argv{const_cast<char *>((folder_ + "/updater").c_str())};
-    std::string program = folder_ + "/updater";
-    argv[0] = program.data();
-    argv.push_back(nullptr);
-    for (auto &v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out = folder_ + "/out.txt";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string err = folder_ + "/err.txt";
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    commonlibs_test::ProgramSetup setup;
+    setup.argv = {folder_ + "/updater"};
+    setup.drop = {"LD_PRELOAD=", "MVK_EMU_STATE=", "ASAN_OPTIONS="};
+    setup.env = {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state_,
+                 "TAMRIK_SYSFS_ROOT=" + sysfs_.root(), "TAM_DEVICE_LOCK_DIR=" + folder_,
+                 "TAM_LOG_DIR=" + folder_ + "/logs", "MVK_SDK_CLAIM_DIR=" + folder_,
+                 "TAMRIK_DRIVERS_DIR=" + folder_ + "/drivers", "TAM_UPDATER_SCRIPT=" + folder_ + "/script.txt",
+                 "TAM_UPDATER_TRUST_ANCHORS=" + folder_ + "/anchors.pem", std::string("LANG=C"),
+                 // A session stopped soon after it started leaves a driver record behind.
+                 std::string("ASAN_OPTIONS=detect_leaks=0")};
+    setup.outputFile = folder_ + "/out.txt";
+    setup.errorFile = folder_ + "/err.txt";
+    program_ = std::make_unique<commonlibs_test::Program>(std::move(setup));
+    ASSERT_TRUE(program_->started());
   }
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int wait() { return program_->wait(); }
   // What the program printed, then what it reported on its error output (sanitizer reports).
   std::string out() { return tampki::readFile(folder_ + "/out.txt") + tampki::readFile(folder_ + "/err.txt"); }
   bool waitForFile(const std::string &path) {
@@ -225,9 +209,10 @@ class UpdaterEndToEnd : public ::testing::Test {
   }
 
   static tampki::Identity *ca_, *signer_, *foreignCa_, *foreignSigner_;
+  commonlibs_test::TempFolder temp_{"updater-e2e"};
   std::string folder_, state_;
   FakeSysfs sysfs_;
-  pid_t pid_ = -1;
+  std::unique_ptr<commonlibs_test::Program> program_;
   mvkemu::Drive pulled_;
 };
 

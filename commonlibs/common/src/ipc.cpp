@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "data/byte_order.h"
 #include "internal/text.h"
 #include "ipc_internal.h"
 #include "logging/logging.h"
@@ -317,7 +318,7 @@ int ipcCommandWrite(IpcConnection *connection, const JSONValue *message) {
   std::string text(4 + wide * 4 + 1, '\0');
   size_t length = jsonValueSerializeStr(message, text.data() + 4, text.size() - 4);
   if (length == 0 || length > IPC_MAX_MESSAGE) return 0;
-  for (int i = 0; i < 4; ++i) text[size_t(i)] = char((length >> (8 * i)) & 0xFF);
+  storeLE32(reinterpret_cast<uint8_t *>(text.data()), uint32_t(length));
   return send(connection, text.data(), 4 + length) == 4 + length;
 }
 
@@ -326,7 +327,7 @@ JSONValue *ipcCommandRead(IpcConnection *connection) {
   Use use(connection);
   unsigned char head[4];
   if (receive(connection, head, 4) != 4) return nullptr;
-  uint32_t length = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+  uint32_t length = loadLE32(head);
   JSONValue *value = nullptr;
   if (length > 0 && length <= IPC_MAX_MESSAGE) {
     std::string text(length, '\0');

@@ -2,6 +2,7 @@
 // session record of the core's and every ZUZ_ call recorded.
 #pragma once
 
+#include "commonlibs_test/temp_folder.h"
 #include "core/device.h"
 #include "driver_session.h"
 #include "sdk/linux/zuz/tests/zuz_drive.h"
@@ -37,8 +38,6 @@ std::string hex(const std::array<uint8_t, N> &bytes) {
 class DriverTest : public ::testing::Test {
  protected:
   DriverTest() : backend_(emu_) {
-    char pattern[] = "/tmp/ziro-claims-XXXXXX";
-    claims_ = mkdtemp(pattern);
     setenv("MVK_SDK_CLAIM_DIR", claims_.c_str(), 1);
     zuzrec::calls().clear();
     zuzrec::script().clear();
@@ -48,7 +47,6 @@ class DriverTest : public ::testing::Test {
     zuzrec::infoFilter() = nullptr;
     zuzrec::script().clear();
     unsetenv("MVK_SDK_CLAIM_DIR");
-    std::filesystem::remove_all(claims_);
   }
 
   mvkemu::Drive &drive(int i = 0) { return emu_.state().drives[size_t(i)]; }
@@ -86,7 +84,8 @@ class DriverTest : public ::testing::Test {
   mvkemu::EmuSgBackend backend_;
   mvktest::VirtualClock clock_;
   LogCapture log_{3};
-  std::string claims_;
+  commonlibs_test::TempFolder temp_{"ziro-claims"};
+  const std::string claims_ = temp_.path();
 };
 
 }  // namespace zirotest

@@ -1,4 +1,5 @@
 // The plug-in's exports, Load and the bring-up slots.
+#include "commonlibs_test/temp_folder.h"
 #include "driver_fixture.h"
 
 #include "data/json.h"
@@ -242,9 +243,8 @@ TEST(ZiroSettings, ABadValueIsDroppedAndNamed) {
 
 // The setting file first, then the variables; a line that does not fill its setting is dropped.
 TEST(ZiroSettings, FileThenVariables) {
-  char pattern[] = "/tmp/ziro-settings-XXXXXX";
-  std::string folder = mkdtemp(pattern);
-  std::string file = folder + "/ziro.conf";
+  commonlibs_test::TempFolder folder("ziro-settings");
+  std::string file = folder.file("ziro.conf");
   std::ofstream(file) << "# driver settings\n"
                       << "factory_digest = 00112233445566778899aabbccddeeff\n"
                       << "page_code_initial = 0a0b\n"
@@ -259,7 +259,6 @@ TEST(ZiroSettings, FileThenVariables) {
   unsetenv("TAMRIK_ZIRO_CONFIG");
   unsetenv("TAMRIK_ZIRO_CD_MODULUS");
   if (given) setenv("TAMRIK_ZIRO_PAGE_CODE_INITIAL", initial.c_str(), 1);
-  std::filesystem::remove_all(folder);
   EXPECT_EQ(zirotest::hex(c.factoryDigest), "00112233445566778899aabbccddeeff");
   EXPECT_EQ(c.pageCodeInitial, ziro::defaultConfig().pageCodeInitial);
   EXPECT_EQ(zirotest::hex(c.cdModulus), std::string(128, '8'));

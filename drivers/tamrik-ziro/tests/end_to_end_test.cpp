@@ -4,11 +4,12 @@
 // reaches it through the Mac stand-in, behind which the probe holds the drive. The volumes come
 // from the Linux provider over a test system tree; the drive's state file carries what one process
 // leaves to the next. Every scenario runs through each build.
+#include "commonlibs_test/program.h"
+#include "commonlibs_test/temp_folder.h"
 #include "core/codes.h"
 #include "end_to_end.h"
 #include "fake_sysfs.h"
 #include "sdk/linux/zuz/tests/zuz_drive.h"
-#include "testing/tests/run_program.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -91,8 +92,7 @@ std::vector<Build> builds() {
 class ZiroEndToEnd : public ::testing::TestWithParam<Build> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ziro-e2e-XXXXXX";
-    folder_ = mkdtemp(pattern);
+    folder_ = temp_.path();
     std::filesystem::create_directories(folder_ + "/drivers");
     std::filesystem::create_symlink(
         GetParam().plugin, folder_ + "/drivers/" + std::filesystem::path(GetParam().plugin).filename().string());
@@ -110,7 +110,6 @@ class ZiroEndToEnd : public ::testing::TestWithParam<Build> {
     sysfs_.mount("11:1", "/media/user/ZIRO");
     sysfs_.mount("8:16", "/media/user/STORE");
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   // A drive as it leaves the factory: no password, no page passwords.
   void newDrive() {
@@ -134,11 +133,14 @@ class ZiroEndToEnd : public ::testing::TestWithParam<Build> {
   Report probe(std::vector<std::string> step) {
     std::vector<std::string> argv = {GetParam().probe, folder_ + "/drivers", folder_};
     argv.insert(argv.end(), step.begin(), step.end());
-    std::vector<std::string> env = GetParam().env;
-    env.insert(env.end(), {"MVK_EMU_STATE=" + state_, "TAMRIK_SYSFS_ROOT=" + sysfs_.root(),
-                           "TAM_DEVICE_LOCK_DIR=" + folder_, "TAM_LOG_DIR=" + folder_, "MVK_SDK_CLAIM_DIR=" + folder_,
-                           "TAMRIK_ZIRO_CONFIG=" + folder_ + "/ziro.conf"});
-    mvktest::ProgramRun run = mvktest::runProgram(argv, env);
+    commonlibs_test::ProgramSetup setup;
+    setup.argv = argv;
+    setup.drop = {"LD_PRELOAD=", "MVK_EMU_STATE="};
+    setup.env = GetParam().env;
+    setup.env.insert(setup.env.end(), {"MVK_EMU_STATE=" + state_, "TAMRIK_SYSFS_ROOT=" + sysfs_.root(),
+                                       "TAM_DEVICE_LOCK_DIR=" + folder_, "TAM_LOG_DIR=" + folder_,
+                                       "MVK_SDK_CLAIM_DIR=" + folder_, "TAMRIK_ZIRO_CONFIG=" + folder_ + "/ziro.conf"});
+    const commonlibs_test::ProgramRun run = commonlibs_test::runProgram(std::move(setup));
     EXPECT_EQ(run.exitCode, 0) << run.out;
     return parse(run.out);
   }
@@ -153,6 +155,7 @@ class ZiroEndToEnd : public ::testing::TestWithParam<Build> {
     ASSERT_EQ(changed["events"], "0 1 5");  // DEV_CONNECTED, DEV_READY, DEV_PASSWORD_CHANGED
   }
 
+  commonlibs_test::TempFolder temp_{"ziro-e2e"};
   std::string folder_;
   std::string state_;
   FakeSysfs sysfs_;

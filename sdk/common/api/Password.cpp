@@ -1,5 +1,6 @@
 // Setting, changing, removing and resetting the password of the protected or the hidden area.
 #include "sdk/common/api/SecureMark.h"
+#include "data/byte_order.h"
 #include "sdk/common/api/frame.h"
 #include "sdk/common/api/session_payload.h"
 
@@ -37,7 +38,8 @@ uint32_t encryptedCommand(CSCSIFunction& f, unsigned char area, const unsigned c
 uint32_t CSCSIFunction::U3_SS_Private_Area_Configure(unsigned char area, const unsigned char* block, uint32_t length,
                                                      uint32_t size, const unsigned char* key, int keyLength,
                                                      unsigned char changeKey, unsigned char format) {
-  unsigned char payload[20] = {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)};
+  unsigned char payload[20] = {};
+  storeLE32(payload, size);
   mvk::WipeOnExit wipePayload(payload);
   return encryptedCommand<1>(*this, area, block, length, key, keyLength, payload + 4, [&] {
     return U3PRA__Configure_Private_Area(area, payload, sizeof payload, changeKey, format);

@@ -1,5 +1,6 @@
 // The API frame: global state, start-up and shut-down, version and information queries.
 #include "sdk/common/api/frame.h"
+#include "data/byte_order.h"
 
 #include "sdk/common/api/session_retry.h"
 #include "sdk/common/api/wipe.h"
@@ -320,9 +321,7 @@ extern "C" int GetDllInfo(void* buffer) {
       std::string text = informationText();
       std::memcpy(buffer, text.c_str(), text.size() + 1);
     } else {
-      unsigned char version[4] = {uint8_t(kVersion), uint8_t(kVersion >> 8), uint8_t(kVersion >> 16),
-                                  uint8_t(kVersion >> 24)};
-      std::memcpy(buffer, version, sizeof version);
+      storeLE32(static_cast<uint8_t*>(buffer), kVersion);
     }
     return 0;
   });

@@ -15,6 +15,7 @@
 #include "crypto_test_util.h"
 #include "fakeclock.h"
 #include "faultyfilesystem.h"
+#include "iscryptoconfig.h"
 #include "isfastfile.h"
 #include "programpath.h"
 #include "quiettracer.h"
@@ -213,12 +214,25 @@ Subject SettingsSave() {
           }};
 }
 
+// The file is made once and never replaced: its earlier version is none.
+Subject PassphraseFileWrite() {
+  static const std::string kPhrase = std::string(IS_STORE_PASSPHRASE_LENGTH, 'p');
+  return {"passphrase file write", [](const CTempDir&, CXX&) {},
+          [](const CTempDir& d, CXX&) { return IS_CreateSecretFile(d.File(IS_STORE_PASSPHRASE_FILE), kPhrase); },
+          [](const CTempDir& d, CXX&) -> std::string {
+            const std::string path = d.File(IS_STORE_PASSPHRASE_FILE);
+            if (!fs::exists(path)) return "old";
+            return CTempDir::Read(path) == kPhrase ? "new" : "torn";
+          }};
+}
+
 // Names in the folder the library uses only while it writes.
 std::string TemporaryFiles(const CTempDir& d) {
   std::string found;
   for (const auto& e : fs::directory_iterator(d.Path())) {
     const std::string n = e.path().filename().string();
-    if (n.size() > 4 && (n.compare(n.size() - 4, 4, ".$$$") == 0 || n.compare(n.size() - 4, 4, ".$_$") == 0))
+    if (n.size() > 4 && (n.compare(n.size() - 4, 4, ".$$$") == 0 || n.compare(n.size() - 4, 4, ".$_$") == 0 ||
+                         n.compare(n.size() - 4, 4, ".tmp") == 0))
       found += n + " ";
   }
   return found;
@@ -298,7 +312,8 @@ TEST_P(FileFaultSweep, EveryFailedCallLeavesOneWholeVersionAndIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, FileFaultSweep,
-                         ::testing::Values(RecordFileWrite(), HintFileAppend(), EncryptedFileWrite(), SettingsSave()),
+                         ::testing::Values(RecordFileWrite(), HintFileAppend(), EncryptedFileWrite(), SettingsSave(),
+                                           PassphraseFileWrite()),
                          [](const ::testing::TestParamInfo<Subject>& i) {
                            std::string n;
                            for (const char* p = i.param.name; *p; ++p)

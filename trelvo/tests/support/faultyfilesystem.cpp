@@ -95,3 +95,8 @@ int CFaultyFileSystem::Rename(const char* from, const char* to) {
   if ((Watched(from) || Watched(to)) && Fails(eRename)) return -1;
   return CISFileSystem::Rename(from, to);
 }
+
+int CFaultyFileSystem::Link(const char* from, const char* to) {
+  if ((Watched(from) || Watched(to)) && Fails(eRename)) return -1;
+  return CISFileSystem::Link(from, to);
+}

@@ -1,5 +1,5 @@
 // A file system for tests that fails the k-th write, sync, rename or open with
-// a chosen errno. Only calls on paths under the watched folder count (writes
+// a chosen errno (a link counts as a rename). Only calls on paths under the watched folder count (writes
 // and syncs by the descriptors opened there for writing). Installs itself
 // while alive.
 #pragma once
@@ -33,6 +33,7 @@ class CFaultyFileSystem : public CISFileSystem {
   int Sync(int fd) override;
   int Close(int fd) override;
   int Rename(const char* from, const char* to) override;
+  int Link(const char* from, const char* to) override;
 
  private:
   bool Watched(const char* path) const;

@@ -1,4 +1,5 @@
 // The ZUZ_ interface over the Linux SDK and the emulated drive: records, tokens, codes and the claim.
+#include "commonlibs_test/temp_folder.h"
 #include "sdk/common/include/mvk_api.h"
 #include "sdk/linux/zuz/tests/zuz_drive.h"
 #include "sdk/linux/zuz/zuz_api.h"
@@ -28,15 +29,10 @@ uint32_t le32(const uint8_t *p) {
 
 class ZuzTest : public ::testing::Test {
  protected:
-  ZuzTest() : backend_(emu_) {
-    char pattern[] = "/tmp/zuz-claims-XXXXXX";
-    claims_ = mkdtemp(pattern);
-    setenv("MVK_SDK_CLAIM_DIR", claims_.c_str(), 1);
-  }
+  ZuzTest() : backend_(emu_) { setenv("MVK_SDK_CLAIM_DIR", claims_.c_str(), 1); }
   ~ZuzTest() override {
     ZUZ_CloseAPI();
     unsetenv("MVK_SDK_CLAIM_DIR");
-    std::filesystem::remove_all(claims_);
   }
 
   // Starts the interface and lists the drives.
@@ -60,7 +56,8 @@ class ZuzTest : public ::testing::Test {
   mvkemu::Emulator emu_;
   mvkemu::EmuSgBackend backend_;
   mvktest::VirtualClock clock_;
-  std::string claims_;
+  commonlibs_test::TempFolder temp_{"zuz-claims"};
+  const std::string claims_ = temp_.path();
   ZUZTokenListInfos list_{};
 };
 

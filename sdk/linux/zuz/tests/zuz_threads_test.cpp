@@ -1,5 +1,6 @@
 // The ZUZ_ interface called from several threads at once: every call runs alone, so the commands of
 // one call never meet those of another at the drive.
+#include "commonlibs_test/temp_folder.h"
 #include "sdk/linux/zuz/tests/zuz_drive.h"
 #include "sdk/linux/zuz/zuz_api.h"
 #include "testing/clock/VirtualClock.h"
@@ -69,22 +70,18 @@ class OneCallAtATime final : public mvk::SgBackend {
 
 class ZuzThreadsTest : public ::testing::Test {
  protected:
-  ZuzThreadsTest() : backend_(emu_), watch_(backend_) {
-    char pattern[] = "/tmp/zuz-threads-XXXXXX";
-    claims_ = mkdtemp(pattern);
-    setenv("MVK_SDK_CLAIM_DIR", claims_.c_str(), 1);
-  }
+  ZuzThreadsTest() : backend_(emu_), watch_(backend_) { setenv("MVK_SDK_CLAIM_DIR", claims_.c_str(), 1); }
   ~ZuzThreadsTest() override {
     ZUZ_CloseAPI();
     unsetenv("MVK_SDK_CLAIM_DIR");
-    std::filesystem::remove_all(claims_);
   }
 
   mvkemu::Emulator emu_;
   mvkemu::EmuSgBackend backend_;
   OneCallAtATime watch_;
   mvktest::VirtualClock clock_;
-  std::string claims_;
+  commonlibs_test::TempFolder temp_{"zuz-threads"};
+  const std::string claims_ = temp_.path();
 };
 
 TEST_F(ZuzThreadsTest, CallsOfSeveralThreadsRunOneAtATime) {
