@@ -30,9 +30,7 @@ std::string Utf8(const CLBText &t) {
   return s ? reinterpret_cast<const char *>(s) : "";
 }
 
-void LogName(const char *format, const CLBText &name) {
-  CISSyncCommon::LoggerStatic(4, format, Utf8(name).c_str());
-}
+void LogName(const char *format, const CLBText &name) { CISSyncCommon::LoggerStatic(4, format, Utf8(name).c_str()); }
 
 void LogHashFailure(DWORD status, const CLBText &full) {
   CISSyncCommon::LoggerStatic(4, "Cannot calculate hash (status %d) for File   %s\n", int(status), Utf8(full).c_str());
@@ -173,6 +171,8 @@ void CommitV2(CXShareNodeFile *file, CXShareNodeItem &recorded, CXShareNodeItem 
 // R first takes the recorded presence bits when it has the recorded content; true when it differs.
 bool V2Changed(CXShareNodeItem &r, const CXShareNodeItem &recorded, bool decided, bool attribsCount) {
   if (!(r.m_xHash == recorded.m_xHash && r.m_i64Size == recorded.m_i64Size)) return true;
+  // A deletion keeps the content it had and must still reach the server.
+  if (r.IsDeleted() != recorded.IsDeleted()) return true;
   r.m_uFlags = (r.m_uFlags & ~kKeepWhenSame) | (recorded.m_uFlags & kKeepWhenSame);
   return decided || (attribsCount && !r.IsFileAttribsSame(recorded)) || (r.m_uFlags & EnFl_MustSendToServer) != 0;
 }
@@ -199,11 +199,11 @@ bool CXShareNodeItem::MergeFile(CXShareNodeFile *file, CXShareNodeItem &recorded
   switch (int(type)) {
     case ESyncType_NewChanged:
       return __MergeFile_FullNew(file, recorded, scanned, scanSequence, wanted, type, status, false);
-    case ESyncType_Full:
-      return __MergeFile_FullNew(file, recorded, scanned, scanSequence, wanted, type, status, true);
+    case ESyncType_Full: return __MergeFile_FullNew(file, recorded, scanned, scanSequence, wanted, type, status, true);
     case ESyncType_Broadcast:
       if (slave && !master) return __MergeFile_Slave(file, recorded, scanned, wanted);
-      if (master && !slave) return __MergeFile_FullNew(file, recorded, scanned, scanSequence, wanted, type, status, true);
+      if (master && !slave)
+        return __MergeFile_FullNew(file, recorded, scanned, scanSequence, wanted, type, status, true);
       IS_ASSERT();
       return false;
     case ESyncType_Backup:
@@ -214,9 +214,7 @@ bool CXShareNodeItem::MergeFile(CXShareNodeFile *file, CXShareNodeItem &recorded
       }
       IS_ASSERT();
       return false;
-    default:
-      IS_ASSERT();
-      return __MergeFile_FullNew(file, recorded, scanned, scanSequence, wanted, type, status, true);
+    default: IS_ASSERT(); return __MergeFile_FullNew(file, recorded, scanned, scanSequence, wanted, type, status, true);
   }
 }
 
@@ -251,9 +249,8 @@ EHash HashUnderLock(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXShareNod
     if (hit != nullptr) {
       const __WIN32_FIND_DATAW &data = find.GetFindData();
       CXSyncFilter *filter = file->GetShareNode() != nullptr ? file->GetShareNode()->GetSyncFilter() : nullptr;
-      if (filter == nullptr ||
-          filter->IsIncluded_Log(file->GetSyncPathCanonical(), file->GetFileNameRel(), data.dwFileAttributes,
-                                 find.GetFoundSize()))
+      if (filter == nullptr || filter->IsIncluded_Log(file->GetSyncPathCanonical(), file->GetFileNameRel(),
+                                                      data.dwFileAttributes, find.GetFoundSize()))
         scanned.SetScannedInfo_(file, data, nullptr, nullptr, nullptr, status);
     }
   }
@@ -430,8 +427,7 @@ bool CXShareNodeItem::__V3__MergeFile_FullNew(CXShareNodeFile *file, CXShareNode
             result = file->RequestRestore();
           }
           break;
-        default:
-          break;
+        default: break;
       }
       if (scanned.IsValid() && !scanned.IsHashCalculated()) IS_ASSERT();
     }
@@ -471,9 +467,7 @@ bool CXShareNodeItem::__V2__MergeFile_FullNew(CXShareNodeFile *file, CXShareNode
           if (recorded.IsValid() && !recorded.IsDeleted()) IS_ASSERT();
           break;
         case 1:
-        case 5:
-          result = file->RequestRestore();
-          break;
+        case 5: result = file->RequestRestore(); break;
         case 2:
           if (!full && recorded.IsValid() && recorded.IsDeleted() && SameContent(recorded, scanned)) {
             LogName("Same file restored (was deleted)   %s\n", rel);
@@ -545,8 +539,7 @@ bool CXShareNodeItem::__V2__MergeFile_FullNew(CXShareNodeFile *file, CXShareNode
             result = file->RequestRestore();
           }
           break;
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -567,17 +560,14 @@ bool CXShareNodeItem::__MergeFile_Slave(CXShareNodeFile *file, CXShareNodeItem &
   auto dropLocal = [&]() {
     if (file->DeleteThisFile_Slave(scanned.IsDirectory(), true)) scanned.Clear(false);
   };
-  if (HashOnce(file, recorded, scanned, nullptr)) {
+  // Hashing stops only when the node's connection drops; the slave commits regardless.
+  CXTcpStatus *status = file->GetShareNode() != nullptr ? file->GetShareNode()->GetConnectionStatus() : nullptr;
+  if (HashOnce(file, recorded, scanned, status)) {
     const CLBText rel = file->GetFileNameRel();
     switch (State(recorded, scanned, wanted, false)) {
-      case 0:
-        break;
-      case 1:
-        result = file->RequestRestore();
-        break;
-      case 2:
-        dropLocal();
-        break;
+      case 0: break;
+      case 1: result = file->RequestRestore(); break;
+      case 2: dropLocal(); break;
       case 3:
         if (SameContent(scanned, wanted)) {
           FilteredCopy(r, wanted);
@@ -628,8 +618,7 @@ bool CXShareNodeItem::__MergeFile_Slave(CXShareNodeFile *file, CXShareNodeItem &
           result = file->RequestRestore();
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   const bool changed = V2Changed(r, recorded, false, true);
@@ -668,8 +657,7 @@ void CXShareNodeItem::__MergeFile_RestoreNode(CXShareNodeFile *file, CXShareNode
       case 7:
         if (!wanted.IsDeleted() && !SameContent(scanned, wanted)) file->RequestRestore();
         break;
-      default:
-        break;
+      default: break;
     }
     return;
   }
