@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "assertprobe.h"
+#include "logsink.h"
+#include "sharenode_util.h"
+#include "tempdir.h"
+#include "xparams.h"
+#include "xsharenodefile.h"
+
+using sharenodetest::CNodeStore;
+using sharenodetest::Str;
+using sharenodetest::Text;
+
+namespace {
+
+class CScanCase {
+ public:
+  CScanCase() : m_xStore(EStorage_Client, 4, 4, ESyncType_Full) {
+    m_sSync = m_xDir.File("sync");
+    mkdir(m_sSync.c_str(), 0700);
+    m_pKey = m_xStore.AddShareKey(1);
+    m_pNode = m_xStore.DeviceNode(m_sSync);
+    m_pNode->SetConnectionSequence(1);
+    m_xStore.m_pStatus->__SetConnectedStatus(true);
+  }
+  void Write(const std::string &rel, const std::string &content = "x") {
+    CTempDir::Write(m_sSync + "/" + rel, content);
+  }
+  void Dir(const std::string &rel) { mkdir((m_sSync + "/" + rel).c_str(), 0700); }
+  bool Scan() {
+    CXParams stream;
+    bool retry = false;
+    const bool changed = m_pNode->ScanFiles(stream, true, true, retry);
+    m_nStreamBytes = stream.GetWritePos();
+    return changed;
+  }
+  std::vector<std::string> Names() {
+    std::vector<CXPointer<CXShareNodeFile>> files;
+    m_pNode->CloneFileArray(files);
+    std::vector<std::string> out;
+    for (const CXPointer<CXShareNodeFile> &f : files) out.push_back(Str(f->GetFileNameRel()));
+    return out;
+  }
+  CXPointer<CXShareNodeFile> File(const std::string &rel) { return m_pNode->__FindFile(Text(rel), false); }
+
+  CTempDir m_xDir;
+  CNodeStore m_xStore;
+  std::string m_sSync;
+  CXPointer<CXAESKeyStoreItem> m_pKey;
+  CXShareNode *m_pNode;
+  int m_nStreamBytes = 0;
+};
+
+TEST(ShareNodeScan, FirstScanTakesTheFolderSortedWithoutRegardToCaseAndHashesEveryFile) {
+  CScanCase c;
+  c.Write("b.txt", "bee");
+  c.Write("A.txt", "a");
+  c.Dir("sub");
+  c.Write("sub/c.txt", "sea");
+  EXPECT_TRUE(c.Scan());
+  EXPECT_EQ(c.Names(), (std::vector<std::string>{"A.txt", "b.txt", "sub", "sub\\c.txt"}));
+  for (const char *f : {"A.txt", "b.txt", "sub\\c.txt"}) {
+    ASSERT_TRUE(c.File(f)) << f;
+    EXPECT_TRUE(c.File(f)->GetBackupItem().IsHashCalculated()) << f;
+  }
+  EXPECT_EQ(c.File("b.txt")->GetBackupItem().m_i64Size, 3);
+  EXPECT_TRUE(c.File("sub")->GetBackupItem().IsDirectory());
+  // The whole list went into the node record for the server.
+  EXPECT_GT(c.m_nStreamBytes, 0);
+  EXPECT_FALSE(c.m_pNode->TestMustSendChangesToServer());
+}
+
+TEST(ShareNodeScan, FilesCreatedAndDeletedBetweenScansAreMergedIn) {
+  CScanCase c;
+  c.Write("b.txt", "bee");
+  c.Write("d.txt", "dee");
+  c.Scan();
+  unlink((c.m_sSync + "/b.txt").c_str());
+  c.Write("C.txt", "new");
+  EXPECT_TRUE(c.Scan());
+  EXPECT_EQ(c.Names(), (std::vector<std::string>{"b.txt", "C.txt", "d.txt"}));
+  EXPECT_TRUE(c.File("b.txt")->GetBackupItem().IsDeleted());
+  ASSERT_TRUE(c.File("C.txt"));
+  EXPECT_EQ(c.File("C.txt")->GetBackupItem().m_i64ID, 0);
+  EXPECT_TRUE(c.File("C.txt")->GetBackupItem().IsHashCalculated());
+  EXPECT_FALSE(c.File("d.txt")->GetBackupItem().IsDeleted());
+}
+
+TEST(ShareNodeScan, UnreadableSubfolderDoesNotDeleteItsEntries) {
+  if (geteuid() == 0) GTEST_SKIP() << "a folder of mode 000 stays readable for root";
+  CScanCase c;
+  c.Dir("sub");
+  c.Write("sub/c.txt", "sea");
+  c.Scan();
+  chmod((c.m_sSync + "/sub").c_str(), 0);
+  CLogSink log;
+  c.Scan();
+  chmod((c.m_sSync + "/sub").c_str(), 0700);
+  ASSERT_TRUE(c.File("sub\\c.txt"));
+  EXPECT_FALSE(c.File("sub\\c.txt")->GetBackupItem().IsDeleted());
+}
+
+TEST(ShareNodeScan, RemovedSyncFolderChangesNothing) {
+  CScanCase c;
+  c.Write("a.txt", "a");
+  c.Scan();
+  unlink((c.m_sSync + "/a.txt").c_str());
+  rmdir(c.m_sSync.c_str());
+  CAssertProbe probe;
+  EXPECT_FALSE(c.Scan());
+  ASSERT_TRUE(c.File("a.txt"));
+  EXPECT_FALSE(c.File("a.txt")->GetBackupItem().IsDeleted());
+}
+
+TEST(ShareNodeScan, NamesDifferingOnlyInCaseAreOneEntry) {
+  CScanCase c;
+  c.Write("X.txt", "1");
+  c.Write("x.txt", "2");
+  CLogSink log;
+  c.Scan();
+  EXPECT_EQ(c.Names().size(), 1u);
+}
+
+TEST(ShareNodeScan, LinkToAFolderIsNotFollowed) {
+  CScanCase c;
+  c.Dir("sub");
+  c.Write("sub/c.txt", "sea");
+  ASSERT_EQ(symlink("..", (c.m_sSync + "/sub/up").c_str()), 0);
+  c.Scan();
+  for (const std::string &n : c.Names()) EXPECT_EQ(n.find("up\\"), std::string::npos) << n;
+}
+
+TEST(ShareNodeScan, NamesThatCannotTravelAreLeftOut) {
+  CScanCase c;
+  c.Write("ok.txt");
+  c.Write("back\\slash");
+  c.Write("bad\xff.txt");
+  CLogSink log;
+  c.Scan();
+  EXPECT_EQ(c.Names(), (std::vector<std::string>{"ok.txt"}));
+}
+
+TEST(ShareNodeScan, OverLongNameIsLeftOutAndNotTakenAsDeleted) {
+  CScanCase c;
+  // Folders of 200 bytes each make a relative name above 2047 bytes.
+  std::string rel;
+  for (int i = 0; i < 11; ++i) {
+    rel += (i ? "/" : "") + std::string(200, char('a' + i));
+    c.Dir(rel);
+  }
+  c.Write(rel + "/f.txt");
+  c.Write("short.txt");
+  CLogSink log;
+  c.Scan();
+  for (const std::string &n : c.Names()) EXPECT_LE(n.size(), 2047u);
+  EXPECT_TRUE(c.File("short.txt"));
+}
+
+}  // namespace
