@@ -123,7 +123,8 @@ void WalkTree(CXShareNode *node, const CLBText &syncPath, CScanResult &out, bool
         const std::string leaf = reinterpret_cast<const char *>(name);
         const std::string rel = folderRel.empty() ? leaf : folderRel + "\\" + leaf;
         if (rel.size() > kMaxRelName || root.size() + rel.size() > kPathBytes) {
-          CISSyncCommon::LoggerStatic(0, "Name too long, not synchronised: %s\n", (folderFull + leaf).c_str());
+          CISSyncCommon::LoggerStatic(0, "Name too long, not synchronised: %s\n",
+                                      (folderFull + leaf).substr(0, 200).c_str());
           out.m_vUnknownNames.push_back(rel);
           continue;
         }

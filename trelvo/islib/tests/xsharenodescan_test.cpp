@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -92,18 +94,35 @@ TEST(ShareNodeScan, FilesCreatedAndDeletedBetweenScansAreMergedIn) {
   EXPECT_FALSE(c.File("d.txt")->GetBackupItem().IsDeleted());
 }
 
+// Runs the case as an unprivileged user when started as root (root reads a folder of mode 000).
+// The second scan runs in a child process; its exit code says whether the entry survived.
 TEST(ShareNodeScan, UnreadableSubfolderDoesNotDeleteItsEntries) {
-  if (geteuid() == 0) GTEST_SKIP() << "a folder of mode 000 stays readable for root";
   CScanCase c;
   c.Dir("sub");
   c.Write("sub/c.txt", "sea");
   c.Scan();
-  chmod((c.m_sSync + "/sub").c_str(), 0);
-  CLogSink log;
-  c.Scan();
+  const uid_t nobody = 65534;
+  if (geteuid() == 0) {
+    const std::string tree = c.m_xDir.Path();
+    ASSERT_EQ(chown(tree.c_str(), nobody, nobody), 0);
+    for (const std::string &p : {c.m_sSync, c.m_sSync + "/sub", c.m_sSync + "/sub/c.txt"})
+      ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
+  }
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(3);
+    if (chmod((c.m_sSync + "/sub").c_str(), 0) != 0) _exit(4);
+    c.Scan();
+    CXPointer<CXShareNodeFile> f = c.File("sub\\c.txt");
+    _exit(f && !f->GetBackupItem().IsDeleted() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
   chmod((c.m_sSync + "/sub").c_str(), 0700);
-  ASSERT_TRUE(c.File("sub\\c.txt"));
-  EXPECT_FALSE(c.File("sub\\c.txt")->GetBackupItem().IsDeleted());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ShareNodeScan, RemovedSyncFolderChangesNothing) {
@@ -149,17 +168,27 @@ TEST(ShareNodeScan, NamesThatCannotTravelAreLeftOut) {
 TEST(ShareNodeScan, OverLongNameIsLeftOutAndNotTakenAsDeleted) {
   CScanCase c;
   // Folders of 200 bytes each make a relative name above 2047 bytes.
-  std::string rel;
+  std::string disk, rel;
   for (int i = 0; i < 11; ++i) {
-    rel += (i ? "/" : "") + std::string(200, char('a' + i));
-    c.Dir(rel);
+    disk += (i ? "/" : "") + std::string(200, char('a' + i));
+    rel += (i ? "\\" : "") + std::string(200, char('a' + i));
+    c.Dir(disk);
   }
-  c.Write(rel + "/f.txt");
+  c.Write(disk + "/f.txt");
   c.Write("short.txt");
+  // A list that already holds the long name (as an earlier list file may).
+  CXPointer<CXShareNodeFile> known = c.m_pNode->__FindFile(Text(rel + "\\f.txt"), true);
+  known->GetBackupItem().m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_FileExistOnSever | EnFl_FileExistValid;
+  known->GetBackupItem().m_i64Size = 1;
+  known->GetBackupItem().m_i64ID = 3;
   CLogSink log;
+  CAssertProbe probe;
   c.Scan();
-  for (const std::string &n : c.Names()) EXPECT_LE(n.size(), 2047u);
-  EXPECT_TRUE(c.File("short.txt"));
+  EXPECT_FALSE(known->GetBackupItem().IsDeleted());
+  EXPECT_EQ(known->GetBackupItem().m_i64ID, 3);
+  ASSERT_TRUE(c.File("short.txt"));
+  for (const std::string &n : c.Names())
+    if (n != rel + "\\f.txt") EXPECT_LE(n.size(), 2047u);
 }
 
 }  // namespace
