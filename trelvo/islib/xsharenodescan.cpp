@@ -103,6 +103,7 @@ bool Included(CXShareNode *node, const CLBText &syncPath, const CLBText &rel, ui
 // folders are never followed): files before subfolders at each level.
 void WalkTree(CXShareNode *node, const CLBText &syncPath, CScanResult &out, bool hashNow, int sequence) {
   const std::string root = Utf8(syncPath);  // ends in '\'
+  const CLBText filterPath = node->GetSyncPathCanonical();
   std::vector<std::string> pending{std::string()};
   while (!pending.empty()) {
     const std::string folderRel = pending.back();
@@ -134,7 +135,7 @@ void WalkTree(CXShareNode *node, const CLBText &syncPath, CScanResult &out, bool
           continue;
         }
         const __WIN32_FIND_DATAW &data = find.GetFindData();
-        if (!Included(node, syncPath, relText, data.dwFileAttributes, find.GetFoundSize())) continue;
+        if (!Included(node, filterPath, relText, data.dwFileAttributes, find.GetFoundSize())) continue;
         CXPointer<CXShareNodeFile> file = CXShareNodeFile::NewObject(node, relText);
         const CLBText full = Text(folderFull + leaf);
         CISFastFile fast;

@@ -12,6 +12,7 @@
 #include "logsink.h"
 #include "sharenode_util.h"
 #include "tempdir.h"
+#include "xdlllog.h"
 #include "xparams.h"
 #include "xsharenodefile.h"
 
@@ -189,6 +190,50 @@ TEST(ShareNodeScan, OverLongNameIsLeftOutAndNotTakenAsDeleted) {
   ASSERT_TRUE(c.File("short.txt"));
   for (const std::string &n : c.Names())
     if (n != rel + "\\f.txt") EXPECT_LE(n.size(), 2047u);
+}
+
+std::vector<std::pair<unsigned, unsigned>> g_vReports;
+void RecordReport(CXX *, const CISHashAndSize *, CXKeyHash, ECBActive begun, ECBActive ended, ESize) {
+  g_vReports.emplace_back(unsigned(begun), unsigned(ended));
+}
+
+// Begin and end of activity (begun, ended) reported by each scan.
+TEST(ShareNodeScan, ScansReportFirstScanLaterScansAndHashingOnce) {
+  CScanCase c;
+  c.Write("a.txt", "a");
+  c.Write("b.txt", "b");
+  g_vReports.clear();
+  CXDllLog::ms_CallBackBeginEnd.store(&RecordReport);
+  using Reports = std::vector<std::pair<unsigned, unsigned>>;
+  c.Scan();
+  EXPECT_EQ(g_vReports, (Reports{{12, 0}, {8, 0}, {0, 12}}));
+  g_vReports.clear();
+  c.Scan();
+  EXPECT_EQ(g_vReports, (Reports{{4, 0}, {0, 12}}));
+  g_vReports.clear();
+  c.Write("b.txt", "changed");
+  c.Scan();
+  EXPECT_EQ(g_vReports, (Reports{{4, 0}, {8, 0}, {0, 12}}));
+  CXDllLog::ms_CallBackBeginEnd.store(nullptr);
+}
+
+TEST(ShareNodeScan, ExcludedFolderIsNotDescendedInto) {
+  CScanCase c;
+  c.Dir("private");
+  c.Write("private/a.txt");
+  c.Write("open.txt");
+  ASSERT_EQ(c.m_pNode->GetSyncFilter()->SetRule(0, Text("E :" + c.m_sSync + "\\private\\*"), false), 0);
+  c.Scan();
+  EXPECT_EQ(c.Names(), (std::vector<std::string>{"open.txt"}));
+}
+
+TEST(ShareNodeScan, SyncFolderWithATrailingSeparatorGetsNoSecond) {
+  CScanCase c;
+  c.Write("a.txt");
+  c.m_xStore.m_pMember->SetSyncPath(Text(c.m_sSync + "\\"));
+  c.Scan();
+  EXPECT_EQ(c.Names(), (std::vector<std::string>{"a.txt"}));
+  EXPECT_TRUE(c.File("a.txt")->GetBackupItem().IsHashCalculated());
 }
 
 }  // namespace
