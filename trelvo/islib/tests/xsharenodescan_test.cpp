@@ -188,8 +188,11 @@ TEST(ShareNodeScan, OverLongNameIsLeftOutAndNotTakenAsDeleted) {
   EXPECT_FALSE(known->GetBackupItem().IsDeleted());
   EXPECT_EQ(known->GetBackupItem().m_i64ID, 3);
   ASSERT_TRUE(c.File("short.txt"));
-  for (const std::string &n : c.Names())
-    if (n != rel + "\\f.txt") EXPECT_LE(n.size(), 2047u);
+  for (const std::string &n : c.Names()) {
+    if (n != rel + "\\f.txt") {
+      EXPECT_LE(n.size(), 2047u);
+    }
+  }
 }
 
 std::vector<std::pair<unsigned, unsigned>> g_vReports;
