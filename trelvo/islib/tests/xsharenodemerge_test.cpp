@@ -377,4 +377,48 @@ TEST(ShareNodeMergeV2, NewFileInAFullShareKeepsOnlyTheCopiedBits) {
   EXPECT_TRUE(c.Recorded().m_xChangedByGuid == c.m_pNode->GetNodeGuid());
 }
 
+// With OVERRIDEASSLAVE set every share follows the slave rules on this client.
+class CSlaveCase : public CMergeCase {
+ public:
+  CSlaveCase() : CMergeCase(ESyncType_NewChanged) {
+    EXPECT_TRUE(m_xStore.Root()->GetSettings()->SetParameterValue(Text("OVERRIDEASSLAVE=1"), false));
+  }
+  ~CSlaveCase() { m_xStore.Root()->GetSettings()->SetParameterValue(Text("OVERRIDEASSLAVE=0"), false); }
+};
+
+TEST(ShareNodeMergeSlave, LocalAdditionIsRemoved) {
+  CSlaveCase c;
+  ASSERT_EQ(c.m_xStore.Root()->GetSettings()->GetOverrideAsSlave(), 1);
+  CXShareNodeItem scanned = c.Scan();
+  CLogSink log;
+  EXPECT_FALSE(c.Merge(scanned));
+  EXPECT_FALSE(Exists(c.Path()));
+  EXPECT_FALSE(scanned.IsValid());
+  EXPECT_FALSE(c.Recorded().IsValid());
+}
+
+TEST(ShareNodeMergeSlave, LocallyDeletedFileIsFetchedAgain) {
+  CSlaveCase c;
+  c.RecordLocal(6);
+  c.Recorded().m_uFlags |= EnFl_FileExistOnSever | EnFl_FileExistValid;
+  unlink(c.Path().c_str());
+  CXShareNodeItem none;
+  EXPECT_TRUE(c.Merge(none));
+  EXPECT_EQ(c.Wanted().m_i64ID, 6);
+  EXPECT_NE(c.Wanted().m_uFlags & EnFl_WantedItem, 0u);
+  EXPECT_EQ(c.m_xStore.m_xArray.m_vDownloads, (std::vector<std::string>{"a.txt"}));
+}
+
+TEST(ShareNodeMergeSlave, LocalChangeIsRemovedAndTheRecordedVersionFetched) {
+  CSlaveCase c;
+  c.RecordLocal(6);
+  c.Recorded().m_uFlags |= EnFl_FileExistOnSever | EnFl_FileExistValid;
+  CTempDir::Write(c.Path(), "changed on the slave");
+  CXShareNodeItem scanned = c.Scan();
+  EXPECT_TRUE(c.Merge(scanned));
+  EXPECT_FALSE(Exists(c.Path()));
+  EXPECT_EQ(c.Wanted().m_i64ID, 6);
+  EXPECT_EQ(c.m_xStore.m_xArray.m_vDownloads, (std::vector<std::string>{"a.txt"}));
+}
+
 }  // namespace
