@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -375,6 +376,69 @@ TEST(ShareNodeMergeV2, NewFileInAFullShareKeepsOnlyTheCopiedBits) {
   EXPECT_EQ(c.Recorded().m_i64ID, 0);
   EXPECT_EQ(c.Recorded().m_uFlags & ~(0x39D7u | 0x400000u), 0u);
   EXPECT_TRUE(c.Recorded().m_xChangedByGuid == c.m_pNode->GetNodeGuid());
+}
+
+// The commit's reporting bits against the recorded item, one case per kind of difference
+// (content, deleted state, deleted result). The recorded item starts with every reporting bit.
+TEST(ShareNodeMergeV3, CommitSetsClearsAndKeepsTheReportingBits) {
+  constexpr uint32_t kAll = 0xE0E0000;  // logged and must-log bits of upload, download and deletion
+  constexpr uint32_t kSeen = kAll | EnFl_MustBackup_;
+  struct Row {
+    const char *name;
+    std::function<void(CMergeCase &)> setup;
+    bool scan;
+    uint32_t expected;
+  };
+  const Row rows[] = {
+      {"same content, same state", [](CMergeCase &c) { c.RecordLocal(4, kAll); }, true, kAll},
+      {"same content, now deleted",
+       [](CMergeCase &c) {
+         c.RecordLocal(4, kAll);
+         unlink(c.Path().c_str());
+       },
+       false, 0x8060000},
+      {"same content, deleted before",
+       [](CMergeCase &c) {
+         c.RecordLocal(4, kAll | EnFl_FileIsDeleted);
+         c.WantDeletion(9, 8, c.Recorded().m_xHash);
+       },
+       true, 0x2080000},
+      {"other content, same state",
+       [](CMergeCase &c) {
+         c.RecordLocal(4, kAll);
+         CTempDir::Write(c.Path(), "changed locally");
+       },
+       true, kAll | EnFl_MustBackup_},
+      {"other content, both deleted",
+       [](CMergeCase &c) {
+         c.RecordLocal(4, kAll | EnFl_FileIsDeleted);
+         unlink(c.Path().c_str());
+         c.WantDeletion(9, 8, OtherHash(2));
+       },
+       false, 0xE0000},
+      {"other content, now deleted",
+       [](CMergeCase &c) {
+         c.RecordLocal(4, kAll);
+         unlink(c.Path().c_str());
+         c.WantDeletion(9, 8, OtherHash(2));
+       },
+       false, 0x8000000},
+      {"other content, deleted before",
+       [](CMergeCase &c) {
+         c.RecordLocal(4, kAll | EnFl_FileIsDeleted);
+         c.Recorded().m_xHash = OtherHash(3);
+         c.WantOther(9, 8);
+       },
+       true, 0x2000000 | EnFl_MustBackup_},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    CMergeCase c(ESyncType_Full);
+    row.setup(c);
+    CXShareNodeItem scanned = row.scan ? c.Scan() : CXShareNodeItem();
+    c.Merge(scanned);
+    EXPECT_EQ(c.Recorded().m_uFlags & kSeen, row.expected);
+  }
 }
 
 // With OVERRIDEASSLAVE set every share follows the slave rules on this client.
