@@ -239,4 +239,36 @@ TEST(ShareNodeScan, SyncFolderWithATrailingSeparatorGetsNoSecond) {
   EXPECT_TRUE(c.File("a.txt")->GetBackupItem().IsHashCalculated());
 }
 
+TEST(ShareNodeScan, DeletedFileIsMergedAsDeletedOnlyWhileTheFilterIncludesIt) {
+  CScanCase c;
+  c.Write("keep.log");
+  c.Write("gone.txt");
+  c.Scan();
+  unlink((c.m_sSync + "/keep.log").c_str());
+  unlink((c.m_sSync + "/gone.txt").c_str());
+  ASSERT_EQ(c.m_pNode->GetSyncFilter()->SetRule(0, Text("E *.log"), false), 0);
+  c.Scan();
+  EXPECT_TRUE(c.File("gone.txt")->GetBackupItem().IsDeleted());
+  EXPECT_FALSE(c.File("keep.log")->GetBackupItem().IsDeleted());
+}
+
+TEST(ShareNodeScan, RestoreNodeDropsEntriesFoundOnDiskAndThenEndsTheRestore) {
+  CScanCase c;
+  c.Write("a.txt", "a");
+  c.m_pNode->SetAsClonedRevivIdoder();
+  CXPointer<CXShareNodeFile> f = c.m_pNode->__FindFile(Text("a.txt"), true);
+  CXShareNodeItem &w = f->GetRestoreItem();
+  w.m_uFlags = EnFl_WantedItem | EnFl_ValidEntry | EnFl_HashDone | EnFl_FileExistOnSever | EnFl_FileExistValid;
+  w.m_i64Size = 1;
+  w.m_i64ID = 5;
+  c.Scan();
+  EXPECT_TRUE(c.Names().empty());
+  EXPECT_TRUE(c.m_pNode->IsRestoreFinished());
+  g_vReports.clear();
+  CXDllLog::ms_CallBackBeginEnd.store(&RecordReport);
+  EXPECT_FALSE(c.Scan());
+  CXDllLog::ms_CallBackBeginEnd.store(nullptr);
+  EXPECT_EQ(g_vReports, (std::vector<std::pair<unsigned, unsigned>>{{0, 128}}));
+}
+
 }  // namespace
