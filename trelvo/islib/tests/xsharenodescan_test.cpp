@@ -66,7 +66,9 @@ TEST(ShareNodeScan, FirstScanTakesTheFolderSortedWithoutRegardToCaseAndHashesEve
   c.Write("A.txt", "a");
   c.Dir("sub");
   c.Write("sub/c.txt", "sea");
+  CAssertProbe probe;
   EXPECT_TRUE(c.Scan());
+  EXPECT_EQ(probe.Count(), 0);
   EXPECT_EQ(c.Names(), (std::vector<std::string>{"A.txt", "b.txt", "sub", "sub\\c.txt"}));
   for (const char *f : {"A.txt", "b.txt", "sub\\c.txt"}) {
     ASSERT_TRUE(c.File(f)) << f;
