@@ -112,7 +112,8 @@ class CXShareNode : public CXRef {
   bool GetMustDeleteDirectories() const { return m_bMustDeleteDirectories; }
   void ClearMustDeleteDirectories() { m_bMustDeleteDirectories = false; }
   void SetAsClonedRevivIdoder();
-  void SetHashingStarted() { m_bHashingStarted = true; }
+  // Reports the begin of hashing once per scan.
+  void SetHashingStarted();
 
   // Hash failures.
   void SetHashFailed();
@@ -153,6 +154,12 @@ class CXShareNode : public CXRef {
   void __VerifySortedNodeFiles();
   size_t __GetCapacity() const { return m_vFiles.capacity(); }
   void AddRenamedFile(const CLBText &relName, const CXShareNodeItem &item);
+
+  // Folder scan (client): walks the sync folder and merges what it finds into the list.
+  bool ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBusy, bool &retry);
+  void ScanAndDeleteDirectoriesBackwards();
+  void __InsertSorted(const CXPointer<CXShareNodeFile> &file);
+  bool IsRestoreFinished() const { return m_bRestoreFinished; }
   bool RequestUploadAndDownload();
   void GetQueuedTransferSpaceData(int64_t &upload, int64_t &download);
   void __UpdateTransferSpaceData();

@@ -90,6 +90,9 @@ class CXShareNodeFile : public CXRef {
   bool DeleteThisFile_Slave(bool directory, bool deferDirectories);
   bool RequestBackup();
   bool RequestRestore();
+  // Merges a freshly scanned state of this file into its records (client).
+  bool MergeOneFile(const CLBText &relName, CXShareNodeItem &scanned, int scanSequence, ESyncType type,
+                    CXTcpStatus *status);
   bool ResetBackupRequest();
   bool ResetRestoreRequest(bool force);
   bool IsFileMissingForHash(const CISHashAndSize &hash);

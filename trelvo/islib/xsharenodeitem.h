@@ -12,6 +12,7 @@
 class CXShareNodeFile;
 class CXTcpStatus;
 class CISFastFile;
+enum ESyncType : int;
 
 enum EnFl : uint32_t {
   EnFl_None = 0,
@@ -136,6 +137,11 @@ class CXShareNodeItem {
   void SetFlags_BackupRestore(CXShareNodeFile *file, bool backup);
   void __V3__SetFlags_Restore(CXShareNodeFile *file);
 
+  // Merges this node's recorded state of a file with its scanned state and the wanted version
+  // (client); true when a transfer was queued.
+  static bool MergeFile(CXShareNodeFile *file, CXShareNodeItem &recorded, CXShareNodeItem &scanned, int scanSequence,
+                        CXShareNodeItem &wanted, ESyncType type, CXTcpStatus *status);
+
   int64_t m_i64ID;
   int64_t m_i64RefersToID;
   int64_t m_i64Reserved1;
@@ -150,6 +156,18 @@ class CXShareNodeItem {
   uint32_t m_uFlags;
 
  private:
+  static bool __MergeFile_FullNew(CXShareNodeFile *file, CXShareNodeItem &recorded, CXShareNodeItem &scanned,
+                                  int scanSequence, CXShareNodeItem &wanted, ESyncType type, CXTcpStatus *status,
+                                  bool full);
+  static bool __V3__MergeFile_FullNew(CXShareNodeFile *file, CXShareNodeItem &recorded, CXShareNodeItem &scanned,
+                                      int scanSequence, CXShareNodeItem &wanted, ESyncType type, CXTcpStatus *status,
+                                      bool full);
+  static bool __V2__MergeFile_FullNew(CXShareNodeFile *file, CXShareNodeItem &recorded, CXShareNodeItem &scanned,
+                                      CXShareNodeItem &wanted, CXTcpStatus *status, bool full);
+  static bool __MergeFile_Slave(CXShareNodeFile *file, CXShareNodeItem &recorded, CXShareNodeItem &scanned,
+                                CXShareNodeItem &wanted);
+  static void __MergeFile_RestoreNode(CXShareNodeFile *file, CXShareNodeItem &recorded, CXShareNodeItem &scanned,
+                                      int scanSequence, CXShareNodeItem &wanted, CXTcpStatus *status);
   void __CopyFields(const CXShareNodeItem &source);
   bool __SameFields(const CXShareNodeItem &o) const;
 };

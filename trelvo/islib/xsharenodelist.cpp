@@ -136,11 +136,11 @@ bool CXShareNode::BlobFromStruct(CXParams &stream, EParamTag tag, CISSyncServer 
   const bool toServer = !m_bServerInstance;
   if (always || stream.GetWritePos() > mark) {
     stream.AddTag(EParamTag_End);
-    if (tag != EParamTag_SharenodesInFile && !ValidateMustSendChanges(toServer)) IS_ASSERT();
+    if (tag != EParamTag_SharenodesInFile && ValidateMustSendChanges(toServer)) IS_ASSERT();
     return true;
   }
   stream.ResetPutIndex(start);
-  if (!ValidateMustSendChanges(toServer)) IS_ASSERT();
+  if (ValidateMustSendChanges(toServer)) IS_ASSERT();
   return false;
 }
 

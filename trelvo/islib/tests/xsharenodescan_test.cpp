@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "assertprobe.h"
+#include "logsink.h"
+#include "sharenode_util.h"
+#include "tempdir.h"
+#include "xdlllog.h"
+#include "xparams.h"
+#include "xsharenodefile.h"
+
+using sharenodetest::CNodeStore;
+using sharenodetest::Str;
+using sharenodetest::Text;
+
+namespace {
+
+class CScanCase {
+ public:
+  CScanCase() : m_xStore(EStorage_Client, 4, 4, ESyncType_Full) {
+    m_sSync = m_xDir.File("sync");
+    mkdir(m_sSync.c_str(), 0700);
+    m_pKey = m_xStore.AddShareKey(1);
+    m_pNode = m_xStore.DeviceNode(m_sSync);
+    m_pNode->SetConnectionSequence(1);
+    m_xStore.m_pStatus->__SetConnectedStatus(true);
+  }
+  void Write(const std::string &rel, const std::string &content = "x") {
+    CTempDir::Write(m_sSync + "/" + rel, content);
+  }
+  void Dir(const std::string &rel) { mkdir((m_sSync + "/" + rel).c_str(), 0700); }
+  bool Scan() {
+    CXParams stream;
+    bool retry = false;
+    const bool changed = m_pNode->ScanFiles(stream, true, true, retry);
+    m_nStreamBytes = stream.GetWritePos();
+    return changed;
+  }
+  std::vector<std::string> Names() {
+    std::vector<CXPointer<CXShareNodeFile>> files;
+    m_pNode->CloneFileArray(files);
+    std::vector<std::string> out;
+    for (const CXPointer<CXShareNodeFile> &f : files) out.push_back(Str(f->GetFileNameRel()));
+    return out;
+  }
+  CXPointer<CXShareNodeFile> File(const std::string &rel) { return m_pNode->__FindFile(Text(rel), false); }
+
+  CTempDir m_xDir;
+  CNodeStore m_xStore;
+  std::string m_sSync;
+  CXPointer<CXAESKeyStoreItem> m_pKey;
+  CXShareNode *m_pNode;
+  int m_nStreamBytes = 0;
+};
+
+TEST(ShareNodeScan, FirstScanTakesTheFolderSortedWithoutRegardToCaseAndHashesEveryFile) {
+  CScanCase c;
+  c.Write("b.txt", "bee");
+  c.Write("A.txt", "a");
+  c.Dir("sub");
+  c.Write("sub/c.txt", "sea");
+  CAssertProbe probe;
+  EXPECT_TRUE(c.Scan());
+  EXPECT_EQ(probe.Count(), 0);
+  EXPECT_EQ(c.Names(), (std::vector<std::string>{"A.txt", "b.txt", "sub", "sub\\c.txt"}));
+  for (const char *f : {"A.txt", "b.txt", "sub\\c.txt"}) {
+    ASSERT_TRUE(c.File(f)) << f;
+    EXPECT_TRUE(c.File(f)->GetBackupItem().IsHashCalculated()) << f;
+  }
+  EXPECT_EQ(c.File("b.txt")->GetBackupItem().m_i64Size, 3);
+  EXPECT_TRUE(c.File("sub")->GetBackupItem().IsDirectory());
+  // The whole list went into the node record for the server.
+  EXPECT_GT(c.m_nStreamBytes, 0);
+  EXPECT_FALSE(c.m_pNode->TestMustSendChangesToServer());
+}
+
+TEST(ShareNodeScan, FilesCreatedAndDeletedBetweenScansAreMergedIn) {
+  CScanCase c;
+  c.Write("b.txt", "bee");
+  c.Write("d.txt", "dee");
+  c.Scan();
+  unlink((c.m_sSync + "/b.txt").c_str());
+  c.Write("C.txt", "new");
+  EXPECT_TRUE(c.Scan());
+  EXPECT_EQ(c.Names(), (std::vector<std::string>{"b.txt", "C.txt", "d.txt"}));
+  EXPECT_TRUE(c.File("b.txt")->GetBackupItem().IsDeleted());
+  ASSERT_TRUE(c.File("C.txt"));
+  EXPECT_EQ(c.File("C.txt")->GetBackupItem().m_i64ID, 0);
+  EXPECT_TRUE(c.File("C.txt")->GetBackupItem().IsHashCalculated());
+  EXPECT_FALSE(c.File("d.txt")->GetBackupItem().IsDeleted());
+}
+
+// Runs the case as an unprivileged user when started as root (root reads a folder of mode 000).
+// The second scan runs in a child process; its exit code says whether the entry survived.
+TEST(ShareNodeScan, UnreadableSubfolderDoesNotDeleteItsEntries) {
+  CScanCase c;
+  c.Dir("sub");
+  c.Write("sub/c.txt", "sea");
+  c.Scan();
+  const uid_t nobody = 65534;
+  if (geteuid() == 0) {
+    const std::string tree = c.m_xDir.Path();
+    ASSERT_EQ(chown(tree.c_str(), nobody, nobody), 0);
+    for (const std::string &p : {c.m_sSync, c.m_sSync + "/sub", c.m_sSync + "/sub/c.txt"})
+      ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
+  }
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(3);
+    if (chmod((c.m_sSync + "/sub").c_str(), 0) != 0) _exit(4);
+    c.Scan();
+    CXPointer<CXShareNodeFile> f = c.File("sub\\c.txt");
+    _exit(f && !f->GetBackupItem().IsDeleted() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  chmod((c.m_sSync + "/sub").c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ShareNodeScan, RemovedSyncFolderChangesNothing) {
+  CScanCase c;
+  c.Write("a.txt", "a");
+  c.Scan();
+  unlink((c.m_sSync + "/a.txt").c_str());
+  rmdir(c.m_sSync.c_str());
+  CAssertProbe probe;
+  EXPECT_FALSE(c.Scan());
+  ASSERT_TRUE(c.File("a.txt"));
+  EXPECT_FALSE(c.File("a.txt")->GetBackupItem().IsDeleted());
+}
+
+TEST(ShareNodeScan, NamesDifferingOnlyInCaseAreOneEntry) {
+  CScanCase c;
+  c.Write("X.txt", "1");
+  c.Write("x.txt", "2");
+  CLogSink log;
+  c.Scan();
+  EXPECT_EQ(c.Names().size(), 1u);
+}
+
+TEST(ShareNodeScan, LinkToAFolderIsNotFollowed) {
+  CScanCase c;
+  c.Dir("sub");
+  c.Write("sub/c.txt", "sea");
+  ASSERT_EQ(symlink("..", (c.m_sSync + "/sub/up").c_str()), 0);
+  c.Scan();
+  for (const std::string &n : c.Names()) EXPECT_EQ(n.find("up\\"), std::string::npos) << n;
+}
+
+TEST(ShareNodeScan, NamesThatCannotTravelAreLeftOut) {
+  CScanCase c;
+  c.Write("ok.txt");
+  c.Write("back\\slash");
+  c.Write("bad\xff.txt");
+  CLogSink log;
+  c.Scan();
+  EXPECT_EQ(c.Names(), (std::vector<std::string>{"ok.txt"}));
+}
+
+TEST(ShareNodeScan, OverLongNameIsLeftOutAndNotTakenAsDeleted) {
+  CScanCase c;
+  // Folders of 200 bytes each make a relative name above 2047 bytes.
+  std::string disk, rel;
+  for (int i = 0; i < 11; ++i) {
+    disk += (i ? "/" : "") + std::string(200, char('a' + i));
+    rel += (i ? "\\" : "") + std::string(200, char('a' + i));
+    c.Dir(disk);
+  }
+  c.Write(disk + "/f.txt");
+  c.Write("short.txt");
+  // A list that already holds the long name (as an earlier list file may).
+  CXPointer<CXShareNodeFile> known = c.m_pNode->__FindFile(Text(rel + "\\f.txt"), true);
+  known->GetBackupItem().m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_FileExistOnSever | EnFl_FileExistValid;
+  known->GetBackupItem().m_i64Size = 1;
+  known->GetBackupItem().m_i64ID = 3;
+  CLogSink log;
+  CAssertProbe probe;
+  c.Scan();
+  EXPECT_FALSE(known->GetBackupItem().IsDeleted());
+  EXPECT_EQ(known->GetBackupItem().m_i64ID, 3);
+  ASSERT_TRUE(c.File("short.txt"));
+  for (const std::string &n : c.Names()) {
+    if (n != rel + "\\f.txt") {
+      EXPECT_LE(n.size(), 2047u);
+    }
+  }
+}
+
+std::vector<std::pair<unsigned, unsigned>> g_vReports;
+void RecordReport(CXX *, const CISHashAndSize *, CXKeyHash, ECBActive begun, ECBActive ended, ESize) {
+  g_vReports.emplace_back(unsigned(begun), unsigned(ended));
+}
+
+// Begin and end of activity (begun, ended) reported by each scan.
+TEST(ShareNodeScan, ScansReportFirstScanLaterScansAndHashingOnce) {
+  CScanCase c;
+  c.Write("a.txt", "a");
+  c.Write("b.txt", "b");
+  g_vReports.clear();
+  CXDllLog::ms_CallBackBeginEnd.store(&RecordReport);
+  using Reports = std::vector<std::pair<unsigned, unsigned>>;
+  c.Scan();
+  EXPECT_EQ(g_vReports, (Reports{{12, 0}, {8, 0}, {0, 12}}));
+  g_vReports.clear();
+  c.Scan();
+  EXPECT_EQ(g_vReports, (Reports{{4, 0}, {0, 12}}));
+  g_vReports.clear();
+  c.Write("b.txt", "changed");
+  c.Scan();
+  EXPECT_EQ(g_vReports, (Reports{{4, 0}, {8, 0}, {0, 12}}));
+  CXDllLog::ms_CallBackBeginEnd.store(nullptr);
+}
+
+TEST(ShareNodeScan, ExcludedFolderIsNotDescendedInto) {
+  CScanCase c;
+  c.Dir("private");
+  c.Write("private/a.txt");
+  c.Write("open.txt");
+  ASSERT_EQ(c.m_pNode->GetSyncFilter()->SetRule(0, Text("E :" + c.m_sSync + "\\private\\*"), false), 0);
+  c.Scan();
+  EXPECT_EQ(c.Names(), (std::vector<std::string>{"open.txt"}));
+}
+
+TEST(ShareNodeScan, SyncFolderWithATrailingSeparatorGetsNoSecond) {
+  CScanCase c;
+  c.Write("a.txt");
+  c.m_xStore.m_pMember->SetSyncPath(Text(c.m_sSync + "\\"));
+  c.Scan();
+  EXPECT_EQ(c.Names(), (std::vector<std::string>{"a.txt"}));
+  EXPECT_TRUE(c.File("a.txt")->GetBackupItem().IsHashCalculated());
+}
+
+TEST(ShareNodeScan, DeletedFileIsMergedAsDeletedOnlyWhileTheFilterIncludesIt) {
+  CScanCase c;
+  c.Write("keep.log");
+  c.Write("gone.txt");
+  c.Scan();
+  unlink((c.m_sSync + "/keep.log").c_str());
+  unlink((c.m_sSync + "/gone.txt").c_str());
+  ASSERT_EQ(c.m_pNode->GetSyncFilter()->SetRule(0, Text("E *.log"), false), 0);
+  c.Scan();
+  EXPECT_TRUE(c.File("gone.txt")->GetBackupItem().IsDeleted());
+  EXPECT_FALSE(c.File("keep.log")->GetBackupItem().IsDeleted());
+}
+
+TEST(ShareNodeScan, RestoreNodeDropsEntriesFoundOnDiskAndThenEndsTheRestore) {
+  CScanCase c;
+  c.Write("a.txt", "a");
+  c.m_pNode->SetAsClonedRevivIdoder();
+  CXPointer<CXShareNodeFile> f = c.m_pNode->__FindFile(Text("a.txt"), true);
+  CXShareNodeItem &w = f->GetRestoreItem();
+  w.m_uFlags = EnFl_WantedItem | EnFl_ValidEntry | EnFl_HashDone | EnFl_FileExistOnSever | EnFl_FileExistValid;
+  w.m_i64Size = 1;
+  w.m_i64ID = 5;
+  c.Scan();
+  EXPECT_TRUE(c.Names().empty());
+  EXPECT_TRUE(c.m_pNode->IsRestoreFinished());
+  g_vReports.clear();
+  CXDllLog::ms_CallBackBeginEnd.store(&RecordReport);
+  EXPECT_FALSE(c.Scan());
+  CXDllLog::ms_CallBackBeginEnd.store(nullptr);
+  EXPECT_EQ(g_vReports, (std::vector<std::pair<unsigned, unsigned>>{{0, 128}}));
+}
+
+}  // namespace

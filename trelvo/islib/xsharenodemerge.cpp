@@ -1,0 +1,664 @@
+// The client's merge of a file's recorded state, its scanned state and the version the
+// server wants this node to have.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "isfastfile.h"
+#include "isfastfileitem.h"
+#include "issynccommon.h"
+#include "istime.h"
+#include "misclib/tracer.h"
+#include "xsettings.h"
+#include "xsharenode.h"
+#include "xsharenodefile.h"
+#include "xsharenodefilelock.h"
+#include "xsharenodeitem.h"
+#include "xsyncfilter.h"
+#include "xtcpstatus.h"
+#include "xx.h"
+
+namespace {
+
+constexpr uint32_t kCopyMask = 0x39D7;
+constexpr uint32_t kSlaveWantedMask = 0x19D7;
+constexpr uint32_t kKeepWhenSame = 0x990;
+constexpr uint32_t kLeftAtCommit = EnFl_MustRefresh | EnFl_RestoreRequested | EnFl_WantedItem | EnFl_MustRestore_;
+
+std::string Utf8(const CLBText &t) {
+  const UTF8 *s = t.BufferUTF8Const();
+  return s ? reinterpret_cast<const char *>(s) : "";
+}
+
+void LogName(const char *format, const CLBText &name) { CISSyncCommon::LoggerStatic(4, format, Utf8(name).c_str()); }
+
+void LogHashFailure(DWORD status, const CLBText &full) {
+  CISSyncCommon::LoggerStatic(4, "Cannot calculate hash (status %d) for File   %s\n", int(status), Utf8(full).c_str());
+}
+
+bool SameContent(const CXShareNodeItem &a, const CXShareNodeItem &b) { return a.m_xHash == b.m_xHash; }
+
+bool IsValidDeletion(const CXShareNodeItem &i) { return i.IsValid() && i.IsDeleted(); }
+
+void ClearWanted(CXShareNodeItem &wanted) { wanted.Clear(true); }
+
+// R = X with the bits a recorded copy keeps.
+void FilteredCopy(CXShareNodeItem &r, const CXShareNodeItem &x) {
+  const uint32_t own = r.m_uFlags & EnFl_WantedItem;
+  r.CopyAll(x);
+  r.m_uFlags = (x.m_uFlags & kCopyMask) | own;
+}
+
+// R = X as it stands, without the wanted mark (the recorded side never has it).
+void TakeAll(CXShareNodeItem &r, const CXShareNodeItem &x, uint32_t drop = 0) {
+  r.CopyAll(x);
+  r.m_uFlags &= ~(uint32_t(EnFl_WantedItem) | drop);
+}
+
+int State(const CXShareNodeItem &recorded, const CXShareNodeItem &scanned, const CXShareNodeItem &wanted,
+          bool wantedDeletionCounts) {
+  int s = 0;
+  if (recorded.IsValid() && !recorded.IsDeleted()) s += 4;
+  if (scanned.IsValid()) s += 2;
+  if (wanted.IsValid() && (wantedDeletionCounts || !wanted.IsDeleted())) s += 1;
+  return s;
+}
+
+// The node's device as the author of a new version.
+void SetAuthor(CXShareNodeFile *file, CXShareNodeItem &recorded) {
+  if (recorded.m_i64ID != 0) return;
+  CXShareNode *node = file->GetShareNode();
+  if (node == nullptr || !node->GetNodeGuid().IsValidGuid()) {
+    IS_ASSERT();
+    return;
+  }
+  recorded.m_xChangedByGuid = node->GetNodeGuid();
+}
+
+// Moves the local file aside to "<stem>_[collision <time>].<ext>" and records that copy as
+// a new file of the node. The extension is taken from the last name component only.
+bool CollisionRename(CXShareNodeFile *file, const CXShareNodeItem &recorded, bool v3) {
+  const CLBText rel = file->GetFileNameRel();
+  const CLBText full = file->GetFileNameFull();
+  if (rel.isEmpty() || full.isEmpty() || file->GetSyncPathCanonical().isEmpty()) {
+    IS_ASSERT();
+    return false;
+  }
+  const std::string relText = Utf8(rel);
+  const size_t slash = relText.find_last_of("/\\");
+  const size_t dot = relText.find_last_of('.');
+  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string stem = hasExt ? relText.substr(0, dot) : relText;
+  const std::string ext = hasExt ? relText.substr(dot) : std::string();
+  char when[64];
+  ISTime::ISTimeFormat_ForFileName(when, int(sizeof(when)), ISTime::ISGetLocalSystemTime());
+  const std::string newRel = stem + "_[collision " + when + "]" + ext;
+  const CLBText newRelText(reinterpret_cast<const UTF8 *>(newRel.c_str()));
+  CLBText newFull;
+  if (!CISFastFile::JoinRelativeName(file->GetSyncPathCanonical(), newRelText, newFull)) {
+    IS_ASSERT();
+    return false;
+  }
+  if (CISFastFileItem::Rename_ST(newFull, full) != 0) {
+    IS_ASSERT();
+    return false;
+  }
+  CXShareNodeItem copy(recorded);
+  copy.m_i64ID = 0;
+  copy.m_i64RefersToID = 0;
+  copy.m_uFlags |= EnFl_AddedByCollision | (v3 ? uint32_t(EnFl_MustSendToServer) : 0u);
+  file->AddRenamedFile(newRelText, copy);
+  return true;
+}
+
+// Hash stage, step 1: an unchanged file reuses the recorded hash.
+bool ReuseRecordedHash(const CXShareNodeItem &recorded, CXShareNodeItem &scanned) {
+  if (recorded.IsValid() && !recorded.IsDeleted() && recorded.IsHashCalculated() &&
+      recorded.IsFileAttribsSame(scanned)) {
+    scanned.__SetAttribsAndHash(recorded.m_uAttrib, &recorded.m_xHash);
+    scanned.m_uFlags |= EnFl_HashDone;
+    return true;
+  }
+  return false;
+}
+
+// Hash stage of the rule sets that run once: false when the file could not be hashed.
+bool HashOnce(CXShareNodeFile *file, const CXShareNodeItem &recorded, CXShareNodeItem &scanned, CXTcpStatus *status) {
+  if (!scanned.IsValid() || scanned.IsHashCalculated() || ReuseRecordedHash(recorded, scanned)) return true;
+  const CLBText full = file->GetFileNameFull();
+  if (full.isEmpty()) return false;
+  CISFastFile fast;
+  DWORD error = 0;
+  if (scanned.__HashFile(file, &full, &fast, nullptr, status, false, &error)) return true;
+  LogHashFailure(error, full);
+  return false;
+}
+
+// Sets the commit's reporting bits of R against the recorded item.
+void AdjustReportingBits(CXShareNodeItem &r, const CXShareNodeItem &recorded) {
+  const bool sameContent = r.m_xHash == recorded.m_xHash && r.m_i64Size == recorded.m_i64Size;
+  const bool sameDeleted = r.IsDeleted() == recorded.IsDeleted();
+  const bool deleted = r.IsDeleted();
+  uint32_t clear = 0, set = 0, keep = 0;
+  if (sameContent && sameDeleted) {
+    keep = 0xE0E0990;
+  } else if (sameContent) {
+    clear = deleted ? 0x6080000 : 0x8060000;
+    set = deleted ? uint32_t(EnFl_V3_Deleted_MustLog) : uint32_t(EnFl_V3_UL_MustLog);
+    keep = deleted ? 0x60990 : 0x80990;
+  } else if (sameDeleted) {
+    clear = deleted ? 0 : 0xC0E0800;
+    set = deleted ? 0 : uint32_t(EnFl_V3_UL_MustLog | EnFl_MustBackup_);
+    keep = deleted ? 0xE0000 : 0xE0E0000;
+  } else {
+    clear = deleted ? 0x60E0800 : 0xC0E0800;
+    set = deleted ? uint32_t(EnFl_V3_Deleted_MustLog) : uint32_t(EnFl_V3_UL_MustLog | EnFl_MustBackup_);
+  }
+  r.m_uFlags = (r.m_uFlags & ~clear) | set | (recorded.m_uFlags & keep);
+}
+
+// Common end of the V2 and slave commits.
+void CommitV2(CXShareNodeFile *file, CXShareNodeItem &recorded, CXShareNodeItem &r, bool changed) {
+  recorded.CopyAll(r);
+  recorded.m_uFlags = r.m_uFlags & kCopyMask;
+  if (changed) {
+    SetAuthor(file, recorded);
+    recorded.SetMustSendChangesToServer(file);
+  }
+  if (recorded.IsMustBackup() && !recorded.IsBackupInProgress()) file->RequestBackup();
+}
+
+// R first takes the recorded presence bits when it has the recorded content; true when it differs.
+bool V2Changed(CXShareNodeItem &r, const CXShareNodeItem &recorded, bool decided, bool attribsCount) {
+  if (!(r.m_xHash == recorded.m_xHash && r.m_i64Size == recorded.m_i64Size)) return true;
+  // A deletion keeps the content it had and must still reach the server.
+  if (r.IsDeleted() != recorded.IsDeleted()) return true;
+  r.m_uFlags = (r.m_uFlags & ~kKeepWhenSame) | (recorded.m_uFlags & kKeepWhenSame);
+  return decided || (attribsCount && !r.IsFileAttribsSame(recorded)) || (r.m_uFlags & EnFl_MustSendToServer) != 0;
+}
+
+}  // namespace
+
+bool CXShareNodeFile::MergeOneFile(const CLBText &relName, CXShareNodeItem &scanned, int scanSequence, ESyncType type,
+                                   CXTcpStatus *status) {
+  if (IsServer()) {
+    IS_ASSERT();
+    return false;
+  }
+  if (relName.isEmpty()) IS_ASSERT();
+  return CXShareNodeItem::MergeFile(this, m_xBackupItem, scanned, scanSequence, m_xRestoreItem, type, status);
+}
+
+bool CXShareNodeItem::MergeFile(CXShareNodeFile *file, CXShareNodeItem &recorded, CXShareNodeItem &scanned,
+                                int scanSequence, CXShareNodeItem &wanted, ESyncType type, CXTcpStatus *status) {
+  CXX *root = file->GetShareNode() != nullptr ? file->GetShareNode()->GetRoot() : nullptr;
+  if (root != nullptr && root->GetSettings() != nullptr && root->GetSettings()->GetOverrideAsSlave() != 0)
+    return __MergeFile_Slave(file, recorded, scanned, wanted);
+  const bool master = file->IsMaster();
+  const bool slave = file->IsSlave();
+  switch (int(type)) {
+    case ESyncType_NewChanged:
+      return __MergeFile_FullNew(file, recorded, scanned, scanSequence, wanted, type, status, false);
+    case ESyncType_Full: return __MergeFile_FullNew(file, recorded, scanned, scanSequence, wanted, type, status, true);
+    case ESyncType_Broadcast:
+      if (slave && !master) return __MergeFile_Slave(file, recorded, scanned, wanted);
+      if (master && !slave)
+        return __MergeFile_FullNew(file, recorded, scanned, scanSequence, wanted, type, status, true);
+      IS_ASSERT();
+      return false;
+    case ESyncType_Backup:
+      if (master) return __MergeFile_FullNew(file, recorded, scanned, scanSequence, wanted, type, status, true);
+      if (slave) {
+        __MergeFile_RestoreNode(file, recorded, scanned, scanSequence, wanted, status);
+        return false;
+      }
+      IS_ASSERT();
+      return false;
+    default: IS_ASSERT(); return __MergeFile_FullNew(file, recorded, scanned, scanSequence, wanted, type, status, true);
+  }
+}
+
+bool CXShareNodeItem::__MergeFile_FullNew(CXShareNodeFile *file, CXShareNodeItem &recorded, CXShareNodeItem &scanned,
+                                          int scanSequence, CXShareNodeItem &wanted, ESyncType type,
+                                          CXTcpStatus *status, bool full) {
+  if (status == nullptr) {
+    IS_ASSERT();
+    return false;
+  }
+  CXShareNode *node = file->GetShareNode();
+  if (node != nullptr && node->IsServerV3())
+    return __V3__MergeFile_FullNew(file, recorded, scanned, scanSequence, wanted, type, status, full);
+  return __V2__MergeFile_FullNew(file, recorded, scanned, wanted, status, full);
+}
+
+namespace {
+
+enum class EHash { Ready, Retry, Disconnected, Failed, Commit };
+
+// Re-read and hash stage of the rule sets that run under the file's lock. Leaves the
+// critical section held on return.
+EHash HashUnderLock(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXShareNodeItem &recorded,
+                    CXShareNodeItem &scanned, int &scanSequence, CXShareNodeItem &wanted, CXTcpStatus *status,
+                    bool v3) {
+  const CLBText full = file->GetFileNameFull();
+  if (file->GetUpdateSequence() > scanSequence) {
+    CISFastFileItem find;
+    const UTF8 *hit = full.isEmpty() ? nullptr : find.FindFirstUTF8(full.BufferUTF8Const(), false);
+    if (hit == nullptr && !full.isEmpty()) hit = find.FindFirstUTF8(full.BufferUTF8Const(), true);
+    scanned.Clear(false);
+    if (hit != nullptr) {
+      const __WIN32_FIND_DATAW &data = find.GetFindData();
+      CXSyncFilter *filter = file->GetShareNode() != nullptr ? file->GetShareNode()->GetSyncFilter() : nullptr;
+      if (filter == nullptr || filter->IsIncluded_Log(file->GetSyncPathCanonical(), file->GetFileNameRel(),
+                                                      data.dwFileAttributes, find.GetFoundSize()))
+        scanned.SetScannedInfo_(file, data, nullptr, nullptr, nullptr, status);
+    }
+  }
+  if (!scanned.IsValid() || scanned.IsHashCalculated() || ReuseRecordedHash(recorded, scanned)) return EHash::Ready;
+  scanSequence = file->GetUpdateSequence();
+  if (!lock.LockInterlock()) {
+    lock.UnLockCriticalSection();
+    LogName("File is processed by other thread   %s\n", full);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return EHash::Retry;
+  }
+  lock.UnLockCriticalSection();
+  const bool quiet = v3 && recorded.IsValid() && (recorded.m_uFlags & EnFl_HashFailed) != 0;
+  CISFastFile fast;
+  DWORD error = 0;
+  const bool hashed = !full.isEmpty() && scanned.__HashFile(file, &full, &fast, nullptr, status, quiet, &error);
+  lock.LockCriticalSection(true);
+  if (status != nullptr && !status->IsConnected()) return EHash::Disconnected;
+  if (hashed) {
+    if ((recorded.m_uFlags & EnFl_HashFailed) != 0 && IsValidDeletion(wanted)) {
+      recorded.m_i64ID = wanted.m_i64ID;
+      recorded.m_i64RefersToID = wanted.m_i64RefersToID;
+    }
+    return EHash::Retry;
+  }
+  if (v3 && (scanned.m_uFlags & EnFl_HashFailed) != 0) {
+    if (file->GetShareNode() != nullptr) file->GetShareNode()->SetHashFailed();
+    return EHash::Commit;
+  }
+  LogHashFailure(error, full);
+  return EHash::Failed;
+}
+
+}  // namespace
+
+bool CXShareNodeItem::__V3__MergeFile_FullNew(CXShareNodeFile *file, CXShareNodeItem &recorded,
+                                              CXShareNodeItem &scanned, int scanSequence, CXShareNodeItem &wanted,
+                                              ESyncType type, CXTcpStatus *status, bool full) {
+  for (;;) {
+    CXShareNodeFileLock lock(file);
+    lock.LockCriticalSection(true);
+    bool result = false;
+    bool decided = false;
+    const EHash hash = HashUnderLock(file, lock, recorded, scanned, scanSequence, wanted, status, true);
+    if (hash == EHash::Retry) continue;
+    if (hash == EHash::Disconnected) return false;
+    CXShareNodeItem r(recorded);
+    if (hash == EHash::Commit) {
+      TakeAll(r, scanned);
+      const CXShareNodeItem &ids = IsValidDeletion(wanted) ? wanted : recorded;
+      r.m_i64ID = ids.m_i64ID;
+      r.m_i64RefersToID = ids.m_i64RefersToID;
+    }
+    bool skipDecision = hash == EHash::Commit;
+    int state = State(recorded, scanned, wanted, true);
+    if (!skipDecision && type == ESyncType_Backup) {
+      if (scanned.IsValid() && wanted.IsValid() && !wanted.IsDeleted() && SameContent(scanned, wanted)) {
+        TakeAll(r, wanted, EnFl_CollisionDetected);
+        ClearWanted(wanted);
+        skipDecision = true;
+      } else if (!scanned.IsValid()) {
+        if (recorded.IsValid()) {
+          if (recorded.IsDeleted() == wanted.IsDeleted() && (SameContent(recorded, wanted) || wanted.IsDeleted()))
+            ClearWanted(wanted);
+        } else if (wanted.IsDeleted()) {
+          ClearWanted(wanted);
+        }
+      }
+      if (!skipDecision && wanted.IsValid()) IS_ASSERT();
+      state &= ~1;
+    }
+    if (!skipDecision) {
+      const CLBText rel = file->GetFileNameRel();
+      switch (state) {
+        case 0:
+          if (recorded.IsValid() && !recorded.IsDeleted()) IS_ASSERT();
+          break;
+        case 1:
+          if (!wanted.IsDeleted()) {
+            result = file->RequestRestore();
+          } else {
+            TakeAll(r, wanted);
+            ClearWanted(wanted);
+          }
+          break;
+        case 2:
+          TakeAll(r, scanned);
+          r.__SetNextID(recorded);
+          break;
+        case 3:
+          if (wanted.IsDeleted() && SameContent(wanted, recorded)) {
+            TakeAll(r, scanned);
+            r.__SetNextID(recorded);
+          } else if (SameContent(scanned, wanted)) {
+            TakeAll(r, wanted);
+            ClearWanted(wanted);
+          } else {
+            TakeAll(r, scanned);
+            r.__SetNextID(recorded);
+            r.m_uFlags |= EnFl_V3_WaitForServer;
+          }
+          break;
+        case 4:
+          if ((recorded.m_uFlags & EnFl_AddedByCollision) != 0) {
+            IS_ASSERT();
+            break;
+          }
+          LogName("Del File   %s\n", rel);
+          if (full) {
+            r.m_uFlags |= EnFl_FileIsDeleted;
+            r.__SetNextID(recorded);
+          } else {
+            IS_ASSERT();
+            r.m_uFlags = (r.m_uFlags | EnFl_V3_UL_MustLog) &
+                         ~uint32_t(EnFl_V3_UL_Logged | EnFl_V3_DL_Logged | EnFl_V3_Deleted_MustLog);
+          }
+          break;
+        case 5:
+          if (wanted.IsDeleted()) {
+            TakeAll(r, wanted, EnFl_CollisionDetected);
+            ClearWanted(wanted);
+          } else {
+            result = file->RequestRestore();
+          }
+          break;
+        case 6:
+          if (!recorded.IsHashCalculated()) {
+            LogName("Was previously locked on client???   %s\n", rel);
+            r.CopyFileInfo_(scanned);
+            r.__SetNextID(recorded);
+          } else if (!SameContent(scanned, recorded)) {
+            LogName("File changed   %s\n", rel);
+            r.CopyFileInfo_(scanned);
+            r.__SetNextID(recorded);
+          } else if (!scanned.IsFileAttribsSame(recorded)) {
+            r.m_uAttrib = scanned.m_uAttrib;
+            r.m_i64Created = scanned.m_i64Created;
+            r.m_i64Modified = scanned.m_i64Modified;
+          }
+          break;
+        case 7:
+          if (full && wanted.IsDeleted() && recorded.m_i64ID < wanted.m_i64ID) {
+            if (CISFastFileItem::Unlink_ST(file->GetFileNameFull()) == 0) {
+              TakeAll(r, wanted);
+              ClearWanted(wanted);
+            }
+          } else if (!wanted.IsDeleted() && SameContent(scanned, wanted)) {
+            TakeAll(r, wanted, EnFl_CollisionDetected);
+            ClearWanted(wanted);
+          } else if (!recorded.IsHashCalculated()) {
+            LogName("Was previously locked on client???   %s\n", rel);
+            TakeAll(r, scanned);
+            r.__SetNextID(recorded);
+          } else if (!SameContent(scanned, recorded)) {
+            ClearWanted(wanted);
+            TakeAll(r, scanned);
+            r.__SetNextID(recorded);
+          } else if (recorded.m_i64ID == 0 && (wanted.m_uFlags & EnFl_CollisionDetected) != 0) {
+            wanted.m_uFlags &= ~uint32_t(EnFl_CollisionDetected);
+            if (CollisionRename(file, recorded, true)) {
+              TakeAll(r, wanted);
+              r.m_uFlags |= EnFl_FileIsDeleted;
+              r.m_i64ID = wanted.m_i64ID - 1;
+            }
+          } else if (recorded.m_i64ID == 0) {
+            if ((recorded.m_uFlags & EnFl_MustBackup_) == 0)
+              decided = true;
+            else if ((recorded.m_uFlags & EnFl_BackupRequested) != 0)
+              result = file->RequestBackup();
+          } else if (recorded.m_i64ID > wanted.m_i64RefersToID) {
+            IS_ASSERT();
+            decided = true;
+          } else {
+            result = file->RequestRestore();
+          }
+          break;
+        default: break;
+      }
+      if (scanned.IsValid() && !scanned.IsHashCalculated()) IS_ASSERT();
+    }
+    // Commit.
+    if (!status->IsConnected()) return false;
+    AdjustReportingBits(r, recorded);
+    bool changed = !r.__V3__IsEqual(recorded, 0) || decided;
+    if (!changed) changed = (r.m_uFlags & (EnFl_MustSendToServer | EnFl_BackupReset)) != 0;
+    r.m_uFlags &= ~kLeftAtCommit;
+    recorded.CopyAll(r);
+    if (changed) {
+      SetAuthor(file, recorded);
+      recorded.SetMustSendChangesToServer(file);
+    }
+    if ((recorded.m_uFlags & 0x1C1u) == (EnFl_ValidEntry | EnFl_FileExistValid)) recorded.m_uFlags |= EnFl_MustBackup_;
+    if (recorded.IsMustBackup() && recorded.IsHashCalculated() && !recorded.IsBackupInProgress() &&
+        !file->TestMustSendChangesToServer())
+      file->RequestBackup();
+    return result;
+  }
+}
+
+bool CXShareNodeItem::__V2__MergeFile_FullNew(CXShareNodeFile *file, CXShareNodeItem &recorded,
+                                              CXShareNodeItem &scanned, CXShareNodeItem &wanted, CXTcpStatus *status,
+                                              bool full) {
+  CXShareNodeItem r(recorded);
+  bool result = false;
+  bool decided = false;
+  if (HashOnce(file, recorded, scanned, status)) {
+    if (status != nullptr && !status->IsConnected()) return false;
+    const CLBText rel = file->GetFileNameRel();
+    int state = State(recorded, scanned, wanted, false);
+    for (bool again = true; again;) {
+      again = false;
+      switch (state) {
+        case 0:
+          if (recorded.IsValid() && !recorded.IsDeleted()) IS_ASSERT();
+          break;
+        case 1:
+        case 5: result = file->RequestRestore(); break;
+        case 2:
+          if (!full && recorded.IsValid() && recorded.IsDeleted() && SameContent(recorded, scanned)) {
+            LogName("Same file restored (was deleted)   %s\n", rel);
+            r.m_uFlags &= ~uint32_t(EnFl_FileIsDeleted);
+            decided = true;
+          } else {
+            FilteredCopy(r, scanned);
+            r.__SetNextID(recorded);
+          }
+          break;
+        case 3:
+          FilteredCopy(r, SameContent(scanned, wanted) ? wanted : scanned);
+          ClearWanted(wanted);
+          r.__SetNextID(recorded);
+          break;
+        case 4:
+          if ((recorded.m_uFlags & EnFl_AddedByCollision) != 0) break;
+          LogName("Del File   %s\n", rel);
+          r.m_uFlags |= EnFl_FileIsDeleted;
+          if (full) r.__SetNextID(recorded);
+          break;
+        case 6:
+          if (!recorded.IsHashCalculated()) {
+            LogName("Was previously locked on client???   %s\n", rel);
+            r.CopyFileInfo_(scanned);
+          } else if (full && wanted.IsValid() && wanted.IsDeleted() && scanned.m_i64ID < wanted.m_i64ID) {
+            if (CISFastFileItem::Unlink_ST(file->GetFileNameFull()) == 0) {
+              r.CopyAll(wanted);
+              r.m_uFlags = (wanted.m_uFlags & 0x3857) | EnFl_MustSendToServer;
+            }
+          } else if (!SameContent(scanned, recorded)) {
+            LogName("File changed   %s\n", rel);
+            r.CopyFileInfo_(scanned);
+            r.__SetNextID(recorded);
+          }
+          break;
+        case 7:
+          if (SameContent(scanned, wanted)) {
+            FilteredCopy(r, wanted);
+            r.m_uFlags |= EnFl_MustSendToServer;
+          } else if (!recorded.IsHashCalculated()) {
+            LogName("Was previously locked on client???   %s\n", rel);
+            r.CopyFileInfo_(scanned);
+            ClearWanted(wanted);
+            r.__SetNextID(recorded);
+          } else if (SameContent(recorded, wanted)) {
+            ClearWanted(wanted);
+            state = State(recorded, scanned, wanted, false);
+            again = true;
+          } else if (!SameContent(scanned, recorded)) {
+            ClearWanted(wanted);
+            r.CopyFileInfo_(scanned);
+            r.__SetNextID(recorded);
+          } else if (recorded.m_i64ID == 0 && (wanted.m_uFlags & EnFl_CollisionDetected) != 0) {
+            wanted.m_uFlags &= ~uint32_t(EnFl_CollisionDetected);
+            if (CollisionRename(file, recorded, false)) {
+              r.m_uFlags = (r.m_uFlags | EnFl_FileIsDeleted) & ~uint32_t(EnFl_MustBackup_ | EnFl_BackupRequested);
+              file->RequestRestore();
+            }
+          } else if (recorded.m_i64ID == 0) {
+            if ((recorded.m_uFlags & EnFl_MustBackup_) == 0)
+              decided = true;
+            else if ((recorded.m_uFlags & EnFl_BackupRequested) != 0)
+              result = file->RequestBackup();
+          } else if (recorded.m_i64ID > wanted.m_i64RefersToID) {
+            IS_ASSERT();
+            decided = true;
+          } else {
+            result = file->RequestRestore();
+          }
+          break;
+        default: break;
+      }
+    }
+  }
+  if (status != nullptr && !status->IsConnected()) return false;
+  CommitV2(file, recorded, r, V2Changed(r, recorded, decided, true));
+  return result;
+}
+
+bool CXShareNodeItem::__MergeFile_Slave(CXShareNodeFile *file, CXShareNodeItem &recorded, CXShareNodeItem &scanned,
+                                        CXShareNodeItem &wanted) {
+  CXShareNodeItem r(recorded);
+  bool result = false;
+  // The wanted item becomes the recorded version, to be fetched again.
+  auto wantRecorded = [&]() {
+    wanted.CopyAll(recorded);
+    wanted.m_uFlags = (recorded.m_uFlags & kSlaveWantedMask) | EnFl_WantedItem | EnFl_MustRestore_;
+  };
+  auto dropLocal = [&]() {
+    if (file->DeleteThisFile_Slave(scanned.IsDirectory(), true)) scanned.Clear(false);
+  };
+  // Hashing stops only when the node's connection drops; the slave commits regardless.
+  CXTcpStatus *status = file->GetShareNode() != nullptr ? file->GetShareNode()->GetConnectionStatus() : nullptr;
+  if (HashOnce(file, recorded, scanned, status)) {
+    const CLBText rel = file->GetFileNameRel();
+    switch (State(recorded, scanned, wanted, false)) {
+      case 0: break;
+      case 1: result = file->RequestRestore(); break;
+      case 2: dropLocal(); break;
+      case 3:
+        if (SameContent(scanned, wanted)) {
+          FilteredCopy(r, wanted);
+          ClearWanted(wanted);
+          r.__SetNextID(recorded);
+        } else {
+          dropLocal();
+          result = file->RequestRestore();
+        }
+        break;
+      case 4:
+        wantRecorded();
+        result = file->RequestRestore();
+        break;
+      case 5:
+        wanted.ResetBackupRequest(file);
+        result = file->RequestRestore();
+        break;
+      case 6:
+        if (!recorded.IsHashCalculated()) {
+          LogName("Was previously locked on client???   %s\n", rel);
+          r.CopyFileInfo_(scanned);
+        } else if (IsValidDeletion(wanted)) {
+          if (CISFastFileItem::Unlink_ST(file->GetFileNameFull()) == 0) FilteredCopy(r, wanted);
+        } else if (!SameContent(scanned, recorded)) {
+          wantRecorded();
+          dropLocal();
+          result = file->RequestRestore();
+        }
+        break;
+      case 7:
+        if (SameContent(scanned, wanted)) {
+          FilteredCopy(r, wanted);
+        } else if (!recorded.IsHashCalculated()) {
+          LogName("Was previously locked on client???   %s\n", rel);
+          r.CopyFileInfo_(scanned);
+          ClearWanted(wanted);
+          r.__SetNextID(recorded);
+        } else if (!SameContent(scanned, recorded)) {
+          wantRecorded();
+          dropLocal();
+          result = file->RequestRestore();
+        } else {
+          if (recorded.m_i64ID > wanted.m_i64RefersToID)
+            CISSyncCommon::LoggerStatic(4, "Prev ID = %lld, Wanted ID = %lld, Wanted Ref = %lld     %s\n",
+                                        (long long)recorded.m_i64ID, (long long)wanted.m_i64ID,
+                                        (long long)wanted.m_i64RefersToID, Utf8(rel).c_str());
+          result = file->RequestRestore();
+        }
+        break;
+      default: break;
+    }
+  }
+  const bool changed = V2Changed(r, recorded, false, true);
+  if (changed && !r.IsValid()) IS_ASSERT();
+  CommitV2(file, recorded, r, changed);
+  return result;
+}
+
+void CXShareNodeItem::__MergeFile_RestoreNode(CXShareNodeFile *file, CXShareNodeItem &recorded,
+                                              CXShareNodeItem &scanned, int scanSequence, CXShareNodeItem &wanted,
+                                              CXTcpStatus *status) {
+  for (;;) {
+    CXShareNodeFileLock lock(file);
+    lock.LockCriticalSection(true);
+    const EHash hash = HashUnderLock(file, lock, recorded, scanned, scanSequence, wanted, status, false);
+    if (hash == EHash::Retry) continue;
+    if (hash != EHash::Ready) return;
+    switch (State(recorded, scanned, wanted, true)) {
+      case 1:
+      case 5:
+        if (!wanted.IsDeleted()) file->RequestRestore();
+        break;
+      case 3:
+        if (wanted.IsDeleted()) break;
+        if (SameContent(scanned, wanted))
+          ClearWanted(wanted);
+        else
+          file->RequestRestore();
+        break;
+      case 6:
+        if (!recorded.IsHashCalculated())
+          LogName("Was previously locked on client???   %s\n", file->GetFileNameRel());
+        else if (!SameContent(scanned, recorded))
+          file->RequestRestore();
+        break;
+      case 7:
+        if (!wanted.IsDeleted() && !SameContent(scanned, wanted)) file->RequestRestore();
+        break;
+      default: break;
+    }
+    return;
+  }
+}

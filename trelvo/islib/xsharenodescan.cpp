@@ -1,0 +1,352 @@
+// The client's scan of a synchronised folder and its merge into the node's file list.
+#include <strings.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "defines.h"
+#include "iscrit.h"
+#include "isfastfile.h"
+#include "isfastfileitem.h"
+#include "issynccommon.h"
+#include "misclib/tracer.h"
+#include "xdevicemgr.h"
+#include "xdlllog.h"
+#include "xgpc.h"
+#include "xparams.h"
+#include "xsharenode.h"
+#include "xsharenodefile.h"
+#include "xsyncfilter.h"
+#include "xtcpstatus.h"
+
+namespace {
+
+constexpr size_t kPathBytes = 4096;
+constexpr size_t kMaxSyncPath = 2048;
+constexpr size_t kMaxRelName = 2047;  // what one text parameter of a node record holds
+constexpr ECBActive kLaterScan = ECBActive(4);
+constexpr ECBActive kHashing = ECBActive(8);
+constexpr ECBActive kFirstScan = ECBActive(12);
+constexpr ECBActive kRestore = ECBActive(128);
+constexpr ESize kAllSizes = ESize(3);
+
+std::string Utf8(const CLBText &t) {
+  const UTF8 *s = t.BufferUTF8Const();
+  return s ? reinterpret_cast<const char *>(s) : "";
+}
+
+CLBText Text(const std::string &s) { return CLBText(reinterpret_cast<const UTF8 *>(s.c_str())); }
+
+// Valid UTF-8 without overlong forms or surrogates.
+bool IsValidUtf8(const std::string &s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// What the walk found, and the names it could not look at: their records are left alone.
+struct CScanResult {
+  std::vector<CXPointer<CXShareNodeFile>> m_vFiles;
+  std::vector<std::string> m_vUnknownFolders;  // relative names of folders that could not be listed
+  std::vector<std::string> m_vUnknownNames;    // relative names skipped for their length
+};
+
+bool IsUnder(const std::string &rel, const std::string &folder) {
+  return rel.size() > folder.size() && rel[folder.size()] == '\\' &&
+         strncasecmp(rel.c_str(), folder.c_str(), folder.size()) == 0;
+}
+
+bool IsUnknown(const CScanResult &scan, const std::string &rel) {
+  for (const std::string &f : scan.m_vUnknownFolders)
+    if (IsUnder(rel, f)) return true;
+  for (const std::string &n : scan.m_vUnknownNames)
+    if (strcasecmp(rel.c_str(), n.c_str()) == 0 || IsUnder(rel, n)) return true;
+  return false;
+}
+
+bool Included(CXShareNode *node, const CLBText &syncPath, const CLBText &rel, uint32_t attrib, int64_t size) {
+  CXSyncFilter *filter = node->GetSyncFilter();
+  return filter == nullptr || filter->IsIncluded_Log(syncPath, rel, attrib, size);
+}
+
+// Walks the tree below the sync folder with a stack of folders (no recursion, links to
+// folders are never followed): files before subfolders at each level.
+void WalkTree(CXShareNode *node, const CLBText &syncPath, CScanResult &out, bool hashNow, int sequence) {
+  const std::string root = Utf8(syncPath);  // ends in '\'
+  const CLBText filterPath = node->GetSyncPathCanonical();
+  std::vector<std::string> pending{std::string()};
+  while (!pending.empty()) {
+    const std::string folderRel = pending.back();
+    pending.pop_back();
+    const std::string folderFull = root + folderRel + (folderRel.empty() ? "" : "\\");
+    std::vector<std::string> subfolders;
+    for (int pass = 0; pass < 2; ++pass) {
+      CISFastFileItem find;
+      const std::string pattern = folderFull + "*.*";
+      const UTF8 *name = find.FindFirstUTF8(reinterpret_cast<const UTF8 *>(pattern.c_str()), pass == 1);
+      if (name == nullptr && find.FindFailed()) {
+        CISSyncCommon::LoggerStatic(0, "Cannot read folder (error %u): %s\n", unsigned(GetLastError()),
+                                    folderFull.c_str());
+        out.m_vUnknownFolders.push_back(folderRel);
+        break;
+      }
+      for (; name != nullptr; name = find.FindNextUTF8()) {
+        const std::string leaf = reinterpret_cast<const char *>(name);
+        const std::string rel = folderRel.empty() ? leaf : folderRel + "\\" + leaf;
+        if (rel.size() > kMaxRelName || root.size() + rel.size() > kPathBytes) {
+          CISSyncCommon::LoggerStatic(0, "Name too long, not synchronised: %s\n",
+                                      (folderFull + leaf).substr(0, 200).c_str());
+          out.m_vUnknownNames.push_back(rel);
+          continue;
+        }
+        const CLBText relText = Text(rel);
+        if (leaf.find('\\') != std::string::npos || !IsValidUtf8(leaf) || !CISFastFile::IsSafeRelativeName(relText)) {
+          CISSyncCommon::LoggerStatic(0, "Name cannot be synchronised, skipped: %s\n", (folderFull + leaf).c_str());
+          continue;
+        }
+        const __WIN32_FIND_DATAW &data = find.GetFindData();
+        if (!Included(node, filterPath, relText, data.dwFileAttributes, find.GetFoundSize())) continue;
+        CXPointer<CXShareNodeFile> file = CXShareNodeFile::NewObject(node, relText);
+        const CLBText full = Text(folderFull + leaf);
+        CISFastFile fast;
+        file->GetBackupItem().SetScannedInfo_(file.get(), data, hashNow ? &full : nullptr, hashNow ? &fast : nullptr,
+                                              nullptr, node->GetConnectionStatus());
+        file->__SetUpdateSequence(sequence);
+        out.m_vFiles.push_back(file);
+        if (pass == 1) subfolders.push_back(rel);
+      }
+    }
+    // Pushed in reverse so the first subfolder is walked first.
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(*it);
+  }
+}
+
+// Names that differ only in case are one entry: the first is kept.
+void DropCaseTwins(std::vector<CXPointer<CXShareNodeFile>> &files) {
+  std::vector<CXPointer<CXShareNodeFile>> kept;
+  kept.reserve(files.size());
+  for (const CXPointer<CXShareNodeFile> &f : files) {
+    if (!kept.empty() &&
+        strcasecmp(Utf8(kept.back()->GetFileNameRel()).c_str(), Utf8(f->GetFileNameRel()).c_str()) == 0) {
+      CISSyncCommon::LoggerStatic(0, "Name differs from another only in case, skipped: %s\n",
+                                  Utf8(f->GetFileNameRel()).c_str());
+      continue;
+    }
+    kept.push_back(f);
+  }
+  files.swap(kept);
+}
+
+bool MergeLists(CXShareNode *node, std::vector<CXPointer<CXShareNodeFile>> &old, CScanResult &scan, int sequence) {
+  CXGPC *record = node->GetNodeRecord();
+  if (record == nullptr) IS_ASSERT();
+  const CLBText syncPath = node->GetSyncPathCanonical();
+  if (!CXDeviceMgr::VerifyDiskAvailable(syncPath)) {
+    IS_ASSERT();
+    return false;
+  }
+  ESyncType type = record != nullptr ? record->GetSyncType() : ESyncType_Full;
+  if (int(type) < 1 || int(type) > 4) {
+    IS_ASSERT();
+    type = ESyncType_Full;
+  }
+  CXTcpStatus *status = node->GetConnectionStatus();
+  auto connected = [&]() { return status != nullptr && status->IsConnected(); };
+  const bool cloned = node->IsCloned();
+  bool result = false;
+  size_t io = 0, in = 0;
+  std::vector<CXPointer<CXShareNodeFile>> &fresh = scan.m_vFiles;
+  for (;;) {
+    const bool haveOld = io < old.size();
+    const bool haveNew = in < fresh.size();
+    if (!haveOld && !haveNew) break;
+    int cmp = 0;
+    if (haveOld && haveNew)
+      cmp = strcasecmp(Utf8(old[io]->GetFileNameRel()).c_str(), Utf8(fresh[in]->GetFileNameRel()).c_str());
+    else
+      cmp = haveOld ? -1 : 1;
+    if (cmp == 0) {
+      if (!connected()) break;
+      if (!cloned)
+        result |= old[io]->MergeOneFile(old[io]->GetFileNameRel(), fresh[in]->GetBackupItem(), sequence, type, status);
+      else
+        old[io]->GetRestoreItem().Clear(true);
+      ++io;
+      ++in;
+    } else if (cmp < 0) {
+      CXPointer<CXShareNodeFile> f = old[io++];
+      const CLBText rel = f->GetFileNameRel();
+      if (cloned) {
+        const CXShareNodeItem &w = f->GetRestoreItem();
+        if (!w.IsValid() || !(w.IsFileOnServer() || w.IsDeleted())) IS_ASSERT();
+        continue;
+      }
+      const CXShareNodeItem &b = f->GetBackupItem();
+      // A name the walk could not look at is not taken as deleted.
+      if (!b.IsValid() || IsUnknown(scan, Utf8(rel))) continue;
+      if (!Included(node, syncPath, rel, b.m_uAttrib, b.m_i64Size)) continue;
+      if (!connected()) break;
+      CXShareNodeItem gone;
+      result |= f->MergeOneFile(rel, gone, sequence, type, status);
+    } else {
+      CXPointer<CXShareNodeFile> scanned = fresh[in++];
+      if (cloned) continue;
+      const CLBText rel = scanned->GetFileNameRel();
+      const CXShareNodeItem &s = scanned->GetBackupItem();
+      if (!Included(node, syncPath, rel, s.m_uAttrib, s.m_i64Size)) continue;
+      if (!connected()) break;
+      CXPointer<CXShareNodeFile> added = CXShareNodeFile::NewObject(node, rel);
+      CXShareNodeItem item(s);
+      result |= added->MergeOneFile(rel, item, sequence, type, status);
+      if (!connected()) break;
+      node->__InsertSorted(added);
+      added->SetMustSendChangesToServer();
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+void CXShareNode::__InsertSorted(const CXPointer<CXShareNodeFile> &file) {
+  CISCrit lock(m_pLock);
+  m_vFiles.insert(std::upper_bound(m_vFiles.begin(), m_vFiles.end(), file, &CXShareNodeFile::CompareFilenames_ST),
+                  file);
+}
+
+void CXShareNode::SetHashingStarted() {
+  if (m_bHashingStarted) return;
+  m_bHashingStarted = true;
+  CXDllLog::CallBackToDLL__Begin(m_pRoot, CISHashAndSize(), GetKeyHash(true), kHashing, kAllSizes);
+}
+
+bool CXShareNode::ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBusy, bool &retry) {
+  if (m_bServerInstance || m_nConnectionShareNodeSequence == 0) {
+    IS_ASSERT();
+    return false;
+  }
+  std::string sync = Utf8(GetSyncPathCanonical());
+  if (sync.empty() || sync.size() > kMaxSyncPath) {
+    IS_ASSERT();
+    return false;
+  }
+  if (m_bRestoreFinished) {
+    CXDllLog::CallBackToDLL__End(m_pRoot, kRestore, kAllSizes);
+    if (m_pRecord) ClearLocalRestoreInfo(m_pRecord.get());
+    return false;
+  }
+  if (sync.back() != '\\') sync += '\\';
+  const CLBText syncPath = Text(sync);
+  m_bMustDoInitialScan = false;
+  m_bHashingStarted = false;
+  const CXKeyHash keyHash = GetKeyHash(true);
+  CXDllLog::CallBackToDLL__Begin(m_pRoot, CISHashAndSize(), keyHash, m_bFirstScanDone ? kLaterScan : kFirstScan,
+                                 kAllSizes);
+  m_bFirstScanDone = true;
+  int count = 0;
+  int sequence = 0;
+  {
+    CISCrit lock(m_pLock);
+    count = int(m_vFiles.size());
+    sequence = GetNextUpdateSequence();
+  }
+  __ReserveSize(count == 0 ? 10000 : count + 100, 10);
+  CScanResult scan;
+  WalkTree(this, syncPath, scan, count == 0, sequence);
+  __Sort_(scan.m_vFiles);
+  DropCaseTwins(scan.m_vFiles);
+  bool result = false;
+  if (count == 0 && scan.m_vUnknownFolders.empty()) {
+    {
+      CISCrit lock(m_pLock);
+      m_vFiles = scan.m_vFiles;
+    }
+    SetMustSendChangesToServer();
+  } else {
+    std::vector<CXPointer<CXShareNodeFile>> old;
+    {
+      CISCrit lock(m_pLock);
+      __Sort_(m_vFiles);
+      old = m_vFiles;
+    }
+    if (!(uploadsBusy && downloadsBusy)) {
+      for (const CXPointer<CXShareNodeFile> &f : old) {
+        if (!uploadsBusy) f->ResetBackupRequest();
+        if (!downloadsBusy) f->ResetRestoreRequest(false);
+      }
+    }
+    ClearHashFailed();
+    result = MergeLists(this, old, scan, sequence);
+  }
+  CXDllLog::CallBackToDLL__End(m_pRoot, CISHashAndSize(), keyHash, kFirstScan, kAllSizes);
+  if (m_pStatus == nullptr || !m_pStatus->IsConnected()) return false;
+  if (m_bCloned) {
+    bool removed = false;
+    {
+      CISCrit lock(m_pLock);
+      for (size_t i = m_vFiles.size(); i-- > 0;) {
+        CXShareNodeFile *f = m_vFiles[i].get();
+        if (f == nullptr || !f->GetRestoreItem().IsValid() || f->GetRestoreItem().IsDeleted()) {
+          m_vFiles.erase(m_vFiles.begin() + std::ptrdiff_t(i));
+          removed = true;
+        } else if (f->IsRestorePossible() && !f->GetRestoreItem().IsRestoreInProgress()) {
+          f->RequestRestore();
+        }
+      }
+    }
+    if (removed) {
+      SaveLocalRestoreInfo();
+      CISCrit lock(m_pLock);
+      if (m_vFiles.empty()) m_bRestoreFinished = true;
+    }
+  } else if (TestMustSendChangesToServer()) {
+    result |= BlobFromStruct(stream, EParamTag_ClientValidNodelist, nullptr);
+    if (TestMustSendChangesToServer()) IS_ASSERT();
+  } else {
+    ScanAndDeleteDirectoriesBackwards();
+  }
+  if (TimeSinceHashFailedInMS() != 0) retry = true;
+  return result;
+}
+
+void CXShareNode::ScanAndDeleteDirectoriesBackwards() {
+  if (!m_bMustDeleteDirectories) return;
+  m_bMustDeleteDirectories = false;
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  CloneFileArray(files);
+  for (size_t i = files.size(); i-- > 0;) {
+    const CXShareNodeItem &b = files[i]->GetBackupItem();
+    if (b.IsValid() && (b.m_uAttrib & 0x10u) != 0 && b.m_uAttrib != CXShareNodeItem::mc_uAttribMissing && b.IsDeleted())
+      files[i]->DeleteThisFile(true, false);
+  }
+}
