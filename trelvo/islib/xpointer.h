@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "tracer.h"
@@ -191,7 +192,7 @@ class CXPointerX {
  private:
   T* m_p;
   CISCritObject* m_pCrit;
-  uint8_t m_bFlags;
+  std::atomic<uint8_t> m_bFlags;  // read without the lock by IsZoombie and IsCreator
 };
 
 template <class T, class Less>
