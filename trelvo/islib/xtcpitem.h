@@ -92,6 +92,8 @@ class CXTcpItem : public CXRef {
   void __Sending();
   bool __ReceivingHeader();
   bool __ReceivingBody();
+  // The end of a pass: up to 2 ms, less when the peer's bytes arrive.
+  void __PauseUntilReadable(SSL* ssl);
 
   CXPointerX<CXTcpController> m_pController;
   // The controller to wake; read by passes while another thread may release it.
@@ -112,6 +114,8 @@ class CXTcpItem : public CXRef {
   std::atomic<int> m_nDeferredSocket{0};
   int m_nLastError = 0;
   std::atomic<int> m_nState{eConnect};
+  // Signalled with every state request, so that a pass pausing for the peer's bytes sees it.
+  int m_nStateEventFd = -1;
   uint8_t m_aHeader[8] = {};
   int m_nHeaderRead = 0;
   bool m_bReadingHeader = true;
