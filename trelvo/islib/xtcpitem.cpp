@@ -25,6 +25,7 @@
 
 #include "defines.h"
 #include "isblock.h"
+#include "isclock.h"
 #include "issynccommon.h"
 #include "misclib/tracer.h"
 #include "xpc.h"
@@ -801,21 +802,19 @@ bool CXTcpItem::__ReceivingBody() {
   return true;
 }
 
-void CXTcpItem::__PauseUntilReadable(SSL *ssl) {
-  if (SSL_pending(ssl) > 0 || (m_nState.load() & (eSend | eClose)) != 0) return;
+bool CXTcpItem::__PauseUntilReadable(SSL *ssl) {
+  if (SSL_pending(ssl) > 0 || (m_nState.load() & (eSend | eClose)) != 0) return true;
   // The descriptor stays open while the busy counter is held; a teardown
   // meanwhile shuts it down, and a send or close request signals: both end the wait.
   const int fd = m_nSocket.load();
-  if (fd <= 0) {
-    Sleep(2);
-    return;
-  }
+  if (fd <= 0) return false;
   struct pollfd p[2] = {{fd, POLLIN, 0}, {m_nStateEventFd, POLLIN, 0}};
-  poll(p, m_nStateEventFd >= 0 ? 2 : 1, 2);
+  CISClock::Get().Poll(p, m_nStateEventFd >= 0 ? 2 : 1, 2);
   uint64_t count = 0;
   if (m_nStateEventFd >= 0 && read(m_nStateEventFd, &count, sizeof count) < 0) {
     // Nothing was signalled.
   }
+  return true;
 }
 
 bool CXTcpItem::Process() {
@@ -857,10 +856,8 @@ bool CXTcpItem::Process() {
   }
   // 8. The pause between passes ends early when the peer's bytes arrive; none
   // when bytes already wait in the TLS session or a queued block is due.
-  if (ssl != nullptr)
-    __PauseUntilReadable(ssl);
-  else
-    Sleep(2);
+  const bool paused = ssl != nullptr && __PauseUntilReadable(ssl);
   if (taken) __ReleaseBusy();
+  if (!paused) Sleep(2);
   return m_nSocket.load() != 0 && m_nConnection.load() == connection;
 }

@@ -92,8 +92,9 @@ class CXTcpItem : public CXRef {
   void __Sending();
   bool __ReceivingHeader();
   bool __ReceivingBody();
-  // The end of a pass: up to 2 ms, less when the peer's bytes arrive.
-  void __PauseUntilReadable(SSL* ssl);
+  // The end of a pass, with the session held: up to 2 ms, less when the peer's
+  // bytes arrive or a request is made. False without a socket: the caller sleeps.
+  bool __PauseUntilReadable(SSL* ssl);
 
   CXPointerX<CXTcpController> m_pController;
   // The controller to wake; read by passes while another thread may release it.
