@@ -349,6 +349,7 @@ void CXTcpItem::__ResetStreamState() {
   m_pReceive = nullptr;
   m_nReceiveTotal = m_nReceiveFilled = 0;
   m_pSendCurrent = nullptr;
+  m_bSendCurrent = false;
   m_nSendOffset = 0;
   m_xSendQueue.ClearQueue();
   m_nState.fetch_and(~(eSend | eReceive));
@@ -720,7 +721,10 @@ void CXTcpItem::__Sending() {
     if (!m_pSendCurrent) {
       const int answer = m_pStatusRaw->IsTimeForKeepAliveAnswer();
       if (answer != 0 && __SendControlBlock(answer, 0)) m_pStatusRaw->SetKeepAliveAnswerSent(answer);
+      // Marked before it leaves the queue: a block on its way is never seen in neither place.
+      m_bSendCurrent = true;
       m_pSendCurrent = m_xSendQueue.PickFirst();
+      if (!m_pSendCurrent) m_bSendCurrent = false;
       m_nSendOffset = 0;
     }
     if (m_pSendCurrent) {
@@ -730,6 +734,7 @@ void CXTcpItem::__Sending() {
       if (n > 0) m_nSendOffset += n;
       if (m_nSendOffset >= size) {
         m_pSendCurrent = nullptr;
+        m_bSendCurrent = false;
         m_nSendOffset = 0;
         if (!m_xSendQueue.IsEmpty()) m_nState.fetch_or(eSend);
       } else if (n >= 0) {

@@ -66,6 +66,8 @@ class CXTcpItem : public CXRef {
   bool HasTlsSession() const { return m_pSSL.load() != nullptr; }
   int GetSocket() const { return m_nSocket.load(); }
   int GetSendQueueCount() const { return m_xSendQueue.GetCount(); }
+  // No block queued and none being written; safe from any thread.
+  bool IsSendIdle() const { return m_xSendQueue.IsEmpty() && !m_bSendCurrent.load(); }
   int GetReceiveQueueCount() const { return m_xReceiveQueue.GetCount(); }
   CXX* GetRoot() const { return m_pRoot.get(); }
   SSL* __GetSSL() const { return m_pSSL.load(); }
@@ -125,6 +127,8 @@ class CXTcpItem : public CXRef {
   long m_lDataCallbacks = 0;
   bool m_bFirstBlock = true;
   CXPointer<CXBuffer> m_pSendCurrent;
+  // Whether a block is current, for readers on other threads than the pass.
+  std::atomic<bool> m_bSendCurrent{false};
   int m_nSendOffset = 0;
   std::atomic<TP_XTCP_CONNECTION> m_pfnCallback{nullptr};
   CXPointer<CXRef> m_pOwner;
