@@ -13,6 +13,8 @@ uint64_t CISClock::MonotonicMs() {
 
 int CISClock::NanoSleep(const struct timespec* req, struct timespec* rem) { return ::nanosleep(req, rem); }
 
+int CISClock::Poll(struct pollfd* fds, unsigned long count, int ms) { return ::poll(fds, nfds_t(count), ms); }
+
 bool CISClock::WaitSignal(pthread_cond_t* cond, pthread_mutex_t* mutex, const bool* signalled, uint32_t ms) {
   if (ms == UINT32_MAX) {
     while (!*signalled) pthread_cond_wait(cond, mutex);

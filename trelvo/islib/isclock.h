@@ -2,6 +2,7 @@
 // Tests install their own to run time-dependent behaviour without waiting.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <cstdint>
@@ -20,6 +21,8 @@ class CISClock {
   // milliseconds have passed on this clock (UINT32_MAX: no limit); returns
   // *signalled. Every event wait of the library comes through here.
   virtual bool WaitSignal(pthread_cond_t* cond, pthread_mutex_t* mutex, const bool* signalled, uint32_t ms);
+  // As poll(): waits at most ms milliseconds for one of the descriptors to be ready.
+  virtual int Poll(struct pollfd* fds, unsigned long count, int ms);
 
   // The clock in force.
   static CISClock& Get();

@@ -560,7 +560,18 @@ int CISSyncClient::GetIcon() {
     std::lock_guard<std::mutex> l(m_xBlobQueueLock);
     if (!m_xBlobQueue.empty()) return 2;
   }
+  // Transfers in hand; the file queues will count here as well.
+  const bool up = __AnySlot(m_vActiveSend), down = __AnySlot(m_vActiveReceive);
+  if (up) return down ? 4 : 3;
+  if (down) return 5;
   return m_nIdleStatus;
+}
+
+bool CISSyncClient::__AnySlot(const std::vector<CXPointer<CISSyncFile>> &slots) {
+  CISCrit lock(CISQueue_ms_xCrit);
+  for (const CXPointer<CISSyncFile> &slot : slots)
+    if (slot) return true;
+  return false;
 }
 
 bool CISSyncClient::__UploadsBusy() { return m_pNodes->IsUploadQueued(); }

@@ -254,6 +254,7 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool __UploadsBusy();
   CXPointer<CISSyncFile> __Slot(std::vector<CXPointer<CISSyncFile>> &slots, int sizeClass);
   void __SetSlot(std::vector<CXPointer<CISSyncFile>> &slots, int sizeClass, CISSyncFile *file);
+  bool __AnySlot(const std::vector<CXPointer<CISSyncFile>> &slots);
   __int64 __HelloSequence();
 
   CXPointerX<CXX> m_pRoot;

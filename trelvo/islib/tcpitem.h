@@ -36,5 +36,5 @@ class CTcpItem : public CXTcpItem {
   bool SendData(const void* data, int length) { return Send(data, length); }
   void CloseAndDelete() { CloseConnection(); }
   bool IsConnected() const;
-  bool IsSendQueueEmpty() const { return m_xSendQueue.IsEmpty() && !m_pSendCurrent; }
+  bool IsSendQueueEmpty() const { return IsSendIdle(); }
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,6 +11,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 
 #include "defines.h"
 #include "isblock.h"
+#include "isclock.h"
 #include "isfilesystem.h"
 #include "issynccommon.h"
 #include "misclib/tracer.h"
@@ -142,7 +145,8 @@ SSL_CTX *NewServerContext(const void *self) {
     IS_ASSERT();
     return nullptr;
   }
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A block goes out in one write: records are not returned one by one.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!WriteAutoCertIfMissing()) {
     IS_ASSERT();
     SSL_CTX_free(ctx);
@@ -187,7 +191,8 @@ SSL_CTX *NewClientContext(const void *self) {
     IS_ASSERT();
     return nullptr;
   }
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A block goes out in one write: records are not returned one by one.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // The anchor; without one of its own the server's certificate serves.
   const char *name = kTrustAnchorSetting;
   std::string pem = PemSetting(name);
@@ -254,6 +259,7 @@ CXTcpItem::CXTcpItem(bool server, CXTcpController *controller, CXX *root, CXTcpS
   m_pController = controller;
   m_pWake = controller;
   if (m_pStatusRaw != nullptr) m_pStatusRaw->__SetConnectedStatus(false);
+  m_nStateEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   signal(SIGPIPE, SIG_IGN);
   InitializeOpenSSL();
 }
@@ -263,6 +269,7 @@ CXTcpItem::~CXTcpItem() {
   m_xSendQueue.ClearQueue();
   m_xReceiveQueue.ClearQueue();
   OPENSSL_cleanse(m_aTransferKey, sizeof m_aTransferKey);
+  if (m_nStateEventFd >= 0) close(m_nStateEventFd);
 }
 
 const char *CXTcpItem::GetObjectName() const { return "virtual const char *CXTcpItem::GetObjectName() const"; }
@@ -294,6 +301,12 @@ void CXTcpItem::SetCallback(TP_XTCP_CONNECTION callback, CXRef *owner) {
 
 void CXTcpItem::__SetState(int bits, int) {
   m_nState.fetch_or(bits);
+  if (m_nStateEventFd >= 0) {
+    const uint64_t one = 1;
+    if (write(m_nStateEventFd, &one, sizeof one) < 0) {
+      // Already signalled: the counter is at its limit.
+    }
+  }
   if (CXTcpController *c = m_pWake.load()) c->Process(this);
 }
 
@@ -338,6 +351,7 @@ void CXTcpItem::__ResetStreamState() {
   m_pReceive = nullptr;
   m_nReceiveTotal = m_nReceiveFilled = 0;
   m_pSendCurrent = nullptr;
+  m_bSendCurrent = false;
   m_nSendOffset = 0;
   m_xSendQueue.ClearQueue();
   m_nState.fetch_and(~(eSend | eReceive));
@@ -362,6 +376,9 @@ bool CXTcpItem::ConnectSocket(int socket, int *error) {
   m_nConnection.fetch_add(1);
   m_nSocket = socket;
   m_bFirstBlock = true;
+  // Blocks are whole messages each answered by the peer: no coalescing delay.
+  const int noDelay = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   // Non-blocking from here on: the handshake has a time-out of its own.
   const int flags = fcntl(socket, F_GETFL, 0);
   if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -706,7 +723,10 @@ void CXTcpItem::__Sending() {
     if (!m_pSendCurrent) {
       const int answer = m_pStatusRaw->IsTimeForKeepAliveAnswer();
       if (answer != 0 && __SendControlBlock(answer, 0)) m_pStatusRaw->SetKeepAliveAnswerSent(answer);
+      // Marked before it leaves the queue: a block on its way is never seen in neither place.
+      m_bSendCurrent = true;
       m_pSendCurrent = m_xSendQueue.PickFirst();
+      if (!m_pSendCurrent) m_bSendCurrent = false;
       m_nSendOffset = 0;
     }
     if (m_pSendCurrent) {
@@ -716,6 +736,7 @@ void CXTcpItem::__Sending() {
       if (n > 0) m_nSendOffset += n;
       if (m_nSendOffset >= size) {
         m_pSendCurrent = nullptr;
+        m_bSendCurrent = false;
         m_nSendOffset = 0;
         if (!m_xSendQueue.IsEmpty()) m_nState.fetch_or(eSend);
       } else if (n >= 0) {
@@ -788,6 +809,21 @@ bool CXTcpItem::__ReceivingBody() {
   return true;
 }
 
+bool CXTcpItem::__PauseUntilReadable(SSL *ssl) {
+  if (SSL_pending(ssl) > 0 || (m_nState.load() & (eSend | eClose)) != 0) return true;
+  // The descriptor stays open while the busy counter is held; a teardown
+  // meanwhile shuts it down, and a send or close request signals: both end the wait.
+  const int fd = m_nSocket.load();
+  if (fd <= 0) return false;
+  struct pollfd p[2] = {{fd, POLLIN, 0}, {m_nStateEventFd, POLLIN, 0}};
+  CISClock::Get().Poll(p, m_nStateEventFd >= 0 ? 2 : 1, 2);
+  uint64_t count = 0;
+  if (m_nStateEventFd >= 0 && read(m_nStateEventFd, &count, sizeof count) < 0) {
+    // Nothing was signalled.
+  }
+  return true;
+}
+
 bool CXTcpItem::Process() {
   // 1. Connect pending.
   if (m_nState.fetch_and(~eConnect) & eConnect) {
@@ -825,8 +861,10 @@ bool CXTcpItem::Process() {
       cb(this, m_pOwner.get(), m_pSession, false, count);
     }
   }
-  // 8.
+  // 8. The pause between passes ends early when the peer's bytes arrive; none
+  // when bytes already wait in the TLS session or a queued block is due.
+  const bool paused = ssl != nullptr && __PauseUntilReadable(ssl);
   if (taken) __ReleaseBusy();
-  Sleep(2);
+  if (!paused) Sleep(2);
   return m_nSocket.load() != 0 && m_nConnection.load() == connection;
 }

@@ -66,6 +66,8 @@ class CXTcpItem : public CXRef {
   bool HasTlsSession() const { return m_pSSL.load() != nullptr; }
   int GetSocket() const { return m_nSocket.load(); }
   int GetSendQueueCount() const { return m_xSendQueue.GetCount(); }
+  // No block queued and none being written; safe from any thread.
+  bool IsSendIdle() const { return m_xSendQueue.IsEmpty() && !m_bSendCurrent.load(); }
   int GetReceiveQueueCount() const { return m_xReceiveQueue.GetCount(); }
   CXX* GetRoot() const { return m_pRoot.get(); }
   SSL* __GetSSL() const { return m_pSSL.load(); }
@@ -92,6 +94,9 @@ class CXTcpItem : public CXRef {
   void __Sending();
   bool __ReceivingHeader();
   bool __ReceivingBody();
+  // The end of a pass, with the session held: up to 2 ms, less when the peer's
+  // bytes arrive or a request is made. False without a socket: the caller sleeps.
+  bool __PauseUntilReadable(SSL* ssl);
 
   CXPointerX<CXTcpController> m_pController;
   // The controller to wake; read by passes while another thread may release it.
@@ -112,6 +117,8 @@ class CXTcpItem : public CXRef {
   std::atomic<int> m_nDeferredSocket{0};
   int m_nLastError = 0;
   std::atomic<int> m_nState{eConnect};
+  // Signalled with every state request, so that a pass pausing for the peer's bytes sees it.
+  int m_nStateEventFd = -1;
   uint8_t m_aHeader[8] = {};
   int m_nHeaderRead = 0;
   bool m_bReadingHeader = true;
@@ -120,6 +127,8 @@ class CXTcpItem : public CXRef {
   long m_lDataCallbacks = 0;
   bool m_bFirstBlock = true;
   CXPointer<CXBuffer> m_pSendCurrent;
+  // Whether a block is current, for readers on other threads than the pass.
+  std::atomic<bool> m_bSendCurrent{false};
   int m_nSendOffset = 0;
   std::atomic<TP_XTCP_CONNECTION> m_pfnCallback{nullptr};
   CXPointer<CXRef> m_pOwner;

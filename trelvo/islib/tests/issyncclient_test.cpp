@@ -9,6 +9,7 @@
 
 #include "assertprobe.h"
 #include "fakeclock.h"
+#include "issyncfile.h"
 
 namespace {
 
@@ -196,6 +197,25 @@ TEST(SyncClientObject, StatusValueFollowsTheRunStatusAndTheIdleValue) {
   client.SetRunStatus_(true);
   EXPECT_EQ(client.GetIcon(), 0);  // idle value after construction
   EXPECT_FALSE(client.IsConnected());
+}
+
+// Sending beats receiving, both beat the idle value, and a stopped run status
+// beats both.
+TEST(SyncClientObject, StatusValueShowsTheTransfersInHandBelowTheCommandQueue) {
+  CISSyncClient client;
+  client.SetRunStatus_(true);
+  CXPointer<CISSyncFile> up = CISSyncFile::NewObject(nullptr, 1), down = CISSyncFile::NewObject(nullptr, 2);
+  client.SetActiveReceive(1, down.get());
+  EXPECT_EQ(client.GetIcon(), 5);
+  client.SetActiveSend(0, up.get());
+  EXPECT_EQ(client.GetIcon(), 4);
+  client.SetActiveReceive(1, nullptr);
+  EXPECT_EQ(client.GetIcon(), 3);
+  client.SetRunStatus_(false);
+  EXPECT_EQ(client.GetIcon(), 8);
+  client.SetRunStatus_(true);
+  client.SetActiveSend(0, nullptr);
+  EXPECT_EQ(client.GetIcon(), 0);
 }
 
 TEST(SyncClientObject, CommandsWithoutAConnectionAnswerConnectionLostAtOnce) {

@@ -20,6 +20,7 @@
 #include "issyncfilemaster.h"
 #include "issyncthread.h"
 #include "keytest_util.h"
+#include "logsink.h"
 #include "serverstore.h"
 #include "tcpitem.h"
 #include "tempdir.h"
@@ -94,7 +95,18 @@ std::atomic<int> g_nReceivedChunks{0};
 std::atomic<int> g_nKillReceivedAt{0};
 std::atomic<__int64> g_i64FirstReceivedOffset{-1};
 
+// A file that grows when the server's side of a transfer begins.
+std::mutex g_xGrowLock;
+std::string g_sGrowOnServerStart;
+
 void OnTransfer(CISSyncFile *file, ETransferPosition position, unsigned) {
+  if (file != nullptr && file->GetStorage() == CISSyncFile::EStorage_Server && int(position) == 1) {
+    std::lock_guard<std::mutex> l(g_xGrowLock);
+    if (!g_sGrowOnServerStart.empty()) {
+      std::ofstream(g_sGrowOnServerStart, std::ios::binary | std::ios::app).write("grown", 5);
+      g_sGrowOnServerStart.clear();
+    }
+  }
   if (file == nullptr || file->GetStorage() != CISSyncFile::EStorage_Client) return;
   if (!file->IsSender()) {
     if (int(position) != 2) return;
@@ -132,6 +144,7 @@ class Transfer : public ::testing::Test {
     g_bAtKill = false;
     g_bKilled = false;
     g_vUploadPositions.clear();
+    g_sGrowOnServerStart.clear();
     m_pPrevHook = CXDllLog::ms_CallBackFile_1.exchange(&OnTransfer);
     EXPECT_TRUE(m_xServer.Root()->StartServer());
     m_xClient.Common()->SetClientProgram_();
@@ -363,6 +376,60 @@ TEST_F(Transfer, AServerHoldingEveryByteUnverifiedGetsTheFinalCheckBeforeTheCopy
   EXPECT_EQ(ReadFile(ServerFile(m_pOwnPath.get(), m_xHash)), m_xArchive);
   EXPECT_FALSE(Exists(copy));
   EXPECT_EQ(m_xServerNodes.uploaded, 1);
+}
+
+// The receiver already holds as many bytes as were announced, but the upload
+// copy no longer has that size: the sender gives up with 592 and keeps its copy.
+TEST_F(Transfer, AnUploadCopyThatChangedSizeAfterItWasAnnouncedEndsWith592) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  const std::string archive = ServerFile(m_pOwnPath.get(), m_xHash);
+  WriteFile(archive + ".TRFR", m_xArchive);
+  CXPointer<CISSyncFile> up = Upload(m_pOwnPath.get(), m_xHash, m_xArchive);
+  const std::string copy = FsName(up->GetPath());
+  {
+    std::lock_guard<std::mutex> l(g_xGrowLock);
+    g_sGrowOnServerStart = copy;
+  }
+  CLogSink sink;
+  EXPECT_EQ(Run(up, true), 592u);
+  {
+    std::lock_guard<std::mutex> l(g_xGrowLock);
+    EXPECT_TRUE(g_sGrowOnServerStart.empty());
+  }
+  EXPECT_EQ(g_nClientChunks, 0);
+  EXPECT_TRUE(Exists(copy));
+  EXPECT_FALSE(Exists(archive));
+  // The server keeps what it holds for a later try.
+  EXPECT_EQ(ReadFile(archive + ".TRFR"), m_xArchive);
+  EXPECT_EQ(m_xServerNodes.uploaded, 0);
+  EXPECT_EQ(m_xClientNodes.uploaded, 0);
+  bool told = false;
+  for (const auto &line : sink.LogLines())
+    told = told || (line.first == 3 && line.second.rfind("Remote error 592 for file: ", 0) == 0);
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
+}
+
+// A server archive whose body was damaged under an intact header: the
+// downloading client finds it false, drops what it received, and the server,
+// told with 13, checks its archive and deletes it.
+TEST_F(Transfer, ADamagedServerArchiveFailsTheDownloadWithThirteenAndTheServerDeletesIt) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  Bytes bad = m_xArchive;
+  bad[136 + 60000] ^= 0x02;
+  const std::string archive = ServerFile(m_pOwnPath.get(), m_xHash);
+  WriteFile(archive, bad);
+  CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
+  CAssertProbe quiet;
+  EXPECT_EQ(Run(down, false), 13u);
+  EXPECT_EQ(g_nReceivedChunks, int((bad.size() + kChunk - 1) / kChunk));
+  EXPECT_FALSE(Exists(FsName(down->GetFinalPath())));
+  EXPECT_FALSE(Exists(FsName(down->GetFinalPath()) + ".TRFR"));
+  EXPECT_EQ(m_xClientNodes.resolved, 0);
+  EXPECT_TRUE(WaitFor([&] { return !Exists(archive); }));
+  EXPECT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
 }
 
 class Killed : public Transfer, public ::testing::WithParamInterface<int> {};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "serverstore.h"
 #include "sessiondriver.h"
 #include "tempdir.h"
+#include "waitfor.h"
 #include "xaes.h"
 #include "xaeskeystore.h"
 #include "xaeskeystoreitem.h"
@@ -352,6 +354,116 @@ TEST_F(Upload, AnErrorThatOpensATransferEndsItWithoutAnAnswer) {
     // Only the error that asks for a release is expected here.
     EXPECT_EQ(probe.Count(), tag == EBlobTagF_FileIOError ? 1 : 0) << tag;
     EXPECT_EQ(m_xStore.Root()->GetFileMaster()->GetTransferCount(), 0) << tag;
+  }
+}
+
+// The receiving side answers a 67 of its peer with what it holds, and the
+// transfer goes on from there.
+TEST_F(Upload, ASixtySevenFromTheSenderIsAnsweredWithTheLengthTheReceiverHolds) {
+  ASSERT_TRUE(StoreReady());
+  CSessionDriver &d = Session(7);
+  Start(d, 51, m_xHash, __int64(m_xArchive.size()));
+  const int s = Replies(d)[0].s;
+  Data(d, 51, s, m_xArchive, 0);
+  ASSERT_EQ(Replies(d).size(), 1u);
+  Send(d, 51, s, [](CISBlob &m) { m.AddMulti(EBlobTagF_FileSize, 0LL, __int64(kChunk)); });
+  std::vector<Reply> r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].tag, 67);
+  EXPECT_EQ(r[0].b, kChunk);
+  {
+    // A length below what it holds is a fault of the peer; the answer still tells the truth.
+    CAssertProbe probe;
+    Send(d, 51, s, [](CISBlob &m) { m.AddMulti(EBlobTagF_FileSize, 0LL, 10LL); });
+    r = Replies(d);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].tag, 67);
+    EXPECT_EQ(r[0].b, kChunk);
+    EXPECT_EQ(probe.Count(), 1);
+  }
+  EXPECT_EQ(Rest(d, 51, s, m_xArchive, kChunk).tag, 71);
+  EXPECT_EQ(ReadFile(Final()), m_xArchive);
+}
+
+// A temporary file that already holds every byte, confirmed by the sender's
+// 67: verified, put in place and released.
+TEST_F(Upload, ASixtySevenOverACompleteTemporaryFileVerifiesItAndEndsTheTransfer) {
+  ASSERT_TRUE(StoreReady());
+  WriteFile(Final() + ".TRFR", m_xArchive);
+  CSessionDriver &d = Session(7);
+  Start(d, 52, m_xHash, __int64(m_xArchive.size()));
+  std::vector<Reply> r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].tag, 67);
+  ASSERT_EQ(r[0].b, __int64(m_xArchive.size()));
+  Send(d, 52, r[0].s,
+       [&](CISBlob &m) { m.AddMulti(EBlobTagF_FileSize, __int64(m_xPlain.size()), __int64(m_xArchive.size())); });
+  r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].tag, 71);
+  EXPECT_EQ(ReadFile(Final()), m_xArchive);
+  EXPECT_FALSE(std::ifstream(Final() + ".TRFR").good());
+  EXPECT_EQ(m_xStore.Root()->GetFileMaster()->GetTransferCount(), 0);
+}
+
+// A download request the server cannot read is a failed set-up.
+TEST_F(Upload, ADownloadRequestTheServerCannotReadIsAnsweredWithCode774) {
+  ASSERT_TRUE(StoreReady());
+  CSessionDriver &d = Session(7);
+  CLogSink sink;
+  CAssertProbe probe;
+  // A record of another shape where the request belongs.
+  Send(d, 53, 0, [&](CISBlob &m) {
+    m.AddMulti(EBlobTagF_InitSend, CServerStore::G(9, 9), m_pPath->GetStorepathGuid(), __int64(m_xArchive.size()));
+  });
+  std::vector<Reply> r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].c, 53);
+  EXPECT_EQ(r[0].tag, 72);
+  EXPECT_EQ(r[0].a, 774);
+  EXPECT_TRUE(sink.SawTrace("Some error occurred during DL of: "));
+  EXPECT_EQ(m_xStore.Root()->GetFileMaster()->GetTransferCount(), 0);
+}
+
+// A client that finds a downloaded file false answers 72 with 13: the server
+// checks its own archive and deletes it only when it is the one at fault.
+TEST_F(Upload, ADownloadRefusedWithCodeThirteenDeletesTheServersArchiveOnlyWhenItFailsItsCheck) {
+  ASSERT_TRUE(StoreReady());
+  Bytes bad = m_xArchive;
+  bad[136 + 50000] ^= 0x08;
+  struct Case {
+    const Bytes *archive;
+    bool kept;
+  };
+  uint8_t seed = 30;
+  for (const Case &c : {Case{&bad, false}, Case{&m_xArchive, true}}) {
+    std::filesystem::create_directories(std::filesystem::path(Final()).parent_path());
+    WriteFile(Final(), *c.archive);
+    CSessionDriver &d = Session(seed++);
+    Send(d, 54, 0, [&](CISBlob &m) {
+      m.AddMulti(EBlobTagF_InitSend, CServerStore::G(9, 9), m_pPath->GetStorepathGuid(), m_pPath->GetKeyHash(), m_xHash,
+                 __int64(m_xPlain.size()), __int64(c.archive->size()));
+    });
+    std::vector<Reply> r = Replies(d);
+    ASSERT_EQ(r.size(), 1u) << c.kept;
+    ASSERT_EQ(r[0].tag, 66) << c.kept;
+    const int s = r[0].s;
+    // The client takes every chunk, then refuses the file.
+    __int64 held = 0;
+    for (int i = 0; i < 10 && held < __int64(c.archive->size()); ++i) {
+      Send(d, 54, s, [&](CISBlob &m) { m.AddMulti(EBlobTagF_FileSize, 0LL, held); });
+      r = Replies(d);
+      ASSERT_EQ(r.size(), 1u) << c.kept;
+      ASSERT_EQ(r[0].tag, 68) << c.kept;
+      held = std::min<__int64>(held + kChunk, __int64(c.archive->size()));
+    }
+    ASSERT_EQ(held, __int64(c.archive->size()));
+    CAssertProbe probe;
+    Send(d, 54, s, [](CISBlob &m) { m.AddTag(EBlobTagF_FileIOErrorAndReleased, 13LL); });
+    EXPECT_TRUE(Replies(d).empty()) << c.kept;
+    EXPECT_EQ(std::filesystem::exists(Final()), c.kept);
+    EXPECT_GE(probe.Count(), 1) << c.kept;
+    EXPECT_TRUE(WaitFor([&] { return m_xStore.Root()->GetFileMaster()->GetTransferCount() == 0; })) << c.kept;
   }
 }
 

@@ -1,6 +1,8 @@
 // Connection items over real TLS on 127.0.0.1 against a raw OpenSSL peer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -291,6 +293,20 @@ TEST_F(TcpItem, ASlowReaderGetsOneMebibyteThroughOneRetriedWrite) {
   EXPECT_EQ(got, data);
   EXPECT_EQ(item->GetTcpStatus()->GetWriteRetries(), 1);
   EXPECT_GE(item->GetTcpStatus()->GetWriteDelayMax(), 300);
+}
+
+// A block answered by the peer must not wait for the acknowledgement of the
+// previous one, so neither side coalesces small writes.
+TEST_F(TcpItem, BothSidesSendSmallBlocksWithoutCoalescingDelay) {
+  CTlsPeer toServer, toClient;
+  CXPointer<CXTcpItem> server = Server(toServer);
+  CXPointer<CTcpItem> client = Client(toClient);
+  for (CXTcpItem* item : {server.get(), static_cast<CXTcpItem*>(client.get())}) {
+    int on = 0;
+    socklen_t size = sizeof on;
+    ASSERT_EQ(getsockopt(item->GetSocket(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_NE(on, 0);
+  }
 }
 
 TEST_F(TcpItem, ConcurrentFirstConnectsShareOneContextPerSide) {
