@@ -143,9 +143,11 @@ TEST(IpcStream, KilledServerFailsEveryLaterCallAtOnce) {
 struct Ending {
   Event *called = eventCreate(1);
   int result = 0;
+  pid_t peer = -1;  // the server's peer as its callback saw it
   ~Ending() { eventFree(called); }
-  static int callback(void *context, IpcStreamServer *) {
+  static int callback(void *context, IpcStreamServer *server) {
     auto *e = static_cast<Ending *>(context);
+    e->peer = ipcstreamServerGetPeerPID(server);
     eventSignal(e->called);
     return e->result;
   }
@@ -159,12 +161,13 @@ TEST(IpcStream, ServerSeesTheClientProcessAndFreesItselfWhenAsked) {
   IpcStreamServer *server =
       ipcstreamServerCreateNewName(memoryStreamOpen(data.data(), 3000, 0), name, 25, Ending::callback, &ending);
   ASSERT_TRUE(server);
-  EXPECT_EQ(ipcstreamServerGetPeerPID(server), 0);
   ChildProcess child({IPCSTREAM_PEER, "open", narrow(name)});
   EXPECT_EQ(child.readLine(), "opened 3000");
-  EXPECT_EQ(ipcstreamServerGetPeerPID(server), child.pid());
   child.closeInput();
+  // The server may free itself as soon as the child closes its end, so the test reads nothing of it
+  // from here on: its callback notes the peer.
   EXPECT_TRUE(eventWait(ending.called, THREAD_WAIT_FOREVER));
+  EXPECT_EQ(ending.peer, child.pid());
   // The server frees itself: the leak checker reports it otherwise.
 }
 
@@ -176,6 +179,7 @@ TEST(IpcStream, NewNamesFillTheBuffer) {
   EXPECT_EQ(std::wcslen(name), 24u);
   EXPECT_EQ(base64DecodedSize(name), 18);
   EXPECT_TRUE(ipcIsServerConnected(name));
+  EXPECT_EQ(ipcstreamServerGetPeerPID(server), 0);  // no client yet
   ipcstreamServerFree(server);
   EXPECT_TRUE(source.closed);
 
