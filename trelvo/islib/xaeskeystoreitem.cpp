@@ -61,8 +61,10 @@ void CXAESKeyStoreItem::ClearAndReleaseKey() {
 
 void CXAESKeyStoreItem::SetKeyTransferred() {
   CXAESKeyStore *store = m_pStore.load();
-  CISCrit lock(store != nullptr ? &store->m_xCrit : nullptr);
-  m_dwType |= EKeyStoreType_Bit_Transferred;
+  // A key the store has let go (replaced by another) is sent no more: its mark stays as it is.
+  if (store == nullptr) return;
+  CISCrit lock(&store->m_xCrit);
+  if (m_pStore.load() == store) m_dwType |= EKeyStoreType_Bit_Transferred;
 }
 
 const CISGuidBase CXAESKeyStoreItem::GetApproximatedAccountGuid() const {
