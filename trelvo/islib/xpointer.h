@@ -129,7 +129,7 @@ class CXPointerX {
       return nullptr;
     }
     CISCrit lock(m_pCrit);
-    if (m_p) m_p->AddRef___();
+    if (m_p) m_p.load()->AddRef___();
     return m_p;
   }
 
@@ -139,7 +139,7 @@ class CXPointerX {
       return;
     }
     CISCrit lock(m_pCrit);
-    if (m_p) m_p->AddRef___();
+    if (m_p) m_p.load()->AddRef___();
   }
 
   void SetCreator(bool creator) {
@@ -148,9 +148,9 @@ class CXPointerX {
       CISCrit lock(m_pCrit);
       if (m_p && !IsZoombie()) {
         if (creator)
-          m_p->AddRef_Creator();
+          m_p.load()->AddRef_Creator();
         else
-          m_p->Release_Creator();
+          m_p.load()->Release_Creator();
       }
     }
     m_bFlags = uint8_t(creator ? (m_bFlags | eCreator) : (m_bFlags & ~eCreator));
@@ -190,7 +190,7 @@ class CXPointerX {
   bool IsCreator() const { return (m_bFlags & eCreator) != 0; }
 
  private:
-  T* m_p;
+  std::atomic<T*> m_p;  // read without the lock by get()
   CISCritObject* m_pCrit;
   std::atomic<uint8_t> m_bFlags;  // read without the lock by IsZoombie and IsCreator
 };
