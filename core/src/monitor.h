@@ -16,6 +16,7 @@ struct MonitorContext {
   Thread *thread = nullptr;
 #ifdef CORE_WINDOWS
   std::atomic<size_t> messageThread{0};  // the monitor thread's queue, once it has one
+  std::atomic<bool> ended{false};        // the monitor thread has left its loop for good
 #else
   Event *changed = nullptr;
 #endif

@@ -43,6 +43,7 @@ int deviceConnectionChangeBody(void *argument) {
     winui::DestroyWindow(window);
   }
   deviceMonitorReleaseDevices(ctx);
+  ctx->ended.store(true);
   return 0;
 }
 
@@ -61,7 +62,7 @@ void deviceConnectionMonitorStop(DeviceSession *session) {
   session->monitor = nullptr;
   // A thread that has no queue yet sees the flag before its loop.
   ctx->quit.store(1);
-  for (int attempt = 0; attempt < kQuitAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kQuitAttempts && !ctx->ended.load(); ++attempt) {
     size_t thread = ctx->messageThread.load();
     if (thread && winui::PostThreadMessageW(thread, kStopMessage, 0, 0)) break;
     threadSleep(kQuitPauseMs);
