@@ -177,6 +177,22 @@ bool V2Changed(CXShareNodeItem &r, const CXShareNodeItem &recorded, bool decided
   return decided || (attribsCount && !r.IsFileAttribsSame(recorded)) || (r.m_uFlags & EnFl_MustSendToServer) != 0;
 }
 
+// The local file is the recorded version: one never sent waits for its requested backup, one ahead
+// of what the wanted version refers to is a fault, and any other gives way to the wanted version.
+void FollowRecordedVersion(CXShareNodeFile *file, const CXShareNodeItem &recorded, const CXShareNodeItem &wanted,
+                           bool &decided, bool &result) {
+  if (recorded.m_i64ID == 0) {
+    if ((recorded.m_uFlags & EnFl_MustBackup_) == 0)
+      decided = true;
+    else if ((recorded.m_uFlags & EnFl_BackupRequested) != 0)
+      result = file->RequestBackup();
+  } else if (recorded.m_i64ID > wanted.m_i64RefersToID) {
+    IS_ASSERT();
+    decided = true;
+  } else {
+    result = file->RequestRestore();
+  }
+}
 }  // namespace
 
 bool CXShareNodeFile::MergeOneFile(const CLBText &relName, CXShareNodeItem &scanned, int scanSequence, ESyncType type,
@@ -415,16 +431,8 @@ bool CXShareNodeItem::__V3__MergeFile_FullNew(CXShareNodeFile *file, CXShareNode
               r.m_uFlags |= EnFl_FileIsDeleted;
               r.m_i64ID = wanted.m_i64ID - 1;
             }
-          } else if (recorded.m_i64ID == 0) {
-            if ((recorded.m_uFlags & EnFl_MustBackup_) == 0)
-              decided = true;
-            else if ((recorded.m_uFlags & EnFl_BackupRequested) != 0)
-              result = file->RequestBackup();
-          } else if (recorded.m_i64ID > wanted.m_i64RefersToID) {
-            IS_ASSERT();
-            decided = true;
           } else {
-            result = file->RequestRestore();
+            FollowRecordedVersion(file, recorded, wanted, decided, result);
           }
           break;
         default: break;
@@ -527,16 +535,8 @@ bool CXShareNodeItem::__V2__MergeFile_FullNew(CXShareNodeFile *file, CXShareNode
               r.m_uFlags = (r.m_uFlags | EnFl_FileIsDeleted) & ~uint32_t(EnFl_MustBackup_ | EnFl_BackupRequested);
               file->RequestRestore();
             }
-          } else if (recorded.m_i64ID == 0) {
-            if ((recorded.m_uFlags & EnFl_MustBackup_) == 0)
-              decided = true;
-            else if ((recorded.m_uFlags & EnFl_BackupRequested) != 0)
-              result = file->RequestBackup();
-          } else if (recorded.m_i64ID > wanted.m_i64RefersToID) {
-            IS_ASSERT();
-            decided = true;
           } else {
-            result = file->RequestRestore();
+            FollowRecordedVersion(file, recorded, wanted, decided, result);
           }
           break;
         default: break;
