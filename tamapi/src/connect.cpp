@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,6 +32,18 @@ const uint32_t kSweepPause = 100;
 const int kGreetingWait = 5000;
 // How long a disconnection waits for the event thread, before and after cancelling its reads.
 const int kQuitWait = 1500;
+
+// Whether a process has ended: gone, or a zombie its parent has not reaped yet.
+bool processEnded(pid_t pid) {
+  std::FILE *stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!stat) return errno == ENOENT || errno == ESRCH;
+  char line[512] = {};
+  size_t n = std::fread(line, 1, sizeof line - 1, stat);
+  std::fclose(stat);
+  const char *end = std::strrchr(line, ')');
+  if (n == 0 || !end || end[1] != ' ') return false;
+  return end[2] == 'Z' || end[2] == 'X';
+}
 
 struct StoreFree {
   void operator()(X509_STORE *store) const { X509_STORE_free(store); }
@@ -154,6 +167,10 @@ Sweep serverConnect(int slot, const DeviceServiceRecord &record, X509_STORE *sto
   pid_t peer = ipcGetPeerPID(command);
   Path peerPath(peer > 0 ? pidToPath(peer) : nullptr);
   DeviceServiceRecord checked = record;
+  if (!peerPath && peer > 0 && processEnded(peer)) {
+    LOG_INFO("The service of slot %d ended before its greeting", slot);
+    return fail(DE_DISCONNECTED);
+  }
   if (!peerPath || !tamapi::isSignedService(serviceOf(peerPath.get()).c_str(), store, &checked)) {
     LOG_ERROR("The process at the tunnels of slot %d is not a signed service", slot);
     return fail(DE_ERROR);
