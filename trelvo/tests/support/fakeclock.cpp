@@ -32,6 +32,9 @@ std::vector<struct timespec> CFakeClock::Sleeps() const {
 }
 
 bool CFakeClock::WaitSignal(pthread_cond_t* cond, pthread_mutex_t* mutex, const bool* signalled, uint32_t ms) {
+  // The end is fixed before the wait is counted, so a test that moves the tick once it sees the
+  // wait moves it past this wait's start.
+  const uint64_t until = m_uTickMs.load() + ms;
   {
     std::lock_guard<std::mutex> lock(m_xMutex);
     m_aWaits.push_back(ms);
@@ -41,7 +44,6 @@ bool CFakeClock::WaitSignal(pthread_cond_t* cond, pthread_mutex_t* mutex, const 
     if (!*signalled) m_uTickMs += ms;
     return *signalled;
   }
-  const uint64_t until = m_uTickMs.load() + ms;
   // Short real waits: a signal ends the wait at once, a moved tick within one.
   while (!*signalled && m_uTickMs.load() < until) {
     struct timespec t;

@@ -140,10 +140,12 @@ TEST_F(WinUi, TimersFireOnThePlatformClock) {
   while (GetMessageW(&msg)) DispatchMessageW(msg);
   done = true;
   mover.join();
+  // A tick is read when its message is handled, after the timer fired; each firing comes at least
+  // 150 ms after the one before.
   ASSERT_EQ(ticks.size(), 3u);
   EXPECT_GE(ticks[0], start + 150);
-  EXPECT_GE(ticks[1], ticks[0] + 150);
-  EXPECT_GE(ticks[2], ticks[1] + 150);
+  EXPECT_GE(ticks[1], start + 300);
+  EXPECT_GE(ticks[2], start + 450);
 }
 
 TEST_F(WinUi, MessageBoxesAreRecordedAndAnsweredFromTheScript) {
