@@ -34,7 +34,7 @@ const int kGreetingWait = 5000;
 const int kQuitWait = 1500;
 
 // Whether a process has ended: gone, or a zombie its parent has not reaped yet.
-bool processEnded(pid_t pid) {
+bool processGone(pid_t pid) {
   std::FILE *stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
   if (!stat) return errno == ENOENT || errno == ESRCH;
   char line[512] = {};
@@ -43,6 +43,19 @@ bool processEnded(pid_t pid) {
   const char *end = std::strrchr(line, ')');
   if (n == 0 || !end || end[1] != ' ') return false;
   return end[2] == 'Z' || end[2] == 'X';
+}
+
+// A process whose program can no longer be read may be on its way out: it is given a few short
+// pauses to end.
+const int kEndingTries = 10;
+const uint32_t kEndingPause = 10;
+
+bool processEnded(pid_t pid) {
+  for (int tries = 0; tries < kEndingTries; ++tries) {
+    if (processGone(pid)) return true;
+    threadSleep(kEndingPause);
+  }
+  return processGone(pid);
 }
 
 struct StoreFree {
