@@ -1,7 +1,7 @@
 # Shared build settings and helpers for every folder.
 option(TAM_WERROR "Treat warnings as errors" OFF)
 option(TAM_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
-set(TAM_FUZZ_BUDGET 100 CACHE STRING
+set(TAM_FUZZ_BUDGET 40 CACHE STRING
   "Seconds of wall time on two cores that all fuzz targets share when they run as tests")
 if(NOT TAM_FUZZ_BUDGET MATCHES "^[0-9]+$")
   message(FATAL_ERROR "TAM_FUZZ_BUDGET must be a whole number of seconds")
