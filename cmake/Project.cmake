@@ -18,6 +18,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(TAM_CAN_FUZZ ON)
 endif()
 
+# lld links the several hundred test programs far faster than the default linker.
+find_program(TAM_LLD NAMES ld.lld)
+if(TAM_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(TAM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
