@@ -407,11 +407,10 @@ bool CXShareNodeArray::HashClients(const std::vector<CXPointer<CXShareNode>> &no
   bool haveFiles = false;
   for (const CXPointer<CXShareNode> &node : nodes) {
     if (!HasActiveFolder(*node)) continue;
-    CXGPC *record = node->GetNodeRecord();
     bool scan = force;
 #if !TRELVO_WINDOWS_FLAVOUR
     if (!scan && watcher != nullptr) {
-      const CLBText path = record->GetSyncPath();
+      const CLBText path = node->GetNodeRecord()->GetSyncPath();
       const int index = watcher->GetWatchIndex(path);
       if (index < 0) {
         IS_ASSERT();
