@@ -288,7 +288,9 @@ class CCountingFileSystem : public CISFileSystem {
  public:
   CCountingFileSystem() : m_pPrevious(CISFileSystem::Replace(this)) {}
   ~CCountingFileSystem() override { CISFileSystem::Replace(m_pPrevious); }
-  int Open(const char *path, int flags, mode_t mode) override { return ++m_nCalls, m_pPrevious->Open(path, flags, mode); }
+  int Open(const char *path, int flags, mode_t mode) override {
+    return ++m_nCalls, m_pPrevious->Open(path, flags, mode);
+  }
   ssize_t Read(int fd, void *b, size_t n) override { return ++m_nCalls, m_pPrevious->Read(fd, b, n); }
   ssize_t Write(int fd, const void *d, size_t n) override { return ++m_nCalls, m_pPrevious->Write(fd, d, n); }
   off_t Seek(int fd, off_t offset, int origin) override { return ++m_nCalls, m_pPrevious->Seek(fd, offset, origin); }
