@@ -353,8 +353,12 @@ TEST(UpDownDecision, EveryRowOfTheNewClientsDecision) {
     const bool fetch = row.v3 == eDownload || row.v3 == eCollision;
     EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), waiting + (fetch ? 1 : 0));
     EXPECT_EQ(t.D().m_i64ID, row.d.id) << "the device's own record is left as it is";
-    if (row.lacksCenter && row.v3 == eUpload) EXPECT_EQ(t.m_pCenterFile->GetFileNameId(), 2);
-    if (row.lacksCenter || row.lacksDevice) EXPECT_EQ(t.m_pFile->GetFileNameId(), t.m_pCenterFile->GetFileNameId());
+    if (row.lacksCenter && row.v3 == eUpload) {
+      EXPECT_EQ(t.m_pCenterFile->GetFileNameId(), 2);
+    }
+    if (row.lacksCenter || row.lacksDevice) {
+      EXPECT_EQ(t.m_pFile->GetFileNameId(), t.m_pCenterFile->GetFileNameId());
+    }
   }
 }
 
