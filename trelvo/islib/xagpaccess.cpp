@@ -155,7 +155,8 @@ void CXAGPAccess::DropAccepted(const CISGuidBase &pc, const CISGuidBase &account
 // bound device's nodes, shares and owners are loaded when the device is bound.
 bool CXAGPAccess::IsMember(const CISGuidBase &account, const CISGuidBase &group) {
   if (!m_bBound || m_pRoot == nullptr || !account.IsValidGuid() || !group.IsValidGuid()) return false;
-  CXPointer<CXGroup> g = m_pRoot->GetGroupPointer(account, group, EAuto_Find, false, true);
+  CXPointer<CXAccount> owner = m_pRoot->GetAccountPointer(account, EAuto_Find, false);
+  CXPointer<CXGroup> g = owner ? m_pRoot->GetGroupPointer(owner, group, EAuto_Find, false) : CXPointer<CXGroup>();
   if (!g) return false;
   CXPointer<CXPC> own = m_pRoot->GetPCPointer(m_xPC, EAuto_Find, false);
   if (!own) return false;

@@ -134,6 +134,14 @@ class CXShareNode : public CXRef {
   // cloned share-wide list) and the end atom, and pushes the stream to the device.
   bool BroadcastToClient(CXParams &stream);
 
+  // Server, on a device node: brings the node and its share's list into step file by file; true when the
+  // device must be told something.
+  bool SyncOnServer(CISSyncServer *session);
+  // On the share's list: brings one device node into step with it; otherChanged is set when the list took a new
+  // version from the device.
+  bool __SyncWithOneNode(CXShareNode *device, CISSyncServer *session, bool &otherChanged, ESyncType type, bool up,
+                         bool down);
+
   // Version history hooks (server).
   bool AddVersionInfo(CXShareNodeFile *file, const CXShareNodeItem &item);
   void SetFilenameIdDisk(CXShareNodeFile *file);

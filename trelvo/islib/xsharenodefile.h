@@ -95,6 +95,13 @@ class CXShareNodeFile : public CXRef {
                     CXTcpStatus *status);
   bool ResetBackupRequest();
   bool ResetRestoreRequest(bool force);
+
+  // Server: compares this device file with the share-wide file of the same path and decides whether the
+  // device's version becomes the share's (changed is set then), the device must fetch the share's, or the two
+  // collide. The lacks flags say which side has just been created for the path. True when this file has
+  // something new for its client.
+  bool InitializeUpDownload(CXShareNodeFile *center, bool &changed, bool deviceLacks, bool centerLacks,
+                            ESyncType requested, bool mayUpload, bool mayDownload);
   bool IsFileMissingForHash(const CISHashAndSize &hash);
 
   // Contents arriving in a store.
@@ -119,6 +126,13 @@ class CXShareNodeFile : public CXRef {
  private:
   CXShareNodeFile(CXShareNode *node, const CLBText &relName);
   bool __RequestRestoreDirectory();
+  bool __V3__InitializeUpDownload(CXShareNodeFile *center, bool &changed, bool deviceLacks, bool centerLacks,
+                                  ESyncType requested, bool mayUpload, bool mayDownload);
+  bool __V2__InitializeUpDownload(CXShareNodeFile *center, bool &changed, bool deviceLacks, bool centerLacks,
+                                  ESyncType requested);
+  ESyncType __SetSyncTypes(CXShareNodeFile *center, ESyncType requested, ESyncType minimum);
+  void __TakeFilenameIds(CXShareNodeFile *center, bool deviceLacks, bool centerLacks);
+  void __RecordNewVersion(CXShareNodeFile *center, const CXShareNodeItem &before, uint32_t compareMask, bool markDirty);
 
   CXX *m_pRoot;
   CXShareNode *m_pNode;

@@ -3,23 +3,17 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "testprocess.h"
 
 namespace peer {
 
-inline std::string PeerPath() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string s(self, n > 0 ? size_t(n) : 0);
-  return s.substr(0, s.rfind('/') + 1) + "trelvo_store_peer";
-}
+inline std::string PeerPath() { return testprocess::Beside("trelvo_store_peer"); }
 
 struct Peer {
   pid_t pid = -1;
@@ -32,39 +26,7 @@ struct Peer {
 // (or replace) the environment.
 inline Peer Start(const std::vector<std::string> &args, const std::vector<std::string> &extraEnv = {}) {
   Peer p;
-  int fds[2], ins[2];
-  if (pipe(fds) != 0) return p;
-  if (pipe(ins) != 0) return p;
-  std::vector<std::string> env;
-  for (char **e = environ; *e; ++e) {
-    const std::string entry = *e;
-    bool replaced = false;
-    for (const std::string &x : extraEnv)
-      if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
-    if (!replaced) env.push_back(entry);
-  }
-  for (const std::string &x : extraEnv)
-    if (x.back() != '=') env.push_back(x);  // "NAME=" removes NAME
-  std::vector<char *> envp, argv;
-  for (std::string &s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string path = PeerPath();
-  argv.push_back(path.data());
-  std::vector<std::string> a = args;
-  for (std::string &s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_adddup2(&fa, ins[0], 0);
-  posix_spawn_file_actions_addclose(&fa, ins[1]);
-  if (posix_spawn(&p.pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) p.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  close(ins[0]);
-  p.out = fds[0];
-  p.in = ins[1];
+  p.pid = testprocess::Spawn(PeerPath(), args, extraEnv, &p.out, &p.in);
   return p;
 }
 

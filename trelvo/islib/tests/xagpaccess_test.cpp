@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 
 #include "agptest_util.h"
 #include "assertprobe.h"
+#include "isfilesystem.h"
 #include "xinvite.h"
 
 using namespace agptest;
@@ -279,6 +281,55 @@ TEST_F(Access, AMemberReadsItsShareAndRunsItsOwnNode) {
   // The member leaves on its own: its node goes to 3, and it is no member any more.
   EXPECT_EQ(Run(member, Node3(23, self, [&](CXParams &p) { p.AddParam(m_pOther->GetGuid()), End(p); })), 0);
   EXPECT_EQ(Run(member, Share2(11, [](CXParams &p) { End(p); })), 4);
+}
+
+// Counts the calls that reach a file's bytes or its locks.
+class CCountingFileSystem : public CISFileSystem {
+ public:
+  CCountingFileSystem() : m_pPrevious(CISFileSystem::Replace(this)) {}
+  ~CCountingFileSystem() override { CISFileSystem::Replace(m_pPrevious); }
+  int Open(const char *path, int flags, mode_t mode) override {
+    return ++m_nCalls, m_pPrevious->Open(path, flags, mode);
+  }
+  ssize_t Read(int fd, void *b, size_t n) override { return ++m_nCalls, m_pPrevious->Read(fd, b, n); }
+  ssize_t Write(int fd, const void *d, size_t n) override { return ++m_nCalls, m_pPrevious->Write(fd, d, n); }
+  off_t Seek(int fd, off_t offset, int origin) override { return ++m_nCalls, m_pPrevious->Seek(fd, offset, origin); }
+  int Lock(int fd, int cmd, struct flock *l) override { return ++m_nCalls, m_pPrevious->Lock(fd, cmd, l); }
+  int Stat(const char *path, struct stat *st) override { return ++m_nCalls, m_pPrevious->Stat(path, st); }
+  int Calls() { return m_nCalls.exchange(0); }
+
+ private:
+  std::atomic<int> m_nCalls{0};
+  CISFileSystem *m_pPrevious;
+};
+
+TEST_F(Access, AMembershipCheckReadsAndWritesNoStoreFile) {
+  Node(m_pShare.get(), m_pHostilePC.get(), EStatus_Active);
+  CISSyncServer *member = Connect(m_pHostilePC->GetGuid(), 0x45);
+  CISSyncServer *stranger = Connect(Device(0x33)->GetGuid(), 0x46);
+  const CISGuidBase owner = m_pOwner->GetGuid(), share = m_pShare->GetGroupGuid();
+  struct Case {
+    const char *name;
+    CISSyncServer *session;
+    CISGuidBase account, group;
+    bool member;
+  };
+  const std::vector<Case> cases = {
+      {"member", member, owner, share, true},
+      {"device without a node", stranger, owner, share, false},
+      {"unknown account", member, G(0x61, 0xAA), share, false},
+      {"unknown share", member, owner, G(0x62, 0xBB), false},
+      {"share of another account", member, m_pOther->GetGuid(), share, false},
+  };
+  const auto before = Files();
+  CCountingFileSystem fs;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs.Calls();
+    EXPECT_EQ(c.session->GetAccess().IsMember(c.account, c.group), c.member);
+    EXPECT_EQ(fs.Calls(), 0);
+  }
+  EXPECT_EQ(Changed(before, Files()), std::vector<std::string>{});
 }
 
 class Invites : public Access {

@@ -1,0 +1,57 @@
+// Runs a program of the tests in a process of its own: found beside the test binary, started with extra
+// environment, its output read line by line with bounded waits on the real clock, ended by closing its input
+// or by SIGKILL.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testprocess {
+
+// The path of a program built beside this executable.
+std::string Beside(const std::string &program);
+
+// Starts path with the arguments; extra entries "NAME=value" are added to (or replace) the environment, and
+// "NAME=" removes NAME. out and in get the read end of its standard output and the write end of its standard
+// input; no other descriptor of this process reaches it. -1 when it cannot start.
+pid_t Spawn(const std::string &path, const std::vector<std::string> &args, const std::vector<std::string> &extraEnv,
+            int *out, int *in);
+
+class CProcess {
+ public:
+  CProcess() = default;
+  ~CProcess();
+  CProcess(const CProcess &) = delete;
+  CProcess &operator=(const CProcess &) = delete;
+
+  // Starts the program beside this executable.
+  bool Start(const std::string &program, const std::vector<std::string> &args,
+             const std::vector<std::string> &extraEnv = {});
+  // Waits until the process has printed the line (after the lines earlier waits found); false when the process
+  // ends or the bound passes first.
+  bool WaitForLine(const std::string &line, int timeoutMs = 60000);
+  // Writes a line to its standard input.
+  bool Send(const std::string &line);
+  // SIGKILL, then reaps it.
+  void Kill();
+  // Closes its input and waits for its end, killing it after the bound; its wait status.
+  int Stop(int timeoutMs = 60000);
+  bool IsRunning() const { return m_nPid > 0; }
+  pid_t Pid() const { return m_nPid; }
+  const std::string &Output() const { return m_sText; }
+
+ private:
+  // Reads what arrives within ms: 1 when something did, 0 when nothing, -1 once the output has closed.
+  int __Read(int ms);
+  void __Close();
+
+  pid_t m_nPid = -1;
+  int m_nOut = -1;
+  int m_nIn = -1;
+  std::string m_sText;
+  size_t m_nSeen = 0;
+};
+
+}  // namespace testprocess
