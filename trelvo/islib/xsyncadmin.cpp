@@ -456,13 +456,13 @@ bool CXSync::VerifyAccountExist(const CStringW &name) {
 CISGuidBase CXSync::GetAccountGuid(const CLBText &name) {
   CXAGP *set = __Set();
   CXPointer<CXAccount> a = set != nullptr ? set->GetAccountPtr_(name, EAuto_Find) : CXPointer<CXAccount>();
-  return a ? a->GetGuid() : CISGuidBase(EObjectType(1));
+  return a ? a->GetGuid() : CISGuidBase(EObjectType_Invalid);
 }
 
 CISGuidBase CXSync::GetGroupGuid(CISGuidBase account, const CStringW &group) {
   CXAGP *set = __Set();
   CXPointer<CXGroup> g = set != nullptr ? set->GetGroupPtr_(account, Text(group), EAuto_Find) : CXPointer<CXGroup>();
-  return g ? g->GetGroupGuid() : CISGuidBase(EObjectType(1));
+  return g ? g->GetGroupGuid() : CISGuidBase(EObjectType_Invalid);
 }
 
 bool CXSync::GetGroupSettings_(const CStringW &account, const CStringW &group, ESyncType &type, CISGuidBase &owner,

@@ -769,4 +769,40 @@ TEST_F(Family, AGroupArrayListsSharesAndThisComputersNodesOnceEach) {
   EXPECT_TRUE(array.empty());
 }
 
+TEST_F(Family, AccountsAndSharesAreFoundLockedAndLetGoByName) {
+  CXPointer<CXAccount> nora = Account(1, "nora@b.cd");
+  CXPointer<CXGroup> docs = Share(nora, 2, "docs", ESyncType_Full);
+  Set()->SetLocked(nora.get(), true);
+  Set()->SetLocked(docs.get(), true);
+  EXPECT_EQ(m_xSync.GetAccountGuid(T("NORA@b.cd")), nora->GetGuid());
+  EXPECT_EQ(m_xSync.GetAccountGuid(T("zoe@b.cd")), CISGuidBase(EObjectType_Invalid));
+  EXPECT_EQ(m_xSync.GetGroupGuid(nora->GetGuid(), CStringW(L"docs")), docs->GetGroupGuid());
+  EXPECT_EQ(m_xSync.GetGroupGuid(nora->GetGuid(), CStringW(L"other")), CISGuidBase(EObjectType_Invalid));
+
+  ESyncType type = ESyncType(0);
+  CISGuidBase owner;
+  EGKeyInfo info = EGKeyInfo(9);
+  EXPECT_TRUE(m_xSync.GetGroupSettings_(kNora, kDocs, type, owner, info));
+  EXPECT_EQ(type, ESyncType_Full);
+  EXPECT_FALSE(m_xSync.GetGroupSettings_(kNora, CStringW(L"other"), type, owner, info));
+  EXPECT_EQ(type, ESyncType(2));
+  EXPECT_EQ(owner, kPC);
+  EXPECT_EQ(int(info), 0);
+
+  EXPECT_FALSE(m_xSync.IsAccountLocked(kNora));
+  EXPECT_TRUE(m_xSync.LockAccount(kNora));
+  EXPECT_TRUE(m_xSync.IsAccountLocked(kNora));
+  EXPECT_EQ(m_xSync.GetAccountCount(), 1);
+  EXPECT_TRUE(m_xSync.UnlockAccount(kNora));
+  EXPECT_FALSE(m_xSync.IsAccountLocked(kNora));
+  EXPECT_FALSE(m_xSync.UnlockAccount(kNora));
+  // An account the working set lacks is asked for, without a cached password not at all.
+  EXPECT_FALSE(m_xSync.LockAccount(CStringW(L"zoe@b.cd")));
+  EXPECT_EQ(m_xSync.GetLastStatus(), EBlobTag_Status_OldPasswordFormatError);
+  EXPECT_TRUE(m_pClient->m_vRequests.empty());
+
+  EXPECT_TRUE(m_xSync.UnlockGroup(nora->GetGuid(), docs->GetGroupGuid()));
+  EXPECT_FALSE(m_xSync.LockGroup(kNora, CStringW(L"other")));
+}
+
 }  // namespace
