@@ -805,4 +805,26 @@ TEST_F(Family, AccountsAndSharesAreFoundLockedAndLetGoByName) {
   EXPECT_FALSE(m_xSync.LockGroup(kNora, CStringW(L"other")));
 }
 
+TEST_F(Family, ARestoreWritesTheRecordsBackAndSynchronisesAnActiveAccount) {
+  CXPointer<CXAccount> nora = Account(1, "nora@b.cd");
+  CXPointer<CXGroup> docs = Share(nora, 2, "docs");
+  CXPointer<CXPC> pc = Device(0x71);
+  Node(docs.get(), pc.get());
+  {
+    CAssertProbe quiet;
+    m_xSync.SetPCGuid(pc->GetGuid());
+  }
+  Reply(EParamStat_OK, Answer(EBlobTag_Status_OK));
+  InStep();
+  EXPECT_TRUE(m_xSync.RequestRestoreOfGroup(kNora, kDocs, CStringW(L"/p"), CStringW(), kS, false, 0, CXKeyHash(1)));
+  EXPECT_EQ(m_pClient->m_vRequests.size(), 2u);
+  // A share this computer has no node of: sent, then false.
+  Reply(EParamStat_OK, Answer(EBlobTag_Status_OK));
+  EXPECT_FALSE(
+      m_xSync.RequestRestoreOfGroup(kNora, CStringW(L"other"), CStringW(), CStringW(), kS, false, 0, CXKeyHash(1)));
+  EXPECT_EQ(m_pClient->m_vRequests.size(), 3u);
+  // The value derived from the remember-password text is a valid GUID.
+  EXPECT_TRUE(m_xSync.GetRememberPwdFlag(kNora));
+}
+
 }  // namespace
