@@ -72,7 +72,9 @@ bool CXShareNode::BlobFromStruct(CXParams &stream, EParamTag tag, CISSyncServer 
         CISSyncCommon::LoggerStatic(0, "Same ShareNode(device) is already active on another connection\n");
         CISSyncCommon::LoggerStatic(0, "**************************************************************\n");
         IS_ASSERT();
+#if !TRELVO_WINDOWS_FLAVOUR
         if (session) session->CleanupConnection();
+#endif
         return false;
       }
       m_nConnectionShareNodeSequence = ++ms_lConnectionShareNodeSequence;

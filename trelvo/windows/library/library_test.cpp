@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -72,6 +74,62 @@ std::string Symbols() {
   for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
   pclose(pipe);
   return out;
+}
+
+// The server-side classes by name: a symbol of a class (its members, vtable or type
+// information) or anything that holds one ("<Class>"); a pointer parameter of a client
+// function that is never set in this build is no symbol of the class.
+bool NamesServerClass(const std::string& symbol) {
+  static const std::regex server("(^|[ (<,])(CISSyncServer|CXTcpListener|CTcpListenerThread)(::|>|$)");
+  return std::regex_search(symbol, server);
+}
+
+TEST(Library, TheServerPatternTellsSymbolsOfTheClassFromPointerParameters) {
+  const struct {
+    const char* symbol;
+    bool server;
+  } cases[] = {
+      {"CISSyncServer::New_Object(CTcpItem*, CXX*, CXTcpStatus*)", true},
+      {"vtable for CISSyncServer", true},
+      {"typeinfo name for CTcpListenerThread", true},
+      {"non-virtual thunk to CXTcpListener::~CXTcpListener()", true},
+      {"CXPointer<CISSyncServer>::~CXPointer()", true},
+      {"std::vector<CXPointer<CISSyncServer>, std::allocator<CXPointer<CISSyncServer> > >::~vector()", true},
+      {"CXShareNode::BlobFromStruct(CXParams&, EParamTag, CISSyncServer*)", false},
+      {"CISSyncServerless::Run()", false},
+      {"CISSyncClient::Connect()", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.server, NamesServerClass(c.symbol)) << c.symbol;
+}
+
+TEST(Library, HoldsNothingOfTheServerSide) {
+  const std::string symbols = Symbols();
+  if (symbols.empty()) GTEST_SKIP() << "no symbol lister";
+  // The server's own handlers, which take its session.
+  const char* handlers[] = {
+      "CXX::AddServerObject(",
+      "CXX::RemoveServerObject(",
+      "CXNotification::CreateNotification(",
+      "CXNotification::RemoveServerObject(",
+      "CXAGP::AGP_TV_Command_Receive(",
+      "CXAGP::AGP_TV_SyncCommand_Receive(",
+      "CXAGP::AGP_TV_Command_Decode(",
+      "CXAGP::__HandleInvite(",
+      "CXShareNodeCallbacks::",
+      "CISSyncFile::BindSession(",
+      "CISSyncFileMaster::DropSessionTransfers(",
+      "CISSyncFileMaster::HandleReceivedBlob(CISBlob&, CISSyncServer*",
+  };
+  std::istringstream lines(symbols);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    // "<address> <type> <name>"; undefined symbols have no address.
+    const size_t type = line.find_first_not_of(' ', line.find(' '));
+    const std::string name = type == std::string::npos ? line : line.substr(type + 2);
+    EXPECT_FALSE(NamesServerClass(name)) << line;
+    for (const char* h : handlers) EXPECT_EQ(std::string::npos, name.find(h)) << line;
+  }
+  EXPECT_GT(count, 1000);
 }
 
 TEST(Library, HoldsNoListenerOfTheServerSide) {
