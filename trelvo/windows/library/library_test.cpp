@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -64,9 +65,9 @@ TEST(Library, UnloadingTheLibraryFinalisesItBeforeTheUnloadReturns) {
   EXPECT_EQ("loaded\nfinalised\nunloaded\n", out);
 }
 
-// The demangled symbol names of the library, by the system's symbol lister.
-std::string Symbols() {
-  const std::string command = std::string("nm -C ") + TRELVODLL_PATH + " 2>/dev/null";
+// The demangled symbol names of a library, by the system's symbol lister.
+std::string Symbols(const char* options = "-C", const char* path = TRELVODLL_PATH) {
+  const std::string command = std::string("nm ") + options + " " + path + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return {};
   std::string out;
@@ -74,6 +75,32 @@ std::string Symbols() {
   for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
   pclose(pipe);
   return out;
+}
+
+// The names a library exports: its defined dynamic symbols, demangled.
+std::set<std::string> Exports(const char* path) {
+  std::set<std::string> names;
+  std::istringstream lines(Symbols("-D --defined-only -C", path));
+  for (std::string line; std::getline(lines, line);) {
+    // "<address> <type> <name>", the name possibly with blanks.
+    const size_t type = line.find(' ');
+    if (type != std::string::npos && type + 3 < line.size()) names.insert(line.substr(type + 3));
+  }
+  return names;
+}
+
+TEST(Library, ExportsTheInterfaceFunctionsOfTheOtherBuildAndNothingElse) {
+  const std::set<std::string> other = Exports(OTHER_BUILD_PATH);
+  const std::set<std::string> exported = Exports(TRELVODLL_PATH);
+  if (other.empty() && exported.empty()) GTEST_SKIP() << "no symbol lister";
+  // The other build's C functions; its C++ names serve its own server programs.
+  std::set<std::string> functions;
+  for (const std::string& name : other)
+    if (name.find("::") == std::string::npos) functions.insert(name);
+  EXPECT_GT(functions.size(), 50u);
+  EXPECT_EQ(functions, exported);
+  EXPECT_EQ(1u, exported.count("__trvTestVersion"));
+  EXPECT_EQ(1u, exported.count("trvAPIFinalize"));
 }
 
 // The server-side classes by name: a symbol of a class (its members, vtable or type
