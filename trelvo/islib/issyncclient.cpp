@@ -1024,9 +1024,13 @@ bool CISSyncClient::__DecodeReceivedBlock(CTcpItem *item, const unsigned char *r
   if ((part & 0x7FFF) == 1) m_vBlockBuffer.clear();
   if (part != 0) {
     // The series is bounded as the server bounds the ones it receives.
-    if (m_vBlockBuffer.size() + size_t(dataSize) > size_t(CISSyncServer::GetMaxPartSeries())) {
-      GetCommon()->Logger(0, "Received block series larger than %d bytes, dropped\n",
-                          CISSyncServer::GetMaxPartSeries());
+#if TRELVO_WINDOWS_FLAVOUR
+    const int maxSeries = 64 << 20;  // the server's default: this build has no server side
+#else
+    const int maxSeries = CISSyncServer::GetMaxPartSeries();
+#endif
+    if (m_vBlockBuffer.size() + size_t(dataSize) > size_t(maxSeries)) {
+      GetCommon()->Logger(0, "Received block series larger than %d bytes, dropped\n", maxSeries);
       m_vBlockBuffer.clear();
       return false;
     }

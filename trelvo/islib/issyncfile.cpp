@@ -29,7 +29,9 @@ CISSyncFile::CISSyncFile(CISSyncFileMaster *registry, EStorage storage)
     : m_pRegistry(registry), m_i64LastUsed(ISTime::ISGetSystemTime()), m_eStorage(storage) {}
 
 CISSyncFile::~CISSyncFile() {
+#if !TRELVO_WINDOWS_FLAVOUR
   if (m_pSession && m_eStorage != EStorage_Server) IS_ASSERT();
+#endif
   if (m_pClient && m_eStorage != EStorage_Client) IS_ASSERT();
   // A partial temporary file stays for a later resume.
   __CloseFile();
@@ -37,7 +39,9 @@ CISSyncFile::~CISSyncFile() {
 
 void CISSyncFile::ReleasedByCreator() {
   std::lock_guard<std::recursive_mutex> l(m_xLock);
+#if !TRELVO_WINDOWS_FLAVOUR
   m_pSession = nullptr;
+#endif
   m_pClient = nullptr;
 }
 
@@ -142,7 +146,9 @@ bool SamePathNoCase(const CLBText &a, const CLBText &b) {
 }  // namespace
 
 CXX *CISSyncFile::__Root() const {
+#if !TRELVO_WINDOWS_FLAVOUR
   if (m_pSession) return m_pSession->GetRoot();
+#endif
   if (m_pRegistry != nullptr) return m_pRegistry->GetRoot();
   return nullptr;
 }
@@ -162,14 +168,18 @@ CISGuidBase CISSyncFile::GetAccountGuid__() const { return m_pStore ? m_pStore->
 
 CISGuidBase CISSyncFile::GetDeviceGuid() const {
   if (m_pClient) return m_pClient->GetPCGuid__();
+#if !TRELVO_WINDOWS_FLAVOUR
   if (m_pSession) return m_pSession->GetPCGuid();
+#endif
   return CISGuidBase();
 }
 
+#if !TRELVO_WINDOWS_FLAVOUR
 void CISSyncFile::BindSession(CISSyncServer *session) {
   if (m_pSession && m_pSession.get() != session) IS_ASSERT();
   m_pSession = session;
 }
+#endif
 
 void CISSyncFile::BindClient(CISSyncClient *client) {
   std::lock_guard<std::recursive_mutex> l(m_xLock);
@@ -181,10 +191,11 @@ CISSyncClient *CISSyncFile::GetClient() const { return m_pClient.get(); }
 
 bool CISSyncFile::IsConnected() {
   bool up = false;
-  if (m_pClient)
-    up = m_pClient->IsConnected();
+  if (m_pClient) up = m_pClient->IsConnected();
+#if !TRELVO_WINDOWS_FLAVOUR
   else if (m_pSession)
     up = m_pSession->IsConnected();
+#endif
   if (!up) __CloseLog(false);
   return up;
 }
@@ -221,9 +232,13 @@ bool CISSyncFile::__InitBlob() {
 bool CISSyncFile::__SendBlob() {
   if (!m_xMessage.AddTagOnly(EBlobTag_EOF)) return false;
   CXPointer<CTcpItem> item;
+#if !TRELVO_WINDOWS_FLAVOUR
   if (m_pSession) {
     item = m_pSession->GetConnection();
   } else if (m_pClient) {
+#else
+  if (m_pClient) {
+#endif
     CXPointer<CTcpConnect> conn = m_pClient->GetTcpItem();
     if (conn) {
       item = conn->GetTcpItem();
@@ -439,6 +454,7 @@ bool CISSyncFile::__ReadRequest(EBlobTag tag, CISBlob &message, CISGuidBase &sto
 bool CISSyncFile::__MayReach(const CXKeyHash &keyHash) {
   // The session's device needs a valid membership in a share filed under this
   // storage path: the share itself, or a share of the account whose key it is.
+#if !TRELVO_WINDOWS_FLAVOUR  // the Windows build has no server sessions
   CXX *root = __Root();
   if (!m_pSession || !m_pStore || root == nullptr) return false;
   CXAGPAccess &access = m_pSession->GetAccess();
@@ -454,6 +470,7 @@ bool CISSyncFile::__MayReach(const CXKeyHash &keyHash) {
     if (!(m->GetGroup()->GetAccountGuid() == account)) continue;
     if (!group.IsValidGuid() || m->GetGroup()->GetGroupGuid() == group) return true;
   }
+#endif
   (void)keyHash;
   return false;
 }
@@ -678,7 +695,11 @@ bool CISSyncFile::__Closing(CISBlob &message, EBlobTag tag, bool sender) {
     message.GetNextTag();
     long long code = 0;
     if (!message.GetData(code)) code = kCodeFailed;
+#if TRELVO_WINDOWS_FLAVOUR
+    const char *from = "client";
+#else
     const char *from = m_pSession ? "server" : "client";
+#endif
     if (tag == EBlobTagF_FileIOError) {
       if (!sender)
         CISSyncCommon::Tracer("*** Received error %d from %s: %S\n", int(code), from, m_sPath.BufferWideConst());

@@ -87,8 +87,10 @@ class CISSyncFile : public CXRef {
   bool Receiver_HandleReceivedBlob_(CISBlob &message);
   // Server side: the message of a transfer bound to this session.
   bool ServerHandleReceivedBlob(CISBlob &message);
+#if !TRELVO_WINDOWS_FLAVOUR
   void BindSession(CISSyncServer *session);
   CISSyncServer *GetSession() const { return m_pSession.get(); }
+#endif
   uint32_t GetResult() const { return m_dwResult; }
   const CLBText &GetFinalPath() const { return m_sFinalPath; }
   // Drops the transfer without a message (its session closed); a partial
@@ -163,7 +165,9 @@ class CISSyncFile : public CXRef {
   EStorage m_eStorage;
   uint32_t m_dwResult = 2250;
   CXKeyHash m_xKeyHash;
+#if !TRELVO_WINDOWS_FLAVOUR  // the Windows build has no server sessions
   CXPointer<CISSyncServer> m_pSession;
+#endif
   CXPointer<CISSyncClient> m_pClient;
   CISSyncStatistics *m_pStatistics = nullptr;
   std::vector<unsigned char> m_vBuffer;

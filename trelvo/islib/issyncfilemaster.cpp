@@ -66,6 +66,7 @@ int CISSyncFileMaster::GetQueueIndex_(const CLBText &path, const CISHashAndSize 
   return GetQueueIndex_(size);
 }
 
+#if !TRELVO_WINDOWS_FLAVOUR  // the Windows build has no server sessions
 bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncServer *session, bool &handled) {
   ++m_nBlobs;
   handled = false;
@@ -120,6 +121,7 @@ bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncServer *session
   }
   return ok;
 }
+#endif
 
 bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncClient *client, bool &handled) {
   ++m_nBlobs;
@@ -160,9 +162,13 @@ bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncClient *client,
 bool CISSyncFileMaster::__Answer_File_Not_Found(CISSyncServer *session, CISSyncClient *client, int serverNumber,
                                                 int clientNumber) {
   CXPointer<CTcpItem> item;
+#if !TRELVO_WINDOWS_FLAVOUR
   if (session != nullptr) {
     item = session->GetConnection();
   } else if (client != nullptr) {
+#else
+  if (client != nullptr) {
+#endif
     CXPointer<CTcpConnect> conn = client->GetTcpItem();
     if (conn) item = conn->GetTcpItem();
     if (item && !item->IsTransferKeySet() && !conn->SetupKey()) item = nullptr;
@@ -178,6 +184,7 @@ bool CISSyncFileMaster::__Answer_File_Not_Found(CISSyncServer *session, CISSyncC
   return ok && CISSyncFile::SendEncrypted(item.get(), answer);
 }
 
+#if !TRELVO_WINDOWS_FLAVOUR
 void CISSyncFileMaster::DropSessionTransfers(CISSyncServer *session) {
   std::vector<CXPointer<CISSyncFile>> dropped;
   {
@@ -193,6 +200,7 @@ void CISSyncFileMaster::DropSessionTransfers(CISSyncServer *session) {
   }
   for (auto &t : dropped) t->Abandon();
 }
+#endif
 
 bool CISSyncFileMaster::__HasOtherUpload(CISSyncFile *file) {
   std::lock_guard<std::mutex> l(m_xLock);

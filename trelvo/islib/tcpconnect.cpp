@@ -24,6 +24,9 @@
 #include "xtcpcontroller.h"
 #include "xtcpstatus.h"
 #include "xversion.h"
+#if TRELVO_WINDOWS_FLAVOUR
+#include "winsock.h"
+#endif
 
 // ---- CTcpConnect ------------------------------------------------------------
 
@@ -33,9 +36,17 @@ CTcpConnect::CTcpConnect(CTcpItem* item, CXTcpController* controller, TP_XTCP_CO
   m_pController.SetCreator(true);
   m_pItem = item;
   m_pController = controller;
+#if TRELVO_WINDOWS_FLAVOUR
+  WinsockStartup();  // held by the sync client's connection while it lives
+#endif
 }
 
-CTcpConnect::~CTcpConnect() { ReleasedByCreator(); }
+CTcpConnect::~CTcpConnect() {
+  ReleasedByCreator();
+#if TRELVO_WINDOWS_FLAVOUR
+  WinsockCleanup();
+#endif
+}
 
 const char* CTcpConnect::GetObjectName() const { return "virtual const char *CTcpConnect::GetObjectName() const"; }
 

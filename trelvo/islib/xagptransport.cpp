@@ -98,6 +98,7 @@ bool CXAGP::AGP_Command_Send_(CXSync &sync, EAGPCommand command, bool usePwd, co
   }
 }
 
+#if !TRELVO_WINDOWS_FLAVOUR  // the Windows build serves no directory commands
 bool CXAGP::AGP_TV_Command_Receive(CISBlob &request, CISBlob &answer, CISSyncServer *session) {
   CXParams command(1024, 1024);
   if (m_pRoot == nullptr || !request.GetData(command)) {
@@ -193,3 +194,4 @@ bool CXAGP::AGP_Command_Receive(CISBlob &request, CISBlob &answer) {
   if (!read) answer.AddTagOnly(EBlobTag_Status_ParameterError);
   return false;
 }
+#endif

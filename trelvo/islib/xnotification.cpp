@@ -12,6 +12,7 @@
 #include "xpc.h"
 #include "xqueue.h"
 
+#if !TRELVO_WINDOWS_FLAVOUR
 namespace {
 // Reachable for the life of the process; the sessions empty it as they close.
 CXQueue<CXNotification> &Registry() {
@@ -194,3 +195,12 @@ void CXNotification::RemoveServerObject(CISSyncServer *session) {
 }
 
 int CXNotification::GetRegistrationCount() { return Registry().GetCount(); }
+#else
+// The Windows build holds no server sessions, so nothing registers and nothing is pushed.
+void CXNotification::SendNotification(const CXParams &, const CISGuidBase &, const CISGuidBase &, const CISGuidBase &) {
+}
+
+void CXNotification::SendNotificationToDevice(const CXParams &, const CISGuidBase &) {}
+
+int CXNotification::GetRegistrationCount() { return 0; }
+#endif

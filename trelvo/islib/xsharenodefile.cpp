@@ -662,9 +662,11 @@ void CXShareNodeFile::FileHasBeenUploaded(CXX *root, const CXStorepathStoreItem 
     CXShareNodeArray *a = f->GetOwnerArray();
     if (a != nullptr && std::find(arrays.begin(), arrays.end(), a) == arrays.end()) arrays.push_back(a);
   }
+#if !TRELVO_WINDOWS_FLAVOUR  // the Windows build has no clients to tell
   for (CXShareNodeArray *a : arrays) {
     CXShareNodeCallbacks callbacks(a, nullptr, nullptr);
   }
+#endif
 }
 
 void CXShareNodeFile::__SetBackupCompleted(const CISHashAndSize &hash) {

@@ -22,6 +22,9 @@
 #include "xsharenodefile.h"
 #include "xsharenodeitem.h"
 #include "xsharenodeversions.h"
+#if TRELVO_WINDOWS_FLAVOUR
+#include "lbmutex.h"
+#endif
 
 namespace {
 
@@ -72,7 +75,9 @@ bool CXShareNode::BlobFromStruct(CXParams &stream, EParamTag tag, CISSyncServer 
         CISSyncCommon::LoggerStatic(0, "Same ShareNode(device) is already active on another connection\n");
         CISSyncCommon::LoggerStatic(0, "**************************************************************\n");
         IS_ASSERT();
+#if !TRELVO_WINDOWS_FLAVOUR
         if (session) session->CleanupConnection();
+#endif
         return false;
       }
       m_nConnectionShareNodeSequence = ++ms_lConnectionShareNodeSequence;
@@ -250,6 +255,11 @@ bool CXShareNode::Load(bool force) {
   const CLBText &fileName = m_xListFile.m_sName;
   const std::string name = Narrow(fileName);
   m_xListFile.ResetChangedFlag();
+#if TRELVO_WINDOWS_FLAVOUR
+  // Processes never load the same node at once; without the lock it loads all the same.
+  CLBMutex nodeLock;
+  if (nodeLock.Open(name.c_str())) nodeLock.Lock();
+#endif
   int size = 0;
   unsigned char *data = CISFastFile::LoadFile_ST(fileName, &size);
   if (!data || size < 1) {

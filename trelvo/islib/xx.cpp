@@ -23,7 +23,7 @@ int CXX::ms_nUtilityTVFFlags = 0;
 namespace {
 constexpr int kBlockSize = 1024;
 constexpr int kWaitTests = 1000;
-constexpr DWORD kConnectionSleepMs = 20;
+[[maybe_unused]] constexpr DWORD kConnectionSleepMs = 20;  // between checks of closing sessions
 constexpr DWORD kCountSleepMs = 10;
 
 // The password cache's directory agent of a context: its working set.
@@ -63,7 +63,11 @@ CXX::CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServ
       m_pGPCHint(new CXGPCHint(this, writable)),
       m_pPCHint(new CXPCHint(this, writable)),
       m_pSyncCommon(common),
+#if TRELVO_WINDOWS_FLAVOUR
+      m_pServers(nullptr) {  // the Windows build holds no server sessions
+#else
       m_pServers(new std::vector<CXPointer<CISSyncServer>>()) {
+#endif
   static const bool resolverInstalled = (CISPwdCache::SetAgentResolver(&WorkingSetAgent), true);
   (void)resolverInstalled;
   m_xShareNodes.__SetRoot(this, storage);
@@ -126,7 +130,9 @@ CXX::~CXX() {
   m_pKeyStore->ReleaseAllocatedResources();
   delete m_pKeyStore;
   delete m_pInviteMaster;
+#if !TRELVO_WINDOWS_FLAVOUR
   delete m_pServers;
+#endif
 }
 
 CXX *CXX::NewObject(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServer *server, bool writable) {
@@ -194,12 +200,16 @@ bool CXX::StartServer() {
 
 void CXX::StopServer() {
   for (;;) {
+#if TRELVO_WINDOWS_FLAVOUR
+    {  // the Windows build holds no server sessions
+#else
     std::vector<CXPointer<CISSyncServer>> copy;
     {
       CISCrit lock(m_xTableCrit);
       copy = *m_pServers;
     }
     if (copy.empty()) {
+#endif
 #if !TRELVO_WINDOWS_FLAVOUR
       m_pListener->SetRefferedPtr(nullptr);
 #endif
@@ -213,6 +223,7 @@ void CXX::StopServer() {
       ReleaseAllObjectsInList();
       return;
     }
+#if !TRELVO_WINDOWS_FLAVOUR
     for (auto &s : copy) {
       CXTcpStatus *status = s->GetStatus();
       if (status != nullptr && status->IsConnected()) status->SetMustCloseConnection();
@@ -230,9 +241,11 @@ void CXX::StopServer() {
       if (!active) break;
       __Sleep_OS(kConnectionSleepMs);
     }
+#endif
   }
 }
 
+#if !TRELVO_WINDOWS_FLAVOUR
 void CXX::AddServerObject(CISSyncServer *server) {
   CISCrit lock(m_xTableCrit);
   m_pServers->push_back(CXPointer<CISSyncServer>(server));
@@ -252,3 +265,4 @@ int CXX::GetServerObjectCount() {
   CISCrit lock(m_xTableCrit);
   return int(m_pServers->size());
 }
+#endif

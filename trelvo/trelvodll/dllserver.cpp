@@ -21,6 +21,9 @@
 #include "xsync.h"
 #include "xtcpstatus.h"
 #include "xx.h"
+#if TRELVO_WINDOWS_FLAVOUR
+#include "winsock.h"
+#endif
 
 CISCritObject CDllServer::ms_xCrit;
 
@@ -56,6 +59,9 @@ CDllServer::CDllServer() {
 }
 
 void CDllServer::__Construct() {
+#if TRELVO_WINDOWS_FLAVOUR
+  WinsockStartup();
+#endif
   m_pSettings = CXSettings::NewObject(false);
   m_pCommon = CISSyncCommon::NewObject(m_pSettings.get());
   m_pSyncCommon = m_pCommon.get();
@@ -73,6 +79,9 @@ void CDllServer::__Construct() {
 
 CDllServer::~CDllServer() {
   if (m_bConstructed) {
+#if TRELVO_WINDOWS_FLAVOUR
+    WinsockCleanup();
+#endif
     // The slots are shared by every server object: only the last one empties them.
     bool last;
     {

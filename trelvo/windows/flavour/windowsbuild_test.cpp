@@ -2,6 +2,7 @@
 #include "winsys/registry.h"  // before the library's own Win32 names
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,14 +12,21 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "assertprobe.h"
+#include "fakeclock.h"
 #include "logsink.h"
+#include "quiettracer.h"
 #include "fakeproxy.h"
 #include "ntlmproxy.h"
 #include "isthreadbase.h"
+#include "tcpconnect.h"
 #include "tracer.h"
+#include "trvexports.h"
+#include "winsock.h"
 #include "xcrashreport.h"
+#include "xevent.h"
 #include "xpointer.h"
 #include "xproxy.h"
 #include "xtcplistener.h"
@@ -163,5 +171,72 @@ TEST(WindowsBuild, SocketErrorsAreLoggedWithTheSystemsTextForTheError) {
   bool found = false;
   for (const auto& [level, text] : sink.LogLines()) found = found || text == expected;
   EXPECT_TRUE(found) << expected;
+}
+}  // namespace
+
+namespace {
+TEST(WindowsBuild, EventsAreWin32EventsThatResetOnAWaitAndCloseWithTheirObject) {
+  const int before = winsh::LiveEvents();
+  {
+    CXEvent e;
+    EXPECT_EQ(before + 1, winsh::LiveEvents());
+    EXPECT_FALSE(e.WaitForEvent(0));
+    e.SetEvent();
+    e.SetEvent();  // a second signal does not stack
+    EXPECT_TRUE(e.WaitForEvent(0));
+    EXPECT_FALSE(e.WaitForEvent(0));
+  }
+  EXPECT_EQ(before, winsh::LiveEvents());
+}
+
+TEST(WindowsBuild, EventWaitsAreTimedOnTheLibrarysClockAndEndWhenAnotherThreadSetsTheEvent) {
+  CFakeClock clock;
+  clock.SetWaitsAdvance(true);
+  CXEvent e;
+  EXPECT_FALSE(e.WaitForEvent(60000));  // at once: the fake clock moves by the time-out
+  EXPECT_EQ(60000u, clock.MonotonicMs());
+  std::thread setter([&e] { e.SetEvent(); });
+  EXPECT_TRUE(e.WaitForEvent(IS_INFINITE));
+  setter.join();
+  EXPECT_EQ((std::vector<uint32_t>{60000, IS_INFINITE}), clock.Waits());
+}
+
+TEST(WindowsBuild, TheServerObjectAndTheSyncClientsConnectionHoldWinsockStartedWhileTheyLive) {
+  ASSERT_FALSE(WinsockIsStarted());
+  const int starts = winsh::WSAStartupCalls();
+  const int cleanups = winsh::WSACleanupCalls();
+  {
+    CXPointer<CTcpConnect> connection = CTcpConnect::GetThreadItem(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(WinsockIsStarted());
+    EXPECT_EQ(starts + 1, winsh::WSAStartupCalls());
+  }
+  EXPECT_FALSE(WinsockIsStarted());
+  EXPECT_EQ(cleanups + 1, winsh::WSACleanupCalls());
+  // A server object whose client connection finds nobody listening: the library keeps the
+  // object, and Winsock with it, until it is finalised.
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, getsockname(s, reinterpret_cast<sockaddr*>(&a), &length));
+  close(s);
+  TrelvoError opened = TVE_OK;
+  bool held = false, heldAfterFinalize = true;
+  {
+    CQuietTracer quiet;  // quiet while the library runs; checked after
+    ASSERT_EQ(TVE_OK, trvAPIInitialize());
+    TrelvoServer* server = nullptr;
+    opened = trvServerOpen(L"127.0.0.1", ntohs(a.sin_port), L"winsock-device", &server);
+    held = WinsockIsStarted();
+    trvAPIFinalize();
+    heldAfterFinalize = WinsockIsStarted();
+  }
+  EXPECT_EQ(TVE_COMMUNICATION_LOST, opened);
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(heldAfterFinalize);
+  EXPECT_EQ(starts + 2, winsh::WSAStartupCalls());
+  EXPECT_EQ(cleanups + 2, winsh::WSACleanupCalls());
 }
 }  // namespace

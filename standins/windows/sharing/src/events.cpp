@@ -1,14 +1,31 @@
-// Events and waits: one lock and one condition for every event of the process.
+// Events and waits: one lock and one condition (on the monotonic clock) for every event of the
+// process.
+#include <pthread.h>
+
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <ctime>
 
 #include "objects.h"
 
 namespace winsh {
 namespace {
-std::mutex g_lock;
-std::condition_variable g_changed;
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+pthread_cond_t* Changed() {
+  static pthread_cond_t* cond = [] {
+    auto* c = new pthread_cond_t;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(c, &attr);
+    pthread_condattr_destroy(&attr);
+    return c;
+  }();
+  return cond;
+}
+
+int g_nLive = 0;
 
 struct EventObject : detail::Object {
   EventObject() : Object(Event) {}
@@ -17,11 +34,27 @@ struct EventObject : detail::Object {
 };
 
 EventObject* asEvent(HANDLE h) { return static_cast<EventObject*>(detail::find(h, detail::Object::Event)); }
+
+class Locked {
+ public:
+  Locked() { pthread_mutex_lock(&g_lock); }
+  ~Locked() { pthread_mutex_unlock(&g_lock); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+// ms from now on the monotonic clock (steady_clock's).
+timespec Deadline(DWORD ms) {
+  using namespace std::chrono;
+  const nanoseconds at = steady_clock::now().time_since_epoch() + milliseconds(ms);
+  return timespec{time_t(duration_cast<seconds>(at).count()), long((at % seconds(1)).count())};
+}
 }  // namespace
 
 namespace detail {
 void closeEvent(Object* event) {
-  std::lock_guard guard(g_lock);
+  Locked guard;
+  --g_nLive;
   delete event;
 }
 }  // namespace detail
@@ -30,20 +63,24 @@ HANDLE CreateEventA(void* /*security*/, BOOL manualReset, BOOL initialState, LPC
   auto* e = new EventObject;
   e->manual = manualReset != 0;
   e->signalled = initialState != 0;
+  {
+    Locked guard;
+    ++g_nLive;
+  }
   return detail::add(e);
 }
 
 BOOL SetEvent(HANDLE event) {
-  std::lock_guard guard(g_lock);
+  Locked guard;
   EventObject* e = asEvent(event);
   if (!e) return detail::fail(ERROR_INVALID_HANDLE);
   e->signalled = true;
-  g_changed.notify_all();
+  pthread_cond_broadcast(Changed());
   return 1;
 }
 
 BOOL ResetEvent(HANDLE event) {
-  std::lock_guard guard(g_lock);
+  Locked guard;
   EventObject* e = asEvent(event);
   if (!e) return detail::fail(ERROR_INVALID_HANDLE);
   e->signalled = false;
@@ -57,8 +94,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* events, BOOL waitAll, DW
     detail::setLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::unique_lock guard(g_lock);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms == INFINITE ? 0 : ms);
+  const timespec until = Deadline(ms == INFINITE ? 0 : ms);
+  Locked guard;
   for (;;) {
     for (DWORD i = 0; i < count; ++i) {
       EventObject* e = asEvent(events[i]);
@@ -72,10 +109,23 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* events, BOOL waitAll, DW
       }
     }
     if (ms == INFINITE)
-      g_changed.wait(guard);
-    else if (g_changed.wait_until(guard, deadline) == std::cv_status::timeout)
+      pthread_cond_wait(Changed(), &g_lock);
+    else if (pthread_cond_timedwait(Changed(), &g_lock, &until) == ETIMEDOUT)
       return WAIT_TIMEOUT;
   }
+}
+
+BOOL GetEventWait(HANDLE event, EventWait* out) {
+  Locked guard;
+  EventObject* e = asEvent(event);
+  if (!e || !out) return detail::fail(ERROR_INVALID_HANDLE);
+  *out = EventWait{&g_lock, Changed(), &e->signalled, e->manual};
+  return 1;
+}
+
+int LiveEvents() {
+  Locked guard;
+  return g_nLive;
 }
 
 }  // namespace winsh

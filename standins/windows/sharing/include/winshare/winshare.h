@@ -6,6 +6,8 @@
 // live in namespace winsh so that they never meet other definitions of the same names.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -162,6 +164,19 @@ BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE event, DWORD ms);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* events, BOOL waitAll, DWORD ms);
+// An event for a program that times its waits on a clock of its own: the lock and condition
+// that every event shares (the condition waits on CLOCK_MONOTONIC) and the event's state. The
+// waiter holds the lock while it reads the state, and clears it after a wait on an auto-reset
+// event. The parts stay valid until the event is closed.
+struct EventWait {
+  pthread_mutex_t* lock;
+  pthread_cond_t* changed;
+  bool* signalled;
+  bool manual;
+};
+BOOL GetEventWait(HANDLE event, EventWait* out);
+// Events not yet closed.
+int LiveEvents();
 // Closes events, files and folder handles; a folder's pending read ends first.
 BOOL CloseHandle(HANDLE object);
 
