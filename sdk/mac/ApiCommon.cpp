@@ -1,6 +1,6 @@
 #include "sdk/mac/ApiCommon.h"
 
-#include "sdk/mac/ByteOrder.h"
+#include "data/byte_order.h"
 #include "sdk/mac/DeviceRecords.h"
 #include "sdk/mac/RunLoopDelay.h"
 #include "sdk/mac/SecureSession.h"
@@ -219,7 +219,7 @@ int DevGetPrivateAreaMaxNOA(VendorInterface* channel, uint32_t* out) {
   if (!out) return 2;
   uint8_t reply[512] = {};
   if (channel->NTU_Query_Service(12, reply, sizeof reply)) return 16;
-  *out = le32(reply + 6);
+  *out = loadLE32(reply + 6);
   return 0;
 }
 

@@ -2,7 +2,7 @@
 #include "sdk/mac/VendorInterface.h"
 
 #include "sdk/common/mvk_config.h"
-#include "sdk/mac/ByteOrder.h"
+#include "data/byte_order.h"
 
 #include "macos/syslog.h"
 
@@ -119,7 +119,7 @@ int VendorInterface::NTU_Calculate_Closest(uint8_t type, uint32_t reqSec, uint8_
   b[8] = roundDir;
   uint8_t reply[4] = {};
   int r = send(b, kDirIn, reply, 4);
-  if (r == 0) *size = le32(reply);
+  if (r == 0) *size = loadLE32(reply);
   return r;
 }
 
@@ -333,7 +333,7 @@ int VendorInterface::NTU_Get_Configuration_Boundaries(uint8_t value, uint32_t* s
   if (!sec) return 1;
   uint8_t reply[4] = {};
   int r = send({0xFF, 0xA1, 0x00, value}, kDirIn, reply, 4);
-  if (r == 0) *sec = le32(reply);
+  if (r == 0) *sec = loadLE32(reply);
   return r;
 }
 
@@ -360,7 +360,7 @@ int VendorInterface::NTU_Calculate_Closest_Valid_Size(uint8_t domain, uint32_t r
   b[8] = roundDir;
   uint8_t reply[4] = {};
   int r = send(b, kDirIn, reply, 4);
-  if (r == 0) *sec = le32(reply);
+  if (r == 0) *sec = loadLE32(reply);
   return r;
 }
 

@@ -22,6 +22,7 @@
 
 #include "defines.h"
 #include "istime.h"
+#include "misclib/byteorder.h"
 #include "misclib/tracer.h"
 
 namespace {
@@ -557,8 +558,9 @@ bool CXProxy::__ConnectProxy_SOCKS(CXProxyItem& item, bool& retry) {
     return false;
   }
   __ConnectLog("Decoded as using port %d\n", int(port));
-  request += char(port >> 8);
-  request += char(port & 0xFF);
+  unsigned char portBytes[2];
+  IS_StoreBE16(portBytes, uint16_t(port));
+  request.append(reinterpret_cast<const char*>(portBytes), sizeof portBytes);
   if (!__Write(request.data(), int(request.size()))) {
     __PrintError("Cannot query proxy for connection", m_nLastError, __PRETTY_FUNCTION__, __LINE__);
     return false;
@@ -614,7 +616,7 @@ bool CXProxy::__ConnectProxy_SOCKS(CXProxyItem& item, bool& retry) {
   }
   if (reply[3] == 1)
     __ConnectLog("Connected through proxy at adress %d.%d.%d.%d:%d\n", reply[4], reply[5], reply[6], reply[7],
-                 reply[8] << 8 | reply[9]);
+                 IS_LoadBE16(reply + 8));
   else
     __ConnectLog("Connected through proxy\n");
   (void)retry;
