@@ -144,7 +144,7 @@ int CheckDevIsU3P(VendorInterface* channel, bool* out) {
   if (!out) return 2;
   uint8_t page[528] = {};
   if (int r = readSignedPage(channel, page)) return r;
-  *out = (uint16_t(page[382] << 8 | page[383]) == 0x3047) || page[397] == 11;
+  *out = (loadBE16(&page[382]) == 0x3047) || page[397] == 11;
   return 0;
 }
 
@@ -162,7 +162,7 @@ int DevGetICType(VendorInterface* channel, uint16_t* out) {
   if (!out) return 2;
   uint8_t page[528] = {};
   if (int r = readSignedPage(channel, page)) return r;
-  *out = uint16_t(page[382] << 8 | page[383]);
+  *out = loadBE16(&page[382]);
   return 0;
 }
 

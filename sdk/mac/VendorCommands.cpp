@@ -158,7 +158,7 @@ int VendorInterface::NTU_Domain_Set_Flags_StartStop(uint8_t domain, bool start) 
   if (NTU_Get_Device_Configuration(config)) return -1;
   if (config[0] == 0 || domain >= config[0] || domain >= 8) return -3;
   const uint8_t* media = &config[1 + 8 * domain];
-  uint16_t flags = uint16_t(media[2] | media[3] << 8);
+  uint16_t flags = loadLE16(&media[2]);
   flags = start ? uint16_t(flags & ~0x0002) : uint16_t(flags | 0x0002);
   uint8_t data[3] = {domain, uint8_t(flags), uint8_t(flags >> 8)};
   return send({0xFF, 0x26, 0x00, 0x00, 0x53}, kDirOut, data, 3);
@@ -439,8 +439,8 @@ int VendorInterface::NTU_Get_Error_Code_OP(uint16_t* operationCode, uint16_t* er
   uint8_t reply[512] = {};
   int r = send({0xFF, 0x02, 0x01}, kDirIn, reply, 512);
   if (r == 0) {
-    *errorCode = uint16_t(reply[0] | reply[1] << 8);
-    *operationCode = uint16_t(reply[2] | reply[3] << 8);
+    *errorCode = loadLE16(&reply[0]);
+    *operationCode = loadLE16(&reply[2]);
   }
   return r;
 }
