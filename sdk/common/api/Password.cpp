@@ -187,7 +187,9 @@ extern "C" int Mvk_ChangePassword(TokenDriveIdentifier id, int area, const unsig
       Prepared p = prepare(f, checkedDevice(f, id), area, kChange);
       return insideMarkZero(f, p.deviceArea, [&](const unsigned char* key, int keyLength) {
         if (f.U3_SS_Private_Area_Change_Password(p.deviceArea, blocks, sizeof blocks, key, keyLength, 0) != 0)
-          return mappedLastError(f, 0xA6, {{2, 56}, {4, 57}, {1, 53}}, 59);
+          return mappedLastError(f, 0xA6,
+                                 {{2, MVK_ERR_WRONG_PASSWORD}, {4, MVK_ERR_LOCKED_OUT}, {1, MVK_ERR_NO_PASSWORD}},
+                                 MVK_ERR_CHANGE_PASSWORD);
         f.U3AUX__Ready_Not_Ready_Pulse(p.pulseUnit, pulseFlag(f));
         return 0;
       });
@@ -206,10 +208,12 @@ extern "C" int Mvk_DisablePassword(TokenDriveIdentifier id, int area, const unsi
       Prepared p = prepare(f, checkedDevice(f, id), area, kDisable);
       return insideMarkZero(f, p.deviceArea, [&](const unsigned char* key, int keyLength) {
         if (f.U3_SS_Make_SecureDisk_Public(p.deviceArea, password, length, key, keyLength) != 0)
-          return mappedLastError(f, 0xA7, {{2, 56}, {4, 57}, {1, 53}}, 60);
+          return mappedLastError(f, 0xA7,
+                                 {{2, MVK_ERR_WRONG_PASSWORD}, {4, MVK_ERR_LOCKED_OUT}, {1, MVK_ERR_NO_PASSWORD}},
+                                 MVK_ERR_REMOVE_PASSWORD);
         TPrivateArea after{};
         if (f.U3PRA__Get_Area_Parameters(p.deviceArea, &after) != 0) return int(MVK_ERR_DEVICE);
-        return after.dwSecureSize != 0 ? 60 : 0;
+        return after.dwSecureSize != 0 ? MVK_ERR_REMOVE_PASSWORD : 0;
       });
     });
   });

@@ -200,7 +200,7 @@ int Check_ClosePVC0(CSCSIFunction& f) {
   if (status == 0) return MVK_ERR_MARK_MISSING;
   if (status == 1) return 0;
   // A refused close would leave the mark open while reporting success.
-  return f.PVC_Close(0) == 0 ? 0 : 21;
+  return f.PVC_Close(0) == 0 ? 0 : MVK_ERR_DEVICE;
 }
 
 int restorePVC0(CSCSIFunction& f, int markStatus, int status) {

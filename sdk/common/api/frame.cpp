@@ -209,7 +209,7 @@ CdDomain cdromDomain(CSCSIFunction& f) {
 }
 
 int freshVolume(CSCSIFunction& f, uint32_t sectors, int lun) {
-  return f.buildFAT(0, sectors, lun, 0x0F, "", 1) != 0 ? 81 : 0;
+  return f.buildFAT(0, sectors, lun, 0x0F, "", 1) != 0 ? MVK_ERR_FORMAT : 0;
 }
 
 int formatUnit(CSCSIFunction& f, uint32_t sectors, unsigned char unit) {
