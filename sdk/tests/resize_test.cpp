@@ -344,28 +344,31 @@ TEST_P(ResizeRefusals, NothingIsChanged) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResizeRefusals,
     ::testing::Values(
-        RefusalCase{"SizeZero", 20, [](Resizing&, mvkemu::Drive&) {}, 0},
-        RefusalCase{"CdromSizeZero", 20, [](Resizing&, mvkemu::Drive&) {}, 0, true},
-        RefusalCase{"PasswordSet", 49, [](Resizing&, mvkemu::Drive& dr) { mvkemu::setAreaPassword(dr, 1, kDigest); }},
-        RefusalCase{"PasswordSetCdrom", 49,
+        RefusalCase{"SizeZero", MVK_ERR_BAD_ARGUMENT, [](Resizing&, mvkemu::Drive&) {}, 0},
+        RefusalCase{"CdromSizeZero", MVK_ERR_BAD_ARGUMENT, [](Resizing&, mvkemu::Drive&) {}, 0, true},
+        RefusalCase{"PasswordSet", MVK_ERR_PASSWORD_SET,
+                    [](Resizing&, mvkemu::Drive& dr) { mvkemu::setAreaPassword(dr, 1, kDigest); }},
+        RefusalCase{"PasswordSetCdrom", MVK_ERR_PASSWORD_SET,
                     [](Resizing&, mvkemu::Drive& dr) { mvkemu::setAreaPassword(dr, 1, kDigest); }, 6144, true},
-        RefusalCase{"CdromLocked", 35, [](Resizing& fx, mvkemu::Drive&) { fx.setFlags(0, 0x0008); }},
-        RefusalCase{"SecureWriteProtected", 84,
+        RefusalCase{"CdromLocked", MVK_ERR_CD_LOCKED, [](Resizing& fx, mvkemu::Drive&) { fx.setFlags(0, 0x0008); }},
+        RefusalCase{"SecureWriteProtected", MVK_ERR_WRITE_PROTECTED,
                     [](Resizing& fx, mvkemu::Drive& dr) {
                       fx.setFlags(1, 0x0001);
                       dr.areas[1].temporaryWriteProtect = 1;
                     }},
-        RefusalCase{"PublicWriteProtected", 84,
+        RefusalCase{"PublicWriteProtected", MVK_ERR_WRITE_PROTECTED,
                     [](Resizing& fx, mvkemu::Drive& dr) {
                       fx.setFlags(2, 0x0001);
                       dr.areas[2].temporaryWriteProtect = 1;
                     }},
         // The device's table names fewer domains than the mode's units.
-        RefusalCase{"TableShorterThanUnits", 34, [](Resizing&, mvkemu::Drive& dr) { dr.domainTable[0] = 2; }},
-        RefusalCase{"ClosestAboveTheUnits", 20, [](Resizing& fx, mvkemu::Drive&) { fx.answerClosest(20480 + 2048); }},
-        RefusalCase{"ClosestAboveTheUnitsCdrom", 20,
+        RefusalCase{"TableShorterThanUnits", MVK_ERR_NOT_SUPPORTED,
+                    [](Resizing&, mvkemu::Drive& dr) { dr.domainTable[0] = 2; }},
+        RefusalCase{"ClosestAboveTheUnits", MVK_ERR_BAD_ARGUMENT,
+                    [](Resizing& fx, mvkemu::Drive&) { fx.answerClosest(20480 + 2048); }},
+        RefusalCase{"ClosestAboveTheUnitsCdrom", MVK_ERR_BAD_ARGUMENT,
                     [](Resizing& fx, mvkemu::Drive&) { fx.answerClosest(20480 + 2048); }, 6144, true},
-        RefusalCase{"ClosestRefused", 21,
+        RefusalCase{"ClosestRefused", MVK_ERR_DEVICE,
                     [](Resizing& fx, mvkemu::Drive&) {
                       fx.emu.onGrouped(0x00, 0x20, [](mvkemu::Command& c) { c.refuse(1); });
                     }}),
@@ -401,9 +404,9 @@ TEST_F(Resizing, NotInitialised) {
 TEST_F(Resizing, RefusedTableGives78AndClosesMarkZero) {
   addThreeUnitDrive(8192, 4096, 8192);
   emu.onGrouped(0x00, 0x22, [](mvkemu::Command& c) { c.refuse(1); });
-  EXPECT_EQ(78, Mvk_ResizePartition(0, 6144, nullptr, 0));
+  EXPECT_EQ(MVK_ERR_RESIZE_TABLE, Mvk_ResizePartition(0, 6144, nullptr, 0));
   EXPECT_FALSE(markOpen());
-  EXPECT_EQ(78, Mvk_ResizeCDPartition(0, 6144));
+  EXPECT_EQ(MVK_ERR_RESIZE_TABLE, Mvk_ResizeCDPartition(0, 6144));
   EXPECT_FALSE(markOpen());
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x42}));
 }
@@ -431,8 +434,11 @@ TEST_P(ResizeWipeFailures, MapTheLastError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResizeWipeFailures,
-                         ::testing::Values(WipeFailure{0x42, 2, 34}, WipeFailure{0x42, 4, 43}, WipeFailure{0x42, 1, 38},
-                                           WipeFailure{0x42, 3, 44}, WipeFailure{0x21, 4, 81}));
+                         ::testing::Values(WipeFailure{0x42, 2, MVK_ERR_NOT_SUPPORTED},
+                                           WipeFailure{0x42, 4, MVK_ERR_CD_RANGE},
+                                           WipeFailure{0x42, 1, MVK_ERR_CD_KEY_REFUSED},
+                                           WipeFailure{0x42, 3, MVK_ERR_CD_WRITE},
+                                           WipeFailure{0x21, 4, MVK_ERR_FORMAT}));
 
 TEST_F(Resizing, MarkZeroFoundOpenIsLeftOpen) {
   addThreeUnitDrive(8192, 4096, 8192);
