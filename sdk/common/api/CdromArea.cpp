@@ -1,6 +1,7 @@
 // The CD-ROM area: key triples, lock and unlock, write access under a secure session, block
 // transfers, and the continuous opening of secure mark 0.
 #include "sdk/common/api/SecureMark.h"
+#include "sdk/common/api/inner_status.h"
 #include "sdk/common/api/frame.h"
 #include "sdk/common/api/session_retry.h"
 #include "sdk/common/api/wipe.h"
@@ -70,7 +71,7 @@ uint32_t CSCSIFunction::U3_SS_CD__Unlock(unsigned char area, const unsigned char
   uint32_t session = mvk::withSessionRetries(
       [&] { return OpenSecureSession(key, &keyLength, kCdAccess, area, material, 3 * kNumber); });
   if (session != 0) return session;
-  uint32_t result = U3CD__CD__Unlock(area) != 0 ? 240 : 0;
+  uint32_t result = U3CD__CD__Unlock(area) != 0 ? mvk::kFoldsToBusyFirst : 0;
   U3SS__Terminate_Secure_Session();
   return result;
 }

@@ -1,5 +1,6 @@
 // Log in to and out of a password-protected area.
 #include "sdk/common/api/SecureMark.h"
+#include "sdk/common/api/inner_status.h"
 #include "sdk/common/api/frame.h"
 #include "sdk/common/api/session_payload.h"
 
@@ -16,8 +17,8 @@ uint32_t CSCSIFunction::U3_SS_Private_Area_Open(unsigned char area, const unsign
   return mvk::withSessionCipher(*this, area, key, keyLength, [&](ZUZ_AES& aes) -> uint32_t {
     unsigned char encrypted[16] = {};
     mvk::WipeOnExit wipeEncrypted(encrypted);
-    if (!mvk::encryptBlocks(aes, block, encrypted, 1)) return 227;
-    return U3PRA__Open(area, encrypted, sizeof encrypted, user) != 0 ? 228 : 0;
+    if (!mvk::encryptBlocks(aes, block, encrypted, 1)) return mvk::kCipherFailed;
+    return U3PRA__Open(area, encrypted, sizeof encrypted, user) != 0 ? mvk::kCommandRefused : 0;
   });
 }
 

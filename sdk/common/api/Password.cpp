@@ -1,5 +1,6 @@
 // Setting, changing, removing and resetting the password of the protected or the hidden area.
 #include "sdk/common/api/SecureMark.h"
+#include "sdk/common/api/inner_status.h"
 #include "data/byte_order.h"
 #include "sdk/common/api/frame.h"
 #include "sdk/common/api/session_payload.h"
@@ -28,8 +29,9 @@ uint32_t encryptedCommand(CSCSIFunction& f, unsigned char area, const unsigned c
   mvk::WipeOnExit wipePlain(plain);
   padded(plain, block, length);
   return mvk::withSessionCipher(f, area, key, keyLength, [&](ZUZ_AES& aes) -> uint32_t {
-    if (!mvk::encryptBlocks(aes, plain, out, Blocks)) return Blocks == 1 ? 227 : 230;
-    return send() != 0 ? 228 : 0;
+    if (!mvk::encryptBlocks(aes, plain, out, Blocks))
+      return Blocks == 1 ? mvk::kCipherFailed : mvk::kTwoBlockCipherFailed;
+    return send() != 0 ? mvk::kCommandRefused : 0;
   });
 }
 

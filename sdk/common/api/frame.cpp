@@ -2,6 +2,7 @@
 #include "sdk/common/api/frame.h"
 #include "data/byte_order.h"
 
+#include "sdk/common/api/inner_status.h"
 #include "sdk/common/api/session_retry.h"
 #include "sdk/common/api/wipe.h"
 #include "sdk/common/mvk_clock.h"
@@ -99,8 +100,8 @@ void settle(CSCSIFunction& f, int identifier, int status) {
 }
 
 int fold(int status) {
-  if (status >= 240 && status <= 242) return MVK_ERR_BUSY;
-  if (status == 243) return 0;
+  if (status >= mvk::kFoldsToBusyFirst && status <= mvk::kFoldsToBusyLast) return MVK_ERR_BUSY;
+  if (status == mvk::kFoldsToSuccess) return 0;
   return status;
 }
 
