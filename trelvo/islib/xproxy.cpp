@@ -508,6 +508,12 @@ bool CXProxy::__ConnectProxy_SOCKS(CXProxyItem& item, bool& retry) {
       if (proxy->m_nSocket >= 0) SetReceiveTimeout(proxy->m_nSocket, 0);
     }
   } restore{this};
+  (void)retry;
+  return __Socks_AgreeOnNoAuthentication() && __Socks_RequestConnection(item) && __Socks_ReadConnectionReply();
+}
+
+// The greeting offers "no authentication" only; the proxy must choose it.
+bool CXProxy::__Socks_AgreeOnNoAuthentication() {
   static const char kGreeting[3] = {5, 1, 0};
   if (!__Write(kGreeting, 3)) {
     __PrintError("Cannot query proxy for method to use", m_nLastError, __PRETTY_FUNCTION__, __LINE__);
@@ -519,7 +525,7 @@ bool CXProxy::__ConnectProxy_SOCKS(CXProxyItem& item, bool& retry) {
     __ConnectLog("Failed\n");
     return false;
   }
-  unsigned char reply[300];
+  unsigned char reply[2];
   bool closed = false;
   int n = __Read(reinterpret_cast<char*>(reply), 2, 2, closed);
   if (n < 2) {
@@ -533,6 +539,11 @@ bool CXProxy::__ConnectProxy_SOCKS(CXProxyItem& item, bool& retry) {
     __PrintError("Cannot receive method to use from proxy", 0, __PRETTY_FUNCTION__, __LINE__);
     return false;
   }
+  return true;
+}
+
+// CONNECT to the target: an IPv4 address or a domain name, then the port.
+bool CXProxy::__Socks_RequestConnection(const CXProxyItem& item) {
   __ConnectLog("Request connection\n");
   std::string request("\x05\x01\x00", 3);
   unsigned char ip[4];
@@ -565,9 +576,15 @@ bool CXProxy::__ConnectProxy_SOCKS(CXProxyItem& item, bool& retry) {
     __PrintError("Cannot query proxy for connection", m_nLastError, __PRETTY_FUNCTION__, __LINE__);
     return false;
   }
+  return true;
+}
+
+// The reply: 4 bytes, the bound address by its type, 2 bytes of port.
+bool CXProxy::__Socks_ReadConnectionReply() {
   __ConnectLog("Start retrieving answer from proxy\n");
-  // The reply: 4 bytes, the bound address by its type, 2 bytes of port.
-  n = __Read(reinterpret_cast<char*>(reply), 4, 2, closed);
+  unsigned char reply[300];
+  bool closed = false;
+  int n = __Read(reinterpret_cast<char*>(reply), 4, 2, closed);
   if (n < 2) {
     if (closed)
       __ConnectLog("Connection was gracefully closed #4\n");
@@ -619,6 +636,5 @@ bool CXProxy::__ConnectProxy_SOCKS(CXProxyItem& item, bool& retry) {
                  IS_LoadBE16(reply + 8));
   else
     __ConnectLog("Connected through proxy\n");
-  (void)retry;
   return true;
 }
