@@ -161,12 +161,13 @@ class ReinsertTest : public SessionTest {
   }
 
   commonlibs_test::ProgramRun runProbe() {
-    return commonlibs_test::runProgram(
-        {.argv = {REINSERT_PROBE, folder_.path() + "/drivers"},
-         .drop = {"LD_PRELOAD=", "MVK_EMU_STATE="},
-         .env = {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state_,
+    commonlibs_test::ProgramSetup setup;
+    setup.argv = {REINSERT_PROBE, folder_.path() + "/drivers"};
+    setup.drop = {"LD_PRELOAD=", "MVK_EMU_STATE="};
+    setup.env = {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state_,
                  "TAMRIK_SYSFS_ROOT=" + sysfs_.root(), "TAM_DEVICE_LOCK_DIR=" + folder_.path(),
-                 "TAM_LOG_DIR=" + folder_.path()}});
+                 "TAM_LOG_DIR=" + folder_.path()};
+    return commonlibs_test::runProgram(std::move(setup));
   }
   mvkemu::Lun lun(int node) {
     mvkemu::Emulator emu;

@@ -15,8 +15,11 @@ using ProbeRun = commonlibs_test::ProgramRun;
 // Runs a program to its end without the shim and the drive state of this process, plus the given
 // variables; collects its standard output.
 ProbeRun runProgram(std::vector<std::string> argv, std::vector<std::string> env) {
-  return commonlibs_test::runProgram(
-      {.argv = std::move(argv), .drop = {"LD_PRELOAD=", "MVK_EMU_STATE="}, .env = std::move(env)});
+  commonlibs_test::ProgramSetup setup;
+  setup.argv = std::move(argv);
+  setup.drop = {"LD_PRELOAD=", "MVK_EMU_STATE="};
+  setup.env = std::move(env);
+  return commonlibs_test::runProgram(std::move(setup));
 }
 
 // Runs the probe (a C program with only the C library) with the shim preloaded.
@@ -138,8 +141,12 @@ TEST(SecureDriveTool, HelpAndUnknownOptionsWriteNoFile) {
   const std::string dir = folder.path();
   auto tool = [&](std::vector<std::string> args, std::string outputFile) {
     args.insert(args.begin(), MVK_SECURE_DRIVE_TOOL);
-    commonlibs_test::Program program(
-        {.argv = std::move(args), .outputFile = std::move(outputFile), .errorFile = "/dev/null", .folder = dir});
+    commonlibs_test::ProgramSetup setup;
+    setup.argv = std::move(args);
+    setup.outputFile = std::move(outputFile);
+    setup.errorFile = "/dev/null";
+    setup.folder = dir;
+    commonlibs_test::Program program(std::move(setup));
     return program.wait();
   };
   EXPECT_EQ(0, tool({"--help"}, dir + "/usage.txt"));

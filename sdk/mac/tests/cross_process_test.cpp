@@ -13,9 +13,11 @@ namespace {
 
 std::string run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv) {
   macos::Clock::Blocking idle;  // the child takes no virtual time
-  return commonlibs_test::runProgram(
-             {.argv = std::move(argv), .drop = {"LD_PRELOAD=", "MVK_EMU_STATE="}, .env = extraEnv})
-      .out;
+  commonlibs_test::ProgramSetup setup;
+  setup.argv = std::move(argv);
+  setup.drop = {"LD_PRELOAD=", "MVK_EMU_STATE="};
+  setup.env = extraEnv;
+  return commonlibs_test::runProgram(std::move(setup)).out;
 }
 
 TEST_F(MacDriveTest, MacChannelChangeIsSeenByTheLinuxSdkInAnotherProcess) {
