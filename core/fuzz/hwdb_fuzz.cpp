@@ -1,6 +1,7 @@
 // The hardware database "hwids.json" on hostile bytes: the input is the file, loaded from the
 // current folder as the session does, mapped to hardware ids, and a session's public volume
 // whose id is the first one mapped is normalized.
+#include "commonlibs_test/temp_folder.h"
 #include "hwdb.h"
 #include "session.h"
 
@@ -17,19 +18,13 @@
 namespace {
 std::string g_folder;
 int g_home = -1;  // the folder the fuzzer runs in, kept for its own files
-
-void removeFolder() {
-  unlink((g_folder + "/hwids.json").c_str());
-  rmdir(g_folder.c_str());
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char dir[] = "/tmp/hwdb-fuzz-XXXXXX";
+  static const commonlibs_test::TempFolder folder("hwdb-fuzz");
   g_home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (g_home < 0 || mkdtemp(dir) == nullptr) return 0;
-  g_folder = dir;
-  atexit(removeFolder);
+  if (g_home < 0 || folder.path().empty()) return 0;
+  g_folder = folder.path();
   loggingLogLevel = 0;
   return 0;
 }

@@ -79,6 +79,31 @@ void recryptProtected(DeviceSession *s, const uint8_t *oldSpecs[2], const uint8_
   });
 }
 
+// After a password change: the protected cookies, under the key spec of the old hash as given or
+// as salted, move to the key spec of the new salted hash.
+void recryptForNewHash(DeviceSession *s, const uint8_t *oldHash, const uint8_t *oldSalted, uint32_t oldLength,
+                       const uint8_t *newSalted, uint32_t newLength) {
+  uint8_t oldPlain[32], oldSaltedSpec[32], newSpec[32];
+  deviceKeyspecInitialize(oldPlain, s, oldHash, oldLength);
+  deviceKeyspecInitialize(oldSaltedSpec, s, oldSalted, oldLength);
+  deviceKeyspecInitialize(newSpec, s, newSalted, newLength);
+  const uint8_t *oldSpecs[2] = {oldPlain, oldSaltedSpec};
+  recryptProtected(s, oldSpecs, newSpec);
+  OPENSSL_cleanse(oldPlain, sizeof oldPlain);
+  OPENSSL_cleanse(oldSaltedSpec, sizeof oldSaltedSpec);
+  OPENSSL_cleanse(newSpec, sizeof newSpec);
+}
+
+// Makes the "salt" cookie from the serial when there is none; true when this call made it.
+bool createSaltIfMissing(DeviceSession *s) {
+  wchar_t text[kSaltText];
+  uint32_t textLength = kSaltText;
+  if (deviceCookieRead(s, kReservedSectionW, L"salt", text, &textLength, 0) != DE_NOT_FOUND) return false;
+  textLength = kSaltText;
+  return deviceGetSerial(s, text, &textLength) == DE_OK &&
+         deviceCookieWrite(s, kReservedSectionW, L"salt", text, 0) == DE_OK;
+}
+
 // Sends an event with a record that is wiped afterwards.
 template <typename T>
 void notifyWiped(DeviceSession *s, DeviceEvent event, const char *name, T *data) {
@@ -223,14 +248,7 @@ DeviceError deviceChangePassword(DeviceSession *device, const uint8_t *oldHash, 
   if (!device->table) return DE_INVALID_ARGUMENT;
   if (!oldLength) oldHash = nullptr;
 
-  wchar_t text[kSaltText];
-  uint32_t textLength = kSaltText;
-  bool createdSalt = false;
-  if (deviceCookieRead(device, kReservedSectionW, L"salt", text, &textLength, 0) == DE_NOT_FOUND) {
-    textLength = kSaltText;
-    if (deviceGetSerial(device, text, &textLength) == DE_OK)
-      createdSalt = deviceCookieWrite(device, kReservedSectionW, L"salt", text, 0) == DE_OK;
-  }
+  const bool createdSalt = createSaltIfMissing(device);
   auto dropCreatedSalt = [&] {
     if (createdSalt) deviceCookieDelete(device, kReservedSectionW, L"salt", 0);
   };
@@ -272,17 +290,8 @@ DeviceError deviceChangePassword(DeviceSession *device, const uint8_t *oldHash, 
            : DE_ERROR;
   if (rc == DE_OK) {
     deviceCookieWrite(device, kReservedSectionW, L"status", newLength ? L"OK" : L"", 0);
-    if (!oldHash || oldLength < newLength || std::memcmp(oldHash, newSalted, newLength) != 0) {
-      uint8_t oldPlain[32], oldSaltedSpec[32], newSpec[32];
-      deviceKeyspecInitialize(oldPlain, device, oldHash, oldLength);
-      deviceKeyspecInitialize(oldSaltedSpec, device, oldHash ? oldSalted : nullptr, oldLength);
-      deviceKeyspecInitialize(newSpec, device, newSalted, newLength);
-      const uint8_t *oldSpecs[2] = {oldPlain, oldSaltedSpec};
-      recryptProtected(device, oldSpecs, newSpec);
-      OPENSSL_cleanse(oldPlain, sizeof oldPlain);
-      OPENSSL_cleanse(oldSaltedSpec, sizeof oldSaltedSpec);
-      OPENSSL_cleanse(newSpec, sizeof newSpec);
-    }
+    if (!oldHash || oldLength < newLength || std::memcmp(oldHash, newSalted, newLength) != 0)
+      recryptForNewHash(device, oldHash, oldHash ? oldSalted : nullptr, oldLength, newSalted, newLength);
     // The device has the new password already: a hint that cannot be stored does not undo that.
     DeviceError hintRc = deviceCookieWrite(device, kReservedSectionW, L"hint", hint, 0);
     if (hintRc != DE_OK) CORE_ERROR("Failed to store the password hint: %ls", ertow(hintRc));

@@ -1,11 +1,11 @@
 // The drive-letter service and the re-insert of the public volume through sessions of the test
 // driver.
+#include "commonlibs_test/program.h"
 #include "drive_letters.h"
 #include "fake_sysfs.h"
 #include "session.h"
 #include "session_fixture.h"
 #include "testing/emu/Emulator.h"
-#include "testing/tests/run_program.h"
 
 #include <cerrno>
 #include <cwctype>
@@ -160,11 +160,14 @@ class ReinsertTest : public SessionTest {
     sysfs_.mount("8:16", "/media/user/STORE");
   }
 
-  mvktest::ProgramRun runProbe() {
-    return mvktest::runProgram(
-        {REINSERT_PROBE, folder_.path() + "/drivers"},
-        {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state_, "TAMRIK_SYSFS_ROOT=" + sysfs_.root(),
-         "TAM_DEVICE_LOCK_DIR=" + folder_.path(), "TAM_LOG_DIR=" + folder_.path()});
+  commonlibs_test::ProgramRun runProbe() {
+    commonlibs_test::ProgramSetup setup;
+    setup.argv = {REINSERT_PROBE, folder_.path() + "/drivers"};
+    setup.drop = {"LD_PRELOAD=", "MVK_EMU_STATE="};
+    setup.env = {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state_,
+                 "TAMRIK_SYSFS_ROOT=" + sysfs_.root(), "TAM_DEVICE_LOCK_DIR=" + folder_.path(),
+                 "TAM_LOG_DIR=" + folder_.path()};
+    return commonlibs_test::runProgram(std::move(setup));
   }
   mvkemu::Lun lun(int node) {
     mvkemu::Emulator emu;
@@ -180,7 +183,7 @@ TEST_F(ReinsertTest, CommandGoesToThePublicVolumesNode) {
   sysfs_.addScsiGeneric("1-1", 0, "sg2");
   sysfs_.addScsiGeneric("1-1", 1, "sg3");
   sysfs_.mount("11:1", "/media/user/CD");
-  mvktest::ProgramRun run = runProbe();
+  commonlibs_test::ProgramRun run = runProbe();
   ASSERT_EQ(run.exitCode, 0) << run.out;
   EXPECT_EQ(run.out, "events: 0 1 2 0 1\n");
   mvkemu::Lun cd = lun(2);
@@ -194,7 +197,7 @@ TEST_F(ReinsertTest, CommandGoesToThePublicVolumesNode) {
 TEST_F(ReinsertTest, NothingIsSentToAVolumeWithoutANode) {
   sysfs_.addScsiGeneric("1-1", 1, "sg3");
   sysfs_.mount("11:1", "/media/user/CD");
-  mvktest::ProgramRun run = runProbe();
+  commonlibs_test::ProgramRun run = runProbe();
   ASSERT_EQ(run.exitCode, 0) << run.out;
   EXPECT_EQ(run.out, "events: 0 1 0 1\n");
   EXPECT_EQ(lun(2).reinserts, 0u);

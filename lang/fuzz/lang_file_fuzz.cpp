@@ -6,18 +6,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "commonlibs_test/temp_folder.h"
 #include "lang/lang.h"
 
 namespace {
 
 const std::string &folder() {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/lang_fuzz_XXXXXX";
-    const char *made = mkdtemp(pattern);
-    if (!made) std::abort();
-    return std::string(made);
-  }();
-  return path;
+  static const commonlibs_test::TempFolder made("lang_fuzz");
+  if (made.path().empty()) std::abort();
+  return made.path();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // MVK_SDK_<NAME> environment variables (NAME in upper case). Values are never logged.
 #pragma once
 
+#include "data/byte_order.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +39,7 @@ struct Config {
   std::array<uint8_t, 12> recordMagic;       // first 12 plain bytes of a secure-mark record
   std::array<uint8_t, 8> sdkAccessValues;    // the two 32-bit values ZUZ_GetSDkInfo accepts, little-endian
 
-  uint16_t scramblerAddendValue() const { return uint16_t(scramblerAddend[0] << 8 | scramblerAddend[1]); }
+  uint16_t scramblerAddendValue() const { return loadBE16(&scramblerAddend[0]); }
   uint8_t scramblerMarkerValue() const { return scramblerMarker[0]; }
 };
 

@@ -1,6 +1,7 @@
 // The SDK's setting file on hostile bytes: the input is the file, read over the built-in defaults
 // with the problems it reports collected; the first line is also tried as one "name = value"
 // setting on its own.
+#include "commonlibs_test/temp_folder.h"
 #include "sdk/common/mvk_config.h"
 
 #include <unistd.h>
@@ -15,18 +16,12 @@
 
 namespace {
 std::string g_path;
-
-void removeFile() {
-  unlink(g_path.c_str());
-  rmdir(g_path.substr(0, g_path.rfind('/')).c_str());
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/mvkconfig-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 0;
-  g_path = std::string(dir) + "/settings.conf";
-  atexit(removeFile);
+  static const commonlibs_test::TempFolder folder("mvkconfig-fuzz");
+  if (folder.path().empty()) return 0;
+  g_path = folder.file("settings.conf");
   return 0;
 }
 

@@ -1,6 +1,6 @@
 #include "sdk/mac/ApiCommon.h"
 
-#include "sdk/mac/ByteOrder.h"
+#include "data/byte_order.h"
 #include "sdk/mac/DeviceRecords.h"
 #include "sdk/mac/RunLoopDelay.h"
 #include "sdk/mac/SecureSession.h"
@@ -144,7 +144,7 @@ int CheckDevIsU3P(VendorInterface* channel, bool* out) {
   if (!out) return 2;
   uint8_t page[528] = {};
   if (int r = readSignedPage(channel, page)) return r;
-  *out = (uint16_t(page[382] << 8 | page[383]) == 0x3047) || page[397] == 11;
+  *out = (loadBE16(&page[382]) == 0x3047) || page[397] == 11;
   return 0;
 }
 
@@ -162,7 +162,7 @@ int DevGetICType(VendorInterface* channel, uint16_t* out) {
   if (!out) return 2;
   uint8_t page[528] = {};
   if (int r = readSignedPage(channel, page)) return r;
-  *out = uint16_t(page[382] << 8 | page[383]);
+  *out = loadBE16(&page[382]);
   return 0;
 }
 
@@ -219,7 +219,7 @@ int DevGetPrivateAreaMaxNOA(VendorInterface* channel, uint32_t* out) {
   if (!out) return 2;
   uint8_t reply[512] = {};
   if (channel->NTU_Query_Service(12, reply, sizeof reply)) return 16;
-  *out = le32(reply + 6);
+  *out = loadLE32(reply + 6);
   return 0;
 }
 

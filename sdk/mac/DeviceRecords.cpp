@@ -1,6 +1,6 @@
 #include "sdk/mac/DeviceRecords.h"
 
-#include "sdk/mac/ByteOrder.h"
+#include "data/byte_order.h"
 
 #include <cstddef>
 #include <cstring>
@@ -21,13 +21,13 @@ T order(T v) {
   T r;
   if constexpr (to == To::device) {
     if constexpr (sizeof(T) == 2)
-      put16(b, v);
+      storeLE16(b, v);
     else
-      put32(b, v);
+      storeLE32(b, v);
     std::memcpy(&r, b, sizeof r);
   } else {
     std::memcpy(b, &v, sizeof b);
-    r = T(sizeof(T) == 2 ? le16(b) : le32(b));
+    r = T(sizeof(T) == 2 ? loadLE16(b) : loadLE32(b));
   }
   return r;
 }

@@ -1,5 +1,6 @@
 #include "sdk/mac/FindDeviceController.h"
 
+#include "data/byte_order.h"
 #include "sdk/mac/DeviceWatchers.h"
 #include "sdk/mac/HIDVendorInterface.h"
 #include "sdk/mac/ModeTable.h"
@@ -58,16 +59,16 @@ int PenDriveInfo::setPenDriveInfo(VendorInterface* channel) {
   _bVendorInterfaceType = dynamic_cast<HIDVendorInterface*>(channel) ? 1 : 0;
   uint8_t page[528] = {};
   if (channel->MCU_ReadPage(nullptr, page, sizeof page)) return 16;
-  _wICType = uint16_t(page[382] << 8 | page[383]);
+  _wICType = loadBE16(&page[382]);
   _bMode = page[390];
   _blIsU3P = _wICType == 0x3047 || page[397] == 0x0B;
-  _wFWType = uint16_t(page[154] << 8 | page[155]);
+  _wFWType = loadBE16(&page[154]);
   std::memset(page, 0, sizeof page);
   if (channel->MCU_ReadPage("INFO", page, sizeof page)) return 16;
-  vid = uint16_t(page[8] | page[9] << 8);
-  pid = uint16_t(page[10] | page[11] << 8);
-  hidVid = _blIsU3P ? uint16_t(page[204] | page[205] << 8) : 0;
-  hidPid = _blIsU3P ? uint16_t(page[206] | page[207] << 8) : 0;
+  vid = loadLE16(&page[8]);
+  pid = loadLE16(&page[10]);
+  hidVid = _blIsU3P ? loadLE16(&page[204]) : 0;
+  hidPid = _blIsU3P ? loadLE16(&page[206]) : 0;
   if (getDiskCount(channel, _blIsU3P, _bMode, &_bDiskCount)) return 17;
   return 0;
 }

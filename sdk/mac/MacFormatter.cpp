@@ -1,7 +1,7 @@
 #include "sdk/mac/MacFormatter.h"
 
 #include "sdk/common/crypto/secure_random.h"
-#include "sdk/mac/ByteOrder.h"
+#include "data/byte_order.h"
 #include "sdk/mac/DeviceRecords.h"
 
 #include <algorithm>
@@ -114,8 +114,8 @@ int writeMbr(Build& b, int fat) {
       putChs(e + 5, L / H - 1, g.heads - 1, 32);
     }
   }
-  put32(e + 8, b.start);
-  put32(e + 12, b.length);
+  storeLE32(e + 8, b.start);
+  storeLE32(e + 12, b.length);
   signature(mbr);
   return writeSectors(b, 0, 1, mbr);
 }
@@ -126,9 +126,9 @@ void smallTemplate(uint8_t* boot) {
   boot[1] = 0x3E;
   boot[2] = 0x90;
   std::memcpy(boot + 3, "*5>+kIHC", 8);
-  put16(boot + 11, kSector);
+  storeLE16(boot + 11, kSector);
   boot[16] = 2;
-  put16(boot + 17, kRootEntries);
+  storeLE16(boot + 17, kRootEntries);
   boot[21] = 0xF8;
   boot[38] = 0x29;
   std::memcpy(boot + 43, "NO NAME    ", 11);
@@ -168,13 +168,13 @@ int buildFAT12(Build& b) {
   uint32_t reserved = 9 - ((R + 2 * F + 1) % 8);
   if (reserved > 8) return 241;
   boot[13] = uint8_t(perCluster);
-  put16(boot + 14, reserved);
-  put16(boot + 19, b.length);
-  put16(boot + 22, F);
+  storeLE16(boot + 14, reserved);
+  storeLE16(boot + 19, b.length);
+  storeLE16(boot + 22, F);
   bool floppy = b.length == 2880 && !(b.flags & kFlagMbr);
-  put16(boot + 24, floppy ? 18 : b.geometry.sectorsPerTrack);
-  put16(boot + 26, floppy ? 2 : b.geometry.heads);
-  put32(boot + 28, floppy ? 0 : 32);
+  storeLE16(boot + 24, floppy ? 18 : b.geometry.sectorsPerTrack);
+  storeLE16(boot + 26, floppy ? 2 : b.geometry.heads);
+  storeLE32(boot + 28, floppy ? 0 : 32);
   if (floppy) boot[21] = 0xF0;
   putVolumeId(boot + 39);
   putLabelField(b, boot + 43);
@@ -202,16 +202,16 @@ int buildFAT16(Build& b, bool alignment) {
   if (alignment) F = F < 256 ? 256 : F < 512 ? 512 : F < 1024 ? 1024 : F;
   uint32_t reserved = 32 - uint32_t((R + 2 * F + 1) % 32) + 1;
   boot[13] = uint8_t(S);
-  put16(boot + 14, reserved);
+  storeLE16(boot + 14, reserved);
   // The 16-bit total only while it can hold the length.
   if (b.count <= 65536 && b.length <= 65535)
-    put16(boot + 19, b.length);
+    storeLE16(boot + 19, b.length);
   else
-    put32(boot + 32, b.length);
-  put16(boot + 22, uint32_t(F));
-  put16(boot + 24, b.geometry.sectorsPerTrack);
-  put16(boot + 26, b.geometry.heads);
-  put32(boot + 28, b.start);
+    storeLE32(boot + 32, b.length);
+  storeLE16(boot + 22, uint32_t(F));
+  storeLE16(boot + 24, b.geometry.sectorsPerTrack);
+  storeLE16(boot + 26, b.geometry.heads);
+  storeLE32(boot + 28, b.start);
   putVolumeId(boot + 39);
   putLabelField(b, boot + 43);
   std::vector<uint8_t> region(2 * kSector, 0);
@@ -229,7 +229,7 @@ int buildFAT32(Build& b, bool alignment) {
   boot[1] = 0x58;
   boot[2] = 0x90;
   std::memcpy(boot + 3, "MSWIN4.1", 8);
-  put16(boot + 11, kSector);
+  storeLE16(boot + 11, kSector);
   boot[16] = 2;
   boot[21] = 0xF8;
   uint32_t L = b.length;
@@ -253,15 +253,15 @@ int buildFAT32(Build& b, bool alignment) {
   constexpr uint32_t kBackup = 8;
   if (kBackup > 12) return 241;
   boot[13] = uint8_t(S);
-  put16(boot + 14, reserved);
-  put16(boot + 24, b.geometry.sectorsPerTrack);
-  put16(boot + 26, b.geometry.heads);
-  put32(boot + 28, b.start);
-  put32(boot + 32, L);
-  put32(boot + 36, uint32_t(F));
-  put32(boot + 44, 2);
-  put16(boot + 48, 1);
-  put16(boot + 50, kBackup);
+  storeLE16(boot + 14, reserved);
+  storeLE16(boot + 24, b.geometry.sectorsPerTrack);
+  storeLE16(boot + 26, b.geometry.heads);
+  storeLE32(boot + 28, b.start);
+  storeLE32(boot + 32, L);
+  storeLE32(boot + 36, uint32_t(F));
+  storeLE32(boot + 44, 2);
+  storeLE16(boot + 48, 1);
+  storeLE16(boot + 50, kBackup);
   boot[66] = 0x29;
   putVolumeId(boot + 67);
   std::memcpy(boot + 71, "USBDISK    ", 11);
@@ -270,8 +270,8 @@ int buildFAT32(Build& b, bool alignment) {
   signature(boot);
   std::memcpy(info, "RRaA", 4);
   std::memcpy(info + 484, "rrAa", 4);
-  put32(info + 488, 0xFFFFFFFFu);
-  put32(info + 492, 2);
+  storeLE32(info + 488, 0xFFFFFFFFu);
+  storeLE32(info + 492, 2);
   const uint8_t trail[4] = {0, 0, 0x55, 0xAA};
   std::memcpy(info + 508, trail, 4);
   signature(third);

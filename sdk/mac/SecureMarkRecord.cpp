@@ -1,5 +1,6 @@
 #include "sdk/mac/SecureMarkRecord.h"
 
+#include "data/byte_order.h"
 #include "sdk/common/crypto/ZUZ_AES.h"
 #include "sdk/common/mvk_config.h"
 
@@ -11,8 +12,6 @@ namespace zuzmac {
 namespace {
 
 constexpr size_t kRecord = 128;
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 }  // namespace
 
@@ -34,7 +33,7 @@ uint32_t PVC_SHA160::_lrol_(uint32_t v, unsigned count) {
 void PVC_SHA160::SHA160Sub(uint32_t* working, const uint8_t* block) const {
   ++_compressions;
   uint32_t w[80];
-  for (int t = 0; t < 16; ++t) w[t] = be32(block + 4 * t);
+  for (int t = 0; t < 16; ++t) w[t] = loadBE32(block + 4 * t);
   for (int t = 16; t < 80; ++t) w[t] = _lrol_(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
   uint32_t a = working[0], b = working[1], c = working[2], d = working[3], e = working[4];
   for (int t = 0; t < 80; ++t) {

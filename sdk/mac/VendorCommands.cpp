@@ -2,7 +2,7 @@
 #include "sdk/mac/VendorInterface.h"
 
 #include "sdk/common/mvk_config.h"
-#include "sdk/mac/ByteOrder.h"
+#include "data/byte_order.h"
 
 #include "macos/syslog.h"
 
@@ -119,7 +119,7 @@ int VendorInterface::NTU_Calculate_Closest(uint8_t type, uint32_t reqSec, uint8_
   b[8] = roundDir;
   uint8_t reply[4] = {};
   int r = send(b, kDirIn, reply, 4);
-  if (r == 0) *size = le32(reply);
+  if (r == 0) *size = loadLE32(reply);
   return r;
 }
 
@@ -158,7 +158,7 @@ int VendorInterface::NTU_Domain_Set_Flags_StartStop(uint8_t domain, bool start) 
   if (NTU_Get_Device_Configuration(config)) return -1;
   if (config[0] == 0 || domain >= config[0] || domain >= 8) return -3;
   const uint8_t* media = &config[1 + 8 * domain];
-  uint16_t flags = uint16_t(media[2] | media[3] << 8);
+  uint16_t flags = loadLE16(&media[2]);
   flags = start ? uint16_t(flags & ~0x0002) : uint16_t(flags | 0x0002);
   uint8_t data[3] = {domain, uint8_t(flags), uint8_t(flags >> 8)};
   return send({0xFF, 0x26, 0x00, 0x00, 0x53}, kDirOut, data, 3);
@@ -333,7 +333,7 @@ int VendorInterface::NTU_Get_Configuration_Boundaries(uint8_t value, uint32_t* s
   if (!sec) return 1;
   uint8_t reply[4] = {};
   int r = send({0xFF, 0xA1, 0x00, value}, kDirIn, reply, 4);
-  if (r == 0) *sec = le32(reply);
+  if (r == 0) *sec = loadLE32(reply);
   return r;
 }
 
@@ -360,7 +360,7 @@ int VendorInterface::NTU_Calculate_Closest_Valid_Size(uint8_t domain, uint32_t r
   b[8] = roundDir;
   uint8_t reply[4] = {};
   int r = send(b, kDirIn, reply, 4);
-  if (r == 0) *sec = le32(reply);
+  if (r == 0) *sec = loadLE32(reply);
   return r;
 }
 
@@ -439,8 +439,8 @@ int VendorInterface::NTU_Get_Error_Code_OP(uint16_t* operationCode, uint16_t* er
   uint8_t reply[512] = {};
   int r = send({0xFF, 0x02, 0x01}, kDirIn, reply, 512);
   if (r == 0) {
-    *errorCode = uint16_t(reply[0] | reply[1] << 8);
-    *operationCode = uint16_t(reply[2] | reply[3] << 8);
+    *errorCode = loadLE16(&reply[0]);
+    *operationCode = loadLE16(&reply[2]);
   }
   return r;
 }

@@ -163,7 +163,7 @@ TEST_F(CdromArea, LockSendsModulusAndExponentInsideMarkZero) {
 TEST_F(CdromArea, LockChecksItsKeyBeforeAnyCommand) {
   mvkemu::RsaPair mismatched = keyPair();
   mismatched.privateExponent = otherPair().privateExponent;
-  EXPECT_EQ(37, lock(mismatched));
+  EXPECT_EQ(MVK_ERR_CD_KEY_SELF_TEST, lock(mismatched));
   EXPECT_TRUE(nothingAfterConfigurationRead());
   EXPECT_EQ(0u, countCodes(0x80, 0x8F));
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x40}));
@@ -175,7 +175,7 @@ TEST_F(CdromArea, LockChecksItsKeyBeforeAnyCommand) {
   // Already locked: 35 before the private exponent is looked at; missing parts still 20.
   cdEntry()[2] |= 0x08;
   emu.clearLog();
-  EXPECT_EQ(35, lock(mismatched));
+  EXPECT_EQ(MVK_ERR_CD_LOCKED, lock(mismatched));
   EXPECT_TRUE(nothingAfterConfigurationRead());
   EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_LockCDROM(kCd, nullptr, keyPair().publicExponent.data(), nullptr));
   EXPECT_EQ(MVK_ERR_BAD_ARGUMENT,
@@ -187,7 +187,8 @@ TEST_F(CdromArea, RefusedLockMapsTheErrorRecord) {
     mvkemu::ErrorRecord record;
     int status;
   };
-  for (Case c : {Case{{2, 0x40}, 35}, Case{{4, 0x40}, 36}, Case{{1, 0x40}, 36}, Case{{2, 0x41}, 36}}) {
+  for (Case c : {Case{{2, 0x40}, MVK_ERR_CD_LOCKED}, Case{{4, 0x40}, MVK_ERR_CD_LOCK}, Case{{1, 0x40}, MVK_ERR_CD_LOCK},
+                 Case{{2, 0x41}, MVK_ERR_CD_LOCK}}) {
     failNext({0xF7, 0x00, 0x40}, c.record);
     EXPECT_EQ(c.status, lock()) << c.record.number << " " << c.record.command;
     EXPECT_FALSE(markOpen());
@@ -220,22 +221,22 @@ TEST_F(CdromArea, UnlockChecksItsKey) {
   mvkemu::RsaPair mismatched = keyPair();
   mismatched.privateExponent = otherPair().privateExponent;
   emu.clearLog();
-  EXPECT_EQ(37, unlock(mismatched));
+  EXPECT_EQ(MVK_ERR_CD_KEY_SELF_TEST, unlock(mismatched));
   EXPECT_TRUE(nothingAfterConfigurationRead());
   EXPECT_TRUE(locked());
 }
 
 TEST_F(CdromArea, UnlockFailuresMapFromTheDevice) {
   // The drive's own refusals: area not locked, locked to another key, a session step refused.
-  EXPECT_EQ(41, unlock());
+  EXPECT_EQ(MVK_ERR_CD_NOT_LOCKED, unlock());
   EXPECT_EQ((mvkemu::ErrorRecord{4, 0x8B}), drive().lastError);
   EXPECT_EQ(3u, clock.count(1s));
   ASSERT_EQ(0, lock(otherPair()));
-  EXPECT_EQ(80, unlock());
+  EXPECT_EQ(MVK_ERR_CD_UNLOCK_REFUSED, unlock());
   EXPECT_EQ((mvkemu::ErrorRecord{8, 0x8B}), drive().lastError);
   setMarkOpen(true);  // nothing of the mark's own opening to refuse
   drive().secure.refuse[0x85] = 6;
-  EXPECT_EQ(40, unlock(otherPair()));
+  EXPECT_EQ(MVK_ERR_CD_SESSION, unlock(otherPair()));
   drive().secure.refuse.clear();
   setMarkOpen(false);
 
@@ -247,8 +248,10 @@ TEST_F(CdromArea, UnlockFailuresMapFromTheDevice) {
     int status;
   };
   for (Case c :
-       {Case{{1, 0x41}, 38}, Case{{2, 0x41}, 39}, Case{{4, 0x8B}, 41}, Case{{8, 0x8B}, 80}, Case{{1, 0x8B}, 39},
-        Case{{1, 0x83}, 40}, Case{{2, 0x8F}, 40}, Case{{2, 0xA4}, 39}, Case{{1, 0x40}, 39}}) {
+       {Case{{1, 0x41}, MVK_ERR_CD_KEY_REFUSED}, Case{{2, 0x41}, MVK_ERR_CD_UNLOCK},
+        Case{{4, 0x8B}, MVK_ERR_CD_NOT_LOCKED}, Case{{8, 0x8B}, MVK_ERR_CD_UNLOCK_REFUSED},
+        Case{{1, 0x8B}, MVK_ERR_CD_UNLOCK}, Case{{1, 0x83}, MVK_ERR_CD_SESSION}, Case{{2, 0x8F}, MVK_ERR_CD_SESSION},
+        Case{{2, 0xA4}, MVK_ERR_CD_UNLOCK}, Case{{1, 0x40}, MVK_ERR_CD_UNLOCK}}) {
     failNext({0xF7, 0x00, 0x41}, c.record);
     EXPECT_EQ(c.status, unlock()) << c.record.number << " " << c.record.command;
     // The command ran on the drive; lock it again for the next case.
@@ -256,7 +259,7 @@ TEST_F(CdromArea, UnlockFailuresMapFromTheDevice) {
   }
   // An unreadable error record.
   backend.answer({0xF7, 0x01, 0x02}, 1, 1);
-  EXPECT_EQ(39, unlock(otherPair()));
+  EXPECT_EQ(MVK_ERR_CD_UNLOCK, unlock(otherPair()));
   EXPECT_FALSE(markOpen());
 }
 
@@ -265,14 +268,14 @@ TEST_F(CdromArea, UnlockTerminatesOnlyAfterTheUnlockCommandRan) {
   setMarkOpen(true);
   emu.clearLog();
   failNext({0xF7, 0x00, 0x41}, {1, 0x41});
-  EXPECT_EQ(38, unlock());
+  EXPECT_EQ(MVK_ERR_CD_KEY_REFUSED, unlock());
   EXPECT_TRUE(mvktest::sentOnceInOrder(emu, {{0xF7, 0x00, 0x41}, {0xF7, 0x00, 0x89}}));
   EXPECT_TRUE(markOpen());  // found open, left open
 
   ASSERT_EQ(0, lock());
   emu.clearLog();
   drive().secure.refuse[0x80] = 1;
-  EXPECT_EQ(40, unlock());
+  EXPECT_EQ(MVK_ERR_CD_SESSION, unlock());
   EXPECT_EQ(3u, count({0xF7, 0x00, 0x80}));
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x41}));
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x89}));
@@ -280,7 +283,7 @@ TEST_F(CdromArea, UnlockTerminatesOnlyAfterTheUnlockCommandRan) {
 
 TEST_F(CdromArea, OpenLockedHandsOutTheSessionKeyAndWritesDecryptOnTheDrive) {
   Key key{};
-  EXPECT_EQ(41, openLocked(key));
+  EXPECT_EQ(MVK_ERR_CD_NOT_LOCKED, openLocked(key));
   EXPECT_TRUE(nothingAfterConfigurationRead());
   ASSERT_EQ(0, lock());
   EXPECT_FALSE(markOpen());
@@ -307,7 +310,7 @@ TEST_F(CdromArea, OpenLockedHandsOutTheSessionKeyAndWritesDecryptOnTheDrive) {
   EXPECT_FALSE(drive().secure.session.keyReady);
 
   // Without the session the locked area refuses the write: {1, 0x42}.
-  EXPECT_EQ(38, Mvk_WriteBlockCDROM(kCd, 7, 1, plain.data(), key.data(), 16));
+  EXPECT_EQ(MVK_ERR_CD_KEY_REFUSED, Mvk_WriteBlockCDROM(kCd, 7, 1, plain.data(), key.data(), 16));
 }
 
 TEST_F(CdromArea, CloseLockedTerminatesOnlyASession) {
@@ -338,11 +341,11 @@ TEST_F(CdromArea, OpenLockedFailures) {
   mvkemu::RsaPair mismatched = k;
   mismatched.privateExponent = otherPair().privateExponent;
   emu.clearLog();
-  EXPECT_EQ(37, openLocked(key, mismatched));
+  EXPECT_EQ(MVK_ERR_CD_KEY_SELF_TEST, openLocked(key, mismatched));
   EXPECT_TRUE(nothingAfterConfigurationRead());
 
   // Locked to another key: the drive refuses the access; one wait after the opening's own tries.
-  EXPECT_EQ(40, openLocked(key, otherPair()));
+  EXPECT_EQ(MVK_ERR_CD_SESSION, openLocked(key, otherPair()));
   EXPECT_EQ(4u, clock.count(1s));
   EXPECT_EQ(Key{}, key);
   EXPECT_FALSE(markOpen());
@@ -368,12 +371,12 @@ TEST_F(CdromArea, BlockRangesAndArguments) {
   EXPECT_EQ(MVK_OK, Mvk_ReadBlockCDROM(kCd, kCdBlocks - 2, 2, back.data()));
   EXPECT_EQ(Bytes(data.begin(), data.begin() + 2 * 2048), back);
   emu.clearLog();
-  EXPECT_EQ(43, Mvk_WriteBlockCDROM(kCd, kCdBlocks - 1, 2, data.data(), nullptr, 0));
-  EXPECT_EQ(43, Mvk_ReadBlockCDROM(kCd, kCdBlocks - 1, 2, back.data()));
+  EXPECT_EQ(MVK_ERR_CD_RANGE, Mvk_WriteBlockCDROM(kCd, kCdBlocks - 1, 2, data.data(), nullptr, 0));
+  EXPECT_EQ(MVK_ERR_CD_RANGE, Mvk_ReadBlockCDROM(kCd, kCdBlocks - 1, 2, back.data()));
   // Products that wrap in 32 bits.
-  EXPECT_EQ(43, Mvk_WriteBlockCDROM(kCd, 0x40000000u, 1, data.data(), nullptr, 0));
-  EXPECT_EQ(43, Mvk_ReadBlockCDROM(kCd, 0x40000000u, 1, back.data()));
-  EXPECT_EQ(43, Mvk_ReadBlockCDROM(kCd, 1, 0xFFFFFFFFu, back.data()));
+  EXPECT_EQ(MVK_ERR_CD_RANGE, Mvk_WriteBlockCDROM(kCd, 0x40000000u, 1, data.data(), nullptr, 0));
+  EXPECT_EQ(MVK_ERR_CD_RANGE, Mvk_ReadBlockCDROM(kCd, 0x40000000u, 1, back.data()));
+  EXPECT_EQ(MVK_ERR_CD_RANGE, Mvk_ReadBlockCDROM(kCd, 1, 0xFFFFFFFFu, back.data()));
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x42}));
   EXPECT_EQ(0u, count({0x28}));
 
@@ -381,7 +384,7 @@ TEST_F(CdromArea, BlockRangesAndArguments) {
   EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_WriteBlockCDROM(kCd, 0, 1, nullptr, nullptr, 0));
   EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_WriteBlockCDROM(kCd, 0, 1, data.data(), nullptr, 16));
   EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_ReadBlockCDROM(kCd, 0, 1, nullptr));
-  EXPECT_EQ(61, Mvk_WriteBlockCDROM(kCd, 0, 1, data.data(), data.data(), 10));
+  EXPECT_EQ(MVK_ERR_CIPHER, Mvk_WriteBlockCDROM(kCd, 0, 1, data.data(), data.data(), 10));
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x42}));
   // The most one write carries.
   EXPECT_EQ(MVK_OK, Mvk_WriteBlockCDROM(kCd, 0, 32, data.data(), nullptr, 0));
@@ -395,15 +398,16 @@ TEST_F(CdromArea, RefusedWritesMapTheErrorRecord) {
     mvkemu::ErrorRecord record;
     int status;
   };
-  for (Case c :
-       {Case{{2, 0x42}, 34}, Case{{4, 0x42}, 43}, Case{{1, 0x42}, 38}, Case{{3, 0x42}, 44}, Case{{4, 0x8B}, 44}}) {
+  for (Case c : {Case{{2, 0x42}, MVK_ERR_NOT_SUPPORTED}, Case{{4, 0x42}, MVK_ERR_CD_RANGE},
+                 Case{{1, 0x42}, MVK_ERR_CD_KEY_REFUSED}, Case{{3, 0x42}, MVK_ERR_CD_WRITE},
+                 Case{{4, 0x8B}, MVK_ERR_CD_WRITE}}) {
     failNext({0xF7, 0x00, 0x42}, c.record);
     EXPECT_EQ(c.status, Mvk_WriteBlockCDROM(kCd, 0, 1, data.data(), nullptr, 0))
         << c.record.number << " " << c.record.command;
   }
   backend.answer({0x28}, 1, 1);
   Bytes back(2048);
-  EXPECT_EQ(45, Mvk_ReadBlockCDROM(kCd, 0, 1, back.data()));
+  EXPECT_EQ(MVK_ERR_CD_READ, Mvk_ReadBlockCDROM(kCd, 0, 1, back.data()));
 }
 
 TEST_F(CdromArea, DomainLookup) {
@@ -439,11 +443,11 @@ TEST_F(CdromArea, TheLockFlagIsReadAtThePositionOfTheDomainNumber) {
   t[0] = 3;
   cdEntry()[0] = 2;
   cdEntry()[2] = 0x08;
-  EXPECT_EQ(35, lock());
+  EXPECT_EQ(MVK_ERR_CD_LOCKED, lock());
   cdEntry()[2] = 0x00;
   t[1 + 16 + 2] = 0x08;
   Key key{};
-  EXPECT_EQ(41, openLocked(key));
+  EXPECT_EQ(MVK_ERR_CD_NOT_LOCKED, openLocked(key));
 }
 
 TEST_F(CdromArea, ContinuousAccessKeepsMarkZeroOpen) {
@@ -509,7 +513,7 @@ TEST_F(CdromArea, WriteAccessNeedsMarkZeroOpen) {
   ASSERT_EQ(0, openLocked(key));
   ASSERT_EQ(MVK_OK, Mvk_CloseContinuousAccess(kCd, 2));
   Bytes plain = pattern(2048, 1);
-  EXPECT_EQ(38, Mvk_WriteBlockCDROM(kCd, 0, 1, plain.data(), key.data(), 16));
+  EXPECT_EQ(MVK_ERR_CD_KEY_REFUSED, Mvk_WriteBlockCDROM(kCd, 0, 1, plain.data(), key.data(), 16));
   EXPECT_EQ((mvkemu::ErrorRecord{1, 0x42}), drive().lastError);
   EXPECT_TRUE(drive().secure.session.keyReady);
 }

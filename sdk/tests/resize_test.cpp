@@ -1,3 +1,4 @@
+#include "data/byte_order.h"
 #include "sdk/common/include/mvk_api.h"
 #include "sdk/common/mvk_config.h"
 #include "sdk/tests/command_log.h"
@@ -16,11 +17,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const Bytes kDigest = {0x5A, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0};
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // A unit of an emulated drive: its role and size in 512-byte sectors.
 struct Unit {
@@ -80,7 +76,7 @@ class Resizing : public ::testing::Test {
   mvkemu::Drive& drive() { return emu.state().drives[size_t(d)]; }
   Entry entry(size_t k) {
     const uint8_t* e = &drive().domainTable[1 + 8 * k];
-    return {e[0], e[1], uint16_t(e[2] | e[3] << 8), le32(e + 4)};
+    return {e[0], e[1], loadLE16(e + 2), loadLE32(e + 4)};
   }
   void setFlags(size_t k, uint16_t flags) {
     drive().domainTable[1 + 8 * k + 2] = uint8_t(flags);
@@ -109,8 +105,8 @@ class Resizing : public ::testing::Test {
     size_t total = 0;
     for (size_t i : indexesOf({0xF7, 0x00, 0x42, unit})) {
       const auto& c = emu.log()[i];
-      uint32_t blocks = be32(&c.cdb[8]);
-      out.emplace_back(be32(&c.cdb[4]), blocks);
+      uint32_t blocks = loadBE32(&c.cdb[8]);
+      out.emplace_back(loadBE32(&c.cdb[4]), blocks);
       EXPECT_EQ(size_t(blocks) * 2048, c.dataOut.size());
       EXPECT_TRUE(std::all_of(c.dataOut.begin(), c.dataOut.end(), [](uint8_t b) { return b == 0; }));
       total += c.dataOut.size();
@@ -125,7 +121,7 @@ class Resizing : public ::testing::Test {
     if (it == sectors.end()) return ::testing::AssertionFailure() << "sector 0 empty";
     const uint8_t* mbr = it->second.data();
     if (mbr[510] != 0x55 || mbr[511] != 0xAA) return ::testing::AssertionFailure() << "no signature";
-    uint32_t end = le32(mbr + 446 + 8) + le32(mbr + 446 + 12);
+    uint32_t end = loadLE32(mbr + 446 + 8) + loadLE32(mbr + 446 + 12);
     if (end != size) return ::testing::AssertionFailure() << "partition ends at " << end;
     return ::testing::AssertionSuccess();
   }
@@ -348,28 +344,31 @@ TEST_P(ResizeRefusals, NothingIsChanged) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResizeRefusals,
     ::testing::Values(
-        RefusalCase{"SizeZero", 20, [](Resizing&, mvkemu::Drive&) {}, 0},
-        RefusalCase{"CdromSizeZero", 20, [](Resizing&, mvkemu::Drive&) {}, 0, true},
-        RefusalCase{"PasswordSet", 49, [](Resizing&, mvkemu::Drive& dr) { mvkemu::setAreaPassword(dr, 1, kDigest); }},
-        RefusalCase{"PasswordSetCdrom", 49,
+        RefusalCase{"SizeZero", MVK_ERR_BAD_ARGUMENT, [](Resizing&, mvkemu::Drive&) {}, 0},
+        RefusalCase{"CdromSizeZero", MVK_ERR_BAD_ARGUMENT, [](Resizing&, mvkemu::Drive&) {}, 0, true},
+        RefusalCase{"PasswordSet", MVK_ERR_PASSWORD_SET,
+                    [](Resizing&, mvkemu::Drive& dr) { mvkemu::setAreaPassword(dr, 1, kDigest); }},
+        RefusalCase{"PasswordSetCdrom", MVK_ERR_PASSWORD_SET,
                     [](Resizing&, mvkemu::Drive& dr) { mvkemu::setAreaPassword(dr, 1, kDigest); }, 6144, true},
-        RefusalCase{"CdromLocked", 35, [](Resizing& fx, mvkemu::Drive&) { fx.setFlags(0, 0x0008); }},
-        RefusalCase{"SecureWriteProtected", 84,
+        RefusalCase{"CdromLocked", MVK_ERR_CD_LOCKED, [](Resizing& fx, mvkemu::Drive&) { fx.setFlags(0, 0x0008); }},
+        RefusalCase{"SecureWriteProtected", MVK_ERR_WRITE_PROTECTED,
                     [](Resizing& fx, mvkemu::Drive& dr) {
                       fx.setFlags(1, 0x0001);
                       dr.areas[1].temporaryWriteProtect = 1;
                     }},
-        RefusalCase{"PublicWriteProtected", 84,
+        RefusalCase{"PublicWriteProtected", MVK_ERR_WRITE_PROTECTED,
                     [](Resizing& fx, mvkemu::Drive& dr) {
                       fx.setFlags(2, 0x0001);
                       dr.areas[2].temporaryWriteProtect = 1;
                     }},
         // The device's table names fewer domains than the mode's units.
-        RefusalCase{"TableShorterThanUnits", 34, [](Resizing&, mvkemu::Drive& dr) { dr.domainTable[0] = 2; }},
-        RefusalCase{"ClosestAboveTheUnits", 20, [](Resizing& fx, mvkemu::Drive&) { fx.answerClosest(20480 + 2048); }},
-        RefusalCase{"ClosestAboveTheUnitsCdrom", 20,
+        RefusalCase{"TableShorterThanUnits", MVK_ERR_NOT_SUPPORTED,
+                    [](Resizing&, mvkemu::Drive& dr) { dr.domainTable[0] = 2; }},
+        RefusalCase{"ClosestAboveTheUnits", MVK_ERR_BAD_ARGUMENT,
+                    [](Resizing& fx, mvkemu::Drive&) { fx.answerClosest(20480 + 2048); }},
+        RefusalCase{"ClosestAboveTheUnitsCdrom", MVK_ERR_BAD_ARGUMENT,
                     [](Resizing& fx, mvkemu::Drive&) { fx.answerClosest(20480 + 2048); }, 6144, true},
-        RefusalCase{"ClosestRefused", 21,
+        RefusalCase{"ClosestRefused", MVK_ERR_DEVICE,
                     [](Resizing& fx, mvkemu::Drive&) {
                       fx.emu.onGrouped(0x00, 0x20, [](mvkemu::Command& c) { c.refuse(1); });
                     }}),
@@ -405,9 +404,9 @@ TEST_F(Resizing, NotInitialised) {
 TEST_F(Resizing, RefusedTableGives78AndClosesMarkZero) {
   addThreeUnitDrive(8192, 4096, 8192);
   emu.onGrouped(0x00, 0x22, [](mvkemu::Command& c) { c.refuse(1); });
-  EXPECT_EQ(78, Mvk_ResizePartition(0, 6144, nullptr, 0));
+  EXPECT_EQ(MVK_ERR_RESIZE_TABLE, Mvk_ResizePartition(0, 6144, nullptr, 0));
   EXPECT_FALSE(markOpen());
-  EXPECT_EQ(78, Mvk_ResizeCDPartition(0, 6144));
+  EXPECT_EQ(MVK_ERR_RESIZE_TABLE, Mvk_ResizeCDPartition(0, 6144));
   EXPECT_FALSE(markOpen());
   EXPECT_EQ(0u, count({0xF7, 0x00, 0x42}));
 }
@@ -435,8 +434,11 @@ TEST_P(ResizeWipeFailures, MapTheLastError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResizeWipeFailures,
-                         ::testing::Values(WipeFailure{0x42, 2, 34}, WipeFailure{0x42, 4, 43}, WipeFailure{0x42, 1, 38},
-                                           WipeFailure{0x42, 3, 44}, WipeFailure{0x21, 4, 81}));
+                         ::testing::Values(WipeFailure{0x42, 2, MVK_ERR_NOT_SUPPORTED},
+                                           WipeFailure{0x42, 4, MVK_ERR_CD_RANGE},
+                                           WipeFailure{0x42, 1, MVK_ERR_CD_KEY_REFUSED},
+                                           WipeFailure{0x42, 3, MVK_ERR_CD_WRITE},
+                                           WipeFailure{0x21, 4, MVK_ERR_FORMAT}));
 
 TEST_F(Resizing, MarkZeroFoundOpenIsLeftOpen) {
   addThreeUnitDrive(8192, 4096, 8192);
@@ -461,7 +463,7 @@ TEST_F(Resizing, ModeEightConfiguresThePrivatePart) {
   EXPECT_EQ(cfg.changeKeyGuard[0], a2.cdb[6]);
   EXPECT_EQ(cfg.configureGuard[0], a2.cdb[7]);
   ASSERT_EQ(20u, a2.dataOut.size());
-  EXPECT_EQ(6144u, le32(a2.dataOut.data()));  // N, the closest size
+  EXPECT_EQ(6144u, loadLE32(a2.dataOut.data()));  // N, the closest size
   EXPECT_EQ(6144u, drive().areas[0].securedSize);
   // Opened again (type 3 on the unit) and logged in with the block, user 0.
   auto sessions = indexesOf({0xF7, 0x00, 0x8B, 0x00, 0x03});

@@ -1,5 +1,7 @@
 #include "sdk/windows/CSCSITransporter.h"
 
+#include "data/byte_order.h"
+
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -12,13 +14,6 @@ constexpr size_t kTurSenseCopy = 18;
 constexpr size_t kSenseOffset = 48;
 constexpr unsigned char kSenseLength = 24;
 constexpr uint32_t kSectorBytes = 512;
-
-void putLe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 win::DWORD returnAtOnce(void*) { return 0; }
 
@@ -83,10 +78,10 @@ bool CSCSITransporter::BuildPassThroughDirect(unsigned char* block80, const unsi
   block80[6] = cdbLength;
   block80[7] = kSenseLength;
   block80[8] = direction;
-  putLe32(block80 + 12, length);
-  putLe32(block80 + 16, timeout);
-  putLe32(block80 + 20, win::PtrToUlong(buffer));
-  putLe32(block80 + 24, kSenseOffset);
+  storeLE32(block80 + 12, length);
+  storeLE32(block80 + 16, timeout);
+  storeLE32(block80 + 20, win::PtrToUlong(buffer));
+  storeLE32(block80 + 24, kSenseOffset);
   std::memcpy(block80 + 28, cdb, cdbLength);
   return true;
 }
@@ -135,7 +130,7 @@ uint32_t CSCSITransporter::Win_CustomCmd(char letter, const unsigned char* cdb, 
   win::DWORD error = win::GetLastError();
   CloseVolume(volume);
   if (ok && cdb[0] == 0x12 && buffer) {
-    uint32_t moved = le32(block + 12);
+    uint32_t moved = loadLE32(block + 12);
     if (moved < length) std::memset(buffer + moved, 0, length - moved);
   }
   if (cdb[0] == 0 && cdb[1] == 0 && buffer) std::memcpy(buffer, block + kSenseOffset, kTurSenseCopy);
@@ -232,8 +227,8 @@ void CSCSITransporter::BuildCommandReport(unsigned char* report, size_t size, co
   } else {
     std::memcpy(report + 17, cdb, 12);
   }
-  putLe32(report + 3, length);
-  putLe32(report + 7, reports);
+  storeLE32(report + 3, length);
+  storeLE32(report + 7, reports);
   std::memcpy(report + 11, subMode == 1 ? "TORM" : "PMAP", 4);
   report[15] = direction == MVK_DIR_IN ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 #include "sdk/windows/UsbDevices.h"
 
+#include "data/byte_order.h"
 #include "sdk/windows/CSCSITransporter.h"
 
 #include "winsys/usb.h"
@@ -325,10 +326,10 @@ struct Walk {
     if (list.count >= UsbDeviceList::kCapacity) return;
     std::vector<unsigned char> d;
     if (descriptorOf(hub, port, win::USB_STRING_DESCRIPTOR_TYPE, 0, 0, 255, d) < 4) return;
-    uint16_t language = uint16_t(d[2] | d[3] << 8);
+    uint16_t language = loadLE16(&d[2]);
     std::vector<unsigned char> configuration;
     if (descriptorOf(hub, port, win::USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 9, d) < 4) return;
-    uint16_t total = uint16_t(d[2] | d[3] << 8);
+    uint16_t total = loadLE16(&d[2]);
     if (total < 9 || descriptorOf(hub, port, win::USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, total, configuration) == 0)
       return;
     const win::USB_DEVICE_DESCRIPTOR& dd = info.DeviceDescriptor;

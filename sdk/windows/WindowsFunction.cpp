@@ -1,5 +1,6 @@
 // The Windows build's device table, route, identifiers and the Windows-only members of the
 // device-function object.
+#include "data/byte_order.h"
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/common/api/frame.h"
 #include "sdk/windows/CSCSITransporter.h"
@@ -219,7 +220,7 @@ int CSCSIFunction::listToken_for_DL(_Mvk_DL* records16, const uint32_t* icTypes,
     unit.setTarget(first, nullptr);
     unsigned char page[mvk::kInfoPageSize] = {};
     if (first && unit.Get_Info_Page(nullptr, page) == 0) {
-      row.identifier = uint16_t(page[382] << 8 | page[383]);
+      row.identifier = loadBE16(&page[382]);
       char serial[24] = {};
       GetSerialNumber(page, serial);
       std::memcpy(row.name, serial, sizeof serial);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/ipc.h"
+#include "commonlibs_test/temp_folder.h"
 #include "logging/logging.h"
 #include "platform/thread.h"
 #include "streams/ipcstream.h"
@@ -24,12 +25,6 @@ namespace {
 
 const wchar_t kName[] = L"ipcstream-fuzz";
 std::string g_folder;
-
-void removeFolder() {
-  std::string tunnels = g_folder + "/tamrik-ipc";
-  rmdir(tunnels.c_str());
-  rmdir(g_folder.c_str());
-}
 
 void serverEnd(const uint8_t *data, size_t size) {
   static unsigned char backing[64];
@@ -77,11 +72,10 @@ void clientEnd(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char dir[] = "/tmp/ipcstream-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 0;
-  g_folder = dir;
-  setenv("XDG_RUNTIME_DIR", dir, 1);
-  atexit(removeFolder);
+  static const commonlibs_test::TempFolder folder("ipcstream-fuzz");
+  if (folder.path().empty()) return 0;
+  g_folder = folder.path();
+  setenv("XDG_RUNTIME_DIR", g_folder.c_str(), 1);
   loggingLogLevel = 0;
   return 0;
 }

@@ -49,7 +49,7 @@ constexpr PageErrors kPlainPage{4, 0, 0, 4};
 std::vector<uint8_t> cdbPassword(const Command& c) { return {c.cdb.begin() + 5, c.cdb.begin() + 12}; }
 
 HiddenPage* pageOf(Command& c, const PageErrors& e) {
-  uint16_t page = uint16_t(c.cdb[3] | c.cdb[4] << 8);
+  uint16_t page = loadLE16(&c.cdb[3]);
   if (page >= c.drive.hiddenSize) {
     c.refuse(e.refused);
     return nullptr;

@@ -39,10 +39,8 @@ void buildInfoPages(Drive& drive) {
     std::vector<uint8_t>& page = lun.page("INFO");
     std::fill(page.begin(), page.begin() + 512, 0);
     page[0] = 0x12;
-    page[8] = uint8_t(info.vid);
-    page[9] = uint8_t(info.vid >> 8);
-    page[10] = uint8_t(info.pid);
-    page[11] = uint8_t(info.pid >> 8);
+    storeLE16(&page[8], info.vid);
+    storeLE16(&page[10], info.pid);
     putString(page, 44, info.manufacturer, 24);
     putString(page, 70, info.productString, 24);
     putSerial(page, drive.serial);
@@ -54,10 +52,8 @@ void buildInfoPages(Drive& drive) {
     putText(&page[184], 4, lun.revision);
     page[75] = info.flashUnit;
     std::memcpy(&page[196], "MoRaVk", 6);
-    page[204] = uint8_t(info.hidVid);
-    page[205] = uint8_t(info.hidVid >> 8);
-    page[206] = uint8_t(info.hidPid);
-    page[207] = uint8_t(info.hidPid >> 8);
+    storeLE16(&page[204], info.hidVid);
+    storeLE16(&page[206], info.hidPid);
     std::memcpy(&page[213], info.passwordHint.data(), std::min<size_t>(info.passwordHint.size(), 32));
     storeBE16(&page[382], info.icType);
     page[385] = uint8_t(k);
@@ -100,7 +96,7 @@ void buildInfoPages(Drive& drive) {
       entry[0] = lun.peripheralType == 0x05 ? 3 : 2;
       entry[1] = uint8_t(k);
       uint32_t sectors = lun.blockCount * (lun.blockSize / 512);
-      for (int i = 0; i < 4; ++i) entry[4 + i] = uint8_t(sectors >> (8 * i));
+      storeLE32(&entry[4], sectors);
     }
   }
 }

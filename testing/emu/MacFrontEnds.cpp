@@ -1,5 +1,7 @@
 #include "testing/emu/MacFrontEnds.h"
 
+#include "data/byte_order.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,10 +11,6 @@ namespace {
 using macos::IOReturn;
 using macos::Registry;
 using macos::Service;
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 std::vector<uint8_t> utf16Descriptor(const std::string& text) {
   std::vector<uint8_t> d{uint8_t(2 + 2 * text.size()), 0x03};
@@ -283,7 +281,7 @@ void MacFrontEnds::outputReport(MacDrive& d, std::span<const uint8_t> r) {
   x.block[1] = r[0];
   x.block[2] = r[1];
   std::copy(r.begin() + 16, r.begin() + 25, x.block.begin() + 3);
-  x.length = le32(&r[2]);
+  x.length = loadLE32(&r[2]);
   x.direction = r[14] == 1 ? 2 : (x.length ? 1 : 0);
   x.active = true;
   if (d.profile.usage == 0x13) {
@@ -436,9 +434,9 @@ IOReturn MacFrontEnds::userClientCall(const Service& s, uint32_t selector, std::
   }
   if (selector != 5 || record.size() != 42) return macos::kIOReturnBadArgument;
   m_kextRecords.emplace_back(record.begin(), record.end());
-  uint32_t length = le32(&record[17]);
+  uint32_t length = loadLE32(&record[17]);
   int direction = record[25];
-  uintptr_t address = le32(&record[30]);
+  uintptr_t address = loadLE32(&record[30]);
   std::span<uint8_t> data;
   if (direction && length) {
     if (!address) return macos::kIOReturnBadArgument;

@@ -2,6 +2,8 @@
 // unlock), 0D (password status), C6 04 (flash identifier) and C6 0C (hidden-disk size).
 #include "testing/emu/Emulator.h"
 
+#include "data/byte_order.h"
+
 #include <algorithm>
 
 namespace mvkemu {
@@ -49,7 +51,7 @@ void flashId(Command& c) {
 
 void hiddenDiskSize(Command& c) {
   std::array<uint8_t, 4> d{};
-  for (int i = 0; i < 4; ++i) d[size_t(i)] = uint8_t(uint32_t(c.drive.hiddenSize) >> (8 * i));
+  storeLE32(d.data(), c.drive.hiddenSize);
   c.reply(d);
 }
 

@@ -172,7 +172,7 @@ void setFlags(Command& c) {
 // Service query: guard in bytes 9-10; service 8 the hidden area, 12 the private area.
 void queryService(Command& c) {
   const auto& guard = c.drive.personalisation.queryGuard;
-  uint16_t service = uint16_t(c.cdb[3] | c.cdb[4] << 8);
+  uint16_t service = loadLE16(&c.cdb[3]);
   bool shortForm = service == 8 && c.cdb[9] == 0;  // the hidden-disk size read (guard byte 2 only)
   bool macForm = c.cdb[0] == 0xFF && c.cdb[6] == 0x02 && c.cdb[9] == 0x02;  // 00 02 00 00 02 G
   if (c.cdb[10] != guard[1] || (!shortForm && !macForm && c.cdb[9] != guard[0]) || (service != 8 && service != 12)) {

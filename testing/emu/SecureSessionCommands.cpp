@@ -2,6 +2,8 @@
 // areas. All arithmetic is OpenSSL's (EmuCrypto), independent of the SDK's libraries.
 #include "testing/emu/Emulator.h"
 
+#include "data/byte_order.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <cstring>
@@ -372,7 +374,7 @@ void configureArea(Command& c) {
   if (c.dataOut().size() != 20) return c.refuse(1);
   if (!insideAreaSession(c)) return;
   auto data = c.dataOut();
-  uint32_t size = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+  uint32_t size = loadLE32(data.data());
   if (size > a->size) return c.refuse(1);
   Bytes block = passwordPayload(c, 4, 16);
   if (block.empty()) return;

@@ -1,5 +1,6 @@
 #include "testing/emu/WindowsFrontEnds.h"
 
+#include "data/byte_order.h"
 #include "winsys/usb.h"
 
 #include <algorithm>
@@ -14,13 +15,6 @@ namespace {
 constexpr size_t kSptdSize = 80;
 constexpr size_t kSenseOffset = 48;
 constexpr size_t kSenseSize = 24;
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 std::string hex(std::span<const uint8_t> bytes) {
   std::string s;
@@ -55,7 +49,7 @@ bool putName(std::span<uint8_t> out, size_t offset, const std::string& name, win
     error = win::ERROR_INSUFFICIENT_BUFFER;
     return false;
   }
-  putLe32(out.data() + offset, uint32_t(actual));
+  storeLE32(out.data() + offset, uint32_t(actual));
   if (out.size() < actual) {
     returned = win::DWORD(offset + 4);
     return true;
@@ -307,7 +301,7 @@ bool WindowsFrontEnds::usbControl(int object, win::DWORD code, std::span<const u
     error = win::ERROR_INVALID_PARAMETER;
     return false;
   }
-  uint32_t port = le32(in.data());
+  uint32_t port = loadLE32(in.data());
   if (port < 1 || port > ports.size()) {
     error = win::ERROR_INVALID_PARAMETER;
     return false;
@@ -496,8 +490,8 @@ bool WindowsFrontEnds::passThrough(WindowsVolume& v, char letter, std::span<cons
     return false;
   }
   uint8_t dataIn = in[8];
-  uint32_t length = le32(in.data() + 12);
-  auto* buffer = static_cast<uint8_t*>(win::UlongToPtr(le32(in.data() + 20)));
+  uint32_t length = loadLE32(in.data() + 12);
+  auto* buffer = static_cast<uint8_t*>(win::UlongToPtr(loadLE32(in.data() + 20)));
   if (length && !buffer) {
     error = win::ERROR_INVALID_PARAMETER;
     return false;
@@ -513,7 +507,7 @@ bool WindowsFrontEnds::passThrough(WindowsVolume& v, char letter, std::span<cons
   }
   std::memcpy(out.data(), saved.data(), kSptdSize);
   out[2] = r.status;
-  putLe32(out.data() + 12, direction == 0 ? 0 : uint32_t(std::min<size_t>(r.transferred, length)));
+  storeLE32(out.data() + 12, direction == 0 ? 0 : uint32_t(std::min<size_t>(r.transferred, length)));
   std::memset(out.data() + kSenseOffset, 0, kSenseSize);
   if (r.sense) {
     auto sense = r.sense->bytes();
@@ -560,8 +554,8 @@ bool WindowsFrontEnds::write(int object, std::span<const uint8_t> data, win::DWO
   } else {
     std::memcpy(h->cdb.data(), data.data() + 17, 12);
   }
-  h->length = le32(data.data() + 3);
-  h->reports = le32(data.data() + 7);
+  h->length = loadLE32(data.data() + 3);
+  h->reports = loadLE32(data.data() + 7);
   h->direction = data[15] == 1 ? 2 : h->length ? 1 : 0;
   h->out.clear();
   h->input.clear();

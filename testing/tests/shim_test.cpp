@@ -1,22 +1,26 @@
+#include "commonlibs_test/program.h"
+#include "commonlibs_test/temp_folder.h"
 #include "testing/emu/Emulator.h"
-#include "testing/tests/run_program.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-using ProbeRun = mvktest::ProgramRun;
+using ProbeRun = commonlibs_test::ProgramRun;
+
+// Runs a program to its end without the shim and the drive state of this process, plus the given
+// variables; collects its standard output.
+ProbeRun runProgram(std::vector<std::string> argv, std::vector<std::string> env) {
+  commonlibs_test::ProgramSetup setup;
+  setup.argv = std::move(argv);
+  setup.drop = {"LD_PRELOAD=", "MVK_EMU_STATE="};
+  setup.env = std::move(env);
+  return commonlibs_test::runProgram(std::move(setup));
+}
 
 // Runs the probe (a C program with only the C library) with the shim preloaded.
 ProbeRun runUnderShim(const char* program, const std::vector<std::string>& args, const std::string& state,
@@ -25,7 +29,7 @@ ProbeRun runUnderShim(const char* program, const std::vector<std::string>& args,
   if (withState) env.push_back("MVK_EMU_STATE=" + state);
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return mvktest::runProgram(argv, env);
+  return runProgram(argv, env);
 }
 
 ProbeRun probe(const std::vector<std::string>& args, const std::string& state, bool withState = true) {
@@ -114,9 +118,10 @@ namespace {
 // the drive kept in the state file, which the run leaves logged out again.
 TEST(ShimUnlock, SessionLoginAndLogoutAcrossCommands) {
   std::string path = ::testing::TempDir() + "shim_unlock_" + std::to_string(::getpid()) + ".json";
-  std::string make = std::string(MVK_SECURE_DRIVE_TOOL) + " " + path +
-                     " --serial SHIM-UNLOCK-1 --digest 00112233445566778899aabbccddeeff";
-  ASSERT_EQ(0, std::system(make.c_str()));
+  ASSERT_EQ(0, runProgram({MVK_SECURE_DRIVE_TOOL, path, "--serial", "SHIM-UNLOCK-1", "--digest",
+                           "00112233445566778899aabbccddeeff"},
+                          {})
+                   .exitCode);
   ProbeRun right = runUnderShim(MVK_SDK_UNLOCK_PROBE, {"00112233445566778899aabbccddeeff"}, path);
   EXPECT_EQ(0, right.exitCode);
   EXPECT_EQ("0 0 1 0 SHIM-UNLOCK-1 0 54 0 0\n", right.out);
@@ -131,12 +136,22 @@ TEST(ShimUnlock, SessionLoginAndLogoutAcrossCommands) {
 }  // namespace
 
 TEST(SecureDriveTool, HelpAndUnknownOptionsWriteNoFile) {
-  std::string dir = ::testing::TempDir() + "secure_tool_" + std::to_string(::getpid());
-  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
-  std::string tool = std::string("cd ") + dir + " && " + MVK_SECURE_DRIVE_TOOL;
-  EXPECT_EQ(0, WEXITSTATUS(std::system((tool + " --help >usage.txt").c_str())));
-  EXPECT_NE(0, WEXITSTATUS(std::system((tool + " --serial X 2>/dev/null").c_str())));
-  EXPECT_NE(0, WEXITSTATUS(std::system((tool + " state.json --bogus 2>/dev/null").c_str())));
+  commonlibs_test::TempFolder folder("secure_tool");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string dir = folder.path();
+  auto tool = [&](std::vector<std::string> args, std::string outputFile) {
+    args.insert(args.begin(), MVK_SECURE_DRIVE_TOOL);
+    commonlibs_test::ProgramSetup setup;
+    setup.argv = std::move(args);
+    setup.outputFile = std::move(outputFile);
+    setup.errorFile = "/dev/null";
+    setup.folder = dir;
+    commonlibs_test::Program program(std::move(setup));
+    return program.wait();
+  };
+  EXPECT_EQ(0, tool({"--help"}, dir + "/usage.txt"));
+  EXPECT_NE(0, tool({"--serial", "X"}, ""));
+  EXPECT_NE(0, tool({"state.json", "--bogus"}, ""));
   EXPECT_NE(0, ::access((dir + "/--help").c_str(), F_OK));
   EXPECT_NE(0, ::access((dir + "/--serial").c_str(), F_OK));
   EXPECT_NE(0, ::access((dir + "/state.json").c_str(), F_OK));
@@ -146,5 +161,4 @@ TEST(SecureDriveTool, HelpAndUnknownOptionsWriteNoFile) {
   EXPECT_NE(nullptr, std::fgets(line, sizeof line, usage));
   std::fclose(usage);
   EXPECT_EQ(0, std::string(line).rfind("usage: mvkemu_secure_drive <file>", 0));
-  std::system(("rm -rf " + dir).c_str());
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "istime.h"
+#include "misclib/byteorder.h"
 #include "xparams.h"
 
 std::atomic<int32_t> CISBlob::ms_lNextCommandNumber{0};
@@ -28,13 +29,16 @@ int EncodeNumber(unsigned char* out, __int64 v) {
     int n = 0;
     while (n < 7 && uint64_t(v) >= (uint64_t(1) << (4 + 8 * n))) n++;
     out[0] = (unsigned char)((n << 4) | (uint64_t(v) >> (8 * n)));
-    for (int i = 0; i < n; i++) out[1 + i] = (unsigned char)(uint64_t(v) >> (8 * (n - 1 - i)));
+    IS_StoreBE(out + 1, uint64_t(v), n);
     return 1 + n;
   }
   out[0] = 0x80;
-  for (int i = 0; i < 8; i++) out[1 + i] = (unsigned char)(uint64_t(v) >> (8 * (7 - i)));
+  IS_StoreBE64(out + 1, uint64_t(v));
   return 9;
 }
+
+// A number whose top bits are the low nibble of p[0], followed by n (under 8) bytes high first.
+uint64_t NibbleAndBytes(const unsigned char* p, int n) { return uint64_t(p[0] & 15) << (8 * n) | IS_LoadBE(p + 1, n); }
 
 }  // namespace
 
@@ -160,7 +164,7 @@ int CISBlob::__PutValue(int kind, int offset, __int64 value) {
   int n = 0;
   while (uint64_t(value) >= (uint64_t(1) << (4 + 8 * n))) n++;
   tmp[0] = (unsigned char)((kind << 6) | (n << 4) | (uint64_t(value) >> (8 * n)));
-  for (int i = 0; i < n; i++) tmp[1 + i] = (unsigned char)(uint64_t(value) >> (8 * (n - 1 - i)));
+  IS_StoreBE(tmp + 1, uint64_t(value), n);
   return __PutData(offset, tmp, 1 + n);
 }
 
@@ -260,11 +264,10 @@ bool CISBlob::__Decode64(int& pos, __int64& v) const {
   uint64_t r;
   if (n == 8) {
     if (h & 15) IS_ASSERT();
-    r = 0;
+    r = IS_LoadBE64(m_pBuffer + pos + 1);
   } else {
-    r = h & 15;
+    r = NibbleAndBytes(m_pBuffer + pos, n);
   }
-  for (int i = 0; i < n; i++) r = (r << 8) | m_pBuffer[pos + 1 + i];
   v = __int64(r);
   pos += 1 + n;
   return true;
@@ -287,13 +290,9 @@ bool CISBlob::__Decode32(int& pos, int32_t& v) const {
     pos += 1 + n;
     return false;
   }
-  uint32_t r = h & 15;
-  if (n == 4) {
-    if (h & 15) IS_ASSERT();
-    r = 0;
-  }
-  for (int i = 0; i < n; i++) r = (r << 8) | m_pBuffer[pos + 1 + i];
-  v = int32_t(r);
+  // With four bytes the nibble is shifted out.
+  if (n == 4 && (h & 15)) IS_ASSERT();
+  v = int32_t(uint32_t(NibbleAndBytes(m_pBuffer + pos, n)));
   pos += 1 + n;
   return true;
 }
@@ -326,8 +325,7 @@ EBlobTag CISBlob::GetNextTag() {
   const int kind = m_pBuffer[p] >> 6;
   const int n = (m_pBuffer[p] >> 4) & 3;
   if (p + 1 + n > m_nWriteLength) return refuse();
-  int32_t tag = m_pBuffer[p] & 15;
-  for (int i = 0; i < n; i++) tag = (tag << 8) | m_pBuffer[p + 1 + i];
+  const int32_t tag = int32_t(NibbleAndBytes(m_pBuffer + p, n));
   int pos = p + 1 + n;
   m_nElementStart = p;
   m_nSmallValue = 0;
@@ -373,8 +371,7 @@ EBlobTag CISBlob::PeekNextTag() {
     IS_ASSERT();
     return EBlobTag_EOF;
   }
-  int32_t tag = m_pBuffer[p] & 15;
-  for (int i = 0; i < n; i++) tag = (tag << 8) | m_pBuffer[p + 1 + i];
+  const int32_t tag = int32_t(NibbleAndBytes(m_pBuffer + p, n));
   return tag > 356 ? EBlobTag_MaxVal : EBlobTag(tag);
 }
 

@@ -16,6 +16,7 @@
 #include "issyncwatcher.h"
 #endif
 #include "istime.h"
+#include "misclib/byteorder.h"
 #include "misclib/tracer.h"
 #include "tcpitem.h"
 #include "xaeskeystore.h"
@@ -1012,10 +1013,10 @@ bool CISSyncClient::__DecodeReceivedBlock(CTcpItem *item, const unsigned char *r
     IS_ASSERT();
     return false;
   }
-  const uint32_t word = uint32_t(raw[0]) | uint32_t(raw[1]) << 8 | uint32_t(raw[2]) << 16 | uint32_t(raw[3]) << 24;
+  const uint32_t word = IS_LoadLE32(raw);
   const int type = int(word & 0x1F);
   const int length = int((word >> 8) & 0x1FFFFF);
-  const uint16_t part = uint16_t(raw[4] | raw[5] << 8);
+  const uint16_t part = IS_LoadLE16(raw + 4);
   if (type > 20) IS_ASSERT();
   if (length >= 0x100000) IS_ASSERT();
   const unsigned char *data = raw + 8;
@@ -1079,8 +1080,7 @@ bool CISSyncClient::__DecodeReceivedBlock(CTcpItem *item, const unsigned char *r
     }
     case EISBlock_DWORDBits: {
       uint32_t v = 0;
-      if (dataSize >= 4)
-        v = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+      if (dataSize >= 4) v = IS_LoadLE32(data);
       if (v & 2) ms_bMustSyncFiles = true;
       return true;
     }

@@ -152,7 +152,7 @@ bool CXParams::__PutAtom(long long v) {
     int n = 1;
     while (n < 8 && (uint64_t(v) >> (8 * n)) != 0) n++;
     tmp[0] = (unsigned char)(0x80 + n);
-    for (int i = 0; i < n; i++) tmp[1 + i] = (unsigned char)(uint64_t(v) >> (8 * (n - 1 - i)));
+    IS_StoreBE(tmp + 1, uint64_t(v), n);
     len = 1 + n;
   }
   if (!__VerifyAvailable(len)) return false;
@@ -250,8 +250,7 @@ long long CXParams::__GetInt64() {
     return 0;
   }
   if (n == 0 || n > 8) IS_ASSERT();
-  uint64_t v = 0;
-  for (int i = 0; i < n; i++) v = (v << 8) | d[m_nReadPos + i];
+  const uint64_t v = IS_LoadBE(d + m_nReadPos, n);
   m_nReadPos += n;
   return (long long)v;
 }

@@ -22,6 +22,7 @@
 
 #include "defines.h"
 #include "istime.h"
+#include "misclib/byteorder.h"
 #include "misclib/tracer.h"
 
 namespace {
@@ -507,6 +508,12 @@ bool CXProxy::__ConnectProxy_SOCKS(CXProxyItem& item, bool& retry) {
       if (proxy->m_nSocket >= 0) SetReceiveTimeout(proxy->m_nSocket, 0);
     }
   } restore{this};
+  (void)retry;
+  return __Socks_AgreeOnNoAuthentication() && __Socks_RequestConnection(item) && __Socks_ReadConnectionReply();
+}
+
+// The greeting offers "no authentication" only; the proxy must choose it.
+bool CXProxy::__Socks_AgreeOnNoAuthentication() {
   static const char kGreeting[3] = {5, 1, 0};
   if (!__Write(kGreeting, 3)) {
     __PrintError("Cannot query proxy for method to use", m_nLastError, __PRETTY_FUNCTION__, __LINE__);
@@ -518,7 +525,7 @@ bool CXProxy::__ConnectProxy_SOCKS(CXProxyItem& item, bool& retry) {
     __ConnectLog("Failed\n");
     return false;
   }
-  unsigned char reply[300];
+  unsigned char reply[2];
   bool closed = false;
   int n = __Read(reinterpret_cast<char*>(reply), 2, 2, closed);
   if (n < 2) {
@@ -532,6 +539,11 @@ bool CXProxy::__ConnectProxy_SOCKS(CXProxyItem& item, bool& retry) {
     __PrintError("Cannot receive method to use from proxy", 0, __PRETTY_FUNCTION__, __LINE__);
     return false;
   }
+  return true;
+}
+
+// CONNECT to the target: an IPv4 address or a domain name, then the port.
+bool CXProxy::__Socks_RequestConnection(const CXProxyItem& item) {
   __ConnectLog("Request connection\n");
   std::string request("\x05\x01\x00", 3);
   unsigned char ip[4];
@@ -557,15 +569,22 @@ bool CXProxy::__ConnectProxy_SOCKS(CXProxyItem& item, bool& retry) {
     return false;
   }
   __ConnectLog("Decoded as using port %d\n", int(port));
-  request += char(port >> 8);
-  request += char(port & 0xFF);
+  unsigned char portBytes[2];
+  IS_StoreBE16(portBytes, uint16_t(port));
+  request.append(reinterpret_cast<const char*>(portBytes), sizeof portBytes);
   if (!__Write(request.data(), int(request.size()))) {
     __PrintError("Cannot query proxy for connection", m_nLastError, __PRETTY_FUNCTION__, __LINE__);
     return false;
   }
+  return true;
+}
+
+// The reply: 4 bytes, the bound address by its type, 2 bytes of port.
+bool CXProxy::__Socks_ReadConnectionReply() {
   __ConnectLog("Start retrieving answer from proxy\n");
-  // The reply: 4 bytes, the bound address by its type, 2 bytes of port.
-  n = __Read(reinterpret_cast<char*>(reply), 4, 2, closed);
+  unsigned char reply[300];
+  bool closed = false;
+  int n = __Read(reinterpret_cast<char*>(reply), 4, 2, closed);
   if (n < 2) {
     if (closed)
       __ConnectLog("Connection was gracefully closed #4\n");
@@ -614,9 +633,8 @@ bool CXProxy::__ConnectProxy_SOCKS(CXProxyItem& item, bool& retry) {
   }
   if (reply[3] == 1)
     __ConnectLog("Connected through proxy at adress %d.%d.%d.%d:%d\n", reply[4], reply[5], reply[6], reply[7],
-                 reply[8] << 8 | reply[9]);
+                 IS_LoadBE16(reply + 8));
   else
     __ConnectLog("Connected through proxy\n");
-  (void)retry;
   return true;
 }

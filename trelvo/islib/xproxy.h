@@ -53,6 +53,10 @@ class CXProxy {
  private:
   void __Dump(const char* function, const char* data, int length);
   int __RunChain();
+  // The three exchanges of a SOCKS 5 connect.
+  bool __Socks_AgreeOnNoAuthentication();
+  bool __Socks_RequestConnection(const CXProxyItem& item);
+  bool __Socks_ReadConnectionReply();
 
   [[maybe_unused]] CXX* m_pRoot;
   int m_nLastError = 0;

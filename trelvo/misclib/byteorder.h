@@ -20,9 +20,17 @@ inline void IS_StoreLE16(unsigned char* p, uint16_t v) { IS_StoreLE(p, v, 2); }
 inline void IS_StoreLE32(unsigned char* p, uint32_t v) { IS_StoreLE(p, v, 4); }
 inline void IS_StoreLE64(unsigned char* p, uint64_t v) { IS_StoreLE(p, v, 8); }
 
-// The n bytes at p (n at most 8), most significant first.
+// The n bytes at p, most significant first. Reading more than 8 keeps the last 8.
+inline uint64_t IS_LoadBE(const unsigned char* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
 inline void IS_StoreBE(unsigned char* p, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(v >> (8 * (n - 1 - i)));
 }
+inline uint16_t IS_LoadBE16(const unsigned char* p) { return static_cast<uint16_t>(IS_LoadBE(p, 2)); }
+inline uint64_t IS_LoadBE64(const unsigned char* p) { return IS_LoadBE(p, 8); }
+inline void IS_StoreBE16(unsigned char* p, uint16_t v) { IS_StoreBE(p, v, 2); }
 inline void IS_StoreBE32(unsigned char* p, uint32_t v) { IS_StoreBE(p, v, 4); }
 inline void IS_StoreBE64(unsigned char* p, uint64_t v) { IS_StoreBE(p, v, 8); }

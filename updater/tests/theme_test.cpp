@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commonlibs_test/log_capture.h"
+#include "commonlibs_test/temp_folder.h"
 #include "ui.h"
 
 namespace {
@@ -33,19 +34,12 @@ TEST(UpdaterTemplate, PlaceholdersAreFilledInObjectsAndListsDepthFirst) {
 // A folder of its own as the working folder for a test.
 class InFolder {
  public:
-  InFolder() : previous_(std::filesystem::current_path()) {
-    char pattern[] = "/tmp/updater-theme-XXXXXX";
-    path_ = mkdtemp(pattern);
-    std::filesystem::current_path(path_);
-  }
-  ~InFolder() {
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(path_);
-  }
+  InFolder() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(folder_.path()); }
+  ~InFolder() { std::filesystem::current_path(previous_); }
 
  private:
   std::filesystem::path previous_;
-  std::string path_;
+  commonlibs_test::TempFolder folder_{"updater-theme"};
 };
 
 int onSomething(void *, Control *, int, int, intptr_t) { return 0; }

@@ -1,4 +1,5 @@
 #include "common/accessmon.h"
+#include "commonlibs_test/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -65,18 +66,11 @@ class CRecorder {
 
 class AccessMonitor : public testing::Test {
  protected:
-  AccessMonitor() {
-    char tmpl[] = "/tmp/accessmon-test-XXXXXX";
-    m_sRoot = mkdtemp(tmpl);
-  }
-  ~AccessMonitor() override {
-    std::error_code ec;
-    fs::remove_all(m_sRoot, ec);
-  }
   std::string P(const std::string &rel) const { return m_sRoot + "/" + rel; }
   static void Write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
-  std::string m_sRoot;
+  commonlibs_test::TempFolder m_xRoot{"accessmon-test"};
+  std::string m_sRoot = m_xRoot.path();
   CRecorder m_xSeen;
 };
 

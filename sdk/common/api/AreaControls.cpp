@@ -196,7 +196,7 @@ extern "C" int Mvk_FormatPartition(TokenDriveIdentifier id, const unsigned char*
         if (status != 0) return status;
         settle(f, static_cast<unsigned char>(id), 0);
         if (f.buildFAT(0, size, unit, 15, text.data(), 1) != 0)
-          status = 81;
+          status = MVK_ERR_FORMAT;
         else
           f.U3AUX__Ready_Not_Ready_Pulse(uint8_t(unit), 1);
         return mvk::restorePVC0(f, markStatus, status);

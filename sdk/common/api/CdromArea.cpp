@@ -1,6 +1,7 @@
 // The CD-ROM area: key triples, lock and unlock, write access under a secure session, block
 // transfers, and the continuous opening of secure mark 0.
 #include "sdk/common/api/SecureMark.h"
+#include "sdk/common/api/inner_status.h"
 #include "sdk/common/api/frame.h"
 #include "sdk/common/api/session_retry.h"
 #include "sdk/common/api/wipe.h"
@@ -30,7 +31,7 @@ void checkRange(const CdDomain& cd, uint32_t start, uint32_t count) {
   uint64_t size = cd.size;
   if (size < uint64_t(kSectorsPerBlock) * start || size < uint64_t(kSectorsPerBlock) * (uint64_t(start) + count) ||
       size < uint64_t(kSectorsPerBlock) * count)
-    throw 43;
+    throw int(MVK_ERR_CD_RANGE);
 }
 
 // Modulus, public exponent and (when given) private exponent, 64 bytes each, wiped at the end.
@@ -51,11 +52,12 @@ struct KeyBlock {
 
 int mvk::api::cdUnlockFailure(CSCSIFunction& f) {
   uint16_t error = 0, command = 0;
-  if (f.U3AUX__Get_Error_Code(&error, &command) != 0) return 39;
-  if (command == 0x41) return error == 1 ? 38 : 39;
-  if (command == 0x8B) return error == 4 ? 41 : error == 8 ? 80 : 39;
-  if (command >= 0x80 && command <= 0x8F) return 40;
-  return 39;
+  if (f.U3AUX__Get_Error_Code(&error, &command) != 0) return int(MVK_ERR_CD_UNLOCK);
+  if (command == 0x41) return error == 1 ? MVK_ERR_CD_KEY_REFUSED : MVK_ERR_CD_UNLOCK;
+  if (command == 0x8B)
+    return error == 4 ? MVK_ERR_CD_NOT_LOCKED : error == 8 ? MVK_ERR_CD_UNLOCK_REFUSED : MVK_ERR_CD_UNLOCK;
+  if (command >= 0x80 && command <= 0x8F) return int(MVK_ERR_CD_SESSION);
+  return int(MVK_ERR_CD_UNLOCK);
 }
 
 uint32_t CSCSIFunction::U3_SS_CD__Unlock(unsigned char area, const unsigned char* keyMaterial, uint32_t length) {
@@ -69,7 +71,7 @@ uint32_t CSCSIFunction::U3_SS_CD__Unlock(unsigned char area, const unsigned char
   uint32_t session = mvk::withSessionRetries(
       [&] { return OpenSecureSession(key, &keyLength, kCdAccess, area, material, 3 * kNumber); });
   if (session != 0) return session;
-  uint32_t result = U3CD__CD__Unlock(area) != 0 ? 240 : 0;
+  uint32_t result = U3CD__CD__Unlock(area) != 0 ? mvk::kFoldsToBusyFirst : 0;
   U3SS__Terminate_Secure_Session();
   return result;
 }
@@ -88,7 +90,7 @@ extern "C" int Mvk_Make_CDKey(unsigned char* modulus, unsigned char* publicExpon
     zuzIntegerToLE(rsa.GetModulus(), triple, kNumber);
     zuzIntegerToLE(rsa.GetPublicKey(), triple + kNumber, kNumber);
     zuzIntegerToLE(rsa.GetPrivateKey(), triple + 2 * kNumber, kNumber);
-    return mvk::keyTripleMatches(triple, triple + kNumber, triple + 2 * kNumber) ? 0 : 37;
+    return mvk::keyTripleMatches(triple, triple + kNumber, triple + 2 * kNumber) ? 0 : MVK_ERR_CD_KEY_SELF_TEST;
   });
 }
 
@@ -100,15 +102,16 @@ extern "C" int Mvk_LockCDROM(TokenDriveIdentifier id, const unsigned char* modul
     checkedTarget(f, id);
     CdDomain cd = cdromDomain(f);
     if (!modulus || !publicExponent) return int(MVK_ERR_BAD_ARGUMENT);
-    if (cd.flags & kCdLockedBit) return 35;
+    if (cd.flags & kCdLockedBit) return int(MVK_ERR_CD_LOCKED);
     KeyBlock key(modulus, publicExponent, privateExponent);
-    if (privateExponent && !key.selfTest()) return 37;
+    if (privateExponent && !key.selfTest()) return int(MVK_ERR_CD_KEY_SELF_TEST);
 
     int markStatus = 0, markType = 0;
     int opened = mvk::Check_OpenPVC0(f, 0, nullptr, nullptr, &markStatus, &markType, kMarkAccess, kMarkArea);
     if (opened != 0) return opened;
     int status = 0;
-    if (f.U3CD__CD__Lock(cd.number, key.bytes, 2 * kNumber) != 0) status = mappedLastError(f, 0x40, {{2, 35}}, 36);
+    if (f.U3CD__CD__Lock(cd.number, key.bytes, 2 * kNumber) != 0)
+      status = mappedLastError(f, 0x40, {{2, MVK_ERR_CD_LOCKED}}, MVK_ERR_CD_LOCK);
     return mvk::restorePVC0(f, markStatus, status);
   });
 }
@@ -122,7 +125,7 @@ extern "C" int Mvk_UnlockCDROM(TokenDriveIdentifier id, const unsigned char* mod
     CdDomain cd = cdromDomain(f);
     if (!modulus || !publicExponent || !privateExponent) return int(MVK_ERR_BAD_ARGUMENT);
     KeyBlock key(modulus, publicExponent, privateExponent);
-    if (!key.selfTest()) return 37;
+    if (!key.selfTest()) return int(MVK_ERR_CD_KEY_SELF_TEST);
 
     int markStatus = 0, markType = 0;
     int opened = mvk::Check_OpenPVC0(f, 0, nullptr, nullptr, &markStatus, &markType, kMarkAccess, kMarkArea);
@@ -142,9 +145,9 @@ extern "C" int Mvk_OpenLockedCDROM(TokenDriveIdentifier id, const unsigned char*
     CSCSIFunction f;
     checkedTarget(f, id);
     CdDomain cd = cdromDomain(f);
-    if (!(cd.flags & kCdLockedBit)) return 41;
+    if (!(cd.flags & kCdLockedBit)) return int(MVK_ERR_CD_NOT_LOCKED);
     KeyBlock triple(modulus, publicExponent, privateExponent);
-    if (!triple.selfTest()) return 37;
+    if (!triple.selfTest()) return int(MVK_ERR_CD_KEY_SELF_TEST);
 
     unsigned char key[16] = {};
     mvk::WipeOnExit wipeKey(key);
@@ -154,7 +157,7 @@ extern "C" int Mvk_OpenLockedCDROM(TokenDriveIdentifier id, const unsigned char*
       mvk::sleepSeconds(1);
       uint16_t error = 0, command = 0;
       f.U3AUX__Get_Error_Code(&error, &command);
-      return 40;
+      return int(MVK_ERR_CD_SESSION);
     }
     // Mark 0 stays open with the session, for the writes that follow.
     unsigned char markType = 0;
@@ -198,12 +201,13 @@ extern "C" int Mvk_WriteBlockCDROM(TokenDriveIdentifier id, uint32_t start, uint
       std::memcpy(staging.data(), data, length);
     } else {
       ZUZ_AES aes;
-      if (aes.setAESKey(key, keyLength) != 0) return 61;
+      if (aes.setAESKey(key, keyLength) != 0) return int(MVK_ERR_CIPHER);
       for (size_t at = 0; at < length; at += 16)
-        if (aes.crypt_ECB(0, data + at, staging.data() + at) != 0) return 61;
+        if (aes.crypt_ECB(0, data + at, staging.data() + at) != 0) return int(MVK_ERR_CIPHER);
     }
     if (f.U3CD__CD__WriteBuffer(cd.number, start, count, staging.data()) != 0)
-      return mappedLastError(f, 0x42, {{2, 34}, {4, 43}, {1, 38}}, 44);
+      return mappedLastError(f, 0x42, {{2, MVK_ERR_NOT_SUPPORTED}, {4, MVK_ERR_CD_RANGE}, {1, MVK_ERR_CD_KEY_REFUSED}},
+                             MVK_ERR_CD_WRITE);
     return 0;
   });
 }
@@ -216,7 +220,7 @@ extern "C" int Mvk_ReadBlockCDROM(TokenDriveIdentifier id, uint32_t start, uint3
     aim(f, id);
     CdDomain cd = cdromDomain(f);
     checkRange(cd, start, count);
-    return f.Read_CDROM_Sectors(cd.number, start, count, buffer) != 0 ? 45 : 0;
+    return f.Read_CDROM_Sectors(cd.number, start, count, buffer) != 0 ? MVK_ERR_CD_READ : 0;
   });
 }
 

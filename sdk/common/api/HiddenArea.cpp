@@ -75,7 +75,8 @@ int chunkedSectors(CSCSIFunction& f, uint32_t sector, uint32_t count, unsigned c
   for (uint32_t done = 0; done < count; done += kChunkSectors) {
     uint32_t n = std::min(kChunkSectors, count - done);
     if (transfer(buffer + size_t(done) * mvk::kSectorSize, sector + done, n) != 0)
-      return mappedLastError(f, command, {{8, 27}, {16, 85}, {4, 55}}, fallback);
+      return mappedLastError(
+          f, command, {{8, MVK_ERR_HIDDEN_RANGE}, {16, MVK_ERR_HIDDEN_REFUSED}, {4, MVK_ERR_NOT_LOGGED_IN}}, fallback);
   }
   return 0;
 }
@@ -158,7 +159,9 @@ extern "C" int Mvk_WriteProtectHidden(TokenDriveIdentifier id, uint32_t firstPag
                                       const unsigned char* buffer, const unsigned char* password, uint32_t length) {
   return guarded([&] {
     return pageTransfers(
-        id, firstPage, count, buffer, password, length, 0x62, {{4, 53}, {2, 56}, {8, 85}, {10, 57}}, 32,
+        id, firstPage, count, buffer, password, length, 0x62,
+        {{4, MVK_ERR_NO_PASSWORD}, {2, MVK_ERR_WRONG_PASSWORD}, {8, MVK_ERR_HIDDEN_REFUSED}, {10, MVK_ERR_LOCKED_OUT}},
+        MVK_ERR_HIDDEN_WRITE,
         [&](CSCSIFunction& f, const unsigned char* pwd, uint16_t at, unsigned char* page, size_t offset) {
           std::memcpy(page, buffer + offset, mvk::kSectorSize);
           return f.U3HA__Write_Protected_Page(pwd, at, page);
@@ -170,7 +173,9 @@ extern "C" int Mvk_ReadProtectHidden(TokenDriveIdentifier id, uint32_t firstPage
                                      const unsigned char* password, uint32_t length) {
   return guarded([&] {
     return pageTransfers(
-        id, firstPage, count, buffer, password, length, 0x63, {{4, 85}, {2, 56}, {8, 53}, {10, 57}}, 28,
+        id, firstPage, count, buffer, password, length, 0x63,
+        {{4, MVK_ERR_HIDDEN_REFUSED}, {2, MVK_ERR_WRONG_PASSWORD}, {8, MVK_ERR_NO_PASSWORD}, {10, MVK_ERR_LOCKED_OUT}},
+        MVK_ERR_HIDDEN_READ,
         [&](CSCSIFunction& f, const unsigned char* pwd, uint16_t at, unsigned char* page, size_t offset) {
           std::memset(page, 0, mvk::kSectorSize);
           uint32_t status = f.U3HA__Read_Protected_Page(pwd, at, page);
@@ -216,7 +221,7 @@ extern "C" int Mvk_SetPWS_ProtectHidden(TokenDriveIdentifier id, uint32_t firstP
     return managePasswords(
         id, firstPage, count, password, length, selector,
         {0x65, &CSCSIFunction::U3HA__Set_Read_Password, 0x64, &CSCSIFunction::U3HA__Set_Write_Password},
-        {{2, 49}, {4, 85}}, 52);
+        {{2, MVK_ERR_PASSWORD_SET}, {4, MVK_ERR_HIDDEN_REFUSED}}, MVK_ERR_CONFIGURE);
   });
 }
 
@@ -226,7 +231,8 @@ extern "C" int Mvk_DisablePWS_ProtectHidden(TokenDriveIdentifier id, uint32_t fi
     return managePasswords(
         id, firstPage, count, password, length, selector,
         {0x66, &CSCSIFunction::U3HA__Remove_Read_Password, 0x67, &CSCSIFunction::U3HA__Remove_Write_Password},
-        {{4, 85}, {8, 53}, {10, 57}, {2, 56}}, 60);
+        {{4, MVK_ERR_HIDDEN_REFUSED}, {8, MVK_ERR_NO_PASSWORD}, {10, MVK_ERR_LOCKED_OUT}, {2, MVK_ERR_WRONG_PASSWORD}},
+        MVK_ERR_REMOVE_PASSWORD);
   });
 }
 
@@ -243,7 +249,7 @@ extern "C" int Mvk_ClearPWS_ProtectHidden(TokenDriveIdentifier id, uint32_t firs
           return f.U3HA__Clear_Page_Passwords(page);
         },
         [&](uint16_t command) {
-          return mappedLastError(f, command, {{2, 53}, {8, 85}}, 81);
+          return mappedLastError(f, command, {{2, MVK_ERR_NO_PASSWORD}, {8, MVK_ERR_HIDDEN_REFUSED}}, MVK_ERR_FORMAT);
         });
   });
 }

@@ -1,5 +1,6 @@
 // Log in to and out of a password-protected area.
 #include "sdk/common/api/SecureMark.h"
+#include "sdk/common/api/inner_status.h"
 #include "sdk/common/api/frame.h"
 #include "sdk/common/api/session_payload.h"
 
@@ -16,8 +17,8 @@ uint32_t CSCSIFunction::U3_SS_Private_Area_Open(unsigned char area, const unsign
   return mvk::withSessionCipher(*this, area, key, keyLength, [&](ZUZ_AES& aes) -> uint32_t {
     unsigned char encrypted[16] = {};
     mvk::WipeOnExit wipeEncrypted(encrypted);
-    if (!mvk::encryptBlocks(aes, block, encrypted, 1)) return 227;
-    return U3PRA__Open(area, encrypted, sizeof encrypted, user) != 0 ? 228 : 0;
+    if (!mvk::encryptBlocks(aes, block, encrypted, 1)) return mvk::kCipherFailed;
+    return U3PRA__Open(area, encrypted, sizeof encrypted, user) != 0 ? mvk::kCommandRefused : 0;
   });
 }
 
@@ -26,8 +27,9 @@ namespace mvk::api {
 int openWithPasswordBlock(CSCSIFunction& f, unsigned char area, const unsigned char* block16, const unsigned char* key,
                           int keyLength) {
   if (f.U3_SS_Private_Area_Open(area, block16, 16, key, keyLength, 0) != 0)
-    return mappedLastError(f, 0xA4, {{2, 56}, {4, 57}, {1, 53}}, 58);
-  return f.IsInSecureArea(area) ? 0 : 58;
+    return mappedLastError(f, 0xA4, {{2, MVK_ERR_WRONG_PASSWORD}, {4, MVK_ERR_LOCKED_OUT}, {1, MVK_ERR_NO_PASSWORD}},
+                           MVK_ERR_LOGIN_FAILED);
+  return f.IsInSecureArea(area) ? 0 : MVK_ERR_LOGIN_FAILED;
 }
 
 }  // namespace mvk::api
@@ -75,9 +77,10 @@ extern "C" int Mvk_Logout(TokenDriveIdentifier id, int area, unsigned char flag)
         int status = mvk::Check_OpenPVC0(f, 1, nullptr, nullptr, &markStatus, &markType, 3, deviceArea);
         if (status == 0) {
           if (f.U3PRA__Close(deviceArea) != 0)
-            status = mappedLastError(f, 0xA5, {{1, 53}, {2, 56}}, 51);
+            status =
+                mappedLastError(f, 0xA5, {{1, MVK_ERR_NO_PASSWORD}, {2, MVK_ERR_WRONG_PASSWORD}}, MVK_ERR_CLOSE_AREA);
           else if (f.IsInSecureArea(deviceArea))
-            status = 51;
+            status = MVK_ERR_CLOSE_AREA;
         }
         return mvk::restorePVC0(f, markStatus, status);
       });

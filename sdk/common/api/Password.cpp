@@ -1,5 +1,6 @@
 // Setting, changing, removing and resetting the password of the protected or the hidden area.
 #include "sdk/common/api/SecureMark.h"
+#include "sdk/common/api/inner_status.h"
 #include "data/byte_order.h"
 #include "sdk/common/api/frame.h"
 #include "sdk/common/api/session_payload.h"
@@ -28,8 +29,9 @@ uint32_t encryptedCommand(CSCSIFunction& f, unsigned char area, const unsigned c
   mvk::WipeOnExit wipePlain(plain);
   padded(plain, block, length);
   return mvk::withSessionCipher(f, area, key, keyLength, [&](ZUZ_AES& aes) -> uint32_t {
-    if (!mvk::encryptBlocks(aes, plain, out, Blocks)) return Blocks == 1 ? 227 : 230;
-    return send() != 0 ? 228 : 0;
+    if (!mvk::encryptBlocks(aes, plain, out, Blocks))
+      return Blocks == 1 ? mvk::kCipherFailed : mvk::kTwoBlockCipherFailed;
+    return send() != 0 ? mvk::kCommandRefused : 0;
   });
 }
 
@@ -187,7 +189,9 @@ extern "C" int Mvk_ChangePassword(TokenDriveIdentifier id, int area, const unsig
       Prepared p = prepare(f, checkedDevice(f, id), area, kChange);
       return insideMarkZero(f, p.deviceArea, [&](const unsigned char* key, int keyLength) {
         if (f.U3_SS_Private_Area_Change_Password(p.deviceArea, blocks, sizeof blocks, key, keyLength, 0) != 0)
-          return mappedLastError(f, 0xA6, {{2, 56}, {4, 57}, {1, 53}}, 59);
+          return mappedLastError(f, 0xA6,
+                                 {{2, MVK_ERR_WRONG_PASSWORD}, {4, MVK_ERR_LOCKED_OUT}, {1, MVK_ERR_NO_PASSWORD}},
+                                 MVK_ERR_CHANGE_PASSWORD);
         f.U3AUX__Ready_Not_Ready_Pulse(p.pulseUnit, pulseFlag(f));
         return 0;
       });
@@ -206,10 +210,12 @@ extern "C" int Mvk_DisablePassword(TokenDriveIdentifier id, int area, const unsi
       Prepared p = prepare(f, checkedDevice(f, id), area, kDisable);
       return insideMarkZero(f, p.deviceArea, [&](const unsigned char* key, int keyLength) {
         if (f.U3_SS_Make_SecureDisk_Public(p.deviceArea, password, length, key, keyLength) != 0)
-          return mappedLastError(f, 0xA7, {{2, 56}, {4, 57}, {1, 53}}, 60);
+          return mappedLastError(f, 0xA7,
+                                 {{2, MVK_ERR_WRONG_PASSWORD}, {4, MVK_ERR_LOCKED_OUT}, {1, MVK_ERR_NO_PASSWORD}},
+                                 MVK_ERR_REMOVE_PASSWORD);
         TPrivateArea after{};
         if (f.U3PRA__Get_Area_Parameters(p.deviceArea, &after) != 0) return int(MVK_ERR_DEVICE);
-        return after.dwSecureSize != 0 ? 60 : 0;
+        return after.dwSecureSize != 0 ? MVK_ERR_REMOVE_PASSWORD : 0;
       });
     });
   });

@@ -59,7 +59,7 @@ struct Resize {
     if (f.Get_Info_Page("RD", rd) != 0) throw int(MVK_ERR_DEVICE);
     if (size == 0) throw int(MVK_ERR_BAD_ARGUMENT);
     table = busyTable();
-    if (layout.cdromLun >= 0 && (unitEntry(table, layout.cdromLun).wFlags & kCdLockedBit)) throw 35;
+    if (layout.cdromLun >= 0 && (unitEntry(table, layout.cdromLun).wFlags & kCdLockedBit)) throw int(MVK_ERR_CD_LOCKED);
     refuseWriteProtected(f, unitEntry(table, layout.secureLun), layout.secureLun);
     if (layout.publicLun >= 0 && layout.publicLun != layout.secureLun)
       refuseWriteProtected(f, unitEntry(table, layout.publicLun), layout.publicLun);
@@ -73,9 +73,9 @@ struct Resize {
     closeAtEnd = markStatus == 1;
     uint32_t closest = 0;
     if (f.U3CFG__Calculate_Closest(area == Area::Secure ? kDiskDomain : kCdromDomain, size, 1, &closest) != 0)
-      throw restoreMark(21);
+      throw restoreMark(MVK_ERR_DEVICE);
     // A size above the units' sum would make the absorbing sizes wrap.
-    if (closest > sum) throw restoreMark(20);
+    if (closest > sum) throw restoreMark(MVK_ERR_BAD_ARGUMENT);
     return closest;
   }
 
@@ -120,7 +120,7 @@ struct Resize {
     if (int opened = mvk::Check_OpenPVC0(f, 1, nullptr, nullptr, &status, &markType, 4, 0x8F))
       return restoreMark(opened);
     TDeviceConfiguration next = newTable(s);
-    if (f.U3CFG__Set_Device_Configuration(&next) != 0) return restoreMark(78);
+    if (f.U3CFG__Set_Device_Configuration(&next) != 0) return restoreMark(MVK_ERR_RESIZE_TABLE);
     return 0;
   }
 
@@ -134,7 +134,9 @@ struct Resize {
       uint32_t blocks = (piece + mvk::kSectorSize - 1) / mvk::kSectorSize * mvk::kSectorSize / mvk::kCdSectorSize;
       if (f.U3CD__CD__WriteBuffer(unit, done / mvk::kCdSectorSize, blocks, zeros.data()) != 0) {
         if (int closed = restoreMark(0)) return closed;
-        return mappedLastError(f, 0x42, {{2, 34}, {4, 43}, {1, 38}}, 44, 81);
+        return mappedLastError(f, 0x42,
+                               {{2, MVK_ERR_NOT_SUPPORTED}, {4, MVK_ERR_CD_RANGE}, {1, MVK_ERR_CD_KEY_REFUSED}},
+                               MVK_ERR_CD_WRITE, MVK_ERR_FORMAT);
       }
     }
     f.U3AUX__Ready_Not_Ready_Pulse(unit, 1);

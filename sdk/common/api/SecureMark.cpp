@@ -6,6 +6,7 @@
 #endif
 
 #include "sdk/common/CSCSIFunction.h"
+#include "sdk/common/api/inner_status.h"
 #include "sdk/common/api/session_retry.h"
 #include "sdk/common/api/wipe.h"
 #include "sdk/common/include/mvk_api.h"
@@ -48,7 +49,7 @@ uint32_t CSCSIFunction::openPVCSecureMark_by_SessionKey(unsigned char index, con
                                                         const unsigned char* key, int keyLength, int markType) {
   if (!mark || !key || keyLength != 16) return 1;
   ZUZ_AES aes;
-  if (aes.setAESKey(key, 16) != 0) return 227;
+  if (aes.setAESKey(key, 16) != 0) return mvk::kCipherFailed;
   unsigned char payload[kMark] = {};
   mvk::WipeOnExit wipePayload(payload);
   if (markType == 2) {
@@ -57,8 +58,8 @@ uint32_t CSCSIFunction::openPVCSecureMark_by_SessionKey(unsigned char index, con
   } else {
     std::memcpy(payload, mark, kMark);
   }
-  if (!encryptPasses(aes, payload, sizeof payload, passesFor(markType))) return 227;
-  return PVC_Open(index, payload, sizeof payload) != 0 ? 228 : 0;
+  if (!encryptPasses(aes, payload, sizeof payload, passesFor(markType))) return mvk::kCipherFailed;
+  return PVC_Open(index, payload, sizeof payload) != 0 ? mvk::kCommandRefused : 0;
 }
 
 uint32_t CSCSIFunction::openPVCSecureMark(unsigned char index, const unsigned char* mark, unsigned char* keyOut,
@@ -72,7 +73,7 @@ uint32_t CSCSIFunction::openPVCSecureMark(unsigned char index, const unsigned ch
     if (keyOut) std::memcpy(keyOut, key, sizeof key);
     if (keyLength) *keyLength = keyOut ? 16 : 0;
   }
-  if (session >= 227) {
+  if (session >= mvk::kCipherFailed) {
     U3SS__Terminate_Secure_Session();
     return session;
   }
@@ -127,7 +128,7 @@ uint32_t CSCSIFunction::changePVCSecureMark(unsigned char index, const unsigned 
   mvk::WipeOnExit wipePayload(payload);
   ZUZ_AES aes;
   if (aes.setAESKey(key, 16) != 0) {
-    result = 227;
+    result = mvk::kCipherFailed;
   } else {
     if (markType == 2) {
       boundDigest(oldMark, key, payload);
@@ -139,11 +140,11 @@ uint32_t CSCSIFunction::changePVCSecureMark(unsigned char index, const unsigned 
       std::memcpy(payload + kMark, newMark, kMark);
     }
     if (!encryptPasses(aes, payload, sizeof payload, passesFor(markType)))
-      result = 227;
+      result = mvk::kCipherFailed;
     else
       result = PVC_Change_SecureMark(index, payload, sizeof payload);
   }
-  if (result == 0 || result >= 227) U3SS__Terminate_Secure_Session();
+  if (result == 0 || result >= mvk::kCipherFailed) U3SS__Terminate_Secure_Session();
   return result;
 }
 
@@ -200,7 +201,7 @@ int Check_ClosePVC0(CSCSIFunction& f) {
   if (status == 0) return MVK_ERR_MARK_MISSING;
   if (status == 1) return 0;
   // A refused close would leave the mark open while reporting success.
-  return f.PVC_Close(0) == 0 ? 0 : 21;
+  return f.PVC_Close(0) == 0 ? 0 : MVK_ERR_DEVICE;
 }
 
 int restorePVC0(CSCSIFunction& f, int markStatus, int status) {

@@ -212,7 +212,7 @@ extern "C" int Mvk_RS_EncryptData(const unsigned char* key, uint32_t keyLength, 
     // The output receives input-length bytes.
     if (outputLength < inputLength) return int(MVK_ERR_BAD_ARGUMENT);
     ZUZ_AES aes;
-    if (aes.setAESKey(key, keyLength) != 0) return 61;
-    return mvk::encryptBlocks(aes, input, output, int(inputLength / 16)) ? 0 : 61;
+    if (aes.setAESKey(key, keyLength) != 0) return int(MVK_ERR_CIPHER);
+    return mvk::encryptBlocks(aes, input, output, int(inputLength / 16)) ? 0 : MVK_ERR_CIPHER;
   });
 }

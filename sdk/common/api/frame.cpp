@@ -2,6 +2,7 @@
 #include "sdk/common/api/frame.h"
 #include "data/byte_order.h"
 
+#include "sdk/common/api/inner_status.h"
 #include "sdk/common/api/session_retry.h"
 #include "sdk/common/api/wipe.h"
 #include "sdk/common/mvk_clock.h"
@@ -99,8 +100,8 @@ void settle(CSCSIFunction& f, int identifier, int status) {
 }
 
 int fold(int status) {
-  if (status >= 240 && status <= 242) return MVK_ERR_BUSY;
-  if (status == 243) return 0;
+  if (status >= mvk::kFoldsToBusyFirst && status <= mvk::kFoldsToBusyLast) return MVK_ERR_BUSY;
+  if (status == mvk::kFoldsToSuccess) return 0;
   return status;
 }
 
@@ -209,7 +210,7 @@ CdDomain cdromDomain(CSCSIFunction& f) {
 }
 
 int freshVolume(CSCSIFunction& f, uint32_t sectors, int lun) {
-  return f.buildFAT(0, sectors, lun, 0x0F, "", 1) != 0 ? 81 : 0;
+  return f.buildFAT(0, sectors, lun, 0x0F, "", 1) != 0 ? MVK_ERR_FORMAT : 0;
 }
 
 int formatUnit(CSCSIFunction& f, uint32_t sectors, unsigned char unit) {

@@ -42,7 +42,7 @@ int guarded(Body&& body) noexcept {
   } catch (int code) {
     return code;
   } catch (...) {
-    return 21;
+    return MVK_ERR_DEVICE;
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sdk/common/CSCSIFunction.h"
+#include "sdk/common/api/inner_status.h"
 #include "sdk/common/api/session_retry.h"
 #include "sdk/common/api/wipe.h"
 #include "sdk/common/crypto/ZUZ_AES.h"
@@ -26,8 +27,8 @@ uint32_t withSessionCipher(CSCSIFunction& f, unsigned char area, const unsigned 
     if (status != 0) return status;
   }
   ZUZ_AES aes;
-  uint32_t result = aes.setAESKey(sessionKey, sizeof sessionKey) != 0 ? 227 : send(aes);
-  if (result == 0 || result >= 227) f.U3SS__Terminate_Secure_Session();
+  uint32_t result = aes.setAESKey(sessionKey, sizeof sessionKey) != 0 ? mvk::kCipherFailed : send(aes);
+  if (result == 0 || result >= mvk::kCipherFailed) f.U3SS__Terminate_Secure_Session();
   return result;
 }
 

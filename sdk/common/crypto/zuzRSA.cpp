@@ -1,6 +1,9 @@
 #include "sdk/common/crypto/zuzRSA.h"
 
+#include "data/byte_order.h"
+
 #include <algorithm>
+#include <cstring>
 #include <cryptopp/modarith.h>
 #include <cryptopp/nbtheory.h>
 #include <cryptopp/algparam.h>
@@ -16,8 +19,12 @@ class IsaacSource final : public CryptoPP::RandomNumberGenerator {
   explicit IsaacSource(zuzRandomNumberGenerator& g) : m_g(g) {}
   void GenerateBlock(CryptoPP::byte* output, size_t size) override {
     while (size > 0) {
-      uint32_t w = m_g.GenerateWord();
-      for (int i = 0; i < 4 && size > 0; ++i, --size) *output++ = CryptoPP::byte(w >> (8 * i));
+      uint8_t word[4];
+      storeLE32(word, m_g.GenerateWord());
+      size_t n = std::min<size_t>(size, sizeof word);
+      std::memcpy(output, word, n);
+      output += n;
+      size -= n;
     }
   }
 
@@ -35,12 +42,8 @@ Integer randomPrime(CryptoPP::RandomNumberGenerator& rng, const Integer& low, co
 }  // namespace
 
 Integer zuzIntegerFromLE(const unsigned char* bytes, size_t length) {
-  Integer v;
-  for (size_t i = length; i-- > 0;) {
-    v <<= 8;
-    v += Integer(CryptoPP::word(bytes[i]));
-  }
-  return v;
+  if (length == 0) return Integer::Zero();
+  return Integer(bytes, length, Integer::UNSIGNED, CryptoPP::LITTLE_ENDIAN_ORDER);
 }
 
 size_t zuzIntegerToLE(const Integer& value, unsigned char* out, size_t capacity) {

@@ -3,10 +3,8 @@
 #include "sdk/mac/FindDeviceController.h"
 #include "sdk/mac/tests/mac_fixture.h"
 
-#include "testing/tests/run_program.h"
-
-#include <cstdio>
-#include <unistd.h>
+#include "commonlibs_test/program.h"
+#include "commonlibs_test/temp_folder.h"
 
 using namespace zuzmactest;
 using namespace zuzmac;
@@ -15,13 +13,17 @@ namespace {
 
 std::string run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv) {
   macos::Clock::Blocking idle;  // the child takes no virtual time
-  return mvktest::runProgram(std::move(argv), extraEnv).out;
+  commonlibs_test::ProgramSetup setup;
+  setup.argv = std::move(argv);
+  setup.drop = {"LD_PRELOAD=", "MVK_EMU_STATE="};
+  setup.env = extraEnv;
+  return commonlibs_test::runProgram(std::move(setup)).out;
 }
 
 TEST_F(MacDriveTest, MacChannelChangeIsSeenByTheLinuxSdkInAnotherProcess) {
-  char dir[] = "/tmp/mac-drive-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir));
-  std::string state = std::string(dir) + "/drive.json";
+  commonlibs_test::TempFolder dir("mac-drive");
+  ASSERT_FALSE(dir.path().empty());
+  std::string state = dir.file("drive.json");
   run({MVK_SECURE_DRIVE_TOOL, state, "--serial", "SN0001"}, {});
   mvkemu::Emulator stored;
   ASSERT_TRUE(stored.load(state));
@@ -46,8 +48,6 @@ TEST_F(MacDriveTest, MacChannelChangeIsSeenByTheLinuxSdkInAnotherProcess) {
   std::string out =
       run({MVK_SDK_INQUIRY, "0", "read", "100"}, {std::string("LD_PRELOAD=") + MVK_SG_SHIM, "MVK_EMU_STATE=" + state});
   EXPECT_EQ(out, "0 a0a1a2a3a4a5a6a7a8a9aaabacadaeaf\n");
-  std::remove(state.c_str());
-  ::rmdir(dir);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The HID channel against the emulated drive's HID front end.
+#include "data/byte_order.h"
 #include "sdk/mac/tests/mac_fixture.h"
 
 #include <cstring>
@@ -7,10 +8,6 @@ using namespace zuzmactest;
 using zuzmac::HIDVendorInterface;
 
 namespace {
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 TEST_F(MacDriveTest, CommandReportOfTheConfigurationRead) {
   startChannel(hidProfile());
@@ -43,8 +40,8 @@ TEST_F(MacDriveTest, DataReportCountsFollowTheLength) {
     EXPECT_EQ(channel->sendCommand(block, zuzmac::kDirIn, data.data(), c.length, 3000), 0) << c.length;
     auto out = reportsOf('O');
     ASSERT_EQ(out.size(), before + 1);
-    EXPECT_EQ(le32(&out.back().bytes[6]), c.reports) << c.length;
-    EXPECT_EQ(le32(&out.back().bytes[2]), c.length);
+    EXPECT_EQ(loadLE32(&out.back().bytes[6]), c.reports) << c.length;
+    EXPECT_EQ(loadLE32(&out.back().bytes[2]), c.length);
   }
 }
 
@@ -58,7 +55,7 @@ TEST_F(MacDriveTest, WriteOfHundredBytesSendsTwoPaddedReports) {
   EXPECT_EQ(sent[1].bytes.size(), 64u);
   EXPECT_EQ(sent[1].bytes[35], 0xAB);
   EXPECT_TRUE(std::all_of(sent[1].bytes.begin() + 36, sent[1].bytes.end(), [](uint8_t b) { return b == 0; }));
-  EXPECT_EQ(le32(&reportsOf('O')[0].bytes[6]), 2u);
+  EXPECT_EQ(loadLE32(&reportsOf('O')[0].bytes[6]), 2u);
   ASSERT_FALSE(emu.log().empty());
   EXPECT_EQ(emu.log().back().dataOut, data);
 }
@@ -121,7 +118,7 @@ TEST_F(MacDriveTest, MultiWriteWhenReadySendsTheSector) {
   std::vector<uint8_t> sector(512, 7);
   ASSERT_EQ(channel->MCU_HidWrite_Sector_InterPage(0, 8, 1, sector.data(), 512, 0), 0);
   EXPECT_EQ(reportsOf('S').size(), 8u);
-  EXPECT_EQ(le32(&reportsOf('O').back().bytes[6]), 0u);  // no report count in the multi form
+  EXPECT_EQ(loadLE32(&reportsOf('O').back().bytes[6]), 0u);  // no report count in the multi form
   EXPECT_EQ(emu.state().drives[0].luns[0].sectors.at(8), sector);
 }
 

@@ -1,5 +1,6 @@
 // The vendor command set as the emulated drive receives it, over the CD-ROM and kernel-extension
 // channels (which carry all 16 command bytes).
+#include "data/byte_order.h"
 #include "sdk/common/mvk_config.h"
 #include "sdk/mac/SCSIVendorInterface.h"
 #include "sdk/mac/tests/mac_fixture.h"
@@ -561,10 +562,6 @@ class KextChannelTest : public MacDriveTest {
   uint8_t* low = nullptr;
 };
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 TEST_F(KextChannelTest, RecordLayout) {
   uint8_t block[16] = {0xFF, 0x21, 0x00, 0x00, 0x02};
   EXPECT_EQ(kext->sendCommand(block, kDirIn, low, 512, 1234), 0);
@@ -573,16 +570,16 @@ TEST_F(KextChannelTest, RecordLayout) {
   const auto& r = front->kextRecords()[0];
   EXPECT_TRUE(std::equal(block, block + 16, r.begin()));
   EXPECT_EQ(r[16], 0x10);
-  EXPECT_EQ(le32(&r[17]), 512u);
+  EXPECT_EQ(loadLE32(&r[17]), 512u);
   EXPECT_EQ(r[25], 2);
-  EXPECT_EQ(le32(&r[26]), 10000u);
-  EXPECT_EQ(le32(&r[30]), uint32_t(reinterpret_cast<uintptr_t>(low)));
-  EXPECT_EQ(le32(&r[38]), 512u);
+  EXPECT_EQ(loadLE32(&r[26]), 10000u);
+  EXPECT_EQ(loadLE32(&r[30]), uint32_t(reinterpret_cast<uintptr_t>(low)));
+  EXPECT_EQ(loadLE32(&r[38]), 512u);
   for (int i : {21, 22, 23, 24, 34, 35, 36, 37}) EXPECT_EQ(r[size_t(i)], 0) << i;
   uint8_t pulse[16] = {0xFF, 0x00, 0x01, 0x7F};
   EXPECT_EQ(kext->sendCommand(pulse, kDirNone, low, 512, 0), 0);
-  EXPECT_EQ(le32(&front->kextRecords()[1][17]), 0u);
-  EXPECT_EQ(le32(&front->kextRecords()[1][38]), 0u);
+  EXPECT_EQ(loadLE32(&front->kextRecords()[1][17]), 0u);
+  EXPECT_EQ(loadLE32(&front->kextRecords()[1][38]), 0u);
   EXPECT_EQ(kext->enableMediaChanged(true, 3), 1);
   EXPECT_EQ(front->kextScalars(), std::vector<uint64_t>{1});
 }
@@ -601,10 +598,10 @@ TEST_F(KextChannelTest, SeventyThousandSectorsGoAsTwoReads) {
   const auto& a = emu.log()[0].block;
   const auto& b = emu.log()[1].block;
   EXPECT_EQ(a[0], 0x28);
-  EXPECT_EQ(le32(std::array<uint8_t, 4>{a[5], a[4], a[3], a[2]}.data()), 10u);
+  EXPECT_EQ(loadLE32(std::array<uint8_t, 4>{a[5], a[4], a[3], a[2]}.data()), 10u);
   EXPECT_EQ(a[7], 0xFF);
   EXPECT_EQ(a[8], 0xFF);
-  EXPECT_EQ(le32(std::array<uint8_t, 4>{b[5], b[4], b[3], b[2]}.data()), 10u + 65535u);
+  EXPECT_EQ(loadLE32(std::array<uint8_t, 4>{b[5], b[4], b[3], b[2]}.data()), 10u + 65535u);
   EXPECT_EQ(b[7], 0x11);
   EXPECT_EQ(b[8], 0x71);
   EXPECT_EQ(emu.log()[1].length, 4465u * 512);

@@ -1,3 +1,4 @@
+#include "data/byte_order.h"
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/windows/CSCSITransporter.h"
 #include "testing/emu/SecureDrive.h"
@@ -14,10 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 class WindowsTransport : public ::testing::Test {
  protected:
@@ -54,9 +51,9 @@ TEST(PassThroughBlock, HoldsTheDirectLayoutOfAThirtyTwoBitProcess) {
     EXPECT_EQ(block[6], 0x0C);
     EXPECT_EQ(block[7], 0x18);
     EXPECT_EQ(block[8], c.direction);
-    EXPECT_EQ(le32(block + 12), 512u);
-    EXPECT_EQ(le32(block + 16), 10u);
-    EXPECT_EQ(win::UlongToPtr(le32(block + 20)), data);
+    EXPECT_EQ(loadLE32(block + 12), 512u);
+    EXPECT_EQ(loadLE32(block + 16), 10u);
+    EXPECT_EQ(win::UlongToPtr(loadLE32(block + 20)), data);
     const unsigned char senseOffset[4] = {0x30, 0, 0, 0};
     EXPECT_EQ(std::memcmp(block + 24, senseOffset, 4), 0);
     EXPECT_EQ(std::memcmp(block + 28, cdb, 12), 0);
@@ -250,8 +247,8 @@ TEST_F(HidTransport, CommandReportFormsCarryTheBlockAfterTheirTags) {
     ASSERT_EQ(r.size(), 65u);
     EXPECT_EQ(r[0], 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[11]), 4), c.tag);
-    EXPECT_EQ(le32(&r[3]), 512u);
-    EXPECT_EQ(le32(&r[7]), 8u);  // 512 bytes in 64-byte payloads
+    EXPECT_EQ(loadLE32(&r[3]), 512u);
+    EXPECT_EQ(loadLE32(&r[7]), 8u);  // 512 bytes in 64-byte payloads
     EXPECT_EQ(r[15], 1);
     if (c.subMode == 1) {
       EXPECT_EQ(r[1], 0x21);
@@ -283,7 +280,7 @@ TEST_F(HidTransport, SmallReadFetchesDataAndStatusReportsInOneRead) {
   unsigned char reply[100] = {};
   CSCSITransporter t;
   EXPECT_EQ(aimed(t).SendSCSICmd(kConfiguration, MVK_DIR_IN, reply, sizeof reply, 10), 0u);
-  EXPECT_EQ(le32(&hid().writes.front()[7]), 2u);
+  EXPECT_EQ(loadLE32(&hid().writes.front()[7]), 2u);
   EXPECT_EQ(hid().readSizes, std::vector<size_t>{195});
   for (int i = 0; i < 100; ++i) ASSERT_EQ(reply[i], uint8_t(i + 1)) << i;
 
@@ -401,7 +398,7 @@ TEST_F(HidTransport, LargeReadsLaySectorsOverReports) {
   CSCSITransporter t;
   ASSERT_EQ(aimed(t).HID_LargeRead(readBlock, got.data(), uint32_t(got.size())), 0u);
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(le32(&hid().writes.front()[7]), 16u);
+  EXPECT_EQ(loadLE32(&hid().writes.front()[7]), 16u);
   EXPECT_EQ(hid().readSizes, std::vector<size_t>{17 * 65});
 
   // Above 66048 bytes: 513-byte reports one at a time.
@@ -450,8 +447,8 @@ TEST_F(HidTransport, LargeWriteWaitsForReadinessThenSendsTheData) {
   ASSERT_EQ(aimed(t).HID_LargeWrite(writeBlock, data.data(), uint32_t(data.size())), 0u);
   EXPECT_EQ(received, data);
   const std::vector<uint8_t>& header = hid().writes.front();
-  EXPECT_EQ(le32(&header[3]), 1024u);
-  EXPECT_EQ(le32(&header[7]), 0u);
+  EXPECT_EQ(loadLE32(&header[3]), 1024u);
+  EXPECT_EQ(loadLE32(&header[7]), 0u);
   EXPECT_EQ(header[15], 0);
   EXPECT_EQ(std::count(hid().stringReads.begin(), hid().stringReads.end(), 4u), 4);
   EXPECT_EQ(hid().writes.size(), 1u + 16u);  // 1024 bytes in 64-byte payloads

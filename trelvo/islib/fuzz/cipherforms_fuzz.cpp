@@ -16,6 +16,7 @@
 #include "isaes.h"
 #include "isblob.h"
 #include "lbtext.h"
+#include "tempdir.h"
 #include "xaes.h"
 #include "xaeskeystoreitem.h"
 #include "xparams.h"
@@ -28,11 +29,6 @@ const std::vector<uint8_t> g_xKey = [] {
   return k;
 }();
 std::string g_sFolder;
-
-void RemoveFolder() {
-  unlink((g_sFolder + "/file").c_str());
-  rmdir(g_sFolder.c_str());
-}
 
 void Walk(CISBlob& b) {
   for (int guard = 0; !b.IsEndOfBlob() && guard < 100000; ++guard) b.GetNextTag();
@@ -53,11 +49,8 @@ void Walk(CXParams& p) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!freopen("/dev/null", "w", stdout)) return 0;
-  char dir[] = "/tmp/cipherforms-fuzz-XXXXXX";
-  if (mkdtemp(dir) != nullptr) {
-    g_sFolder = dir;
-    atexit(RemoveFolder);
-  }
+  static const CTempDir folder;
+  g_sFolder = folder.Path();
   return 0;
 }
 

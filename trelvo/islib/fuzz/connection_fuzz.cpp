@@ -15,6 +15,7 @@
 
 #include "isclock.h"
 #include "tcpconnect.h"
+#include "tempdir.h"
 #include "testpki.h"
 #include "xtcpcontroller.h"
 #include "xtcpitem.h"
@@ -56,10 +57,6 @@ void Callback(CXTcpItem* xitem, CXRef*, CXPointer<CXRef>& slot, bool closed, lon
 SSL_CTX* g_pClientCtx = nullptr;
 std::string g_sFolder;
 
-void RemoveFolder() {
-  unlink((g_sFolder + "/Trelvo_AutoCert.pem").c_str());
-  rmdir(g_sFolder.c_str());
-}
 CXTcpController* g_pController = nullptr;
 
 void RunClient(int fd, const uint8_t* data, size_t size, bool handshake, size_t chunk) {
@@ -84,10 +81,9 @@ void RunClient(int fd, const uint8_t* data, size_t size, bool handshake, size_t 
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!freopen("/dev/null", "w", stdout)) return 0;
-  char dir[] = "/tmp/connection-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 0;
-  g_sFolder = dir;
-  atexit(RemoveFolder);
+  static const CTempDir folder;
+  if (chdir(folder.Path().c_str()) != 0) return 0;
+  g_sFolder = folder.Path();
   setenv("TRELVO_SERVER_PEM", GetTestPki().m_sServerPem.c_str(), 1);
   static NoSleepClock clock;
   CISClock::Replace(&clock);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "defines.h"
+#include "tempdir.h"
 #include "xaes.h"
 #include "xaeskeystoreitem.h"
 #include "xencfile.h"
@@ -35,9 +36,8 @@ CXAESKeyStoreItem* FuzzKey() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Assertion reports go to standard output.
   if (!freopen("/dev/null", "w", stdout)) return 0;
-  char pattern[] = "/tmp/encfile_fuzz_XXXXXX";
-  if (!mkdtemp(pattern)) std::abort();
-  g_sFolder = pattern;
+  static const CTempDir folder;
+  g_sFolder = folder.Path();
   return 0;
 }
 

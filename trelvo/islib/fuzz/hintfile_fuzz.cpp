@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lbtext.h"
+#include "tempdir.h"
 #include "xaccounthint.h"
 #include "xgpchint.h"
 #include "xgrouphint.h"
@@ -21,11 +22,6 @@ namespace {
 
 std::string g_sFolder;
 CXX* g_pRoot = nullptr;
-
-void RemoveFolder() {
-  unlink((g_sFolder + "/hint.bin").c_str());
-  rmdir(g_sFolder.c_str());
-}
 
 template <class Hint>
 void Run(bool writable, const std::string& path) {
@@ -47,10 +43,8 @@ void Run(bool writable, const std::string& path) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!freopen("/dev/null", "w", stdout)) return 0;
-  char dir[] = "/tmp/hintfile-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 0;
-  g_sFolder = dir;
-  atexit(RemoveFolder);
+  static const CTempDir folder;
+  g_sFolder = folder.Path();
   g_pRoot = new CXX();
   return 0;
 }

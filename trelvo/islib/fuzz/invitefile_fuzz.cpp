@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "tempdir.h"
 #include "xinvite.h"
 #include "xparams.h"
 #include "xx.h"
@@ -31,9 +32,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (!freopen("/dev/null", "w", stdout)) return 0;
   setenv("TRELVO_INVITE_KEY_TEXT", "FuzzInviteKey1", 1);
   setenv("TRELVO_INVITE_GUID_TEXT", "FuzzInviteGuid", 1);
-  char pattern[] = "/tmp/invitefile_fuzz_XXXXXX";
-  if (!mkdtemp(pattern)) std::abort();
-  g_sFolder = pattern;
+  static const CTempDir folder;
+  g_sFolder = folder.Path();
   CXPointer<CXSettings> settings = CXSettings::NewObject(false);
   settings->SetType(nullptr, 1);
   settings->Set____ServerPath(CLBText(g_sFolder.c_str()));

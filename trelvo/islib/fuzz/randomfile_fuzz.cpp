@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tempdir.h"
 #include "xrandomfile.h"
 #include "xx.h"
 
@@ -18,8 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!freopen("/dev/null", "w", stdout)) return 0;
   // The seed corpus was written with this passphrase.
   setenv("TRELVO_STORE_PASSPHRASE", "fuzz0passphrase0of0the0record0file0reader0with0sixty0nine0chars000000", 1);
-  char dir[] = "/tmp/randomfile-fuzz-XXXXXX";
-  if (mkdtemp(dir)) g_sPath = std::string(dir) + "/Table__XAC_.BIN";
+  static const CTempDir folder;
+  g_sPath = folder.File("Table__XAC_.BIN");
   return 0;
 }
 

@@ -23,6 +23,7 @@
 
 #include "isclock.h"
 #include "issyncserver.h"
+#include "misclib/byteorder.h"
 #include "serverstore.h"
 #include "sessiondriver.h"
 #include "xaccount.h"
@@ -63,15 +64,6 @@ void Seed(CServerStore& store) {
   pc->FlushItem(true);
 }
 
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 Bytes KeyTransportRecord(const uint8_t* f, size_t n) {
   uint8_t fields[96] = {};
   memcpy(fields, f, n < sizeof fields ? n : sizeof fields);
@@ -82,8 +74,8 @@ Bytes KeyTransportRecord(const uint8_t* f, size_t n) {
   CXAESKey key;
   key.SetKey_RawDirect(fields + 64, 32);
   CXAESKeyTransport record;
-  record.SetKey(account, group, path, EKeyStoreType(Get32(fields + 56)), key, CXKeyHash(__int64(Get64(fields + 48))),
-                EKeyInfo(Get32(fields + 60)));
+  record.SetKey(account, group, path, EKeyStoreType(IS_LoadLE32(fields + 56)), key,
+                CXKeyHash(__int64(IS_LoadLE64(fields + 48))), EKeyInfo(IS_LoadLE32(fields + 60)));
   Bytes out(record.GetData(), record.GetData() + CXAESKeyTransport::mc_nSize);
   record.Clear();
   return out;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "defines.h"
+#include "tempdir.h"
 #include "xsettings.h"
 #include "xx.h"
 
@@ -22,11 +23,10 @@ DWORD Program(WCHAR* buffer, DWORD size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!freopen("/dev/null", "w", stdout)) return 0;
-  char dir[] = "/tmp/settings-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) return 0;
+  static const CTempDir folder;
   // Listings and loaded files with bare names land in this folder.
-  g_sProgram = std::string(dir) + "/program";
-  setenv("HOME", dir, 1);
+  g_sProgram = folder.File("program");
+  setenv("HOME", folder.Path().c_str(), 1);
   SetModuleFileNameProvider(&Program);
   return 0;
 }

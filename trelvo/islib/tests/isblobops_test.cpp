@@ -10,6 +10,7 @@
 #include "isblob.h"
 #include "isfastfileitem.h"
 #include "rectest_util.h"
+#include "tempdir.h"
 
 using namespace rectest;
 
@@ -326,17 +327,13 @@ TEST(BlobText, TooLongOrCutIsFalse) {
 }
 
 struct TempDir {
-  TempDir() {
-    char name[] = "/tmp/blobfileXXXXXX";
-    path = mkdtemp(name);
-  }
-  ~TempDir() { (void)!system(("rm -rf " + path).c_str()); }
+  CTempDir folder;
+  std::string path = folder.Path();
   std::string Write(const char* name, const std::string& content) {
     const std::string p = path + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  std::string path;
 };
 
 std::string ReadAll(const std::string& p) {

@@ -22,12 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kHome = [] {
-  char dir[] = "/tmp/watcher-home-XXXXXX";
-  const std::string h = mkdtemp(dir) ? dir : "/tmp";
-  setenv("HOME", h.c_str(), 1);
-  return h;
-}();
+const std::string kHome = TestHomeFolder();
 
 CLBText Text(const std::string &s) { return CLBText(reinterpret_cast<const UTF8 *>(s.c_str())); }
 

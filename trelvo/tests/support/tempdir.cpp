@@ -16,6 +16,13 @@ CTempDir::~CTempDir() {
   if (m_sPath != "/tmp") std::filesystem::remove_all(m_sPath, ec);
 }
 
+const std::string& TestHomeFolder() {
+  static const CTempDir home;
+  static const bool set = setenv("HOME", home.Path().c_str(), 1) == 0;
+  (void)set;
+  return home.Path();
+}
+
 void CTempDir::Write(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;

@@ -15,3 +15,7 @@ class CTempDir {
  private:
   std::string m_sPath;
 };
+
+// A fresh folder made HOME for the whole test program, so that settings files land there; made on
+// the first call and removed at the program's end.
+const std::string& TestHomeFolder();

@@ -15,12 +15,7 @@
 #include "xx.h"
 
 namespace {
-const std::string kHome = [] {
-  char dir[] = "/tmp/settings-home-XXXXXX";
-  const std::string h = mkdtemp(dir) ? dir : "/tmp";
-  setenv("HOME", h.c_str(), 1);
-  return h;
-}();
+const std::string kHome = TestHomeFolder();
 
 CLBText Text(const std::string& s) { return CLBText(reinterpret_cast<const UTF8*>(s.c_str())); }
 std::string Fs(const CLBText& t) { return reinterpret_cast<const char*>(t.BufferFileNameConst()); }

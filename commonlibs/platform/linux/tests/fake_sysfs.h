@@ -2,6 +2,8 @@
 #ifndef PLATFORM_LINUX_TESTS_FAKE_SYSFS_H
 #define PLATFORM_LINUX_TESTS_FAKE_SYSFS_H
 
+#include "commonlibs_test/temp_folder.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +15,10 @@
 class FakeSysfs {
  public:
   FakeSysfs() {
-    char pattern[] = "/tmp/fake-sysfs-XXXXXX";
-    root_ = mkdtemp(pattern);
     std::filesystem::create_directories(root_ + "/sys/block");
     std::filesystem::create_directories(root_ + "/proc/self");
     write("proc/self/mountinfo", "");
   }
-  ~FakeSysfs() { std::filesystem::remove_all(root_); }
   FakeSysfs(const FakeSysfs &) = delete;
   FakeSysfs &operator=(const FakeSysfs &) = delete;
 
@@ -97,7 +96,8 @@ class FakeSysfs {
   }
   void write(const std::string &relative, const std::string &text) { std::ofstream(root_ + "/" + relative) << text; }
 
-  std::string root_;
+  commonlibs_test::TempFolder folder_{"fake-sysfs"};
+  std::string root_ = folder_.path();
   std::string mounts_;
   int count_ = 0;
 };

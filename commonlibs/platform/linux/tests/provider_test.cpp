@@ -1,3 +1,4 @@
+#include "commonlibs_test/temp_folder.h"
 #include "fake_sysfs.h"
 #include "mutex_holder_client.h"
 #include "platform/device_changes.h"
@@ -61,12 +62,9 @@ TEST(LinuxProvider, IsTheSystemProviderAndReadsTheTree) {
 
 class DeviceMutex : public ::testing::Test {
  protected:
-  std::string folder_ = [] {
-    char pattern[] = "/tmp/device-lock-XXXXXX";
-    return std::string(mkdtemp(pattern));
-  }();
+  commonlibs_test::TempFolder lockFolder_{"device-lock"};
+  std::string folder_ = lockFolder_.path();
   ScopedEnv env_{"TAM_DEVICE_LOCK_DIR", folder_};
-  ~DeviceMutex() override { std::filesystem::remove_all(folder_); }
 
   static DeviceInfo device(const wchar_t *serial) {
     DeviceInfo info{};

@@ -5,7 +5,8 @@
 // is a pipe holding the given text (closed after it) or, when interactive, a
 // pipe the test writes lines to; its standard output is collected, read line
 // by line (interactive), written to a file, or the test's own; its standard
-// error is written to a file or is the test's own.
+// error is written to a file or is the test's own. It runs in the given
+// working folder or the test's own.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +31,7 @@ struct ProgramSetup {
   bool interactive = false;  // writeLine() and readLine() instead of input and collected output
   std::string outputFile;    // when not collected; empty: the test's own
   std::string errorFile;     // empty: the test's own
+  std::string folder;        // working folder; empty: the test's own
 };
 
 class Program {
@@ -64,6 +66,7 @@ class Program {
       close(in[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!setup.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.folder.c_str());
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     if (out[1] >= 0)
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);

@@ -1,5 +1,6 @@
 // The ZUZ_ interface over the Linux SDK and the emulated drive: records, tokens, codes and the claim.
 #include "commonlibs_test/temp_folder.h"
+#include "data/byte_order.h"
 #include "sdk/common/include/mvk_api.h"
 #include "sdk/linux/zuz/tests/zuz_drive.h"
 #include "sdk/linux/zuz/zuz_api.h"
@@ -22,10 +23,6 @@ using namespace std::chrono_literals;
 
 const std::string kPassword = "zuz-pass";
 const std::array<uint8_t, 7> kCode{1, 2, 3, 4, 5, 6, 7};
-
-uint32_t le32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 class ZuzTest : public ::testing::Test {
  protected:
@@ -95,12 +92,12 @@ TEST_F(ZuzTest, TokenListLayout) {
   ASSERT_EQ(ZUZ_ListTokens(&list), 0);
   uint8_t raw[230];
   std::memcpy(raw, &list, sizeof raw);
-  EXPECT_EQ(le32(raw), 230u);
+  EXPECT_EQ(loadLE32(raw), 230u);
   EXPECT_EQ(raw[4], 2);
   for (int i = 1; i <= 2; ++i) {
     const uint8_t *e = raw + 5 + 15 * (i - 1);
     uint8_t base = uint8_t(16 * i);
-    EXPECT_EQ(le32(e), 2u) << i;
+    EXPECT_EQ(loadLE32(e), 2u) << i;
     EXPECT_EQ(e[4], base) << i;      // the secure unit, LUN 0
     EXPECT_EQ(e[5], base + 1) << i;  // the CD-ROM unit, LUN 1
     for (int k = 6; k < 12; ++k) EXPECT_EQ(e[k], 0) << i;
@@ -173,7 +170,7 @@ TEST_F(ZuzTest, DeviceInformationRecord) {
   ASSERT_EQ(ZUZ_GetDeviceInfo(0x10, &record), 0);
   uint8_t raw[299];
   std::memcpy(raw, &record, sizeof raw);
-  EXPECT_EQ(le32(raw), 299u);
+  EXPECT_EQ(loadLE32(raw), 299u);
   EXPECT_STREQ(reinterpret_cast<const char *>(raw + 4), "1B1C");
   EXPECT_STREQ(reinterpret_cast<const char *>(raw + 9), "0E10");
   EXPECT_STREQ(reinterpret_cast<const char *>(raw + 14), "SN-ZUZ-1");
@@ -182,15 +179,15 @@ TEST_F(ZuzTest, DeviceInformationRecord) {
   ASSERT_EQ(Mvk_GetDeviceInfo(0, &sdk), 0);
   EXPECT_STREQ(reinterpret_cast<const char *>(raw + 168), reinterpret_cast<const char *>(sdk.a_byProductName));
   EXPECT_STREQ(reinterpret_cast<const char *>(raw + 224), reinterpret_cast<const char *>(sdk.a_byFirmwareVersion));
-  EXPECT_EQ(le32(raw + 237), drive(d).luns[1].blockCount * 4);  // CD-ROM sectors of 512 bytes
-  EXPECT_EQ(le32(raw + 245), zuztest::kHiddenPages);            // normal hidden area
-  EXPECT_EQ(le32(raw + 249), zuztest::kHiddenPages);            // protected hidden pages
-  EXPECT_EQ(le32(raw + 253), 21u);                              // mode
-  EXPECT_EQ(le32(raw + 261), 1u);                               // a password is set
-  EXPECT_EQ(le32(raw + 265), 0u);                               // not logged in
-  EXPECT_EQ(le32(raw + 269), 10u);                              // maximum attempts
-  EXPECT_EQ(le32(raw + 273), 2u);                               // attempts
-  EXPECT_EQ(le32(raw + 277), 0u);                               // CD-ROM area not locked
+  EXPECT_EQ(loadLE32(raw + 237), drive(d).luns[1].blockCount * 4);  // CD-ROM sectors of 512 bytes
+  EXPECT_EQ(loadLE32(raw + 245), zuztest::kHiddenPages);            // normal hidden area
+  EXPECT_EQ(loadLE32(raw + 249), zuztest::kHiddenPages);            // protected hidden pages
+  EXPECT_EQ(loadLE32(raw + 253), 21u);                              // mode
+  EXPECT_EQ(loadLE32(raw + 261), 1u);                               // a password is set
+  EXPECT_EQ(loadLE32(raw + 265), 0u);                               // not logged in
+  EXPECT_EQ(loadLE32(raw + 269), 10u);                              // maximum attempts
+  EXPECT_EQ(loadLE32(raw + 273), 2u);                               // attempts
+  EXPECT_EQ(loadLE32(raw + 277), 0u);                               // CD-ROM area not locked
 }
 
 TEST_F(ZuzTest, LoginCodesAndSettleWait) {

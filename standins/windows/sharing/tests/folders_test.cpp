@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commonlibs_test/temp_folder.h"
 #include "winshare/winshare.h"
 
 namespace {
@@ -38,9 +39,7 @@ std::vector<Rec> Parse(const uint8_t* b, uint32_t n) {
 class FolderReads : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/winsh-folder-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
     folder = winsh::CreateFileA(dir.c_str(), winsh::FILE_LIST_DIRECTORY, 7, nullptr, winsh::OPEN_EXISTING,
                                 winsh::FILE_FLAG_BACKUP_SEMANTICS | winsh::FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(winsh::INVALID_HANDLE_VALUE, folder);
@@ -49,7 +48,6 @@ class FolderReads : public ::testing::Test {
   void TearDown() override {
     winsh::CloseHandle(folder);
     winsh::CloseHandle(ov.hEvent);
-    std::filesystem::remove_all(dir);
   }
   // Queues a read and collects records until one with the name arrives (bounded).
   std::vector<Rec> ReadUntil(const std::u16string& name) {
@@ -66,7 +64,8 @@ class FolderReads : public ::testing::Test {
     return all;
   }
 
-  std::string dir;
+  commonlibs_test::TempFolder temp{"winsh-folder"};
+  std::string dir = temp.path();
   winsh::HANDLE folder = nullptr;
   winsh::OVERLAPPED ov{};
   alignas(4) uint8_t buffer[10000] = {};
