@@ -426,6 +426,11 @@ bool CISSyncClient::__OpenConnection() {
     conn = m_pConnection.get();
   }
   if (!conn) {
+    {
+      // A new connection counts its received blocks from 1 again.
+      CISCrit lock(m_xReceiveCrit);
+      m_dwLastBlockSequence = 0;
+    }
     conn = CTcpConnect::GetThreadItem(&CISSyncClient::__CallbackBlob, this, root, m_pStatus.get());
     if (!m_pPC || m_bEmergencyStop) IS_ASSERT();
     conn->SetPC(m_pPC);

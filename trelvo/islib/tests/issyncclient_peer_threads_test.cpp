@@ -1,0 +1,292 @@
+// The sync client's session against a scripted server peer over TLS on
+// 127.0.0.1: what its hello, key records and node set-up put on the wire, and
+// what closing the session undoes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+#include "assertprobe.h"
+#include "hookrecorder.h"
+#include "issyncclient.h"
+#include "issyncthread.h"
+#include "istime.h"
+#include "keytest_util.h"
+#include "logsink.h"
+#include "scriptedpeer_util.h"
+#include "serverstore.h"
+#include "tlspeer.h"
+#include "waitfor.h"
+#include "xaeskeystore.h"
+#include "xaeskeystoreitem.h"
+#include "xaeskeytransport.h"
+#include "xserverclient.h"
+
+namespace {
+
+using scripted::CPeer;
+using scripted::Request;
+using scripted::TagValue;
+
+// Node calls of the share-node array as the set-up step needs them: no node
+// is connected until a pushed node update connects them, when asked to.
+class CCountingNodes : public CISSyncNodes {
+ public:
+  explicit CCountingNodes(bool connects) : m_bConnects(connects) {}
+  int GetConnectionCount() override { return m_nConnections.load(); }
+  bool HasConnectedNode(const CISGuidBase &, const CISGuidBase &) override { return m_nConnections.load() > 0; }
+  bool UpdateFromBlob(CXParams &, CXTcpStatus *) override {
+    if (m_bConnects) ++m_nConnections;
+    return true;
+  }
+
+ private:
+  const bool m_bConnects;
+  std::atomic<int> m_nConnections{0};
+};
+
+class PeerSession : public ::testing::Test {
+ protected:
+  PeerSession() : m_xClientStore(EStorage_Client) {
+    m_xClientStore.Common()->SetClientProgram_();
+    CXSettings *s = m_xClientStore.Settings();
+    s->SetHostAddress(CServerStore::Text("127.0.0.1"));
+    CAssertProbe quiet;  // a client store takes server-side settings from the server; set here by hand
+    s->SetParameterValue(CServerStore::Text("HOSTPORT=" + std::to_string(m_xPeer->Port())), false);
+  }
+  CXX *Root() { return m_xClientStore.Root(); }
+  CXAESKeyStore *Keys() { return Root()->GetKeyStore(); }
+  size_t Untransferred() {
+    std::vector<CXPointer<CXAESKeyStoreItem>> items;
+    Keys()->GetKeyStoreTransferArray(items);
+    return items.size();
+  }
+  void AddShareKey(unsigned seed) {
+    ASSERT_TRUE(Keys()->AddKey_(CISGuidBase(EObjectType_NoValue), keytest::Guid(seed), keytest::Guid(seed + 1),
+                                EKeyStoreType_Bit_Group, EKeyInfo_GroupKey, keytest::Key(seed),
+                                CXKeyHash(CXKeyHash::eComputeFromKey)));
+  }
+  static std::vector<int> TagsOf(const std::vector<TagValue> &tv) {
+    std::vector<int> out;
+    for (const TagValue &t : tv) out.push_back(t.tag);
+    return out;
+  }
+  static long long ValueOf(const std::vector<TagValue> &tv, int tag) {
+    for (const TagValue &t : tv)
+      if (t.tag == tag) return t.value;
+    return -1;
+  }
+
+  CTlsTestFolder m_xTls;
+  CServerStore m_xClientStore;
+  scripted::CPeerHolder m_xPeer;
+};
+
+TEST_F(PeerSession, TheHelloCarriesItsTagsInOrderAndAsksForTheTimeInTheFirstHelloOfEachSession) {
+  ASSERT_TRUE(m_xPeer->IsListening());
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x61);
+  // The first hello of the first session is sent back to the start once.
+  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+    static std::atomic<int> hellos{0};
+    if (r.kind != EBlobTagX_Commands || !CPeer::HasTag(r.body, EBlobTagC_1_Hello)) return false;
+    if (r.connection != 1 || hellos++ != 0) return false;
+    return CPeer::AnswerCommands(item, r.number, {CPeer::Reply({EBlobTagS_RestartFromHello})});
+  });
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  const __int64 before = ISTime::ISGetSystemTime();
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+  const __int64 after = ISTime::ISGetSystemTime();
+  std::vector<Request> hellos = m_xPeer->Hellos();
+  ASSERT_GE(hellos.size(), 2u);
+  EXPECT_EQ(m_xPeer->HandshakeDevice(), pc->GetGuid());
+
+  long long guidHead = 0;
+  std::memcpy(&guidHead, pc->GetGuid().GetBytes(), sizeof guidHead);
+  const long long sequence = pc->GetData().m_nChangeCounter + ((pc->GetDirtyFlags() & EDirtyFlag_Changed) ? 1 : 0);
+  const std::vector<TagValue> first = CPeer::Tags(hellos[0].body);
+  EXPECT_EQ(TagsOf(first), (std::vector<int>{305, 330, 307, 2, 215, 200}));
+  EXPECT_EQ(ValueOf(first, 305), 6);
+  EXPECT_EQ(ValueOf(first, 330), 1);
+  EXPECT_GE(ValueOf(first, 307), before);
+  EXPECT_LE(ValueOf(first, 307), after);
+  EXPECT_EQ(ValueOf(first, 2), guidHead);
+  EXPECT_EQ(ValueOf(first, 215), sequence);
+  // The hello run again in the same session does not ask for the time again.
+  const std::vector<TagValue> again = CPeer::Tags(hellos[1].body);
+  EXPECT_EQ(TagsOf(again), (std::vector<int>{305, 307, 2, 215, 200}));
+  EXPECT_GE(ValueOf(again, 307), ValueOf(first, 307));
+  for (size_t i = 2; i < hellos.size(); ++i) EXPECT_FALSE(CPeer::HasTag(hellos[i].body, 330));
+
+  // A new session asks again, with the next number; its connection counts
+  // its blocks afresh, which is no step back.
+  CLogSink sink;
+  m_xPeer->Drop();
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected() && thread->GetIcon() == 0; }));
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return m_xPeer->Connections() == 2 && thread->GetIcon() == 1; }));
+  hellos = m_xPeer->Hellos();
+  const Request *next = nullptr;
+  for (const Request &r : hellos)
+    if (r.connection == 2 && next == nullptr) next = &r;
+  ASSERT_NE(next, nullptr);
+  const std::vector<TagValue> second = CPeer::Tags(next->body);
+  EXPECT_EQ(TagsOf(second), (std::vector<int>{305, 330, 307, 2, 215, 200}));
+  EXPECT_EQ(ValueOf(second, 330), 2);
+  for (const auto &[level, text] : sink.LogLines()) EXPECT_EQ(text.find("Sequencing???"), std::string::npos) << text;
+}
+
+TEST_F(PeerSession, KeyRecordsGoOutOncePerKeyStoreChangeAndAgainAfterTheSessionCloses) {
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x62);
+  AddShareKey(10);
+  AddShareKey(20);
+  const size_t keys = Untransferred();
+  ASSERT_GE(keys, 4u);  // each share key with its list key
+  CHookRecorder hooks;
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1 && m_xPeer->KeyBlocks().size() >= keys; }));
+  for (const scripted::Bytes &b : m_xPeer->KeyBlocks()) EXPECT_EQ(int(b.size()), CXAESKeyTransport::mc_nSize);
+  EXPECT_EQ(CXAESKeyTransport::mc_nSize, 144);
+  EXPECT_EQ(Untransferred(), 0u);
+  // Later walks with the same counter send nothing.
+  const int passes = thread->GetPassCount();
+  ASSERT_TRUE(WaitFor([&] { return thread->GetPassCount() >= passes + 3; }));
+  EXPECT_EQ(m_xPeer->KeyBlocks().size(), keys);
+
+  // One more share key: its two records only.
+  AddShareKey(30);
+  ASSERT_TRUE(WaitFor([&] { return m_xPeer->KeyBlocks().size() >= keys + 2; }));
+  const int later = thread->GetPassCount();
+  ASSERT_TRUE(WaitFor([&] { return thread->GetPassCount() >= later + 2; }));
+  EXPECT_EQ(m_xPeer->KeyBlocks().size(), keys + 2);
+
+  // Closing the session clears every transferred mark, unbinds the device and
+  // reports the end of every transfer activity.
+  hooks.Reset();
+  m_xPeer->Drop();
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected() && thread->GetIcon() == 0; }));
+  EXPECT_EQ(Untransferred(), keys + 2);
+  EXPECT_FALSE(thread->GetPCGuid().IsValidGuid());
+  bool endAll = false;
+  for (const CHookRecorder::BeginEnd &c : hooks.BeginEndCalls())
+    if (c.ended == 0xffff7fu && c.size == 3 && c.begun == 0) endAll = true;
+  EXPECT_TRUE(endAll);
+  // The next session sends every record again.
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return m_xPeer->KeyBlocks().size() >= 2 * (keys + 2); }));
+  EXPECT_EQ(Untransferred(), 0u);
+}
+
+// How the server side answers the node set-up request, and the lines the
+// step then logs at level 0.
+enum class ENodeAnswer { Connects, ConnectsNothing, DropsAfterAnswer };
+struct NodeCase {
+  ENodeAnswer answer;
+  bool waitedLine, couldNotLine, abortedLine;
+};
+
+class NodeSetUp : public PeerSession, public ::testing::WithParamInterface<NodeCase> {};
+
+TEST_P(NodeSetUp, AsksForEachActiveMembershipWithoutANodeAndWaitsForTheNodeUpdate) {
+  const NodeCase c = GetParam();
+  CXPointer<CXAccount> account = m_xClientStore.Account(1);
+  CXPointer<CXGroup> sync = m_xClientStore.Share(account, 2, ESyncType_Full);
+  CXPointer<CXGroup> backup = m_xClientStore.Share(account, 3, ESyncType_Backup);
+  CXPointer<CXGroup> inactive = m_xClientStore.Share(account, 4, ESyncType_Full);
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x63);
+  CXPointer<CXGPC> m1 = m_xClientStore.Active(account, sync, pc);
+  CXPointer<CXGPC> m2 = m_xClientStore.Active(account, backup, pc);
+  m2->SetMasterSlave(false, true);
+  CXPointer<CXGPC> m3 = m_xClientStore.Member(inactive.get(), pc.get());  // not active: nothing asked
+
+  const std::regex waited(
+      "Waited -?[0-9]+ ms transmit time, -?[0-9]+ ms receive time for connection to be "
+      "established\n");
+  const std::regex aborted("Connection aborted \\(waiting -?[0-9]+ ms for answer\n");
+  std::atomic<bool> answered{false};
+  m_xPeer->SetScript([&](CPeer &peer, CTcpItem *item, const Request &r) {
+    if (r.kind != EBlobtagX_TV_SyncCommand || answered.exchange(true)) return false;
+    CPeer::AnswerNodeCommand(item, r.number);
+    if (c.answer == ENodeAnswer::DropsAfterAnswer) {
+      peer.DropWhenSent();
+    } else {
+      CXParams update(1024, 1024);
+      update.AddTag(EParamTag(99));
+      update.AddTag(EParamTag_End);
+      CPeer::Push(item, update);
+    }
+    return true;
+  });
+  CLogSink sink;
+  CAssertProbe probe;
+  CHookRecorder hooks;
+  CCountingNodes nodes(c.answer == ENodeAnswer::Connects);
+  auto logged = [&](const std::regex &line) {
+    for (const auto &[level, text] : sink.LogLines())
+      if (level == 0 && std::regex_match(text, line)) return true;
+    return false;
+  };
+  {
+    CXServerClient engine(m_xClientStore.Common(), Root());
+    ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+    CISSyncThread *thread = engine.GetSyncThread();
+    thread->GetSyncClient()->SetNodes(&nodes);
+    thread->SetRunStatus_(true);
+    thread->SetPC(pc->GetGuid());
+    // The step ends with a full walk, or with the line that fails it.
+    ASSERT_TRUE(WaitFor([&] {
+      switch (c.answer) {
+        case ENodeAnswer::Connects: return thread->GetIcon() == 1;
+        case ENodeAnswer::ConnectsNothing: return sink.Logged(0, "Could not establish connection with server\n");
+        case ENodeAnswer::DropsAfterAnswer: return logged(aborted);
+      }
+      return false;
+    }));
+    thread->SetPC(CISGuidBase());
+    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  }
+  // The request: one entry per active membership, a backup slave's with its restore mark.
+  const std::vector<Request> commands = m_xPeer->NodeCommands();
+  ASSERT_FALSE(commands.empty());
+  CXParams stream(1024, 1024);
+  stream.SetBuffGet(commands[0].body.data(), int(commands[0].body.size()));
+  std::vector<std::pair<int, CISGuidBase>> asked;
+  while (!stream.IsEndOfData()) {
+    const int tag = int(stream.GetTag());
+    if (tag == EParamTag_End) break;
+    if (tag == 118) {
+      int restoreFailed = -1;
+      ASSERT_TRUE(stream.GetParam(restoreFailed));
+      EXPECT_EQ(restoreFailed, 0);
+    }
+    CISGuidBase a, g;
+    ASSERT_TRUE(stream.GetParam(a));
+    ASSERT_TRUE(stream.GetParam(g));
+    EXPECT_EQ(a, account->GetGuid());
+    asked.push_back({tag, g});
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto &[tag, group] : asked) EXPECT_EQ(tag, group == backup->GetGroupGuid() ? 118 : 93);
+  bool backupBegun = false;
+  for (const CHookRecorder::BeginEnd &b : hooks.BeginEndCalls())
+    if (b.begun == 128u && b.size == 3) backupBegun = true;
+  EXPECT_TRUE(backupBegun);
+
+  EXPECT_EQ(logged(waited), c.waitedLine);
+  EXPECT_EQ(sink.Logged(0, "Could not establish connection with server\n"), c.couldNotLine);
+  EXPECT_EQ(logged(aborted), c.abortedLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NodeSetUp,
+                         ::testing::Values(NodeCase{ENodeAnswer::Connects, true, false, false},
+                                           NodeCase{ENodeAnswer::ConnectsNothing, true, true, false},
+                                           NodeCase{ENodeAnswer::DropsAfterAnswer, false, false, true}));
+
+}  // namespace
