@@ -8,6 +8,7 @@
 
 #include "assertprobe.h"
 #include "hookrecorder.h"
+#include "isclock.h"
 #include "issyncclient.h"
 #include "issyncthread.h"
 #include "istime.h"
@@ -288,5 +289,147 @@ INSTANTIATE_TEST_SUITE_P(Answers, NodeSetUp,
                          ::testing::Values(NodeCase{ENodeAnswer::Connects, true, false, false},
                                            NodeCase{ENodeAnswer::ConnectsNothing, true, true, false},
                                            NodeCase{ENodeAnswer::DropsAfterAnswer, false, false, true}));
+
+// A clock whose calendar time stands still where the test puts it, while
+// waits and ticks run in real time.
+class CHeldTimeClock : public CISClock {
+ public:
+  CHeldTimeClock() : m_tTime(CISClock::Get().Time()), m_pPrevious(CISClock::Replace(this)) {}
+  ~CHeldTimeClock() override { CISClock::Replace(m_pPrevious); }
+  time_t Time() override { return m_tTime.load(); }
+  void Set(time_t t) { m_tTime = t; }
+  time_t Now() const { return m_tTime.load(); }
+
+ private:
+  std::atomic<time_t> m_tTime;
+  CISClock *m_pPrevious;
+};
+
+// Nodes that connect with the first pushed update and count the folder scans
+// of the set-up step.
+class CScanCountingNodes : public CISSyncNodes {
+ public:
+  int GetConnectionCount() override { return m_nConnections.load(); }
+  bool HasConnectedNode(const CISGuidBase &, const CISGuidBase &) override { return m_nConnections.load() > 0; }
+  bool UpdateFromBlob(CXParams &, CXTcpStatus *) override {
+    ++m_nConnections;
+    return true;
+  }
+  bool ScanFiles(CXParams &, bool, bool, bool &) override {
+    ++m_nScans;
+    return true;
+  }
+  int Scans() const { return m_nScans.load(); }
+
+ private:
+  std::atomic<int> m_nConnections{0};
+  std::atomic<int> m_nScans{0};
+};
+
+TEST_F(PeerSession, NodeListsAreSyncedAgainAfterADelayThatFollowsTheLastMoveAndTheServersSignal) {
+  CXPointer<CXAccount> account = m_xClientStore.Account(1);
+  CXPointer<CXGroup> share = m_xClientStore.Share(account, 2, ESyncType_Full);
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x64);
+  CXPointer<CXGPC> member = m_xClientStore.Active(account, share, pc);
+  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+    if (r.kind != EBlobtagX_TV_SyncCommand) return false;
+    CPeer::AnswerNodeCommand(item, r.number);
+    CXParams update(1024, 1024);
+    update.AddTag(EParamTag(99));
+    update.AddTag(EParamTag_End);
+    CPeer::Push(item, update);
+    return true;
+  });
+  CHeldTimeClock clock;
+  CISSyncClient::m_i64LastUploadDownloadTime = 0;
+  CScanCountingNodes nodes;
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  thread->GetSyncClient()->SetNodes(&nodes);
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+
+  // Seconds of delay by the age of the last move: up to 60 s, up to 180 s, older.
+  struct Case {
+    bool afterSignal;
+    time_t age, delay;
+  };
+  const Case cases[] = {{false, 30, 5}, {false, 120, 30}, {false, 1000, 300},
+                        {true, 30, 50}, {true, 120, 600}, {true, 1000, 7200}};
+  // Waits with the sync thread woken for passes one after another.
+  auto woken = [&](auto done) {
+    return WaitFor([&] {
+      thread->GetSyncClient()->WakeSyncThread();
+      return done();
+    });
+  };
+  auto passes = [&](int n) {
+    const int from = thread->GetPassCount();
+    return woken([&] { return thread->GetPassCount() >= from + n; });
+  };
+  auto setLastMove = [](time_t at) { CISSyncClient::m_i64LastUploadDownloadTime = __TimeToFileTime(at); };
+  bool signalled = false;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.delay);
+    if (c.afterSignal && !signalled) {
+      // The server's changed-files signal syncs at once and lengthens the delays.
+      const int before = nodes.Scans();
+      const uint32_t bits = 2;
+      ASSERT_TRUE(CISBlock::SendData(m_xPeer->Item().get(), EISBlock_DWORDBits, &bits, 4));
+      ASSERT_TRUE(woken([&] { return nodes.Scans() > before; }));
+      ASSERT_TRUE(passes(2));
+      signalled = true;
+    }
+    const time_t last = clock.Now();  // the last node-list sync ran at this time
+    const int scans = nodes.Scans();
+    setLastMove(last + c.delay - 1 - c.age);
+    clock.Set(last + c.delay - 1);
+    ASSERT_TRUE(passes(3));
+    EXPECT_EQ(nodes.Scans(), scans);
+    setLastMove(last + c.delay + 1 - c.age);
+    clock.Set(last + c.delay + 1);
+    EXPECT_TRUE(woken([&] { return nodes.Scans() > scans; }));
+  }
+  thread->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  CISSyncClient::m_nDelayForFileSyncTestFast = 50000000;
+  CISSyncClient::m_nDelayForFileSyncTestMed = 300000000;
+  CISSyncClient::m_nDelayForFileSyncTestSlow = 3000000000;
+  CISSyncClient::m_i64LastUploadDownloadTime = 0;
+}
+
+// The real clock, with a count of the sleeps of exactly 300 ms.
+class CSleepCountingClock : public CISClock {
+ public:
+  CSleepCountingClock() : m_pPrevious(CISClock::Replace(this)) {}
+  ~CSleepCountingClock() override { CISClock::Replace(m_pPrevious); }
+  int NanoSleep(const struct timespec *req, struct timespec *rem) override {
+    if (req != nullptr && req->tv_sec == 0 && req->tv_nsec == 300000000) ++m_n300;
+    return CISClock::NanoSleep(req, rem);
+  }
+  int Count() const { return m_n300.load(); }
+
+ private:
+  std::atomic<int> m_n300{0};
+  CISClock *m_pPrevious;
+};
+
+TEST_F(PeerSession, AFailedConnectSleeps300MsAndTheNextPassTriesAgain) {
+  m_xPeer->Stop();  // nothing listens on the port any more
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x65);
+  CSleepCountingClock clock;
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return clock.Count() >= 2; }));
+  EXPECT_FALSE(engine.IsConnected());
+  EXPECT_EQ(thread->GetIcon(), 0);
+  EXPECT_EQ(m_xPeer->Connections(), 0);
+  thread->SetPC(CISGuidBase());
+}
 
 }  // namespace
