@@ -432,4 +432,56 @@ TEST_F(PeerSession, AFailedConnectSleeps300MsAndTheNextPassTriesAgain) {
   thread->SetPC(CISGuidBase());
 }
 
+// Nodes all connected whose scan has a list to send.
+class CListingNodes : public CISSyncNodes {
+ public:
+  bool HasConnectedNode(const CISGuidBase &, const CISGuidBase &) override { return true; }
+  bool ScanFiles(CXParams &stream, bool, bool, bool &) override {
+    stream.AddTag(EParamTag(94));
+    return true;
+  }
+};
+
+TEST_F(PeerSession, AFailedListSendIsLoggedWithItsStatusUnlessTheConnectionWasLost) {
+  CXPointer<CXAccount> account = m_xClientStore.Account(1);
+  CXPointer<CXGroup> share = m_xClientStore.Share(account, 2, ESyncType_Full);
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x66);
+  CXPointer<CXGPC> member = m_xClientStore.Active(account, share, pc);
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop);
+    std::atomic<bool> answered{false};
+    m_xPeer->SetScript([&](CPeer &peer, CTcpItem *item, const Request &r) {
+      if (r.kind != EBlobtagX_TV_SyncCommand || answered.exchange(true)) return false;
+      if (drop) {
+        peer.Drop();
+        return true;
+      }
+      // An answer that is neither records, a stream nor the end: status 2.
+      CISBlob answer;
+      answer.SetCommandNumber(EBlobTag_ToClient, r.number);
+      answer.AddTagOnly(EBlobTag_Status_OK);
+      answer.AddTagOnly(EBlobTag_EOF);
+      return CPeer::SendBlob(item, answer);
+    });
+    CLogSink sink;
+    CAssertProbe probe;
+    CListingNodes nodes;
+    CXServerClient engine(m_xClientStore.Common(), Root());
+    ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+    CISSyncThread *thread = engine.GetSyncThread();
+    thread->GetSyncClient()->SetNodes(&nodes);
+    thread->SetRunStatus_(true);
+    thread->SetPC(pc->GetGuid());
+    ASSERT_TRUE(WaitFor([&] {
+      return drop ? sink.Logged(0, "Connection lost when sending command\n")
+                  : sink.Logged(0, "Error while sending filelists to server = 2\n");
+    }));
+    thread->SetPC(CISGuidBase());
+    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+    EXPECT_EQ(sink.Logged(0, "Error while sending filelists to server = 2\n"), !drop);
+    for (const auto &[level, text] : sink.LogLines())
+      EXPECT_EQ(text.find("Error while sending filelists to server = 12"), std::string::npos);
+  }
+}
+
 }  // namespace
