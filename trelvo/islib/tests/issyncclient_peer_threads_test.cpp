@@ -212,11 +212,21 @@ TEST_P(NodeSetUp, AsksForEachActiveMembershipWithoutANodeAndWaitsForTheNodeUpdat
       "established\n");
   const std::regex aborted("Connection aborted \\(waiting -?[0-9]+ ms for answer\n");
   std::atomic<bool> answered{false};
+  std::atomic<CISSyncClient *> waiting{nullptr};
+  // The drop's condition reads this test's locals: it ends before they do.
+  struct CJoin {
+    CPeer &peer;
+    ~CJoin() { peer.JoinThreads(); }
+  } join{*m_xPeer};
   m_xPeer->SetScript([&](CPeer &peer, CTcpItem *item, const Request &r) {
     if (r.kind != EBlobtagX_TV_SyncCommand || answered.exchange(true)) return false;
     CPeer::AnswerNodeCommand(item, r.number);
     if (c.answer == ENodeAnswer::DropsAfterAnswer) {
-      peer.DropWhenSent();
+      // Once the client has its answer and waits for the node update.
+      peer.DropWhenSent([&] {
+        CISSyncClient *client = waiting.load();
+        return client != nullptr && client->GetWaitingCommandCount() == 0;
+      });
     } else {
       CXParams update(1024, 1024);
       update.AddTag(EParamTag(99));
@@ -239,6 +249,7 @@ TEST_P(NodeSetUp, AsksForEachActiveMembershipWithoutANodeAndWaitsForTheNodeUpdat
     ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
     CISSyncThread *thread = engine.GetSyncThread();
     thread->GetSyncClient()->SetNodes(&nodes);
+    waiting = thread->GetSyncClient();
     thread->SetRunStatus_(true);
     thread->SetPC(pc->GetGuid());
     // The step ends with a full walk, or with the line that fails it.

@@ -65,13 +65,17 @@ class CPeer : public CXRef {
   ~CPeer() override { Stop(); }
   const char *GetObjectName() const override { return "scripted::CPeer"; }
   void Stop() {
+    JoinThreads();
+    if (m_pListener) m_pListener = nullptr;
+  }
+  // Waits for the drops asked for so far.
+  void JoinThreads() {
     std::vector<std::thread> threads;
     {
       std::lock_guard<std::mutex> l(m_xLock);
       threads.swap(m_vThreads);
     }
     for (std::thread &t : threads) t.join();
-    if (m_pListener) m_pListener = nullptr;
   }
   bool IsListening() const { return m_pListener && m_pListener->GetListener() != nullptr; }
   int Port() const { return m_nPort; }
@@ -120,14 +124,15 @@ class CPeer : public CXRef {
     if (CXPointer<CTcpItem> item = Item()) item->CloseAndDelete();
   }
 
-  // Ends the current connection once what was sent on it has left, so the
-  // client reads it before it sees the connection go.
-  void DropWhenSent() {
+  // Ends the current connection once what was sent on it has left and the
+  // test's condition holds (the client took it in), so the client reads it
+  // before it sees the connection go.
+  void DropWhenSent(std::function<bool()> taken = nullptr) {
     CXPointer<CTcpItem> item = Item();
     if (!item) return;
     std::lock_guard<std::mutex> l(m_xLock);
-    m_vThreads.emplace_back([item] {
-      WaitFor([&] { return item->IsSendIdle(); });
+    m_vThreads.emplace_back([item, taken] {
+      WaitFor([&] { return item->IsSendIdle() && (!taken || taken()); });
       item->CloseAndDelete();
     });
   }
