@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 
 #include "assertprobe.h"
+#include "xx.h"
+#include "issyncfilemaster.h"
+#include "issyncfile.h"
+#include "xstorepathstore.h"
+#include "xencfile.h"
+#include "tempdir.h"
+#include "crypto_test_util.h"
 #include "hookrecorder.h"
 #include "isclock.h"
 #include "issyncclient.h"
@@ -493,6 +501,104 @@ TEST_F(PeerSession, AFailedListSendIsLoggedWithItsStatusUnlessTheConnectionWasLo
     for (const auto &[level, text] : sink.LogLines())
       EXPECT_EQ(text.find("Error while sending filelists to server = 12"), std::string::npos);
   }
+}
+
+// An archive file of size plain bytes, encrypted with a fixed file key; its content hash.
+CISHashAndSize MakeArchive(const CTempDir &dir, const std::string &name, int size, unsigned seed) {
+  const cryptotest::Bytes plain = cryptotest::Pseudo(size_t(size), seed);
+  CTempDir::Write(dir.File(name + ".plain"), std::string(plain.begin(), plain.end()));
+  CXAESKey key = keytest::Key(77);
+  CXPointer<CXAESKeyStoreItem> fileKey(new CXAESKeyStoreItem(key, EKeyStoreType_Bit_KeyValid));
+  CXEncFile enc;
+  enc.SetKey_(fileKey.get());
+  EXPECT_TRUE(enc.EncryptFile(CServerStore::Text(dir.File(name)), CServerStore::Text(dir.File(name + ".plain"))));
+  CISHashAndSize hash;
+  hash.CalculateHash(plain.data(), int(plain.size()));
+  return hash;
+}
+
+TEST_F(PeerSession, TheServerIsAskedBeforeAnUploadAndAStalledUploadStartsAfresh) {
+  CHeldTimeClock clock;
+  CTempDir dir;
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x67);
+  CXPointer<CXAESKeyStoreItem> shareKey =
+      Keys()->AddKey_(CISGuidBase(EObjectType_NoValue), keytest::Guid(40), keytest::Guid(41), EKeyStoreType_Bit_Group,
+                      EKeyInfo_GroupKey, keytest::Key(40), CXKeyHash(CXKeyHash::eComputeFromKey));
+  ASSERT_TRUE(shareKey);
+  CXPointer<CXStorepathStoreItem> store =
+      Root()->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), shareKey->GetKeyHash());
+  ASSERT_TRUE(store);
+  const CISHashAndSize held = MakeArchive(dir, "held", 5000, 1);
+  const CISHashAndSize sent = MakeArchive(dir, "sent", 6000, 2);
+  std::atomic<int> reply{0};
+  m_xPeer->SetScript([&](CPeer &, CTcpItem *item, const Request &r) {
+    if (r.kind != EBlobtagX_TV_SyncCommand) return false;
+    CXParams answerStream(1024, 1024);
+    answerStream.AddTag(EParamTag(reply.load()));
+    answerStream.AddTag(EParamTag_End);
+    CISBlob answer;
+    answer.SetCommandNumber(EBlobTag_ToClient, r.number);
+    answer.AddTag(EBlobTag(240), answerStream);
+    answer.AddTagOnly(EBlobTag_EOF);
+    return CPeer::SendBlob(item, answer);
+  });
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+  CISSyncClient *c = thread->GetSyncClient();
+  CLogSink sink;
+
+  // 101: the server holds the content; the archive copy goes and nothing is queued.
+  reply = 101;
+  const CLBText heldPath = CServerStore::Text(dir.File("held"));
+  EXPECT_TRUE(c->__SendFile_(heldPath, store.get(), held, nullptr, false));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("held")));
+  EXPECT_TRUE(c->IsSendQueueEmpty());
+  std::vector<Request> asked = m_xPeer->NodeCommands();
+  ASSERT_FALSE(asked.empty());
+  CXParams question(1024, 1024);
+  question.SetBuffGet(asked.back().body.data(), int(asked.back().body.size()));
+  EXPECT_EQ(question.GetTag(), 100);
+  CISHashAndSize askedHash;
+  CXKeyHash askedKey;
+  ASSERT_TRUE(question.GetParam(askedHash));
+  ASSERT_TRUE(question.GetParam(askedKey));
+  EXPECT_EQ(askedHash, held);
+  EXPECT_EQ(askedKey.GetValue(), shareKey->GetKeyHash().GetValue());
+
+  // 102: queued and started; the peer never answers the transfer, which
+  // after 120 s without a message is dropped and queued afresh.
+  reply = 102;
+  const CLBText sentPath = CServerStore::Text(dir.File("sent"));
+  ASSERT_TRUE(c->__SendFile_(sentPath, store.get(), sent, nullptr, false));
+  const int cls = Root()->GetFileMaster()->GetQueueIndex_(sentPath, sent);
+  CXPointer<CISSyncFile> first;
+  ASSERT_TRUE(WaitFor([&] { return bool(first = c->GetActiveSend(cls)) && m_xPeer->TransferMessages() == 1; }));
+  auto passes = [&](int n) {
+    const int from = thread->GetPassCount();
+    return WaitFor([&] {
+      c->WakeSyncThread();
+      return thread->GetPassCount() >= from + n;
+    });
+  };
+  ASSERT_TRUE(passes(2));  // the pass that sent the first message is over
+  clock.Set(clock.Now() + 120);
+  ASSERT_TRUE(passes(2));
+  EXPECT_EQ(c->GetActiveSend(cls).get(), first.get());
+  clock.Set(clock.Now() + 2);
+  ASSERT_TRUE(WaitFor([&] {
+    c->WakeSyncThread();
+    CXPointer<CISSyncFile> now = c->GetActiveSend(cls);
+    return now && now.get() != first.get();
+  }));
+  EXPECT_TRUE(sink.Logged(1, "Upload restarting: " + dir.File("sent") + " (szlow=6000)\n"));
+  EXPECT_TRUE(sink.SawTrace("FreeTM SendFile"));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("sent")));
+  thread->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ class CPeer : public CXRef {
     return m_vKeyBlocks;
   }
   int Connections() const { return m_nConnections.load(); }
+  int TransferMessages() const { return m_nTransferMessages.load(); }
   // The device GUID the current connection's handshake claimed.
   CISGuidBase HandshakeDevice() const {
     std::lock_guard<std::mutex> l(m_xLock);
@@ -321,8 +322,13 @@ class CPeer : public CXRef {
     blob.Restart();
     Request r;
     r.connection = c.m_nNumber;
-    if (blob.GetNextTag() != EBlobTag_ToServer || blob.GetNextTag() != EBlobTag__RequestID || !blob.GetData(r.number))
+    if (blob.GetNextTag() != EBlobTag_ToServer) return;
+    if (blob.PeekNextTag() == EBlobTagF_Header) {
+      // A file-transfer message: counted, never answered.
+      ++m_nTransferMessages;
       return;
+    }
+    if (blob.GetNextTag() != EBlobTag__RequestID || !blob.GetData(r.number)) return;
     r.kind = int(blob.GetNextTag());
     CISBlob body;
     CXParams stream;
@@ -349,6 +355,7 @@ class CPeer : public CXRef {
   std::vector<Request> m_vRequests;
   std::vector<Bytes> m_vKeyBlocks;
   std::atomic<int> m_nConnections{0};
+  std::atomic<int> m_nTransferMessages{0};
   CISGuidBase m_xDevice;
   CXPointer<CTcpItem> m_pItem;
   std::vector<std::thread> m_vThreads;
