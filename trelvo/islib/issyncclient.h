@@ -34,7 +34,8 @@ class CXTcpStatus;
 class CXTcpItem;
 class CXX;
 
-// One step record of the walk.
+// One step record of the walk. The receive path and the callers of the
+// run status change records while the sync thread walks them.
 class CISSyncClientMacDef {
  public:
   void Clear() {
@@ -42,9 +43,9 @@ class CISSyncClientMacDef {
     m_nState = 0;
     m_bRepeat = false;
   }
-  __int64 m_i64Start = 0;
-  int m_nState = 0;
-  bool m_bRepeat = false;
+  std::atomic<__int64> m_i64Start{0};
+  std::atomic<int> m_nState{0};
+  std::atomic<bool> m_bRepeat{false};
 };
 
 // Steps, by the position of their record.
@@ -111,7 +112,7 @@ class CISSyncStepWalker {
   void ClearAll() {
     for (auto &r : m_aRecords) r.Clear();
   }
-  int m_nIndex = 0;
+  std::atomic<int> m_nIndex{0};
   std::vector<int> m_vVisited;  // entries visited by the last walk
 
  private:
