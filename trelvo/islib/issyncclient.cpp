@@ -600,15 +600,23 @@ bool CISSyncClient::__ReceiveFile_(const CLBText &path, CXStorepathStoreItem *st
   CXX *root = GetRoot();
   CISSyncFileMaster *master = root != nullptr ? root->GetFileMaster() : nullptr;
   if (master == nullptr) return false;
-  CISCrit lock(CISQueue_ms_xCrit);
-  auto same = [&](const CXPointer<CISSyncFile> &f) { return f && f->GetHashAndSize() == hash; };
-  for (const auto &f : m_aReceiveQueue[cls])
-    if (same(f)) return false;
-  if (size_t(cls) < m_vActiveReceive.size() && same(m_vActiveReceive[size_t(cls)])) return false;
+  auto queued = [&] {
+    auto same = [&](const CXPointer<CISSyncFile> &f) { return f && f->GetHashAndSize() == hash; };
+    for (const auto &f : m_aReceiveQueue[cls])
+      if (same(f)) return true;
+    return size_t(cls) < m_vActiveReceive.size() && same(m_vActiveReceive[size_t(cls)]);
+  };
+  {
+    CISCrit lock(CISQueue_ms_xCrit);
+    if (queued()) return false;
+  }
   if (!m_pPC) IS_ASSERT();
+  // Made outside the queue lock: a transfer takes its own lock before the queue lock.
   CXPointer<CISSyncFile> f = master->NewSyncFile(path, m_pPC ? m_pPC->GetGuid() : CISGuidBase(), store, hash);
   if (!f) return false;
   f->InitReceiveFile_(this, flag);
+  CISCrit lock(CISQueue_ms_xCrit);
+  if (queued()) return false;
   m_xDownload.AddItem(f.get());
   __Trace(f.get(), "AddQ   RecFile ");
   CXDllLog::CallBackToDLL__Begin(root, f.get(), ECBActive(0x10000), ESize(cls));

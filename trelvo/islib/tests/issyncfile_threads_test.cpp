@@ -589,6 +589,9 @@ TEST_F(Transfer, TheFileQueuesTakeOneUploadAndOneDownloadPerContentAndMoveThem) 
     }
     EXPECT_FALSE(c->IsUploadFlowing());
     EXPECT_FALSE(c->IsDownloadFlowing());
+    // The recorder's hooks are called by the sync thread: it ends first.
+    c->SetNodes(nullptr);
+    m_pEngine.reset();
   }
 }
 
