@@ -35,7 +35,8 @@ class CXTcpItem;
 class CXX;
 class CISSyncWatcher;
 
-// One step record of the walk.
+// One step record of the walk. The receive path and the callers of the
+// run status change records while the sync thread walks them.
 class CISSyncClientMacDef {
  public:
   void Clear() {
@@ -43,9 +44,9 @@ class CISSyncClientMacDef {
     m_nState = 0;
     m_bRepeat = false;
   }
-  __int64 m_i64Start = 0;
-  int m_nState = 0;
-  bool m_bRepeat = false;
+  std::atomic<__int64> m_i64Start{0};
+  std::atomic<int> m_nState{0};
+  std::atomic<bool> m_bRepeat{false};
 };
 
 // Steps, by the position of their record.
@@ -112,7 +113,7 @@ class CISSyncStepWalker {
   void ClearAll() {
     for (auto &r : m_aRecords) r.Clear();
   }
-  int m_nIndex = 0;
+  std::atomic<int> m_nIndex{0};
   std::vector<int> m_vVisited;  // entries visited by the last walk
 
  private:
@@ -206,6 +207,22 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   void SetActiveReceive(int sizeClass, CISSyncFile *file);
   // A finished download: its node files take it over.
   bool ResolveReceivedFile(CISSyncFile *file);
+
+  // The file queues: one upload and one download driven per size class.
+  // Queues an upload of the archive file; unless skipServerCheck the server
+  // is asked first whether it needs the content.
+  bool __SendFile_(const CLBText &path, CXStorepathStoreItem *store, const CISHashAndSize &hash,
+                   const CXKeyHash *keyHash, bool skipServerCheck);
+  // Queues a download; false when the content is queued or active already.
+  bool __ReceiveFile_(const CLBText &path, CXStorepathStoreItem *store, const CISHashAndSize &hash, bool flag);
+  bool __IsFileInSendQueueOrActive(const CISHashAndSize &hash);
+  bool IsSendQueueEmpty();
+  int GetSendQueueCount(int sizeClass);
+  int GetReceiveQueueCount(int sizeClass);
+  void ActivateUpload() { m_xWalker.SetRepeat(ESyncStep_SyncFiles); }
+  void ActivateDownload() { m_xWalker.SetRepeat(ESyncStep_SyncFiles); }
+  bool IsUploadFlowing() const { return m_bUploadFlowing.load(); }
+  bool IsDownloadFlowing() const { return m_bDownloadFlowing.load(); }
   CXEvent &GetNodeUpdateEvent() { return m_xNodeUpdateEvent; }
   bool GetChangesPending() const { return m_bChangesPending; }
   CISSyncStatistics &GetUploadStatistics() { return m_xUpload; }
@@ -264,6 +281,13 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   CXPointer<CISSyncFile> __Slot(std::vector<CXPointer<CISSyncFile>> &slots, int sizeClass);
   void __SetSlot(std::vector<CXPointer<CISSyncFile>> &slots, int sizeClass, CISSyncFile *file);
   bool __AnySlot(const std::vector<CXPointer<CISSyncFile>> &slots);
+  void __ProcessUploads(CTcpConnect *conn);
+  static void __Trace(CISSyncFile *file, const char *text);
+  void __ProcessDownloads(CTcpConnect *conn);
+  // The next queued transfer of a class made active; null when none is queued.
+  CXPointer<CISSyncFile> __PickNext(bool upload, int sizeClass);
+  int __QueueIndex(const CLBText &path, const CISHashAndSize &hash);
+  bool __AnyQueued(const std::deque<CXPointer<CISSyncFile>> *queues);
   __int64 __HelloSequence();
 
   CXPointerX<CXX> m_pRoot;
@@ -319,4 +343,9 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   CISSyncNodes *m_pNodes = &m_xNoNodes;
   std::vector<CXPointer<CISSyncFile>> m_vActiveSend;
   std::vector<CXPointer<CISSyncFile>> m_vActiveReceive;
+  // Under the queues' global lock.
+  std::deque<CXPointer<CISSyncFile>> m_aSendQueue[mc_nSizeClasses];
+  std::deque<CXPointer<CISSyncFile>> m_aReceiveQueue[mc_nSizeClasses];
+  int m_nLastSendClass = 0;
+  int m_nLastReceiveClass = 0;
 };

@@ -333,6 +333,68 @@ TEST_F(Session, DirectoryCommandsTravelThroughTheClientsSession) {
   sync.SetSyncThread_(nullptr);
 }
 
+// A directory command sent as it is through the client's own session: the
+// status of its answer, -1 when none came.
+int RawCommand(CISSyncClient *client, const CXParams &command) {
+  CISBlob request;
+  request.SetCommandNumber(EBlobTag_ToServer, 0);
+  request.AddTag(EBlobtagX_TV_Command, command);
+  request.AddTagOnly(EBlobTag_EOF);
+  CISBlob answer;
+  if (client->SendCommand(request, answer, 80) != EParamStat_OK) return -1;
+  while (!answer.IsEndOfBlob()) {
+    if (answer.GetNextTag() != EBlobtagX_TV_Answer) continue;
+    CXParams p;
+    if (!answer.GetData(p)) return -1;
+    const unsigned char *b = p.GetReadBuffer();
+    const int n = p.GetReadLength();
+    return n >= 2 && b[n - 2] == 0x2C ? b[n - 1] : -1;
+  }
+  return -1;
+}
+
+TEST_F(Session, AnAccountCommandIsDeniedOnTheNextSessionUntilTheAccountIsOpenedAgain) {
+  const CISGuidBase pc = G(0x54, 0xCC);
+  CXServerClient engine(m_xClientStore.Common(), m_xClientStore.Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  thread->SetRunStatus_(true);
+  CXSync sync(m_xClientStore.Common(), m_xClientStore.Root());
+  sync.SeparateInit(&engine, T("user"));
+  ASSERT_TRUE(sync.InitializeBackup(pc));
+  CISGuidBase account;
+  ASSERT_EQ(sync.TVCreateAccount(T("vera"), Pwd("vera-pw"), EStatus_Active, EAKeyInfo(0), account), EParamStat_OK);
+  ASSERT_EQ(sync.TVOpenAccount(account, Pwd("vera-pw")), EParamStat_OK);
+  CXParams refresh(1024, 1024), open(1024, 1024);
+  apiharness::WriteCommand(refresh, EParamTag_TV_RefreshAccount, account, 0);
+  apiharness::WriteCommand(open, EParamTag_TV_OpenAccount, account, Pwd("vera-pw"));
+  CISSyncClient *client = thread->GetSyncClient();
+  EXPECT_EQ(RawCommand(client, refresh), int(EParamStat_OK));
+
+  // The connection is killed; the next session has a new connection object and key.
+  CXPointer<CTcpConnect> first = thread->GetTcpItem();
+  ASSERT_TRUE(first);
+  const std::vector<unsigned char> key1(first->GetTransferKeyBuff(), first->GetTransferKeyBuff() + 32);
+  first->GetTcpItem()->CloseAndDelete();
+  first = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected() && thread->GetIcon() == 0; }));
+  thread->SetPC(pc);
+  ASSERT_TRUE(WaitFor([&] {
+    CXPointer<CTcpConnect> c = thread->GetTcpItem();
+    return c && c->IsTransportKeyOK() && engine.IsConnected();
+  }));
+  CXPointer<CTcpConnect> second = thread->GetTcpItem();
+  ASSERT_TRUE(second);
+  EXPECT_NE(std::vector<unsigned char>(second->GetTransferKeyBuff(), second->GetTransferKeyBuff() + 32), key1);
+
+  // Denied on the new connection, however often, until the account is opened on it.
+  EXPECT_EQ(RawCommand(client, refresh), int(EParamStat_Denied));
+  EXPECT_EQ(RawCommand(client, refresh), int(EParamStat_Denied));
+  EXPECT_EQ(RawCommand(client, open), int(EParamStat_OK));
+  EXPECT_EQ(RawCommand(client, refresh), int(EParamStat_OK));
+  sync.StopBackupImmediately();
+}
+
 TEST_F(Session, AnEmptyDeviceGuidStopsTheClientAndItConnectsNoMore) {
   CXServerClient engine(m_xClientStore.Common(), m_xClientStore.Root());
   ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));

@@ -14,6 +14,7 @@
 
 #include "assertprobe.h"
 #include "crypto_test_util.h"
+#include "hookrecorder.h"
 #include "isfastfile.h"
 #include "issyncclient.h"
 #include "issynccommon.h"
@@ -71,11 +72,21 @@ class Nodes : public CISSyncNodes {
   void RequestUploadOfFile(const CISGuidBase &, CXStorepathStoreItem *, const CISHashAndSize &) override {
     ++requested;
   }
-  bool ResolveReceivedFile(CISSyncFile *) override {
+  bool ResolveReceivedFile(CISSyncFile *f) override {
+    {
+      std::lock_guard<std::mutex> l(lock);
+      resolvedFile = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
+    }
     ++resolved;
     return true;
   }
+  CLBText ResolvedFile() {
+    std::lock_guard<std::mutex> l(lock);
+    return resolvedFile;
+  }
   std::atomic<int> uploaded{0}, waiting{0}, requested{0}, resolved{0};
+  std::mutex lock;
+  CLBText resolvedFile;
 };
 
 // Data chunks sent by client transfers; at chunk number killAt the
@@ -524,5 +535,135 @@ TEST_P(Killed, ADownloadKilledAtAChunkResumesFromTheClientsTemporaryFileWithIden
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEveryChunk, Killed, ::testing::Range(1, 8));
+
+// ------------------------------------------------------------------ file queues
+
+TEST_F(Transfer, TheFileQueuesTakeOneUploadAndOneDownloadPerContentAndMoveThem) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  CLogSink sink;
+  CISSyncClient *c = Client();
+  const CLBText name = ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Upload);
+  WriteFile(FsName(name), m_xArchive);
+  const int cls = Master()->GetQueueIndex_(name, m_xHash);
+  // Nothing moves while the run status is off, so both calls see the queue.
+  Thread()->SetRunStatus_(false);
+  EXPECT_TRUE(c->__SendFile_(name, m_pOwnPath.get(), m_xHash, nullptr, true));
+  EXPECT_TRUE(c->__SendFile_(name, m_pOwnPath.get(), m_xHash, nullptr, true));
+  EXPECT_EQ(c->GetSendQueueCount(cls), 1);
+  EXPECT_FALSE(c->IsSendQueueEmpty());
+  Thread()->SetRunStatus_(true);
+  ASSERT_TRUE(WaitFor([&] { return m_xClientNodes.uploaded == 1 && c->IsSendQueueEmpty(); }));
+  EXPECT_EQ(ReadFile(ServerFile(m_pOwnPath.get(), m_xHash)), m_xArchive);
+  EXPECT_FALSE(Exists(FsName(name)));
+  EXPECT_EQ(m_xServerNodes.uploaded, 1);
+  for (const char *line : {"Added  SendFile", "PickeQ SendFile", "Free   SendFile"}) EXPECT_TRUE(sink.SawTrace(line));
+
+  const CLBText target = ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Download);
+  Thread()->SetRunStatus_(false);
+  EXPECT_TRUE(c->__ReceiveFile_(target, m_pOwnPath.get(), m_xHash, false));
+  EXPECT_FALSE(c->__ReceiveFile_(target, m_pOwnPath.get(), m_xHash, false));
+  EXPECT_EQ(c->GetReceiveQueueCount(cls), 1);
+  Thread()->SetRunStatus_(true);
+  ASSERT_TRUE(WaitFor([&] { return m_xClientNodes.resolved == 1 && c->GetActiveReceive(cls) == nullptr; }));
+  EXPECT_EQ(ReadFile(FsName(m_xClientNodes.ResolvedFile())), m_xArchive);
+  for (const char *line : {"AddQ   RecFile ", "PickeQ RecFile  ", "Free   RecFile  "}) EXPECT_TRUE(sink.SawTrace(line));
+
+  // With every queue empty each class reports its transfers ended and nothing flows.
+  {
+    CHookRecorder hooks;
+    const int passes = Thread()->GetPassCount();
+    ASSERT_TRUE(WaitFor([&] {
+      c->WakeSyncThread();
+      return Thread()->GetPassCount() >= passes + 2;
+    }));
+    for (int k = 0; k < 3; ++k) {
+      bool up = false, down = false;
+      for (const CHookRecorder::BeginEnd &b : hooks.BeginEndCalls()) {
+        EXPECT_EQ(b.begun, 0u);
+        if (b.size == k && b.ended == 0x1000u) up = true;
+        if (b.size == k && b.ended == 0x100000u) down = true;
+      }
+      EXPECT_TRUE(up) << k;
+      EXPECT_TRUE(down) << k;
+    }
+    EXPECT_FALSE(c->IsUploadFlowing());
+    EXPECT_FALSE(c->IsDownloadFlowing());
+    // The recorder's hooks are called by the sync thread: it ends first.
+    c->SetNodes(nullptr);
+    m_pEngine.reset();
+  }
+}
+
+TEST_F(Transfer, ADownloadWhoseFileIsThereIsDroppedAtPickAndContentMissingOnTheServerIsLogged) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  CISSyncClient *c = Client();
+  CISHashAndSize missing1, missing2;
+  Bytes unused;
+  Archive(100000, 5, missing1, unused);
+  Archive(100000, 6, missing2, unused);
+  const CLBText present = ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Download);
+  const CLBText absent1 = ClientName(m_pOwnPath.get(), missing1, EStoreType_Download);
+  const CLBText absent2 = ClientName(m_pOwnPath.get(), missing2, EStoreType_Download);
+  const Bytes local = Pseudo(64, 9);
+  WriteFile(FsName(present), local);
+  CLogSink sink;
+  Thread()->SetRunStatus_(false);
+  for (const auto &[path, hash] : {std::pair{present, m_xHash}, {absent1, missing1}, {absent2, missing2}})
+    ASSERT_TRUE(c->__ReceiveFile_(path, m_pOwnPath.get(), hash, false));
+  Thread()->SetRunStatus_(true);
+  auto missingLine = [](const CLBText &path) {
+    return "Missing on Server: " + std::string(reinterpret_cast<const char *>(path.BufferUTF8Const())) +
+           " (szlow=100000)\n";
+  };
+  ASSERT_TRUE(WaitFor([&] { return sink.Logged(4, missingLine(absent1)) && sink.Logged(4, missingLine(absent2)); }));
+  EXPECT_TRUE(sink.SawTrace("PickeQ RecFile - Already downloaded"));
+  EXPECT_EQ(ReadFile(FsName(present)), local);
+  EXPECT_EQ(m_xClientNodes.resolved, 0);
+  int waiting = 0;
+  for (const auto &[level, text] : sink.LogLines())
+    if (text == "Waiting for other PC to upload files to server\n") ++waiting;
+  EXPECT_EQ(waiting, 1);
+  EXPECT_TRUE(sink.Logged(0, "Waiting for other PC to upload files to server\n"));
+}
+
+TEST_F(Transfer, AnUploadWhoseArchiveHoldsAnotherSizeThanItsContentIsDeletedAndNotQueued) {
+  ASSERT_TRUE(m_pOwnPath);
+  CISHashAndSize other;
+  Bytes unused;
+  Archive(50000, 7, other, unused);
+  const CLBText name = ClientName(m_pOwnPath.get(), other, EStoreType_Upload);
+  WriteFile(FsName(name), m_xArchive);  // the archive of 100000 plain bytes
+  CISSyncClient client(m_xClient.Root());
+  CLogSink sink;
+  CAssertProbe probe;
+  EXPECT_FALSE(client.__SendFile_(name, m_pOwnPath.get(), other, nullptr, true));
+  EXPECT_TRUE(sink.Logged(3, "File hash not valid: (50000  100000) for file " +
+                                 std::string(reinterpret_cast<const char *>(name.BufferUTF8Const())) + "\n"));
+  EXPECT_FALSE(Exists(FsName(name)));
+  EXPECT_TRUE(client.IsSendQueueEmpty());
+  EXPECT_GE(probe.Count(), 1);
+}
+
+TEST_F(Transfer, AfterAKilledConnectionTheNextQueuedFileReachesTheServerOnTheNewSession) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  CXPointer<CTcpConnect> first = Thread()->GetTcpItem();
+  ASSERT_TRUE(first);
+  const Bytes key1(first->GetTransferKeyBuff(), first->GetTransferKeyBuff() + 32);
+  first->GetTcpItem()->CloseAndDelete();
+  first = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return !m_pEngine->IsConnected() && Thread()->GetIcon() == 0; }));
+  Connect();
+  CXPointer<CTcpConnect> second = Thread()->GetTcpItem();
+  ASSERT_TRUE(second);
+  EXPECT_NE(Bytes(second->GetTransferKeyBuff(), second->GetTransferKeyBuff() + 32), key1);
+  const CLBText name = ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Upload);
+  WriteFile(FsName(name), m_xArchive);
+  ASSERT_TRUE(Client()->__SendFile_(name, m_pOwnPath.get(), m_xHash, nullptr, true));
+  ASSERT_TRUE(WaitFor([&] { return m_xClientNodes.uploaded == 1 && Client()->IsSendQueueEmpty(); }));
+  EXPECT_EQ(ReadFile(ServerFile(m_pOwnPath.get(), m_xHash)), m_xArchive);
+}
 
 }  // namespace

@@ -1,0 +1,604 @@
+// The sync client's session against a scripted server peer over TLS on
+// 127.0.0.1: what its hello, key records and node set-up put on the wire, and
+// what closing the session undoes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+
+#include "assertprobe.h"
+#include "xx.h"
+#include "issyncfilemaster.h"
+#include "issyncfile.h"
+#include "xstorepathstore.h"
+#include "xencfile.h"
+#include "tempdir.h"
+#include "crypto_test_util.h"
+#include "hookrecorder.h"
+#include "isclock.h"
+#include "issyncclient.h"
+#include "issyncthread.h"
+#include "istime.h"
+#include "keytest_util.h"
+#include "logsink.h"
+#include "scriptedpeer_util.h"
+#include "serverstore.h"
+#include "tlspeer.h"
+#include "waitfor.h"
+#include "xaeskeystore.h"
+#include "xaeskeystoreitem.h"
+#include "xaeskeytransport.h"
+#include "xserverclient.h"
+
+namespace {
+
+using scripted::CPeer;
+using scripted::Request;
+using scripted::TagValue;
+
+// Node calls of the share-node array as the set-up step needs them: no node
+// is connected until a pushed node update connects them, when asked to.
+class CCountingNodes : public CISSyncNodes {
+ public:
+  explicit CCountingNodes(bool connects) : m_bConnects(connects) {}
+  int GetConnectionCount() override { return m_nConnections.load(); }
+  bool HasConnectedNode(const CISGuidBase &, const CISGuidBase &) override { return m_nConnections.load() > 0; }
+  bool UpdateFromBlob(CXParams &, CXTcpStatus *) override {
+    if (m_bConnects) ++m_nConnections;
+    return true;
+  }
+
+ private:
+  const bool m_bConnects;
+  std::atomic<int> m_nConnections{0};
+};
+
+class PeerSession : public ::testing::Test {
+ protected:
+  PeerSession() : m_xClientStore(EStorage_Client) {
+    m_xClientStore.Common()->SetClientProgram_();
+    CXSettings *s = m_xClientStore.Settings();
+    s->SetHostAddress(CServerStore::Text("127.0.0.1"));
+    CAssertProbe quiet;  // a client store takes server-side settings from the server; set here by hand
+    s->SetParameterValue(CServerStore::Text("HOSTPORT=" + std::to_string(m_xPeer->Port())), false);
+  }
+  CXX *Root() { return m_xClientStore.Root(); }
+  CXAESKeyStore *Keys() { return Root()->GetKeyStore(); }
+  size_t Untransferred() {
+    std::vector<CXPointer<CXAESKeyStoreItem>> items;
+    Keys()->GetKeyStoreTransferArray(items);
+    return items.size();
+  }
+  void AddShareKey(unsigned seed) {
+    ASSERT_TRUE(Keys()->AddKey_(CISGuidBase(EObjectType_NoValue), keytest::Guid(seed), keytest::Guid(seed + 1),
+                                EKeyStoreType_Bit_Group, EKeyInfo_GroupKey, keytest::Key(seed),
+                                CXKeyHash(CXKeyHash::eComputeFromKey)));
+  }
+  static std::vector<int> TagsOf(const std::vector<TagValue> &tv) {
+    std::vector<int> out;
+    for (const TagValue &t : tv) out.push_back(t.tag);
+    return out;
+  }
+  static long long ValueOf(const std::vector<TagValue> &tv, int tag) {
+    for (const TagValue &t : tv)
+      if (t.tag == tag) return t.value;
+    return -1;
+  }
+
+  CTlsTestFolder m_xTls;
+  CServerStore m_xClientStore;
+  scripted::CPeerHolder m_xPeer;
+};
+
+TEST_F(PeerSession, TheHelloCarriesItsTagsInOrderAndAsksForTheTimeInTheFirstHelloOfEachSession) {
+  ASSERT_TRUE(m_xPeer->IsListening());
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x61);
+  // The first hello of the first session is sent back to the start once.
+  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+    static std::atomic<int> hellos{0};
+    if (r.kind != EBlobTagX_Commands || !CPeer::HasTag(r.body, EBlobTagC_1_Hello)) return false;
+    if (r.connection != 1 || hellos++ != 0) return false;
+    return CPeer::AnswerCommands(item, r.number, {CPeer::Reply({EBlobTagS_RestartFromHello})});
+  });
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  const __int64 before = ISTime::ISGetSystemTime();
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+  const __int64 after = ISTime::ISGetSystemTime();
+  std::vector<Request> hellos = m_xPeer->Hellos();
+  ASSERT_GE(hellos.size(), 2u);
+  EXPECT_EQ(m_xPeer->HandshakeDevice(), pc->GetGuid());
+
+  long long guidHead = 0;
+  std::memcpy(&guidHead, pc->GetGuid().GetBytes(), sizeof guidHead);
+  const long long sequence = pc->GetData().m_nChangeCounter + ((pc->GetDirtyFlags() & EDirtyFlag_Changed) ? 1 : 0);
+  const std::vector<TagValue> first = CPeer::Tags(hellos[0].body);
+  EXPECT_EQ(TagsOf(first), (std::vector<int>{305, 330, 307, 2, 215, 200}));
+  EXPECT_EQ(ValueOf(first, 305), 6);
+  EXPECT_EQ(ValueOf(first, 330), 1);
+  EXPECT_GE(ValueOf(first, 307), before);
+  EXPECT_LE(ValueOf(first, 307), after);
+  EXPECT_EQ(ValueOf(first, 2), guidHead);
+  EXPECT_EQ(ValueOf(first, 215), sequence);
+  // The hello run again in the same session does not ask for the time again.
+  const std::vector<TagValue> again = CPeer::Tags(hellos[1].body);
+  EXPECT_EQ(TagsOf(again), (std::vector<int>{305, 307, 2, 215, 200}));
+  EXPECT_GE(ValueOf(again, 307), ValueOf(first, 307));
+  for (size_t i = 2; i < hellos.size(); ++i) EXPECT_FALSE(CPeer::HasTag(hellos[i].body, 330));
+
+  // A new session asks again, with the next number; its connection counts
+  // its blocks afresh, which is no step back.
+  CLogSink sink;
+  m_xPeer->Drop();
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected() && thread->GetIcon() == 0; }));
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return m_xPeer->Connections() == 2 && thread->GetIcon() == 1; }));
+  hellos = m_xPeer->Hellos();
+  const Request *next = nullptr;
+  for (const Request &r : hellos)
+    if (r.connection == 2 && next == nullptr) next = &r;
+  ASSERT_NE(next, nullptr);
+  const std::vector<TagValue> second = CPeer::Tags(next->body);
+  EXPECT_EQ(TagsOf(second), (std::vector<int>{305, 330, 307, 2, 215, 200}));
+  EXPECT_EQ(ValueOf(second, 330), 2);
+  for (const auto &[level, text] : sink.LogLines()) EXPECT_EQ(text.find("Sequencing???"), std::string::npos) << text;
+}
+
+TEST_F(PeerSession, KeyRecordsGoOutOncePerKeyStoreChangeAndAgainAfterTheSessionCloses) {
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x62);
+  AddShareKey(10);
+  AddShareKey(20);
+  const size_t keys = Untransferred();
+  ASSERT_GE(keys, 4u);  // each share key with its list key
+  CHookRecorder hooks;
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1 && m_xPeer->KeyBlocks().size() >= keys; }));
+  for (const scripted::Bytes &b : m_xPeer->KeyBlocks()) EXPECT_EQ(int(b.size()), CXAESKeyTransport::mc_nSize);
+  EXPECT_EQ(CXAESKeyTransport::mc_nSize, 144);
+  EXPECT_EQ(Untransferred(), 0u);
+  // Later walks with the same counter send nothing.
+  const int passes = thread->GetPassCount();
+  ASSERT_TRUE(WaitFor([&] { return thread->GetPassCount() >= passes + 3; }));
+  EXPECT_EQ(m_xPeer->KeyBlocks().size(), keys);
+
+  // One more share key: its two records only.
+  AddShareKey(30);
+  ASSERT_TRUE(WaitFor([&] { return m_xPeer->KeyBlocks().size() >= keys + 2; }));
+  const int later = thread->GetPassCount();
+  ASSERT_TRUE(WaitFor([&] { return thread->GetPassCount() >= later + 2; }));
+  EXPECT_EQ(m_xPeer->KeyBlocks().size(), keys + 2);
+
+  // Closing the session clears every transferred mark, unbinds the device and
+  // reports the end of every transfer activity.
+  hooks.Reset();
+  m_xPeer->Drop();
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected() && thread->GetIcon() == 0; }));
+  EXPECT_EQ(Untransferred(), keys + 2);
+  EXPECT_FALSE(thread->GetPCGuid().IsValidGuid());
+  bool endAll = false;
+  for (const CHookRecorder::BeginEnd &c : hooks.BeginEndCalls())
+    if (c.ended == 0xffff7fu && c.size == 3 && c.begun == 0) endAll = true;
+  EXPECT_TRUE(endAll);
+  // The next session sends every record again.
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return m_xPeer->KeyBlocks().size() >= 2 * (keys + 2); }));
+  EXPECT_EQ(Untransferred(), 0u);
+}
+
+// How the server side answers the node set-up request, and the lines the
+// step then logs at level 0.
+enum class ENodeAnswer { Connects, ConnectsNothing, DropsAfterAnswer };
+struct NodeCase {
+  ENodeAnswer answer;
+  bool waitedLine, couldNotLine, abortedLine;
+};
+
+class NodeSetUp : public PeerSession, public ::testing::WithParamInterface<NodeCase> {};
+
+TEST_P(NodeSetUp, AsksForEachActiveMembershipWithoutANodeAndWaitsForTheNodeUpdate) {
+  const NodeCase c = GetParam();
+  CXPointer<CXAccount> account = m_xClientStore.Account(1);
+  CXPointer<CXGroup> sync = m_xClientStore.Share(account, 2, ESyncType_Full);
+  CXPointer<CXGroup> backup = m_xClientStore.Share(account, 3, ESyncType_Backup);
+  CXPointer<CXGroup> inactive = m_xClientStore.Share(account, 4, ESyncType_Full);
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x63);
+  CXPointer<CXGPC> m1 = m_xClientStore.Active(account, sync, pc);
+  CXPointer<CXGPC> m2 = m_xClientStore.Active(account, backup, pc);
+  m2->SetMasterSlave(false, true);
+  CXPointer<CXGPC> m3 = m_xClientStore.Member(inactive.get(), pc.get());  // not active: nothing asked
+
+  const std::regex waited(
+      "Waited -?[0-9]+ ms transmit time, -?[0-9]+ ms receive time for connection to be "
+      "established\n");
+  const std::regex aborted("Connection aborted \\(waiting -?[0-9]+ ms for answer\n");
+  std::atomic<bool> answered{false};
+  std::atomic<CISSyncClient *> waiting{nullptr};
+  // The drop's condition reads this test's locals: it ends before they do.
+  struct CJoin {
+    CPeer &peer;
+    ~CJoin() { peer.JoinThreads(); }
+  } join{*m_xPeer};
+  m_xPeer->SetScript([&](CPeer &peer, CTcpItem *item, const Request &r) {
+    if (r.kind != EBlobtagX_TV_SyncCommand || answered.exchange(true)) return false;
+    CPeer::AnswerNodeCommand(item, r.number);
+    if (c.answer == ENodeAnswer::DropsAfterAnswer) {
+      // Once the client has its answer and waits for the node update.
+      peer.DropWhenSent([&] {
+        CISSyncClient *client = waiting.load();
+        return client != nullptr && client->GetWaitingCommandCount() == 0;
+      });
+    } else {
+      CXParams update(1024, 1024);
+      update.AddTag(EParamTag(99));
+      update.AddTag(EParamTag_End);
+      CPeer::Push(item, update);
+    }
+    return true;
+  });
+  CLogSink sink;
+  CAssertProbe probe;
+  CHookRecorder hooks;
+  CCountingNodes nodes(c.answer == ENodeAnswer::Connects);
+  auto logged = [&](const std::regex &line) {
+    for (const auto &[level, text] : sink.LogLines())
+      if (level == 0 && std::regex_match(text, line)) return true;
+    return false;
+  };
+  {
+    CXServerClient engine(m_xClientStore.Common(), Root());
+    ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+    CISSyncThread *thread = engine.GetSyncThread();
+    thread->GetSyncClient()->SetNodes(&nodes);
+    waiting = thread->GetSyncClient();
+    thread->SetRunStatus_(true);
+    thread->SetPC(pc->GetGuid());
+    // The step ends with a full walk, or with the line that fails it.
+    ASSERT_TRUE(WaitFor([&] {
+      switch (c.answer) {
+        case ENodeAnswer::Connects: return thread->GetIcon() == 1;
+        case ENodeAnswer::ConnectsNothing: return sink.Logged(0, "Could not establish connection with server\n");
+        case ENodeAnswer::DropsAfterAnswer: return logged(aborted);
+      }
+      return false;
+    }));
+    thread->SetPC(CISGuidBase());
+    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  }
+  // The request: one entry per active membership, a backup slave's with its restore mark.
+  const std::vector<Request> commands = m_xPeer->NodeCommands();
+  ASSERT_FALSE(commands.empty());
+  CXParams stream(1024, 1024);
+  stream.SetBuffGet(commands[0].body.data(), int(commands[0].body.size()));
+  std::vector<std::pair<int, CISGuidBase>> asked;
+  while (!stream.IsEndOfData()) {
+    const int tag = int(stream.GetTag());
+    if (tag == EParamTag_End) break;
+    if (tag == 118) {
+      int restoreFailed = -1;
+      ASSERT_TRUE(stream.GetParam(restoreFailed));
+      EXPECT_EQ(restoreFailed, 0);
+    }
+    CISGuidBase a, g;
+    ASSERT_TRUE(stream.GetParam(a));
+    ASSERT_TRUE(stream.GetParam(g));
+    EXPECT_EQ(a, account->GetGuid());
+    asked.push_back({tag, g});
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto &[tag, group] : asked) EXPECT_EQ(tag, group == backup->GetGroupGuid() ? 118 : 93);
+  bool backupBegun = false;
+  for (const CHookRecorder::BeginEnd &b : hooks.BeginEndCalls())
+    if (b.begun == 128u && b.size == 3) backupBegun = true;
+  EXPECT_TRUE(backupBegun);
+
+  EXPECT_EQ(logged(waited), c.waitedLine);
+  EXPECT_EQ(sink.Logged(0, "Could not establish connection with server\n"), c.couldNotLine);
+  EXPECT_EQ(logged(aborted), c.abortedLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NodeSetUp,
+                         ::testing::Values(NodeCase{ENodeAnswer::Connects, true, false, false},
+                                           NodeCase{ENodeAnswer::ConnectsNothing, true, true, false},
+                                           NodeCase{ENodeAnswer::DropsAfterAnswer, false, false, true}));
+
+// A clock whose calendar time stands still where the test puts it, while
+// waits and ticks run in real time.
+class CHeldTimeClock : public CISClock {
+ public:
+  CHeldTimeClock() : m_tTime(CISClock::Get().Time()), m_pPrevious(CISClock::Replace(this)) {}
+  ~CHeldTimeClock() override { CISClock::Replace(m_pPrevious); }
+  time_t Time() override { return m_tTime.load(); }
+  void Set(time_t t) { m_tTime = t; }
+  time_t Now() const { return m_tTime.load(); }
+
+ private:
+  std::atomic<time_t> m_tTime;
+  CISClock *m_pPrevious;
+};
+
+// Nodes that connect with the first pushed update and count the folder scans
+// of the set-up step.
+class CScanCountingNodes : public CISSyncNodes {
+ public:
+  int GetConnectionCount() override { return m_nConnections.load(); }
+  bool HasConnectedNode(const CISGuidBase &, const CISGuidBase &) override { return m_nConnections.load() > 0; }
+  bool UpdateFromBlob(CXParams &, CXTcpStatus *) override {
+    ++m_nConnections;
+    return true;
+  }
+  bool ScanFiles(CXParams &, bool, bool, bool &) override {
+    ++m_nScans;
+    return true;
+  }
+  int Scans() const { return m_nScans.load(); }
+
+ private:
+  std::atomic<int> m_nConnections{0};
+  std::atomic<int> m_nScans{0};
+};
+
+TEST_F(PeerSession, NodeListsAreSyncedAgainAfterADelayThatFollowsTheLastMoveAndTheServersSignal) {
+  CXPointer<CXAccount> account = m_xClientStore.Account(1);
+  CXPointer<CXGroup> share = m_xClientStore.Share(account, 2, ESyncType_Full);
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x64);
+  CXPointer<CXGPC> member = m_xClientStore.Active(account, share, pc);
+  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+    if (r.kind != EBlobtagX_TV_SyncCommand) return false;
+    CPeer::AnswerNodeCommand(item, r.number);
+    CXParams update(1024, 1024);
+    update.AddTag(EParamTag(99));
+    update.AddTag(EParamTag_End);
+    CPeer::Push(item, update);
+    return true;
+  });
+  CHeldTimeClock clock;
+  CISSyncClient::m_i64LastUploadDownloadTime = 0;
+  CScanCountingNodes nodes;
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  thread->GetSyncClient()->SetNodes(&nodes);
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+
+  // Seconds of delay by the age of the last move: up to 60 s, up to 180 s, older.
+  struct Case {
+    bool afterSignal;
+    time_t age, delay;
+  };
+  const Case cases[] = {{false, 30, 5}, {false, 120, 30}, {false, 1000, 300},
+                        {true, 30, 50}, {true, 120, 600}, {true, 1000, 7200}};
+  // Waits with the sync thread woken for passes one after another.
+  auto woken = [&](auto done) {
+    return WaitFor([&] {
+      thread->GetSyncClient()->WakeSyncThread();
+      return done();
+    });
+  };
+  auto passes = [&](int n) {
+    const int from = thread->GetPassCount();
+    return woken([&] { return thread->GetPassCount() >= from + n; });
+  };
+  auto setLastMove = [](time_t at) { CISSyncClient::m_i64LastUploadDownloadTime = __TimeToFileTime(at); };
+  bool signalled = false;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.delay);
+    if (c.afterSignal && !signalled) {
+      // The server's changed-files signal syncs at once and lengthens the delays.
+      const int before = nodes.Scans();
+      const uint32_t bits = 2;
+      ASSERT_TRUE(CISBlock::SendData(m_xPeer->Item().get(), EISBlock_DWORDBits, &bits, 4));
+      ASSERT_TRUE(woken([&] { return nodes.Scans() > before; }));
+      ASSERT_TRUE(passes(2));
+      signalled = true;
+    }
+    const time_t last = clock.Now();  // the last node-list sync ran at this time
+    const int scans = nodes.Scans();
+    setLastMove(last + c.delay - 1 - c.age);
+    clock.Set(last + c.delay - 1);
+    ASSERT_TRUE(passes(3));
+    EXPECT_EQ(nodes.Scans(), scans);
+    setLastMove(last + c.delay + 1 - c.age);
+    clock.Set(last + c.delay + 1);
+    EXPECT_TRUE(woken([&] { return nodes.Scans() > scans; }));
+  }
+  thread->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  CISSyncClient::m_nDelayForFileSyncTestFast = 50000000;
+  CISSyncClient::m_nDelayForFileSyncTestMed = 300000000;
+  CISSyncClient::m_nDelayForFileSyncTestSlow = 3000000000;
+  CISSyncClient::m_i64LastUploadDownloadTime = 0;
+}
+
+// The real clock, with a count of the sleeps of exactly 300 ms.
+class CSleepCountingClock : public CISClock {
+ public:
+  CSleepCountingClock() : m_pPrevious(CISClock::Replace(this)) {}
+  ~CSleepCountingClock() override { CISClock::Replace(m_pPrevious); }
+  int NanoSleep(const struct timespec *req, struct timespec *rem) override {
+    if (req != nullptr && req->tv_sec == 0 && req->tv_nsec == 300000000) ++m_n300;
+    return CISClock::NanoSleep(req, rem);
+  }
+  int Count() const { return m_n300.load(); }
+
+ private:
+  std::atomic<int> m_n300{0};
+  CISClock *m_pPrevious;
+};
+
+TEST_F(PeerSession, AFailedConnectSleeps300MsAndTheNextPassTriesAgain) {
+  m_xPeer->Stop();  // nothing listens on the port any more
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x65);
+  CSleepCountingClock clock;
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return clock.Count() >= 2; }));
+  EXPECT_FALSE(engine.IsConnected());
+  EXPECT_EQ(thread->GetIcon(), 0);
+  EXPECT_EQ(m_xPeer->Connections(), 0);
+  thread->SetPC(CISGuidBase());
+}
+
+// Nodes all connected whose scan has a list to send.
+class CListingNodes : public CISSyncNodes {
+ public:
+  bool HasConnectedNode(const CISGuidBase &, const CISGuidBase &) override { return true; }
+  bool ScanFiles(CXParams &stream, bool, bool, bool &) override {
+    stream.AddTag(EParamTag(94));
+    return true;
+  }
+};
+
+TEST_F(PeerSession, AFailedListSendIsLoggedWithItsStatusUnlessTheConnectionWasLost) {
+  CXPointer<CXAccount> account = m_xClientStore.Account(1);
+  CXPointer<CXGroup> share = m_xClientStore.Share(account, 2, ESyncType_Full);
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x66);
+  CXPointer<CXGPC> member = m_xClientStore.Active(account, share, pc);
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop);
+    std::atomic<bool> answered{false};
+    m_xPeer->SetScript([&](CPeer &peer, CTcpItem *item, const Request &r) {
+      if (r.kind != EBlobtagX_TV_SyncCommand || answered.exchange(true)) return false;
+      if (drop) {
+        peer.Drop();
+        return true;
+      }
+      // An answer that is neither records, a stream nor the end: status 2.
+      CISBlob answer;
+      answer.SetCommandNumber(EBlobTag_ToClient, r.number);
+      answer.AddTagOnly(EBlobTag_Status_OK);
+      answer.AddTagOnly(EBlobTag_EOF);
+      return CPeer::SendBlob(item, answer);
+    });
+    CLogSink sink;
+    CAssertProbe probe;
+    CListingNodes nodes;
+    CXServerClient engine(m_xClientStore.Common(), Root());
+    ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+    CISSyncThread *thread = engine.GetSyncThread();
+    thread->GetSyncClient()->SetNodes(&nodes);
+    thread->SetRunStatus_(true);
+    thread->SetPC(pc->GetGuid());
+    ASSERT_TRUE(WaitFor([&] {
+      return drop ? sink.Logged(0, "Connection lost when sending command\n")
+                  : sink.Logged(0, "Error while sending filelists to server = 2\n");
+    }));
+    thread->SetPC(CISGuidBase());
+    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+    EXPECT_EQ(sink.Logged(0, "Error while sending filelists to server = 2\n"), !drop);
+    for (const auto &[level, text] : sink.LogLines())
+      EXPECT_EQ(text.find("Error while sending filelists to server = 12"), std::string::npos);
+  }
+}
+
+// An archive file of size plain bytes, encrypted with a fixed file key; its content hash.
+CISHashAndSize MakeArchive(const CTempDir &dir, const std::string &name, int size, unsigned seed) {
+  const cryptotest::Bytes plain = cryptotest::Pseudo(size_t(size), seed);
+  CTempDir::Write(dir.File(name + ".plain"), std::string(plain.begin(), plain.end()));
+  CXAESKey key = keytest::Key(77);
+  CXPointer<CXAESKeyStoreItem> fileKey(new CXAESKeyStoreItem(key, EKeyStoreType_Bit_KeyValid));
+  CXEncFile enc;
+  enc.SetKey_(fileKey.get());
+  EXPECT_TRUE(enc.EncryptFile(CServerStore::Text(dir.File(name)), CServerStore::Text(dir.File(name + ".plain"))));
+  CISHashAndSize hash;
+  hash.CalculateHash(plain.data(), int(plain.size()));
+  return hash;
+}
+
+TEST_F(PeerSession, TheServerIsAskedBeforeAnUploadAndAStalledUploadStartsAfresh) {
+  CHeldTimeClock clock;
+  CTempDir dir;
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x67);
+  CXPointer<CXAESKeyStoreItem> shareKey =
+      Keys()->AddKey_(CISGuidBase(EObjectType_NoValue), keytest::Guid(40), keytest::Guid(41), EKeyStoreType_Bit_Group,
+                      EKeyInfo_GroupKey, keytest::Key(40), CXKeyHash(CXKeyHash::eComputeFromKey));
+  ASSERT_TRUE(shareKey);
+  CXPointer<CXStorepathStoreItem> store =
+      Root()->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), shareKey->GetKeyHash());
+  ASSERT_TRUE(store);
+  const CISHashAndSize held = MakeArchive(dir, "held", 5000, 1);
+  const CISHashAndSize sent = MakeArchive(dir, "sent", 6000, 2);
+  std::atomic<int> reply{0};
+  m_xPeer->SetScript([&](CPeer &, CTcpItem *item, const Request &r) {
+    if (r.kind != EBlobtagX_TV_SyncCommand) return false;
+    CXParams answerStream(1024, 1024);
+    answerStream.AddTag(EParamTag(reply.load()));
+    answerStream.AddTag(EParamTag_End);
+    CISBlob answer;
+    answer.SetCommandNumber(EBlobTag_ToClient, r.number);
+    answer.AddTag(EBlobTag(240), answerStream);
+    answer.AddTagOnly(EBlobTag_EOF);
+    return CPeer::SendBlob(item, answer);
+  });
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+  CISSyncClient *c = thread->GetSyncClient();
+  CLogSink sink;
+
+  // 101: the server holds the content; the archive copy goes and nothing is queued.
+  reply = 101;
+  const CLBText heldPath = CServerStore::Text(dir.File("held"));
+  EXPECT_TRUE(c->__SendFile_(heldPath, store.get(), held, nullptr, false));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("held")));
+  EXPECT_TRUE(c->IsSendQueueEmpty());
+  std::vector<Request> asked = m_xPeer->NodeCommands();
+  ASSERT_FALSE(asked.empty());
+  CXParams question(1024, 1024);
+  question.SetBuffGet(asked.back().body.data(), int(asked.back().body.size()));
+  EXPECT_EQ(question.GetTag(), 100);
+  CISHashAndSize askedHash;
+  CXKeyHash askedKey;
+  ASSERT_TRUE(question.GetParam(askedHash));
+  ASSERT_TRUE(question.GetParam(askedKey));
+  EXPECT_EQ(askedHash, held);
+  EXPECT_EQ(askedKey.GetValue(), shareKey->GetKeyHash().GetValue());
+
+  // 102: queued and started; the peer never answers the transfer, which
+  // after 120 s without a message is dropped and queued afresh.
+  reply = 102;
+  const CLBText sentPath = CServerStore::Text(dir.File("sent"));
+  ASSERT_TRUE(c->__SendFile_(sentPath, store.get(), sent, nullptr, false));
+  const int cls = Root()->GetFileMaster()->GetQueueIndex_(sentPath, sent);
+  CXPointer<CISSyncFile> first;
+  ASSERT_TRUE(WaitFor([&] { return bool(first = c->GetActiveSend(cls)) && m_xPeer->TransferMessages() == 1; }));
+  auto passes = [&](int n) {
+    const int from = thread->GetPassCount();
+    return WaitFor([&] {
+      c->WakeSyncThread();
+      return thread->GetPassCount() >= from + n;
+    });
+  };
+  ASSERT_TRUE(passes(2));  // the pass that sent the first message is over
+  clock.Set(clock.Now() + 120);
+  ASSERT_TRUE(passes(2));
+  EXPECT_EQ(c->GetActiveSend(cls).get(), first.get());
+  clock.Set(clock.Now() + 2);
+  ASSERT_TRUE(WaitFor([&] {
+    c->WakeSyncThread();
+    CXPointer<CISSyncFile> now = c->GetActiveSend(cls);
+    return now && now.get() != first.get();
+  }));
+  EXPECT_TRUE(sink.Logged(1, "Upload restarting: " + dir.File("sent") + " (szlow=6000)\n"));
+  EXPECT_TRUE(sink.SawTrace("FreeTM SendFile"));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("sent")));
+  thread->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+}
+
+}  // namespace
