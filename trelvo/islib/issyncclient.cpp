@@ -12,6 +12,9 @@
 #include "issyncfile.h"
 #include "issyncfilemaster.h"
 #include "issyncserver.h"
+#if !TRELVO_WINDOWS_FLAVOUR
+#include "issyncwatcher.h"
+#endif
 #include "istime.h"
 #include "misclib/tracer.h"
 #include "tcpitem.h"
@@ -25,6 +28,7 @@
 #include "xpc.h"
 #include "xsettings.h"
 #include "xtcpstatus.h"
+#include "xsharenodearray.h"
 #include "xx.h"
 
 std::atomic<bool> CISSyncClient::ms_bMustSyncFiles{false};
@@ -389,6 +393,12 @@ void CISSyncClient::CloseAll_() {
     m_vDownloadList[1].clear();
   }
   __ClearAllQueues();
+#if !TRELVO_WINDOWS_FLAVOUR
+  m_pWatcher = nullptr;
+#endif
+  // The node array must not reach a client that is going away.
+  if (m_pRoot && !m_pRoot.IsZoombie() && m_pRoot->GetShareNodeArray()->GetSyncClient() == this)
+    m_pRoot->GetShareNodeArray()->SetClient(nullptr);
   // The references that could close a cycle through the root context.
   m_pAGP.SetZoombie(false);
   m_pRoot.SetZoombie(false);
@@ -515,6 +525,9 @@ void CISSyncClient::Poll(__int64 &bytesSent, __int64 &bytesReceived, int &connec
     CISCrit lock(m_xMainCrit);
     m_pPassConnection = nullptr;
   };
+#if !TRELVO_WINDOWS_FLAVOUR
+  if (m_pWatcher) m_pWatcher->ValidateWatchers();
+#endif
   if (ms_bMustRefreshWatcher.exchange(false)) MustRefreshWatcher();
   if (ISTime::MustWeSynchronizeTimeWithServer()) {
     ISTime::TimeRequestFromServerInitiated();
@@ -532,7 +545,7 @@ void CISSyncClient::Poll(__int64 &bytesSent, __int64 &bytesReceived, int &connec
 void CISSyncClient::__PostWalk() {
   m_nIdleStatus = 1;
   // No folder watched: the hashing step runs again every 5 s.
-  if (m_i64PassTime - m_i64LastHashRetry > kHashRetry && m_pNodes->GetConnectionCount() == 0) {
+  if (m_i64PassTime - m_i64LastHashRetry > kHashRetry && __NoFolderWatched()) {
     m_i64LastHashRetry = m_i64PassTime;
     m_xWalker.ClearStep(ESyncStep_HashFiles);
   }
@@ -587,6 +600,11 @@ bool CISSyncClient::__Z_1_Hello() {
   if (!m_pPC || m_bEmergencyStop) {
     IS_ASSERT();
     return false;
+  }
+  // The root context's node array serves this client unless another set of nodes was bound.
+  if (m_pRoot && !m_pRoot.IsZoombie() && m_pNodes == &m_xNoNodes) {
+    m_pRoot->GetShareNodeArray()->SetClient(this);
+    m_pNodes = m_pRoot->GetShareNodeArray();
   }
   CISBlob hello;
   bool ok = hello.AddTag(EBlobTag_ToServer, 6LL);
@@ -679,16 +697,52 @@ bool CISSyncClient::__Z_4_SyncPCNodeLibs() {
   return true;
 }
 
+bool CISSyncClient::__NoFolderWatched() const {
+#if !TRELVO_WINDOWS_FLAVOUR
+  return m_pWatcher && m_pWatcher->GetWatchCount() == 0;
+#else
+  return m_pNodes->GetConnectionCount() == 0;
+#endif
+}
+
 bool CISSyncClient::__Z_5_HashFiles() {
   if (!m_pPC) {
     IS_ASSERT();
     return false;
   }
+#if !TRELVO_WINDOWS_FLAVOUR
+  // Only a folder whose change is at least 1 s old starts a scan; a rescan that is due always does.
+  if (m_pWatcher && !m_bMustRefreshWatchers && m_pWatcher->GetWatchCount() > 0) {
+    bool pending = false;
+    const int changed = m_pWatcher->GetChangedIndex(1, &pending);
+    m_bChangesPending = pending;
+    if (changed < 0 && m_i64RescanDue == 0) {
+      __Finish(ESyncStep_HashFiles);
+      return true;
+    }
+  } else {
+    m_bMustRefreshWatchers = true;
+  }
+  m_nIdleStatus = 6;
+  if (!m_pWatcher) m_pWatcher = CISSyncWatcher::NewObject(m_pRoot.get());
+  if (m_bMustRefreshWatchers.exchange(false)) {
+    m_pNodes->SetWatchers(*m_pWatcher);
+    if (m_pWatcher->GetWatchCount() == 0) {
+      m_i64RescanDue = 0;
+      __Finish(ESyncStep_HashFiles);
+      return true;
+    }
+  }
+  m_i64RescanDue = 0;
+  bool more = false;
+  if (m_pNodes->HashWatchedClients(m_pWatcher.get(), true, more)) m_xWalker.SetRepeat(ESyncStep_SyncFiles);
+#else
   m_nIdleStatus = 6;
   const bool full = m_i64RescanDue != 0 || m_bMustRefreshWatchers.exchange(false);
   m_i64RescanDue = 0;
   bool more = false;
   if (m_pNodes->HashClients(full, more)) m_xWalker.SetRepeat(ESyncStep_SyncFiles);
+#endif
   if (more) m_i64RescanDue = ISTime::ISGetSystemTime() + kRescanDelay;
   __Finish(ESyncStep_HashFiles);
   return true;

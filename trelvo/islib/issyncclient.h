@@ -33,6 +33,7 @@ class CXPC;
 class CXTcpStatus;
 class CXTcpItem;
 class CXX;
+class CISSyncWatcher;
 
 // One step record of the walk.
 class CISSyncClientMacDef {
@@ -135,6 +136,10 @@ class CISSyncNodes {
   virtual bool ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBusy, bool &more) { return true; }
   // Hashes the changed folders; true when something changed.
   virtual bool HashClients(bool full, bool &more) { return false; }
+  // The same, with the watcher that tells which folders changed.
+  virtual bool HashWatchedClients(CISSyncWatcher *, bool full, bool &more) { return HashClients(full, more); }
+  // Registers the nodes' folders in the watcher.
+  virtual void SetWatchers(CISSyncWatcher &) {}
   // A pushed node update (tag 99 consumed).
   virtual bool UpdateFromBlob(CXParams &stream, CXTcpStatus *status) { return true; }
   // The node files of a content: it reached the archive, it is wanted by a
@@ -184,6 +189,9 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   const CLBText &GetUserName() const { return m_sUserName; }
   void SetNodes(CISSyncNodes *nodes) { m_pNodes = nodes != nullptr ? nodes : &m_xNoNodes; }
   CISSyncNodes *GetNodes() const { return m_pNodes; }
+#if !TRELVO_WINDOWS_FLAVOUR
+  CISSyncWatcher *GetWatcher() const { return m_pWatcher.get(); }
+#endif
   CXX *GetRoot() const { return m_pRoot.IsZoombie() ? nullptr : m_pRoot.get(); }
   void WakeSyncThread() { __Wake(); }
 
@@ -242,6 +250,7 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool __Z_1_Hello();
   bool __Z_4_SyncPCNodeLibs();
   bool __Z_5_HashFiles();
+  bool __NoFolderWatched() const;
   bool __Z_6_SyncFiles();
   bool __ApplyDeviceRecord(CISBlob &blob);
   bool __TimeAnswer(CISBlob &blob);
@@ -303,6 +312,9 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   uint32_t m_dwLastBlockSequence = 0;
   CISBlob m_xSplitBlob;
   CISCritObject m_xReceiveCrit;
+#if !TRELVO_WINDOWS_FLAVOUR
+  CXPointer<CISSyncWatcher> m_pWatcher;
+#endif
   CISSyncNodes m_xNoNodes;
   CISSyncNodes *m_pNodes = &m_xNoNodes;
   std::vector<CXPointer<CISSyncFile>> m_vActiveSend;

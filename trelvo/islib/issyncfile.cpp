@@ -152,6 +152,20 @@ CISSyncNodes *CISSyncFile::__Nodes() const {
   return m_pRegistry != nullptr ? m_pRegistry->GetNodes() : nullptr;
 }
 
+CXX *CISSyncFile::Get_xXX() const {
+  CXX *root = __Root();
+  if (root == nullptr) IS_ASSERT();
+  return root;
+}
+
+CISGuidBase CISSyncFile::GetAccountGuid__() const { return m_pStore ? m_pStore->GetAccount() : CISGuidBase(); }
+
+CISGuidBase CISSyncFile::GetDeviceGuid() const {
+  if (m_pClient) return m_pClient->GetPCGuid__();
+  if (m_pSession) return m_pSession->GetPCGuid();
+  return CISGuidBase();
+}
+
 void CISSyncFile::BindSession(CISSyncServer *session) {
   if (m_pSession && m_pSession.get() != session) IS_ASSERT();
   m_pSession = session;

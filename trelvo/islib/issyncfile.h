@@ -110,6 +110,14 @@ class CISSyncFile : public CXRef {
   CXStorepathStoreItem *GetStore() const { return m_pStore.get(); }
   const CISGuidBase &GetGuid() const { return m_xGuid; }
   __int64 GetOffset() const { return m_i64Offset; }
+  // What transfer progress reads: the root context (null with a check), the
+  // account of the store, this side's device, and the sizes of the sending
+  // (local file) or receiving (announced) side.
+  CXX *Get_xXX() const;
+  CISGuidBase GetAccountGuid__() const;
+  CISGuidBase GetDeviceGuid() const;
+  __int64 GetLogicalSize(bool sending) const { return sending ? m_i64LogicalSize : m_i64PeerLogicalSize; }
+  __int64 GetPhysicalSize(bool sending) const { return sending ? m_i64PhysicalSize : m_i64PeerPhysicalSize; }
 
  protected:
   CISSyncFile(CISSyncFileMaster *registry, EStorage storage);

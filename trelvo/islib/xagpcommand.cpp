@@ -300,7 +300,7 @@ EParamStat CXAGP::AGP_TV_Command_Decode(CXParams &cmd, CXParams &ans, CXPointer<
       if (!g) return Fail(EParamStat_Malformed);
       log.SetObject(g.get());
       if (!g->CloneGroup(srcGroup.get(), c.text1, c.text2, c.pc)) return Fail(EParamStat_Denied);
-      const int cloned = root->GetShareNodeArray()->CloneShareNode(srcGroup.get(), g.get(), c.keyHash);
+      const int cloned = root->GetShareNodeArray()->CloneShareNode(g.get(), srcGroup.get(), c.keyHash);
       if (cloned != 0) return Fail(EParamStat(cloned));
       g->SetStatus(EStatus_Active);
       ans.AddParam(g->GetGroupGuid());

@@ -1,19 +1,26 @@
-// The share nodes of a root context (the part the settings reach).
+// The share nodes of a root context, sorted by (account, share, device), and
+// the client's upload and download queues of node files.
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <cstdint>
 #include <vector>
 
 #include "iscrit.h"
 #include "isguid.h"
+#include "issyncclient.h"
 #include "xpointer.h"
+#include "xqueue.h"
 
 class CXX;
 class CXGPC;
+class CXPC;
+class CXAccount;
 class CXShareNode;
 class CXShareNodeFile;
 class CISSyncClient;
+class CISSyncCommon;
+class CISSyncWatcher;
 class CISHashAndSize;
 class CXGroup;
 class CXKeyHash;
@@ -21,100 +28,124 @@ class CXParams;
 class CISBlob;
 class CISSyncServer;
 class CXTcpStatus;
+enum EStorage : int;
 
-class CXShareNodeArray {
+class CXShareNodeArray : public CISSyncNodes {
  public:
-  CXShareNodeArray() = default;
-  explicit CXShareNodeArray(CXX *root) : m_pRoot(root) {}
-  virtual ~CXShareNodeArray() = default;
+  enum : uint32_t { mc_nGrowthServer = 1000, mc_nGrowthClient = 10 };
+
+  CXShareNodeArray();
+  CXShareNodeArray(CXX *root, EStorage storage);
+  ~CXShareNodeArray() override;
   CXShareNodeArray(const CXShareNodeArray &) = delete;
   CXShareNodeArray &operator=(const CXShareNodeArray &) = delete;
 
-  // What the share nodes and their files call.
+  // Binding. The root context binds itself once it knows its storage kind.
   CXX *GetRoot() const { return m_pRoot; }
-  void __SetRoot(CXX *root) { m_pRoot = root; }
-  // The one recursive lock of every node of the array.
+  void __SetRoot(CXX *root, EStorage storage);
+  uint32_t GetGrowthStep() const { return m_nGrowth; }
+  CISSyncCommon *GetCommon() const;
+  // Binds the sync client; another client than the bound one drops every node.
+  void SetClient(CISSyncClient *client);
+  virtual CISSyncClient *GetSyncClient() { return m_pClient.load(); }
+  // The one recursive lock of every node and file of the array.
   CISCritObject &GetLock() { return m_xLock; }
-  virtual CISSyncClient *GetSyncClient() { return nullptr; }
-  int GetNextUpdateSequence() { return ++m_nUpdateSequence; }
-  virtual void SetMustSendChangesToClient() { m_bMustSendChangesToClient = true; }
-  void ClearMustSendChangesToClient() { m_bMustSendChangesToClient = false; }
-  bool TestMustSendChangesToClient() const { return m_bMustSendChangesToClient.load(); }
-  virtual void SetMustSendChangesToServer() { m_bMustSendChangesToServer = true; }
-  bool TestMustSendChangesToServer() const { return m_bMustSendChangesToServer.load(); }
-  virtual void SetMustCalculateHashes() { m_bMustCalculateHashes = true; }
-  bool TestMustCalculateHashes() const { return m_bMustCalculateHashes.load(); }
-  // Queues a file for upload or download; false when not taken.
-  virtual bool AddUploadFile(CXShareNodeFile *) { return false; }
-  virtual bool AddDownloadFile(CXShareNodeFile *) { return false; }
-  // The node of the GUIDs (a share-wide node without a record), made when asked to.
-  virtual CXPointer<CXShareNode> GetShareNode(CXGPC *, const CISGuidBase &, const CISGuidBase &, bool, CXTcpStatus *);
-  // Files of every node holding the content with the key hash.
-  virtual void CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &,
-                                     const CXKeyHash &, bool);
-  // Pushes a node message to the device's live connection.
-  virtual void PushToDevice(const CXParams &stream, const CISGuidBase &device);
+
+  // Lookup and creation. With a record: the record's device node; without one: the
+  // share-wide node of the two GUIDs (given GUIDs are non-empty ones).
+  virtual CXPointer<CXShareNode> GetShareNode(CXGPC *record, const CISGuidBase &account, const CISGuidBase &share,
+                                              bool create, CXTcpStatus *status);
+  CXPointer<CXShareNode> GetShareNode(CXGPC *record, const CISGuidBase *account, const CISGuidBase *share, bool create,
+                                      CXTcpStatus *status, bool quiet);
+  CXPointer<CXShareNode> GetShareNode(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device,
+                                      bool create, bool shareWide, CXTcpStatus *status, bool quiet = false);
+  CXPointer<CXShareNode> GetShareNode(int connectionSequence);
+  // The nodes of the device's active records that exist; false when one has no connection
+  // sequence (such a node is left out when onlyConnected).
+  bool GetNodeArrayForDevice(std::vector<CXPointer<CXShareNode>> &out, const CXPointer<CXPC> &device,
+                             bool onlyConnected);
+  int GetConnectionCount() override;
+  int CloneNodeArray(std::vector<CXPointer<CXShareNode>> &out);
+  void CloneNodeArrayForShare(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &account,
+                              const CISGuidBase &share);
+  void CloneNodeListForDevice(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &device);
   // Device nodes that report changes for their client.
   virtual void CloneNodeArrayForBroadcast(std::vector<CXPointer<CXShareNode>> &out);
+  // Files of every node with the key hash (2: any) whose backup (or restore) item holds the content.
+  virtual int CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash,
+                                    const CXKeyHash &keyHash, bool backup);
+  bool IsFileMissingForHash(const CISHashAndSize &hash);
+  // Copies the share-wide list of source as the list of target; 0 on success, else a command status.
+  int CloneShareNode(const CXGroup *target, const CXGroup *source, const CXKeyHash &keyHash);
+  // Pushes a node message to the device's live connection.
+  virtual void PushToDevice(const CXParams &stream, const CISGuidBase &device);
 
-  // Re-applies the sync size limits to the filter of every node.
-  void FilterUpdateMinMax() { ++m_nFilterUpdates; }
-  int GetFilterUpdateCount() const { return m_nFilterUpdates.load(); }
-  // A received element changed the directory object.
-  template <class T>
-  void DetectChangedInfo(const T *) {
-    ++m_nChangedInfo;
-  }
-  int GetChangedInfoCount() const { return m_nChangedInfo.load(); }
-  // Frees the server's nodes of a device whose connection closed; the last
-  // devices freed are kept.
-  void FreeNodesForDevice(const CISGuidBase &device) {
-    std::lock_guard<std::mutex> lock(m_xMutex);
-    if (m_vFreed.size() == kFreedKept) m_vFreed.erase(m_vFreed.begin());
-    m_vFreed.push_back(device);
-  }
-  std::vector<CISGuidBase> GetFreedDevices() {
-    std::lock_guard<std::mutex> lock(m_xMutex);
-    return m_vFreed;
-  }
-  // Copies the node data of a share for its clone; 0 on success, else a command status.
-  int CloneShareNode(const CXGroup *, const CXGroup *, const CXKeyHash &) {
-    ++m_nClones;
-    return 0;
-  }
-  int GetCloneCount() const { return m_nClones.load(); }
+  // A received record changed the directory object.
+  void DetectChangedInfo(const CXAccount *account);
+  void DetectChangedInfo(const CXGroup *share);
+  void DetectChangedInfo(const CXGPC *record);
+  void DetectChangedInfo(const CXPC *device);
+
+  // Filters and watcher.
+  void FilterUpdateMinMax();
+  void SetMustInitializeFilter() override;
+#if !TRELVO_WINDOWS_FLAVOUR
+  void SetWatchers(const std::vector<CXPointer<CXShareNode>> &nodes, CISSyncWatcher &watcher);
+  void SetWatchers(CISSyncWatcher &watcher) override;
+#endif
+  // Scans the nodes whose folders changed (all when forced), sends their changes in one command
+  // and queues their transfers; true when there is transfer work.
+  bool HashClients(const std::vector<CXPointer<CXShareNode>> &nodes, CISSyncWatcher *watcher, bool &more, bool force);
+  bool HashClients(bool full, bool &more) override;
+  bool HashWatchedClients(CISSyncWatcher *watcher, bool full, bool &more) override;
+
+  // Transfer queues (client).
+  bool IsUploadQueued() override;
+  bool IsDownloadQueued() override;
+  virtual bool AddUploadFile(CXShareNodeFile *file);
+  virtual bool AddDownloadFile(CXShareNodeFile *file);
+  CXPointer<CXShareNodeFile> PickUploadFile();
+  CXPointer<CXShareNodeFile> PickDownloadFile();
+
+  // Update sequence and flags.
+  int GetNextUpdateSequence();
+  void SetMustCalculateHashes() { m_bMustCalculateHashes = true; }
+  bool TestMustCalculateHashes() const { return m_bMustCalculateHashes.load(); }
+  virtual void SetMustSendChangesToServer();
+  void ClearMustSendChangesToServer();
+  bool TestMustSendChangesToServer();
+  virtual void SetMustSendChangesToClient();
+  void ClearMustSendChangesToClient();
+  bool TestMustSendChangesToClient();
+
+  // Drops the nodes of a device (the server's ones write their lists first).
+  void FreeNodesForDevice(const CISGuidBase &device);
   // Runs the next share-node command of the stream; false when it failed.
+  using CISSyncNodes::UpdateFromBlob;
   bool UpdateFromBlob(CXParams &, CISBlob *, CISSyncServer *, CXTcpStatus *) { return false; }
 
+  // Checks and repairs the order of the node vector (the lock must be held).
+  void __VerifySortedNodePC();
+  void __Insert(size_t position, const CXPointer<CXShareNode> &node);
+  size_t __GetCapacity() const { return m_vNodes.capacity(); }
+
  private:
-  static constexpr size_t kFreedKept = 64;
-  CXX *m_pRoot = nullptr;
-  CISCritObject m_xLock;
-  std::atomic<int> m_nUpdateSequence{0};
-  std::atomic<bool> m_bMustSendChangesToClient{false};
-  std::atomic<bool> m_bMustSendChangesToServer{false};
+  bool __AddFile(CXShareNodeFile *file, bool upload);
+  CXPointer<CXShareNodeFile> __PickFile(bool upload);
+  void __ReleaseNodeArray();
+  static void __ReleaseAsOwner(std::vector<CXPointer<CXShareNode>> &nodes);
+  bool __IsLockHeld() const { return m_xLock.GetLockCount() > 0; }
+  bool __IsClientSide() const;
+
+  uint32_t m_nGrowth = mc_nGrowthClient;
   std::atomic<bool> m_bMustCalculateHashes{false};
-  std::atomic<int> m_nFilterUpdates{0};
-  std::atomic<int> m_nChangedInfo{0};
-  std::mutex m_xMutex;
-  std::vector<CISGuidBase> m_vFreed;
-  std::atomic<int> m_nClones{0};
+  std::atomic<bool> m_bMustSendChangesToServer{false};
+  std::atomic<bool> m_bMustSendChangesToClient{false};
+  CXX *m_pRoot = nullptr;
+  std::atomic<CISSyncClient *> m_pClient{nullptr};
+  CISCritObject m_xLock;
+  uint32_t m_nUpdateSequence = 0;
+  CXQueue<CXShareNodeFile> m_xUploadQueue;
+  CXQueue<CXShareNodeFile> m_xDownloadQueue;
+  std::vector<CXPointer<CXShareNode>> m_vNodes;
 };
-
-#include "xsharenode.h"
-#include "xnotification.h"
-#include "xsharenodefile.h"
-
-inline void CXShareNodeArray::CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out,
-                                                    const CISHashAndSize &, const CXKeyHash &, bool) {
-  out.clear();
-}
-inline void CXShareNodeArray::PushToDevice(const CXParams &stream, const CISGuidBase &device) {
-  CXNotification::SendNotificationToDevice(stream, device);
-}
-inline void CXShareNodeArray::CloneNodeArrayForBroadcast(std::vector<CXPointer<CXShareNode>> &out) { out.clear(); }
-
-inline CXPointer<CXShareNode> CXShareNodeArray::GetShareNode(CXGPC *, const CISGuidBase &, const CISGuidBase &, bool,
-                                                             CXTcpStatus *) {
-  return CXPointer<CXShareNode>();
-}

@@ -123,6 +123,13 @@ class CXShareNodeFile : public CXRef {
   void __SetLockOwner(bool mine);
   bool IsLockedByThisThread() const;
 
+  // The transfer stages that progress reporting writes (current, next).
+  void SetProgressStages(int current, int next) {
+    m_nStage.store(current);
+    m_nNextStage.store(next);
+  }
+  int GetProgressStage(bool next) const { return next ? m_nNextStage.load() : m_nStage.load(); }
+
  private:
   CXShareNodeFile(CXShareNode *node, const CLBText &relName);
   bool __RequestRestoreDirectory();
@@ -147,6 +154,8 @@ class CXShareNodeFile : public CXRef {
   CXShareNodeItem m_xRestoreItem;
   std::atomic<int> m_nUpdateSequence;
   std::atomic<int> m_lInterlock;
+  std::atomic<int> m_nStage{0};
+  std::atomic<int> m_nNextStage{0};
   std::atomic<pthread_t> m_xLockOwner;
   std::atomic<bool> m_bLockOwned;
 };

@@ -11,6 +11,7 @@
 #include "iscrit.h"
 #include "isblob.h"
 #include "ispwd.h"
+#include "isrecstandins.h"
 #include "lbtext.h"
 #include "xenums.h"
 #include "xkeyhash.h"
@@ -29,6 +30,7 @@ class CXPC;
 class CXServerClient;
 class CXTcpStatus;
 class CXX;
+class CXSyncGroupArray;
 
 class CXSync {
  public:
@@ -69,6 +71,84 @@ class CXSync {
   // an e-mail address, and a share name.
   static bool IsValidAccountFormat(const CLBText &name, bool unused = false);
   static bool IsValidGroupFormat(const CLBText &name);
+  // The account-name test of the server: true when the name is in use.
+  bool Server_IsAccountInUse(const CStringW &name);
+  bool VerifyAccountExist(const CStringW &name);
+
+  // The older command set, addressed mostly by name. Each returns whether
+  // the command did what it asks; the answer's first tag is the last status.
+  bool AddAccount(const CStringW &name, const CStringW &password, bool remember, EAKeyInfo keyInfo);
+  bool DeleteAccount(const CStringW &name, const CStringW &password);
+  bool DeleteAccount(CISGuidBase account, const CStringW &password);
+  // password and authorised go together: either both or neither.
+  bool DoesAccountExist(const CStringW &name, const CStringW *password, bool *authorised);
+  bool DoesAccountExist(CISGuidBase account, const CStringW *password, bool *authorised);
+  bool GetAccount(const CStringW &name);
+  bool GetAccount(CISGuidBase account);
+  bool ChangeAccountRememberPwdFlag(const CStringW &name, const CStringW &password, bool remember);
+  bool ChangeAccountName(const CStringW &name, const CStringW &newName);
+  bool ChangeAccountName(CISGuidBase account, const CStringW &newName);
+  bool ChangePassword(const CStringW &name, const CStringW &oldPassword, const CStringW &newPassword, bool remember);
+  bool SuspendAccount(const CStringW &name);
+  bool ResumeAccount(const CStringW &name);
+  bool AddGroup(const CStringW &account, const CStringW &group, ESyncType type, CISGuidBase guid, EGKeyInfo keyInfo);
+  bool ChangeGroup(const CStringW &account, const CStringW &group, ESyncType type, CISGuidBase guid, EGKeyInfo keyInfo);
+  bool DeleteGroup(const CStringW &account, const CStringW &group);
+  bool DeleteGroupForced(const CStringW &account, const CStringW &group);
+  bool DeleteGroupForced(CISGuidBase account, CISGuidBase group);
+  bool ChangeGroupName(const CStringW &account, const CStringW &group, const CStringW &newName);
+  bool SuspendGroup(const CStringW &account, const CStringW &group);
+  bool ResumeGroup(const CStringW &account, const CStringW &group);
+  bool AddGPC(const CStringW &account, const CStringW &group, const CStringW &third, const CStringW &fourth, int n);
+  bool ChangeGPC(const CStringW &account, const CStringW &group, const CStringW &third, const CStringW &fourth, int n);
+  bool DeleteGPC(const CStringW &account, const CStringW &group);
+  bool DeleteGPC(CISGuidBase first, CISGuidBase second, CISGuidBase third);
+  bool SuspendGPC(const CStringW &account, const CStringW &group);
+  bool ResumeGPC(const CStringW &account, const CStringW &group);
+  bool SetAccState(const CStringW &name, EStatus state);
+  bool SetAccState(CISGuidBase account, EStatus state);
+  bool SetGrpState(const CStringW &account, const CStringW &group, EStatus state);
+  bool SetGPCState(const CStringW &account, const CStringW &group, const CStringW &device, EStatus state);
+  bool RequestRestoreOfGroup(const CStringW &account, const CStringW &group, const CStringW &third,
+                             const CStringW &fourth, CISGuidBase guid, bool flag, __int64 x, const CXKeyHash &keyHash);
+  bool SetGrpExpired(CISGuidBase account, CISGuidBase group, __int64 expire);
+  bool SetGrpDescription(CISGuidBase account, CISGuidBase group, const CLBText &description);
+  bool CreateGPC(CISGuidBase first, CISGuidBase second, CISGuidBase third);
+
+  // Working-set lookups and locks by name.
+  CISGuidBase GetAccountGuid(const CLBText &name);
+  CISGuidBase GetGroupGuid(CISGuidBase account, const CStringW &group);
+  bool GetGroupSettings_(const CStringW &account, const CStringW &group, ESyncType &type, CISGuidBase &owner,
+                         EGKeyInfo &keyInfo);
+  bool LockAccount(const CStringW &name);
+  bool LockAccount(CISGuidBase account);
+  bool UnlockAccount(const CStringW &name);
+  bool IsAccountLocked(const CStringW &name);
+  bool GetAccountIfMissing(const CStringW &name);
+  bool LockGroup(const CStringW &account, const CStringW &group);
+  bool LockGroup(CISGuidBase account, CISGuidBase group);
+  bool UnlockGroup(const CStringW &account, const CStringW &group);
+  bool UnlockGroup(CISGuidBase account, CISGuidBase group);
+  bool LogoffAccount(const CStringW &name);
+  void ClearCachedPassword(const CStringW &name);
+  bool GetRememberPwdFlag(const CStringW &name);
+  bool SetRememberPwdFlag(const CStringW &name, const CStringW *password, bool remember);
+  // Rebuilds the working set and lists its accounts as the opened ones.
+  void Refresh();
+
+  // The shares and share nodes of an account (empty: of all accounts).
+  int GA_BuildGroupArray(std::vector<CXSyncGroupArray *> &out, const CStringW &account);
+  static void GA_ReleaseGroupArray(std::vector<CXSyncGroupArray *> &array);
+  static CStringW GA_GetAccount(const CXSyncGroupArray *entry);
+  static CStringW GA_GetGroup(const CXSyncGroupArray *entry);
+  static CStringW GA_GetPath(const CXSyncGroupArray *entry);
+  static bool GA_IsUsed(const CXSyncGroupArray *entry);
+  static ESyncType GA_GetType(const CXSyncGroupArray *entry);
+  static EGKeyInfo GA_GetKeyInfo(const CXSyncGroupArray *entry);
+  static EStatus GA_GetStatus(const CXSyncGroupArray *entry);
+  static __int64 GA_GetGrpExpireTime(const CXSyncGroupArray *entry);
+  static CStringW GA_GetGrpDescription(const CXSyncGroupArray *entry);
+
   CISGuidBase GetPCGuid();
   void SetPCGuid(CISGuidBase guid);
   CXPointer<CXPC> __GetPC();
@@ -177,6 +257,23 @@ class CXSync {
   // The values-then-status reading: values are read unless a status comes first.
   static EParamStat __ReadValues(CXParams &in, const std::function<bool(CXParams &)> &values, bool reportFailure);
   EParamStat __TransferKeys();
+  // One request of the older command set; the fields not given are empty.
+  struct SOlder {
+    CLBText t1, t2, t3, t4;
+    CISGuidBase g1, g2;
+    int n = 0;
+    __int64 x = 0;
+    CXKeyHash keyHash;
+    EKeyInfo keyInfo = EKeyInfo(0);
+  };
+  bool __Older(EAGPCommand command, bool cached, const CStringW *newPwd, const SOlder &f);
+  // The two names, and for a node command this computer as the second GUID.
+  SOlder __Names(const CStringW &account, const CStringW &group, bool computer = false);
+  SOlder __GroupFields(const CStringW &account, const CStringW &group, ESyncType type, CISGuidBase guid,
+                       EGKeyInfo keyInfo);
+  // The remembered password and logged-in bit after a command that caches the password.
+  void __AfterLogin(const CStringW &name, bool done, const CStringW &password, bool remember);
+  bool __SetGroupLock(CXPointer<CXGroup> group, bool on);
   void __ReleasePC();
   void __LogLine(int level, const char *format, int n = 0);
 
@@ -194,4 +291,17 @@ class CXSync {
   CXPointerX<CXX> m_pRootRef;
   // The connection count at which the open accounts were last proven.
   std::atomic<int> m_nProvenAt{-1};
+};
+
+// One entry of a group array: a share, or a share node with its share.
+class CXSyncGroupArray {
+ public:
+  CXSyncGroupArray(bool used, CXPointer<CXGroup> share, CXPointer<CXGPC> node);
+  ~CXSyncGroupArray();
+  CXSyncGroupArray(const CXSyncGroupArray &) = delete;
+  CXSyncGroupArray &operator=(const CXSyncGroupArray &) = delete;
+
+  bool m_bUsed;
+  CXPointer<CXGroup> m_pGroup;
+  CXPointer<CXGPC> m_pGPC;
 };

@@ -66,7 +66,7 @@ CXX::CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServ
       m_pServers(new std::vector<CXPointer<CISSyncServer>>()) {
   static const bool resolverInstalled = (CISPwdCache::SetAgentResolver(&WorkingSetAgent), true);
   (void)resolverInstalled;
-  m_xShareNodes.__SetRoot(this);
+  m_xShareNodes.__SetRoot(this, storage);
   *m_pStorepathStore = CXStorepathStore::NewObject(this);
   bool compatible = true;
   if (m_bServerStore) {

@@ -174,9 +174,13 @@ bool CDllAccount::__Refresh(int mode, bool notify) {
   return true;
 }
 
+// A copy of the name for the reader's thread, taken under the lock.
 const WCHAR* CDllAccount::GetAccountName_() {
   __Refresh(1, true);
-  return m_szName;
+  thread_local WCHAR copy[128];
+  CISCrit lock(m_xCrit);
+  memcpy(copy, m_szName, sizeof copy);
+  return copy;
 }
 
 TrelvoError CDllAccount::SetAccountName(const CLBText& name) {

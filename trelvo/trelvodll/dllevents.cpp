@@ -1,5 +1,6 @@
 // The engine's reports turned into account and share notifications.
 #include "dllcallback.h"
+#include "dllenginefile.h"
 #include "dllfiletransfer.h"
 #include "dllhandle.h"
 #include "dllobjects.h"
@@ -274,8 +275,7 @@ void CDllServer::__CallbackForBeginEnd(CXX *root, const CISHashAndSize *content,
   }
 }
 
-namespace {
-void TransferReport(CDllTransferSource *transfer, int position) {
+void CDllServer::__ReportTransfer(CDllTransferSource *transfer, int position) {
   if (position > 5) {
     IS_ASSERT();
     return;
@@ -305,18 +305,23 @@ void TransferReport(CDllTransferSource *transfer, int position) {
   }
   if (position >= 3) item->DeleteObject();
 }
-}  // namespace
 
 void CDllServer::__CallbackForFileTransfer(CISSyncFile *file, ETransferPosition position, unsigned int) {
-  CDllTransferSource *transfer = dynamic_cast<CDllTransferSource *>(static_cast<CXRef *>(file));
-  if (!transfer) {
+  if (!file) {
     IS_ASSERT();
     return;
   }
-  TransferReport(transfer, int(position));
+  // A wrapper for this report: the item made at position 0 keeps its own.
+  CXPointer<CDllEngineTransfer> transfer(new CDllEngineTransfer(file));
+  __ReportTransfer(transfer.get(), int(position));
 }
 
-// The engine's share-node files do not reach this layer yet: a file is only checked.
 void CDllServer::__CallbackForFileTransfer(CXShareNodeFile *file, ESyncProgress, ESyncDirection) {
-  if (!file) IS_ASSERT();
+  if (!file) {
+    IS_ASSERT();
+    return;
+  }
+  CXPointer<CDllEngineNodeFile> wrapper(new CDllEngineNodeFile(file));
+  CXPointer<CDllFileTransferItem> item = CDllFileTransfer::FindObject(wrapper.get());
+  (void)item;  // looked up and let go: nothing is reported
 }

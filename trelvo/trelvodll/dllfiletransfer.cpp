@@ -235,7 +235,7 @@ CXPointer<CDllFileTransferItem> CDllFileTransfer::FindObject(CDllTransferSource 
   if (!table) return CXPointer<CDllFileTransferItem>();
   CISCrit lock(table->m_xCrit);
   for (const CXPointer<CDllFileTransferItem> &i : table->m_vItems)
-    if (i->GetTransfer() == transfer) return i;
+    if (i->GetTransfer() != nullptr && i->GetTransfer()->GetIdentity() == transfer->GetIdentity()) return i;
   return CXPointer<CDllFileTransferItem>();
 }
 
@@ -250,7 +250,7 @@ CXPointer<CDllFileTransferItem> CDllFileTransfer::FindObject(CDllNodeFile *file)
     CISCrit lock(t->m_xCrit);
     for (const CXPointer<CDllFileTransferItem> &i : t->m_vItems)
       for (const CXPointer<CDllSyncInfoItem> &info : i->m_vInfos)
-        if (info->m_pFile.get() == file) return i;
+        if (info->m_pFile && info->m_pFile->GetIdentity() == file->GetIdentity()) return i;
   }
   return CXPointer<CDllFileTransferItem>();
 }

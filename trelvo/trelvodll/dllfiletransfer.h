@@ -53,6 +53,8 @@ class CDllNodeFile : public CXRef {
   // The node's queued totals are to be counted again.
   virtual void MarkTotalsChanged() = 0;
   virtual void GetQueuedTransferSpaceData(__int64 &upload, __int64 &download) = 0;
+  // The object this one stands for: two wrappers of one engine file are the same file.
+  virtual const void *GetIdentity() const { return this; }
 };
 
 // An engine transfer as the bookkeeping reads it.
@@ -70,6 +72,8 @@ class CDllTransferSource : public CXRef {
   virtual __int64 GetTransferred() const = 0;
   // The share-node files of every key hash whose content is the transfer's.
   virtual void CloneFileArrayForHash(std::vector<CXPointer<CDllNodeFile>> &out, bool sending) = 0;
+  // The object this one stands for: two wrappers of one engine transfer are the same transfer.
+  virtual const void *GetIdentity() const { return this; }
 };
 
 class CDllFileTransfer;

@@ -17,6 +17,7 @@ class CDllAccount;
 class CDllFileTransfer;
 class CDllSerializeCallback;
 class CDllSerializeCallbackThread;
+class CDllTransferSource;
 class CISSyncCommon;
 class CISSyncFile;
 class CXServerClient;
@@ -97,6 +98,8 @@ class CDllServer : public CXRef {
                                     ECBActive reset, ESize size);
   static void __CallbackForFileTransfer(CISSyncFile *file, ETransferPosition position, unsigned int number);
   static void __CallbackForFileTransfer(CXShareNodeFile *file, ESyncProgress progress, ESyncDirection direction);
+  // One transfer report at a position (0 made, 1 begin, 2 progress, 3 to 5 ends).
+  static void __ReportTransfer(CDllTransferSource *transfer, int position);
   static ECBActive __AdjustSetResetBits(ECBActive bits, ESize size);
 
   static CISCritObject ms_xCrit;

@@ -171,14 +171,22 @@ bool CDllShare::__Refresh(int mode, bool notify) {
   return true;
 }
 
+// Engine threads rewrite the cached texts: a reader gets a copy of its own,
+// taken under the lock and kept until its thread asks again.
 const WCHAR* CDllShare::GetShareName_() {
   __Refresh(1, true);
-  return m_szName;
+  thread_local WCHAR copy[128];
+  CISCrit lock(m_xCrit);
+  memcpy(copy, m_szName, sizeof copy);
+  return copy;
 }
 
 const WCHAR* CDllShare::GetShareDescription_() {
   __Refresh(1, true);
-  return m_szDescription;
+  thread_local WCHAR copy[128];
+  CISCrit lock(m_xCrit);
+  memcpy(copy, m_szDescription, sizeof copy);
+  return copy;
 }
 
 ESyncType CDllShare::GetSyncType_Share() {

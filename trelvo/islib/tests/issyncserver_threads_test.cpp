@@ -16,6 +16,8 @@
 #include "xagp.h"
 #include "xaeskeytransport.h"
 #include "xnotification.h"
+#include "xsharenode.h"
+#include "xsharenodearray.h"
 #include "xstorepathstore.h"
 #include "istime.h"
 #include "xtcpstatus.h"
@@ -488,6 +490,14 @@ TEST_F(ServerSession, BindingSuspendsTheActiveNodesAndCloseUnbinds) {
   CXPointer<CXGPC> idle = m_xStore.Member(share2.get(), dev.get());
   idle->SetStatus_(EStatus_NotValid);
   idle->SetSyncPath(CServerStore::Text("/home/u/old"));
+  // The device's node of the share, and another device's one, in the store's node array.
+  CXPointer<CXPC> other = m_xStore.Device(5);
+  CXPointer<CXGPC> otherMember = m_xStore.Active(acc, share, other);
+  CXPointer<CXTcpStatus> status(new CXTcpStatus(Root(), true));
+  CXShareNodeArray *nodes = Root()->GetShareNodeArray();
+  ASSERT_TRUE(nodes->GetShareNode(node.get(), nullptr, nullptr, true, status.get(), false));
+  CXPointer<CXShareNode> kept = nodes->GetShareNode(otherMember.get(), nullptr, nullptr, true, status.get(), false);
+  ASSERT_TRUE(kept);
   CLogSink sink;
   Connect(dev->GetGuid());
   EXPECT_EQ(node->GetStatus(), EStatus_Suspended);
@@ -510,7 +520,13 @@ TEST_F(ServerSession, BindingSuspendsTheActiveNodesAndCloseUnbinds) {
         return std::string(b);
       }() + "\n"));
   EXPECT_FALSE(dev->GetTcpConnection_());
-  EXPECT_EQ(Root()->GetShareNodeArray()->GetFreedDevices(), std::vector<CISGuidBase>{dev->GetGuid()});
+  // The closed device's nodes left the array; the other device's stayed.
+  std::vector<CXPointer<CXShareNode>> left;
+  nodes->CloneNodeListForDevice(left, dev->GetGuid());
+  EXPECT_TRUE(left.empty());
+  nodes->CloneNodeArray(left);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].get(), kept.get());
   EXPECT_EQ(Root()->GetServerObjectCount(), 0);
   EXPECT_TRUE(keep->IsZoombie());
   keep = nullptr;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "issyncclient.h"
 #include "keytest_util.h"
 #include "serverstore.h"
 #include "xaeskeystore.h"
@@ -33,7 +34,7 @@ inline void ReleaseNode(CXShareNode *node) {
 
 class CFakeNodeArray : public CXShareNodeArray {
  public:
-  explicit CFakeNodeArray(CXX *root) : CXShareNodeArray(root) {}
+  explicit CFakeNodeArray(CXX *root) : CXShareNodeArray(root, root->GetStorage()) {}
   ~CFakeNodeArray() override {
     for (const CXPointer<CXShareNode> &n : m_vNodes) ReleaseNode(n.get());
   }
@@ -53,8 +54,8 @@ class CFakeNodeArray : public CXShareNodeArray {
         return n;
     return CXPointer<CXShareNode>();
   }
-  void CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash,
-                             const CXKeyHash &, bool) override {
+  int CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash, const CXKeyHash &,
+                            bool) override {
     out.clear();
     for (const CXPointer<CXShareNode> &n : m_vNodes) {
       std::vector<CXPointer<CXShareNodeFile>> files;
@@ -62,6 +63,7 @@ class CFakeNodeArray : public CXShareNodeArray {
       for (const CXPointer<CXShareNodeFile> &f : files)
         if (f->GetBackupItem().m_xHash == hash || f->GetRestoreItem().m_xHash == hash) out.push_back(f);
     }
+    return int(out.size());
   }
   void CloneNodeArrayForBroadcast(std::vector<CXPointer<CXShareNode>> &out) override {
     out.clear();
@@ -119,6 +121,11 @@ class CNodeStore {
     return Root()->GetKeyStore()->AddKey_(CISGuidBase(EObjectType_NoValue), Account(), Share(), EKeyStoreType_Bit_Group,
                                           EKeyInfo_GroupKey, keytest::Key(seed), CXKeyHash(CXKeyHash::eComputeFromKey));
   }
+  // Binds a sync client of the store's root to the array, as a client's nodes have one.
+  void BindClient() {
+    m_pSyncClient = CISSyncClient::NewObject(Root());
+    m_xArray.m_pClient = m_pSyncClient.get();
+  }
   CISGuidBase Account() const { return m_pAccount->GetGuid(); }
   CISGuidBase Share() const { return m_pShare->GetGroupGuid(); }
   CXX *Root() { return m_xStore.Root(); }
@@ -130,6 +137,7 @@ class CNodeStore {
   CXPointer<CXPC> m_pDevice;
   CXPointer<CXGPC> m_pMember;
   CXPointer<CXTcpStatus> m_pStatus;
+  CXPointer<CISSyncClient> m_pSyncClient;
 };
 
 }  // namespace sharenodetest

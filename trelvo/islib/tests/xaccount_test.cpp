@@ -10,8 +10,10 @@
 #include "assertprobe.h"
 #include "fakeclock.h"
 #include "isblob.h"
+#include "issyncclient.h"
 #include "istime.h"
 #include "logsink.h"
+#include "xsharenodearray.h"
 #include "xx.h"
 
 namespace {
@@ -36,7 +38,11 @@ std::string Name(const CXAccount &a) { return reinterpret_cast<const char *>(a.G
 // A client root context whose directory objects are released with it.
 class AccountTable : public ::testing::Test {
  protected:
-  AccountTable() { m_xClock.SetTime(1700000000); }
+  // Records reach a client's root context while its sync client is bound.
+  AccountTable() : m_pClient(CISSyncClient::NewObject(Root())) {
+    m_xClock.SetTime(1700000000);
+    Root()->GetShareNodeArray()->SetClient(m_pClient.get());
+  }
   ~AccountTable() override {
     for (CXPointer<CXX> &r : m_aRoots) r->ReleaseAllObjectsInList();
   }
@@ -55,6 +61,7 @@ class AccountTable : public ::testing::Test {
 
   CFakeClock m_xClock;
   std::vector<CXPointer<CXX>> m_aRoots{CXPointer<CXX>(new CXX())};
+  CXPointer<CISSyncClient> m_pClient;
 };
 
 // The tags of a blob in order, from its start.
@@ -190,6 +197,7 @@ TEST_F(AccountTable, ElementRestoresDataOfAFreshAccountElsewhere) {
   ASSERT_TRUE(a->__BlobFromStruct_(b, false));
   b.Restart();
   CXX *other = NewRoot();
+  CAssertProbe hook;
   CXPointer<CXAccount> copy = other->GetAccountPointer(b, EDirty_Set);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->GetGuid(), Guid(3));
@@ -200,7 +208,8 @@ TEST_F(AccountTable, ElementRestoresDataOfAFreshAccountElsewhere) {
   EXPECT_EQ(copy->GetStatus(), EStatus_Active);
   EXPECT_EQ(copy->GetKeyInfo(), EAKeyInfo(4));
   EXPECT_TRUE(copy->IsDirty());
-  EXPECT_EQ(other->GetShareNodeArray()->GetChangedInfoCount(), 1);
+  // The node array heard of the change; with no client bound it reports that as misuse.
+  EXPECT_TRUE(hook.Saw("void CXShareNodeArray::DetectChangedInfo(const CXAccount *)"));
 
   // A source that never changed (counter 0, time 0) is not applied.
   CXPointer<CXAccount> still = Named(Guid(4), "heidi");

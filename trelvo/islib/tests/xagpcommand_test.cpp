@@ -8,7 +8,12 @@
 #include "agptest_util.h"
 #include "assertprobe.h"
 #include "logsink.h"
+#include "keytest_util.h"
+#include "xaeskeystore.h"
 #include "xinvite.h"
+#include "xsharenode.h"
+#include "xsharenodearray.h"
+#include "xsharenodefile.h"
 
 using namespace agptest;
 
@@ -207,6 +212,42 @@ TEST_F(Commands, DeleteAccountAndOpenProves) {
   EXPECT_EQ(a->GetStatus(), EStatus_NotValid);
 }
 
+TEST_F(Commands, CloningAShareCopiesTheSourcesShareWideListIntoTheNewShare) {
+  CXPointer<CXAccount> quin = Account(1, "quin", EStatus_Active, "pw");
+  CXPointer<CXAccount> lone = Account(2, "lone");
+  CXPointer<CXGroup> docs = Share(quin, 3, "Docs");
+  Prove(quin.get());
+  Prove(lone.get());
+  docs->SetKeyInfo(EGKeyInfo(EKeyInfo_GroupKey));
+  CXPointer<CXAESKeyStoreItem> key = Root()->GetKeyStore()->AddKey_(
+      CISGuidBase(EObjectType_NoValue), quin->GetGuid(), docs->GetGroupGuid(), EKeyStoreType_Bit_Group,
+      EKeyInfo_GroupKey, keytest::Key(3), CXKeyHash(CXKeyHash::eComputeFromKey));
+  // The source share's list on disk, with one file.
+  const CISGuidBase a = quin->GetGuid(), s = docs->GetGroupGuid();
+  CXPointer<CXShareNode> center = Root()->GetShareNodeArray()->GetShareNode(nullptr, &a, &s, true, nullptr, false);
+  ASSERT_TRUE(center);
+  CXShareNodeItem &item = center->__FindFile(T("kept.txt"), true)->GetBackupItem();
+  item.m_uFlags = 0x185;
+  item.m_i64ID = 104;
+  item.m_i64Size = 40;
+  item.m_uAttrib = 0x20;
+  center->SetDirty();
+  ASSERT_TRUE(center->Flush());
+  const CXKeyHash hash = center->__GetListKey()->GetEncryptedKeyAndHash();
+  Result r = Run([&](CXParams &p) {
+    Cmd(p, 116), p.AddParam(a), p.AddParam(s), p.AddParam(hash), p.AddParam(lone->GetGuid()), p.AddParam(CISGuidBase()),
+        p.AddParam(T("")), p.AddParam(T("")), End(p);
+  });
+  EXPECT_EQ(r.status, 0);
+  CISGuidBase made;
+  ASSERT_TRUE(Results(r)->GetParam(made));
+  CLBText list, source;
+  ASSERT_TRUE(Root()->GetSyncCommon()->CreateNodeLibName_Summ(list, lone->GetGuid(), made, hash, Root()->GetStorage()));
+  EXPECT_TRUE(CISFastFileItem::FileExist(list));
+  ASSERT_TRUE(Root()->GetSyncCommon()->CreateNodeLibName_Summ(source, a, s, hash, Root()->GetStorage()));
+  EXPECT_TRUE(CISFastFileItem::FileExist(source));
+}
+
 TEST_F(Commands, ShareCommands) {
   CXPointer<CXAccount> quin = Account(1, "quin", EStatus_Active, "pw");
   CXPointer<CXAccount> lone = Account(2, "lone");
@@ -247,7 +288,11 @@ TEST_F(Commands, ShareCommands) {
          std::vector<CXPointer<CXGroup>> shares;
          Root()->GetGroupArray(shares, lone.get());
          EXPECT_EQ(shares.size(), 1u);
-         EXPECT_EQ(Root()->GetShareNodeArray()->GetCloneCount(), 0);
+         // Refused before any copy: the target share has no share-wide list.
+         CLBText list;
+         ASSERT_TRUE(Root()->GetSyncCommon()->CreateNodeLibName_Summ(list, lone->GetGuid(), target->GetGroupGuid(),
+                                                                     CXKeyHash(), Root()->GetStorage()));
+         EXPECT_FALSE(CISFastFileItem::FileExist(list));
        }},
       {"15 to another share's name",
        [&](CXParams &p) { Cmd(p, 15), p.AddParam(q), p.AddParam(misc->GetGroupGuid()), p.AddParam(T("Docs")), End(p); },

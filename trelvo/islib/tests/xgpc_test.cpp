@@ -18,6 +18,8 @@
 #include "xaccount.h"
 #include "xgroup.h"
 #include "xpc.h"
+#include "xsharenode.h"
+#include "xsharenodearray.h"
 #include "xx.h"
 #include "xxstandins.h"
 #include "issyncserver.h"
@@ -137,6 +139,7 @@ TEST_F(Memberships, ElementRoundTripAndTheNewerRule) {
   {
     CXPointer<CXAccount> oa = other->GetAccountPointer(a->GetGuid(), EAuto_Create, false);
     other->GetGroupPointer(oa, G(2, 0xBB), EAuto_Create, false)->SetSyncType_(ESyncType_Full);
+    CAssertProbe hook;
     CXPointer<CXGPC> copy = other->GetGPCPointer(b, EDirty_Set);
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->GetData().m_nChangeCounter, m->GetData().m_nChangeCounter);
@@ -145,7 +148,10 @@ TEST_F(Memberships, ElementRoundTripAndTheNewerRule) {
     EXPECT_EQ(copy->GetStatus(), EStatus_Active);
     EXPECT_EQ(copy->GetData().m_i64EmailLastChanged, 1000);
     EXPECT_TRUE(copy->IsDirty());
-    EXPECT_EQ(other->GetShareNodeArray()->GetChangedInfoCount(), 1);
+    // The node array heard of the change (with no client bound, a misuse) and made no node for it.
+    EXPECT_TRUE(hook.Saw("void CXShareNodeArray::DetectChangedInfo(const CXGPC *)"));
+    std::vector<CXPointer<CXShareNode>> nodes;
+    EXPECT_EQ(other->GetShareNodeArray()->CloneNodeArray(nodes), 0);
     copy->__ClearDirty();
     other->GetGroupTable()[0]->__ClearDirty();
   }

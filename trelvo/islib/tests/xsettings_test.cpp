@@ -11,7 +11,12 @@
 #include "crypto_test_util.h"
 #include "programpath.h"
 #include "tempdir.h"
+#include "serverstore.h"
 #include "xparams.h"
+#include "xgpc.h"
+#include "xsharenode.h"
+#include "xsyncfilter.h"
+#include "xtcpstatus.h"
 #include "xx.h"
 
 namespace {
@@ -104,15 +109,30 @@ TEST_F(Settings, CommonRowsComeFromTheServerOnly) {
 
   CXParams out;
   ASSERT_TRUE(server->ServerAddSettings(out));
-  CXPointer<CXSettings> client = Make(0);
+  // The client's root context holds a node whose filter has not taken the size limits yet.
+  CXPointer<CXX> root(new CXX());
+  CXPointer<CXSettings> client = CXSettings::NewObject(false);
+  client->SetType(root.get(), 0);
   CXParams in;
   ASSERT_TRUE(in.AddParam(Text("SYNCLIMITSIZEMAX=10\n")));
   in.SetBuffGet(std::vector<unsigned char>(in.GetWriteBuffer(), in.GetWriteBuffer() + in.GetWritePos()).data(),
                 in.GetWritePos());
-  const int updates = m_xRoot.GetShareNodeArray()->GetFilterUpdateCount();
+  CXPointer<CXAccount> account = root->GetAccountPointer(CServerStore::G(1, 0xAA), EAuto_Create, false);
+  CXPointer<CXGroup> share = root->GetGroupPointer(account, CServerStore::G(2, 0xBB), EAuto_Create, false);
+  CXPointer<CXPC> pc = root->GetPCPointer(CServerStore::G(3, 0xCC), EAuto_Create, false);
+  CXPointer<CXGPC> member = root->GetGPCPointer(share.get(), pc.get(), EAuto_Create, false);
+  CXPointer<CXTcpStatus> status(new CXTcpStatus(root.get(), false));
+  CXPointer<CXShareNode> node =
+      root->GetShareNodeArray()->GetShareNode(member.get(), nullptr, nullptr, true, status.get(), false);
+  ASSERT_TRUE(node);
+  ASSERT_EQ(node->GetSyncFilter()->GetMaxSize(), 0);
   ASSERT_TRUE(client->ClientAcceptSettings(in));
   EXPECT_EQ(client->GetSyncLimitSizeMax(), 10485760);
-  EXPECT_EQ(m_xRoot.GetShareNodeArray()->GetFilterUpdateCount() - updates, 1);
+  // The nodes' filters took the limits of the root context's settings.
+  EXPECT_EQ(node->GetSyncFilter()->GetMaxSize(), root->GetSettings()->GetSyncLimitSizeMax());
+  EXPECT_GT(node->GetSyncFilter()->GetMaxSize(), 0);
+  root->GetShareNodeArray()->FreeNodesForDevice(pc->GetGuid());
+  root->ReleaseAllObjectsInList();
 }
 
 TEST_F(Settings, ServerSendsItsCommonRows) {

@@ -52,6 +52,7 @@ class CMergeCase {
   // A relative name separates folders with '\\'.
   explicit CMergeCase(ESyncType type, int serverMinor = 4, const std::string &rel = "a.txt")
       : m_xStore(EStorage_Client, serverMinor, 4, type), m_eType(type), m_sRel(rel) {
+    m_xStore.BindClient();
     m_sSync = m_xDir.File("sync");
     mkdir(m_sSync.c_str(), 0700);
     const size_t slash = rel.find('\\');

@@ -25,6 +25,7 @@ namespace {
 class CScanCase {
  public:
   CScanCase() : m_xStore(EStorage_Client, 4, 4, ESyncType_Full) {
+    m_xStore.BindClient();
     m_sSync = m_xDir.File("sync");
     mkdir(m_sSync.c_str(), 0700);
     m_pKey = m_xStore.AddShareKey(1);

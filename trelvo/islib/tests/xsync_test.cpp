@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
 #include "agptest_util.h"
 #include "assertprobe.h"
+#include "fakeclock.h"
 #include "logsink.h"
 #include "xaccount.h"
 #include "xaeskeystore.h"
@@ -480,6 +482,47 @@ TEST_F(Admin, AMovingReferenceTimeKeepsTheWaitGoingUntil120Seconds) {
   // 120 s passed only after 1,210 sleeps of 100 ms.
   EXPECT_GE(clock.Count(100), 1200u);
   EXPECT_LE(clock.Count(100), 1211u);
+}
+
+// A client session that counts as connected but has no connection: its real
+// command exchange waits for an answer that never comes.
+class CSilentClient : public CISSyncClient {
+ public:
+  bool IsConnected() const override { return true; }
+};
+
+TEST_F(Store, AnExchangeTheServerNeverAnswersEndsAfterItsLimitOnTheClock) {
+  CXPointer<CSilentClient> client(new CSilentClient());
+  CXPointer<CISSyncThread> thread(new CISSyncThread(Root(), T("user")));
+  thread->SetSyncClient_(client.get());
+  CXSync sync(Common(), Root());
+  sync.SetSyncThread_(thread.get());
+  struct Case {
+    const char *name;
+    std::function<void()> run;
+    uint64_t limitMs;
+  };
+  EStatus state = EStatus_DoNotSave;
+  const std::vector<Case> cases = {
+      {"directory command", [&] { EXPECT_EQ(sync.TVGetGroupState(A, S, state), EParamStat_Timeout); }, 80000},
+      {"older command", [&] { EXPECT_FALSE(sync.SuspendAccount(CStringW(L"nora@b.cd"))); }, 120000},
+      {"account-name test", [&] { EXPECT_FALSE(sync.Server_IsAccountInUse(CStringW(L"nora@b.cd"))); }, 120000},
+      {"working-set exchange", [&] { EXPECT_FALSE(sync.SyncWithServer(true)); }, 120000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CFakeClock clock;
+    clock.SetWaitsAdvance(true);
+    Pwd("nora-password").CachePwd(Root(), T("nora@b.cd"));
+    CAssertProbe quiet;
+    c.run();
+    const std::vector<uint32_t> waits = clock.Waits();
+    EXPECT_EQ(waits.size(), size_t(c.limitMs / 100));
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), 100u), std::ptrdiff_t(waits.size()));
+    EXPECT_EQ(clock.MonotonicMs(), c.limitMs);
+  }
+  sync.SetSyncThread_(nullptr);
+  thread->SetSyncClient_(nullptr);
 }
 
 TEST_F(Admin, ABackupConnectedAtOnceLocksThePCSynchronisesAndSetsItActive) {

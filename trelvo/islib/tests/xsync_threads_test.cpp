@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "agptest_util.h"
@@ -169,6 +170,87 @@ TEST_F(AdminOverTls, WithoutAConnectionItemACloneSendsNothing) {
   EXPECT_FALSE(Sync().IsConnected());
   EXPECT_EQ(Sync().TVCloneGroup(G(1, 1), G(2, 2), CXKeyHash(0x1111), G(1, 1), kPC, T("c"), T("d"), clone),
             EParamStat_ConnectionLost);
+}
+
+TEST_F(AdminOverTls, EveryCommandOfTheOlderSetIsRefusedByThisServerWithStatus36) {
+  ASSERT_TRUE(Sync().InitializeBackup(kPC));
+  const CStringW nora(T("nora@b.cd")), docs(T("docs")), pw(T("nora-password"));
+  const CISGuidBase a = G(0xA1, 0x01), s = G(0x5E, 0x02), d = G(0xDE, 0x03);
+  // The cached forms need a password in the cache: by name and by GUID.
+  auto cache = [&] {
+    CISPwd(nora, pw).CachePwd(ClientRoot(), nora.GetText());
+    CISPwd(a, pw).CachePwd(ClientRoot(), a);
+  };
+  struct Case {
+    const char *name;
+    std::function<bool(CXSync &)> run;
+  };
+  bool authorised = true;
+  const std::vector<Case> cases = {
+      {"add account", [&](CXSync &x) { return x.AddAccount(nora, pw, true, EAKeyInfo(0)); }},
+      {"delete account", [&](CXSync &x) { return x.DeleteAccount(nora, pw); }},
+      {"delete account by GUID", [&](CXSync &x) { return x.DeleteAccount(a, pw); }},
+      {"account exists", [&](CXSync &x) { return x.DoesAccountExist(nora, &pw, &authorised); }},
+      {"account exists by GUID", [&](CXSync &x) { return x.DoesAccountExist(a, nullptr, nullptr); }},
+      {"get account", [&](CXSync &x) { return x.GetAccount(nora); }},
+      {"get account by GUID", [&](CXSync &x) { return x.GetAccount(a); }},
+      {"remember flag", [&](CXSync &x) { return x.ChangeAccountRememberPwdFlag(nora, pw, false); }},
+      {"account name", [&](CXSync &x) { return x.ChangeAccountName(nora, CStringW(T("new@b.cd"))); }},
+      {"account name by GUID", [&](CXSync &x) { return x.ChangeAccountName(a, CStringW(T("new@b.cd"))); }},
+      {"password", [&](CXSync &x) { return x.ChangePassword(nora, pw, CStringW(T("another-pw")), false); }},
+      {"suspend account", [&](CXSync &x) { return x.SuspendAccount(nora); }},
+      {"resume account", [&](CXSync &x) { return x.ResumeAccount(nora); }},
+      {"add share", [&](CXSync &x) { return x.AddGroup(nora, docs, ESyncType_Full, s, EGKeyInfo(0)); }},
+      {"change share", [&](CXSync &x) { return x.ChangeGroup(nora, docs, ESyncType_Full, s, EGKeyInfo(0)); }},
+      {"delete share", [&](CXSync &x) { return x.DeleteGroup(nora, docs); }},
+      {"delete share forced", [&](CXSync &x) { return x.DeleteGroupForced(nora, docs); }},
+      {"delete share forced by GUIDs", [&](CXSync &x) { return x.DeleteGroupForced(a, s); }},
+      {"share name", [&](CXSync &x) { return x.ChangeGroupName(nora, docs, CStringW(T("papers"))); }},
+      {"suspend share", [&](CXSync &x) { return x.SuspendGroup(nora, docs); }},
+      {"resume share", [&](CXSync &x) { return x.ResumeGroup(nora, docs); }},
+      {"add node", [&](CXSync &x) { return x.AddGPC(nora, docs, CStringW(T("/p")), CStringW(T("q")), 1); }},
+      {"change node", [&](CXSync &x) { return x.ChangeGPC(nora, docs, CStringW(T("/p")), CStringW(T("q")), 1); }},
+      {"delete node", [&](CXSync &x) { return x.DeleteGPC(nora, docs); }},
+      {"delete node by GUIDs", [&](CXSync &x) { return x.DeleteGPC(a, s, d); }},
+      {"suspend node", [&](CXSync &x) { return x.SuspendGPC(nora, docs); }},
+      {"resume node", [&](CXSync &x) { return x.ResumeGPC(nora, docs); }},
+      {"account state", [&](CXSync &x) { return x.SetAccState(nora, EStatus_Suspended); }},
+      {"account state by GUID", [&](CXSync &x) { return x.SetAccState(a, EStatus_Suspended); }},
+      {"share state", [&](CXSync &x) { return x.SetGrpState(nora, docs, EStatus_Suspended); }},
+      {"node state", [&](CXSync &x) { return x.SetGPCState(nora, docs, CStringW(), EStatus_Suspended); }},
+      {"restore",
+       [&](CXSync &x) {
+         return x.RequestRestoreOfGroup(nora, docs, CStringW(T("/p")), CStringW(), s, true, 5, CXKeyHash(7));
+       }},
+      {"expiry", [&](CXSync &x) { return x.SetGrpExpired(a, s, 1000); }},
+      {"description", [&](CXSync &x) { return x.SetGrpDescription(a, s, T("text")); }},
+      {"create node", [&](CXSync &x) { return x.CreateGPC(a, s, d); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    cache();
+    Sync().SetLastStatus(EBlobTag_Status_OK);
+    CAssertProbe quiet;  // the server reports the record it does not serve
+    EXPECT_FALSE(c.run(Sync()));
+    EXPECT_EQ(Sync().GetLastStatus(), EBlobTag_Status_Error);
+  }
+  EXPECT_FALSE(authorised);
+
+  // The account-name test is answered: the name is not in use.
+  Sync().SetLastStatus(EBlobTag_Status_OK);
+  EXPECT_FALSE(Sync().Server_IsAccountInUse(nora));
+  EXPECT_EQ(Sync().GetLastStatus(), EBlobTag_Status_Error);
+}
+
+TEST_F(AdminOverTls, ARefusedLoginDropsThePasswordItCachedSoTheNextCommandIsNotSent) {
+  ASSERT_TRUE(Sync().InitializeBackup(kPC));
+  const CStringW name(T("olga@b.cd"));
+  CAssertProbe quiet;
+  EXPECT_FALSE(Sync().AddAccount(name, CStringW(T("olga-password")), false, EAKeyInfo(0)));
+  EXPECT_EQ(Sync().GetLastStatus(), EBlobTag_Status_Error);
+  EXPECT_FALSE(CISPwd().IsCachedPwd(ClientRoot(), name));
+  EXPECT_FALSE(Sync().SuspendAccount(name));
+  EXPECT_EQ(Sync().GetLastStatus(), EBlobTag_Status_OldPasswordFormatError);
 }
 
 TEST(OpenedAccounts, TheListIsEmptiedUnderItsLockWhileOtherThreadsReadIt) {

@@ -627,6 +627,66 @@ TEST_F(Client, FreeingOneServerLeavesTheServerMessagesOfAnotherArriving) {
   EXPECT_EQ(trvFree(second), TVE_OK);
 }
 
+// Changes the text again inside the first text notification, then notes what
+// that notification's text reads.
+struct CChangeInside {
+  static void Share(void* self, TrelvoShare* share, TrelvoShareNotificationCode code, const void* data) {
+    if (code == TVS_DESCRIPTION_CHANGED) static_cast<CChangeInside*>(self)->On(share, nullptr, data);
+  }
+  static void Account(void* self, TrelvoAccount* account, TrelvoAccountNotificationCode code, const void* data) {
+    if (code == TVA_EMAIL_CHANGED) static_cast<CChangeInside*>(self)->On(nullptr, account, data);
+  }
+  void On(TrelvoShare* share, TrelvoAccount* account, const void* data) {
+    if (!m_bChanged) {
+      m_bChanged = true;
+      m_eInside =
+          share ? trvShareDescriptionSet(share, m_sAgain.c_str()) : trvAccountEMailSet(account, m_sAgain.c_str());
+    }
+    std::lock_guard<std::mutex> g(m_xMutex);
+    m_vSeen.push_back(N(static_cast<const wchar_t*>(data)));
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> g(m_xMutex);
+    return m_vSeen;
+  }
+  bool WaitFor(size_t n) {
+    for (int i = 0; i < 1000 && Seen().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Seen().size() >= n;
+  }
+  std::wstring m_sAgain;
+  bool m_bChanged = false;
+  TrelvoError m_eInside = TVE_OTHER_ERROR;
+  std::mutex m_xMutex;
+  std::vector<std::string> m_vSeen;
+};
+
+TEST_F(Client, ATextNotificationKeepsItsTextWhenTheTextChangesAgainDuringTheCallback) {
+  TrelvoServer* s = Open(L"computer-a");
+  CChangeInside names;
+  names.m_sAgain = L"newer@b.cd";
+  TrelvoGUID* account = nullptr;
+  ASSERT_EQ(trvServerAccountCreate(s, L"owner@b.cd", L"secret-1", &account), TVE_OK);
+  TrelvoAccount* a = nullptr;
+  ASSERT_EQ(trvAccountOpen(s, account, L"secret-1", &CChangeInside::Account, &names, &a), TVE_OK);
+  ASSERT_EQ(trvAccountEMailSet(a, L"new@b.cd"), TVE_OK);
+  ASSERT_TRUE(names.WaitFor(2));
+  EXPECT_EQ(names.m_eInside, TVE_OK);
+  EXPECT_EQ(names.Seen(), (std::vector<std::string>{"new@b.cd", "newer@b.cd"}));
+
+  CChangeInside texts;
+  texts.m_sAgain = L"second";
+  TrelvoShareKey key = SampleKey();
+  TrelvoGUID* share = nullptr;
+  ASSERT_EQ(trvAccountShareCreate(a, L"Texts", L"", TVT_SYNCFULL, 1, -1, &key, &share), TVE_OK);
+  TrelvoShare* sh = nullptr;
+  ASSERT_EQ(trvShareOpen(s, account, share, &key, &CChangeInside::Share, &texts, &sh), TVE_OK);
+  ASSERT_EQ(trvShareDescriptionSet(sh, L"first"), TVE_OK);
+  ASSERT_TRUE(texts.WaitFor(2));
+  EXPECT_EQ(texts.m_eInside, TVE_OK);
+  EXPECT_EQ(texts.Seen(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(trvFree(s), TVE_OK);
+}
+
 // ---- two computers
 
 namespace {

@@ -10,7 +10,15 @@
 #include <thread>
 
 #include "assertprobe.h"
+#include "dllenginefile.h"
+#include "dllhandle.h"
+#include "dllserver.h"
+#include "issyncfile.h"
+#include "issyncfilemaster.h"
 #include "serverstore.h"
+#include "xsharenode.h"
+#include "xsharenodefile.h"
+#include "xstorepathstore.h"
 #include "xx.h"
 
 namespace {
@@ -149,6 +157,96 @@ TEST_F(Progress, EachPositionWritesItsStagePairIntoTheFilesAndNothingWithoutChan
     item->DeleteObject();
   }
   EXPECT_EQ(m_pTable->GetItemCount(), 0);
+}
+
+TEST_F(Progress, EachEndWritesItsStagesAndThenLetsTheTransferGo) {
+  CDllHandle handles;
+  for (int end : {3, 4, 5}) {
+    SCOPED_TRACE(end);
+    CXPointer<CTestTransfer> t = Transfer(false);
+    CXPointer<CTestNodeFile> f = Own(t.get(), "docs/a.txt");
+    CDllServer::__ReportTransfer(t.get(), 0);
+    EXPECT_EQ(m_pTable->GetItemCount(), 1);
+    CDllServer::__ReportTransfer(t.get(), 1);
+    EXPECT_EQ(f->m_nCurrent, 2);
+    t->m_i64Transferred = 1040;
+    CDllServer::__ReportTransfer(t.get(), end);
+    EXPECT_EQ(f->m_nCurrent, 4);
+    EXPECT_EQ(f->m_nNext, 0);
+    EXPECT_EQ(f->m_nWrites, 2);
+    EXPECT_EQ(m_pTable->GetItemCount(), 0);
+    // Reports after the end find no item and write nothing.
+    t->m_i64Transferred = 100;
+    CDllServer::__ReportTransfer(t.get(), 2);
+    EXPECT_EQ(f->m_nWrites, 2);
+    EXPECT_EQ(m_pTable->GetItemCount(), 0);
+  }
+  CAssertProbe probe;
+  CXPointer<CTestTransfer> t = Transfer(false);
+  CDllServer::__ReportTransfer(t.get(), 6);
+  EXPECT_EQ(probe.Count(), 1);
+  EXPECT_EQ(m_pTable->GetItemCount(), 0);
+}
+
+TEST_F(Progress, TheEnginesShareNodeFilesAreReadAndMarkedThroughTheirWrappers) {
+  const CISGuidBase account = G(3, 0xAA), share = G(3, 0xBB), device = G(3, 0xCC);
+  CXPointer<CXShareNode> node = CXShareNode::NewObject(m_xStore.Root()->GetShareNodeArray(), nullptr, account, share,
+                                                       device, static_cast<CXTcpStatus *>(nullptr));
+  ASSERT_TRUE(node);
+  CXPointer<CXShareNodeFile> file = CXShareNodeFile::NewObject(node.get(), CLBText("docs/a.txt"));
+  ASSERT_TRUE(file);
+  CXPointer<CDllEngineNodeFile> wrapper(new CDllEngineNodeFile(file.get()));
+  EXPECT_EQ(wrapper->GetAccountGuid(), account);
+  EXPECT_EQ(wrapper->GetShareGuid(), share);
+  EXPECT_EQ(wrapper->GetDeviceGuid(), device);
+  EXPECT_EQ(wrapper->GetNode(), node.get());
+  // A node without a device's record serves the whole share.
+  EXPECT_TRUE(wrapper->IsShareLevel());
+  EXPECT_TRUE(wrapper->IsClientNode());
+  EXPECT_STREQ(wrapper->GetFileNameRel().BufferCharConst(), "docs/a.txt");
+  wrapper->SetStages(5, 6);
+  EXPECT_EQ(file->GetProgressStage(false), 5);
+  EXPECT_EQ(file->GetProgressStage(true), 6);
+  wrapper->MarkTotalsChanged();
+  EXPECT_TRUE(node->IsTransferTotalsStale());
+  // Two wrappers of one file are one file.
+  CXPointer<CDllEngineNodeFile> other(new CDllEngineNodeFile(file.get()));
+  EXPECT_EQ(other->GetIdentity(), wrapper->GetIdentity());
+}
+
+TEST_F(Progress, AnEngineTransferIsOneItemFromItsCreationToItsEnd) {
+  const CISGuidBase account = G(4, 0xAA);
+  CXPointer<CXStorepathStoreItem> store(
+      new CXStorepathStoreItem(nullptr, account, CISGuidBase(), G(4, 0xDD), EKeyInfo_None, CXKeyHash(0x1234)));
+  CISHashAndSize content;
+  CXPointer<CISSyncFile> file = m_xStore.Root()->GetFileMaster()->NewSyncFile(CLBText("/nonexistent/docs/a.txt"),
+                                                                              CISGuidBase(), store.get(), content);
+  ASSERT_TRUE(file);
+  CXPointer<CDllEngineTransfer> wrapper(new CDllEngineTransfer(file.get()));
+  EXPECT_EQ(wrapper->GetRoot(), m_xStore.Root());
+  EXPECT_EQ(wrapper->GetAccountGuid(), account);
+  EXPECT_FALSE(wrapper->HasClient());
+  EXPECT_FALSE(wrapper->IsSending());
+  EXPECT_STREQ(wrapper->GetPath(0).BufferCharConst(), "/nonexistent/docs/a.txt");
+  EXPECT_EQ(wrapper->GetTransferred(), 0);
+
+  CDllHandle handles;
+  CDllServer::__CallbackForFileTransfer(file.get(), ETransferPosition(0), 0);
+  ASSERT_EQ(m_pTable->GetItemCount(), 1);
+  // Each report wraps the transfer anew and finds the same item.
+  EXPECT_TRUE(CDllFileTransfer::FindObject(wrapper.get()));
+  CDllServer::__CallbackForFileTransfer(file.get(), ETransferPosition(0), 0);
+  EXPECT_EQ(m_pTable->GetItemCount(), 1);
+  {
+    CAssertProbe quiet;  // no share-node file holds the content
+    CDllServer::__CallbackForFileTransfer(file.get(), ETransferPosition(1), 0);
+    CDllServer::__CallbackForFileTransfer(file.get(), ETransferPosition(5), 0);
+  }
+  EXPECT_EQ(m_pTable->GetItemCount(), 0);
+  CAssertProbe probe;
+  CDllServer::__CallbackForFileTransfer(static_cast<CISSyncFile *>(nullptr), ETransferPosition(1), 0);
+  CDllServer::__CallbackForFileTransfer(static_cast<CXShareNodeFile *>(nullptr), ESyncProgress(0), ESyncDirection(0));
+  EXPECT_EQ(probe.Count(), 2);
 }
 
 TEST_F(Progress, TotalsSumPositionsAndSizesAndReportAChangeOnce) {

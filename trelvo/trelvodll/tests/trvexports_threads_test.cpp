@@ -6,9 +6,13 @@
 #include <string>
 #include <thread>
 
+#include "assertprobe.h"
+#include "dllhandle.h"
+#include "dllserver.h"
 #include "isclock.h"
 #include "isthreadbase.h"
 #include "trvexports.h"
+#include "xtcpstatus.h"
 
 namespace {
 
@@ -22,6 +26,21 @@ class CCountingClock : public CISClock {
   }
   std::atomic<int> m_nSleeps{0};
   std::atomic<int> m_nSleeps100{0};
+};
+
+// Counts by length the sleeps of the thread that made it; returns at once.
+class CCallerClock : public CISClock {
+ public:
+  int NanoSleep(const struct timespec* req, struct timespec*) override {
+    if (std::this_thread::get_id() == m_xCaller && req->tv_sec == 0) {
+      if (req->tv_nsec == 10 * 1000000L) ++m_n10;
+      if (req->tv_nsec == 100 * 1000000L) ++m_n100;
+    }
+    return 0;
+  }
+  const std::thread::id m_xCaller = std::this_thread::get_id();
+  std::atomic<int> m_n10{0};
+  std::atomic<int> m_n100{0};
 };
 
 }  // namespace
@@ -48,6 +67,33 @@ TEST(Finalize, EndsWithoutSleepingWhenNoLibraryThreadRuns) {
   if (running == 0) {
     EXPECT_EQ(clock.m_nSleeps.load(), 0);
   }
+}
+
+TEST(Finalize, AServerWhoseConnectionNeverReportsItsEndIsLetGoAfterBoundedWaits) {
+  ASSERT_EQ(trvAPIInitialize(), TVE_OK);
+  TrelvoServer* handle = nullptr;
+  {
+    CAssertProbe quiet;
+    ASSERT_EQ(trvServerOpen(L"127.0.0.1:1", 0, L"stuck-device", &handle), TVE_COMMUNICATION_LOST);
+  }
+  {
+    CXPointer<CDllServer> server = CDllHandle::GetServer(handle);
+    ASSERT_TRUE(server && server->GetTcpStatus());
+    // The connection is gone but its status still says connected, as a stuck connection thread would leave it.
+    server->GetTcpStatus()->__SetConnectedStatus(true);
+  }
+  CCallerClock clock;
+  CISClock* previous = CISClock::Replace(&clock);
+  {
+    CAssertProbe quiet;
+    trvAPIFinalize();
+  }
+  CISClock::Replace(previous);
+  // Finalising returned: the destructor waited its 500 x 10 ms for the status (other shut-down steps wait
+  // in 10 ms steps too, each bounded), closing 100 x 100 ms, the library's threads at most 100 x 100 ms.
+  EXPECT_GE(clock.m_n10.load(), 500);
+  EXPECT_GE(clock.m_n100.load(), 100);
+  EXPECT_LE(clock.m_n100.load(), 200);
 }
 
 TEST(Describe, TwoThreadsDescribeTheirHandlesIntoBuffersOfTheirOwn) {

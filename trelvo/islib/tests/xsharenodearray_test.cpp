@@ -1,0 +1,380 @@
+#include "xsharenodearray.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "assertprobe.h"
+#include "fakeclock.h"
+#include "common/accessmon.h"
+#include "issyncclient.h"
+#include "issyncwatcher.h"
+#include "logsink.h"
+#include "serverstore.h"
+#include "sharenode_util.h"
+#include "tempdir.h"
+#include "xaeskeystore.h"
+#include "xdlllog.h"
+#include "xgpc.h"
+#include "xsharenode.h"
+#include "xsharenodefile.h"
+#include "xtcpstatus.h"
+
+using sharenodetest::Str;
+using sharenodetest::Text;
+
+namespace {
+
+// What the begin/end hook saw.
+struct CReport {
+  bool content;
+  int64_t keyHash;
+  unsigned begun, ended;
+  int size;
+};
+std::vector<CReport> g_vReports;
+void Record(CXX *, const CISHashAndSize *content, CXKeyHash keyHash, ECBActive begun, ECBActive ended, ESize size) {
+  g_vReports.push_back({content != nullptr, keyHash.GetValue(), unsigned(begun), unsigned(ended), int(size)});
+}
+
+// A store of the given kind whose root's own node array is under test: one account,
+// two shares and three devices with active memberships in both shares.
+class CArrayCase {
+ public:
+  explicit CArrayCase(EStorage kind) : m_xStore(kind) {
+    m_pAccount = m_xStore.Account(1);
+    for (uint8_t s = 0; s < 2; ++s) m_pShares.push_back(m_xStore.Share(m_pAccount, uint8_t(2 + s)));
+    for (uint8_t d = 0; d < 3; ++d) m_pDevices.push_back(m_xStore.Device(uint8_t(7 - d)));
+    for (const CXPointer<CXGroup> &g : m_pShares)
+      for (const CXPointer<CXPC> &pc : m_pDevices) m_pMembers.push_back(m_xStore.Active(m_pAccount, g, pc));
+    m_pStatus = new CXTcpStatus(Root(), kind == EStorage_Server);
+  }
+  ~CArrayCase() {
+    Array()->SetClient(nullptr);
+    CXX *root = Root();
+    for (size_t i = 0; i < root->GetGPCTable().size(); i++) root->GetGPCTable()[i]->__ClearDirty();
+    for (size_t i = 0; i < root->GetGroupTable().size(); i++) root->GetGroupTable()[i]->__ClearDirty();
+  }
+  CXX *Root() { return m_xStore.Root(); }
+  CXShareNodeArray *Array() { return Root()->GetShareNodeArray(); }
+  CXGPC *Member(int share, int device) { return m_pMembers[size_t(share * 3 + device)].get(); }
+  CXPointer<CXShareNode> Node(int share, int device, bool create = true) {
+    return Array()->GetShareNode(Member(share, device), nullptr, nullptr, create, m_pStatus.get(), false);
+  }
+  CXPointer<CXShareNode> ShareWide(int share, bool create = true) {
+    const CISGuidBase a = m_pAccount->GetGuid(), s = m_pShares[size_t(share)]->GetGroupGuid();
+    return Array()->GetShareNode(nullptr, &a, &s, create, nullptr, false);
+  }
+  std::vector<CXPointer<CXShareNode>> Nodes() {
+    std::vector<CXPointer<CXShareNode>> out;
+    Array()->CloneNodeArray(out);
+    return out;
+  }
+
+  CServerStore m_xStore;
+  CXPointer<CXAccount> m_pAccount;
+  std::vector<CXPointer<CXGroup>> m_pShares;
+  std::vector<CXPointer<CXPC>> m_pDevices;
+  std::vector<CXPointer<CXGPC>> m_pMembers;
+  CXPointer<CXTcpStatus> m_pStatus;
+};
+
+// The 48 key bytes of a node, as the order compares them.
+std::string KeyBytes(const CXShareNode &n) {
+  std::string k(48, '\0');
+  memcpy(&k[0], n.GetAccountGuid().GetBytes(), 16);
+  memcpy(&k[16], n.GetShareGuid().GetBytes(), 16);
+  memcpy(&k[32], n.GetNodeGuid().GetBytes(), 16);
+  return k;
+}
+
+TEST(ShareNodeArray, MissingNodesAreInsertedInByteOrderOfAccountShareAndDeviceAndFoundAgain) {
+  CArrayCase c(EStorage_Server);
+  EXPECT_EQ(c.Array()->GetGrowthStep(), 1000u);
+  EXPECT_GE(c.Array()->__GetCapacity(), 1000u);
+  // Lookups without creation find nothing and make nothing.
+  EXPECT_FALSE(c.Node(0, 0, false));
+  EXPECT_FALSE(c.ShareWide(1, false));
+  EXPECT_TRUE(c.Nodes().empty());
+  // Created in an order unlike the sorted one.
+  std::vector<CXPointer<CXShareNode>> made = {c.Node(1, 2), c.ShareWide(0), c.Node(0, 1), c.ShareWide(1),
+                                              c.Node(0, 0), c.Node(1, 0),   c.Node(0, 2)};
+  for (const CXPointer<CXShareNode> &n : made) ASSERT_TRUE(n);
+  std::vector<CXPointer<CXShareNode>> nodes = c.Nodes();
+  ASSERT_EQ(nodes.size(), made.size());
+  for (size_t i = 1; i < nodes.size(); ++i) EXPECT_LT(KeyBytes(*nodes[i - 1]), KeyBytes(*nodes[i])) << i;
+  EXPECT_TRUE(made[1]->IsRevivIdoder());
+  EXPECT_EQ(made[1]->GetNodeGuid(), CISGuidBase(EObjectType_NoValue));
+  // A second lookup, with or without creation, returns the same objects.
+  EXPECT_EQ(c.Node(1, 2).get(), made[0].get());
+  EXPECT_EQ(c.Node(0, 1, false).get(), made[2].get());
+  EXPECT_EQ(c.ShareWide(0).get(), made[1].get());
+  EXPECT_EQ(c.Array()
+                ->GetShareNode(c.m_pAccount->GetGuid(), c.m_pShares[1]->GetGroupGuid(), c.m_pDevices[0]->GetGuid(),
+                               false, false, nullptr)
+                .get(),
+            made[5].get());
+  EXPECT_EQ(c.Nodes().size(), made.size());
+}
+
+TEST(ShareNodeArray, ClientArraysGrowInStepsOfTen) {
+  CArrayCase c(EStorage_Client);
+  EXPECT_EQ(c.Array()->GetGrowthStep(), 10u);
+  EXPECT_GE(c.Array()->__GetCapacity(), 10u);
+}
+
+TEST(ShareNodeArray, LookupsByConnectionSequence) {
+  CArrayCase c(EStorage_Server);
+  CXPointer<CXShareNode> a = c.Node(0, 0), b = c.Node(1, 1);
+  a->SetConnectionSequence(41);
+  b->SetConnectionSequence(42);
+  EXPECT_EQ(c.Array()->GetShareNode(42).get(), b.get());
+  EXPECT_EQ(c.Array()->GetShareNode(41).get(), a.get());
+  for (int unknown : {0, 43}) {
+    CAssertProbe probe;
+    EXPECT_FALSE(c.Array()->GetShareNode(unknown)) << unknown;
+    EXPECT_EQ(probe.Count(), 1) << unknown;
+  }
+}
+
+TEST(ShareNodeArray, DeviceNodesWithoutAConnectionMakeTheDeviceListIncomplete) {
+  CArrayCase c(EStorage_Server);
+  CXPointer<CXShareNode> connected = c.Node(0, 1), idle = c.Node(1, 1);
+  c.Node(0, 2);
+  connected->SetConnectionSequence(5);
+  std::vector<CXPointer<CXShareNode>> out;
+  EXPECT_FALSE(c.Array()->GetNodeArrayForDevice(out, c.m_pDevices[1], false));
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_FALSE(c.Array()->GetNodeArrayForDevice(out, c.m_pDevices[1], true));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].get(), connected.get());
+  idle->SetConnectionSequence(6);
+  EXPECT_TRUE(c.Array()->GetNodeArrayForDevice(out, c.m_pDevices[1], true));
+  EXPECT_EQ(out.size(), 2u);
+  // A device with no nodes yet: nothing, and nothing is created.
+  EXPECT_TRUE(c.Array()->GetNodeArrayForDevice(out, c.m_pDevices[0], false));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(c.Nodes().size(), 3u);
+}
+
+TEST(ShareNodeArray, FreeingADeviceDropsOnlyItsNodesAndTheServerWritesTheirLists) {
+  CArrayCase c(EStorage_Server);
+  CXPointer<CXShareNode> gone = c.Node(0, 1), gone2 = c.Node(1, 1), stays = c.Node(0, 0), wide = c.ShareWide(0);
+  c.Array()->FreeNodesForDevice(c.m_pDevices[1]->GetGuid());
+  std::vector<CXPointer<CXShareNode>> left = c.Nodes();
+  ASSERT_EQ(left.size(), 2u);
+  for (const CXPointer<CXShareNode> &n : left) EXPECT_FALSE(n->GetNodeGuid() == c.m_pDevices[1]->GetGuid());
+  // A new lookup makes a new node.
+  EXPECT_NE(c.Node(0, 1).get(), gone.get());
+}
+
+TEST(ShareNodeArray, BindingAnotherClientDropsEveryNodeAndTheSameClientNothing) {
+  CArrayCase c(EStorage_Client);
+  CXPointer<CISSyncClient> one = CISSyncClient::NewObject(c.Root());
+  CXPointer<CISSyncClient> two = CISSyncClient::NewObject(c.Root());
+  c.Array()->SetClient(one.get());
+  CXPointer<CXShareNode> n = c.Node(0, 0);
+  c.Array()->SetClient(one.get());
+  EXPECT_EQ(c.Nodes().size(), 1u);
+  c.Array()->SetClient(two.get());
+  EXPECT_TRUE(c.Nodes().empty());
+  EXPECT_EQ(c.Array()->GetSyncClient(), two.get());
+  c.Array()->SetClient(nullptr);
+}
+
+TEST(ShareNodeArray, FileSearchesByContentTakeEveryNodeForTheWildcardKeyHash) {
+  CArrayCase c(EStorage_Server);
+  CISHashAndSize content, other;
+  content.CalculateHash("content", 7);
+  other.CalculateHash("other", 5);
+  CXPointer<CXShareNode> a = c.Node(0, 0), b = c.Node(1, 2);
+  c.Node(0, 1);
+  auto hold = [](CXShareNodeItem &item, const CISHashAndSize &h) {
+    item.m_uFlags |= EnFl_ValidEntry | EnFl_HashDone;
+    item.m_xHash = h;
+  };
+  hold(a->__FindFile(Text("x.txt"), true)->GetBackupItem(), content);
+  hold(b->__FindFile(Text("y.txt"), true)->GetBackupItem(), content);
+  hold(b->__FindFile(Text("z.txt"), true)->GetBackupItem(), other);
+  hold(b->__FindFile(Text("w.txt"), true)->GetRestoreItem(), content);
+  std::vector<CXPointer<CXShareNodeFile>> out;
+  EXPECT_EQ(c.Array()->CloneFileArrayForHash(out, content, CXKeyHash(CXKeyHash::eWildcard), true), 2);
+  std::vector<std::string> names;
+  for (const CXPointer<CXShareNodeFile> &f : out) names.push_back(Str(f->GetFileNameRel()));
+  EXPECT_EQ(names, (std::vector<std::string>{"x.txt", "y.txt"}));
+  EXPECT_EQ(c.Array()->CloneFileArrayForHash(out, content, CXKeyHash(CXKeyHash::eWildcard), false), 1);
+  // 0, 1 and 3 are no key hashes: a check, then compared as values (no node holds one).
+  // Key hash 1 is the one of nodes that hold no key hash yet.
+  const struct {
+    int64_t keyHash;
+    int files;
+  } cases[] = {{0, 0}, {1, 2}, {3, 0}};
+  for (const auto &k : cases) {
+    CAssertProbe probe;
+    EXPECT_EQ(c.Array()->CloneFileArrayForHash(out, content, CXKeyHash(k.keyHash), true), k.files) << k.keyHash;
+    EXPECT_GE(probe.Count(), 1) << k.keyHash;
+  }
+}
+
+// A client root with a share key, a bound client and one node over a folder of its own.
+class CClientCase : public CArrayCase {
+ public:
+  CClientCase() : CArrayCase(EStorage_Client) {
+    m_sSync = m_xDir.File("sync");
+    mkdir(m_sSync.c_str(), 0700);
+    m_pShares[0]->SetKeyInfo(EGKeyInfo(EKeyInfo_GroupKey));
+    m_pKey = Root()->GetKeyStore()->AddKey_(CISGuidBase(EObjectType_NoValue), m_pAccount->GetGuid(),
+                                            m_pShares[0]->GetGroupGuid(), EKeyStoreType_Bit_Group, EKeyInfo_GroupKey,
+                                            keytest::Key(1), CXKeyHash(CXKeyHash::eComputeFromKey));
+    Member(0, 0)->SetSyncPath(Text(m_sSync));
+    m_pClient = CISSyncClient::NewObject(Root());
+    Array()->SetClient(m_pClient.get());
+    m_pNode = Node(0, 0);
+    m_pNode->SetConnectionSequence(1);
+    m_pStatus->__SetConnectedStatus(true);
+    CXDllLog::ms_CallBackBeginEnd = &Record;
+    g_vReports.clear();
+  }
+  ~CClientCase() {
+    CXDllLog::ms_CallBackBeginEnd = nullptr;
+    while (Array()->PickUploadFile()) {
+    }
+    while (Array()->PickDownloadFile()) {
+    }
+  }
+  CXPointer<CXShareNodeFile> File(const std::string &rel) {
+    CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text(rel), true);
+    CXShareNodeItem &item = f->GetBackupItem();
+    item.m_uFlags |= EnFl_ValidEntry;
+    item.m_uAttrib = 0x20;
+    item.m_i64Size = 7;
+    item.m_xHash.CalculateHash(rel.data(), int(rel.size()));
+    f->GetRestoreItem() = item;
+    return f;
+  }
+
+  CTempDir m_xDir;
+  std::string m_sSync;
+  CXPointer<CXAESKeyStoreItem> m_pKey;
+  CXPointer<CISSyncClient> m_pClient;
+  CXPointer<CXShareNode> m_pNode;
+};
+
+TEST(ShareNodeArray, AFileIsQueuedOnceAndTheActivityIsReportedAtItsBeginAndWhenTheQueueEmpties) {
+  CClientCase c;
+  CXPointer<CXShareNodeFile> a = c.File("a.txt"), b = c.File("b.txt");
+  EXPECT_TRUE(c.Array()->AddUploadFile(a.get()));
+  EXPECT_TRUE(c.Array()->AddUploadFile(a.get()));
+  EXPECT_TRUE(c.Array()->AddUploadFile(b.get()));
+  EXPECT_TRUE(c.Array()->AddDownloadFile(a.get()));
+  ASSERT_EQ(g_vReports.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(g_vReports[i].content);
+    EXPECT_EQ(g_vReports[i].keyHash, c.m_pKey->GetKeyHash().GetValue());
+    EXPECT_EQ(g_vReports[i].begun, i < 2 ? 1u : 2u);
+    EXPECT_EQ(g_vReports[i].ended, 0u);
+    EXPECT_EQ(g_vReports[i].size, 3);
+  }
+  EXPECT_TRUE(c.Array()->IsUploadQueued());
+  EXPECT_TRUE(c.Array()->IsDownloadQueued());
+  g_vReports.clear();
+  EXPECT_EQ(c.Array()->PickUploadFile().get(), a.get());
+  EXPECT_TRUE(g_vReports.empty());
+  EXPECT_EQ(c.Array()->PickUploadFile().get(), b.get());
+  EXPECT_EQ(c.Array()->PickDownloadFile().get(), a.get());
+  ASSERT_EQ(g_vReports.size(), 2u);
+  const unsigned ended[] = {1u, 2u};
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(g_vReports[i].content);
+    EXPECT_EQ(g_vReports[i].keyHash, 3);
+    EXPECT_EQ(g_vReports[i].begun, 0u);
+    EXPECT_EQ(g_vReports[i].ended, ended[i]);
+    EXPECT_EQ(g_vReports[i].size, 3);
+  }
+  g_vReports.clear();
+  EXPECT_FALSE(c.Array()->PickUploadFile());
+  EXPECT_FALSE(c.Array()->PickDownloadFile());
+  EXPECT_TRUE(g_vReports.empty());
+  EXPECT_FALSE(c.Array()->IsUploadQueued());
+}
+
+TEST(ShareNodeArray, AFileTheFilterExcludesIsNotQueuedButTheCallSucceeds) {
+  CClientCase c;
+  CXPointer<CXShareNodeFile> temp = c.File("part.$$$");
+  EXPECT_TRUE(c.Array()->AddUploadFile(temp.get()));
+  EXPECT_TRUE(c.Array()->AddDownloadFile(temp.get()));
+  EXPECT_FALSE(c.Array()->IsUploadQueued());
+  EXPECT_FALSE(c.Array()->IsDownloadQueued());
+  EXPECT_TRUE(g_vReports.empty());
+}
+
+// The watcher over the client's node folders, with monitors fed by hand.
+class CWatchedCase : public CClientCase {
+ public:
+  CWatchedCase() {
+    m_xClock.SetTime(1700000000);
+    CISSyncWatcherThread::ms_bManualMonitors = true;
+    m_pWatcher = CISSyncWatcher::NewObject(Root());
+  }
+  ~CWatchedCase() {
+    m_pWatcher->Clear();
+    CISSyncWatcherThread::ms_bManualMonitors = false;
+  }
+  CFakeClock m_xClock;
+  CXPointer<CISSyncWatcher> m_pWatcher;
+};
+
+TEST(ShareNodeArray, WatchesFollowTheActiveNodesAndEveryChangeIsTraced) {
+  CWatchedCase c;
+  const std::string other = c.m_xDir.File("other");
+  mkdir(other.c_str(), 0700);
+  c.m_pWatcher->AddWatch(Text(other));
+  CLogSink sink;
+  c.Array()->SetWatchers(*c.m_pWatcher);
+  EXPECT_EQ(c.m_pWatcher->GetWatchCount(), 1);
+  EXPECT_EQ(Str(c.m_pWatcher->GetPathName(0)), c.m_sSync);
+  EXPECT_TRUE(sink.SawTrace("Watch added: " + c.m_sSync + "\n"));
+  EXPECT_TRUE(sink.SawTrace("Watch removed: " + other + "\n"));
+  // No active nodes: every watch goes.
+  sink.Reset();
+  c.Array()->SetWatchers({}, *c.m_pWatcher);
+  EXPECT_EQ(c.m_pWatcher->GetWatchCount(), 0);
+  EXPECT_TRUE(sink.SawTrace("Watch removed: " + c.m_sSync + "\n"));
+}
+
+TEST(ShareNodeArray, OnlyAFolderWithAReportedChangeIsScannedUnlessTheScanIsForced) {
+  CWatchedCase c;
+  c.Array()->SetWatchers(*c.m_pWatcher);
+  const int index = c.m_pWatcher->GetWatchIndex(Text(c.m_sSync));
+  ASSERT_GE(index, 0);
+  c.m_pWatcher->ResetAllChanges(index);
+  CTempDir::Write(c.m_sSync + "/new.txt", "new");
+  bool more = false;
+  CAssertProbe probe;
+  // No change reported: nothing scanned, nothing sent.
+  EXPECT_FALSE(c.Array()->HashClients(c.Nodes(), c.m_pWatcher.get(), more, false));
+  EXPECT_EQ(c.m_pNode->GetFileCount(), 0);
+  EXPECT_EQ(probe.Count(), 0);
+  // The monitor reports the new file: the folder is scanned, and its changes go to a client
+  // without a connection, which ends the pass before any transfer is queued.
+  AccessMonitorInstance *m = CISSyncWatcherThread::GetMonitor(c.m_pWatcher->GetWatchID(index));
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(accessmonInject(m, ACCESSMON_CREATE, "new.txt"), 1);
+  // A change counts once it is a second old.
+  EXPECT_FALSE(c.Array()->HashClients(c.Nodes(), c.m_pWatcher.get(), more, false));
+  EXPECT_EQ(c.m_pNode->GetFileCount(), 0);
+  c.m_xClock.SetTime(1700000000 + 2);
+  EXPECT_FALSE(c.Array()->HashClients(c.Nodes(), c.m_pWatcher.get(), more, false));
+  EXPECT_EQ(c.m_pNode->GetFileCount(), 1);
+  EXPECT_FALSE(c.Array()->IsUploadQueued());
+  // A forced pass scans without a reported change.
+  CTempDir::Write(c.m_sSync + "/second.txt", "2");
+  CLogSink sink;
+  c.Array()->HashClients(c.Nodes(), c.m_pWatcher.get(), more, true);
+  EXPECT_EQ(c.m_pNode->GetFileCount(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,541 @@
+#include "xsharenodearray.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "issynccommon.h"
+#include "misclib/tracer.h"
+#include "xdlllog.h"
+#include "xgpc.h"
+#include "xnotification.h"
+#include "xparams.h"
+#include "xpc.h"
+#include "xsharenode.h"
+#include "xsharenodefile.h"
+#include "xsyncfilter.h"
+#include "xx.h"
+#if !TRELVO_WINDOWS_FLAVOUR
+#include "issyncwatcher.h"
+#endif
+
+namespace {
+constexpr int kStreamSize = 1024;
+constexpr ECBActive kActiveUpload = ECBActive(1);
+constexpr ECBActive kActiveDownload = ECBActive(2);
+constexpr ESize kAllSizes = ESize(3);
+
+CISGuidBase NoValueGuid() { return CISGuidBase(EObjectType_NoValue); }
+
+// A node that takes part in a scan pass: an active record with a valid folder (else a check).
+bool HasActiveFolder(const CXShareNode &node) {
+  const CXGPC *record = node.GetNodeRecord();
+  if (record != nullptr && record->IsActive() && record->IsPathValid()) return true;
+  IS_ASSERT();
+  return false;
+}
+}  // namespace
+
+CXShareNodeArray::CXShareNodeArray() { m_vNodes.reserve(m_nGrowth); }
+
+CXShareNodeArray::CXShareNodeArray(CXX *root, EStorage storage) { __SetRoot(root, storage); }
+
+CXShareNodeArray::~CXShareNodeArray() {
+  if (!m_xUploadQueue.IsEmpty() || !m_xDownloadQueue.IsEmpty()) IS_ASSERT();
+  __ReleaseNodeArray();
+}
+
+void CXShareNodeArray::__SetRoot(CXX *root, EStorage storage) {
+  m_pRoot = root;
+  m_nGrowth = storage == EStorage_Server ? mc_nGrowthServer : mc_nGrowthClient;
+  CISCrit lock(m_xLock);
+  if (m_vNodes.capacity() < m_nGrowth) m_vNodes.reserve(m_nGrowth);
+}
+
+CISSyncCommon *CXShareNodeArray::GetCommon() const { return m_pRoot != nullptr ? m_pRoot->GetSyncCommon() : nullptr; }
+
+bool CXShareNodeArray::__IsClientSide() const { return m_pRoot == nullptr || m_pRoot->GetStorage() == EStorage_Client; }
+
+// ---- nodes leaving the array -------------------------------------------------------------
+
+void CXShareNodeArray::__ReleaseAsOwner(std::vector<CXPointer<CXShareNode>> &nodes) {
+  for (const CXPointer<CXShareNode> &node : nodes) {
+    CXPointerX<CXShareNode> creator;
+    creator.SetCreator(true);
+    creator = node.get();
+  }
+  nodes.clear();
+}
+
+void CXShareNodeArray::__ReleaseNodeArray() {
+  std::vector<CXPointer<CXShareNode>> nodes;
+  {
+    CISCrit lock(m_xLock);
+    nodes.swap(m_vNodes);
+  }
+  __ReleaseAsOwner(nodes);
+}
+
+void CXShareNodeArray::SetClient(CISSyncClient *client) {
+  if (client == m_pClient.load()) return;
+  if (!__IsClientSide()) IS_ASSERT();
+  std::vector<CXPointer<CXShareNode>> nodes;
+  {
+    CISCrit lock(m_xLock);
+    nodes.swap(m_vNodes);
+    m_vNodes.reserve(m_nGrowth);
+  }
+  __ReleaseAsOwner(nodes);
+  m_pClient = client;
+}
+
+void CXShareNodeArray::FreeNodesForDevice(const CISGuidBase &device) {
+  std::vector<CXPointer<CXShareNode>> removed;
+  removed.reserve(40);
+  {
+    CISCrit lock(m_xLock);
+    for (size_t i = m_vNodes.size(); i-- > 0;) {
+      if (!(m_vNodes[i]->GetNodeGuid() == device)) continue;
+      removed.push_back(m_vNodes[i]);
+      m_vNodes.erase(m_vNodes.begin() + std::ptrdiff_t(i));
+    }
+  }
+  if (GetSyncClient() == nullptr) {
+    for (const CXPointer<CXShareNode> &node : removed) node->Flush();
+  }
+  __ReleaseAsOwner(removed);
+}
+
+// ---- lookup and creation -----------------------------------------------------------------
+
+void CXShareNodeArray::__Insert(size_t position, const CXPointer<CXShareNode> &node) {
+  if (!__IsLockHeld()) IS_ASSERT();
+  if (position > m_vNodes.size()) {
+    IS_ASSERT();
+    position = m_vNodes.size();
+  }
+  m_vNodes.insert(m_vNodes.begin() + std::ptrdiff_t(position), node);
+  if (m_vNodes.size() == m_vNodes.capacity()) m_vNodes.reserve(m_vNodes.size() + m_nGrowth);
+}
+
+void CXShareNodeArray::__VerifySortedNodePC() {
+  if (!__IsLockHeld()) IS_ASSERT();
+  for (size_t i = 1; i < m_vNodes.size(); ++i) {
+    if (m_vNodes[i - 1]->CompareNodeKeys(*m_vNodes[i]) < 0) continue;
+    IS_ASSERT();
+    std::sort(m_vNodes.begin(), m_vNodes.end(), &CXShareNode::CompareNodeKeys_ST);
+    return;
+  }
+}
+
+CXPointer<CXShareNode> CXShareNodeArray::GetShareNode(CXGPC *record, const CISGuidBase &account,
+                                                      const CISGuidBase &share, bool create, CXTcpStatus *status) {
+  return GetShareNode(record, account.IsEmpty() ? nullptr : &account, share.IsEmpty() ? nullptr : &share, create,
+                      status, false);
+}
+
+CXPointer<CXShareNode> CXShareNodeArray::GetShareNode(CXGPC *record, const CISGuidBase *account,
+                                                      const CISGuidBase *share, bool create, CXTcpStatus *status,
+                                                      bool quiet) {
+  CISGuidBase a, s, d;
+  if (record != nullptr) {
+    if (create && status == nullptr) IS_ASSERT();
+    if (account != nullptr || share != nullptr) {
+      IS_ASSERT();
+      return CXPointer<CXShareNode>();
+    }
+    a = record->GetAccountGuid();
+    s = record->GetGroupGuid();
+    d = record->GetPCGuid();
+  } else {
+    if (account == nullptr || share == nullptr) {
+      if (!quiet) IS_ASSERT();
+      return CXPointer<CXShareNode>();
+    }
+    if (status != nullptr) IS_ASSERT();
+    a = *account;
+    s = *share;
+    d = NoValueGuid();
+  }
+  CXPointer<CXShareNode> node;
+  {
+    CISCrit lock(m_xLock);
+    int low = 0, high = int(m_vNodes.size()) - 1, middle = 0, cmp = 0;
+    while (low <= high) {
+      middle = (low + high) / 2;
+      cmp = m_vNodes[size_t(middle)]->CompareNodeKeys(a, s, d);
+      if (cmp < 0) {
+        low = middle + 1;
+      } else if (cmp > 0) {
+        high = middle - 1;
+      } else {
+        node = m_vNodes[size_t(middle)];
+        break;
+      }
+    }
+    if (!node && create) {
+      const size_t position = m_vNodes.empty() ? 0 : size_t(cmp < 0 ? middle + 1 : middle);
+      node = CXShareNode::NewObject(this, record, a, s, d, status);
+      if (node) {
+        __Insert(position, node);
+        __VerifySortedNodePC();
+      }
+    }
+  }
+  if (node) node->Load(false);
+  return node;
+}
+
+CXPointer<CXShareNode> CXShareNodeArray::GetShareNode(const CISGuidBase &account, const CISGuidBase &share,
+                                                      const CISGuidBase &device, bool create, bool shareWide,
+                                                      CXTcpStatus *status, bool quiet) {
+  if (shareWide) {
+    if (!(device == NoValueGuid())) IS_ASSERT();
+    return GetShareNode(nullptr, &account, &share, create, status, quiet);
+  }
+  if (!device.IsValidGuid()) IS_ASSERT();
+  if (m_pRoot == nullptr) return CXPointer<CXShareNode>();
+  CXPointer<CXGPC> record = m_pRoot->GetGPCPointer(account, share, device, EAuto_Find, false);
+  if (!record) return CXPointer<CXShareNode>();
+  return GetShareNode(record.get(), nullptr, nullptr, create, status, quiet);
+}
+
+CXPointer<CXShareNode> CXShareNodeArray::GetShareNode(int connectionSequence) {
+  if (connectionSequence != 0) {
+    CISCrit lock(m_xLock);
+    for (const CXPointer<CXShareNode> &node : m_vNodes)
+      if (node->GetConnectionSequence() == connectionSequence) return node;
+  }
+  IS_ASSERT();
+  return CXPointer<CXShareNode>();
+}
+
+bool CXShareNodeArray::GetNodeArrayForDevice(std::vector<CXPointer<CXShareNode>> &out, const CXPointer<CXPC> &device,
+                                             bool onlyConnected) {
+  out.clear();
+  if (!device || m_pRoot == nullptr) {
+    IS_ASSERT();
+    return true;
+  }
+  std::vector<CXPointer<CXGPC>> records;
+  m_pRoot->GetGPCArray(records, device.get());
+  out.reserve(records.size());
+  bool allConnected = true;
+  for (const CXPointer<CXGPC> &record : records) {
+    if (!record || !record->IsActive()) continue;
+    CXPointer<CXShareNode> node = GetShareNode(record.get(), nullptr, nullptr, false, nullptr, true);
+    if (!node) continue;
+    if (node->GetConnectionSequence() == 0) {
+      allConnected = false;
+      if (onlyConnected) continue;
+    }
+    out.push_back(node);
+  }
+  return allConnected;
+}
+
+int CXShareNodeArray::GetConnectionCount() {
+  CISCrit lock(m_xLock);
+  int count = 0;
+  for (const CXPointer<CXShareNode> &node : m_vNodes) {
+    if (node->IsServer()) IS_ASSERT();
+    if (node->GetConnectionSequence() != 0) ++count;
+  }
+  return count;
+}
+
+int CXShareNodeArray::CloneNodeArray(std::vector<CXPointer<CXShareNode>> &out) {
+  CISCrit lock(m_xLock);
+  out = m_vNodes;
+  return int(out.size());
+}
+
+void CXShareNodeArray::CloneNodeArrayForShare(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &account,
+                                              const CISGuidBase &share) {
+  out.clear();
+  out.reserve(20);
+  CISCrit lock(m_xLock);
+  for (const CXPointer<CXShareNode> &node : m_vNodes)
+    if (node->GetNodeGuid().IsValidGuid() && node->GetAccountGuid() == account && node->GetShareGuid() == share)
+      out.push_back(node);
+}
+
+void CXShareNodeArray::CloneNodeListForDevice(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &device) {
+  out.clear();
+  out.reserve(10);
+  CISCrit lock(m_xLock);
+  for (const CXPointer<CXShareNode> &node : m_vNodes)
+    if (node->GetNodeGuid() == device) out.push_back(node);
+}
+
+void CXShareNodeArray::CloneNodeArrayForBroadcast(std::vector<CXPointer<CXShareNode>> &out) {
+  out.clear();
+  std::vector<CXPointer<CXShareNode>> nodes;
+  CloneNodeArray(nodes);
+  for (const CXPointer<CXShareNode> &node : nodes)
+    if (!node->IsRevivIdoder() && node->TestMustSendChangesToClient(true, false)) out.push_back(node);
+}
+
+int CXShareNodeArray::CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash,
+                                            const CXKeyHash &keyHash, bool backup) {
+  const int64_t value = keyHash.GetValue();
+  if (value != CXKeyHash::eWildcard && value < 4) IS_ASSERT();
+  out.clear();
+  out.reserve(40);
+  std::vector<CXPointer<CXShareNode>> nodes;
+  CloneNodeArray(nodes);
+  for (const CXPointer<CXShareNode> &node : nodes) {
+    if (value != CXKeyHash::eWildcard && !(node->GetKeyHash(true) == keyHash)) continue;
+    std::vector<CXPointer<CXShareNodeFile>> files;
+    node->CloneFileArray(files);
+    for (const CXPointer<CXShareNodeFile> &file : files)
+      if (file->IsHash(hash, backup)) out.push_back(file);
+  }
+  return int(out.size());
+}
+
+bool CXShareNodeArray::IsFileMissingForHash(const CISHashAndSize &hash) {
+  std::vector<CXPointer<CXShareNode>> nodes;
+  CloneNodeArray(nodes);
+  for (const CXPointer<CXShareNode> &node : nodes) {
+    if (!node->IsSyncPathCanonicalValid()) continue;
+    std::vector<CXPointer<CXShareNodeFile>> files;
+    node->CloneFileArray(files);
+    for (const CXPointer<CXShareNodeFile> &file : files)
+      if (file->IsFileMissingForHash(hash)) return true;
+  }
+  return false;
+}
+
+int CXShareNodeArray::CloneShareNode(const CXGroup *target, const CXGroup *source, const CXKeyHash &keyHash) {
+  // The node code takes the shares as its own arguments and only reads them.
+  return int(
+      CXShareNode::CloneShareNode(m_pRoot, const_cast<CXGroup *>(target), const_cast<CXGroup *>(source), keyHash));
+}
+
+void CXShareNodeArray::PushToDevice(const CXParams &stream, const CISGuidBase &device) {
+  CXNotification::SendNotificationToDevice(stream, device);
+}
+
+// ---- record-change hooks -----------------------------------------------------------------
+
+void CXShareNodeArray::DetectChangedInfo(const CXAccount *) {
+  if (GetSyncClient() == nullptr) IS_ASSERT();
+}
+
+void CXShareNodeArray::DetectChangedInfo(const CXGroup *) {
+  if (GetSyncClient() == nullptr) IS_ASSERT();
+}
+
+void CXShareNodeArray::DetectChangedInfo(const CXGPC *record) {
+  if (GetSyncClient() == nullptr) IS_ASSERT();
+  if (record == nullptr) return;
+  CXPointer<CXShareNode> node = GetShareNode(const_cast<CXGPC *>(record), nullptr, nullptr, false, nullptr, true);
+  if (node) node->DetectChangedInfo_GPC();
+}
+
+void CXShareNodeArray::DetectChangedInfo(const CXPC *device) {
+  if (GetSyncClient() == nullptr) IS_ASSERT();
+  if (device == nullptr) return;
+  std::vector<CXPointer<CXShareNode>> nodes;
+  GetNodeArrayForDevice(nodes, CXPointer<CXPC>(const_cast<CXPC *>(device)), true);
+  for (const CXPointer<CXShareNode> &node : nodes) node->DetectChangedInfo_PC();
+}
+
+// ---- filters and watcher -----------------------------------------------------------------
+
+void CXShareNodeArray::FilterUpdateMinMax() {
+  std::vector<CXPointer<CXShareNode>> nodes;
+  CloneNodeArray(nodes);
+  for (const CXPointer<CXShareNode> &node : nodes)
+    if (CXSyncFilter *filter = node->GetSyncFilter()) filter->FilterUpdateMinMax();
+}
+
+void CXShareNodeArray::SetMustInitializeFilter() {
+  std::vector<CXPointer<CXShareNode>> nodes;
+  CloneNodeArray(nodes);
+  for (const CXPointer<CXShareNode> &node : nodes)
+    if (CXSyncFilter *filter = node->GetSyncFilter()) filter->SetMustInitializeFilter();
+}
+
+#if !TRELVO_WINDOWS_FLAVOUR
+void CXShareNodeArray::SetWatchers(const std::vector<CXPointer<CXShareNode>> &nodes, CISSyncWatcher &watcher) {
+  std::vector<bool> marked(std::max(nodes.size(), size_t(watcher.GetWatchCount())) + 1, false);
+  for (const CXPointer<CXShareNode> &node : nodes) {
+    CXGPC *record = node->GetNodeRecord();
+    if (record == nullptr || !record->IsActive()) {
+      IS_ASSERT();
+      continue;
+    }
+    const CLBText path = record->GetSyncPath();
+    int index = watcher.GetWatchIndex(path);
+    if (index < 0) {
+      index = watcher.AddWatch(path);
+      if (index >= 0) CISSyncCommon::Tracer("Watch added: %S\n", path.BufferWideConst());
+    }
+    if (index < 0) continue;
+    if (size_t(index) >= marked.size()) {
+      IS_ASSERT();
+      continue;
+    }
+    marked[size_t(index)] = true;
+  }
+  for (int index = watcher.GetWatchCount(); index-- > 0;) {
+    if (size_t(index) < marked.size() && marked[size_t(index)]) continue;
+    CISSyncCommon::Tracer("Watch removed: %S\n", watcher.GetPathName(index).BufferWideConst());
+    watcher.DeleteWatch(index);
+  }
+}
+
+void CXShareNodeArray::SetWatchers(CISSyncWatcher &watcher) {
+  std::vector<CXPointer<CXShareNode>> nodes;
+  CloneNodeArray(nodes);
+  SetWatchers(nodes, watcher);
+}
+#endif
+
+bool CXShareNodeArray::HashClients(const std::vector<CXPointer<CXShareNode>> &nodes, CISSyncWatcher *watcher,
+                                   bool &more, bool force) {
+  CXParams stream(kStreamSize, kStreamSize);
+  bool haveFiles = false;
+  for (const CXPointer<CXShareNode> &node : nodes) {
+    if (!HasActiveFolder(*node)) continue;
+    CXGPC *record = node->GetNodeRecord();
+    bool scan = force;
+#if !TRELVO_WINDOWS_FLAVOUR
+    if (!scan && watcher != nullptr) {
+      const CLBText path = record->GetSyncPath();
+      const int index = watcher->GetWatchIndex(path);
+      if (index < 0) {
+        IS_ASSERT();
+        scan = watcher->AddWatch(path) >= 0;
+      } else {
+        scan = watcher->GetAndResetChanges(index, -1);
+      }
+    }
+#else
+    (void)watcher;
+#endif
+    if (!scan) continue;
+    if (node->ScanFiles(stream, true, true, more) && node->GetFileCount() > 0) haveFiles = true;
+  }
+  if (stream.GetWritePos() > 0) {
+    CISSyncClient *client = GetSyncClient();
+    if (client == nullptr) {
+      IS_ASSERT();
+    } else {
+      const EParamStat status = client->TV_SendCommand(stream);
+      if (status == EParamStat_ConnectionLost) return false;
+      if (status != EParamStat_OK) IS_ASSERT();
+    }
+  }
+  bool work = false;
+  for (const CXPointer<CXShareNode> &node : nodes) {
+    if (!HasActiveFolder(*node)) continue;
+    work = node->RequestUploadAndDownload() || work;
+    work = IsDownloadQueued() || IsUploadQueued() || work;
+  }
+  return haveFiles || work;
+}
+
+bool CXShareNodeArray::HashClients(bool full, bool &more) { return HashWatchedClients(nullptr, full, more); }
+
+bool CXShareNodeArray::HashWatchedClients(CISSyncWatcher *watcher, bool full, bool &more) {
+  std::vector<CXPointer<CXShareNode>> nodes;
+  CloneNodeArray(nodes);
+  return HashClients(nodes, watcher, more, full);
+}
+
+// ---- transfer queues ---------------------------------------------------------------------
+
+bool CXShareNodeArray::IsUploadQueued() {
+  if (GetSyncClient() == nullptr) IS_ASSERT();
+  return !m_xUploadQueue.IsEmpty();
+}
+
+bool CXShareNodeArray::IsDownloadQueued() {
+  if (GetSyncClient() == nullptr) IS_ASSERT();
+  return !m_xDownloadQueue.IsEmpty();
+}
+
+bool CXShareNodeArray::AddUploadFile(CXShareNodeFile *file) { return __AddFile(file, true); }
+
+bool CXShareNodeArray::AddDownloadFile(CXShareNodeFile *file) { return __AddFile(file, false); }
+
+bool CXShareNodeArray::__AddFile(CXShareNodeFile *file, bool upload) {
+  if (file == nullptr) {
+    IS_ASSERT();
+    return true;
+  }
+  CXShareNode *node = file->GetShareNode();
+  CXShareNodeItem &item = upload ? file->GetBackupItem() : file->GetRestoreItem();
+  if (!item.IsValid()) IS_ASSERT();
+  if (node != nullptr && node->GetSyncFilter() != nullptr &&
+      !node->GetSyncFilter()->IsIncluded_Log(node->GetSyncPathUTF8(), file->GetFileNameRel(), item.m_uAttrib,
+                                             item.m_i64Size))
+    return true;
+  bool appended;
+  {
+    CISCrit lock(m_xLock);
+    appended = (upload ? m_xUploadQueue : m_xDownloadQueue).PutLastConditional(file);
+  }
+  if (!appended) return true;
+  const CXKeyHash keyHash = node != nullptr ? node->GetKeyHash(false) : CXKeyHash();
+  CXDllLog::CallBackToDLL__Begin(m_pRoot, file->GetHash(upload), keyHash, upload ? kActiveUpload : kActiveDownload,
+                                 kAllSizes);
+  return true;
+}
+
+CXPointer<CXShareNodeFile> CXShareNodeArray::PickUploadFile() { return __PickFile(true); }
+
+CXPointer<CXShareNodeFile> CXShareNodeArray::PickDownloadFile() { return __PickFile(false); }
+
+CXPointer<CXShareNodeFile> CXShareNodeArray::__PickFile(bool upload) {
+  CXQueue<CXShareNodeFile> &queue = upload ? m_xUploadQueue : m_xDownloadQueue;
+  CXPointer<CXShareNodeFile> file;
+  bool emptied = false;
+  {
+    CISCrit lock(m_xLock);
+    file = queue.PickFirst();
+    emptied = file && queue.IsEmpty();
+  }
+  if (emptied) CXDllLog::CallBackToDLL__End(m_pRoot, upload ? kActiveUpload : kActiveDownload, kAllSizes);
+  return file;
+}
+
+// ---- update sequence and flags -----------------------------------------------------------
+
+int CXShareNodeArray::GetNextUpdateSequence() {
+  if (!__IsLockHeld()) IS_ASSERT();
+  CISCrit lock(m_xLock);
+  return int(++m_nUpdateSequence);
+}
+
+void CXShareNodeArray::SetMustSendChangesToServer() {
+  if (GetSyncClient() == nullptr) IS_ASSERT();
+  m_bMustSendChangesToServer = true;
+}
+
+void CXShareNodeArray::ClearMustSendChangesToServer() {
+  if (GetSyncClient() == nullptr) IS_ASSERT();
+  m_bMustSendChangesToServer = false;
+}
+
+bool CXShareNodeArray::TestMustSendChangesToServer() {
+  if (GetSyncClient() == nullptr) IS_ASSERT();
+  return m_bMustSendChangesToServer.load();
+}
+
+void CXShareNodeArray::SetMustSendChangesToClient() {
+  if (GetSyncClient() != nullptr) IS_ASSERT();
+  m_bMustSendChangesToClient = true;
+}
+
+void CXShareNodeArray::ClearMustSendChangesToClient() {
+  if (GetSyncClient() != nullptr) IS_ASSERT();
+  m_bMustSendChangesToClient = false;
+}
+
+bool CXShareNodeArray::TestMustSendChangesToClient() {
+  if (GetSyncClient() != nullptr) IS_ASSERT();
+  return m_bMustSendChangesToClient.load();
+}
