@@ -9,26 +9,14 @@
 #include <vector>
 
 #include "assertprobe.h"
-#include "ishashandsize.h"
-#include "issynccommon.h"
-#include "keytest_util.h"
-#include "serverstore.h"
-#include "tempdir.h"
-#include "xaeskeystore.h"
-#include "xaeskeystoreitem.h"
-#include "xencfile.h"
-#include "xsharenode.h"
-#include "xsharenodearray.h"
-#include "xsharenodefile.h"
-#include "xsharenodeitem.h"
+#include "sharestore.h"
 
 namespace {
 
-CLBText Text(const std::string &s) { return CLBText(reinterpret_cast<const UTF8 *>(s.c_str())); }
-std::string Str(const CLBText &t) {
-  const UTF8 *s = t.BufferUTF8Const();
-  return s ? reinterpret_cast<const char *>(s) : "";
-}
+using sharestore::CShareStore;
+using sharestore::Str;
+using sharestore::Text;
+
 bool Exists(const std::string &p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
@@ -42,97 +30,6 @@ std::string ReportOnly(const std::string &out) {
 }
 const std::string kHeader = "\n" + kRule + "\n-------    Holiday\n" + kRule + "\n";
 
-// Creation and modification times of the records (100-ns units since 1601): 2020-01-02 and 2021-03-04.
-constexpr int64_t kCreated = 132223104000000000LL;
-constexpr int64_t kModified = 132592896000000000LL;
-
-// A server store holding one share ("Holiday") whose share-wide list and encrypted archives a server would
-// have left: what the store's own root context writes, the utility later reads with a root of its own.
-class StoreWithShare {
- public:
-  StoreWithShare() : m_xPreviousFlags(CXX::ms_nUtilityTVFFlags) {
-    CXX::ms_nUtilityTVFFlags = 1;
-    m_pAccount = m_xStore.Account(1);
-    m_pShare = m_xStore.Share(m_pAccount, 2);
-    m_pShare->SetGroupName_(Text("Holiday"), EDirty_Set);
-    m_pAccount->SetState(EStatus_Active);
-    m_pShare->SetStatus(EStatus_Active);
-    m_pShare->SetKeyInfo(EGKeyInfo(EKeyInfo_GroupKey));
-    m_pKeyItem =
-        Root()->GetKeyStore()->AddKey_(CISGuidBase(EObjectType_NoValue), Account(), Share(), EKeyStoreType_Bit_Group,
-                                       EKeyInfo_GroupKey, Key(), CXKeyHash(CXKeyHash::eComputeFromKey));
-    m_pCenter = Root()->GetShareNodeArray()->GetShareNode(nullptr, Account(), Share(), true, nullptr);
-    m_pCenter->__SetLastFilenameId(1000);
-    m_pCenter->SetMinSyncType(ESyncType_Full);
-  }
-  ~StoreWithShare() { CXX::ms_nUtilityTVFFlags = m_xPreviousFlags; }
-
-  static CXAESKey Key() { return keytest::Key(7); }
-  static std::vector<unsigned char> KeyBytes() {
-    const CXAESKey k = Key();
-    return std::vector<unsigned char>(k.GetKeyBuf(), k.GetKeyBuf() + 32);
-  }
-  CXX *Root() { return m_xStore.Root(); }
-  CISGuidBase Account() const { return m_pAccount->GetGuid(); }
-  CISGuidBase Share() const { return m_pShare->GetGroupGuid(); }
-
-  // A recorded file of the list; with an archive in the store unless archive is false.
-  void File(const std::string &rel, const std::string &content, bool archive = true, const CXAESKey *key = nullptr) {
-    const std::string plain = m_xScratch.File("plain");
-    CTempDir::Write(plain, content);
-    CISHashAndSize hash;
-    ASSERT_TRUE(hash.CalculateHashRawFile(Text(plain)));
-    Record(rel, hash, int64_t(content.size()), 0x20);
-    if (!archive) return;
-    CLBText name;
-    ASSERT_TRUE(
-        m_xStore.Common()->CreateArchiveFileNameServer(name, m_pCenter->GetPathstoreItem(), hash, EStoreType_Local));
-    CISFastFileItem::MKDir_ST(Text(Str(name).substr(0, Str(name).rfind('/'))), true);
-    CXEncFile enc;
-    CXPointer<CXAESKeyStoreItem> item = m_pKeyItem;
-    if (key != nullptr)
-      item = Root()->GetKeyStore()->AddKey_(CISGuidBase(EObjectType_NoValue), CServerStore::G(9, 0xAA),
-                                            CServerStore::G(9, 0xBB), EKeyStoreType_Bit_Group, EKeyInfo_GroupKey, *key,
-                                            CXKeyHash(CXKeyHash::eComputeFromKey));
-    enc.SetKey_(item.get());
-    ASSERT_TRUE(enc.EncryptFile(name, Text(plain)));
-    m_vArchives.push_back(Str(name));
-  }
-  void Record(const std::string &rel, const CISHashAndSize &hash, int64_t size, uint32_t attrib) {
-    CXPointer<CXShareNodeFile> f = m_pCenter->__FindFile(Text(rel), true);
-    ASSERT_TRUE(f);
-    if (f->GetFileNameId() == 0) f->SetFileNameId(++m_nLastId, false);
-    CXShareNodeItem &i = f->GetBackupItem();
-    i.m_uFlags = EnFl_ValidEntry | 0x180;
-    i.m_i64ID = 1;
-    i.m_i64Size = size;
-    i.m_uAttrib = attrib;
-    i.m_i64Created = kCreated;
-    i.m_i64Modified = kModified;
-    i.m_xHash = hash;
-  }
-  void Folder(const std::string &rel) { Record(rel, CISHashAndSize(), 0, 0x10); }
-  // Writes the list and the records, and the settings a program beside the store reads.
-  void Save() {
-    m_pCenter->SetDirty();
-    ASSERT_TRUE(m_pCenter->Flush());
-    Root()->FlushAllAccountsAccountsCounters();
-    Root()->FlushAllGroups();
-    const std::string dir = m_xStore.Folder().substr(0, m_xStore.Folder().rfind('/'));
-    CTempDir::Write(dir + "/config.txt", "SERVERPATH=" + m_xStore.Folder() + "\r\n");
-  }
-
-  CServerStore m_xStore;
-  CTempDir m_xScratch;
-  int m_xPreviousFlags;
-  int m_nLastId = 0;
-  CXPointer<CXAccount> m_pAccount;
-  CXPointer<CXGroup> m_pShare;
-  CXPointer<CXAESKeyStoreItem> m_pKeyItem;
-  CXPointer<CXShareNode> m_pCenter;
-  std::vector<std::string> m_vArchives;
-};
-
 class LocalBatchSync : public testing::Test {
  protected:
   std::string Run(CXUtility &u, const std::string &folder, const std::vector<unsigned char> &key, bool *result) {
@@ -140,7 +37,7 @@ class LocalBatchSync : public testing::Test {
     *result = u.CXUtility_Sync_Batch(m_xStore.Account(), m_xStore.Share(), key.data(), Text(folder));
     return ReportOnly(testing::internal::GetCapturedStdout());
   }
-  StoreWithShare m_xStore;
+  CShareStore m_xStore;
   CTempDir m_xTarget;
 };
 
@@ -161,7 +58,7 @@ TEST_F(LocalBatchSync, RestoresEveryMissingFileAndFolderAndReportsEachLine) {
 
   CXUtility u;
   bool ok = false;
-  const std::string out = Run(u, m_xTarget.Path(), StoreWithShare::KeyBytes(), &ok);
+  const std::string out = Run(u, m_xTarget.Path(), CShareStore::KeyBytes(), &ok);
   EXPECT_TRUE(ok);
   EXPECT_EQ(out, kHeader +
                      "Share; Restored; a.txt\n"
@@ -190,19 +87,19 @@ TEST_F(LocalBatchSync, AnEmptyRecordedFileIsRecreatedWithoutAnyArchive) {
   m_xStore.Save();
   CXUtility u;
   bool ok = false;
-  EXPECT_EQ(Run(u, m_xTarget.Path(), StoreWithShare::KeyBytes(), &ok), kHeader + "Share; Restored; only-empty.txt\n");
+  EXPECT_EQ(Run(u, m_xTarget.Path(), CShareStore::KeyBytes(), &ok), kHeader + "Share; Restored; only-empty.txt\n");
   EXPECT_TRUE(ok);
   EXPECT_TRUE(m_xStore.m_vArchives.empty());
   EXPECT_EQ(CTempDir::Read(m_xTarget.File("only-empty.txt")), "");
 }
 
 TEST_F(LocalBatchSync, AnArchiveUnderAnotherKeyIsReportedAndLeavesNothingBehind) {
-  const CXAESKey other = keytest::Key(99);
+  const CXAESKey other = sharestore::Key(99);
   m_xStore.File("secret.txt", "locked away", true, &other);
   m_xStore.Save();
   CXUtility u;
   bool ok = false;
-  const std::string out = Run(u, m_xTarget.Path(), StoreWithShare::KeyBytes(), &ok);
+  const std::string out = Run(u, m_xTarget.Path(), CShareStore::KeyBytes(), &ok);
   EXPECT_TRUE(ok);
   const std::string leaf = m_xStore.m_vArchives[0].substr(m_xStore.m_vArchives[0].find_last_of("\\/") + 1);
   EXPECT_EQ(std::regex_replace(out, std::regex("\\(err -?[0-9]+ - -?[0-9]+\\)"), "(err N - N)"),
@@ -216,10 +113,10 @@ TEST_F(LocalBatchSync, ASecondCallWithAnotherKeyKeepsTheFirstKey) {
   m_xStore.Save();
   CXUtility u;
   bool ok = false;
-  Run(u, m_xTarget.Path(), StoreWithShare::KeyBytes(), &ok);
+  Run(u, m_xTarget.Path(), CShareStore::KeyBytes(), &ok);
   ASSERT_TRUE(ok);
   CTempDir second;
-  const CXAESKey wrong = keytest::Key(55);
+  const CXAESKey wrong = sharestore::Key(55);
   const std::vector<unsigned char> wrongBytes(wrong.GetKeyBuf(), wrong.GetKeyBuf() + 32);
   EXPECT_EQ(Run(u, second.Path(), wrongBytes, &ok), kHeader + "Share; Restored; a.txt\n");
   EXPECT_TRUE(ok);
@@ -234,7 +131,7 @@ TEST_F(LocalBatchSync, ANameLeadingThroughALinkOutOfTheFolderWritesNothingOutsid
   CXUtility u;
   bool ok = false;
   CAssertProbe probe;
-  EXPECT_EQ(Run(u, m_xTarget.Path(), StoreWithShare::KeyBytes(), &ok), kHeader);
+  EXPECT_EQ(Run(u, m_xTarget.Path(), CShareStore::KeyBytes(), &ok), kHeader);
   EXPECT_TRUE(ok);
   EXPECT_FALSE(Exists(outside.File("leak.txt")));
   EXPECT_FALSE(Exists(outside.File("leak.txt.$$$")));
@@ -246,7 +143,7 @@ TEST_F(LocalBatchSync, AShareThatIsNotInTheStoreGivesFalse) {
   CXUtility u;
   CAssertProbe probe;
   testing::internal::CaptureStdout();
-  const std::vector<unsigned char> key = StoreWithShare::KeyBytes();
+  const std::vector<unsigned char> key = CShareStore::KeyBytes();
   EXPECT_FALSE(
       u.CXUtility_Sync_Batch(m_xStore.Account(), CServerStore::G(42, 0xBB), key.data(), Text(m_xTarget.Path())));
   EXPECT_EQ(ReportOnly(testing::internal::GetCapturedStdout()), "");
@@ -263,7 +160,7 @@ TEST_F(LocalBatchSync, WithoutUtilityFlagsEveryCallGivesFalseAndRestoresNothing)
   CXX::ms_nUtilityTVFFlags = 1;
   for (int call = 0; call < 2; ++call) {
     bool ok = true;
-    EXPECT_EQ(Run(u, m_xTarget.Path(), StoreWithShare::KeyBytes(), &ok), "");
+    EXPECT_EQ(Run(u, m_xTarget.Path(), CShareStore::KeyBytes(), &ok), "");
     EXPECT_FALSE(ok);
   }
   EXPECT_FALSE(Exists(m_xTarget.File("a.txt")));
