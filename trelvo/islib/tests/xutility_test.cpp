@@ -14,6 +14,7 @@
 namespace {
 
 using sharestore::CShareStore;
+using sharestore::ReportOnly;
 using sharestore::Str;
 using sharestore::Text;
 
@@ -24,10 +25,6 @@ bool Exists(const std::string &p) {
 
 const std::string kRule(51, '-');
 
-// The tracer shares standard output in tests; its lines are not part of the report.
-std::string ReportOnly(const std::string &out) {
-  return std::regex_replace(out, std::regex("[ !][A-Za-z ][0-9]{4}-[0-9]{2}-[0-9]{2} - [^\n]*\r?\n"), "");
-}
 const std::string kHeader = "\n" + kRule + "\n-------    Holiday\n" + kRule + "\n";
 
 class LocalBatchSync : public testing::Test {

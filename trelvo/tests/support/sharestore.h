@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ inline CLBText Text(const std::string &s) { return CLBText(reinterpret_cast<cons
 inline std::string Str(const CLBText &t) {
   const UTF8 *s = t.BufferUTF8Const();
   return s ? reinterpret_cast<const char *>(s) : "";
+}
+
+// The tracer shares standard output in tests; its lines are not part of a program's report.
+inline std::string ReportOnly(const std::string &out) {
+  return std::regex_replace(out, std::regex("[ !][A-Za-z ][0-9]{4}-[0-9]{2}-[0-9]{2} - [^\n]*\r?\n"), "");
 }
 
 // A share key of fixed bytes that differ with the seed.

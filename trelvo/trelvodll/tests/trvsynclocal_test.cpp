@@ -12,10 +12,7 @@
 namespace {
 
 using sharestore::CShareStore;
-
-std::string ReportOnly(const std::string &out) {
-  return std::regex_replace(out, std::regex("[ !][A-Za-z ][0-9]{4}-[0-9]{2}-[0-9]{2} - [^\n]*\r?\n"), "");
-}
+using sharestore::ReportOnly;
 
 TrelvoGUID *Guid(const wchar_t *text) {
   TrelvoGUID *g = nullptr;
