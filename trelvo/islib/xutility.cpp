@@ -118,10 +118,9 @@ bool CXUtility::__HandleOneShare(const CISGuidBase &account, const CISGuidBase &
     IS_ASSERT();
     return true;
   }
-  std::string name = Utf8(group->GetName());
-  if (name.empty()) name = "-";
+  const std::string name = Utf8(group->GetName());
   const std::string rule(kRuleWidth, '-');
-  Report("\n%s\n-------    %s\n%s\n", rule.c_str(), name.c_str(), rule.c_str());
+  Report("\n%s\n-------    %s\n%s\n", rule.c_str(), name.empty() ? "-" : name.c_str(), rule.c_str());
   std::vector<CXPointer<CXShareNodeFile>> files;
   node->CloneFileArray(files);
   for (const CXPointer<CXShareNodeFile> &f : files) __HandleOneFile(f.get(), folder);
