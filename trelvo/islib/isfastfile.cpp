@@ -444,4 +444,10 @@ bool CISFastFile::SaveFile_ST(const CLBText& name, const void* data, int size) {
   return f->SaveFile(name, data, size);
 }
 
+bool CISFastFile::CreateEmptyFile(const CLBText& name) {
+  CISFastFile f;
+  if (!f->Open(name, "wb", false)) return false;
+  return f->Close(false);
+}
+
 bool CISFastFile::AttachHandle(HANDLE h) { return m_pItem->AttachHandle(h); }

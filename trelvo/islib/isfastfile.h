@@ -83,6 +83,8 @@ class CISFastFile {
   bool LoadFileContent(CLBText& text, const CLBText& name, const UTF8* defaultText, bool create);
   static bool AppendFileContent(CLBText& text, const CLBText& name);
   static bool SaveFile_ST(const CLBText& name, const void* data, int size);
+  // Creates (or empties) the file through the file layer; true when it is written.
+  static bool CreateEmptyFile(const CLBText& name);
   bool AttachHandle(HANDLE h);
 
   // Counts the files and bytes of a folder tree (storage form, "\" separators); -1 when the

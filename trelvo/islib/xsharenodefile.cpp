@@ -98,6 +98,9 @@ bool CXShareNodeFile::IsRestoreNode() const {
 CXStorepathStoreItem *CXShareNodeFile::GetPathstoreItem() const {
   return m_pNode != nullptr ? m_pNode->GetPathstoreItem() : nullptr;
 }
+CXAESKeyStoreItem *CXShareNodeFile::GetKeyStoreItem(bool missingAllowed) const {
+  return m_pNode != nullptr ? m_pNode->GetKeyStoreItem(missingAllowed) : nullptr;
+}
 CLBText CXShareNodeFile::GetSyncPathCanonical() const {
   return m_pNode != nullptr ? m_pNode->GetSyncPathCanonical() : CLBText();
 }

@@ -40,6 +40,7 @@ class CXShareNodeFile : public CXRef {
   bool IsBackupNode() const;
   bool IsRestoreNode() const;
   CXStorepathStoreItem *GetPathstoreItem() const;
+  CXAESKeyStoreItem *GetKeyStoreItem(bool missingAllowed) const;
   CLBText GetSyncPathCanonical() const;
   CXShareNodeArray *GetOwnerArray() const;
   void AddRenamedFile(const CLBText &relName, const CXShareNodeItem &item);

@@ -20,11 +20,15 @@
 #include "xaeskeystore.h"
 #include "xtcpitem.h"
 #include "xtcpstatus.h"
+#include "xutility.h"
 #include "xx.h"
 
 namespace {
 CDllHandle* g_pHandle = nullptr;
 std::mutex g_xLifeMutex;
+// The local batch synchroniser, made by its first use; one batch runs at a time.
+std::mutex g_xUtilityMutex;
+CXUtility* g_pUtility = nullptr;
 
 enum : int { kFinalizePolls = 100, kFinalizeSleepMs = 100 };
 
@@ -90,6 +94,11 @@ void __trvAPIFinalize(void) {
   }
   for (int i = 0; i < kFinalizePolls && CISThreadBase::ms_lThreadsRunningCount.load() != 0; ++i)
     Sleep(kFinalizeSleepMs);
+  {
+    std::lock_guard<std::mutex> lock(g_xUtilityMutex);
+    delete g_pUtility;
+    g_pUtility = nullptr;
+  }
   CXAESKeyStore::ReleaseAllocatedResources_ST();
   CDllFileTransfer::ReleaseAllObjects_ST();
   hold.clear();
@@ -491,13 +500,16 @@ TrelvoError trvShareSyncStart(TrelvoShare* share, const char* folder) {
   return sh->StartShare(CLBText(folder));
 }
 
-// The local batch synchroniser is not part of this build: a folder that
-// exists is refused as a failure.
+// Needs no initialisation: the utility opens a root context of its own on the store of the settings.
 TrelvoError trvShareSyncStartLocal(const TrelvoGUID* owner, const TrelvoGUID* share, const unsigned char* key,
                                    const char* folder) {
   if (!owner || !share || !key || !folder) return TVE_INVALID_ARGUMENT;
   if (!CISFastFileItem::FileExist(CLBText(folder))) return TVE_NOT_FOUND;
-  return TVE_OTHER_ERROR;
+  std::lock_guard<std::mutex> lock(g_xUtilityMutex);
+  if (!g_pUtility) g_pUtility = new CXUtility();
+  return g_pUtility->CXUtility_Sync_Batch(CDllHandle::GetGuid(owner), CDllHandle::GetGuid(share), key, CLBText(folder))
+             ? TVE_OK
+             : TVE_OTHER_ERROR;
 }
 
 TrelvoError trvShareSyncStop(TrelvoShare* share) {
