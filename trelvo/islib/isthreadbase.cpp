@@ -4,6 +4,7 @@
 #include "xcrashreport.h"
 #endif
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,6 +88,9 @@ void* CISThreadBase::_ControlThread(void* arg) {
 #else
   const int r = self->MainThread();
 #endif
+  // The thread's own OpenSSL state (its random generators) goes before its end is seen: a process that
+  // ends right after would end the library first and leave that state behind.
+  OPENSSL_thread_stop();
   self->m_bRunning = false;
   self->m_xEndedEvent.SetEvent();
   self->Release___();
