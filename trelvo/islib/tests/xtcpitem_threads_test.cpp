@@ -588,7 +588,11 @@ TEST_F(TcpItem, OpeningToAClosedPortFailsWithoutAConnectFailedLine) {
   CXPointer<CTcpItem> item(new CTcpItem(false, m_pController.get(), nullptr, new CXTcpStatus(nullptr, false)));
   item->SetCallback(&Callback, m_pOwner.get());
   EXPECT_FALSE(item->OpenConnection_TCP_("127.0.0.1", std::to_string(port).c_str()));
+#if TRELVO_WINDOWS_FLAVOUR
+  EXPECT_TRUE(HasLinePrefix(log, "Function: Connection Failed, WSA-Error: "));
+#else
   EXPECT_TRUE(HasLinePrefix(log, "Function: Connection Failed, socket-error: "));
+#endif
   EXPECT_FALSE(HasLinePrefix(log, "Function: connect failed"));
 }
 
