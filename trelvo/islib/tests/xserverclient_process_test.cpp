@@ -4,26 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "serverstore.h"
 #include "tempdir.h"
-#include "testpki.h"
 #include "testprocess.h"
 
 namespace {
 
 class SeparateProcesses : public ::testing::Test {
  protected:
-  SeparateProcesses() {
-    const CTestPki &pki = GetTestPki();
-    std::ofstream(m_xDir.File("server.pem")) << pki.m_sServerPem;
-    std::ofstream(m_xDir.File("anchor.pem")) << pki.m_sAnchorCert;
-    m_vEnv = {"TRELVO_SERVER_PEM=" + m_xDir.File("server.pem"), "TRELVO_TRUST_ANCHOR=" + m_xDir.File("anchor.pem"),
-              "TRELVO_STORE_PASSPHRASE=k3j5h6g7f8d9s0a1q2w3e4r5t6y7u8i9o0p1l2k3j4h5g6f7d8s9a0z1x2c3v4b5n6m7q"};
-  }
+  SeparateProcesses() : m_vEnv(testprocess::PkiEnvironment(m_xDir.Path())) {}
   bool StartServer(testprocess::CProcess &server) {
     return server.Start("trelvo_test_server", {m_xDir.File("server"), m_sPort}, m_vEnv) && server.WaitForLine("ready");
   }

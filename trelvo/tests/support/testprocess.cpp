@@ -8,6 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include "testpki.h"
+
 extern char **environ;
 
 namespace testprocess {
@@ -26,6 +30,14 @@ bool SameName(const std::string &entry, const std::string &extra) {
 }
 
 }  // namespace
+
+std::vector<std::string> PkiEnvironment(const std::string &folder) {
+  const CTestPki &pki = GetTestPki();
+  std::ofstream(folder + "/server.pem") << pki.m_sServerPem;
+  std::ofstream(folder + "/anchor.pem") << pki.m_sAnchorCert;
+  return {"TRELVO_SERVER_PEM=" + folder + "/server.pem", "TRELVO_TRUST_ANCHOR=" + folder + "/anchor.pem",
+          "TRELVO_STORE_PASSPHRASE=k3j5h6g7f8d9s0a1q2w3e4r5t6y7u8i9o0p1l2k3j4h5g6f7d8s9a0z1x2c3v4b5n6m7q"};
+}
 
 std::string Beside(const std::string &program) {
   char self[4096];

@@ -19,6 +19,10 @@ std::string Beside(const std::string &program);
 pid_t Spawn(const std::string &path, const std::vector<std::string> &args, const std::vector<std::string> &extraEnv,
             int *out, int *in);
 
+// Writes the test PKI's server key and certificate ("server.pem") and its anchor ("anchor.pem") into folder;
+// the environment entries that point the test server and client at them and give their stores a passphrase.
+std::vector<std::string> PkiEnvironment(const std::string &folder);
+
 class CProcess {
  public:
   CProcess() = default;

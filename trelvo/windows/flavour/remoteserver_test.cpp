@@ -4,14 +4,12 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "issyncthread.h"
 #include "serverstore.h"
 #include "tempdir.h"
-#include "testpki.h"
 #include "testprocess.h"
 #include "tests/peer/test_rootcontext.h"
 #include "waitfor.h"
@@ -19,23 +17,17 @@
 
 namespace {
 
-constexpr const char *kPassphrase = "k3j5h6g7f8d9s0a1q2w3e4r5t6y7u8i9o0p1l2k3j4h5g6f7d8s9a0z1x2c3v4b5n6m7q";
-
 class RemoteServer : public ::testing::Test {
  protected:
-  RemoteServer() {
-    const CTestPki &pki = GetTestPki();
-    std::ofstream(m_xDir.File("server.pem")) << pki.m_sServerPem;
-    std::ofstream(m_xDir.File("anchor.pem")) << pki.m_sAnchorCert;
-    m_vEnv = {"TRELVO_SERVER_PEM=" + m_xDir.File("server.pem"), "TRELVO_TRUST_ANCHOR=" + m_xDir.File("anchor.pem"),
-              std::string("TRELVO_STORE_PASSPHRASE=") + kPassphrase};
-    // The client in this process trusts the same anchor.
-    setenv("TRELVO_TRUST_ANCHOR", m_xDir.File("anchor.pem").c_str(), 1);
-    setenv("TRELVO_STORE_PASSPHRASE", kPassphrase, 1);
+  RemoteServer() : m_vEnv(testprocess::PkiEnvironment(m_xDir.Path())) {
+    // The client in this process trusts the same anchor and keeps its stores under the same passphrase.
+    for (const std::string &entry : m_vEnv) {
+      const size_t eq = entry.find('=');
+      setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
   }
   ~RemoteServer() override {
-    unsetenv("TRELVO_TRUST_ANCHOR");
-    unsetenv("TRELVO_STORE_PASSPHRASE");
+    for (const std::string &entry : m_vEnv) unsetenv(entry.substr(0, entry.find('=')).c_str());
   }
   bool StartServer(testprocess::CProcess &server) {
     return server.Start("trelvo_test_server", {m_xDir.File("server"), m_sPort}, m_vEnv) && server.WaitForLine("ready");
