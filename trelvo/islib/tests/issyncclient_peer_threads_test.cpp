@@ -236,10 +236,7 @@ TEST_P(NodeSetUp, AsksForEachActiveMembershipWithoutANodeAndWaitsForTheNodeUpdat
         return client != nullptr && client->GetWaitingCommandCount() == 0;
       });
     } else {
-      CXParams update(1024, 1024);
-      update.AddTag(EParamTag(99));
-      update.AddTag(EParamTag_End);
-      CPeer::Push(item, update);
+      CPeer::PushEmptyNodeUpdate(item);
     }
     return true;
   });
@@ -353,10 +350,7 @@ TEST_F(PeerSession, NodeListsAreSyncedAgainAfterADelayThatFollowsTheLastMoveAndT
   m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
     if (r.kind != EBlobtagX_TV_SyncCommand) return false;
     CPeer::AnswerNodeCommand(item, r.number);
-    CXParams update(1024, 1024);
-    update.AddTag(EParamTag(99));
-    update.AddTag(EParamTag_End);
-    CPeer::Push(item, update);
+    CPeer::PushEmptyNodeUpdate(item);
     return true;
   });
   CHeldTimeClock clock;

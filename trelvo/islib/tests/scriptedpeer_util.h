@@ -177,6 +177,13 @@ class CPeer : public CXRef {
   }
   // A pushed parameter stream (block type 18).
   static bool Push(CTcpItem *item, const CXParams &stream) { return CISBlock::PushParamBlockToClient(item, stream); }
+  // A pushed node update with nothing in it: [99, end].
+  static bool PushEmptyNodeUpdate(CTcpItem *item) {
+    CXParams update(1024, 1024);
+    update.AddTag(EParamTag(99));
+    update.AddTag(EParamTag_End);
+    return Push(item, update);
+  }
 
   // The default answers.
   static bool DefaultAnswer(CTcpItem *item, const Request &r) {
