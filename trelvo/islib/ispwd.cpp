@@ -11,7 +11,7 @@
 #include "misclib/tracer.h"
 
 std::vector<CISPwdCache> CISPwdCache::ms_vCached;
-CISCritObject CISPwdCache::ms_xCrit;
+CISCritObject &CISPwdCache::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 __int64 CISPwdCache::ms_i64LastCacheRefreshTime = 0;
 
 namespace {

@@ -69,6 +69,6 @@ class CISPwdCache {
   bool m_bByName = false;
 
   static std::vector<CISPwdCache> ms_vCached;
-  static CISCritObject ms_xCrit;
+  static CISCritObject &ms_xCrit;
   static __int64 ms_i64LastCacheRefreshTime;
 };

@@ -7,7 +7,7 @@
 #include "tracer.h"
 #include "xref.h"
 
-CISCritObject CISRef::ms_xCrit;
+CISCritObject& CISRef::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 
 CISRef::~CISRef() {
   if (m_lRefCount.load() != 0) IS_ASSERT();

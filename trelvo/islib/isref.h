@@ -27,7 +27,7 @@ class CISRef {
   int32_t GetReadLockCount() const { return m_lReadLock.load(); }
   int32_t GetUpdateLockCount() const { return m_lUpdateLock.load(); }
 
-  static CISCritObject ms_xCrit;
+  static CISCritObject& ms_xCrit;
 
  protected:
   mutable std::atomic<uint32_t> m_lRefCount{0};

@@ -12,7 +12,7 @@
 #include "xsyncfilter.h"
 #include "xx.h"
 
-CISCritObject CISSyncWatcherThread::ms_xCrit;
+CISCritObject &CISSyncWatcherThread::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 CISSyncWatcherThread::C_Entry *CISSyncWatcherThread::ms_pTable = nullptr;
 int CISSyncWatcherThread::ms_nCount = 0;
 int CISSyncWatcherThread::ms_nCapacity = 0;
@@ -191,7 +191,7 @@ void CISSyncWatcherThread::__Close() {
 
 // ---- files the engine writes ------------------------------------------------------------
 
-CISCritObject CISSyncWatcherIgnoreFile::ms_xCrit;
+CISCritObject &CISSyncWatcherIgnoreFile::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 std::vector<CISSyncWatcherIgnoreFile::C_Item> CISSyncWatcherIgnoreFile::ms_xIgnoreFileList;
 
 bool CISSyncWatcherIgnoreFile::__IsAtOrBelow(const CLBText &entry, const CLBText &path) {

@@ -58,7 +58,7 @@ class CISSyncWatcherThread : public CISThreadBase {
   static C_Entry *__FindWatch(int id, AccessMonitorInstance *monitor);
   void __Close();
 
-  static CISCritObject ms_xCrit;
+  static CISCritObject &ms_xCrit;
   static C_Entry *ms_pTable;
   static int ms_nCount;
   static int ms_nCapacity;
@@ -90,6 +90,6 @@ class CISSyncWatcherIgnoreFile {
   static bool __IsAtOrBelow(const CLBText &entry, const CLBText &path);
   static void __DropExpired(int64_t now);
 
-  static CISCritObject ms_xCrit;
+  static CISCritObject &ms_xCrit;
   static std::vector<C_Item> ms_xIgnoreFileList;
 };

@@ -15,7 +15,7 @@
 #include "xx_tables.h"
 #include "xxstandins.h"
 
-CISCritObject CXAGPItem::ms_xCrit;
+CISCritObject &CXAGPItem::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 
 namespace {
 

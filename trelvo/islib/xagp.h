@@ -68,7 +68,7 @@ class CXAGPItem : public CXRef {
 
   // Guards the items of every working set of the process; taken before any
   // root context's table lock, never after it.
-  static CISCritObject ms_xCrit;
+  static CISCritObject &ms_xCrit;
 
  private:
   void __Init() {

@@ -20,7 +20,7 @@ std::atomic<TP_DLLLOG_CALLBACK> CXDllLog::ms_CallBack{nullptr};
 std::atomic<TP_DLLLOG_BEGINEND> CXDllLog::ms_CallBackBeginEnd{nullptr};
 std::atomic<TP_DLLLOG_FILE_1> CXDllLog::ms_CallBackFile_1{nullptr};
 std::atomic<TP_DLLLOG_FILE_2> CXDllLog::ms_CallBackFile_2{nullptr};
-CISCritObject CXDllLog::ms_xCrit;
+CISCritObject &CXDllLog::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 CISGuidBase CXDllLog::ms_xPrintedAccountGuid;
 CISGuidBase CXDllLog::ms_xPrintedGroupGuid;
 CISGuidBase CXDllLog::ms_xPrintedGPCGuid;

@@ -117,7 +117,7 @@ class CXDllLog {
   CISGuidBase m_xGPCKey;
   CISGuidBase m_xPCKey;
 
-  static CISCritObject ms_xCrit;
+  static CISCritObject &ms_xCrit;
   static CISGuidBase ms_xPrintedAccountGuid;
   static CISGuidBase ms_xPrintedGroupGuid;
   static CISGuidBase ms_xPrintedGPCGuid;

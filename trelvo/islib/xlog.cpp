@@ -6,7 +6,7 @@
 
 volatile uint8_t __CXLog::ms_ucInterestingArray[3] = {0, 0, 0};
 std::vector<CXPointer<__CXLog>> __CXLog::ms_vLogObjects_;
-CISCritObject __CXLog::ms_xCrit;
+CISCritObject& __CXLog::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 CISQueue<CXLogItem> __CXLog::ms_xLogQueue__;
 namespace {
 CXReleaseAtExit g_xExit(&__CXLog::ReleaseAllocatedResources, 300);

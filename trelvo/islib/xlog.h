@@ -46,7 +46,7 @@ class __CXLog : public CXRef {
 
   static volatile uint8_t ms_ucInterestingArray[3];
   static std::vector<CXPointer<__CXLog>> ms_vLogObjects_;
-  static CISCritObject ms_xCrit;
+  static CISCritObject& ms_xCrit;
   static CISQueue<CXLogItem> ms_xLogQueue__;
 
   uint8_t m_aucInterest[3];

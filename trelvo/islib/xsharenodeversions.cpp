@@ -22,7 +22,7 @@ const int kBufferSize = 1024;
 const int kPadRoom = 16;
 }  // namespace
 
-CISCritObject CXShareNodeVersions::ms_xCrit;
+CISCritObject &CXShareNodeVersions::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 
 void CXShareNodeVersionsHeader::Clear() {
   std::memset(this, 0, sizeof *this);

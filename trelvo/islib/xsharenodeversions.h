@@ -65,7 +65,7 @@ class CXShareNodeVersions : public CXRef {
   // Starts a new record when the open one would grow past what a record holds.
   void __SealIfFull(int before);
 
-  static CISCritObject ms_xCrit;
+  static CISCritObject &ms_xCrit;
 
   CLBText m_sFileName;
   std::vector<std::unique_ptr<CXParams>> m_vPending;     // the last one takes new entries

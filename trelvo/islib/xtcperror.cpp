@@ -15,7 +15,7 @@
 #include "issynccommon.h"
 #include "xx.h"
 
-CISCritObject CXTcpPrintError::ms_xCrit;
+CISCritObject& CXTcpPrintError::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 
 void TcpLogV(CXX* root, int level, const char* format, va_list args) {
   CISSyncCommon* common = root ? root->GetSyncCommon() : nullptr;

@@ -25,5 +25,5 @@ class CXTcpPrintError {
   static const char* TypeName(int type);
   static const char* ProtocolName(int protocol);
 
-  static CISCritObject ms_xCrit;
+  static CISCritObject& ms_xCrit;
 };

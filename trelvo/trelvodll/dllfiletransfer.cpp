@@ -7,7 +7,7 @@
 #include "misclib/tracer.h"
 #include "xx.h"
 
-CISCritObject CDllFileTransfer::ms_xCrit;
+CISCritObject &CDllFileTransfer::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 std::vector<CXPointer<CDllFileTransfer>> CDllFileTransfer::ms_vMasterObjects;
 
 bool IsServerDLL() { return false; }

@@ -149,7 +149,7 @@ class CDllFileTransfer : public CXRef {
   CXX *GetRoot() const { return m_pRoot.IsZoombie() ? nullptr : m_pRoot.get(); }
   int GetItemCount();
 
-  static CISCritObject ms_xCrit;
+  static CISCritObject &ms_xCrit;
 
  private:
   explicit CDllFileTransfer(CXX *root);

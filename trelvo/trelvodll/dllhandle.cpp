@@ -2,7 +2,7 @@
 
 #include "tracer.h"
 
-CISCritObject CDllHandle::ms_xCrit;
+CISCritObject& CDllHandle::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 int32_t CDllHandle::ms_lCurrHandleMajor = 0;
 std::atomic<int32_t> CDllHandle::ms_lInstanceCounter{0};
 std::vector<CDllHandleItem*>* CDllHandle::ms_vpItems_ = nullptr;

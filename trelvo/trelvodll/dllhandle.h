@@ -138,7 +138,7 @@ class CDllHandle {
   static size_t GetSlotCapacity();
   static bool IsTableAlive();
 
-  static CISCritObject ms_xCrit;
+  static CISCritObject& ms_xCrit;
   static int32_t ms_lCurrHandleMajor;
   static std::atomic<int32_t> ms_lInstanceCounter;
 

@@ -25,7 +25,7 @@
 #include "winsock.h"
 #endif
 
-CISCritObject CDllServer::ms_xCrit;
+CISCritObject &CDllServer::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 
 namespace {
 std::vector<CXPointer<CDllServer>> &Servers() {

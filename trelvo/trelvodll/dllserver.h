@@ -102,7 +102,7 @@ class CDllServer : public CXRef {
   static void __ReportTransfer(CDllTransferSource *transfer, int position);
   static ECBActive __AdjustSetResetBits(ECBActive bits, ESize size);
 
-  static CISCritObject ms_xCrit;
+  static CISCritObject &ms_xCrit;
 
   CISGuidBase m_xDeviceGuid;
   void *m_pHandle = nullptr;            // its server handle, once made

@@ -24,9 +24,11 @@ Model g_defaultModel;
 std::atomic<Model*> g_model{&g_defaultModel};
 
 std::mutex g_objectsLock;
+// Library threads can still close handles while the process exits, so the
+// table is never destroyed.
 std::set<detail::Object*>& objects() {
-  static std::set<detail::Object*> s;
-  return s;
+  static auto* s = new std::set<detail::Object*>;
+  return *s;
 }
 
 struct FileObject : detail::Object {
@@ -36,8 +38,8 @@ struct FileObject : detail::Object {
 
 std::mutex g_eventLogLock;
 std::vector<std::string>& eventLog() {
-  static std::vector<std::string> s;
-  return s;
+  static auto* s = new std::vector<std::string>;
+  return *s;
 }
 
 DWORD errnoToError(int e) {
