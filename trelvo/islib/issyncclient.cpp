@@ -186,10 +186,7 @@ class CISSyncClient::CWalkOwner : public CISSyncStepWalker::COwner {
       case 6: return c.__Z_4_SyncPCNodeLibs();
       case 7: return c.__Z_5_HashFiles();
       case 8: return c.__Z_6_SyncFiles();
-      case 9:
-        // The received files are applied by the file queues.
-        c.__Finish(ESyncStep_SyncReceivedFiles);
-        return true;
+      case 9: return c.__Z_6_5_SyncReceivedFiles();
       case 10:
         // Uploads of the file queues.
         c.m_nIdleStatus = 3;
@@ -300,8 +297,19 @@ void CISSyncClient::SetActiveSend(int sizeClass, CISSyncFile *file) { __SetSlot(
 void CISSyncClient::SetActiveReceive(int sizeClass, CISSyncFile *file) { __SetSlot(m_vActiveReceive, sizeClass, file); }
 
 bool CISSyncClient::ResolveReceivedFile(CISSyncFile *file) {
-  m_pNodes->ResolveReceivedFile(file);
+  if (GetCommon()->GetUseSharedServerPath()) IS_ASSERT();
+  CXDllLog::CallBackToDLL__Begin(GetRoot(), ECBActive(16), ESize(3));
+  {
+    CISCrit lock(CISQueue_ms_xCrit);
+    m_xReceivedFiles.push_back(CXPointer<CISSyncFile>(file));
+  }
+  m_xWalker.SetRepeat(ESyncStep_SyncReceivedFiles);
   return true;
+}
+
+int CISSyncClient::GetReceivedFileCount() {
+  CISCrit lock(CISQueue_ms_xCrit);
+  return int(m_xReceivedFiles.size());
 }
 
 void CISSyncClient::__Wake() {
@@ -489,6 +497,7 @@ void CISSyncClient::__ClearAllQueues() {
     m_xBlobQueue.clear();
   }
   std::vector<CXPointer<CISSyncFile>> queued, active;
+  std::deque<CXPointer<CISSyncFile>> received;
   {
     CISCrit lock(CISQueue_ms_xCrit);
     for (int c = 0; c < mc_nSizeClasses; ++c) {
@@ -516,7 +525,12 @@ void CISSyncClient::__ClearAllQueues() {
     active.swap(m_vActiveSend);
     for (auto &f : m_vActiveReceive) active.push_back(f);
     m_vActiveReceive.clear();
+    received.swap(m_xReceivedFiles);
   }
+  // A received file is held by this queue alone.
+  for (auto &f : received)
+    if (f && f->GetRefCount() != 1) IS_ASSERT();
+  received.clear();
   for (auto &f : active)
     if (f) f->Abandon();
   // With the queues empty nothing flows any more.
@@ -1089,6 +1103,29 @@ bool CISSyncClient::__Z_6_SyncFiles() {
   if (m_pNodes->IsUploadQueued()) __Rearm(ESyncStep_UploadBackups);
   if (m_pNodes->IsDownloadQueued()) __Rearm(ESyncStep_DownloadBackups);
   __Finish(ESyncStep_SyncFiles);
+  return true;
+}
+
+bool CISSyncClient::__Z_6_5_SyncReceivedFiles() {
+  __Finish(ESyncStep_SyncReceivedFiles);
+  if (GetReceivedFileCount() == 0) return true;
+  m_nIdleStatus = 2;
+  if (!m_pPC) IS_ASSERT();
+  for (;;) {
+    CXPointer<CISSyncFile> f;
+    {
+      CISCrit lock(CISQueue_ms_xCrit);
+      if (m_xReceivedFiles.empty()) break;
+      f = m_xReceivedFiles.front();
+      m_xReceivedFiles.pop_front();
+    }
+    char name[64] = {};
+    f->GetHashAndSize().GetFullFileName(CXStorepathStoreItem::GetKeyHash(f->GetStore()), name, 0, int(sizeof name));
+    GetCommon()->Logger(4, "---  Restore(%s)\n", name);
+    const CLBText &target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
+    if (!m_pNodes->HandleReceivedFile(target)) m_pNodes->HandleReceivedFile(f->GetPath());
+  }
+  CXDllLog::CallBackToDLL__End(GetRoot(), ECBActive(16), ESize(3));
   return true;
 }
 

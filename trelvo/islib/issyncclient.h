@@ -149,7 +149,11 @@ class CISSyncNodes {
   virtual void AddDownloadWhenFileReceived(const CISGuidBase &guid, CXStorepathStoreItem *store,
                                            const CISHashAndSize &hash, const CXKeyHash &keyHash) {}
   virtual void RequestUploadOfFile(const CISGuidBase &guid, CXStorepathStoreItem *store, const CISHashAndSize &hash) {}
-  virtual bool ResolveReceivedFile(CISSyncFile *file) { return true; }
+  // Places a downloaded content file into every node file that wants it; true
+  // when it was placed into at least one.
+  virtual bool HandleReceivedFile(const CLBText &path) { return false; }
+  // Some node file still lacks this content.
+  virtual bool IsFileMissingForHash(const CISHashAndSize &hash) { return false; }
 };
 
 class CISSyncClient : public CXRef, public CTcpHandshakeClient {
@@ -205,8 +209,10 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   CXPointer<CISSyncFile> GetActiveReceive(int sizeClass);
   void SetActiveSend(int sizeClass, CISSyncFile *file);
   void SetActiveReceive(int sizeClass, CISSyncFile *file);
-  // A finished download: its node files take it over.
+  // A finished download: queued for the SyncReceivedFiles step, which hands
+  // it to the node files.
   bool ResolveReceivedFile(CISSyncFile *file);
+  int GetReceivedFileCount();
 
   // The file queues: one upload and one download driven per size class.
   // Queues an upload of the archive file; unless skipServerCheck the server
@@ -269,6 +275,7 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool __Z_5_HashFiles();
   bool __NoFolderWatched() const;
   bool __Z_6_SyncFiles();
+  bool __Z_6_5_SyncReceivedFiles();
   bool __ApplyDeviceRecord(CISBlob &blob);
   bool __TimeAnswer(CISBlob &blob);
   bool __WorkingSetExchange(CISBlob &blob, EBlobTag tag);
@@ -346,6 +353,7 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // Under the queues' global lock.
   std::deque<CXPointer<CISSyncFile>> m_aSendQueue[mc_nSizeClasses];
   std::deque<CXPointer<CISSyncFile>> m_aReceiveQueue[mc_nSizeClasses];
+  std::deque<CXPointer<CISSyncFile>> m_xReceivedFiles;
   int m_nLastSendClass = 0;
   int m_nLastReceiveClass = 0;
 };

@@ -74,7 +74,7 @@ class CXShareNodeArray : public CISSyncNodes {
   // Files of every node with the key hash (2: any) whose backup (or restore) item holds the content.
   virtual int CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash,
                                     const CXKeyHash &keyHash, bool backup);
-  bool IsFileMissingForHash(const CISHashAndSize &hash);
+  bool IsFileMissingForHash(const CISHashAndSize &hash) override;
   // Copies the share-wide list of source as the list of target; 0 on success, else a command status.
   int CloneShareNode(const CXGroup *target, const CXGroup *source, const CXKeyHash &keyHash);
   // Pushes a node message to the device's live connection.

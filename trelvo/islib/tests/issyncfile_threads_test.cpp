@@ -72,21 +72,30 @@ class Nodes : public CISSyncNodes {
   void RequestUploadOfFile(const CISGuidBase &, CXStorepathStoreItem *, const CISHashAndSize &) override {
     ++requested;
   }
-  bool ResolveReceivedFile(CISSyncFile *f) override {
+  bool HandleReceivedFile(const CLBText &path) override {
     {
       std::lock_guard<std::mutex> l(lock);
-      resolvedFile = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
+      resolvedFile = path;
+      handed.push_back(path);
     }
     ++resolved;
-    return true;
+    return placeReceived.load();
   }
+  bool IsFileMissingForHash(const CISHashAndSize &) override { return missing.load(); }
   CLBText ResolvedFile() {
     std::lock_guard<std::mutex> l(lock);
     return resolvedFile;
   }
+  std::vector<CLBText> Handed() {
+    std::lock_guard<std::mutex> l(lock);
+    return handed;
+  }
   std::atomic<int> uploaded{0}, waiting{0}, requested{0}, resolved{0};
+  // Whether a received file finds a node file to go into; whether a node still lacks a content.
+  std::atomic<bool> placeReceived{true}, missing{true};
   std::mutex lock;
   CLBText resolvedFile;
+  std::vector<CLBText> handed;
 };
 
 // Data chunks sent by client transfers; at chunk number killAt the
@@ -325,7 +334,9 @@ TEST_F(Transfer, AnUploadAndTheDownloadOfItCarryTheArchiveBytesBothWays) {
   EXPECT_EQ(Run(down, false), 0u);
   EXPECT_EQ(ReadFile(FsName(down->GetFinalPath())), m_xArchive);
   EXPECT_FALSE(Exists(FsName(down->GetFinalPath()) + ".TRFR"));
-  EXPECT_EQ(m_xClientNodes.resolved, 1);
+  // The node files take it in the walk's SyncReceivedFiles step.
+  EXPECT_TRUE(WaitFor([&] { return m_xClientNodes.resolved == 1; }));
+  EXPECT_EQ(m_xClientNodes.ResolvedFile(), down->GetFinalPath());
   EXPECT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
 }
 
@@ -593,6 +604,67 @@ TEST_F(Transfer, TheFileQueuesTakeOneUploadAndOneDownloadPerContentAndMoveThem) 
     c->SetNodes(nullptr);
     m_pEngine.reset();
   }
+}
+
+// The archive file name of a client path: what follows its last backslash.
+std::string ArchiveName(const CLBText &path) {
+  const std::string p(reinterpret_cast<const char *>(path.BufferUTF8Const()));
+  return p.substr(p.rfind('\\') + 1);
+}
+
+TEST_F(Transfer, AReceivedFileGoesToTheNodeFilesInTheWalkAndByItsTransferNameWhenNoneTookIt) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+  m_xClientNodes.placeReceived = false;
+  CLogSink sink;
+  CHookRecorder hooks;
+  CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
+  EXPECT_EQ(Run(down, false), 0u);
+  ASSERT_TRUE(WaitFor([&] { return m_xClientNodes.Handed().size() >= 2; }));
+  // The final name first; when no node file took it, once more the transfer's own name.
+  EXPECT_EQ(m_xClientNodes.Handed(), (std::vector<CLBText>{down->GetFinalPath(), down->GetPath()}));
+  EXPECT_NE(down->GetFinalPath(), down->GetPath());
+  EXPECT_TRUE(sink.Logged(4, "---  Restore(" + ArchiveName(down->GetFinalPath()) + ")\n"));
+  EXPECT_EQ(Client()->GetReceivedFileCount(), 0);
+  // Applying received files is an activity of all size classes.
+  int begun = -1, ended = -1, at = 0;
+  for (const CHookRecorder::BeginEnd &b : hooks.BeginEndCalls()) {
+    if (b.begun == 16u && b.size == 3 && begun < 0) begun = at;
+    if (b.ended == 16u && b.size == 3 && ended < 0) ended = at;
+    ++at;
+  }
+  EXPECT_GE(begun, 0);
+  EXPECT_GT(ended, begun);
+  // The recorder's hooks are called by the sync thread: it ends first.
+  Client()->SetNodes(nullptr);
+  m_pEngine.reset();
+}
+
+TEST_F(Transfer, AReceivedFileNotYetAppliedIsDroppedWithItsSession) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+  // The walk holds before the step that applies received files.
+  Thread()->SetRunStatus_(false);
+  const int passes = Thread()->GetPassCount();
+  ASSERT_TRUE(WaitFor([&] {
+    Client()->WakeSyncThread();
+    return Thread()->GetPassCount() >= passes + 2;
+  }));
+  CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
+  EXPECT_EQ(Run(down, false), 0u);
+  EXPECT_EQ(Client()->GetReceivedFileCount(), 1);
+  down = nullptr;
+  CXPointer<CTcpConnect> conn = Thread()->GetTcpItem();
+  ASSERT_TRUE(conn);
+  conn->GetTcpItem()->CloseAndDelete();
+  conn = nullptr;
+  // The next pass closes the session and empties every queue.
+  ASSERT_TRUE(WaitFor([&] { return !m_pEngine->IsConnected() && Client()->GetReceivedFileCount() == 0; }));
+  Thread()->SetRunStatus_(true);
+  Connect();
+  EXPECT_EQ(m_xClientNodes.resolved, 0);
 }
 
 TEST_F(Transfer, ADownloadWhoseFileIsThereIsDroppedAtPickAndContentMissingOnTheServerIsLogged) {
