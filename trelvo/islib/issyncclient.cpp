@@ -307,6 +307,16 @@ bool CISSyncClient::ResolveReceivedFile(CISSyncFile *file) {
   return true;
 }
 
+CISFastFile_Calculation CISSyncClient::GetArchiveCalculation() {
+  CISCrit lock(CISQueue_ms_xCrit);
+  return m_xArchiveCalculation;
+}
+
+void CISSyncClient::SetArchiveCalculation(const CISFastFile_Calculation &calculation) {
+  CISCrit lock(CISQueue_ms_xCrit);
+  m_xArchiveCalculation = calculation;
+}
+
 int CISSyncClient::GetReceivedFileCount() {
   CISCrit lock(CISQueue_ms_xCrit);
   return int(m_xReceivedFiles.size());
@@ -709,10 +719,20 @@ void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
         __Trace(f.get(), "PickeQ SendFile");
         CXDllLog::CallBackToDLL__Begin(root, f.get(), ECBActive(0x1000), ESize(c));
         if (GetSendQueueCount(c) == 0) CXDllLog::CallBackToDLL__End(root, ECBActive(0x100), ESize(c));
+        bool restart;
+        {
+          CISCrit lock(CISQueue_ms_xCrit);
+          restart = m_xArchiveCalculation.RestartBackupTest(ESize(c));
+        }
+        if (restart) __Rearm(ESyncStep_SyncFiles);
       }
     }
     if (!f) {
       CXDllLog::CallBackToDLL__End(root, ECBActive(0x1000), ESize(c));
+      if (visit == mc_nSizeClasses) {
+        CISCrit lock(CISQueue_ms_xCrit);
+        if (m_xArchiveCalculation.RestartBackupTestAnySize()) m_bRestartUpload = true;
+      }
       continue;
     }
     f->Process_(this, &m_xUpload);
@@ -737,6 +757,14 @@ void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
         m_vActiveSend[size_t(c)] = nullptr;
       }
       CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x1000), ESize(c));
+      {
+        // A copy the server verified is gone by now: the size it was sent with leaves the archive.
+        const CLBText &onDisk = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
+        __int64 size = CISFastFileItem::FileSize(onDisk);
+        if (size <= 0) size = f->GetPhysicalSize(true);
+        CISCrit lock(CISQueue_ms_xCrit);
+        m_xArchiveCalculation.SubtractFile(ESize(c), size);
+      }
       m_xUpload.RemoveItem(f.get(), f->GetResult() == 0);
       if (f->GetResult() == 13) {
         CISHashAndSize hash = f->GetHashAndSize();
@@ -771,8 +799,13 @@ void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
       CXDllLog::CallBackToDLL__Begin(root, f.get(), ECBActive(0x100000), ESize(c));
       if (GetReceiveQueueCount(c) == 0) CXDllLog::CallBackToDLL__End(root, ECBActive(0x10000), ESize(c));
       const CLBText &target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
-      if (CISFastFileItem::FileExist(target)) {
-        __Trace(f.get(), "PickeQ RecFile - Already downloaded");
+      const char *dropped = nullptr;
+      if (CISFastFileItem::FileExist(target))
+        dropped = "PickeQ RecFile - Already downloaded";
+      else if (!m_pNodes->IsFileMissingForHash(f->GetHashAndSize()))
+        dropped = "PickeQ RecFile - All files downloaded for this hash";
+      if (dropped != nullptr) {
+        __Trace(f.get(), dropped);
         m_xDownload.RemoveItem(f.get(), true);
         SetActiveReceive(c, nullptr);
         f = nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "iscrit.h"
+#include "isfastfile.h"
 #include "isblob.h"
 #include "issyncbuhashitem.h"
 #include "issyncstatistics.h"
@@ -213,6 +214,10 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // it to the node files.
   bool ResolveReceivedFile(CISSyncFile *file);
   int GetReceivedFileCount();
+  // The size bookkeeping of the local upload archive, by which backups wait
+  // and restart; a copy, under the queues' lock.
+  CISFastFile_Calculation GetArchiveCalculation();
+  void SetArchiveCalculation(const CISFastFile_Calculation &calculation);
 
   // The file queues: one upload and one download driven per size class.
   // Queues an upload of the archive file; unless skipServerCheck the server
@@ -354,6 +359,7 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   std::deque<CXPointer<CISSyncFile>> m_aSendQueue[mc_nSizeClasses];
   std::deque<CXPointer<CISSyncFile>> m_aReceiveQueue[mc_nSizeClasses];
   std::deque<CXPointer<CISSyncFile>> m_xReceivedFiles;
+  CISFastFile_Calculation m_xArchiveCalculation{nullptr};
   int m_nLastSendClass = 0;
   int m_nLastReceiveClass = 0;
 };

@@ -82,6 +82,10 @@ class Nodes : public CISSyncNodes {
     return placeReceived.load();
   }
   bool IsFileMissingForHash(const CISHashAndSize &) override { return missing.load(); }
+  bool IsUploadQueued() override {
+    ++uploadQueuedAsked;
+    return false;
+  }
   CLBText ResolvedFile() {
     std::lock_guard<std::mutex> l(lock);
     return resolvedFile;
@@ -90,7 +94,7 @@ class Nodes : public CISSyncNodes {
     std::lock_guard<std::mutex> l(lock);
     return handed;
   }
-  std::atomic<int> uploaded{0}, waiting{0}, requested{0}, resolved{0};
+  std::atomic<int> uploaded{0}, waiting{0}, requested{0}, resolved{0}, uploadQueuedAsked{0};
   // Whether a received file finds a node file to go into; whether a node still lacks a content.
   std::atomic<bool> placeReceived{true}, missing{true};
   std::mutex lock;
@@ -698,6 +702,82 @@ TEST_F(Transfer, ADownloadWhoseFileIsThereIsDroppedAtPickAndContentMissingOnTheS
     if (text == "Waiting for other PC to upload files to server\n") ++waiting;
   EXPECT_EQ(waiting, 1);
   EXPECT_TRUE(sink.Logged(0, "Waiting for other PC to upload files to server\n"));
+}
+
+TEST_F(Transfer, ADownloadNoNodeFileStillLacksIsDroppedAtPick) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+  m_xClientNodes.missing = false;
+  CLogSink sink;
+  const CLBText target = ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Download);
+  ASSERT_TRUE(Client()->__ReceiveFile_(target, m_pOwnPath.get(), m_xHash, false));
+  ASSERT_TRUE(WaitFor([&] { return sink.SawTrace("PickeQ RecFile - All files downloaded for this hash"); }));
+  const int cls = Master()->GetQueueIndex_(target, m_xHash);
+  EXPECT_EQ(Client()->GetReceiveQueueCount(cls), 0);
+  EXPECT_FALSE(Client()->GetActiveReceive(cls));
+  EXPECT_FALSE(sink.SawTrace("PickeQ RecFile  "));
+  EXPECT_EQ(g_nReceivedChunks, 0);
+  EXPECT_FALSE(Exists(FsName(target)));
+}
+
+// The archive bookkeeping as a count of backups over its limits leaves it.
+CISFastFile_Calculation Calculated(int cls, int files, __int64 bytes, bool over) {
+  CISFastFile_Calculation calc(nullptr);
+  calc.m_bCalculated = true;
+  calc.m_anFiles[cls] = files;
+  calc.m_ai64Bytes[cls] = bytes;
+  calc.m_abOver[cls] = over;
+  calc.m_nTotalFiles = files;
+  calc.m_i64TotalBytes = bytes;
+  return calc;
+}
+
+TEST_F(Transfer, AnUploadLeavesTheArchiveBookkeepingAndItsPickLiftsABackupBlockBelowTheLowerLimits) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  const CLBText name = ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Upload);
+  WriteFile(FsName(name), m_xArchive);
+  const int cls = Master()->GetQueueIndex_(name, m_xHash);
+  const __int64 size = __int64(m_xArchive.size());
+  // Three archive files of this size; backups of the class wait.
+  Client()->SetArchiveCalculation(Calculated(cls, 3, 3 * size, true));
+  ASSERT_TRUE(Client()->__SendFile_(name, m_pOwnPath.get(), m_xHash, nullptr, true));
+  ASSERT_TRUE(WaitFor([&] { return m_xClientNodes.uploaded == 1 && Client()->IsSendQueueEmpty(); }));
+  const CISFastFile_Calculation after = Client()->GetArchiveCalculation();
+  EXPECT_EQ(after.m_anFiles[cls], 2);
+  EXPECT_EQ(after.m_ai64Bytes[cls], 2 * size);
+  EXPECT_EQ(after.m_nTotalFiles, 2);
+  EXPECT_EQ(after.m_i64TotalBytes, 2 * size);
+  // Three files of 100000 bytes lie below the class's lower limits.
+  EXPECT_FALSE(after.m_abOver[cls]);
+}
+
+TEST_F(Transfer, WhileBackupsOfAnyClassWaitEveryWalkRunsTheSyncFilesStepAgain) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  struct Case {
+    bool over;
+    bool again;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.over);
+    // The large class is over its limits and stays so: nothing of it is queued.
+    Client()->SetArchiveCalculation(Calculated(2, 30, 3 * 419430400LL, c.over));
+    auto passes = [&](int n) {
+      const int from = Thread()->GetPassCount();
+      return WaitFor([&] {
+        Client()->WakeSyncThread();
+        return Thread()->GetPassCount() >= from + n;
+      });
+    };
+    ASSERT_TRUE(passes(2));
+    const int asked = m_xClientNodes.uploadQueuedAsked;
+    ASSERT_TRUE(passes(3));
+    // The SyncFiles step asks the nodes whether an upload is queued.
+    EXPECT_EQ(m_xClientNodes.uploadQueuedAsked > asked, c.again);
+    EXPECT_EQ(Client()->GetArchiveCalculation().m_abOver[2], c.over);
+  }
 }
 
 TEST_F(Transfer, AnUploadWhoseArchiveHoldsAnotherSizeThanItsContentIsDeletedAndNotQueued) {
