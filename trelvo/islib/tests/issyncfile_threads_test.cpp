@@ -256,6 +256,12 @@ class Transfer : public ::testing::Test {
     Thread()->SetPC(CServerStore::G(kDevice, 0xCC));
     ASSERT_TRUE(WaitFor([&] { return m_pEngine->IsConnected() && Thread()->GetIcon() == 1; }));
   }
+  // Connected, with the archive of m_xHash uploaded to the server.
+  void ConnectWithTheContentOnTheServer() {
+    ASSERT_TRUE(m_pOwnPath);
+    Connect();
+    ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+  }
   CISSyncThread *Thread() { return m_pEngine->GetSyncThread(); }
   CISSyncClient *Client() { return Thread()->GetSyncClient(); }
   CISSyncFileMaster *Master() { return m_xClient.Root()->GetFileMaster(); }
@@ -617,9 +623,7 @@ std::string ArchiveName(const CLBText &path) {
 }
 
 TEST_F(Transfer, AReceivedFileGoesToTheNodeFilesInTheWalkAndByItsTransferNameWhenNoneTookIt) {
-  ASSERT_TRUE(m_pOwnPath);
-  Connect();
-  ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+  ConnectWithTheContentOnTheServer();
   m_xClientNodes.placeReceived = false;
   CLogSink sink;
   CHookRecorder hooks;
@@ -646,9 +650,7 @@ TEST_F(Transfer, AReceivedFileGoesToTheNodeFilesInTheWalkAndByItsTransferNameWhe
 }
 
 TEST_F(Transfer, AReceivedFileNotYetAppliedIsDroppedWithItsSession) {
-  ASSERT_TRUE(m_pOwnPath);
-  Connect();
-  ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+  ConnectWithTheContentOnTheServer();
   // The walk holds before the step that applies received files.
   Thread()->SetRunStatus_(false);
   const int passes = Thread()->GetPassCount();
@@ -705,9 +707,7 @@ TEST_F(Transfer, ADownloadWhoseFileIsThereIsDroppedAtPickAndContentMissingOnTheS
 }
 
 TEST_F(Transfer, ADownloadNoNodeFileStillLacksIsDroppedAtPick) {
-  ASSERT_TRUE(m_pOwnPath);
-  Connect();
-  ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+  ConnectWithTheContentOnTheServer();
   m_xClientNodes.missing = false;
   CLogSink sink;
   const CLBText target = ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Download);
