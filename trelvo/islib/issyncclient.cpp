@@ -786,6 +786,11 @@ void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
   m_bUploadFlowing = served;
 }
 
+void CISSyncClient::__RequeueDownload(CISSyncFile *f) {
+  const CLBText target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
+  __ReceiveFile_(target, f->GetStore(), f->GetHashAndSize(), f->GetAccountGuid__().IsEmpty());
+}
+
 void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
   CXX *root = GetRoot();
   const int start = m_nLastReceiveClass;
@@ -830,8 +835,7 @@ void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
       GetCommon()->Logger(1, L"Download restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(),
                           int(f->GetHashAndSize().GetSizeWord()));
       f->Abandon();
-      const CLBText target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
-      __ReceiveFile_(target, f->GetStore(), f->GetHashAndSize(), false);
+      __RequeueDownload(f.get());
       continue;
     }
     if (f->IsProcessingCompleted()) {
@@ -847,8 +851,7 @@ void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
       if (result == 13) {
         GetCommon()->Logger(1, L"Download restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(), low);
         IS_ASSERT();
-        const CLBText target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
-        __ReceiveFile_(target, f->GetStore(), f->GetHashAndSize(), false);
+        __RequeueDownload(f.get());
       } else if (result == 2) {
         if (!m_bWaitingMessage.exchange(true))
           GetCommon()->Logger(0, "Waiting for other PC to upload files to server\n");

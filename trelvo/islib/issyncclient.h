@@ -296,6 +296,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   void __ProcessUploads(CTcpConnect *conn);
   static void __Trace(CISSyncFile *file, const char *text);
   void __ProcessDownloads(CTcpConnect *conn);
+  // A new transfer for a download that stalled or did not verify.
+  void __RequeueDownload(CISSyncFile *file);
   // The next queued transfer of a class made active; null when none is queued.
   CXPointer<CISSyncFile> __PickNext(bool upload, int sizeClass);
   int __QueueIndex(const CLBText &path, const CISHashAndSize &hash);

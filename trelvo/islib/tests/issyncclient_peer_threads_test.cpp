@@ -75,6 +75,14 @@ class PeerSession : public ::testing::Test {
                                 EKeyStoreType_Bit_Group, EKeyInfo_GroupKey, keytest::Key(seed),
                                 CXKeyHash(CXKeyHash::eComputeFromKey)));
   }
+  // The storage path of a new share key of account Guid(seed) and share Guid(seed + 1).
+  CXPointer<CXStorepathStoreItem> ShareStore(unsigned seed, CXPointer<CXAESKeyStoreItem> &key) {
+    key = Keys()->AddKey_(CISGuidBase(EObjectType_NoValue), keytest::Guid(seed), keytest::Guid(seed + 1),
+                          EKeyStoreType_Bit_Group, EKeyInfo_GroupKey, keytest::Key(seed),
+                          CXKeyHash(CXKeyHash::eComputeFromKey));
+    if (!key) return CXPointer<CXStorepathStoreItem>();
+    return Root()->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), key->GetKeyHash());
+  }
   static std::vector<int> TagsOf(const std::vector<TagValue> &tv) {
     std::vector<int> out;
     for (const TagValue &t : tv) out.push_back(t.tag);
@@ -515,12 +523,8 @@ TEST_F(PeerSession, TheServerIsAskedBeforeAnUploadAndAStalledUploadStartsAfresh)
   CHeldTimeClock clock;
   CTempDir dir;
   CXPointer<CXPC> pc = m_xClientStore.Device(0x67);
-  CXPointer<CXAESKeyStoreItem> shareKey =
-      Keys()->AddKey_(CISGuidBase(EObjectType_NoValue), keytest::Guid(40), keytest::Guid(41), EKeyStoreType_Bit_Group,
-                      EKeyInfo_GroupKey, keytest::Key(40), CXKeyHash(CXKeyHash::eComputeFromKey));
-  ASSERT_TRUE(shareKey);
-  CXPointer<CXStorepathStoreItem> store =
-      Root()->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), shareKey->GetKeyHash());
+  CXPointer<CXAESKeyStoreItem> shareKey;
+  CXPointer<CXStorepathStoreItem> store = ShareStore(40, shareKey);
   ASSERT_TRUE(store);
   const CISHashAndSize held = MakeArchive(dir, "held", 5000, 1);
   const CISHashAndSize sent = MakeArchive(dir, "sent", 6000, 2);
@@ -593,6 +597,78 @@ TEST_F(PeerSession, TheServerIsAskedBeforeAnUploadAndAStalledUploadStartsAfresh)
   EXPECT_TRUE(std::filesystem::exists(dir.File("sent")));
   thread->SetPC(CISGuidBase());
   ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+}
+
+// Nodes whose files all still lack every content.
+class CWantingNodes : public CISSyncNodes {
+ public:
+  bool IsFileMissingForHash(const CISHashAndSize &) override { return true; }
+};
+
+TEST_F(PeerSession, AStalledDownloadStartsAfreshAndAStoreWithoutAnAccountMarksTheNewOne) {
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x68);
+  CXPointer<CXAESKeyStoreItem> shareKey;
+  CXPointer<CXStorepathStoreItem> withAccount = ShareStore(50, shareKey);
+  ASSERT_TRUE(withAccount);
+  ASSERT_FALSE(withAccount->GetAccount().IsEmpty());
+  CXPointer<CXStorepathStoreItem> withoutAccount(
+      new CXStorepathStoreItem(Root()->GetStorepathStore(), CISGuidBase(), keytest::Guid(51),
+                               CISGuidBase(EObjectType_Summarypath), EKeyInfo_GroupKey, shareKey->GetKeyHash()));
+  CTempDir dir;
+  CHeldTimeClock clock;
+  // The peer answers no transfer message: every download stalls.
+  const std::string reInit = "bool CISSyncFile::InitReceiveFile_(CISSyncClient *, bool)";
+  struct Case {
+    CXStorepathStoreItem *store;
+    bool marked;
+  };
+  int n = 0;
+  for (const Case c : {Case{withAccount.get(), false}, Case{withoutAccount.get(), true}}) {
+    SCOPED_TRACE(c.marked);
+    const std::string name = "down" + std::to_string(++n);
+    CISHashAndSize hash;
+    hash.CalculateHash(reinterpret_cast<const unsigned char *>(name.data()), int(name.size()));
+    CWantingNodes nodes;
+    CXServerClient engine(m_xClientStore.Common(), Root());
+    ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+    CISSyncThread *thread = engine.GetSyncThread();
+    CISSyncClient *client = thread->GetSyncClient();
+    client->SetNodes(&nodes);
+    thread->SetRunStatus_(true);
+    thread->SetPC(pc->GetGuid());
+    ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+    const int sent = m_xPeer->TransferMessages();
+    const CLBText path = CServerStore::Text(dir.File(name));
+    ASSERT_TRUE(client->__ReceiveFile_(path, c.store, hash, false));
+    const int cls = Root()->GetFileMaster()->GetQueueIndex_(path, hash);
+    CXPointer<CISSyncFile> first;
+    ASSERT_TRUE(
+        WaitFor([&] { return bool(first = client->GetActiveReceive(cls)) && m_xPeer->TransferMessages() > sent; }));
+    auto passes = [&](int k) {
+      const int from = thread->GetPassCount();
+      return WaitFor([&] {
+        client->WakeSyncThread();
+        return thread->GetPassCount() >= from + k;
+      });
+    };
+    ASSERT_TRUE(passes(2));
+    CLogSink sink;
+    CAssertProbe probe;
+    clock.Set(clock.Now() + 122);
+    ASSERT_TRUE(WaitFor([&] {
+      client->WakeSyncThread();
+      CXPointer<CISSyncFile> now = client->GetActiveReceive(cls);
+      return now && now.get() != first.get();
+    }));
+    EXPECT_TRUE(sink.Logged(
+        1, "Download restarting: " + dir.File(name) + " (szlow=" + std::to_string(hash.GetSizeWord()) + ")\n"));
+    EXPECT_TRUE(sink.SawTrace("FreeTM RecFile  "));
+    // The new transfer is told that its store has no account, which no download may be.
+    EXPECT_EQ(probe.Saw(reInit), c.marked);
+    thread->SetPC(CISGuidBase());
+    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+    client->SetNodes(nullptr);
+  }
 }
 
 }  // namespace
