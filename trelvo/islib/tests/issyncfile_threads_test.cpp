@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -796,6 +797,67 @@ TEST_F(Transfer, AnUploadWhoseArchiveHoldsAnotherSizeThanItsContentIsDeletedAndN
   EXPECT_FALSE(Exists(FsName(name)));
   EXPECT_TRUE(client.IsSendQueueEmpty());
   EXPECT_GE(probe.Count(), 1);
+}
+
+// A client that writes its archive files into the server's storage queues
+// nothing: each call that would queue a transfer is reported.
+TEST_F(Transfer, EveryQueueCallOfAClientSharingTheServersStorageIsReported) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    // A client root context of its own settings.
+    const std::string folder = m_xDir.File(shared ? "shared" : "own");
+    std::filesystem::create_directories(folder + "/SERV");
+    CXPointer<CXSettings> settings = CXSettings::NewObject(false);
+    settings->SetType(nullptr, 0);
+    for (const std::string &line : {std::string(shared ? "USESHAREDSERVERPATH=1" : "USESHAREDSERVERPATH=0"),
+                                    "SHAREDSERVERPATHFORCLIENT=" + folder, "TEMPDIRECTORY=" + folder})
+      EXPECT_TRUE(settings->SetParameterValue(CServerStore::Text(line), true));
+    CXPointer<CISSyncCommon> common = CISSyncCommon::NewObject(settings.get());
+    common->SetClientProgram_();
+    CXPointer<CXX> root(CXX::NewObject(EStorage_Client, common.get(), settings.get(), nullptr, true));
+    struct CRelease {
+      CXX *root;
+      ~CRelease() { root->ReleaseAllObjectsInList(); }
+    } release{root.get()};
+    ASSERT_EQ(common->GetUseSharedServerPath(), shared);
+    auto key = root->GetKeyStore()->AddKey_(CISGuidBase(EObjectType_NoValue), CServerStore::G(1, 0xAA),
+                                            CServerStore::G(2, 0xBB), EKeyStoreType_Bit_Group, EKeyInfo_GroupKey,
+                                            keytest::Key(2), CXKeyHash(CXKeyHash::eComputeFromKey));
+    ASSERT_TRUE(key);
+    CXPointer<CXStorepathStoreItem> path =
+        root->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), key->GetKeyHash());
+    ASSERT_TRUE(path);
+    const std::string upload = m_xDir.File(shared ? "shared-up" : "own-up");
+    WriteFile(upload, m_xArchive);
+    CISHashAndSize other;
+    Bytes unused;
+    Archive(3000, 4, other, unused);
+    CXPointer<CISSyncClient> client = CISSyncClient::NewObject(root.get());
+    client->SetPC__(root->GetPCPointer(CServerStore::G(kDevice, 0xCC), EAuto_Create, false));
+    CXPointer<CISSyncFile> received = root->GetFileMaster()->NewSyncFile(
+        CServerStore::Text(m_xDir.File("received")), CServerStore::G(kDevice, 0xCC), path.get(), other);
+    CAssertProbe probe;
+    auto checks = [&](const std::function<void()> &call) {
+      probe.Reset();
+      call();
+      return probe.Count();
+    };
+    const int reported = shared ? 1 : 0;
+    EXPECT_EQ(checks([&] { EXPECT_TRUE(client->IsSendQueueEmpty()); }), 0);
+    EXPECT_EQ(checks([&] {
+                EXPECT_TRUE(client->__SendFile_(CServerStore::Text(upload), path.get(), m_xHash, nullptr, true));
+              }),
+              reported);
+    EXPECT_EQ(checks([&] { EXPECT_FALSE(client->IsSendQueueEmpty()); }), reported);
+    EXPECT_EQ(
+        checks([&] {
+          EXPECT_TRUE(client->__ReceiveFile_(CServerStore::Text(m_xDir.File("wanted")), path.get(), other, false));
+        }),
+        reported);
+    EXPECT_EQ(checks([&] { EXPECT_TRUE(client->ResolveReceivedFile(received.get())); }), reported);
+    received = nullptr;
+    client->CloseAll_();
+  }
 }
 
 TEST_F(Transfer, AfterAKilledConnectionTheNextQueuedFileReachesTheServerOnTheNewSession) {
