@@ -1108,6 +1108,7 @@ bool CISSyncClient::__Z_5_HashFiles() {
   } else {
     m_bMustRefreshWatchers = true;
   }
+  __ResyncNewNodes();
   m_nIdleStatus = 6;
   if (!m_pWatcher) m_pWatcher = CISSyncWatcher::NewObject(m_pRoot.get());
   if (m_bMustRefreshWatchers.exchange(false)) {
@@ -1122,6 +1123,7 @@ bool CISSyncClient::__Z_5_HashFiles() {
   bool more = false;
   if (m_pNodes->HashWatchedClients(m_pWatcher.get(), true, more)) m_xWalker.SetRepeat(ESyncStep_SyncFiles);
 #else
+  __ResyncNewNodes();
   m_nIdleStatus = 6;
   const bool full = m_i64RescanDue != 0 || m_bMustRefreshWatchers.exchange(false);
   m_i64RescanDue = 0;
@@ -1131,6 +1133,12 @@ bool CISSyncClient::__Z_5_HashFiles() {
   if (more) m_i64RescanDue = ISTime::ISGetSystemTime() + kRescanDelay;
   __Finish(ESyncStep_HashFiles);
   return true;
+}
+
+void CISSyncClient::__ResyncNewNodes() {
+  if (m_pNodes->AllNodesConnected(m_pPC)) return;
+  GetCommon()->Logger(0, "New not-synced node occurred, resyncing\n");
+  __Rearm(ESyncStep_SyncPCNodeLibs);
 }
 
 bool CISSyncClient::__Z_6_SyncFiles() {

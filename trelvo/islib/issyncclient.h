@@ -130,6 +130,8 @@ class CISSyncNodes {
   virtual void SetMustInitializeFilter() {}
   virtual bool IsUploadQueued() { return false; }
   virtual bool IsDownloadQueued() { return false; }
+  // Every node of the device's active memberships has its connection sequence.
+  virtual bool AllNodesConnected(const CXPointer<CXPC> &device) { return true; }
   // A node of the device in the share whose connection sequence is set.
   virtual bool HasConnectedNode(const CISGuidBase &account, const CISGuidBase &group) { return false; }
   // The node array's count of node connections.
@@ -279,6 +281,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool __Z_4_SyncPCNodeLibs();
   bool __Z_5_HashFiles();
   bool __NoFolderWatched() const;
+  // A node without a connection sequence sends the walk back to the node set-up.
+  void __ResyncNewNodes();
   bool __Z_6_SyncFiles();
   bool __Z_6_5_SyncReceivedFiles();
   bool __ApplyDeviceRecord(CISBlob &blob);

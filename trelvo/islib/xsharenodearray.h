@@ -64,6 +64,7 @@ class CXShareNodeArray : public CISSyncNodes {
   // sequence (such a node is left out when onlyConnected).
   bool GetNodeArrayForDevice(std::vector<CXPointer<CXShareNode>> &out, const CXPointer<CXPC> &device,
                              bool onlyConnected);
+  bool AllNodesConnected(const CXPointer<CXPC> &device) override;
   int GetConnectionCount() override;
   int CloneNodeArray(std::vector<CXPointer<CXShareNode>> &out);
   void CloneNodeArrayForShare(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &account,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <regex>
 
@@ -669,6 +671,115 @@ TEST_F(PeerSession, AStalledDownloadStartsAfreshAndAStoreWithoutAnAccountMarksTh
     ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
     client->SetNodes(nullptr);
   }
+}
+
+// Connected nodes once the first pushed update came, of which the hashing
+// step finds one still without its connection sequence, once, when told.
+class CLateNodes : public CScanCountingNodes {
+ public:
+  bool AllNodesConnected(const CXPointer<CXPC> &) override { return !m_bLate.exchange(false); }
+  void OneLate() { m_bLate = true; }
+
+ private:
+  std::atomic<bool> m_bLate{false};
+};
+
+TEST_F(PeerSession, ANodeTheHashingStepFindsWithoutItsConnectionSendsTheWalkBackToTheNodeSetUp) {
+  CXPointer<CXAccount> account = m_xClientStore.Account(1);
+  CXPointer<CXGroup> share = m_xClientStore.Share(account, 2, ESyncType_Full);
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x69);
+  CXPointer<CXGPC> member = m_xClientStore.Active(account, share, pc);
+  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+    if (r.kind != EBlobtagX_TV_SyncCommand) return false;
+    CPeer::AnswerNodeCommand(item, r.number);
+    CPeer::PushEmptyNodeUpdate(item);
+    return true;
+  });
+  CHeldTimeClock clock;
+  CLateNodes nodes;
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  CISSyncClient *client = thread->GetSyncClient();
+  client->SetNodes(&nodes);
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+  auto passes = [&](int n) {
+    const int from = thread->GetPassCount();
+    return WaitFor([&] {
+      client->WakeSyncThread();
+      return thread->GetPassCount() >= from + n;
+    });
+  };
+  // No folder is watched: 5 s on, the hashing step runs again.
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late);
+    CLogSink sink;
+    ASSERT_TRUE(passes(2));
+    const int scans = nodes.Scans();
+    if (late) nodes.OneLate();
+    clock.Set(clock.Now() + 6);
+    ASSERT_TRUE(passes(4));
+    EXPECT_EQ(sink.Logged(0, "New not-synced node occurred, resyncing\n"), late);
+    EXPECT_EQ(nodes.Scans(), scans + (late ? 1 : 0));
+  }
+  thread->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  client->SetNodes(nullptr);
+}
+
+// The real clock, except that a wait of 150 ms ends at once: the waits are
+// counted per waiting condition.
+class CShortWaitClock : public CISClock {
+ public:
+  CShortWaitClock() : m_pPrevious(CISClock::Replace(this)) {}
+  ~CShortWaitClock() override { CISClock::Replace(m_pPrevious); }
+  bool WaitSignal(pthread_cond_t *cond, pthread_mutex_t *mutex, const bool *signalled, uint32_t ms) override {
+    if (ms != 150) return CISClock::WaitSignal(cond, mutex, signalled, ms);
+    std::lock_guard<std::mutex> l(m_xLock);
+    ++m_aWaits[cond];
+    return *signalled;
+  }
+  int MostWaits() {
+    std::lock_guard<std::mutex> l(m_xLock);
+    int most = 0;
+    for (const auto &[cond, n] : m_aWaits) most = std::max(most, n);
+    return most;
+  }
+
+ private:
+  CISClock *m_pPrevious;
+  std::mutex m_xLock;
+  std::map<pthread_cond_t *, int> m_aWaits;
+};
+
+TEST_F(PeerSession, TheNodeSetUpWaitsTwoHundredTimes150MsForTheNodeUpdateOnTheLibrarysClock) {
+  CXPointer<CXAccount> account = m_xClientStore.Account(1);
+  CXPointer<CXGroup> share = m_xClientStore.Share(account, 2, ESyncType_Full);
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x6A);
+  CXPointer<CXGPC> member = m_xClientStore.Active(account, share, pc);
+  // The command is answered; no node update follows.
+  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+    if (r.kind != EBlobtagX_TV_SyncCommand) return false;
+    CPeer::AnswerNodeCommand(item, r.number);
+    return true;
+  });
+  CShortWaitClock clock;
+  CLogSink sink;
+  CAssertProbe quiet;
+  CCountingNodes nodes(false);
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  thread->GetSyncClient()->SetNodes(&nodes);
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc->GetGuid());
+  ASSERT_TRUE(WaitFor([&] { return sink.Logged(0, "Could not establish connection with server\n"); }));
+  EXPECT_EQ(clock.MostWaits(), 200);
+  thread->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  thread->GetSyncClient()->SetNodes(nullptr);
 }
 
 }  // namespace
