@@ -77,6 +77,47 @@ class PeerSession : public ::testing::Test {
                                 EKeyStoreType_Bit_Group, EKeyInfo_GroupKey, keytest::Key(seed),
                                 CXKeyHash(CXKeyHash::eComputeFromKey)));
   }
+  // A device with one active membership of a full-sync share.
+  struct CMembership {
+    CXPointer<CXAccount> account;
+    CXPointer<CXGroup> share;
+    CXPointer<CXPC> pc;
+    CXPointer<CXGPC> member;
+  };
+  CMembership Membership(uint8_t device) {
+    CMembership m;
+    m.account = m_xClientStore.Account(1);
+    m.share = m_xClientStore.Share(m.account, 2, ESyncType_Full);
+    m.pc = m_xClientStore.Device(device);
+    m.member = m_xClientStore.Active(m.account, m.share, m.pc);
+    return m;
+  }
+  // Every node command is answered and followed by an empty pushed node update.
+  void AnswerNodeCommandsWithAnUpdate() {
+    m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+      if (r.kind != EBlobtagX_TV_SyncCommand) return false;
+      CPeer::AnswerNodeCommand(item, r.number);
+      CPeer::PushEmptyNodeUpdate(item);
+      return true;
+    });
+  }
+  // The engine's sync thread with the given nodes, running, bound to the device.
+  static CISSyncThread *StartSession(CXServerClient &engine, CISSyncNodes &nodes, const CXPointer<CXPC> &pc) {
+    EXPECT_TRUE(engine.StartClient(CServerStore::Text("user")));
+    CISSyncThread *thread = engine.GetSyncThread();
+    thread->GetSyncClient()->SetNodes(&nodes);
+    thread->SetRunStatus_(true);
+    thread->SetPC(pc->GetGuid());
+    return thread;
+  }
+  // n more passes of the thread, woken one after another.
+  static bool Passes(CISSyncThread *thread, int n) {
+    const int from = thread->GetPassCount();
+    return WaitFor([&] {
+      thread->GetSyncClient()->WakeSyncThread();
+      return thread->GetPassCount() >= from + n;
+    });
+  }
   // The storage path of a new share key of account Guid(seed) and share Guid(seed + 1).
   CXPointer<CXStorepathStoreItem> ShareStore(unsigned seed, CXPointer<CXAESKeyStoreItem> &key) {
     key = Keys()->AddKey_(CISGuidBase(EObjectType_NoValue), keytest::Guid(seed), keytest::Guid(seed + 1),
@@ -353,16 +394,9 @@ class CScanCountingNodes : public CISSyncNodes {
 };
 
 TEST_F(PeerSession, NodeListsAreSyncedAgainAfterADelayThatFollowsTheLastMoveAndTheServersSignal) {
-  CXPointer<CXAccount> account = m_xClientStore.Account(1);
-  CXPointer<CXGroup> share = m_xClientStore.Share(account, 2, ESyncType_Full);
-  CXPointer<CXPC> pc = m_xClientStore.Device(0x64);
-  CXPointer<CXGPC> member = m_xClientStore.Active(account, share, pc);
-  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
-    if (r.kind != EBlobtagX_TV_SyncCommand) return false;
-    CPeer::AnswerNodeCommand(item, r.number);
-    CPeer::PushEmptyNodeUpdate(item);
-    return true;
-  });
+  const CMembership m = Membership(0x64);
+  const CXPointer<CXPC> &pc = m.pc;
+  AnswerNodeCommandsWithAnUpdate();
   CHeldTimeClock clock;
   CISSyncClient::m_i64LastUploadDownloadTime = 0;
   CScanCountingNodes nodes;
@@ -632,12 +666,8 @@ TEST_F(PeerSession, AStalledDownloadStartsAfreshAndAStoreWithoutAnAccountMarksTh
     hash.CalculateHash(reinterpret_cast<const unsigned char *>(name.data()), int(name.size()));
     CWantingNodes nodes;
     CXServerClient engine(m_xClientStore.Common(), Root());
-    ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
-    CISSyncThread *thread = engine.GetSyncThread();
+    CISSyncThread *thread = StartSession(engine, nodes, pc);
     CISSyncClient *client = thread->GetSyncClient();
-    client->SetNodes(&nodes);
-    thread->SetRunStatus_(true);
-    thread->SetPC(pc->GetGuid());
     ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
     const int sent = m_xPeer->TransferMessages();
     const CLBText path = CServerStore::Text(dir.File(name));
@@ -646,14 +676,7 @@ TEST_F(PeerSession, AStalledDownloadStartsAfreshAndAStoreWithoutAnAccountMarksTh
     CXPointer<CISSyncFile> first;
     ASSERT_TRUE(
         WaitFor([&] { return bool(first = client->GetActiveReceive(cls)) && m_xPeer->TransferMessages() > sent; }));
-    auto passes = [&](int k) {
-      const int from = thread->GetPassCount();
-      return WaitFor([&] {
-        client->WakeSyncThread();
-        return thread->GetPassCount() >= from + k;
-      });
-    };
-    ASSERT_TRUE(passes(2));
+    ASSERT_TRUE(Passes(thread, 2));
     CLogSink sink;
     CAssertProbe probe;
     clock.Set(clock.Now() + 122);
@@ -685,48 +708,29 @@ class CLateNodes : public CScanCountingNodes {
 };
 
 TEST_F(PeerSession, ANodeTheHashingStepFindsWithoutItsConnectionSendsTheWalkBackToTheNodeSetUp) {
-  CXPointer<CXAccount> account = m_xClientStore.Account(1);
-  CXPointer<CXGroup> share = m_xClientStore.Share(account, 2, ESyncType_Full);
-  CXPointer<CXPC> pc = m_xClientStore.Device(0x69);
-  CXPointer<CXGPC> member = m_xClientStore.Active(account, share, pc);
-  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
-    if (r.kind != EBlobtagX_TV_SyncCommand) return false;
-    CPeer::AnswerNodeCommand(item, r.number);
-    CPeer::PushEmptyNodeUpdate(item);
-    return true;
-  });
+  const CMembership m = Membership(0x69);
+  const CXPointer<CXPC> &pc = m.pc;
+  AnswerNodeCommandsWithAnUpdate();
   CHeldTimeClock clock;
   CLateNodes nodes;
   CXServerClient engine(m_xClientStore.Common(), Root());
-  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
-  CISSyncThread *thread = engine.GetSyncThread();
-  CISSyncClient *client = thread->GetSyncClient();
-  client->SetNodes(&nodes);
-  thread->SetRunStatus_(true);
-  thread->SetPC(pc->GetGuid());
+  CISSyncThread *thread = StartSession(engine, nodes, pc);
   ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
-  auto passes = [&](int n) {
-    const int from = thread->GetPassCount();
-    return WaitFor([&] {
-      client->WakeSyncThread();
-      return thread->GetPassCount() >= from + n;
-    });
-  };
   // No folder is watched: 5 s on, the hashing step runs again.
   for (const bool late : {false, true}) {
     SCOPED_TRACE(late);
     CLogSink sink;
-    ASSERT_TRUE(passes(2));
+    ASSERT_TRUE(Passes(thread, 2));
     const int scans = nodes.Scans();
     if (late) nodes.OneLate();
     clock.Set(clock.Now() + 6);
-    ASSERT_TRUE(passes(4));
+    ASSERT_TRUE(Passes(thread, 4));
     EXPECT_EQ(sink.Logged(0, "New not-synced node occurred, resyncing\n"), late);
     EXPECT_EQ(nodes.Scans(), scans + (late ? 1 : 0));
   }
   thread->SetPC(CISGuidBase());
   ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
-  client->SetNodes(nullptr);
+  thread->GetSyncClient()->SetNodes(nullptr);
 }
 
 // The real clock, except that a wait of 150 ms ends at once: the waits are
@@ -755,10 +759,8 @@ class CShortWaitClock : public CISClock {
 };
 
 TEST_F(PeerSession, TheNodeSetUpWaitsTwoHundredTimes150MsForTheNodeUpdateOnTheLibrarysClock) {
-  CXPointer<CXAccount> account = m_xClientStore.Account(1);
-  CXPointer<CXGroup> share = m_xClientStore.Share(account, 2, ESyncType_Full);
-  CXPointer<CXPC> pc = m_xClientStore.Device(0x6A);
-  CXPointer<CXGPC> member = m_xClientStore.Active(account, share, pc);
+  const CMembership m = Membership(0x6A);
+  const CXPointer<CXPC> &pc = m.pc;
   // The command is answered; no node update follows.
   m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
     if (r.kind != EBlobtagX_TV_SyncCommand) return false;
@@ -770,11 +772,7 @@ TEST_F(PeerSession, TheNodeSetUpWaitsTwoHundredTimes150MsForTheNodeUpdateOnTheLi
   CAssertProbe quiet;
   CCountingNodes nodes(false);
   CXServerClient engine(m_xClientStore.Common(), Root());
-  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
-  CISSyncThread *thread = engine.GetSyncThread();
-  thread->GetSyncClient()->SetNodes(&nodes);
-  thread->SetRunStatus_(true);
-  thread->SetPC(pc->GetGuid());
+  CISSyncThread *thread = StartSession(engine, nodes, pc);
   ASSERT_TRUE(WaitFor([&] { return sink.Logged(0, "Could not establish connection with server\n"); }));
   EXPECT_EQ(clock.MostWaits(), 200);
   thread->SetPC(CISGuidBase());
