@@ -637,12 +637,17 @@ TEST_F(Transfer, AReceivedFileGoesToTheNodeFilesInTheWalkAndByItsTransferNameWhe
   EXPECT_TRUE(sink.Logged(4, "---  Restore(" + ArchiveName(down->GetFinalPath()) + ")\n"));
   EXPECT_EQ(Client()->GetReceivedFileCount(), 0);
   // Applying received files is an activity of all size classes.
-  int begun = -1, ended = -1, at = 0;
-  for (const CHookRecorder::BeginEnd &b : hooks.BeginEndCalls()) {
-    if (b.begun == 16u && b.size == 3 && begun < 0) begun = at;
-    if (b.ended == 16u && b.size == 3 && ended < 0) ended = at;
-    ++at;
-  }
+  int begun = -1, ended = -1;
+  ASSERT_TRUE(WaitFor([&] {
+    int at = 0;
+    begun = ended = -1;
+    for (const CHookRecorder::BeginEnd &b : hooks.BeginEndCalls()) {
+      if (b.begun == 16u && b.size == 3 && begun < 0) begun = at;
+      if (b.ended == 16u && b.size == 3 && ended < 0) ended = at;
+      ++at;
+    }
+    return ended >= 0;
+  }));
   EXPECT_GE(begun, 0);
   EXPECT_GT(ended, begun);
   // The recorder's hooks are called by the sync thread: it ends first.
@@ -713,10 +718,11 @@ TEST_F(Transfer, ADownloadNoNodeFileStillLacksIsDroppedAtPick) {
   CLogSink sink;
   const CLBText target = ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Download);
   ASSERT_TRUE(Client()->__ReceiveFile_(target, m_pOwnPath.get(), m_xHash, false));
-  ASSERT_TRUE(WaitFor([&] { return sink.SawTrace("PickeQ RecFile - All files downloaded for this hash"); }));
   const int cls = Master()->GetQueueIndex_(target, m_xHash);
+  ASSERT_TRUE(WaitFor([&] {
+    return sink.SawTrace("PickeQ RecFile - All files downloaded for this hash") && !Client()->GetActiveReceive(cls);
+  }));
   EXPECT_EQ(Client()->GetReceiveQueueCount(cls), 0);
-  EXPECT_FALSE(Client()->GetActiveReceive(cls));
   EXPECT_FALSE(sink.SawTrace("PickeQ RecFile  "));
   EXPECT_EQ(g_nReceivedChunks, 0);
   EXPECT_FALSE(Exists(FsName(target)));
@@ -744,7 +750,9 @@ TEST_F(Transfer, AnUploadLeavesTheArchiveBookkeepingAndItsPickLiftsABackupBlockB
   // Three archive files of this size; backups of the class wait.
   Client()->SetArchiveCalculation(Calculated(cls, 3, 3 * size, true));
   ASSERT_TRUE(Client()->__SendFile_(name, m_pOwnPath.get(), m_xHash, nullptr, true));
-  ASSERT_TRUE(WaitFor([&] { return m_xClientNodes.uploaded == 1 && Client()->IsSendQueueEmpty(); }));
+  // The queue lets the finished transfer go before it settles the bookkeeping.
+  ASSERT_TRUE(WaitFor([&] { return Client()->GetArchiveCalculation().m_anFiles[cls] != 3; }));
+  EXPECT_EQ(m_xClientNodes.uploaded, 1);
   const CISFastFile_Calculation after = Client()->GetArchiveCalculation();
   EXPECT_EQ(after.m_anFiles[cls], 2);
   EXPECT_EQ(after.m_ai64Bytes[cls], 2 * size);
