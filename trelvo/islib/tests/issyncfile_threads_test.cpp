@@ -330,6 +330,11 @@ TEST_F(Transfer, AnUploadAndTheDownloadOfItCarryTheArchiveBytesBothWays) {
     expected.insert(expected.end(), size_t(chunks), 2);
     expected.push_back(3);
     expected.push_back(5);
+    // The log closes just after the transfer shows itself completed.
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> l(g_xPositionLock);
+      return g_vUploadPositions.size() >= expected.size();
+    }));
     std::lock_guard<std::mutex> l(g_xPositionLock);
     EXPECT_EQ(g_vUploadPositions, expected);
   }
