@@ -186,10 +186,7 @@ class CISSyncClient::CWalkOwner : public CISSyncStepWalker::COwner {
       case 6: return c.__Z_4_SyncPCNodeLibs();
       case 7: return c.__Z_5_HashFiles();
       case 8: return c.__Z_6_SyncFiles();
-      case 9:
-        // The received files are applied by the file queues.
-        c.__Finish(ESyncStep_SyncReceivedFiles);
-        return true;
+      case 9: return c.__Z_6_5_SyncReceivedFiles();
       case 10:
         // Uploads of the file queues.
         c.m_nIdleStatus = 3;
@@ -300,8 +297,29 @@ void CISSyncClient::SetActiveSend(int sizeClass, CISSyncFile *file) { __SetSlot(
 void CISSyncClient::SetActiveReceive(int sizeClass, CISSyncFile *file) { __SetSlot(m_vActiveReceive, sizeClass, file); }
 
 bool CISSyncClient::ResolveReceivedFile(CISSyncFile *file) {
-  m_pNodes->ResolveReceivedFile(file);
+  if (GetCommon()->GetUseSharedServerPath()) IS_ASSERT();
+  CXDllLog::CallBackToDLL__Begin(GetRoot(), ECBActive(16), ESize(3));
+  {
+    CISCrit lock(CISQueue_ms_xCrit);
+    m_xReceivedFiles.push_back(CXPointer<CISSyncFile>(file));
+  }
+  m_xWalker.SetRepeat(ESyncStep_SyncReceivedFiles);
   return true;
+}
+
+CISFastFile_Calculation CISSyncClient::GetArchiveCalculation() {
+  CISCrit lock(CISQueue_ms_xCrit);
+  return m_xArchiveCalculation;
+}
+
+void CISSyncClient::SetArchiveCalculation(const CISFastFile_Calculation &calculation) {
+  CISCrit lock(CISQueue_ms_xCrit);
+  m_xArchiveCalculation = calculation;
+}
+
+int CISSyncClient::GetReceivedFileCount() {
+  CISCrit lock(CISQueue_ms_xCrit);
+  return int(m_xReceivedFiles.size());
 }
 
 void CISSyncClient::__Wake() {
@@ -489,6 +507,7 @@ void CISSyncClient::__ClearAllQueues() {
     m_xBlobQueue.clear();
   }
   std::vector<CXPointer<CISSyncFile>> queued, active;
+  std::deque<CXPointer<CISSyncFile>> received;
   {
     CISCrit lock(CISQueue_ms_xCrit);
     for (int c = 0; c < mc_nSizeClasses; ++c) {
@@ -516,7 +535,12 @@ void CISSyncClient::__ClearAllQueues() {
     active.swap(m_vActiveSend);
     for (auto &f : m_vActiveReceive) active.push_back(f);
     m_vActiveReceive.clear();
+    received.swap(m_xReceivedFiles);
   }
+  // A received file is held by this queue alone.
+  for (auto &f : received)
+    if (f && f->GetRefCount() != 1) IS_ASSERT();
+  received.clear();
   for (auto &f : active)
     if (f) f->Abandon();
   // With the queues empty nothing flows any more.
@@ -695,10 +719,20 @@ void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
         __Trace(f.get(), "PickeQ SendFile");
         CXDllLog::CallBackToDLL__Begin(root, f.get(), ECBActive(0x1000), ESize(c));
         if (GetSendQueueCount(c) == 0) CXDllLog::CallBackToDLL__End(root, ECBActive(0x100), ESize(c));
+        bool restart;
+        {
+          CISCrit lock(CISQueue_ms_xCrit);
+          restart = m_xArchiveCalculation.RestartBackupTest(ESize(c));
+        }
+        if (restart) __Rearm(ESyncStep_SyncFiles);
       }
     }
     if (!f) {
       CXDllLog::CallBackToDLL__End(root, ECBActive(0x1000), ESize(c));
+      if (visit == mc_nSizeClasses) {
+        CISCrit lock(CISQueue_ms_xCrit);
+        if (m_xArchiveCalculation.RestartBackupTestAnySize()) m_bRestartUpload = true;
+      }
       continue;
     }
     f->Process_(this, &m_xUpload);
@@ -723,6 +757,14 @@ void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
         m_vActiveSend[size_t(c)] = nullptr;
       }
       CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x1000), ESize(c));
+      {
+        // A copy the server verified is gone by now: the size it was sent with leaves the archive.
+        const CLBText &onDisk = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
+        __int64 size = CISFastFileItem::FileSize(onDisk);
+        if (size <= 0) size = f->GetPhysicalSize(true);
+        CISCrit lock(CISQueue_ms_xCrit);
+        m_xArchiveCalculation.SubtractFile(ESize(c), size);
+      }
       m_xUpload.RemoveItem(f.get(), f->GetResult() == 0);
       if (f->GetResult() == 13) {
         CISHashAndSize hash = f->GetHashAndSize();
@@ -744,6 +786,11 @@ void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
   m_bUploadFlowing = served;
 }
 
+void CISSyncClient::__RequeueDownload(CISSyncFile *f) {
+  const CLBText target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
+  __ReceiveFile_(target, f->GetStore(), f->GetHashAndSize(), f->GetAccountGuid__().IsEmpty());
+}
+
 void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
   CXX *root = GetRoot();
   const int start = m_nLastReceiveClass;
@@ -757,8 +804,13 @@ void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
       CXDllLog::CallBackToDLL__Begin(root, f.get(), ECBActive(0x100000), ESize(c));
       if (GetReceiveQueueCount(c) == 0) CXDllLog::CallBackToDLL__End(root, ECBActive(0x10000), ESize(c));
       const CLBText &target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
-      if (CISFastFileItem::FileExist(target)) {
-        __Trace(f.get(), "PickeQ RecFile - Already downloaded");
+      const char *dropped = nullptr;
+      if (CISFastFileItem::FileExist(target))
+        dropped = "PickeQ RecFile - Already downloaded";
+      else if (!m_pNodes->IsFileMissingForHash(f->GetHashAndSize()))
+        dropped = "PickeQ RecFile - All files downloaded for this hash";
+      if (dropped != nullptr) {
+        __Trace(f.get(), dropped);
         m_xDownload.RemoveItem(f.get(), true);
         SetActiveReceive(c, nullptr);
         f = nullptr;
@@ -783,8 +835,7 @@ void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
       GetCommon()->Logger(1, L"Download restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(),
                           int(f->GetHashAndSize().GetSizeWord()));
       f->Abandon();
-      const CLBText target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
-      __ReceiveFile_(target, f->GetStore(), f->GetHashAndSize(), false);
+      __RequeueDownload(f.get());
       continue;
     }
     if (f->IsProcessingCompleted()) {
@@ -800,8 +851,7 @@ void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
       if (result == 13) {
         GetCommon()->Logger(1, L"Download restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(), low);
         IS_ASSERT();
-        const CLBText target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
-        __ReceiveFile_(target, f->GetStore(), f->GetHashAndSize(), false);
+        __RequeueDownload(f.get());
       } else if (result == 2) {
         if (!m_bWaitingMessage.exchange(true))
           GetCommon()->Logger(0, "Waiting for other PC to upload files to server\n");
@@ -1058,6 +1108,7 @@ bool CISSyncClient::__Z_5_HashFiles() {
   } else {
     m_bMustRefreshWatchers = true;
   }
+  __ResyncNewNodes();
   m_nIdleStatus = 6;
   if (!m_pWatcher) m_pWatcher = CISSyncWatcher::NewObject(m_pRoot.get());
   if (m_bMustRefreshWatchers.exchange(false)) {
@@ -1072,6 +1123,7 @@ bool CISSyncClient::__Z_5_HashFiles() {
   bool more = false;
   if (m_pNodes->HashWatchedClients(m_pWatcher.get(), true, more)) m_xWalker.SetRepeat(ESyncStep_SyncFiles);
 #else
+  __ResyncNewNodes();
   m_nIdleStatus = 6;
   const bool full = m_i64RescanDue != 0 || m_bMustRefreshWatchers.exchange(false);
   m_i64RescanDue = 0;
@@ -1083,12 +1135,41 @@ bool CISSyncClient::__Z_5_HashFiles() {
   return true;
 }
 
+void CISSyncClient::__ResyncNewNodes() {
+  if (m_pNodes->AllNodesConnected(m_pPC)) return;
+  GetCommon()->Logger(0, "New not-synced node occurred, resyncing\n");
+  __Rearm(ESyncStep_SyncPCNodeLibs);
+}
+
 bool CISSyncClient::__Z_6_SyncFiles() {
   if (!m_pPC) IS_ASSERT();
   m_nIdleStatus = 6;
   if (m_pNodes->IsUploadQueued()) __Rearm(ESyncStep_UploadBackups);
   if (m_pNodes->IsDownloadQueued()) __Rearm(ESyncStep_DownloadBackups);
   __Finish(ESyncStep_SyncFiles);
+  return true;
+}
+
+bool CISSyncClient::__Z_6_5_SyncReceivedFiles() {
+  __Finish(ESyncStep_SyncReceivedFiles);
+  if (GetReceivedFileCount() == 0) return true;
+  m_nIdleStatus = 2;
+  if (!m_pPC) IS_ASSERT();
+  for (;;) {
+    CXPointer<CISSyncFile> f;
+    {
+      CISCrit lock(CISQueue_ms_xCrit);
+      if (m_xReceivedFiles.empty()) break;
+      f = m_xReceivedFiles.front();
+      m_xReceivedFiles.pop_front();
+    }
+    char name[64] = {};
+    f->GetHashAndSize().GetFullFileName(CXStorepathStoreItem::GetKeyHash(f->GetStore()), name, 0, int(sizeof name));
+    GetCommon()->Logger(4, "---  Restore(%s)\n", name);
+    const CLBText &target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
+    if (!m_pNodes->HandleReceivedFile(target)) m_pNodes->HandleReceivedFile(f->GetPath());
+  }
+  CXDllLog::CallBackToDLL__End(GetRoot(), ECBActive(16), ESize(3));
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "iscrit.h"
+#include "isfastfile.h"
 #include "isblob.h"
 #include "issyncbuhashitem.h"
 #include "issyncstatistics.h"
@@ -129,6 +130,8 @@ class CISSyncNodes {
   virtual void SetMustInitializeFilter() {}
   virtual bool IsUploadQueued() { return false; }
   virtual bool IsDownloadQueued() { return false; }
+  // Every node of the device's active memberships has its connection sequence.
+  virtual bool AllNodesConnected(const CXPointer<CXPC> &device) { return true; }
   // A node of the device in the share whose connection sequence is set.
   virtual bool HasConnectedNode(const CISGuidBase &account, const CISGuidBase &group) { return false; }
   // The node array's count of node connections.
@@ -149,7 +152,11 @@ class CISSyncNodes {
   virtual void AddDownloadWhenFileReceived(const CISGuidBase &guid, CXStorepathStoreItem *store,
                                            const CISHashAndSize &hash, const CXKeyHash &keyHash) {}
   virtual void RequestUploadOfFile(const CISGuidBase &guid, CXStorepathStoreItem *store, const CISHashAndSize &hash) {}
-  virtual bool ResolveReceivedFile(CISSyncFile *file) { return true; }
+  // Places a downloaded content file into every node file that wants it; true
+  // when it was placed into at least one.
+  virtual bool HandleReceivedFile(const CLBText &path) { return false; }
+  // Some node file still lacks this content.
+  virtual bool IsFileMissingForHash(const CISHashAndSize &hash) { return false; }
 };
 
 class CISSyncClient : public CXRef, public CTcpHandshakeClient {
@@ -205,8 +212,14 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   CXPointer<CISSyncFile> GetActiveReceive(int sizeClass);
   void SetActiveSend(int sizeClass, CISSyncFile *file);
   void SetActiveReceive(int sizeClass, CISSyncFile *file);
-  // A finished download: its node files take it over.
+  // A finished download: queued for the SyncReceivedFiles step, which hands
+  // it to the node files.
   bool ResolveReceivedFile(CISSyncFile *file);
+  int GetReceivedFileCount();
+  // The size bookkeeping of the local upload archive, by which backups wait
+  // and restart; a copy, under the queues' lock.
+  CISFastFile_Calculation GetArchiveCalculation();
+  void SetArchiveCalculation(const CISFastFile_Calculation &calculation);
 
   // The file queues: one upload and one download driven per size class.
   // Queues an upload of the archive file; unless skipServerCheck the server
@@ -268,7 +281,10 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool __Z_4_SyncPCNodeLibs();
   bool __Z_5_HashFiles();
   bool __NoFolderWatched() const;
+  // A node without a connection sequence sends the walk back to the node set-up.
+  void __ResyncNewNodes();
   bool __Z_6_SyncFiles();
+  bool __Z_6_5_SyncReceivedFiles();
   bool __ApplyDeviceRecord(CISBlob &blob);
   bool __TimeAnswer(CISBlob &blob);
   bool __WorkingSetExchange(CISBlob &blob, EBlobTag tag);
@@ -284,6 +300,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   void __ProcessUploads(CTcpConnect *conn);
   static void __Trace(CISSyncFile *file, const char *text);
   void __ProcessDownloads(CTcpConnect *conn);
+  // A new transfer for a download that stalled or did not verify.
+  void __RequeueDownload(CISSyncFile *file);
   // The next queued transfer of a class made active; null when none is queued.
   CXPointer<CISSyncFile> __PickNext(bool upload, int sizeClass);
   int __QueueIndex(const CLBText &path, const CISHashAndSize &hash);
@@ -346,6 +364,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // Under the queues' global lock.
   std::deque<CXPointer<CISSyncFile>> m_aSendQueue[mc_nSizeClasses];
   std::deque<CXPointer<CISSyncFile>> m_aReceiveQueue[mc_nSizeClasses];
+  std::deque<CXPointer<CISSyncFile>> m_xReceivedFiles;
+  CISFastFile_Calculation m_xArchiveCalculation{nullptr};
   int m_nLastSendClass = 0;
   int m_nLastReceiveClass = 0;
 };

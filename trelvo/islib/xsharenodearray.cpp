@@ -306,6 +306,11 @@ bool CXShareNodeArray::IsFileMissingForHash(const CISHashAndSize &hash) {
   return false;
 }
 
+bool CXShareNodeArray::AllNodesConnected(const CXPointer<CXPC> &device) {
+  std::vector<CXPointer<CXShareNode>> nodes;
+  return GetNodeArrayForDevice(nodes, device, true);
+}
+
 int CXShareNodeArray::CloneShareNode(const CXGroup *target, const CXGroup *source, const CXKeyHash &keyHash) {
   // The node code takes the shares as its own arguments and only reads them.
   return int(

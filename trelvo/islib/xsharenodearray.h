@@ -64,6 +64,7 @@ class CXShareNodeArray : public CISSyncNodes {
   // sequence (such a node is left out when onlyConnected).
   bool GetNodeArrayForDevice(std::vector<CXPointer<CXShareNode>> &out, const CXPointer<CXPC> &device,
                              bool onlyConnected);
+  bool AllNodesConnected(const CXPointer<CXPC> &device) override;
   int GetConnectionCount() override;
   int CloneNodeArray(std::vector<CXPointer<CXShareNode>> &out);
   void CloneNodeArrayForShare(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &account,
@@ -74,7 +75,7 @@ class CXShareNodeArray : public CISSyncNodes {
   // Files of every node with the key hash (2: any) whose backup (or restore) item holds the content.
   virtual int CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash,
                                     const CXKeyHash &keyHash, bool backup);
-  bool IsFileMissingForHash(const CISHashAndSize &hash);
+  bool IsFileMissingForHash(const CISHashAndSize &hash) override;
   // Copies the share-wide list of source as the list of target; 0 on success, else a command status.
   int CloneShareNode(const CXGroup *target, const CXGroup *source, const CXKeyHash &keyHash);
   // Pushes a node message to the device's live connection.

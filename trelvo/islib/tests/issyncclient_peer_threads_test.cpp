@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <regex>
 
@@ -74,6 +76,55 @@ class PeerSession : public ::testing::Test {
     ASSERT_TRUE(Keys()->AddKey_(CISGuidBase(EObjectType_NoValue), keytest::Guid(seed), keytest::Guid(seed + 1),
                                 EKeyStoreType_Bit_Group, EKeyInfo_GroupKey, keytest::Key(seed),
                                 CXKeyHash(CXKeyHash::eComputeFromKey)));
+  }
+  // A device with one active membership of a full-sync share.
+  struct CMembership {
+    CXPointer<CXAccount> account;
+    CXPointer<CXGroup> share;
+    CXPointer<CXPC> pc;
+    CXPointer<CXGPC> member;
+  };
+  CMembership Membership(uint8_t device) {
+    CMembership m;
+    m.account = m_xClientStore.Account(1);
+    m.share = m_xClientStore.Share(m.account, 2, ESyncType_Full);
+    m.pc = m_xClientStore.Device(device);
+    m.member = m_xClientStore.Active(m.account, m.share, m.pc);
+    return m;
+  }
+  // Every node command is answered and followed by an empty pushed node update.
+  void AnswerNodeCommandsWithAnUpdate() {
+    m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+      if (r.kind != EBlobtagX_TV_SyncCommand) return false;
+      CPeer::AnswerNodeCommand(item, r.number);
+      CPeer::PushEmptyNodeUpdate(item);
+      return true;
+    });
+  }
+  // The engine's sync thread with the given nodes, running, bound to the device.
+  static CISSyncThread *StartSession(CXServerClient &engine, CISSyncNodes &nodes, const CXPointer<CXPC> &pc) {
+    EXPECT_TRUE(engine.StartClient(CServerStore::Text("user")));
+    CISSyncThread *thread = engine.GetSyncThread();
+    thread->GetSyncClient()->SetNodes(&nodes);
+    thread->SetRunStatus_(true);
+    thread->SetPC(pc->GetGuid());
+    return thread;
+  }
+  // n more passes of the thread, woken one after another.
+  static bool Passes(CISSyncThread *thread, int n) {
+    const int from = thread->GetPassCount();
+    return WaitFor([&] {
+      thread->GetSyncClient()->WakeSyncThread();
+      return thread->GetPassCount() >= from + n;
+    });
+  }
+  // The storage path of a new share key of account Guid(seed) and share Guid(seed + 1).
+  CXPointer<CXStorepathStoreItem> ShareStore(unsigned seed, CXPointer<CXAESKeyStoreItem> &key) {
+    key = Keys()->AddKey_(CISGuidBase(EObjectType_NoValue), keytest::Guid(seed), keytest::Guid(seed + 1),
+                          EKeyStoreType_Bit_Group, EKeyInfo_GroupKey, keytest::Key(seed),
+                          CXKeyHash(CXKeyHash::eComputeFromKey));
+    if (!key) return CXPointer<CXStorepathStoreItem>();
+    return Root()->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), key->GetKeyHash());
   }
   static std::vector<int> TagsOf(const std::vector<TagValue> &tv) {
     std::vector<int> out;
@@ -343,16 +394,9 @@ class CScanCountingNodes : public CISSyncNodes {
 };
 
 TEST_F(PeerSession, NodeListsAreSyncedAgainAfterADelayThatFollowsTheLastMoveAndTheServersSignal) {
-  CXPointer<CXAccount> account = m_xClientStore.Account(1);
-  CXPointer<CXGroup> share = m_xClientStore.Share(account, 2, ESyncType_Full);
-  CXPointer<CXPC> pc = m_xClientStore.Device(0x64);
-  CXPointer<CXGPC> member = m_xClientStore.Active(account, share, pc);
-  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
-    if (r.kind != EBlobtagX_TV_SyncCommand) return false;
-    CPeer::AnswerNodeCommand(item, r.number);
-    CPeer::PushEmptyNodeUpdate(item);
-    return true;
-  });
+  const CMembership m = Membership(0x64);
+  const CXPointer<CXPC> &pc = m.pc;
+  AnswerNodeCommandsWithAnUpdate();
   CHeldTimeClock clock;
   CISSyncClient::m_i64LastUploadDownloadTime = 0;
   CScanCountingNodes nodes;
@@ -515,12 +559,8 @@ TEST_F(PeerSession, TheServerIsAskedBeforeAnUploadAndAStalledUploadStartsAfresh)
   CHeldTimeClock clock;
   CTempDir dir;
   CXPointer<CXPC> pc = m_xClientStore.Device(0x67);
-  CXPointer<CXAESKeyStoreItem> shareKey =
-      Keys()->AddKey_(CISGuidBase(EObjectType_NoValue), keytest::Guid(40), keytest::Guid(41), EKeyStoreType_Bit_Group,
-                      EKeyInfo_GroupKey, keytest::Key(40), CXKeyHash(CXKeyHash::eComputeFromKey));
-  ASSERT_TRUE(shareKey);
-  CXPointer<CXStorepathStoreItem> store =
-      Root()->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), shareKey->GetKeyHash());
+  CXPointer<CXAESKeyStoreItem> shareKey;
+  CXPointer<CXStorepathStoreItem> store = ShareStore(40, shareKey);
   ASSERT_TRUE(store);
   const CISHashAndSize held = MakeArchive(dir, "held", 5000, 1);
   const CISHashAndSize sent = MakeArchive(dir, "sent", 6000, 2);
@@ -593,6 +633,151 @@ TEST_F(PeerSession, TheServerIsAskedBeforeAnUploadAndAStalledUploadStartsAfresh)
   EXPECT_TRUE(std::filesystem::exists(dir.File("sent")));
   thread->SetPC(CISGuidBase());
   ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+}
+
+// Nodes whose files all still lack every content.
+class CWantingNodes : public CISSyncNodes {
+ public:
+  bool IsFileMissingForHash(const CISHashAndSize &) override { return true; }
+};
+
+TEST_F(PeerSession, AStalledDownloadStartsAfreshAndAStoreWithoutAnAccountMarksTheNewOne) {
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x68);
+  CXPointer<CXAESKeyStoreItem> shareKey;
+  CXPointer<CXStorepathStoreItem> withAccount = ShareStore(50, shareKey);
+  ASSERT_TRUE(withAccount);
+  ASSERT_FALSE(withAccount->GetAccount().IsEmpty());
+  CXPointer<CXStorepathStoreItem> withoutAccount(
+      new CXStorepathStoreItem(Root()->GetStorepathStore(), CISGuidBase(), keytest::Guid(51),
+                               CISGuidBase(EObjectType_Summarypath), EKeyInfo_GroupKey, shareKey->GetKeyHash()));
+  CTempDir dir;
+  CHeldTimeClock clock;
+  // The peer answers no transfer message: every download stalls.
+  const std::string reInit = "bool CISSyncFile::InitReceiveFile_(CISSyncClient *, bool)";
+  struct Case {
+    CXStorepathStoreItem *store;
+    bool marked;
+  };
+  int n = 0;
+  for (const Case c : {Case{withAccount.get(), false}, Case{withoutAccount.get(), true}}) {
+    SCOPED_TRACE(c.marked);
+    const std::string name = "down" + std::to_string(++n);
+    CISHashAndSize hash;
+    hash.CalculateHash(reinterpret_cast<const unsigned char *>(name.data()), int(name.size()));
+    CWantingNodes nodes;
+    CXServerClient engine(m_xClientStore.Common(), Root());
+    CISSyncThread *thread = StartSession(engine, nodes, pc);
+    CISSyncClient *client = thread->GetSyncClient();
+    ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+    const int sent = m_xPeer->TransferMessages();
+    const CLBText path = CServerStore::Text(dir.File(name));
+    ASSERT_TRUE(client->__ReceiveFile_(path, c.store, hash, false));
+    const int cls = Root()->GetFileMaster()->GetQueueIndex_(path, hash);
+    CXPointer<CISSyncFile> first;
+    ASSERT_TRUE(
+        WaitFor([&] { return bool(first = client->GetActiveReceive(cls)) && m_xPeer->TransferMessages() > sent; }));
+    ASSERT_TRUE(Passes(thread, 2));
+    CLogSink sink;
+    CAssertProbe probe;
+    clock.Set(clock.Now() + 122);
+    ASSERT_TRUE(WaitFor([&] {
+      client->WakeSyncThread();
+      CXPointer<CISSyncFile> now = client->GetActiveReceive(cls);
+      return now && now.get() != first.get();
+    }));
+    EXPECT_TRUE(sink.Logged(
+        1, "Download restarting: " + dir.File(name) + " (szlow=" + std::to_string(hash.GetSizeWord()) + ")\n"));
+    EXPECT_TRUE(sink.SawTrace("FreeTM RecFile  "));
+    // The new transfer is told that its store has no account, which no download may be.
+    EXPECT_EQ(probe.Saw(reInit), c.marked);
+    thread->SetPC(CISGuidBase());
+    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+    client->SetNodes(nullptr);
+  }
+}
+
+// Connected nodes once the first pushed update came, of which the hashing
+// step finds one still without its connection sequence, once, when told.
+class CLateNodes : public CScanCountingNodes {
+ public:
+  bool AllNodesConnected(const CXPointer<CXPC> &) override { return !m_bLate.exchange(false); }
+  void OneLate() { m_bLate = true; }
+
+ private:
+  std::atomic<bool> m_bLate{false};
+};
+
+TEST_F(PeerSession, ANodeTheHashingStepFindsWithoutItsConnectionSendsTheWalkBackToTheNodeSetUp) {
+  const CMembership m = Membership(0x69);
+  const CXPointer<CXPC> &pc = m.pc;
+  AnswerNodeCommandsWithAnUpdate();
+  CHeldTimeClock clock;
+  CLateNodes nodes;
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  CISSyncThread *thread = StartSession(engine, nodes, pc);
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+  // No folder is watched: 5 s on, the hashing step runs again.
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late);
+    CLogSink sink;
+    ASSERT_TRUE(Passes(thread, 2));
+    const int scans = nodes.Scans();
+    if (late) nodes.OneLate();
+    clock.Set(clock.Now() + 6);
+    ASSERT_TRUE(Passes(thread, 4));
+    EXPECT_EQ(sink.Logged(0, "New not-synced node occurred, resyncing\n"), late);
+    EXPECT_EQ(nodes.Scans(), scans + (late ? 1 : 0));
+  }
+  thread->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  thread->GetSyncClient()->SetNodes(nullptr);
+}
+
+// The real clock, except that a wait of 150 ms ends at once: the waits are
+// counted per waiting condition.
+class CShortWaitClock : public CISClock {
+ public:
+  CShortWaitClock() : m_pPrevious(CISClock::Replace(this)) {}
+  ~CShortWaitClock() override { CISClock::Replace(m_pPrevious); }
+  bool WaitSignal(pthread_cond_t *cond, pthread_mutex_t *mutex, const bool *signalled, uint32_t ms) override {
+    if (ms != 150) return CISClock::WaitSignal(cond, mutex, signalled, ms);
+    std::lock_guard<std::mutex> l(m_xLock);
+    ++m_aWaits[cond];
+    return *signalled;
+  }
+  int MostWaits() {
+    std::lock_guard<std::mutex> l(m_xLock);
+    int most = 0;
+    for (const auto &[cond, n] : m_aWaits) most = std::max(most, n);
+    return most;
+  }
+
+ private:
+  CISClock *m_pPrevious;
+  std::mutex m_xLock;
+  std::map<pthread_cond_t *, int> m_aWaits;
+};
+
+TEST_F(PeerSession, TheNodeSetUpWaitsTwoHundredTimes150MsForTheNodeUpdateOnTheLibrarysClock) {
+  const CMembership m = Membership(0x6A);
+  const CXPointer<CXPC> &pc = m.pc;
+  // The command is answered; no node update follows.
+  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+    if (r.kind != EBlobtagX_TV_SyncCommand) return false;
+    CPeer::AnswerNodeCommand(item, r.number);
+    return true;
+  });
+  CShortWaitClock clock;
+  CLogSink sink;
+  CAssertProbe quiet;
+  CCountingNodes nodes(false);
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  CISSyncThread *thread = StartSession(engine, nodes, pc);
+  ASSERT_TRUE(WaitFor([&] { return sink.Logged(0, "Could not establish connection with server\n"); }));
+  EXPECT_EQ(clock.MostWaits(), 200);
+  thread->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  thread->GetSyncClient()->SetNodes(nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -72,21 +73,34 @@ class Nodes : public CISSyncNodes {
   void RequestUploadOfFile(const CISGuidBase &, CXStorepathStoreItem *, const CISHashAndSize &) override {
     ++requested;
   }
-  bool ResolveReceivedFile(CISSyncFile *f) override {
+  bool HandleReceivedFile(const CLBText &path) override {
     {
       std::lock_guard<std::mutex> l(lock);
-      resolvedFile = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
+      resolvedFile = path;
+      handed.push_back(path);
     }
     ++resolved;
-    return true;
+    return placeReceived.load();
+  }
+  bool IsFileMissingForHash(const CISHashAndSize &) override { return missing.load(); }
+  bool IsUploadQueued() override {
+    ++uploadQueuedAsked;
+    return false;
   }
   CLBText ResolvedFile() {
     std::lock_guard<std::mutex> l(lock);
     return resolvedFile;
   }
-  std::atomic<int> uploaded{0}, waiting{0}, requested{0}, resolved{0};
+  std::vector<CLBText> Handed() {
+    std::lock_guard<std::mutex> l(lock);
+    return handed;
+  }
+  std::atomic<int> uploaded{0}, waiting{0}, requested{0}, resolved{0}, uploadQueuedAsked{0};
+  // Whether a received file finds a node file to go into; whether a node still lacks a content.
+  std::atomic<bool> placeReceived{true}, missing{true};
   std::mutex lock;
   CLBText resolvedFile;
+  std::vector<CLBText> handed;
 };
 
 // Data chunks sent by client transfers; at chunk number killAt the
@@ -243,6 +257,12 @@ class Transfer : public ::testing::Test {
     Thread()->SetPC(CServerStore::G(kDevice, 0xCC));
     ASSERT_TRUE(WaitFor([&] { return m_pEngine->IsConnected() && Thread()->GetIcon() == 1; }));
   }
+  // Connected, with the archive of m_xHash uploaded to the server.
+  void ConnectWithTheContentOnTheServer() {
+    ASSERT_TRUE(m_pOwnPath);
+    Connect();
+    ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+  }
   CISSyncThread *Thread() { return m_pEngine->GetSyncThread(); }
   CISSyncClient *Client() { return Thread()->GetSyncClient(); }
   CISSyncFileMaster *Master() { return m_xClient.Root()->GetFileMaster(); }
@@ -310,6 +330,11 @@ TEST_F(Transfer, AnUploadAndTheDownloadOfItCarryTheArchiveBytesBothWays) {
     expected.insert(expected.end(), size_t(chunks), 2);
     expected.push_back(3);
     expected.push_back(5);
+    // The log closes just after the transfer shows itself completed.
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> l(g_xPositionLock);
+      return g_vUploadPositions.size() >= expected.size();
+    }));
     std::lock_guard<std::mutex> l(g_xPositionLock);
     EXPECT_EQ(g_vUploadPositions, expected);
   }
@@ -325,7 +350,9 @@ TEST_F(Transfer, AnUploadAndTheDownloadOfItCarryTheArchiveBytesBothWays) {
   EXPECT_EQ(Run(down, false), 0u);
   EXPECT_EQ(ReadFile(FsName(down->GetFinalPath())), m_xArchive);
   EXPECT_FALSE(Exists(FsName(down->GetFinalPath()) + ".TRFR"));
-  EXPECT_EQ(m_xClientNodes.resolved, 1);
+  // The node files take it in the walk's SyncReceivedFiles step.
+  EXPECT_TRUE(WaitFor([&] { return m_xClientNodes.resolved == 1; }));
+  EXPECT_EQ(m_xClientNodes.ResolvedFile(), down->GetFinalPath());
   EXPECT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
 }
 
@@ -595,6 +622,68 @@ TEST_F(Transfer, TheFileQueuesTakeOneUploadAndOneDownloadPerContentAndMoveThem) 
   }
 }
 
+// The archive file name of a client path: what follows its last backslash.
+std::string ArchiveName(const CLBText &path) {
+  const std::string p(reinterpret_cast<const char *>(path.BufferUTF8Const()));
+  return p.substr(p.rfind('\\') + 1);
+}
+
+TEST_F(Transfer, AReceivedFileGoesToTheNodeFilesInTheWalkAndByItsTransferNameWhenNoneTookIt) {
+  ConnectWithTheContentOnTheServer();
+  m_xClientNodes.placeReceived = false;
+  CLogSink sink;
+  CHookRecorder hooks;
+  CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
+  EXPECT_EQ(Run(down, false), 0u);
+  ASSERT_TRUE(WaitFor([&] { return m_xClientNodes.Handed().size() >= 2; }));
+  // The final name first; when no node file took it, once more the transfer's own name.
+  EXPECT_EQ(m_xClientNodes.Handed(), (std::vector<CLBText>{down->GetFinalPath(), down->GetPath()}));
+  EXPECT_NE(down->GetFinalPath(), down->GetPath());
+  EXPECT_TRUE(sink.Logged(4, "---  Restore(" + ArchiveName(down->GetFinalPath()) + ")\n"));
+  EXPECT_EQ(Client()->GetReceivedFileCount(), 0);
+  // Applying received files is an activity of all size classes.
+  int begun = -1, ended = -1;
+  ASSERT_TRUE(WaitFor([&] {
+    int at = 0;
+    begun = ended = -1;
+    for (const CHookRecorder::BeginEnd &b : hooks.BeginEndCalls()) {
+      if (b.begun == 16u && b.size == 3 && begun < 0) begun = at;
+      if (b.ended == 16u && b.size == 3 && ended < 0) ended = at;
+      ++at;
+    }
+    return ended >= 0;
+  }));
+  EXPECT_GE(begun, 0);
+  EXPECT_GT(ended, begun);
+  // The recorder's hooks are called by the sync thread: it ends first.
+  Client()->SetNodes(nullptr);
+  m_pEngine.reset();
+}
+
+TEST_F(Transfer, AReceivedFileNotYetAppliedIsDroppedWithItsSession) {
+  ConnectWithTheContentOnTheServer();
+  // The walk holds before the step that applies received files.
+  Thread()->SetRunStatus_(false);
+  const int passes = Thread()->GetPassCount();
+  ASSERT_TRUE(WaitFor([&] {
+    Client()->WakeSyncThread();
+    return Thread()->GetPassCount() >= passes + 2;
+  }));
+  CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
+  EXPECT_EQ(Run(down, false), 0u);
+  EXPECT_EQ(Client()->GetReceivedFileCount(), 1);
+  down = nullptr;
+  CXPointer<CTcpConnect> conn = Thread()->GetTcpItem();
+  ASSERT_TRUE(conn);
+  conn->GetTcpItem()->CloseAndDelete();
+  conn = nullptr;
+  // The next pass closes the session and empties every queue.
+  ASSERT_TRUE(WaitFor([&] { return !m_pEngine->IsConnected() && Client()->GetReceivedFileCount() == 0; }));
+  Thread()->SetRunStatus_(true);
+  Connect();
+  EXPECT_EQ(m_xClientNodes.resolved, 0);
+}
+
 TEST_F(Transfer, ADownloadWhoseFileIsThereIsDroppedAtPickAndContentMissingOnTheServerIsLogged) {
   ASSERT_TRUE(m_pOwnPath);
   Connect();
@@ -628,6 +717,83 @@ TEST_F(Transfer, ADownloadWhoseFileIsThereIsDroppedAtPickAndContentMissingOnTheS
   EXPECT_TRUE(sink.Logged(0, "Waiting for other PC to upload files to server\n"));
 }
 
+TEST_F(Transfer, ADownloadNoNodeFileStillLacksIsDroppedAtPick) {
+  ConnectWithTheContentOnTheServer();
+  m_xClientNodes.missing = false;
+  CLogSink sink;
+  const CLBText target = ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Download);
+  ASSERT_TRUE(Client()->__ReceiveFile_(target, m_pOwnPath.get(), m_xHash, false));
+  const int cls = Master()->GetQueueIndex_(target, m_xHash);
+  ASSERT_TRUE(WaitFor([&] {
+    return sink.SawTrace("PickeQ RecFile - All files downloaded for this hash") && !Client()->GetActiveReceive(cls);
+  }));
+  EXPECT_EQ(Client()->GetReceiveQueueCount(cls), 0);
+  EXPECT_FALSE(sink.SawTrace("PickeQ RecFile  "));
+  EXPECT_EQ(g_nReceivedChunks, 0);
+  EXPECT_FALSE(Exists(FsName(target)));
+}
+
+// The archive bookkeeping as a count of backups over its limits leaves it.
+CISFastFile_Calculation Calculated(int cls, int files, __int64 bytes, bool over) {
+  CISFastFile_Calculation calc(nullptr);
+  calc.m_bCalculated = true;
+  calc.m_anFiles[cls] = files;
+  calc.m_ai64Bytes[cls] = bytes;
+  calc.m_abOver[cls] = over;
+  calc.m_nTotalFiles = files;
+  calc.m_i64TotalBytes = bytes;
+  return calc;
+}
+
+TEST_F(Transfer, AnUploadLeavesTheArchiveBookkeepingAndItsPickLiftsABackupBlockBelowTheLowerLimits) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  const CLBText name = ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Upload);
+  WriteFile(FsName(name), m_xArchive);
+  const int cls = Master()->GetQueueIndex_(name, m_xHash);
+  const __int64 size = __int64(m_xArchive.size());
+  // Three archive files of this size; backups of the class wait.
+  Client()->SetArchiveCalculation(Calculated(cls, 3, 3 * size, true));
+  ASSERT_TRUE(Client()->__SendFile_(name, m_pOwnPath.get(), m_xHash, nullptr, true));
+  // The queue lets the finished transfer go before it settles the bookkeeping.
+  ASSERT_TRUE(WaitFor([&] { return Client()->GetArchiveCalculation().m_anFiles[cls] != 3; }));
+  EXPECT_EQ(m_xClientNodes.uploaded, 1);
+  const CISFastFile_Calculation after = Client()->GetArchiveCalculation();
+  EXPECT_EQ(after.m_anFiles[cls], 2);
+  EXPECT_EQ(after.m_ai64Bytes[cls], 2 * size);
+  EXPECT_EQ(after.m_nTotalFiles, 2);
+  EXPECT_EQ(after.m_i64TotalBytes, 2 * size);
+  // Three files of 100000 bytes lie below the class's lower limits.
+  EXPECT_FALSE(after.m_abOver[cls]);
+}
+
+TEST_F(Transfer, WhileBackupsOfAnyClassWaitEveryWalkRunsTheSyncFilesStepAgain) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  struct Case {
+    bool over;
+    bool again;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.over);
+    // The large class is over its limits and stays so: nothing of it is queued.
+    Client()->SetArchiveCalculation(Calculated(2, 30, 3 * 419430400LL, c.over));
+    auto passes = [&](int n) {
+      const int from = Thread()->GetPassCount();
+      return WaitFor([&] {
+        Client()->WakeSyncThread();
+        return Thread()->GetPassCount() >= from + n;
+      });
+    };
+    ASSERT_TRUE(passes(2));
+    const int asked = m_xClientNodes.uploadQueuedAsked;
+    ASSERT_TRUE(passes(3));
+    // The SyncFiles step asks the nodes whether an upload is queued.
+    EXPECT_EQ(m_xClientNodes.uploadQueuedAsked > asked, c.again);
+    EXPECT_EQ(Client()->GetArchiveCalculation().m_abOver[2], c.over);
+  }
+}
+
 TEST_F(Transfer, AnUploadWhoseArchiveHoldsAnotherSizeThanItsContentIsDeletedAndNotQueued) {
   ASSERT_TRUE(m_pOwnPath);
   CISHashAndSize other;
@@ -644,6 +810,67 @@ TEST_F(Transfer, AnUploadWhoseArchiveHoldsAnotherSizeThanItsContentIsDeletedAndN
   EXPECT_FALSE(Exists(FsName(name)));
   EXPECT_TRUE(client.IsSendQueueEmpty());
   EXPECT_GE(probe.Count(), 1);
+}
+
+// A client that writes its archive files into the server's storage queues
+// nothing: each call that would queue a transfer is reported.
+TEST_F(Transfer, EveryQueueCallOfAClientSharingTheServersStorageIsReported) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    // A client root context of its own settings.
+    const std::string folder = m_xDir.File(shared ? "shared" : "own");
+    std::filesystem::create_directories(folder + "/SERV");
+    CXPointer<CXSettings> settings = CXSettings::NewObject(false);
+    settings->SetType(nullptr, 0);
+    for (const std::string &line : {std::string(shared ? "USESHAREDSERVERPATH=1" : "USESHAREDSERVERPATH=0"),
+                                    "SHAREDSERVERPATHFORCLIENT=" + folder, "TEMPDIRECTORY=" + folder})
+      EXPECT_TRUE(settings->SetParameterValue(CServerStore::Text(line), true));
+    CXPointer<CISSyncCommon> common = CISSyncCommon::NewObject(settings.get());
+    common->SetClientProgram_();
+    CXPointer<CXX> root(CXX::NewObject(EStorage_Client, common.get(), settings.get(), nullptr, true));
+    struct CRelease {
+      CXX *root;
+      ~CRelease() { root->ReleaseAllObjectsInList(); }
+    } release{root.get()};
+    ASSERT_EQ(common->GetUseSharedServerPath(), shared);
+    auto key = root->GetKeyStore()->AddKey_(CISGuidBase(EObjectType_NoValue), CServerStore::G(1, 0xAA),
+                                            CServerStore::G(2, 0xBB), EKeyStoreType_Bit_Group, EKeyInfo_GroupKey,
+                                            keytest::Key(2), CXKeyHash(CXKeyHash::eComputeFromKey));
+    ASSERT_TRUE(key);
+    CXPointer<CXStorepathStoreItem> path =
+        root->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), key->GetKeyHash());
+    ASSERT_TRUE(path);
+    const std::string upload = m_xDir.File(shared ? "shared-up" : "own-up");
+    WriteFile(upload, m_xArchive);
+    CISHashAndSize other;
+    Bytes unused;
+    Archive(3000, 4, other, unused);
+    CXPointer<CISSyncClient> client = CISSyncClient::NewObject(root.get());
+    client->SetPC__(root->GetPCPointer(CServerStore::G(kDevice, 0xCC), EAuto_Create, false));
+    CXPointer<CISSyncFile> received = root->GetFileMaster()->NewSyncFile(
+        CServerStore::Text(m_xDir.File("received")), CServerStore::G(kDevice, 0xCC), path.get(), other);
+    CAssertProbe probe;
+    auto checks = [&](const std::function<void()> &call) {
+      probe.Reset();
+      call();
+      return probe.Count();
+    };
+    const int reported = shared ? 1 : 0;
+    EXPECT_EQ(checks([&] { EXPECT_TRUE(client->IsSendQueueEmpty()); }), 0);
+    EXPECT_EQ(checks([&] {
+                EXPECT_TRUE(client->__SendFile_(CServerStore::Text(upload), path.get(), m_xHash, nullptr, true));
+              }),
+              reported);
+    EXPECT_EQ(checks([&] { EXPECT_FALSE(client->IsSendQueueEmpty()); }), reported);
+    EXPECT_EQ(
+        checks([&] {
+          EXPECT_TRUE(client->__ReceiveFile_(CServerStore::Text(m_xDir.File("wanted")), path.get(), other, false));
+        }),
+        reported);
+    EXPECT_EQ(checks([&] { EXPECT_TRUE(client->ResolveReceivedFile(received.get())); }), reported);
+    received = nullptr;
+    client->CloseAll_();
+  }
 }
 
 TEST_F(Transfer, AfterAKilledConnectionTheNextQueuedFileReachesTheServerOnTheNewSession) {
