@@ -334,7 +334,7 @@ void CISSyncClient::__Finish(ESyncStep step) {
 // ------------------------------------------------------------------ device, run status, stop
 
 bool CISSyncClient::__HasPC() {
-  CISCrit lock(m_xMainCrit);
+  CISCrit lock(m_xPCCrit);
   return bool(m_pPC);
 }
 
@@ -348,7 +348,12 @@ void CISSyncClient::SetPC__(CXPointer<CXPC> pc) {
     if (CXAESKeyStore *keys = root->GetKeyStore()) keys->ClearKey(m_pPC->GetGuid(), wild, wild);
     root->GetShareNodeArray()->FreeNodesForDevice(m_pPC->GetGuid());
   }
-  m_pPC = pc;
+  CXPointer<CXPC> old;
+  {
+    CISCrit guard(m_xPCCrit);
+    old = m_pPC;
+    m_pPC = pc;
+  }
   if (root != nullptr) {
     if (CXAGP *agp = root->GetWorkingSet()) {
       agp->Clear();
@@ -358,19 +363,21 @@ void CISSyncClient::SetPC__(CXPointer<CXPC> pc) {
 }
 
 CXPointer<CXPC> CISSyncClient::GetPC__() {
-  if (!m_pPC || m_bEmergencyStop) {
+  CXPointer<CXPC> pc;
+  {
+    CISCrit guard(m_xPCCrit);
+    pc = m_pPC;
+  }
+  if (!pc || m_bEmergencyStop) {
     IS_ASSERT();
     return CXPointer<CXPC>();
   }
-  return m_pPC;
+  return pc;
 }
 
 CISGuidBase CISSyncClient::GetPCGuid__() {
-  if (!m_pPC || m_bEmergencyStop) {
-    IS_ASSERT();
-    return CISGuidBase();
-  }
-  return m_pPC->GetGuid();
+  CXPointer<CXPC> pc = GetPC__();
+  return pc ? pc->GetGuid() : CISGuidBase();
 }
 
 void CISSyncClient::SetRunStatus_(bool run) {

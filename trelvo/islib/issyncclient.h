@@ -320,6 +320,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   std::atomic<bool> m_bStopRequest{false};
   CXPointer<CXTcpStatus> m_pStatus;
   CXPointer<CXPC> m_pPC;
+  // Guards m_pPC for readers on other threads; nothing else is locked while it is held.
+  CISCritObject m_xPCCrit;
   std::atomic<bool> m_bEmergencyStop{false};
   CXPointerX<CXAGP> m_pAGP;
   CXEvent m_xNodeUpdateEvent;
