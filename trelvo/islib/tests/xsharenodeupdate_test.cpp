@@ -1,0 +1,164 @@
+// Node messages of a client's sync command, applied by the server store's node array
+// through the sync-command receiver, with the session of a bound device.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agptest_util.h"
+#include "assertprobe.h"
+#include "logsink.h"
+#include "xsharenode.h"
+#include "xsharenodearray.h"
+
+using namespace agptest;
+
+namespace {
+
+constexpr uint8_t kDevice = 0x30;
+
+class NodeUpdates : public Store {
+ protected:
+  NodeUpdates()
+      : m_pConnection(new CConnection(Root(), G(kDevice, 0xCC), 0x42)),
+        m_pSession(m_pConnection->Session()),
+        m_pAccount(Account(1, "quin")),
+        m_pDevice(Device(kDevice)) {
+    for (uint8_t s = 2; s <= 3; ++s) {
+      m_vShares.push_back(Share(m_pAccount, s));
+      Node(m_vShares.back().get(), m_pDevice.get());
+    }
+  }
+  // Runs one sync command holding the stream; the answer's tags, and whether the receiver took it.
+  bool Receive(const CXParams &stream, std::vector<int> &answerTags, CISBlob *answerOut = nullptr) {
+    CISBlob request;
+    request.AddTag(EBlobtagX_TV_SyncCommand, stream);
+    request.Restart();
+    EXPECT_EQ(request.GetNextTag(), EBlobtagX_TV_SyncCommand);
+    CISBlob answer;
+    const bool ok = Set()->AGP_TV_SyncCommand_Receive(request, answer, m_pSession);
+    answer.Restart();
+    answerTags.clear();
+    while (!answer.IsEndOfBlob()) answerTags.push_back(int(answer.GetNextTag()));
+    if (answerOut != nullptr) *answerOut = answer;
+    return ok;
+  }
+  void AskForNode(CXParams &p, int share) {
+    p.AddTag(EParamTag_SyncShareNode);
+    p.AddParam(m_pAccount->GetGuid());
+    p.AddParam(m_vShares[size_t(share)]->GetGroupGuid());
+  }
+  CXPointer<CXShareNode> DeviceNode(int share) {
+    return Root()->GetShareNodeArray()->GetShareNode(m_pAccount->GetGuid(), m_vShares[size_t(share)]->GetGroupGuid(),
+                                                     m_pDevice->GetGuid(), false, false, nullptr);
+  }
+  size_t NodeCount() {
+    std::vector<CXPointer<CXShareNode>> nodes;
+    return size_t(Root()->GetShareNodeArray()->CloneNodeArray(nodes));
+  }
+
+  std::unique_ptr<CConnection> m_pConnection;
+  CISSyncServer *m_pSession;
+  CXPointer<CXAccount> m_pAccount;
+  CXPointer<CXPC> m_pDevice;
+  std::vector<CXPointer<CXGroup>> m_vShares;
+};
+
+TEST_F(NodeUpdates, EndAtomsAloneChangeNothing) {
+  CXParams p(1024, 1024);
+  for (int i = 0; i < 3; ++i) p.AddTag(EParamTag_End);
+  std::vector<int> tags;
+  CAssertProbe probe;
+  EXPECT_TRUE(Receive(p, tags));
+  EXPECT_EQ(tags, std::vector<int>{EBlobTag_EOF});
+  EXPECT_EQ(NodeCount(), 0u);
+  EXPECT_EQ(probe.Count(), 0);
+}
+
+TEST_F(NodeUpdates, AskingForANodeMakesTheDevicesNodeWithAConnectionSequence) {
+  CXParams p(1024, 1024);
+  AskForNode(p, 0);
+  std::vector<int> tags;
+  EXPECT_TRUE(Receive(p, tags));
+  CXPointer<CXShareNode> node = DeviceNode(0);
+  ASSERT_TRUE(node);
+  EXPECT_NE(node->GetConnectionSequence(), 0);
+  EXPECT_FALSE(DeviceNode(1));
+  // Asked again while the node has its connection: refused, and the session is cleaned up.
+  CXParams again(1024, 1024);
+  AskForNode(again, 0);
+  CLogSink sink;
+  EXPECT_FALSE(Receive(again, tags));
+  EXPECT_TRUE(sink.Logged(0, "Same ShareNode(device) is already active on another connection\n"));
+  EXPECT_EQ(DeviceNode(0).get(), node.get());
+}
+
+TEST_F(NodeUpdates, AFailedRecordStopsTheCommandAndTheAnswerStillEnds) {
+  // Three records; the second names a connection sequence no node has.
+  CXParams p(1024, 1024);
+  AskForNode(p, 0);
+  p.AddTag(EParamTag_ClientValidNodelist);
+  p.AddParam(987654);
+  AskForNode(p, 1);
+  std::vector<int> tags;
+  CAssertProbe probe;
+  EXPECT_FALSE(Receive(p, tags));
+  EXPECT_GE(probe.Count(), 1);
+  EXPECT_TRUE(DeviceNode(0));
+  EXPECT_FALSE(DeviceNode(1));
+  ASSERT_FALSE(tags.empty());
+  EXPECT_EQ(tags.back(), EBlobTag_EOF);
+}
+
+TEST_F(NodeUpdates, RecordsMeantForAClientAreRefusedOnTheServer) {
+  const EParamTag tags[] = {EParamTag_LastServerKnownList, EParamTag_ServerWantedListChanges, EParamTag_LastShareList,
+                            EParamTag_SharenodesInFile, EParamTag(96)};
+  for (EParamTag tag : tags) {
+    CXParams p(1024, 1024);
+    p.AddTag(tag);
+    p.AddParam(1);
+    std::vector<int> answer;
+    CAssertProbe probe;
+    EXPECT_FALSE(Receive(p, answer)) << int(tag);
+    EXPECT_GE(probe.Count(), 1) << int(tag);
+  }
+}
+
+TEST_F(NodeUpdates, ContentTheStoreLacksIsAnsweredAsNotOnTheServer) {
+  CISHashAndSize hash;
+  hash.CalculateHash("content", 7);
+  CXParams p(1024, 1024);
+  p.AddTag(EParamTag_IsFileOnServer);
+  p.AddParam(hash);
+  p.AddParam(CXKeyHash(77));
+  std::vector<int> tags;
+  CISBlob answer;
+  EXPECT_TRUE(Receive(p, tags, &answer));
+  ASSERT_EQ(tags, (std::vector<int>{240, EBlobTag_EOF}));
+  answer.Restart();
+  answer.GetNextTag();
+  CXParams element;
+  ASSERT_TRUE(answer.GetData(element));
+  EXPECT_EQ(element.GetTag(), EParamTag_FileNotOnServer);
+  EXPECT_TRUE(element.IsEndOfData());
+}
+
+TEST_F(NodeUpdates, ARestoreNodeRequestMakesTheShareWideAndTheDeviceNodesInEitherMode) {
+  CXPointer<CXGroup> restore = Share(m_pAccount, 4, "restore", ESyncType(4));
+  CXPointer<CXGPC> member = Node(restore.get(), m_pDevice.get());
+  for (int mode : {0, 1}) {
+    CXParams p(1024, 1024);
+    p.AddTag(EParamTag_SyncRestoreNode);
+    p.AddParam(mode);
+    p.AddParam(m_pAccount->GetGuid());
+    p.AddParam(restore->GetGroupGuid());
+    std::vector<int> tags;
+    Receive(p, tags);
+    // The share-wide node and the device's node exist either way.
+    const CISGuidBase a = m_pAccount->GetGuid(), s = restore->GetGroupGuid();
+    EXPECT_TRUE(Root()->GetShareNodeArray()->GetShareNode(nullptr, &a, &s, false, nullptr, false)) << mode;
+    EXPECT_TRUE(Root()->GetShareNodeArray()->GetShareNode(a, s, m_pDevice->GetGuid(), false, false, nullptr)) << mode;
+  }
+}
+
+}  // namespace
