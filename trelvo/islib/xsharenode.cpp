@@ -541,6 +541,11 @@ void CXShareNode::__SetVersions(CXShareNodeVersions *versions) { m_pVersions = v
 // ---- pushing changes to the device ------------------------------------------------------
 
 bool CXShareNode::BroadcastToClient(CXParams &stream) {
+  // Only a node that a live connection announced can be reached.
+  if (m_nConnectionShareNodeSequence == 0) {
+    IS_ASSERT();
+    return false;
+  }
   const EParamTag form = m_bCloned ? EParamTag_LastShareList : EParamTag_ServerWantedListChanges;
   stream.AddTag(form);
   std::vector<CXPointer<CXShareNodeFile>> files;

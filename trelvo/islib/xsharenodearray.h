@@ -66,8 +66,8 @@ class CXShareNodeArray : public CISSyncNodes {
                              bool onlyConnected);
   int GetConnectionCount() override;
   int CloneNodeArray(std::vector<CXPointer<CXShareNode>> &out);
-  void CloneNodeArrayForShare(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &account,
-                              const CISGuidBase &share);
+  virtual void CloneNodeArrayForShare(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &account,
+                                      const CISGuidBase &share);
   void CloneNodeListForDevice(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &device);
   // Device nodes that report changes for their client.
   virtual void CloneNodeArrayForBroadcast(std::vector<CXPointer<CXShareNode>> &out);
