@@ -643,6 +643,7 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
           break;
         }
         callbacks.SetOurNode(node.get());
+        node->SyncOnServer(session);
         ok = node->BlobFromStruct(callbacks.GetStream(), EParamTag_LastServerKnownList, session);
         break;
       }
@@ -653,9 +654,13 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
         if (stream.IsNextParam(hint)) ok = stream.GetParam(hint) && ok;
         if (!ok) break;
         CXPointer<CXShareNode> node = GetShareNode(sequence);
-        if (!node) return false;
+        if (!node) {
+          IS_ASSERT();
+          return false;
+        }
         callbacks.SetOurNode(node.get());
         ok = node->StructFromBlob(stream, EParamTag_ClientValidNodelist, hint);
+        node->SyncOnServer(session);
         node->Flush();
         if (node->IsDirty() && (node->IsServer() || node->IsCloned())) {
           if (CISSyncCommon *common = GetCommon()) common->Logger(0, "Updates rushing in... Dirty after flush\n");

@@ -10,6 +10,7 @@
 #include "logsink.h"
 #include "xsharenode.h"
 #include "xsharenodearray.h"
+#include "xsharenodefile.h"
 
 using namespace agptest;
 
@@ -159,6 +160,59 @@ TEST_F(NodeUpdates, ARestoreNodeRequestMakesTheShareWideAndTheDeviceNodesInEithe
     EXPECT_TRUE(Root()->GetShareNodeArray()->GetShareNode(nullptr, &a, &s, false, nullptr, false)) << mode;
     EXPECT_TRUE(Root()->GetShareNodeArray()->GetShareNode(a, s, m_pDevice->GetGuid(), false, false, nullptr)) << mode;
   }
+}
+
+// The share's list holds a file the device never had: asking for the node (93) and sending the node's list
+// (94) each bring the device node into step, so it has the file to fetch.
+TEST_F(NodeUpdates, AskingForANodeAndSendingItsListBringTheNodeInStepWithTheShare) {
+  const CISGuidBase a = m_pAccount->GetGuid(), s = m_vShares[0]->GetGroupGuid();
+  CXPointer<CXShareNode> center = Root()->GetShareNodeArray()->GetShareNode(nullptr, &a, &s, true, nullptr, false);
+  ASSERT_TRUE(center);
+  auto addToShare = [&](const std::string &name, int64_t id, uint8_t seed) {
+    CXPointer<CXShareNodeFile> f = center->__FindFile(T(name), true);
+    CXShareNodeItem &item = f->GetBackupItem();
+    item.m_i64ID = id;
+    item.m_i64RefersToID = id - 1;
+    item.m_uFlags = 0x105;
+    const std::string content = name + std::string(seed, '+');
+    item.m_xHash.CalculateHash(content.data(), int(content.size()));
+    item.m_i64Size = 40 + seed;
+    f->SetFileNameId(center->GetNextFilenameId(), false);
+  };
+  auto toFetch = [&](const std::string &name) {
+    CXPointer<CXShareNode> node = DeviceNode(0);
+    CXPointer<CXShareNodeFile> f = node ? node->__FindFile(T(name), false) : CXPointer<CXShareNodeFile>();
+    return f ? f->GetRestoreItem().m_i64ID : int64_t(-1);
+  };
+  addToShare("first.txt", 5, 1);
+  CXParams ask(1024, 1024);
+  AskForNode(ask, 0);
+  std::vector<int> tags;
+  ASSERT_TRUE(Receive(ask, tags));
+  EXPECT_EQ(toFetch("first.txt"), 5);
+  // A later share change reaches the node with its next list.
+  addToShare("later.txt", 6, 2);
+  EXPECT_EQ(toFetch("later.txt"), -1);
+  CXParams list(1024, 1024);
+  list.AddTag(EParamTag_ClientValidNodelist);
+  list.AddParam(DeviceNode(0)->GetConnectionSequence());
+  list.AddParam(0);
+  list.AddTag(EParamTag_End);
+  ASSERT_TRUE(Receive(list, tags));
+  EXPECT_EQ(toFetch("later.txt"), 6);
+}
+
+TEST_F(NodeUpdates, AListForAnUnknownConnectionSequenceIsReported) {
+  CXParams p(1024, 1024);
+  p.AddTag(EParamTag_ClientValidNodelist);
+  p.AddParam(987654);
+  p.AddParam(0);
+  p.AddTag(EParamTag_End);
+  std::vector<int> tags;
+  CAssertProbe probe;
+  EXPECT_FALSE(Receive(p, tags));
+  EXPECT_TRUE(
+      probe.Saw("bool CXShareNodeArray::UpdateFromBlob(CXParams &, CISBlob *, CISSyncServer *, CXTcpStatus *)"));
 }
 
 }  // namespace
