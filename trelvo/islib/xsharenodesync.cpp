@@ -31,6 +31,8 @@ bool CXShareNode::SyncOnServer(CISSyncServer *session) {
     IS_ASSERT();
     type = ESyncType_Full;
   }
+  // One hold of the array's lock for the whole walk, the other device nodes included.
+  CISCrit lock(m_pLock);
   bool otherChanged = false;
   bool changed = center->__SyncWithOneNode(this, session, otherChanged, type, up, down);
   if (otherChanged) changed = center->__SyncWithAllOtherNodes(this, session, type) || changed;
