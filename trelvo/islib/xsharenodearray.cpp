@@ -607,6 +607,10 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
       return false;
     }
   } else {
+#if TRELVO_WINDOWS_FLAVOUR  // the Windows build has no server sessions
+    IS_ASSERT();
+    return false;
+#else
     if (session == nullptr) {
       IS_ASSERT();
       return false;
@@ -616,8 +620,11 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
       IS_ASSERT();
       return false;
     }
+#endif
   }
+#if !TRELVO_WINDOWS_FLAVOUR
   CXShareNodeCallbacks callbacks(this, nullptr, session);
+#endif
   bool ok = true;
   for (;;) {
     if (!ok) {
@@ -628,6 +635,7 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
     const long long tag = stream.PeekTag();
     switch (tag) {
       case EParamTag_End: stream.GetTag(); break;
+#if !TRELVO_WINDOWS_FLAVOUR
       case EParamTag_SyncShareNode: {
         stream.GetTag();
         CISGuidBase account, share;
@@ -706,6 +714,7 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
         }
         break;
       }
+#endif
       case EParamTag_LastServerKnownList:
       case EParamTag_LastShareList: {
         if (client == nullptr) {
