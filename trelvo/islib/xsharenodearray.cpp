@@ -251,6 +251,17 @@ int CXShareNodeArray::GetConnectionCount() {
   return count;
 }
 
+bool CXShareNodeArray::HasConnectedNode(const CISGuidBase &account, const CISGuidBase &share) {
+  CISSyncClient *client = GetSyncClient();
+  const CISGuidBase device = client != nullptr ? client->GetPCGuid__() : CISGuidBase();
+  CISCrit lock(m_xLock);
+  for (const CXPointer<CXShareNode> &node : m_vNodes)
+    if (node->GetConnectionSequence() != 0 && node->GetAccountGuid() == account && node->GetShareGuid() == share &&
+        (client == nullptr || node->GetNodeGuid() == device))
+      return true;
+  return false;
+}
+
 int CXShareNodeArray::CloneNodeArray(std::vector<CXPointer<CXShareNode>> &out) {
   CISCrit lock(m_xLock);
   out = m_vNodes;

@@ -65,6 +65,7 @@ class CXShareNodeArray : public CISSyncNodes {
   bool GetNodeArrayForDevice(std::vector<CXPointer<CXShareNode>> &out, const CXPointer<CXPC> &device,
                              bool onlyConnected);
   int GetConnectionCount() override;
+  bool HasConnectedNode(const CISGuidBase &account, const CISGuidBase &share) override;
   int CloneNodeArray(std::vector<CXPointer<CXShareNode>> &out);
   virtual void CloneNodeArrayForShare(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &account,
                                       const CISGuidBase &share);

@@ -182,6 +182,9 @@ TEST(ServerWalk, AShareChangeReachesEveryOtherDeviceAndIsPushedToThoseWithAConne
     in.SetBuffGet(push.first.data(), int(push.first.size()));
     EXPECT_EQ(in.GetTag(), EParamTag_PushedMessage_ShareNodeSync);
     EXPECT_EQ(in.GetTag(), EParamTag_ServerWantedListChanges);
+    int sequence = 0;
+    EXPECT_TRUE(in.GetParam(sequence));
+    EXPECT_EQ(sequence, 21);
     CXParams end;
     end.AddTag(EParamTag_End);
     ASSERT_GE(push.first.size(), 11u);

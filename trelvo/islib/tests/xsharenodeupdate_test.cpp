@@ -8,6 +8,8 @@
 #include "agptest_util.h"
 #include "assertprobe.h"
 #include "logsink.h"
+#include "sessiondriver.h"
+#include "xnotification.h"
 #include "xsharenode.h"
 #include "xsharenodearray.h"
 #include "xsharenodefile.h"
@@ -92,6 +94,37 @@ TEST_F(NodeUpdates, AskingForANodeMakesTheDevicesNodeWithAConnectionSequence) {
   EXPECT_FALSE(Receive(again, tags));
   EXPECT_TRUE(sink.Logged(0, "Same ShareNode(device) is already active on another connection\n"));
   EXPECT_EQ(DeviceNode(0).get(), node.get());
+}
+
+// The answer to a node request reaches the device as a pushed message: 99, the node's known list (95 with
+// account, share, connection sequence and file count, then the end atom), and the message's end atom. A node
+// with nothing else to learn adds no record of its changes.
+TEST_F(NodeUpdates, TheAnswerToANodeRequestIsPushedAsTheNodesKnownListAlone) {
+  // The device's live connection, as its directory commands register it.
+  CXPointer<CXNotification> registration;
+  CXNotification::CreateNotification(registration, m_pSession, nullptr, nullptr, nullptr, m_pDevice.get());
+  m_pConnection->Driver().TakeSent();
+  CXParams p(1024, 1024);
+  AskForNode(p, 0);
+  std::vector<int> tags;
+  ASSERT_TRUE(Receive(p, tags));
+  CXPointer<CXShareNode> node = DeviceNode(0);
+  ASSERT_TRUE(node);
+  std::vector<sessiondriver::Bytes> pushes;
+  for (const sessiondriver::Sent &sent : m_pConnection->Driver().TakeSent())
+    if (sent.type == 18) pushes.push_back(sent.plain);
+  ASSERT_EQ(pushes.size(), 1u);
+  CXParams expected(1024, 1024);
+  expected.AddTag(EParamTag(99));
+  expected.AddTag(EParamTag_LastServerKnownList);
+  expected.AddParam(m_pAccount->GetGuid());
+  expected.AddParam(m_vShares[0]->GetGroupGuid());
+  expected.AddParam(node->GetConnectionSequence());
+  expected.AddParam(0);
+  expected.AddTag(EParamTag_End);
+  expected.AddTag(EParamTag_End);
+  EXPECT_EQ(pushes[0],
+            sessiondriver::Bytes(expected.GetWriteBuffer(), expected.GetWriteBuffer() + expected.GetWritePos()));
 }
 
 TEST_F(NodeUpdates, AFailedRecordStopsTheCommandAndTheAnswerStillEnds) {
