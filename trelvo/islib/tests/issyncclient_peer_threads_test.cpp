@@ -166,8 +166,10 @@ TEST_F(PeerSession, KeyRecordsGoOutOncePerKeyStoreChangeAndAgainAfterTheSessionC
   ASSERT_GE(keys, 4u);  // each share key with its list key
   CHookRecorder hooks;
   CXServerClient engine(m_xClientStore.Common(), Root());
-  CISSyncThread *thread = Start(engine, pc->GetGuid());
-  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+  CISSyncThread *thread = engine.GetSyncThread();
+  thread->SetRunStatus_(true);
+  thread->SetPC(pc->GetGuid());
   ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1 && m_xPeer->KeyBlocks().size() >= keys; }));
   for (const scripted::Bytes &b : m_xPeer->KeyBlocks()) EXPECT_EQ(int(b.size()), CXAESKeyTransport::mc_nSize);
   EXPECT_EQ(CXAESKeyTransport::mc_nSize, 144);
