@@ -9,6 +9,7 @@
 #include "assertprobe.h"
 #include "logsink.h"
 #include "sessiondriver.h"
+#include "sharenode_util.h"
 #include "xnotification.h"
 #include "xsharenode.h"
 #include "xsharenodearray.h"
@@ -33,13 +34,14 @@ class NodeUpdates : public Store {
     }
   }
   // Runs one sync command holding the stream; the answer's tags, and whether the receiver took it.
-  bool Receive(const CXParams &stream, std::vector<int> &answerTags, CISBlob *answerOut = nullptr) {
+  bool Receive(const CXParams &stream, std::vector<int> &answerTags, CISBlob *answerOut = nullptr,
+               CISSyncServer *session = nullptr) {
     CISBlob request;
     request.AddTag(EBlobtagX_TV_SyncCommand, stream);
     request.Restart();
     EXPECT_EQ(request.GetNextTag(), EBlobtagX_TV_SyncCommand);
     CISBlob answer;
-    const bool ok = Set()->AGP_TV_SyncCommand_Receive(request, answer, m_pSession);
+    const bool ok = Set()->AGP_TV_SyncCommand_Receive(request, answer, session != nullptr ? session : m_pSession);
     answer.Restart();
     answerTags.clear();
     while (!answer.IsEndOfBlob()) answerTags.push_back(int(answer.GetNextTag()));
@@ -96,6 +98,28 @@ TEST_F(NodeUpdates, AskingForANodeMakesTheDevicesNodeWithAConnectionSequence) {
   EXPECT_EQ(DeviceNode(0).get(), node.get());
 }
 
+// Every message pushed to the session, decrypted.
+std::vector<sessiondriver::Bytes> Pushes(CConnection &connection) {
+  std::vector<sessiondriver::Bytes> out;
+  for (const sessiondriver::Sent &sent : connection.Driver().TakeSent())
+    if (sent.type == 18) out.push_back(sent.plain);
+  return out;
+}
+
+// A client node reads a pushed change message whole: 99, its 97 record, the message's end atom.
+void ReadPushedChanges(const sessiondriver::Bytes &push, CXShareNode *node) {
+  CXParams in;
+  in.SetBuffGet(push.data(), int(push.size()));
+  ASSERT_EQ(in.GetTag(), EParamTag_PushedMessage_ShareNodeSync);
+  ASSERT_EQ(in.GetTag(), EParamTag_ServerWantedListChanges);
+  int sequence = 0;
+  ASSERT_TRUE(in.GetParam(sequence));
+  EXPECT_EQ(sequence, node->GetConnectionSequence());
+  EXPECT_TRUE(node->StructFromBlob(in, EParamTag_ServerWantedListChanges, -1));
+  EXPECT_EQ(in.GetTag(), EParamTag_End);
+  EXPECT_TRUE(in.IsEndOfData());
+}
+
 // The answer to a node request reaches the device as a pushed message: 99, the node's known list (95 with
 // account, share, connection sequence and file count, then the end atom), and the message's end atom. A node
 // with nothing else to learn adds no record of its changes.
@@ -110,9 +134,7 @@ TEST_F(NodeUpdates, TheAnswerToANodeRequestIsPushedAsTheNodesKnownListAlone) {
   ASSERT_TRUE(Receive(p, tags));
   CXPointer<CXShareNode> node = DeviceNode(0);
   ASSERT_TRUE(node);
-  std::vector<sessiondriver::Bytes> pushes;
-  for (const sessiondriver::Sent &sent : m_pConnection->Driver().TakeSent())
-    if (sent.type == 18) pushes.push_back(sent.plain);
+  const std::vector<sessiondriver::Bytes> pushes = Pushes(*m_pConnection);
   ASSERT_EQ(pushes.size(), 1u);
   CXParams expected(1024, 1024);
   expected.AddTag(EParamTag(99));
@@ -125,6 +147,68 @@ TEST_F(NodeUpdates, TheAnswerToANodeRequestIsPushedAsTheNodesKnownListAlone) {
   expected.AddTag(EParamTag_End);
   EXPECT_EQ(pushes[0],
             sessiondriver::Bytes(expected.GetWriteBuffer(), expected.GetWriteBuffer() + expected.GetWritePos()));
+}
+
+// Two devices of a share: the first one's list brings a new file (94 with a file record), the share takes it
+// as its next version, and the second device is pushed a 97 record with the file to fetch, which a client
+// node of that device reads as the share's version of the file.
+TEST_F(NodeUpdates, ANewFileInOneDevicesListIsPushedToTheOtherDeviceAsTheSharesVersionToFetch) {
+  CXPointer<CXPC> second = Device(kDevice + 1);
+  Node(m_vShares[0].get(), second.get());
+  CConnection other(Root(), second->GetGuid(), 0x43);
+  CXPointer<CXNotification> first, next;
+  CXNotification::CreateNotification(first, m_pSession, nullptr, nullptr, nullptr, m_pDevice.get());
+  CXNotification::CreateNotification(next, other.Session(), nullptr, nullptr, nullptr, second.get());
+  std::vector<int> tags;
+  CXParams ask(1024, 1024), askOther(1024, 1024);
+  AskForNode(ask, 0);
+  AskForNode(askOther, 0);
+  ASSERT_TRUE(Receive(ask, tags));
+  ASSERT_TRUE(Receive(askOther, tags, nullptr, other.Session()));
+  CXPointer<CXShareNode> sender = DeviceNode(0);
+  CXPointer<CXShareNode> receiver = Root()->GetShareNodeArray()->GetShareNode(
+      m_pAccount->GetGuid(), m_vShares[0]->GetGroupGuid(), second->GetGuid(), false, false, nullptr);
+  ASSERT_TRUE(sender && receiver);
+  Pushes(*m_pConnection);
+  Pushes(other);
+
+  // The sending device's client node, with one new hashed file marked for the server.
+  sharenodetest::CNodeStore sending(EStorage_Client), receiving(EStorage_Client);
+  CXShareNode *client = sending.DeviceNode();
+  client->SetConnectionSequence(sender->GetConnectionSequence());
+  CXPointer<CXShareNodeFile> made = client->__FindFile(sharenodetest::Text("new.txt"), true);
+  CXShareNodeItem &item = made->GetBackupItem();
+  item.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustSendToServer;
+  item.m_i64Size = 11;
+  item.m_uAttrib = 0x20;
+  item.m_xHash.CalculateHash("new content", 11);
+  CXParams list(1024, 1024);
+  ASSERT_TRUE(client->BlobFromStruct(list, EParamTag_ClientValidNodelist, nullptr));
+  ASSERT_TRUE(Receive(list, tags));
+
+  const CISGuidBase a = m_pAccount->GetGuid(), s = m_vShares[0]->GetGroupGuid();
+  CXPointer<CXShareNode> center = Root()->GetShareNodeArray()->GetShareNode(nullptr, &a, &s, false, nullptr, false);
+  ASSERT_TRUE(center);
+  CXPointer<CXShareNodeFile> shared = center->__FindFile(sharenodetest::Text("new.txt"), false);
+  ASSERT_TRUE(shared);
+  const int64_t version = shared->GetBackupItem().m_i64ID;
+  EXPECT_NE(version, 0);
+
+  const std::vector<sessiondriver::Bytes> toOther = Pushes(other);
+  ASSERT_EQ(toOther.size(), 1u);
+  CXShareNode *fetching = receiving.DeviceNode();
+  fetching->SetConnectionSequence(receiver->GetConnectionSequence());
+  ReadPushedChanges(toOther[0], fetching);
+  CXPointer<CXShareNodeFile> wanted = fetching->__FindFile(sharenodetest::Text("new.txt"), false);
+  ASSERT_TRUE(wanted);
+  const CXShareNodeItem &fetch = wanted->GetRestoreItem();
+  EXPECT_TRUE(fetch.IsValid());
+  EXPECT_EQ(fetch.m_i64ID, version);
+  EXPECT_EQ(fetch.m_i64Size, 11);
+  EXPECT_TRUE(fetch.m_xHash == item.m_xHash);
+  EXPECT_EQ(wanted->GetFileNameId(), shared->GetFileNameId());
+  // Whatever the sending device is told of its own file, its client node reads it whole.
+  for (const sessiondriver::Bytes &push : Pushes(*m_pConnection)) ReadPushedChanges(push, client);
 }
 
 TEST_F(NodeUpdates, AFailedRecordStopsTheCommandAndTheAnswerStillEnds) {
