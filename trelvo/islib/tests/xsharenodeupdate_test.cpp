@@ -279,6 +279,65 @@ TEST_F(NodeUpdates, ARestoreNodeRequestMakesTheShareWideAndTheDeviceNodesInEithe
   }
 }
 
+// A backup slave asking for its restore node (118, mode 1) is pushed the share's list in form 119: its files
+// with their share-wide versions, which the device's restore node then must fetch.
+TEST_F(NodeUpdates, ARestoreNodeAskedForWithModeOneIsPushedTheSharesFilesToRestore) {
+  CXPointer<CXGroup> restore = Share(m_pAccount, 4, "restore", ESyncType(4));
+  CXPointer<CXGPC> member = Node(restore.get(), m_pDevice.get());
+  member->SetMasterSlave(false, true);
+  const CISGuidBase a = m_pAccount->GetGuid(), s = restore->GetGroupGuid();
+  CXPointer<CXShareNode> center = Root()->GetShareNodeArray()->GetShareNode(nullptr, &a, &s, true, nullptr, false);
+  ASSERT_TRUE(center);
+  CXPointer<CXShareNodeFile> kept = center->__FindFile(T("doc.txt"), true);
+  CXShareNodeItem &version = kept->GetBackupItem();
+  version.m_uFlags = EnFl_ValidEntry | EnFl_HashDone;
+  version.m_i64ID = 9;
+  version.m_i64Size = 4;
+  version.m_xHash.CalculateHash("kept", 4);
+  kept->SetFileNameId(center->GetNextFilenameId(), false);
+  CXPointer<CXNotification> registration;
+  CXNotification::CreateNotification(registration, m_pSession, nullptr, nullptr, nullptr, m_pDevice.get());
+  m_pConnection->Driver().TakeSent();
+
+  CXParams p(1024, 1024);
+  p.AddTag(EParamTag_SyncRestoreNode);
+  p.AddParam(1);
+  p.AddParam(a);
+  p.AddParam(s);
+  std::vector<int> tags;
+  ASSERT_TRUE(Receive(p, tags));
+  const std::vector<sessiondriver::Bytes> pushes = Pushes(*m_pConnection);
+  ASSERT_EQ(pushes.size(), 1u);
+
+  sharenodetest::CNodeStore device(EStorage_Client, 4, 4, ESyncType_Backup);
+  CXShareNode *node = device.DeviceNode();
+  node->SetAsClonedRevivIdoder();
+  CXParams in;
+  in.SetBuffGet(pushes[0].data(), int(pushes[0].size()));
+  ASSERT_EQ(in.GetTag(), EParamTag_PushedMessage_ShareNodeSync);
+  int records = 0;
+  while (!in.IsEndOfData() && in.PeekTag() == EParamTag_LastShareList) {
+    in.GetTag();
+    CISGuidBase account, share;
+    int sequence = 0, count = -1;
+    ASSERT_TRUE(in.GetParam(account) && in.GetParam(share) && in.GetParam(sequence) && in.GetParam(count));
+    EXPECT_TRUE(account == a && share == s);
+    EXPECT_NE(sequence, 0);
+    node->SetConnectionSequence(sequence);
+    EXPECT_TRUE(node->StructFromBlob(in, EParamTag_LastShareList, count));
+    ++records;
+  }
+  EXPECT_GE(records, 1);
+  EXPECT_EQ(in.GetTag(), EParamTag_End);
+  EXPECT_TRUE(in.IsEndOfData());
+  CXPointer<CXShareNodeFile> wanted = node->__FindFile(T("doc.txt"), false);
+  ASSERT_TRUE(wanted);
+  EXPECT_EQ(wanted->GetRestoreItem().m_i64ID, 9);
+  EXPECT_TRUE(wanted->GetRestoreItem().m_xHash == version.m_xHash);
+  EXPECT_NE(wanted->GetRestoreItem().m_uFlags & EnFl_MustRestore_, 0u);
+  EXPECT_EQ(wanted->GetFileNameId(), kept->GetFileNameId());
+}
+
 // The share's list holds a file the device never had: asking for the node (93) and sending the node's list
 // (94) each bring the device node into step, so it has the file to fetch.
 TEST_F(NodeUpdates, AskingForANodeAndSendingItsListBringTheNodeInStepWithTheShare) {
