@@ -575,6 +575,19 @@ bool CXShareNodeArray::__ReadNodeAddress(CXParams &stream, CISGuidBase &account,
   return ok;
 }
 
+// A device reaches a share's nodes only through its own active membership, which the directory
+// commands make; a request naming another share is refused.
+CXPointer<CXGPC> CXShareNodeArray::__ActiveMembership(const CISGuidBase &account, const CISGuidBase &share,
+                                                      const CISGuidBase &device) {
+  CXPointer<CXGPC> record =
+      m_pRoot != nullptr ? m_pRoot->GetGPCPointer(account, share, device, EAuto_Find, false) : CXPointer<CXGPC>();
+  if (record && record->IsActive()) return record;
+  if (CISSyncCommon *common = GetCommon())
+    common->Logger(0, "S: Node request refused: the device has no active membership of the share\n");
+  IS_ASSERT();
+  return CXPointer<CXGPC>();
+}
+
 bool CXShareNodeArray::__IsFileOnServer(CXParams &stream, CISBlob *reply) {
   CISHashAndSize hash;
   CXKeyHash keyHash(CXKeyHash::eNoKey);
@@ -652,10 +665,12 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
         CISGuidBase account, share;
         stream.GetParam(account);
         stream.GetParam(share);
-        CXPointer<CXGPC> record =
-            m_pRoot != nullptr ? m_pRoot->GetGPCPointer(account, share, device, EAuto_Create, false) : nullptr;
-        CXPointer<CXShareNode> node =
-            record ? GetShareNode(record.get(), nullptr, nullptr, true, status, false) : CXPointer<CXShareNode>();
+        CXPointer<CXGPC> record = __ActiveMembership(account, share, device);
+        if (!record) {
+          ok = false;
+          break;
+        }
+        CXPointer<CXShareNode> node = GetShareNode(record.get(), nullptr, nullptr, true, status, false);
         if (!node) {
           IS_ASSERT();
           ok = false;
@@ -674,6 +689,13 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
         if (!ok) break;
         CXPointer<CXShareNode> node = GetShareNode(sequence);
         if (!node) {
+          IS_ASSERT();
+          return false;
+        }
+        // Only the nodes this session announced to its own device take its lists.
+        if (!(node->GetNodeGuid() == device) || node->GetConnectionStatus() != status) {
+          if (CISSyncCommon *common = GetCommon())
+            common->Logger(0, "S: Node list refused: connection sequence %d belongs to another connection\n", sequence);
           IS_ASSERT();
           return false;
         }
@@ -703,17 +725,19 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
           IS_ASSERT();
           break;
         }
-        CXPointer<CXGPC> record =
-            m_pRoot != nullptr ? m_pRoot->GetGPCPointer(account, share, device, EAuto_Create, false) : nullptr;
+        CXPointer<CXGPC> record = __ActiveMembership(account, share, device);
+        if (!record) {
+          ok = false;
+          break;
+        }
         CXPointer<CXShareNode> center = GetShareNode(nullptr, &account, &share, true, nullptr, false);
         if (!center) {
           IS_ASSERT();
         } else {
           center->ValidateExistOnServerFlags();
-          if (!record || record->GetSyncType() != ESyncType(4) || !record->IsSlave()) IS_ASSERT();
+          if (record->GetSyncType() != ESyncType(4) || !record->IsSlave()) IS_ASSERT();
         }
-        CXPointer<CXShareNode> node =
-            record ? GetShareNode(record.get(), nullptr, nullptr, true, status, false) : CXPointer<CXShareNode>();
+        CXPointer<CXShareNode> node = GetShareNode(record.get(), nullptr, nullptr, true, status, false);
         if (!node) break;
         callbacks.SetOurNode(node.get());
         if (mode == 1) {

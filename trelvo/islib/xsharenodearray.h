@@ -136,6 +136,7 @@ class CXShareNodeArray : public CISSyncNodes {
  private:
   bool __AddFile(CXShareNodeFile *file, bool upload);
   bool __IsFileOnServer(CXParams &stream, CISBlob *reply);
+  CXPointer<CXGPC> __ActiveMembership(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device);
   bool __ReadNodeAddress(CXParams &stream, CISGuidBase &account, CISGuidBase &share, bool &byGuids, int &sequence,
                          int &hint);
   CXPointer<CXShareNodeFile> __PickFile(bool upload);

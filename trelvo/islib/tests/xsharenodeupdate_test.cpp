@@ -153,9 +153,10 @@ TEST_F(NodeUpdates, TheAnswerToANodeRequestIsPushedAsTheNodesKnownListAlone) {
 // as its next version, and the second device is pushed a 97 record with the file to fetch, which a client
 // node of that device reads as the share's version of the file.
 TEST_F(NodeUpdates, ANewFileInOneDevicesListIsPushedToTheOtherDeviceAsTheSharesVersionToFetch) {
+  // The handshake comes first, as it does for the fixture's device.
+  CConnection other(Root(), G(kDevice + 1, 0xCC), 0x43);
   CXPointer<CXPC> second = Device(kDevice + 1);
   Node(m_vShares[0].get(), second.get());
-  CConnection other(Root(), second->GetGuid(), 0x43);
   CXPointer<CXNotification> first, next;
   CXNotification::CreateNotification(first, m_pSession, nullptr, nullptr, nullptr, m_pDevice.get());
   CXNotification::CreateNotification(next, other.Session(), nullptr, nullptr, nullptr, second.get());
@@ -209,6 +210,73 @@ TEST_F(NodeUpdates, ANewFileInOneDevicesListIsPushedToTheOtherDeviceAsTheSharesV
   EXPECT_EQ(wanted->GetFileNameId(), shared->GetFileNameId());
   // Whatever the sending device is told of its own file, its client node reads it whole.
   for (const sessiondriver::Bytes &push : Pushes(*m_pConnection)) ReadPushedChanges(push, client);
+}
+
+// A device reaches a share's nodes only through its own active membership: a node or restore-node request for a
+// share it is no member of, or whose membership is not active, is refused, and no membership record, node or
+// pushed list comes of it.
+TEST_F(NodeUpdates, NodeRequestsForAShareWithoutAnActiveMembershipOfTheDeviceAreRefused) {
+  CXPointer<CXGroup> foreign = Share(m_pAccount, 5, "foreign", ESyncType(4));
+  CXPointer<CXGroup> expired = Share(m_pAccount, 6, "expired", ESyncType(4));
+  CXPointer<CXGPC> old = Node(expired.get(), m_pDevice.get(), EStatus_Expired);
+  old->SetMasterSlave(false, true);
+  CXPointer<CXNotification> registration;
+  CXNotification::CreateNotification(registration, m_pSession, nullptr, nullptr, nullptr, m_pDevice.get());
+  for (EParamTag tag : {EParamTag_SyncShareNode, EParamTag_SyncRestoreNode}) {
+    for (CXGroup *share : {foreign.get(), expired.get()}) {
+      const CISGuidBase a = m_pAccount->GetGuid(), s = share->GetGroupGuid();
+      CXParams p(1024, 1024);
+      p.AddTag(tag);
+      if (tag == EParamTag_SyncRestoreNode) p.AddParam(1);
+      p.AddParam(a);
+      p.AddParam(s);
+      m_pConnection->Driver().TakeSent();
+      std::vector<int> tags;
+      CLogSink sink;
+      EXPECT_FALSE(Receive(p, tags)) << int(tag);
+      EXPECT_TRUE(sink.Logged(0, "S: Node request refused: the device has no active membership of the share\n"));
+      EXPECT_EQ(bool(Root()->GetGPCPointer(a, s, m_pDevice->GetGuid(), EAuto_Find, false)), share == expired.get());
+      EXPECT_FALSE(Root()->GetShareNodeArray()->GetShareNode(a, s, m_pDevice->GetGuid(), false, false, nullptr));
+      EXPECT_FALSE(Root()->GetShareNodeArray()->GetShareNode(nullptr, &a, &s, false, nullptr, false));
+      EXPECT_TRUE(Pushes(*m_pConnection).empty());
+    }
+  }
+}
+
+// A list names its node by the connection sequence alone: one naming a node that another connection announced
+// to another device is refused and leaves that node as it was.
+TEST_F(NodeUpdates, AListNamingAnotherConnectionsNodeIsRefusedAndChangesNothing) {
+  // The handshake comes first, as it does for the fixture's device.
+  CConnection other(Root(), G(kDevice + 1, 0xCC), 0x43);
+  CXPointer<CXPC> second = Device(kDevice + 1);
+  Node(m_vShares[0].get(), second.get());
+  std::vector<int> tags;
+  CXParams ask(1024, 1024);
+  AskForNode(ask, 0);
+  ASSERT_TRUE(Receive(ask, tags));
+  CXPointer<CXShareNode> victim = DeviceNode(0);
+  ASSERT_TRUE(victim);
+  CXParams list(1024, 1024);
+  list.AddTag(EParamTag_ClientValidNodelist);
+  list.AddParam(victim->GetConnectionSequence());
+  list.AddParam(1);
+  list.AddParam(T("planted.txt"));
+  CXShareNodeItem planted(true);
+  planted.m_uFlags = EnFl_ValidEntry | EnFl_HashDone;
+  planted.m_i64Size = 7;
+  planted.m_xHash.CalculateHash("planted", 7);
+  ASSERT_TRUE(planted.BlobFromStruct(nullptr, list, EParamTag_ClientValidNodelist));
+  list.AddTag(EParamTag_End);
+  CLogSink sink;
+  CAssertProbe probe;
+  EXPECT_FALSE(Receive(list, tags, nullptr, other.Session()));
+  EXPECT_TRUE(
+      probe.Saw("bool CXShareNodeArray::UpdateFromBlob(CXParams &, CISBlob *, CISSyncServer *, CXTcpStatus *)"));
+  EXPECT_FALSE(victim->__FindFile(T("planted.txt"), false));
+  EXPECT_EQ(victim->GetFileCount(), 0);
+  const CISGuidBase a = m_pAccount->GetGuid(), s = m_vShares[0]->GetGroupGuid();
+  CXPointer<CXShareNode> center = Root()->GetShareNodeArray()->GetShareNode(nullptr, &a, &s, false, nullptr, false);
+  EXPECT_FALSE(center && center->__FindFile(T("planted.txt"), false));
 }
 
 TEST_F(NodeUpdates, AFailedRecordStopsTheCommandAndTheAnswerStillEnds) {
