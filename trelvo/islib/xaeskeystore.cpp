@@ -12,9 +12,7 @@ namespace {
 
 constexpr uint32_t kInfoAccountBits = EKeyInfo_AutoName | EKeyInfo_AutoGuid | EKeyInfo_AccKey;
 
-bool IsReservedHash(CXKeyHash h) {
-  return h.GetValue() >= CXKeyHash::eBroken && h.GetValue() <= CXKeyHash::eComputeFromKey;
-}
+bool IsReservedHash(CXKeyHash h) { return h.IsReserved(); }
 
 const CISGuidBase kWildcard(EObjectType_Wildcard);
 const CISGuidBase kNoValue(EObjectType_NoValue);

@@ -465,7 +465,13 @@ bool CXAGP::__UpdateStructuresFromBlob(CISBlob &blob, const CISGuidBase *guid, b
         CXParams params(1024, 1024);
         if (!blob.GetData(params)) return false;
         while (!params.IsEndOfData()) {
+          const int before = params.GetReadPos();
           if (!m_pRoot->GetShareNodeArray()->UpdateFromBlob(params, nullptr, nullptr, status)) {
+            IS_ASSERT();
+            return false;
+          }
+          // A call that reads nothing would be repeated without end.
+          if (params.GetReadPos() == before) {
             IS_ASSERT();
             return false;
           }

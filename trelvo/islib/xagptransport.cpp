@@ -157,7 +157,15 @@ bool CXAGP::AGP_TV_SyncCommand_Receive(CISBlob &request, CISBlob &answer, CISSyn
     for (;;) {
       while (!command.IsEndOfData() && command.PeekTag() == EParamTag_End) command.GetTag();
       if (command.IsEndOfData()) break;
-      if (!m_pRoot->GetShareNodeArray()->UpdateFromBlob(command, &answer, session, nullptr)) {
+      const int before = command.GetReadPos();
+      if (!m_pRoot->GetShareNodeArray()->UpdateFromBlob(command, &answer, session,
+                                                        session != nullptr ? session->GetStatus() : nullptr)) {
+        ok = false;
+        break;
+      }
+      // A call that reads nothing would be repeated without end.
+      if (command.GetReadPos() == before) {
+        IS_ASSERT();
         ok = false;
         break;
       }

@@ -13,6 +13,8 @@ class CXKeyHash {
 
   bool MatchHash(const CXKeyHash &pattern) const;
   __int64 GetValue() const { return m_i64Value; }
+  // 0 to 3 stand for no key; every other value, negative ones too, identifies a key.
+  bool IsReserved() const { return m_i64Value >= eBroken && m_i64Value <= eComputeFromKey; }
   uint32_t GetShortValue() const { return static_cast<uint32_t>(static_cast<uint64_t>(m_i64Value)); }
   bool operator==(const CXKeyHash &o) const { return m_i64Value == o.m_i64Value; }
   bool operator!=(const CXKeyHash &o) const { return m_i64Value != o.m_i64Value; }

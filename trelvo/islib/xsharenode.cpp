@@ -98,7 +98,7 @@ CXShareNode::CXShareNode(CXShareNodeArray *owner, CXGPC *record, const CISGuidBa
         __CloneFromRevivIdoder(center.get());
     } else if (CXAES *key = __GetListKey()) {
       const CXKeyHash hash = key->GetEncryptedKeyAndHash();
-      if (hash.GetValue() < 4) IS_ASSERT();
+      if (hash.IsReserved()) IS_ASSERT();
       CLBText name;
       CISSyncCommon *common = GetCommon();
       const bool built = common != nullptr &&
@@ -458,13 +458,13 @@ CXAES *CXShareNode::__GetListKey() {
 }
 
 CXKeyHash CXShareNode::GetKeyHash(bool missingAllowed) {
-  if (m_xKeyHash.GetValue() >= 4) return m_xKeyHash;
+  if (!m_xKeyHash.IsReserved()) return m_xKeyHash;
   if (m_bServerInstance) {
     if (CXStorepathStoreItem *item = GetPathstoreItem()) m_xKeyHash = item->GetKeyHash();
   } else if (CXAESKeyStoreItem *item = GetKeyStoreItem(true)) {
     m_xKeyHash = item->GetKeyHash();
   }
-  if (m_xKeyHash.GetValue() < 4 && !missingAllowed) IS_ASSERT();
+  if (m_xKeyHash.IsReserved() && !missingAllowed) IS_ASSERT();
   return m_xKeyHash;
 }
 
@@ -541,11 +541,13 @@ void CXShareNode::__SetVersions(CXShareNodeVersions *versions) { m_pVersions = v
 // ---- pushing changes to the device ------------------------------------------------------
 
 bool CXShareNode::BroadcastToClient(CXParams &stream) {
-  const EParamTag form = m_bCloned ? EParamTag_LastShareList : EParamTag_ServerWantedListChanges;
-  stream.AddTag(form);
-  std::vector<CXPointer<CXShareNodeFile>> files;
-  CloneFileArray(files);
-  for (const CXPointer<CXShareNodeFile> &file : files) file->BlobFromStruct(stream, form);
+  // Only a node that a live connection announced can be reached.
+  if (m_nConnectionShareNodeSequence == 0) {
+    IS_ASSERT();
+    return false;
+  }
+  // The node's own record: a 97 record writes nothing when the device has nothing to learn.
+  BlobFromStruct(stream, m_bCloned ? EParamTag_LastShareList : EParamTag_ServerWantedListChanges, nullptr);
   stream.AddTag(EParamTag_End);
   if (m_bServerInstance && !m_bRevivIdoder) m_bMustSendChangesToClient = false;
   if (stream.GetWritePos() < 11) return false;

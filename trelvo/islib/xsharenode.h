@@ -141,6 +141,8 @@ class CXShareNode : public CXRef {
   // version from the device.
   bool __SyncWithOneNode(CXShareNode *device, CISSyncServer *session, bool &otherChanged, ESyncType type, bool up,
                          bool down);
+  // On the share's list after it changed: brings every other device node of the share into step with it.
+  bool __SyncWithAllOtherNodes(CXShareNode *skip, CISSyncServer *session, ESyncType type);
 
   // Version history hooks (server).
   bool AddVersionInfo(CXShareNodeFile *file, const CXShareNodeItem &item);

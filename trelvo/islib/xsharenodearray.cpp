@@ -3,15 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "isblob.h"
+#include "isfastfileitem.h"
 #include "issynccommon.h"
+#include "issyncserver.h"
 #include "misclib/tracer.h"
 #include "xdlllog.h"
 #include "xgpc.h"
+#include "xgroup.h"
 #include "xnotification.h"
 #include "xparams.h"
 #include "xpc.h"
 #include "xsharenode.h"
+#include "xsharenodecallbacks.h"
 #include "xsharenodefile.h"
+#include "xstorepathstore.h"
 #include "xsyncfilter.h"
 #include "xx.h"
 #if !TRELVO_WINDOWS_FLAVOUR
@@ -23,6 +29,8 @@ constexpr int kStreamSize = 1024;
 constexpr ECBActive kActiveUpload = ECBActive(1);
 constexpr ECBActive kActiveDownload = ECBActive(2);
 constexpr ESize kAllSizes = ESize(3);
+// The element of a command's answer that says whether a content is stored.
+constexpr EBlobTag kFileOnServerAnswer = EBlobTag(240);
 
 CISGuidBase NoValueGuid() { return CISGuidBase(EObjectType_NoValue); }
 
@@ -241,6 +249,17 @@ int CXShareNodeArray::GetConnectionCount() {
     if (node->GetConnectionSequence() != 0) ++count;
   }
   return count;
+}
+
+bool CXShareNodeArray::HasConnectedNode(const CISGuidBase &account, const CISGuidBase &share) {
+  CISSyncClient *client = GetSyncClient();
+  const CISGuidBase device = client != nullptr ? client->GetPCGuid__() : CISGuidBase();
+  CISCrit lock(m_xLock);
+  for (const CXPointer<CXShareNode> &node : m_vNodes)
+    if (node->GetConnectionSequence() != 0 && node->GetAccountGuid() == account && node->GetShareGuid() == share &&
+        (client == nullptr || node->GetNodeGuid() == device))
+      return true;
+  return false;
 }
 
 int CXShareNodeArray::CloneNodeArray(std::vector<CXPointer<CXShareNode>> &out) {
@@ -542,4 +561,243 @@ void CXShareNodeArray::ClearMustSendChangesToClient() {
 bool CXShareNodeArray::TestMustSendChangesToClient() {
   if (GetSyncClient() != nullptr) IS_ASSERT();
   return m_bMustSendChangesToClient.load();
+}
+
+// ---- received node messages --------------------------------------------------------------
+
+bool CXShareNodeArray::__ReadNodeAddress(CXParams &stream, CISGuidBase &account, CISGuidBase &share, bool &byGuids,
+                                         int &sequence, int &hint) {
+  bool ok = true;
+  byGuids = false;
+  if (stream.IsNextParam(account)) {
+    const bool a = stream.GetParam(account);
+    const bool s = stream.GetParam(share);
+    byGuids = a && s;
+    ok = a && s;
+  }
+  ok = stream.GetParam(sequence) && ok;
+  if (stream.IsNextParam(hint)) ok = stream.GetParam(hint) && ok;
+  return ok;
+}
+
+// A device reaches a share's nodes only through its own active membership, which the directory
+// commands make; a request naming another share is refused.
+CXPointer<CXGPC> CXShareNodeArray::__ActiveMembership(const CISGuidBase &account, const CISGuidBase &share,
+                                                      const CISGuidBase &device) {
+  CXPointer<CXGPC> record =
+      m_pRoot != nullptr ? m_pRoot->GetGPCPointer(account, share, device, EAuto_Find, false) : CXPointer<CXGPC>();
+  if (record && record->IsActive()) return record;
+  if (CISSyncCommon *common = GetCommon())
+    common->Logger(0, "S: Node request refused: the device has no active membership of the share\n");
+  IS_ASSERT();
+  return CXPointer<CXGPC>();
+}
+
+bool CXShareNodeArray::__IsFileOnServer(CXParams &stream, CISBlob *reply) {
+  CISHashAndSize hash;
+  CXKeyHash keyHash(CXKeyHash::eNoKey);
+  int mode = 0;
+  bool ok = stream.GetParam(hash);
+  ok = stream.GetParam(keyHash) && ok;
+  if (stream.IsNextParam(mode)) ok = stream.GetParam(mode) && ok;
+  if (!ok) return false;
+  if (reply == nullptr) {
+    IS_ASSERT();
+    return true;
+  }
+  if (GetSyncClient() != nullptr) IS_ASSERT();
+  CXParams answer(kStreamSize, kStreamSize);
+  CXPointer<CXStorepathStoreItem> store;
+  if (m_pRoot != nullptr && m_pRoot->GetStorepathStore() != nullptr)
+    store = m_pRoot->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), keyHash);
+  CLBText name;
+  CISSyncCommon *common = GetCommon();
+  if (store && common != nullptr && common->CreateArchiveFileNameServer(name, store.get(), hash, EStoreType_Local) &&
+      CISFastFileItem::FileExist(name)) {
+    answer.AddTag(EParamTag_FileOnServer);
+    if (mode != 0) {
+      if (mode != 1) IS_ASSERT();
+      CXShareNodeFile::FileHasBeenUploaded(m_pRoot, store.get(), hash, keyHash);
+    }
+  } else {
+    answer.AddTag(EParamTag_FileNotOnServer);
+  }
+  reply->AddTag(kFileOnServerAnswer, answer);
+  return true;
+}
+
+bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncServer *session, CXTcpStatus *status) {
+  CISSyncClient *client = GetSyncClient();
+  CISGuidBase device;
+  if (client != nullptr) {
+    device = client->GetPCGuid__();
+    if (!client->GetTcpItem()) {
+      IS_ASSERT();
+      return false;
+    }
+  } else {
+#if TRELVO_WINDOWS_FLAVOUR  // the Windows build has no server sessions
+    IS_ASSERT();
+    return false;
+#else
+    if (session == nullptr) {
+      IS_ASSERT();
+      return false;
+    }
+    device = session->GetPCGuid();
+    if (!session->GetConnection()) {
+      IS_ASSERT();
+      return false;
+    }
+#endif
+  }
+#if !TRELVO_WINDOWS_FLAVOUR
+  CXShareNodeCallbacks callbacks(this, nullptr, session);
+#endif
+  bool ok = true;
+  for (;;) {
+    if (!ok) {
+      IS_ASSERT();
+      return false;
+    }
+    if (stream.IsEndOfData()) return true;
+    const long long tag = stream.PeekTag();
+    switch (tag) {
+      case EParamTag_End: stream.GetTag(); break;
+#if !TRELVO_WINDOWS_FLAVOUR
+      case EParamTag_SyncShareNode: {
+        stream.GetTag();
+        CISGuidBase account, share;
+        stream.GetParam(account);
+        stream.GetParam(share);
+        CXPointer<CXGPC> record = __ActiveMembership(account, share, device);
+        if (!record) {
+          ok = false;
+          break;
+        }
+        CXPointer<CXShareNode> node = GetShareNode(record.get(), nullptr, nullptr, true, status, false);
+        if (!node) {
+          IS_ASSERT();
+          ok = false;
+          break;
+        }
+        callbacks.SetOurNode(node.get());
+        node->SyncOnServer(session);
+        ok = node->BlobFromStruct(callbacks.GetStream(), EParamTag_LastServerKnownList, session);
+        break;
+      }
+      case EParamTag_ClientValidNodelist: {
+        stream.GetTag();
+        int sequence = 0, hint = -1;
+        ok = stream.GetParam(sequence);
+        if (stream.IsNextParam(hint)) ok = stream.GetParam(hint) && ok;
+        if (!ok) break;
+        CXPointer<CXShareNode> node = GetShareNode(sequence);
+        if (!node) {
+          IS_ASSERT();
+          return false;
+        }
+        // Only the nodes this session announced to its own device take its lists.
+        if (!(node->GetNodeGuid() == device) || node->GetConnectionStatus() != status) {
+          if (CISSyncCommon *common = GetCommon())
+            common->Logger(0, "S: Node list refused: connection sequence %d belongs to another connection\n", sequence);
+          IS_ASSERT();
+          return false;
+        }
+        callbacks.SetOurNode(node.get());
+        ok = node->StructFromBlob(stream, EParamTag_ClientValidNodelist, hint);
+        node->SyncOnServer(session);
+        node->Flush();
+        if (node->IsDirty() && (node->IsServer() || node->IsCloned())) {
+          if (CISSyncCommon *common = GetCommon()) common->Logger(0, "Updates rushing in... Dirty after flush\n");
+          IS_ASSERT();
+        }
+        break;
+      }
+      case EParamTag_IsFileOnServer:
+        stream.GetTag();
+        ok = __IsFileOnServer(stream, reply);
+        break;
+      case EParamTag_SyncRestoreNode: {
+        if (client != nullptr) IS_ASSERT();
+        stream.GetTag();
+        int mode = 0;
+        CISGuidBase account, share;
+        ok = stream.GetParam(mode);
+        ok = stream.GetParam(account) && ok;
+        ok = stream.GetParam(share) && ok;
+        if (mode > 1) {
+          IS_ASSERT();
+          break;
+        }
+        CXPointer<CXGPC> record = __ActiveMembership(account, share, device);
+        if (!record) {
+          ok = false;
+          break;
+        }
+        CXPointer<CXShareNode> center = GetShareNode(nullptr, &account, &share, true, nullptr, false);
+        if (!center) {
+          IS_ASSERT();
+        } else {
+          center->ValidateExistOnServerFlags();
+          if (record->GetSyncType() != ESyncType(4) || !record->IsSlave()) IS_ASSERT();
+        }
+        CXPointer<CXShareNode> node = GetShareNode(record.get(), nullptr, nullptr, true, status, false);
+        if (!node) break;
+        callbacks.SetOurNode(node.get());
+        if (mode == 1) {
+          ok = node->BlobFromStruct(callbacks.GetStream(), EParamTag_LastShareList, session) && ok;
+        } else {
+          // Only the node's bookkeeping of what was sent changes.
+          CXParams discarded(kStreamSize, kStreamSize);
+          ok = node->BlobFromStruct(discarded, EParamTag_LastShareList, session) && ok;
+        }
+        break;
+      }
+#endif
+      case EParamTag_LastServerKnownList:
+      case EParamTag_LastShareList: {
+        if (client == nullptr) {
+          IS_ASSERT();
+          return false;
+        }
+        stream.GetTag();
+        CISGuidBase account, share;
+        bool byGuids = false;
+        int sequence = 0, hint = -1;
+        ok = __ReadNodeAddress(stream, account, share, byGuids, sequence, hint);
+        if (ok) {
+          CXPointer<CXShareNode> node =
+              byGuids ? GetShareNode(account, share, device, true, false, status, true) : GetShareNode(sequence);
+          if (node) {
+            if (tag == EParamTag_LastShareList) {
+              CXGPC *record = node->GetNodeRecord();
+              CXPointer<CXGroup> group = record != nullptr ? record->GetGroupPtr_() : CXPointer<CXGroup>();
+              if (!group || group->GetSyncType_() != ESyncType(4)) IS_ASSERT();
+              if (record == nullptr || !record->IsSlave() || record->IsMaster()) IS_ASSERT();
+              node->SetAsClonedRevivIdoder();
+            }
+            node->SetConnectionSequence(sequence);
+            ok = node->StructFromBlob(stream, EParamTag(tag), hint);
+          }
+        }
+        client->GetNodeUpdateEvent().SetEvent();
+        break;
+      }
+      case EParamTag_ServerWantedListChanges: {
+        if (client == nullptr) {
+          IS_ASSERT();
+          return false;
+        }
+        stream.GetTag();
+        int sequence = 0;
+        ok = stream.GetParam(sequence);
+        if (!ok) break;
+        if (CXPointer<CXShareNode> node = GetShareNode(sequence))
+          ok = node->StructFromBlob(stream, EParamTag_ServerWantedListChanges, -1);
+        break;
+      }
+      default: IS_ASSERT(); return false;
+    }
+  }
 }

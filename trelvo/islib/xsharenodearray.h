@@ -66,9 +66,10 @@ class CXShareNodeArray : public CISSyncNodes {
                              bool onlyConnected);
   bool AllNodesConnected(const CXPointer<CXPC> &device) override;
   int GetConnectionCount() override;
+  bool HasConnectedNode(const CISGuidBase &account, const CISGuidBase &share) override;
   int CloneNodeArray(std::vector<CXPointer<CXShareNode>> &out);
-  void CloneNodeArrayForShare(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &account,
-                              const CISGuidBase &share);
+  virtual void CloneNodeArrayForShare(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &account,
+                                      const CISGuidBase &share);
   void CloneNodeListForDevice(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &device);
   // Device nodes that report changes for their client.
   virtual void CloneNodeArrayForBroadcast(std::vector<CXPointer<CXShareNode>> &out);
@@ -121,9 +122,12 @@ class CXShareNodeArray : public CISSyncNodes {
 
   // Drops the nodes of a device (the server's ones write their lists first).
   void FreeNodesForDevice(const CISGuidBase &device);
-  // Runs the next share-node command of the stream; false when it failed.
-  using CISSyncNodes::UpdateFromBlob;
-  bool UpdateFromBlob(CXParams &, CISBlob *, CISSyncServer *, CXTcpStatus *) { return false; }
+  // Applies the node messages of the stream (a client's sync command on the server, a pushed
+  // message on the client); true when the stream ended without a failed record.
+  bool UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncServer *session, CXTcpStatus *status);
+  bool UpdateFromBlob(CXParams &stream, CXTcpStatus *status) override {
+    return UpdateFromBlob(stream, nullptr, nullptr, status);
+  }
 
   // Checks and repairs the order of the node vector (the lock must be held).
   void __VerifySortedNodePC();
@@ -132,6 +136,10 @@ class CXShareNodeArray : public CISSyncNodes {
 
  private:
   bool __AddFile(CXShareNodeFile *file, bool upload);
+  bool __IsFileOnServer(CXParams &stream, CISBlob *reply);
+  CXPointer<CXGPC> __ActiveMembership(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device);
+  bool __ReadNodeAddress(CXParams &stream, CISGuidBase &account, CISGuidBase &share, bool &byGuids, int &sequence,
+                         int &hint);
   CXPointer<CXShareNodeFile> __PickFile(bool upload);
   void __ReleaseNodeArray();
   static void __ReleaseAsOwner(std::vector<CXPointer<CXShareNode>> &nodes);

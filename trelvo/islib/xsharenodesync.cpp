@@ -31,8 +31,31 @@ bool CXShareNode::SyncOnServer(CISSyncServer *session) {
     IS_ASSERT();
     type = ESyncType_Full;
   }
+  // One hold of the array's lock for the whole walk, the other device nodes included.
+  CISCrit lock(m_pLock);
   bool otherChanged = false;
-  return center->__SyncWithOneNode(this, session, otherChanged, type, up, down);
+  bool changed = center->__SyncWithOneNode(this, session, otherChanged, type, up, down);
+  if (otherChanged) changed = center->__SyncWithAllOtherNodes(this, session, type) || changed;
+  return changed;
+}
+
+// The share's list changed: every other device node of the share learns of it in one pass.
+bool CXShareNode::__SyncWithAllOtherNodes(CXShareNode *skip, CISSyncServer *session, ESyncType type) {
+  if (!m_bRevivIdoder || m_pOwner == nullptr) {
+    IS_ASSERT();
+    return false;
+  }
+  std::vector<CXPointer<CXShareNode>> nodes;
+  m_pOwner->CloneNodeArrayForShare(nodes, m_xAccountGuid, m_xShareGuid);
+  bool changed = false;
+  for (const CXPointer<CXShareNode> &node : nodes) {
+    if (node.get() == skip || node.get() == this) continue;
+    bool again = false;
+    changed = __SyncWithOneNode(node.get(), session, again, type, node->IsMaster(), node->IsSlave()) || changed;
+    // The pass above already reached the nodes before this one; no second pass is made.
+    if (again) IS_ASSERT();
+  }
+  return changed;
 }
 
 // Both lists are sorted by name without regard to case: one cursor each, paired by name, so that an entry

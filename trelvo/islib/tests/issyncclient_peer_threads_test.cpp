@@ -32,6 +32,8 @@
 #include "xaeskeystoreitem.h"
 #include "xaeskeytransport.h"
 #include "xserverclient.h"
+#include "xsharenode.h"
+#include "xsharenodearray.h"
 
 namespace {
 
@@ -77,6 +79,16 @@ class PeerSession : public ::testing::Test {
                                 EKeyStoreType_Bit_Group, EKeyInfo_GroupKey, keytest::Key(seed),
                                 CXKeyHash(CXKeyHash::eComputeFromKey)));
   }
+  // Starts the engine's client and binds the device, which opens a session;
+  // with nodes given, the client works on them instead of its root's array.
+  static CISSyncThread *Start(CXServerClient &engine, const CISGuidBase &pc, CISSyncNodes *nodes = nullptr) {
+    if (!engine.StartClient(CServerStore::Text("user"))) return nullptr;
+    CISSyncThread *thread = engine.GetSyncThread();
+    if (nodes != nullptr) thread->GetSyncClient()->SetNodes(nodes);
+    thread->SetRunStatus_(true);
+    thread->SetPC(pc);
+    return thread;
+  }
   // A device with one active membership of a full-sync share.
   struct CMembership {
     CXPointer<CXAccount> account;
@@ -103,11 +115,8 @@ class PeerSession : public ::testing::Test {
   }
   // The engine's sync thread with the given nodes, running, bound to the device.
   static CISSyncThread *StartSession(CXServerClient &engine, CISSyncNodes &nodes, const CXPointer<CXPC> &pc) {
-    EXPECT_TRUE(engine.StartClient(CServerStore::Text("user")));
-    CISSyncThread *thread = engine.GetSyncThread();
-    thread->GetSyncClient()->SetNodes(&nodes);
-    thread->SetRunStatus_(true);
-    thread->SetPC(pc->GetGuid());
+    CISSyncThread *thread = Start(engine, pc->GetGuid(), &nodes);
+    EXPECT_NE(thread, nullptr);
     return thread;
   }
   // n more passes of the thread, woken one after another.
@@ -356,6 +365,72 @@ INSTANTIATE_TEST_SUITE_P(Answers, NodeSetUp,
                          ::testing::Values(NodeCase{ENodeAnswer::Connects, true, false, false},
                                            NodeCase{ENodeAnswer::ConnectsNothing, true, true, false},
                                            NodeCase{ENodeAnswer::DropsAfterAnswer, false, false, true}));
+
+// The root's own node array: the server's pushed answer gives the node its
+// connection sequence, and later passes of the step do not ask for it again
+// (a second request for a connected node ends the session on a server).
+TEST_F(PeerSession, ANodeTheServersAnswerConnectedIsNotAskedForAgainByLaterPasses) {
+  CXPointer<CXAccount> account = m_xClientStore.Account(1);
+  CXPointer<CXGroup> share = m_xClientStore.Share(account, 2, ESyncType_Full);
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x64);
+  CXPointer<CXGPC> member = m_xClientStore.Active(account, share, pc);
+  constexpr int kSequence = 7;
+  auto asksForNode = [](const Request &r) {
+    CXParams stream(1024, 1024);
+    stream.SetBuffGet(r.body.data(), int(r.body.size()));
+    return !stream.IsEndOfData() && stream.PeekTag() == EParamTag_SyncShareNode;
+  };
+  m_xPeer->SetScript([&](CPeer &, CTcpItem *item, const Request &r) {
+    if (r.kind != EBlobtagX_TV_SyncCommand || !asksForNode(r)) return false;
+    // As a server answers: the node's known list is pushed before the command's answer.
+    CXParams update(1024, 1024);
+    update.AddTag(EParamTag(99));
+    update.AddTag(EParamTag_LastServerKnownList);
+    update.AddParam(account->GetGuid());
+    update.AddParam(share->GetGroupGuid());
+    update.AddParam(kSequence);
+    update.AddParam(0);
+    update.AddTag(EParamTag_End);
+    update.AddTag(EParamTag_End);
+    CPeer::Push(item, update);
+    CPeer::AnswerNodeCommand(item, r.number);
+    return true;
+  });
+  auto nodeRequests = [&] {
+    int n = 0;
+    for (const Request &r : m_xPeer->NodeCommands()) n += asksForNode(r);
+    return n;
+  };
+  CAssertProbe probe;
+  {
+    CXServerClient engine(m_xClientStore.Common(), Root());
+    CISSyncThread *thread = Start(engine, pc->GetGuid());
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+    CXPointer<CXShareNode> node = Root()->GetShareNodeArray()->GetShareNode(account->GetGuid(), share->GetGroupGuid(),
+                                                                            pc->GetGuid(), false, false, nullptr);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->GetConnectionSequence(), kSequence);
+    // A pushed update runs the step again, twice over. End atoms fill it to a
+    // whole cipher block, which a shorter stream is padded to with zeros.
+    CXParams nothing(1024, 1024);
+    nothing.AddTag(EParamTag(99));
+    while (nothing.GetWritePos() < 16) nothing.AddTag(EParamTag_End);
+    for (int i = 0; i < 2; ++i) {
+      const int passes = thread->GetPassCount();
+      CXPointer<CTcpItem> item = m_xPeer->Item();
+      ASSERT_TRUE(item);
+      CPeer::Push(item.get(), nothing);
+      ASSERT_TRUE(WaitFor([&] { return thread->GetPassCount() >= passes + 2 && thread->GetIcon() == 1; }));
+    }
+    EXPECT_EQ(nodeRequests(), 1);
+    thread->SetPC(CISGuidBase());
+    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  }
+  EXPECT_FALSE(
+      probe.Saw("bool CXShareNodeArray::UpdateFromBlob(CXParams &, CISBlob *, CISSyncServer *, CXTcpStatus *)"));
+  EXPECT_FALSE(probe.Saw("bool CISSyncClient::__Z_4_SyncPCNodeLibs()"));
+}
 
 // A clock whose calendar time stands still where the test puts it, while
 // waits and ticks run in real time.

@@ -65,6 +65,12 @@ class CFakeNodeArray : public CXShareNodeArray {
     }
     return int(out.size());
   }
+  void CloneNodeArrayForShare(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &account,
+                              const CISGuidBase &share) override {
+    out.clear();
+    for (const CXPointer<CXShareNode> &n : m_vNodes)
+      if (!n->IsRevivIdoder() && n->GetAccountGuid() == account && n->GetShareGuid() == share) out.push_back(n);
+  }
   void CloneNodeArrayForBroadcast(std::vector<CXPointer<CXShareNode>> &out) override {
     out.clear();
     for (const CXPointer<CXShareNode> &n : m_vNodes)

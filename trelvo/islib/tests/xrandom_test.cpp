@@ -110,4 +110,10 @@ TEST(KeyHash, MatchRule) {
   EXPECT_EQ(CXKeyHash(0x123456789LL).GetShortValue(), 0x23456789u);
 }
 
+TEST(KeyHash, OnlyZeroToThreeStandForNoKey) {
+  for (long long v : {0LL, 1LL, 2LL, 3LL}) EXPECT_TRUE(CXKeyHash(v).IsReserved()) << v;
+  for (long long v : {4LL, 1000LL, -1LL, -4LL, (long long)INT64_MIN, (long long)INT64_MAX})
+    EXPECT_FALSE(CXKeyHash(v).IsReserved()) << v;
+}
+
 }  // namespace

@@ -272,6 +272,24 @@ TEST(ShareNodeKeys, NodeOpenedAgainAfterTheRightShareKeyUsesItsListKey) {
   EXPECT_NE(Str(again->GetListFileName()), firstList);
 }
 
+// A key hash is any 64-bit value but 0 to 3; half of all keys have a negative one.
+TEST(ShareNodeKeys, AListKeyWithANegativeHashNamesTheListLikeAnyOther) {
+  int negative = 0;
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    CNodeStore store(EStorage_Server);
+    ASSERT_TRUE(store.AddShareKey(seed));
+    negative += ListKeyHash(seed).GetValue() < 0;
+    CAssertProbe probe;
+    CXShareNode *node = store.ShareWideNode();
+    EXPECT_FALSE(
+        probe.Saw("CXShareNode::CXShareNode(CXShareNodeArray *, CXGPC *, const CISGuidBase &, "
+                  "const CISGuidBase &, const CISGuidBase &, CXTcpStatus *)"))
+        << seed;
+    EXPECT_FALSE(Str(node->GetListFileName()).empty()) << seed;
+  }
+  ASSERT_GT(negative, 0);
+}
+
 }  // namespace
 
 namespace {

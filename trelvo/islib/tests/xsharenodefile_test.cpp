@@ -280,6 +280,7 @@ TEST(ShareNodeFileTransfers, ArrivalInTheServerStoreReleasesEachWaitingFileOnce)
   CNodeStore store(EStorage_Server);
   ASSERT_TRUE(store.AddShareKey(4));
   CXShareNode *node = store.DeviceNode();
+  node->SetConnectionSequence(3);
   const CISHashAndSize h = SomeHash(6);
   std::vector<CXPointer<CXShareNodeFile>> files;
   for (const char *name : {"a", "b"}) {

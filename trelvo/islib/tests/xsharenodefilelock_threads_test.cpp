@@ -124,6 +124,8 @@ TEST(ShareNodeCallbacks, FirstToEndPushesItsNodeAndTheLastPushesEveryPendingNode
     CXPointer<CXGPC> member5 = store.m_xStore.Active(store.m_pAccount, store.m_pShare, device5);
     quiet = store.m_xArray.Add(CXShareNode::NewObject(&store.m_xArray, member5.get(), store.m_pStatus.get()));
   }
+  ours->SetConnectionSequence(1);
+  other->SetConnectionSequence(2);
   for (CXShareNode *n : {ours, other}) n->__FindFile(Text("new.txt"), true)->SetFileNameId(1, false);
   ASSERT_EQ(CXShareNodeCallbacks::GetActiveInstances(), 0);
   std::atomic<int> step{0};
@@ -152,6 +154,7 @@ TEST(ShareNodeCallbacks, FirstToEndPushesItsNodeAndTheLastPushesEveryPendingNode
 TEST(ShareNodeCallbacks, ShortStreamsAreNotSent) {
   CNodeStore store(EStorage_Server);
   CXShareNode *node = store.DeviceNode();
+  node->SetConnectionSequence(1);
   {
     CXShareNodeCallbacks callbacks(&store.m_xArray, nullptr, nullptr);
     callbacks.SetOurNode(node);  // no files, nothing to say

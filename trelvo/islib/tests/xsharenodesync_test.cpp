@@ -1,6 +1,7 @@
 // The server's walk over a device node's list and its share's list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "logsink.h"
 #include "sharenode_util.h"
 #include "xsharenode.h"
+#include "xsharenodecallbacks.h"
 #include "xsharenodefile.h"
 
 using sharenodetest::CNodeStore;
@@ -49,6 +51,29 @@ class CWalk {
     item.m_uAttrib = 0x20;
     if (node == m_pCenter) f->SetFileNameId(m_pCenter->GetNextFilenameId(), false);
     return f;
+  }
+  // Another member device of the share with its node; a connection sequence of 0 leaves it unconnected.
+  CXShareNode *OtherDevice(uint8_t n, int sequence) {
+    CXPointer<CXPC> pc = m_xStore.m_xStore.Device(n);
+    CXPointer<CXGPC> member = m_xStore.m_xStore.Active(m_xStore.m_pAccount, m_xStore.m_pShare, pc);
+    CXShareNode *node =
+        m_xStore.m_xArray.Add(CXShareNode::NewObject(&m_xStore.m_xArray, member.get(), m_xStore.m_pStatus.get()));
+    if (sequence != 0) node->SetConnectionSequence(sequence);
+    return node;
+  }
+  // Runs the device node's walk as a request does: its pushes go out when the request's callbacks end.
+  bool Request() {
+    CXShareNodeCallbacks callbacks(&m_xStore.m_xArray, nullptr, nullptr);
+    return m_pDevice->SyncOnServer(nullptr);
+  }
+  std::vector<CISGuidBase> PushedTo() {
+    std::vector<CISGuidBase> out;
+    for (const auto &push : m_xStore.m_xArray.m_vPushes) out.push_back(push.second);
+    return out;
+  }
+  bool IsToFetch(CXShareNode *node, const std::string &name, int64_t id) {
+    CXPointer<CXShareNodeFile> f = Find(node, name);
+    return f && f->GetRestoreItem().m_i64ID == id && f->GetRestoreItem().IsMustRestore();
   }
   CXPointer<CXShareNodeFile> Find(CXShareNode *node, const std::string &name) {
     return node->__FindFile(Text(name), false);
@@ -133,6 +158,72 @@ TEST(ServerWalk, ASkippedEntryLeavesTheListsPairedByName) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->GetBackupItem().m_i64ID, 9);
   EXPECT_FALSE(w.Find(w.m_pDevice, "a.txt"));
+}
+
+TEST(ServerWalk, AShareChangeReachesEveryOtherDeviceAndIsPushedToThoseWithAConnection) {
+  CWalk w;
+  w.m_pDevice->SetConnectionSequence(20);
+  CXShareNode *connected = w.OtherDevice(4, 21);
+  CXShareNode *unconnected = w.OtherDevice(5, 0);
+  w.File(w.m_pDevice, "new.txt", 0, 0, 0x105, 3);
+  CAssertProbe probe;
+  EXPECT_TRUE(w.Request());
+  ASSERT_TRUE(w.Find(w.m_pCenter, "new.txt"));
+  EXPECT_EQ(w.Find(w.m_pCenter, "new.txt")->GetBackupItem().m_i64ID, 9);
+  for (CXShareNode *other : {connected, unconnected}) EXPECT_TRUE(w.IsToFetch(other, "new.txt", 9));
+  // The unconnected node is reported and left out; the connected one gets one message of its changes.
+  EXPECT_TRUE(probe.Saw("bool CXShareNode::BroadcastToClient(CXParams &)"));
+  const std::vector<CISGuidBase> to = w.PushedTo();
+  EXPECT_EQ(std::count(to.begin(), to.end(), connected->GetNodeGuid()), 1);
+  EXPECT_EQ(std::count(to.begin(), to.end(), unconnected->GetNodeGuid()), 0);
+  for (const auto &push : w.m_xStore.m_xArray.m_vPushes) {
+    if (!(push.second == connected->GetNodeGuid())) continue;
+    CXParams in;
+    in.SetBuffGet(push.first.data(), int(push.first.size()));
+    EXPECT_EQ(in.GetTag(), EParamTag_PushedMessage_ShareNodeSync);
+    EXPECT_EQ(in.GetTag(), EParamTag_ServerWantedListChanges);
+    int sequence = 0;
+    EXPECT_TRUE(in.GetParam(sequence));
+    EXPECT_EQ(sequence, 21);
+    CXParams end;
+    end.AddTag(EParamTag_End);
+    ASSERT_GE(push.first.size(), 11u);
+    EXPECT_TRUE(std::equal(end.GetWriteBuffer(), end.GetWriteBuffer() + end.GetWritePos(),
+                           push.first.end() - std::ptrdiff_t(end.GetWritePos())));
+  }
+}
+
+TEST(ServerWalk, ADeviceInStepWithItsShareChangesNothingAndPushesNothing) {
+  CWalk w;
+  w.m_pDevice->SetConnectionSequence(20);
+  CXShareNode *other = w.OtherDevice(4, 21);
+  const int id = w.File(w.m_pCenter, "same.txt", 5, 4, 0x105, 2)->GetFileNameId();
+  for (CXShareNode *node : {w.m_pDevice, other}) w.File(node, "same.txt", 5, 4, 0x105, 2)->SetFileNameId(id, false);
+  // The first request tells both devices of their freshly made entries; the next one has nothing to tell.
+  w.Request();
+  w.m_xStore.m_xArray.m_vPushes.clear();
+  EXPECT_FALSE(w.Request());
+  EXPECT_FALSE(w.Find(other, "same.txt")->GetRestoreItem().IsValid());
+  EXPECT_TRUE(w.m_xStore.m_xArray.m_vPushes.empty());
+}
+
+// A second device with its own new file changes the share's list again during the pass over the other
+// devices: reported, and the devices already passed do not learn of that file in this request.
+TEST(ServerWalk, AShareChangeDuringThePassOverOtherDevicesIsReportedWithoutASecondPass) {
+  CWalk w;
+  CXShareNode *before = w.OtherDevice(4, 0);
+  CXShareNode *second = w.OtherDevice(5, 0);
+  w.File(w.m_pDevice, "first.txt", 0, 0, 0x105, 3);
+  w.File(second, "second.txt", 0, 0, 0x105, 7);
+  CAssertProbe probe;
+  EXPECT_TRUE(w.m_pDevice->SyncOnServer(nullptr));
+  EXPECT_TRUE(probe.Saw("bool CXShareNode::__SyncWithAllOtherNodes(CXShareNode *, CISSyncServer *, ESyncType)"));
+  ASSERT_TRUE(w.Find(w.m_pCenter, "second.txt"));
+  EXPECT_EQ(w.Find(w.m_pCenter, "second.txt")->GetBackupItem().m_i64ID, 10);
+  EXPECT_TRUE(w.IsToFetch(before, "first.txt", 9));
+  EXPECT_TRUE(w.IsToFetch(second, "first.txt", 9));
+  EXPECT_FALSE(w.Find(before, "second.txt"));
+  EXPECT_FALSE(w.Find(w.m_pDevice, "second.txt"));
 }
 
 }  // namespace
