@@ -95,7 +95,7 @@ TEST_F(PeerSession, TheHelloCarriesItsTagsInOrderAndAsksForTheTimeInTheFirstHell
   ASSERT_TRUE(m_xPeer->IsListening());
   CXPointer<CXPC> pc = m_xClientStore.Device(0x61);
   // The first hello of the first session is sent back to the start once.
-  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+  m_xPeer->SetScript([](CPeer &, scripted::CLink *item, const Request &r) {
     static std::atomic<int> hellos{0};
     if (r.kind != EBlobTagX_Commands || !CPeer::HasTag(r.body, EBlobTagC_1_Hello)) return false;
     if (r.connection != 1 || hellos++ != 0) return false;
@@ -226,7 +226,7 @@ TEST_P(NodeSetUp, AsksForEachActiveMembershipWithoutANodeAndWaitsForTheNodeUpdat
     CPeer &peer;
     ~CJoin() { peer.JoinThreads(); }
   } join{*m_xPeer};
-  m_xPeer->SetScript([&](CPeer &peer, CTcpItem *item, const Request &r) {
+  m_xPeer->SetScript([&](CPeer &peer, scripted::CLink *item, const Request &r) {
     if (r.kind != EBlobtagX_TV_SyncCommand || answered.exchange(true)) return false;
     CPeer::AnswerNodeCommand(item, r.number);
     if (c.answer == ENodeAnswer::DropsAfterAnswer) {
@@ -347,7 +347,7 @@ TEST_F(PeerSession, NodeListsAreSyncedAgainAfterADelayThatFollowsTheLastMoveAndT
   CXPointer<CXGroup> share = m_xClientStore.Share(account, 2, ESyncType_Full);
   CXPointer<CXPC> pc = m_xClientStore.Device(0x64);
   CXPointer<CXGPC> member = m_xClientStore.Active(account, share, pc);
-  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+  m_xPeer->SetScript([](CPeer &, scripted::CLink *item, const Request &r) {
     if (r.kind != EBlobtagX_TV_SyncCommand) return false;
     CPeer::AnswerNodeCommand(item, r.number);
     CPeer::PushEmptyNodeUpdate(item);
@@ -390,7 +390,7 @@ TEST_F(PeerSession, NodeListsAreSyncedAgainAfterADelayThatFollowsTheLastMoveAndT
       // The server's changed-files signal syncs at once and lengthens the delays.
       const int before = nodes.Scans();
       const uint32_t bits = 2;
-      ASSERT_TRUE(CISBlock::SendData(m_xPeer->Item().get(), EISBlock_DWORDBits, &bits, 4));
+      ASSERT_TRUE(m_xPeer->SendBlock(EISBlock_DWORDBits, &bits, 4));
       ASSERT_TRUE(woken([&] { return nodes.Scans() > before; }));
       ASSERT_TRUE(passes(2));
       signalled = true;
@@ -463,7 +463,7 @@ TEST_F(PeerSession, AFailedListSendIsLoggedWithItsStatusUnlessTheConnectionWasLo
   for (const bool drop : {false, true}) {
     SCOPED_TRACE(drop);
     std::atomic<bool> answered{false};
-    m_xPeer->SetScript([&](CPeer &peer, CTcpItem *item, const Request &r) {
+    m_xPeer->SetScript([&](CPeer &peer, scripted::CLink *item, const Request &r) {
       if (r.kind != EBlobtagX_TV_SyncCommand || answered.exchange(true)) return false;
       if (drop) {
         peer.Drop();
@@ -525,7 +525,7 @@ TEST_F(PeerSession, TheServerIsAskedBeforeAnUploadAndAStalledUploadStartsAfresh)
   const CISHashAndSize held = MakeArchive(dir, "held", 5000, 1);
   const CISHashAndSize sent = MakeArchive(dir, "sent", 6000, 2);
   std::atomic<int> reply{0};
-  m_xPeer->SetScript([&](CPeer &, CTcpItem *item, const Request &r) {
+  m_xPeer->SetScript([&](CPeer &, scripted::CLink *item, const Request &r) {
     if (r.kind != EBlobtagX_TV_SyncCommand) return false;
     CXParams answerStream(1024, 1024);
     answerStream.AddTag(EParamTag(reply.load()));
