@@ -12,9 +12,8 @@
 #include "agptest_util.h"
 #include "apiharness.h"
 #include "assertprobe.h"
+#include "serverside_util.h"
 #include "tcpitem.h"
-#include "tempdir.h"
-#include "testprocess.h"
 #include "tlspeer.h"
 #include "waitfor.h"
 #include "wireclient_util.h"
@@ -31,12 +30,12 @@ namespace {
 class AdminOverTls : public Store {
  protected:
   AdminOverTls() : Store(EStorage_Server, true), m_xClientStore(EStorage_Client) {
-    EXPECT_TRUE(StartServer());
+    EXPECT_TRUE(m_xServer.Start());
     m_xClientStore.Common()->SetClientProgram_();
     CXSettings *s = m_xClientStore.Settings();
     s->SetHostAddress(CServerStore::Text("127.0.0.1"));
     CAssertProbe quiet;  // a client store takes server-side settings from the server; set here by hand
-    s->SetParameterValue(CServerStore::Text("HOSTPORT=" + std::to_string(Port())), false);
+    s->SetParameterValue(CServerStore::Text("HOSTPORT=" + std::to_string(m_xServer.Port())), false);
     m_pEngine.reset(new CXServerClient(m_xClientStore.Common(), ClientRoot()));
     EXPECT_TRUE(m_pEngine->StartClient(T("user")));
     m_pEngine->GetSyncThread()->SetRunStatus_(true);
@@ -47,35 +46,8 @@ class AdminOverTls : public Store {
     m_pSync->StopBackupImmediately();
     m_pSync.reset();
     m_pEngine.reset();
-    StopServer();
+    m_xServer.Stop();
   }
-#if TRELVO_WINDOWS_FLAVOUR
-  bool StartServer() { return m_xServer.Start() || (ADD_FAILURE() << m_xServer.Output(), false); }
-  void StopServer() { m_xServer.Stop(); }
-  int Port() const { return m_xServer.Port(); }
-  std::string Ask(const std::string &command) {
-    std::string answer;
-    EXPECT_TRUE(m_xServer.Ask(command, &answer)) << command;
-    return answer;
-  }
-  // The status of the server's record of the device, -1 without one.
-  int ServerDeviceStatus(const CISGuidBase &pc) {
-    const std::string a = Ask("status " + testprocess::Hex(pc.GetBytes(), 16));
-    return a == "none" ? -1 : std::stoi(a);
-  }
-  int ServerKeyLookups() { return std::stoi(Ask("keys")); }
-  CTempDir m_xServerDir;
-  testprocess::CTestServer m_xServer{m_xServerDir.Path(), CServerStore::FreePort()};
-#else
-  bool StartServer() { return Root()->StartServer(); }
-  void StopServer() { Root()->StopServer(); }
-  int Port() const { return m_nPort; }
-  int ServerDeviceStatus(const CISGuidBase &pc) {
-    CXPointer<CXPC> onServer = Root()->GetPCPointer(pc, EAuto_Find, true);
-    return onServer ? int(onServer->GetStatus()) : -1;
-  }
-  int ServerKeyLookups() { return Root()->GetKeyStore()->GetLookupCount(); }
-#endif
   CXX *ClientRoot() { return m_xClientStore.Root(); }
   CXSync &Sync() { return *m_pSync; }
   CISSyncThread *Thread() { return m_pEngine->GetSyncThread(); }
@@ -96,6 +68,7 @@ class AdminOverTls : public Store {
   }
 
   const CISGuidBase kPC = G(0x71, 0xCC);
+  serverside::CServer m_xServer{Root(), m_nPort};
   CTlsTestFolder m_xTls;
   CServerStore m_xClientStore;
   std::unique_ptr<CXServerClient> m_pEngine;
@@ -105,7 +78,7 @@ class AdminOverTls : public Store {
 TEST_F(AdminOverTls, TheComputerIsRegisteredActiveAndLockedInTheWorkingSet) {
   EXPECT_EQ(Sync().GetState(), 1);
   ASSERT_TRUE(Sync().InitializeBackup(kPC));
-  EXPECT_EQ(ServerDeviceStatus(kPC), int(EStatus_Active));
+  EXPECT_EQ(m_xServer.DeviceStatus(kPC), int(EStatus_Active));
   CXPointer<CXPC> mine = Sync().__GetPC();
   ASSERT_TRUE(mine);
   CXPointer<CXAGPItem> item = ClientRoot()->GetWorkingSet()->__FindItem_(mine.get(), false);
@@ -133,7 +106,7 @@ TEST_F(AdminOverTls, AnOpenAccountStaysUsableAfterTheConnectionIsLost) {
 
   // Without its proof the command is denied: another connection of the same device shows it.
   wire::CClient other(kPC);
-  ASSERT_TRUE(other.Open(std::to_string(Port())));
+  ASSERT_TRUE(other.Open(std::to_string(m_xServer.Port())));
   CXParams refresh(1024, 1024);
   apiharness::WriteCommand(refresh, EParamTag_TV_RefreshAccount, account, 0);
   EXPECT_EQ(other.Command(refresh), int(EParamStat_Denied));
@@ -179,18 +152,18 @@ TEST_F(AdminOverTls, KeysNotYetTransferredTravelBeforeACloneAndOnlyOnce) {
                 CXKeyHash(0x2222));
   keys->GetKeyStoreTransferArray(pending);
   ASSERT_GE(pending.size(), already + 2);
-  const int serverKeys = ServerKeyLookups();
+  const int serverKeys = m_xServer.KeyLookups();
 
   CISGuidBase clone;
   CAssertProbe quiet;
   Sync().TVCloneGroup(account, first, CXKeyHash(0x1111), account, kPC, T("copy"), T("d"), clone);
   keys->GetKeyStoreTransferArray(pending);
   EXPECT_TRUE(pending.empty());
-  EXPECT_TRUE(WaitFor([&] { return ServerKeyLookups() >= serverKeys + 2; }));
-  const int afterFirst = ServerKeyLookups();
+  EXPECT_TRUE(WaitFor([&] { return m_xServer.KeyLookups() >= serverKeys + 2; }));
+  const int afterFirst = m_xServer.KeyLookups();
 
   Sync().TVCloneGroup(account, first, CXKeyHash(0x1111), account, kPC, T("copy2"), T("d"), clone);
-  EXPECT_EQ(ServerKeyLookups(), afterFirst);
+  EXPECT_EQ(m_xServer.KeyLookups(), afterFirst);
 }
 
 TEST_F(AdminOverTls, WithoutAConnectionItemACloneSendsNothing) {
