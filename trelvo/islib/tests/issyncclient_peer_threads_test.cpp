@@ -106,7 +106,7 @@ class PeerSession : public ::testing::Test {
   }
   // Every node command is answered and followed by an empty pushed node update.
   void AnswerNodeCommandsWithAnUpdate() {
-    m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+    m_xPeer->SetScript([](CPeer &, scripted::CLink *item, const Request &r) {
       if (r.kind != EBlobtagX_TV_SyncCommand) return false;
       CPeer::AnswerNodeCommand(item, r.number);
       CPeer::PushEmptyNodeUpdate(item);
@@ -155,7 +155,7 @@ TEST_F(PeerSession, TheHelloCarriesItsTagsInOrderAndAsksForTheTimeInTheFirstHell
   ASSERT_TRUE(m_xPeer->IsListening());
   CXPointer<CXPC> pc = m_xClientStore.Device(0x61);
   // The first hello of the first session is sent back to the start once.
-  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+  m_xPeer->SetScript([](CPeer &, scripted::CLink *item, const Request &r) {
     static std::atomic<int> hellos{0};
     if (r.kind != EBlobTagX_Commands || !CPeer::HasTag(r.body, EBlobTagC_1_Hello)) return false;
     if (r.connection != 1 || hellos++ != 0) return false;
@@ -286,7 +286,7 @@ TEST_P(NodeSetUp, AsksForEachActiveMembershipWithoutANodeAndWaitsForTheNodeUpdat
     CPeer &peer;
     ~CJoin() { peer.JoinThreads(); }
   } join{*m_xPeer};
-  m_xPeer->SetScript([&](CPeer &peer, CTcpItem *item, const Request &r) {
+  m_xPeer->SetScript([&](CPeer &peer, scripted::CLink *item, const Request &r) {
     if (r.kind != EBlobtagX_TV_SyncCommand || answered.exchange(true)) return false;
     CPeer::AnswerNodeCommand(item, r.number);
     if (c.answer == ENodeAnswer::DropsAfterAnswer) {
@@ -380,7 +380,7 @@ TEST_F(PeerSession, ANodeTheServersAnswerConnectedIsNotAskedForAgainByLaterPasse
     stream.SetBuffGet(r.body.data(), int(r.body.size()));
     return !stream.IsEndOfData() && stream.PeekTag() == EParamTag_SyncShareNode;
   };
-  m_xPeer->SetScript([&](CPeer &, CTcpItem *item, const Request &r) {
+  m_xPeer->SetScript([&](CPeer &, scripted::CLink *item, const Request &r) {
     if (r.kind != EBlobtagX_TV_SyncCommand || !asksForNode(r)) return false;
     // As a server answers: the node's known list is pushed before the command's answer.
     CXParams update(1024, 1024);
@@ -418,7 +418,7 @@ TEST_F(PeerSession, ANodeTheServersAnswerConnectedIsNotAskedForAgainByLaterPasse
     while (nothing.GetWritePos() < 16) nothing.AddTag(EParamTag_End);
     for (int i = 0; i < 2; ++i) {
       const int passes = thread->GetPassCount();
-      CXPointer<CTcpItem> item = m_xPeer->Item();
+      scriptedlink::Link item = m_xPeer->Item();
       ASSERT_TRUE(item);
       CPeer::Push(item.get(), nothing);
       ASSERT_TRUE(WaitFor([&] { return thread->GetPassCount() >= passes + 2 && thread->GetIcon() == 1; }));
@@ -509,7 +509,7 @@ TEST_F(PeerSession, NodeListsAreSyncedAgainAfterADelayThatFollowsTheLastMoveAndT
       // The server's changed-files signal syncs at once and lengthens the delays.
       const int before = nodes.Scans();
       const uint32_t bits = 2;
-      ASSERT_TRUE(CISBlock::SendData(m_xPeer->Item().get(), EISBlock_DWORDBits, &bits, 4));
+      ASSERT_TRUE(m_xPeer->SendBlock(EISBlock_DWORDBits, &bits, 4));
       ASSERT_TRUE(woken([&] { return nodes.Scans() > before; }));
       ASSERT_TRUE(passes(2));
       signalled = true;
@@ -582,7 +582,7 @@ TEST_F(PeerSession, AFailedListSendIsLoggedWithItsStatusUnlessTheConnectionWasLo
   for (const bool drop : {false, true}) {
     SCOPED_TRACE(drop);
     std::atomic<bool> answered{false};
-    m_xPeer->SetScript([&](CPeer &peer, CTcpItem *item, const Request &r) {
+    m_xPeer->SetScript([&](CPeer &peer, scripted::CLink *item, const Request &r) {
       if (r.kind != EBlobtagX_TV_SyncCommand || answered.exchange(true)) return false;
       if (drop) {
         peer.Drop();
@@ -640,7 +640,7 @@ TEST_F(PeerSession, TheServerIsAskedBeforeAnUploadAndAStalledUploadStartsAfresh)
   const CISHashAndSize held = MakeArchive(dir, "held", 5000, 1);
   const CISHashAndSize sent = MakeArchive(dir, "sent", 6000, 2);
   std::atomic<int> reply{0};
-  m_xPeer->SetScript([&](CPeer &, CTcpItem *item, const Request &r) {
+  m_xPeer->SetScript([&](CPeer &, scripted::CLink *item, const Request &r) {
     if (r.kind != EBlobtagX_TV_SyncCommand) return false;
     CXParams answerStream(1024, 1024);
     answerStream.AddTag(EParamTag(reply.load()));
@@ -837,7 +837,7 @@ TEST_F(PeerSession, TheNodeSetUpWaitsTwoHundredTimes150MsForTheNodeUpdateOnTheLi
   const CMembership m = Membership(0x6A);
   const CXPointer<CXPC> &pc = m.pc;
   // The command is answered; no node update follows.
-  m_xPeer->SetScript([](CPeer &, CTcpItem *item, const Request &r) {
+  m_xPeer->SetScript([](CPeer &, scripted::CLink *item, const Request &r) {
     if (r.kind != EBlobtagX_TV_SyncCommand) return false;
     CPeer::AnswerNodeCommand(item, r.number);
     return true;

@@ -3,12 +3,14 @@
 // (numbered requests decrypted, key-transport blocks) and answers by a script
 // the test sets. Without a script a hello is answered "set-up OK" (with the
 // server's time when asked for it) and a share-node command with an empty
-// success.
+// success. Its connections are served by the scripted link, so that client
+// tests of the Windows build use it too.
 #pragma once
 
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,20 +19,18 @@
 #include "isblob.h"
 #include "isblock.h"
 #include "istime.h"
+#include "scriptedlink.h"
 #include "serverstore.h"
-#include "tcpconnect.h"
-#include "tcpitem.h"
 #include "waitfor.h"
-#include "xbuffer.h"
 #include "xparams.h"
 #include "xpointer.h"
 #include "xref.h"
-#include "xsettings.h"
-#include "xtcpstatus.h"
 
 namespace scripted {
 
 using Bytes = std::vector<unsigned char>;
+// One connection the peer accepted.
+using scriptedlink::CLink;
 
 // One numbered request as the client sent it, decrypted: its number, the
 // tag of its body (54 or 53) and the body's bytes.
@@ -47,26 +47,18 @@ struct TagValue {
   long long value;
 };
 
-class CPeer : public CXRef {
+class CPeer : public CXRef, private scriptedlink::CEvents {
  public:
   // What the script is handed for a request; it answers through the peer or
   // returns false to leave the request to the default answer.
-  using Script = std::function<bool(CPeer &, CTcpItem *, const Request &)>;
+  using Script = std::function<bool(CPeer &, CLink *, const Request &)>;
 
-  CPeer() : m_nPort(CServerStore::FreePort()), m_pSettings(CXSettings::NewObject(false)) {
-    // The handshake's answer carries the server's settings for the client.
-    m_pSettings->SetType(nullptr, 1);
-    const std::string port = std::to_string(m_nPort);
-    CXPointer<CTcpListenerThread> l =
-        CTcpListenerThread::GetThreadItem(&Callback, this, port.c_str(), "127.0.0.1", nullptr);
-    m_pListener = l.get();
-    m_pListener.SetCreator(true);
-  }
+  CPeer() : m_nPort(CServerStore::FreePort()), m_pListener(new scriptedlink::CListener(m_nPort, *this)) {}
   ~CPeer() override { Stop(); }
   const char *GetObjectName() const override { return "scripted::CPeer"; }
   void Stop() {
     JoinThreads();
-    if (m_pListener) m_pListener = nullptr;
+    m_pListener.reset();
   }
   // Waits for the drops asked for so far.
   void JoinThreads() {
@@ -77,7 +69,7 @@ class CPeer : public CXRef {
     }
     for (std::thread &t : threads) t.join();
   }
-  bool IsListening() const { return m_pListener && m_pListener->GetListener() != nullptr; }
+  bool IsListening() const { return m_pListener && m_pListener->IsListening(); }
   int Port() const { return m_nPort; }
   void SetScript(Script s) {
     std::lock_guard<std::mutex> l(m_xLock);
@@ -112,45 +104,38 @@ class CPeer : public CXRef {
     std::lock_guard<std::mutex> l(m_xLock);
     return m_xDevice;
   }
-  CXPointer<CTcpItem> Item() const {
+  scriptedlink::Link Item() const {
     std::lock_guard<std::mutex> l(m_xLock);
     return m_pItem;
   }
-  bool IsClientConnected() const {
-    CXPointer<CTcpItem> item = Item();
-    return item && item->IsConnected();
-  }
+  bool IsClientConnected() const { return scriptedlink::IsConnected(Item().get()); }
   // Ends the current connection as a lost one.
-  void Drop() {
-    if (CXPointer<CTcpItem> item = Item()) item->CloseAndDelete();
+  void Drop() { scriptedlink::Drop(Item().get()); }
+  // One block on the current connection.
+  bool SendBlock(EISBlock type, const void *bytes, int len) const {
+    const unsigned char *b = static_cast<const unsigned char *>(bytes);
+    return scriptedlink::SendBlock(Item().get(), type, Bytes(b, b + len));
   }
 
   // Ends the current connection once what was sent on it has left and the
   // test's condition holds (the client took it in), so the client reads it
   // before it sees the connection go.
   void DropWhenSent(std::function<bool()> taken = nullptr) {
-    CXPointer<CTcpItem> item = Item();
+    scriptedlink::Link item = Item();
     if (!item) return;
     std::lock_guard<std::mutex> l(m_xLock);
     m_vThreads.emplace_back([item, taken] {
-      WaitFor([&] { return item->IsSendIdle() && (!taken || taken()); });
-      item->CloseAndDelete();
+      WaitFor([&] { return scriptedlink::IsSendIdle(item.get()) && (!taken || taken()); });
+      scriptedlink::Drop(item.get());
     });
   }
 
   // A blob to the client, encrypted with the connection's key, as split blocks.
-  static bool SendBlob(CTcpItem *item, const CISBlob &plain) {
-    CISBlob copy(plain);
-    if (item == nullptr || !copy.Encrypt(item->GetTransferKeyBuff(), item->GetTransferKeySize())) return false;
-    CISBlob part;
-    for (int n = part.SplitStart(&copy, CISBlock::mc_nPayload); n > 0; n = part.SplitNext()) {
-      CISBlock block;
-      if (!block.SetDataBlockBlobSplitted(item, part) || !item->SendData(block)) return false;
-    }
-    return true;
+  static bool SendBlob(CLink *item, const CISBlob &plain) {
+    return scriptedlink::SendBlob(item, Bytes(plain.GetBuffer(), plain.GetBuffer() + plain.GetWriteLength()));
   }
   // [306, 32=n, 35={241=reply for each, 200}, 200]: the answer to a request of tag 54.
-  static bool AnswerCommands(CTcpItem *item, int number, const std::vector<CISBlob> &replies) {
+  static bool AnswerCommands(CLink *item, int number, const std::vector<CISBlob> &replies) {
     CISBlob inner;
     for (const CISBlob &r : replies) inner.AddTagBlob(EBlobTagX_AnswerBlob, r);
     inner.AddTagOnly(EBlobTag_EOF);
@@ -169,16 +154,18 @@ class CPeer : public CXRef {
     return r;
   }
   // [306, 32=n, 200]: a share-node command that succeeded with nothing to say.
-  static bool AnswerNodeCommand(CTcpItem *item, int number) {
+  static bool AnswerNodeCommand(CLink *item, int number) {
     CISBlob answer;
     answer.SetCommandNumber(EBlobTag_ToClient, number);
     answer.AddTagOnly(EBlobTag_EOF);
     return SendBlob(item, answer);
   }
   // A pushed parameter stream (block type 18).
-  static bool Push(CTcpItem *item, const CXParams &stream) { return CISBlock::PushParamBlockToClient(item, stream); }
+  static bool Push(CLink *item, const CXParams &stream) {
+    return scriptedlink::Push(item, Bytes(stream.GetWriteBuffer(), stream.GetWriteBuffer() + stream.GetWritePos()));
+  }
   // A pushed node update with nothing in it: [99, end].
-  static bool PushEmptyNodeUpdate(CTcpItem *item) {
+  static bool PushEmptyNodeUpdate(CLink *item) {
     CXParams update(1024, 1024);
     update.AddTag(EParamTag(99));
     update.AddTag(EParamTag_End);
@@ -186,7 +173,7 @@ class CPeer : public CXRef {
   }
 
   // The default answers.
-  static bool DefaultAnswer(CTcpItem *item, const Request &r) {
+  static bool DefaultAnswer(CLink *item, const Request &r) {
     if (r.kind == EBlobtagX_TV_SyncCommand) return AnswerNodeCommand(item, r.number);
     if (r.kind != EBlobTagX_Commands) return false;
     std::vector<CISBlob> replies;
@@ -241,94 +228,29 @@ class CPeer : public CXRef {
   }
 
  private:
-  // One accepted connection: the handshake's session.
-  class CConnection : public CXRef, public CTcpHandshakeServerSession {
-   public:
-    const char *GetObjectName() const override { return "scripted::CConnection"; }
-    void SetPCGuidAndConnection(const CISGuidBase &guid, CTcpItem *) override { m_xGuid = guid; }
-    void SetUserName(const CLBText &) override {}
-    void SetVersionConflict() override {}
-    CISGuidBase GetPCGuid() const override { return m_xGuid; }
-    CXSettings *GetSettings() override { return m_pSettings; }
-    CXSettings *m_pSettings = nullptr;
-    CISGuidBase m_xGuid;
-    CISBlob m_xSplit;
-    int m_nNumber = 0;
-  };
-
-  static void Callback(CXTcpItem *xitem, CXRef *owner, CXPointer<CXRef> &slot, bool closed, long) {
-    CTcpItem *item = static_cast<CTcpItem *>(xitem);
-    CPeer *peer = static_cast<CPeer *>(owner);
-    if (item == nullptr || peer == nullptr) return;
-    if (closed) {
-      std::lock_guard<std::mutex> l(peer->m_xLock);
-      if (peer->m_pItem.get() == item) peer->m_pItem = nullptr;
-      slot = nullptr;
-      return;
-    }
-    if (!slot) {
-      CXPointer<CConnection> c(new CConnection());
-      c->m_nNumber = ++peer->m_nConnections;
-      c->m_pSettings = peer->m_pSettings.get();
-      slot = c.get();
-      std::lock_guard<std::mutex> l(peer->m_xLock);
-      peer->m_pItem = item;
-    }
-    CConnection *c = static_cast<CConnection *>(slot.get());
-    for (CXPointer<CXBuffer> b = item->PickReceivedData(); b; b = item->PickReceivedData())
-      peer->Block(*c, item, b->GetBufPointer(), b->GetCurrSize());
+  void Opened(const scriptedlink::Link &link) override {
+    ++m_nConnections;
+    std::lock_guard<std::mutex> l(m_xLock);
+    m_pItem = link;
+  }
+  void Closed(CLink *link) override {
+    std::lock_guard<std::mutex> l(m_xLock);
+    if (m_pItem.get() == link) m_pItem = nullptr;
+  }
+  void Device(CLink *, const Bytes &guid) override {
+    std::lock_guard<std::mutex> l(m_xLock);
+    std::memcpy(m_xDevice.GetBytes(), guid.data(), 16);
+  }
+  void KeyBlock(CLink *, const Bytes &payload) override {
+    std::lock_guard<std::mutex> l(m_xLock);
+    m_vKeyBlocks.push_back(payload);
   }
 
-  void Block(CConnection &c, CTcpItem *item, const unsigned char *raw, int size) {
-    if (size < 8) return;
-    CISBlockHdr hdr;
-    std::memcpy(hdr.m_aRaw, raw, 8);
-    const int type = raw[0] & 0x1F;
-    const int length = std::min(hdr.GetSize(), size - 8);
-    std::vector<unsigned char> payload(raw + 8, raw + 8 + length);
-    switch (type) {
-      case EISBlock_RawParam:
-      case EISBlock_RawParamEncrypted:
-        CTcpHandshake::ServerHandleRawParams(c, item, payload.data(), length, type == EISBlock_RawParamEncrypted);
-        if (c.m_xGuid.IsValidGuid()) {
-          std::lock_guard<std::mutex> l(m_xLock);
-          m_xDevice = c.m_xGuid;
-        }
-        return;
-      case EISBlock_KeyTransport: {
-        std::lock_guard<std::mutex> l(m_xLock);
-        m_vKeyBlocks.push_back(payload);
-        return;
-      }
-      case EISBlock_BlobSplitted: {
-        CISBlob part;
-        part.SetBuffer(payload.data(), length);
-        bool complete = false;
-        if (!c.m_xSplit.AddSplittedBlob(part, &complete)) {
-          c.m_xSplit.Clear();
-          return;
-        }
-        if (!complete) return;
-        CISBlob whole(c.m_xSplit);
-        c.m_xSplit.Clear();
-        Blob(c, item, whole);
-        return;
-      }
-      case EISBlock_Blob: {
-        CISBlob whole;
-        whole.SetBuffer(payload.data(), length);
-        Blob(c, item, whole);
-        return;
-      }
-      default: return;
-    }
-  }
-
-  void Blob(CConnection &c, CTcpItem *item, CISBlob &blob) {
-    if (!blob.Decrypt(item->GetTransferKeyBuff(), item->GetTransferKeySize())) return;
-    blob.Restart();
+  void Blob(CLink *item, const Bytes &plain) override {
+    CISBlob blob;
+    blob.SetBuffer(plain.data(), int(plain.size()));
     Request r;
-    r.connection = c.m_nNumber;
+    r.connection = scriptedlink::Number(item);
     if (blob.GetNextTag() != EBlobTag_ToServer) return;
     if (blob.PeekNextTag() == EBlobTagF_Header) {
       // A file-transfer message: counted, never answered.
@@ -355,8 +277,6 @@ class CPeer : public CXRef {
   }
 
   const int m_nPort;
-  CXPointer<CXSettings> m_pSettings;
-  CXPointerX<CTcpListenerThread> m_pListener;
   mutable std::mutex m_xLock;
   Script m_fnScript;
   std::vector<Request> m_vRequests;
@@ -364,12 +284,13 @@ class CPeer : public CXRef {
   std::atomic<int> m_nConnections{0};
   std::atomic<int> m_nTransferMessages{0};
   CISGuidBase m_xDevice;
-  CXPointer<CTcpItem> m_pItem;
+  scriptedlink::Link m_pItem;
   std::vector<std::thread> m_vThreads;
+  // Last, so that it reports only to a peer made whole.
+  std::unique_ptr<scriptedlink::CListener> m_pListener;
 };
 
-// Owns a peer for a test: the listener holds the peer as its owner, so the
-// peer is counted and its listener is let go at the end.
+// Owns a peer for a test; its listener is let go at the end.
 class CPeerHolder {
  public:
   CPeerHolder() : m_pPeer(new CPeer()) {}

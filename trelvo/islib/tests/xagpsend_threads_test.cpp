@@ -1,6 +1,7 @@
 // Directory commands sent by a client's request context over real TLS
 // connections on 127.0.0.1: to a server, to a server that went away, and to
-// a peer that never answers.
+// a peer that never answers. The Windows build has no server side: there the
+// server is the common build's test server in a process of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "agptest_util.h"
 #include "apiharness.h"
+#include "serverside_util.h"
 #include "wireclient_util.h"
 #include "xsync.h"
 
@@ -50,16 +52,16 @@ class CClientSide {
 
 class SendOverTheWire : public Store {
  protected:
-  SendOverTheWire() : Store(EStorage_Server, true) { EXPECT_TRUE(Root()->StartServer()); }
+  SendOverTheWire() : Store(EStorage_Server, true) { EXPECT_TRUE(m_xServer.Start()); }
   ~SendOverTheWire() override {
     m_pSide.reset();
     m_pClient.reset();
-    Root()->StopServer();
+    m_xServer.Stop();
   }
   // A connected client whose device the server knows.
   CClientSide &Connect(const CISGuidBase &pc) {
     m_pClient.reset(new wire::CClient(pc));
-    EXPECT_TRUE(m_pClient->Open(std::to_string(m_nPort)));
+    EXPECT_TRUE(m_pClient->Open(std::to_string(m_xServer.Port())));
     m_pSide.reset(new CClientSide(*m_pClient));
     CXParams device(1024, 1024);
     apiharness::WriteCommand(device, EParamTag(25), pc, EStatus_Active);
@@ -71,6 +73,7 @@ class SendOverTheWire : public Store {
     apiharness::WriteCommand(p, EParamTag_TV_CreateAccount, T(name), Pwd(name + "-password"), EStatus_Active,
                              EAKeyInfo(0));
   }
+  serverside::CServer m_xServer{Root(), m_nPort};
   CTlsTestFolder m_xTls;
   std::unique_ptr<wire::CClient> m_pClient;
   std::unique_ptr<CClientSide> m_pSide;
@@ -84,7 +87,7 @@ TEST_F(SendOverTheWire, CommandsReachTheServerAndTheReturnedRecordsReachTheClien
   EXPECT_EQ(side.Sync().GetLastStatus(), EBlobTag_Status_OK);
   CISGuidBase account;
   ASSERT_EQ(apiharness::ReadResult(create, account), EParamStat_OK);
-  ASSERT_TRUE(Root()->GetAccountPointer(account, EAuto_Find, true));
+  ASSERT_EQ(m_xServer.AccountName(account), "alice");
 
   // Opening hands the account back; the client's store then holds it.
   CXParams open(1024, 1024);
@@ -110,7 +113,7 @@ TEST_F(SendOverTheWire, CommandsReachTheServerAndTheReturnedRecordsReachTheClien
 
 TEST_F(SendOverTheWire, ALostConnectionIsReportedAs12) {
   CClientSide &side = Connect(G(0x62, 0xCC));
-  Root()->StopServer();
+  m_xServer.Stop();
   ASSERT_TRUE(WaitFor([&] { return !m_pClient->Connection()->IsConnected(); }));
   CXParams command(1024, 1024);
   CreateAccount(command, "bob");
@@ -143,7 +146,7 @@ TEST_F(SendOverTheWire, AServerThatDoesNotAnswerTimesOutAfter80Seconds) {
   CreateAccount(command, "carl");
   {
     // The server's worker waits for its table lock until the client has given up.
-    CISCrit busy(Root()->GetTableCrit());
+    serverside::CServer::CBusy busy = m_xServer.Busy();
     CRoundClock clock(std::this_thread::get_id());
     EXPECT_EQ(side.Send(command), EParamStat_Timeout);
     EXPECT_EQ(clock.m_nRounds.load(), 800);
@@ -156,9 +159,7 @@ TEST_F(SendOverTheWire, AServerThatDoesNotAnswerTimesOutAfter80Seconds) {
   ASSERT_EQ(side.Send(next), EParamStat_OK);
   CISGuidBase guid;
   EXPECT_EQ(apiharness::ReadResult(next, guid), EParamStat_OK);
-  CXPointer<CXAccount> dora = Root()->GetAccountPointer(guid, EAuto_Find, true);
-  ASSERT_TRUE(dora);
-  EXPECT_EQ(std::string(dora->GetName().BufferCharConst()), "dora");
+  EXPECT_EQ(m_xServer.AccountName(guid), "dora");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The administration client against a real server over TLS on 127.0.0.1:
 // this computer's registration, accounts that stay open across a lost
 // connection, a share locked with its owner and the key transfer before a
-// share is cloned.
+// share is cloned. The Windows build has no server side: there the server is
+// the common build's test server in a process of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "agptest_util.h"
 #include "apiharness.h"
 #include "assertprobe.h"
+#include "serverside_util.h"
 #include "tcpitem.h"
 #include "tlspeer.h"
 #include "waitfor.h"
@@ -28,12 +30,12 @@ namespace {
 class AdminOverTls : public Store {
  protected:
   AdminOverTls() : Store(EStorage_Server, true), m_xClientStore(EStorage_Client) {
-    EXPECT_TRUE(Root()->StartServer());
+    EXPECT_TRUE(m_xServer.Start());
     m_xClientStore.Common()->SetClientProgram_();
     CXSettings *s = m_xClientStore.Settings();
     s->SetHostAddress(CServerStore::Text("127.0.0.1"));
     CAssertProbe quiet;  // a client store takes server-side settings from the server; set here by hand
-    s->SetParameterValue(CServerStore::Text("HOSTPORT=" + std::to_string(m_nPort)), false);
+    s->SetParameterValue(CServerStore::Text("HOSTPORT=" + std::to_string(m_xServer.Port())), false);
     m_pEngine.reset(new CXServerClient(m_xClientStore.Common(), ClientRoot()));
     EXPECT_TRUE(m_pEngine->StartClient(T("user")));
     m_pEngine->GetSyncThread()->SetRunStatus_(true);
@@ -44,7 +46,7 @@ class AdminOverTls : public Store {
     m_pSync->StopBackupImmediately();
     m_pSync.reset();
     m_pEngine.reset();
-    Root()->StopServer();
+    m_xServer.Stop();
   }
   CXX *ClientRoot() { return m_xClientStore.Root(); }
   CXSync &Sync() { return *m_pSync; }
@@ -66,6 +68,7 @@ class AdminOverTls : public Store {
   }
 
   const CISGuidBase kPC = G(0x71, 0xCC);
+  serverside::CServer m_xServer{Root(), m_nPort};
   CTlsTestFolder m_xTls;
   CServerStore m_xClientStore;
   std::unique_ptr<CXServerClient> m_pEngine;
@@ -75,9 +78,7 @@ class AdminOverTls : public Store {
 TEST_F(AdminOverTls, TheComputerIsRegisteredActiveAndLockedInTheWorkingSet) {
   EXPECT_EQ(Sync().GetState(), 1);
   ASSERT_TRUE(Sync().InitializeBackup(kPC));
-  CXPointer<CXPC> onServer = Root()->GetPCPointer(kPC, EAuto_Find, true);
-  ASSERT_TRUE(onServer);
-  EXPECT_EQ(onServer->GetStatus(), EStatus_Active);
+  EXPECT_EQ(m_xServer.DeviceStatus(kPC), int(EStatus_Active));
   CXPointer<CXPC> mine = Sync().__GetPC();
   ASSERT_TRUE(mine);
   CXPointer<CXAGPItem> item = ClientRoot()->GetWorkingSet()->__FindItem_(mine.get(), false);
@@ -105,7 +106,7 @@ TEST_F(AdminOverTls, AnOpenAccountStaysUsableAfterTheConnectionIsLost) {
 
   // Without its proof the command is denied: another connection of the same device shows it.
   wire::CClient other(kPC);
-  ASSERT_TRUE(other.Open(std::to_string(m_nPort)));
+  ASSERT_TRUE(other.Open(std::to_string(m_xServer.Port())));
   CXParams refresh(1024, 1024);
   apiharness::WriteCommand(refresh, EParamTag_TV_RefreshAccount, account, 0);
   EXPECT_EQ(other.Command(refresh), int(EParamStat_Denied));
@@ -151,18 +152,18 @@ TEST_F(AdminOverTls, KeysNotYetTransferredTravelBeforeACloneAndOnlyOnce) {
                 CXKeyHash(0x2222));
   keys->GetKeyStoreTransferArray(pending);
   ASSERT_GE(pending.size(), already + 2);
-  const int serverKeys = Root()->GetKeyStore()->GetLookupCount();
+  const int serverKeys = m_xServer.KeyLookups();
 
   CISGuidBase clone;
   CAssertProbe quiet;
   Sync().TVCloneGroup(account, first, CXKeyHash(0x1111), account, kPC, T("copy"), T("d"), clone);
   keys->GetKeyStoreTransferArray(pending);
   EXPECT_TRUE(pending.empty());
-  EXPECT_TRUE(WaitFor([&] { return Root()->GetKeyStore()->GetLookupCount() >= serverKeys + 2; }));
-  const int afterFirst = Root()->GetKeyStore()->GetLookupCount();
+  EXPECT_TRUE(WaitFor([&] { return m_xServer.KeyLookups() >= serverKeys + 2; }));
+  const int afterFirst = m_xServer.KeyLookups();
 
   Sync().TVCloneGroup(account, first, CXKeyHash(0x1111), account, kPC, T("copy2"), T("d"), clone);
-  EXPECT_EQ(Root()->GetKeyStore()->GetLookupCount(), afterFirst);
+  EXPECT_EQ(m_xServer.KeyLookups(), afterFirst);
 }
 
 TEST_F(AdminOverTls, WithoutAConnectionItemACloneSendsNothing) {

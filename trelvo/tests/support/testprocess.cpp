@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "testpki.h"
@@ -122,17 +123,25 @@ int CProcess::__Read(int ms) {
   return 1;
 }
 
-bool CProcess::WaitForLine(const std::string &line, int timeoutMs) {
+bool CProcess::ReadLine(std::string &line, int timeoutMs) {
   const long long end = NowMs() + timeoutMs;
   for (;;) {
-    for (size_t eol; (eol = m_sText.find('\n', m_nSeen)) != std::string::npos;) {
-      const bool found = m_sText.compare(m_nSeen, eol - m_nSeen, line) == 0;
+    const size_t eol = m_sText.find('\n', m_nSeen);
+    if (eol != std::string::npos) {
+      line.assign(m_sText, m_nSeen, eol - m_nSeen);
       m_nSeen = eol + 1;
-      if (found) return true;
+      return true;
     }
     const long long left = end - NowMs();
     if (left <= 0 || __Read(int(left)) < 0) return false;
   }
+}
+
+bool CProcess::WaitForLine(const std::string &line, int timeoutMs) {
+  const long long end = NowMs() + timeoutMs;
+  for (std::string next; ReadLine(next, int(std::max(0LL, end - NowMs())));)
+    if (next == line) return true;
+  return false;
 }
 
 bool CProcess::Send(const std::string &line) {
@@ -177,6 +186,34 @@ void CProcess::__Close() {
   if (m_nOut >= 0) close(m_nOut);
   if (m_nIn >= 0) close(m_nIn);
   m_nOut = m_nIn = -1;
+}
+
+std::string Hex(const unsigned char *bytes, int n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < n; i++) out += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
+  return out;
+}
+
+CTestServer::CTestServer(const std::string &folder, int port)
+    : m_sFolder(folder), m_nPort(port), m_vEnv(PkiEnvironment(folder)) {}
+
+bool CTestServer::Start() {
+  return m_xProcess.Start("trelvo_test_server", {m_sFolder + "/server", std::to_string(m_nPort)}, m_vEnv) &&
+         m_xProcess.WaitForLine("ready");
+}
+
+bool CTestServer::Ask(const std::string &command, std::string *answer) {
+  if (!m_xProcess.Send(command)) return false;
+  std::string last;
+  for (std::string line; m_xProcess.ReadLine(line);) {
+    if (line == "ok") {
+      if (answer) *answer = last;
+      return true;
+    }
+    last = line;
+  }
+  return false;
 }
 
 }  // namespace testprocess

@@ -33,6 +33,8 @@ class CProcess {
   // Starts the program beside this executable.
   bool Start(const std::string &program, const std::vector<std::string> &args,
              const std::vector<std::string> &extraEnv = {});
+  // The next line the process prints (after those read so far); false when it ends or the bound passes first.
+  bool ReadLine(std::string &line, int timeoutMs = 60000);
   // Waits until the process has printed the line (after the lines earlier waits found); false when the process
   // ends or the bound passes first.
   bool WaitForLine(const std::string &line, int timeoutMs = 60000);
@@ -56,6 +58,32 @@ class CProcess {
   int m_nIn = -1;
   std::string m_sText;
   size_t m_nSeen = 0;
+};
+
+// The bytes as hex digits, two a byte, as the test programs read GUIDs.
+std::string Hex(const unsigned char *bytes, int n);
+
+// The common build's test server (trelvo_test_server) in a process of its own: its store under folder/server,
+// listening on 127.0.0.1 at the port over TLS with the test PKI written into folder.
+class CTestServer {
+ public:
+  CTestServer(const std::string &folder, int port);
+  // Starts it (again: on the same store and port) and waits until it listens.
+  bool Start();
+  // Sends a command line and waits for its "ok"; answer gets the line printed before it.
+  bool Ask(const std::string &command, std::string *answer = nullptr);
+  void Kill() { m_xProcess.Kill(); }
+  int Stop() { return m_xProcess.Stop(); }
+  int Port() const { return m_nPort; }
+  // The environment entries that point it at the PKI and give its store a passphrase.
+  const std::vector<std::string> &Environment() const { return m_vEnv; }
+  const std::string &Output() const { return m_xProcess.Output(); }
+
+ private:
+  std::string m_sFolder;
+  int m_nPort;
+  std::vector<std::string> m_vEnv;
+  CProcess m_xProcess;
 };
 
 }  // namespace testprocess

@@ -19,31 +19,27 @@ namespace {
 
 class RemoteServer : public ::testing::Test {
  protected:
-  RemoteServer() : m_vEnv(testprocess::PkiEnvironment(m_xDir.Path())) {
+  RemoteServer() {
     // The client in this process trusts the same anchor and keeps its stores under the same passphrase.
-    for (const std::string &entry : m_vEnv) {
+    for (const std::string &entry : m_xServer.Environment()) {
       const size_t eq = entry.find('=');
       setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
     }
   }
   ~RemoteServer() override {
-    for (const std::string &entry : m_vEnv) unsetenv(entry.substr(0, entry.find('=')).c_str());
-  }
-  bool StartServer(testprocess::CProcess &server) {
-    return server.Start("trelvo_test_server", {m_xDir.File("server"), m_sPort}, m_vEnv) && server.WaitForLine("ready");
+    for (const std::string &entry : m_xServer.Environment()) unsetenv(entry.substr(0, entry.find('=')).c_str());
   }
 
   CTempDir m_xDir;
-  const std::string m_sPort = std::to_string(CServerStore::FreePort());
-  std::vector<std::string> m_vEnv;
+  testprocess::CTestServer m_xServer{m_xDir.Path(), CServerStore::FreePort()};
 };
 
 TEST_F(RemoteServer, TheClientsSessionOpensIsLostWithTheServerAndOpensAgainOnItsRestart) {
-  testprocess::CProcess server;
-  ASSERT_TRUE(StartServer(server)) << server.Output();
-  ASSERT_TRUE(server.Send("device 81") && server.WaitForLine("ok")) << server.Output();
+  testprocess::CTestServer &server = m_xServer;
+  ASSERT_TRUE(server.Start()) << server.Output();
+  ASSERT_TRUE(server.Ask("device 81")) << server.Output();
   {
-    CTestRootContext context(m_xDir.File("client"), false, std::stoi(m_sPort));
+    CTestRootContext context(m_xDir.File("client"), false, server.Port());
     CISGuidBase pc;
     pc.GetBytes()[0] = 81;
     pc.GetBytes()[15] = 0xCC;
@@ -57,7 +53,7 @@ TEST_F(RemoteServer, TheClientsSessionOpensIsLostWithTheServerAndOpensAgainOnIts
     EXPECT_TRUE(WaitFor(open));
     server.Kill();
     EXPECT_TRUE(WaitFor([&] { return !open(); }));
-    ASSERT_TRUE(StartServer(server)) << server.Output();
+    ASSERT_TRUE(server.Start()) << server.Output();
     // A lost session lets go of the device; the application names it again.
     EXPECT_TRUE(WaitFor([&] {
       thread->SetPC(pc);
