@@ -298,6 +298,94 @@ int ZUZ_ChangePassword(uint8_t token, int area, const unsigned char* oldDigest, 
   return mark.end(0);
 }
 
+namespace {
+
+// No digest clears the password, except of the private area in mode 8; a digest has 1 to 16 bytes.
+int resetDigestCheck(int area, bool mode8, const unsigned char* digest, uint32_t length) {
+  if (length == 0) {
+    if (area == 1 && mode8) return 276;
+    if (digest) return 20;
+  } else if (!validDigest(digest, length)) {
+    return 20;
+  }
+  return 0;
+}
+
+// The private unit goes off line before its key changes: ejected when open (always in mode 8),
+// then stopped. 0 or the failure's code.
+int stopPrivateUnit(VendorInterface* ch, uint8_t lun, bool mode8) {
+  uint8_t open = 0;
+  if (zuzmac::api::DevCheckIsInPrivateArea(ch, lun, &open)) return 21;
+  if (open || mode8) {
+    ch->getRemovableVolumePath(lun, 2);
+    if (!ch->ejectRemovalDiskRetry(lun, 0)) return 274;
+    ch->getRemovableVolumePath(lun, 2);
+  }
+  DoRunLoopDelay(1000);
+  if (!installKey(ch)) {
+    macos::systemLog("Test 1");
+    return 52;
+  }
+  if (ch->NTU_PVC_Domain_Set_Flags_StartStop(lun, false)) return 52;
+  return 0;
+}
+
+// The new key block: the area's sector count and the digest, or all zeros without a digest.
+int configureAreaKey(VendorInterface* ch, uint8_t lun, const unsigned char* digest, uint32_t length, uint32_t sectors) {
+  uint8_t buffer[512] = {};
+  mvk::WipeOnExit wipe(buffer);
+  if (digest) {
+    std::memcpy(buffer, &sectors, 4);
+    std::memcpy(buffer + 4, digest, length);
+  }
+  if (!installKey(ch)) {
+    macos::systemLog("Test 3");
+    return 52;
+  }
+  if (ch->NTU_PVC_Configure_Private_Area_Key(lun, buffer, sizeof buffer, true, 1)) return 52;
+  return 0;
+}
+
+// After a new key the private unit gets a fresh volume (opened first in mode 8) and starts again.
+int rebuildPrivateUnit(VendorInterface* ch, uint8_t lun, bool mode8, const unsigned char* digest, uint32_t length,
+                       uint32_t size, const char* label) {
+  ThreadDelay(1000);
+  if (mode8) {
+    uint8_t open[512] = {};
+    std::memcpy(open, digest, length);
+    if (!installKey(ch)) return 58;
+    if (ch->NTU_PVC_Open(lun, open, length, 0, 0, 6)) {
+      uint16_t op = 0, error = 0;
+      ch->NTU_Get_Error_Code_OP(&op, &error);
+      return 58;
+    }
+  }
+  if (int r = zuzmac::Check_OpenPVC0(ch, 1, nullptr, nullptr, nullptr)) return r;
+  if (zuzmac::Def_buildTable_Hid(ch, lun, size, labelOf(label).c_str())) return 81;
+  ThreadDelay(200);
+  if (startUnit(ch, lun, true)) return 52;
+  return 0;
+}
+
+// An area left open under a new password is closed (the private volume ejected first).
+int closeResetArea(VendorInterface* ch, uint8_t lun, int area, bool withDigest) {
+  uint8_t open = 0;
+  if (zuzmac::api::DevCheckIsInPrivateArea(ch, lun, &open)) return 21;
+  if (withDigest && open) {
+    if (area == 1) {
+      if (!ch->getRemovableVolumePath(lun, 25)) return 282;
+      ch->ejectRemovalDiskRetry(lun, 0);
+      ch->getRemovableVolumePath(lun, 2);
+    }
+    DoRunLoopDelay(1000);
+    if (!installKey(ch) || ch->NTU_PVC_Close(lun)) return 51;
+    DoRunLoopDelay(1000);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int ZUZ_ResetPassword(uint8_t token, int area, const unsigned char* digest, uint32_t length, const char* label) {
   macos::AutoreleasePool pool;
   Device d;
@@ -312,12 +400,7 @@ int ZUZ_ResetPassword(uint8_t token, int area, const unsigned char* digest, uint
   MarkKeeper mark{ch};
   if (int r = mark.keep()) return r;
   if (int r = chipRestrictions(ch, area)) return r;
-  if (length == 0) {
-    if (area == 1 && mode8) return 276;
-    if (digest) return 20;
-  } else if (!validDigest(digest, length)) {
-    return 20;
-  }
+  if (int r = resetDigestCheck(area, mode8, digest, length)) return r;
   uint8_t lun = 0;
   if (int r = SDKCheckTypGetMdIndex(ch, token, area, &lun, false)) return r;
   AreaParameters p;
@@ -329,71 +412,19 @@ int ZUZ_ResetPassword(uint8_t token, int area, const unsigned char* digest, uint
     if (flags & 1) return mark.end(84);
   }
   if (!installKey(ch)) return mark.end(58);
-  bool stopped = false;
+  if (area == 1)
+    if (int r = stopPrivateUnit(ch, lun, mode8)) return mark.end(r);
+  // The private unit stays stopped until it has its new volume: a failure starts it again.
   auto fail = [&](int code) {
-    if (stopped) startUnit(ch, lun, true);
+    if (area == 1) startUnit(ch, lun, true);
     return mark.end(code);
   };
+  if (int r = configureAreaKey(ch, lun, digest, length, mode8 ? p.privateSize : p.total)) return fail(r);
   if (area == 1) {
-    uint8_t open = 0;
-    if (zuzmac::api::DevCheckIsInPrivateArea(ch, lun, &open)) return mark.end(21);
-    if (open || mode8) {
-      ch->getRemovableVolumePath(lun, 2);
-      if (!ch->ejectRemovalDiskRetry(lun, 0)) return mark.end(274);
-      ch->getRemovableVolumePath(lun, 2);
-    }
-    DoRunLoopDelay(1000);
-    if (!installKey(ch)) {
-      macos::systemLog("Test 1");
-      return mark.end(52);
-    }
-    if (ch->NTU_PVC_Domain_Set_Flags_StartStop(lun, false)) return mark.end(52);
-    stopped = true;
-  }
-  uint8_t buffer[512] = {};
-  mvk::WipeOnExit wipe(buffer);
-  if (digest) {
-    uint32_t sectors = mode8 ? p.privateSize : p.total;
-    std::memcpy(buffer, &sectors, 4);
-    std::memcpy(buffer + 4, digest, length);
-  }
-  if (!installKey(ch)) {
-    macos::systemLog("Test 3");
-    return fail(52);
-  }
-  if (ch->NTU_PVC_Configure_Private_Area_Key(lun, buffer, sizeof buffer, true, 1)) return fail(52);
-  if (area == 1) {
-    ThreadDelay(1000);
-    if (mode8) {
-      uint8_t open[512] = {};
-      std::memcpy(open, digest, length);
-      if (!installKey(ch)) return fail(58);
-      if (ch->NTU_PVC_Open(lun, open, length, 0, 0, 6)) {
-        uint16_t op = 0, error = 0;
-        ch->NTU_Get_Error_Code_OP(&op, &error);
-        return fail(58);
-      }
-    }
-    if (int r = zuzmac::Check_OpenPVC0(ch, 1, nullptr, nullptr, nullptr)) return fail(r);
-    if (zuzmac::Def_buildTable_Hid(ch, lun, mode8 ? p.privateSize : size, labelOf(label).c_str())) return fail(81);
-    ThreadDelay(200);
-    if (startUnit(ch, lun, true)) return fail(52);
-    stopped = false;
+    if (int r = rebuildPrivateUnit(ch, lun, mode8, digest, length, mode8 ? p.privateSize : size, label)) return fail(r);
     DoRunLoopDelay(2000);
   }
-  uint8_t open = 0;
-  if (zuzmac::api::DevCheckIsInPrivateArea(ch, lun, &open)) return mark.end(21);
-  if (digest && open) {
-    if (area == 1) {
-      if (!ch->getRemovableVolumePath(lun, 25)) return mark.end(282);
-      ch->ejectRemovalDiskRetry(lun, 0);
-      ch->getRemovableVolumePath(lun, 2);
-    }
-    DoRunLoopDelay(1000);
-    if (!installKey(ch) || ch->NTU_PVC_Close(lun)) return mark.end(51);
-    DoRunLoopDelay(1000);
-  }
-  return mark.end(0);
+  return mark.end(closeResetArea(ch, lun, area, digest != nullptr));
 }
 
 int ZUZ_GetStatus(uint8_t token, int area, uint8_t* flag, int* attempts, uint32_t* maximum) {
