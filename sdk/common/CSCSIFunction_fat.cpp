@@ -337,33 +337,22 @@ int CSCSIFunction::buildFAT16(uint32_t first, uint32_t total, int lun, uint32_t 
   return buildSmallFat(*this, 16, first, total, lun, flags, label, auxWrite);
 }
 
-int CSCSIFunction::buildFAT32(uint32_t first, uint32_t total, int lun, uint32_t flags, const char* label,
-                              unsigned char auxWrite) {
-  if (!(flags & kFlagBoot)) return kNoBootRegion;
-  if (total == 0) return 1;
-  const bool withMbr = (flags & kFlagMbr) != 0;
-  const uint32_t hidden = withMbr ? kFat32Hidden : 0;
-  if (total <= hidden + kFat32MinReserved) return 1;
-  const uint32_t partition = total - hidden;
-  uint32_t sectorsPerTrack = 0, heads = 0, cylinders = 0;
-  sec2chs(total, &sectorsPerTrack, &heads, &cylinders);
+namespace {
 
+// Sectors per cluster by partition size, from 1 below 64 MiB to 128 from 128 GiB on.
+uint32_t fat32ClusterSize(uint32_t partition) {
   struct Row {
     uint32_t below, perCluster;
   };
   static const Row kClusters[] = {{131072, 1},    {262144, 2},    {524288, 4},     {16777216, 8},
                                   {33554432, 16}, {67108864, 32}, {134217728, 64}, {268435456, 128}};
-  uint32_t perCluster = 128;
   for (const Row& row : kClusters)
-    if (partition < row.below) {
-      perCluster = row.perCluster;
-      break;
-    }
-  unsigned char page[mvk::kInfoPageSize] = {};
-  Get_Info_Page(nullptr, page);
-  const uint32_t alignmentCluster = GetAlignmentClusterSize(page);
-  perCluster = std::max(perCluster, alignmentCluster);
+    if (partition < row.below) return row.perCluster;
+  return 128;
+}
 
+// Sectors of one FAT: enough entries for the clusters left once both FATs are taken out.
+uint64_t fat32FatSectors(uint32_t partition, uint32_t perCluster) {
   const uint64_t v = partition - 16;
   uint64_t fatSectors = ((v + perCluster - 1) / perCluster + 129) / 128;
   for (int round = 0; round < 10; ++round) {
@@ -372,30 +361,43 @@ int CSCSIFunction::buildFAT32(uint32_t first, uint32_t total, int lun, uint32_t 
     if (next >= fatSectors) break;
     fatSectors = next;
   }
-  fatSectors = roundUp(fatSectors, 8);
+  return roundUp(fatSectors, 8);
+}
 
-  // Flash alignment: "RD" byte 0 0xB5 gives a 32-bit value at 264, else a 16-bit value at 4.
+// Flash alignment: "RD" byte 0 0xB5 gives a 32-bit value at 264, else a 16-bit value at 4.
+uint32_t fat32Alignment(CSCSIFunction& f, uint32_t alignmentCluster) {
   unsigned char rd[mvk::kInfoPageSize] = {};
   uint32_t alignment = 0;
-  if (Get_Info_Page("RD", rd) == 0) alignment = rd[0] == 0xB5 ? loadLE32(rd + 264) : loadLE16(rd + 4);
+  if (f.Get_Info_Page("RD", rd) == 0) alignment = rd[0] == 0xB5 ? loadLE32(rd + 264) : loadLE16(rd + 4);
   if (alignment == 0) alignment = alignmentCluster;  // unreadable or empty: the alignment cluster
-  // The first cluster after the root lands on an alignment boundary; the backup boot region and
-  // the 16-bit field bound the reserved count.
+  return alignment;
+}
+
+// The first cluster after the root lands on an alignment boundary; the backup boot region and
+// the 16-bit field bound the reserved count.
+int64_t fat32Reserved(uint32_t hidden, uint64_t fatSectors, uint32_t perCluster, uint32_t alignment) {
   const uint64_t gap = uint64_t(hidden) + 2 * fatSectors;
   int64_t reserved = int64_t((gap + alignment - 1) / alignment * alignment) - int64_t(gap) - perCluster;
   while (reserved < int64_t(kFat32MinReserved)) reserved += alignment;
-  if (reserved > 0xFFFF) return 1;
-  if (uint64_t(reserved) + 2 * fatSectors + perCluster > partition) return 1;
+  return reserved;
+}
 
+struct Fat32Layout {
+  uint32_t hidden = 0, partition = 0, sectorsPerTrack = 0;
+  uint32_t perCluster = 0, reserved = 0, fatSectors = 0;
+};
+
+// Boot sector, FSInfo and the second boot sector, then zero sectors.
+std::vector<unsigned char> fat32BootRegion(const Fat32Layout& l) {
   std::vector<unsigned char> region(size_t(kFat32BootRegion) * kSector, 0);
   unsigned char* boot = region.data();
-  putBootHeader(boot, 0x58, "MSWIN4.1", perCluster, uint32_t(reserved));
+  putBootHeader(boot, 0x58, "MSWIN4.1", l.perCluster, l.reserved);
   boot[21] = 0xF8;
-  storeLE16(boot + 24, sectorsPerTrack);
+  storeLE16(boot + 24, l.sectorsPerTrack);
   storeLE16(boot + 26, 16);
-  storeLE32(boot + 28, hidden);
-  storeLE32(boot + 32, partition);
-  storeLE32(boot + 36, uint32_t(fatSectors));
+  storeLE32(boot + 28, l.hidden);
+  storeLE32(boot + 32, l.partition);
+  storeLE32(boot + 36, l.fatSectors);
   storeLE32(boot + 44, 2);  // root cluster
   storeLE16(boot + 48, 1);  // FSInfo sector
   storeLE16(boot + 50, kFat32Backup);
@@ -414,15 +416,43 @@ int CSCSIFunction::buildFAT32(uint32_t first, uint32_t total, int lun, uint32_t 
   storeLE32(info + 492, 2);           // next free cluster
   storeLE32(info + 508, 0xAA550000);
   putSignature(boot + 2 * kSector);
+  return region;
+}
 
-  const uint32_t volume = first + hidden;
+}  // namespace
+
+int CSCSIFunction::buildFAT32(uint32_t first, uint32_t total, int lun, uint32_t flags, const char* label,
+                              unsigned char auxWrite) {
+  if (!(flags & kFlagBoot)) return kNoBootRegion;
+  if (total == 0) return 1;
+  const bool withMbr = (flags & kFlagMbr) != 0;
+  Fat32Layout l;
+  l.hidden = withMbr ? kFat32Hidden : 0;
+  if (total <= l.hidden + kFat32MinReserved) return 1;
+  l.partition = total - l.hidden;
+  uint32_t heads = 0, cylinders = 0;
+  sec2chs(total, &l.sectorsPerTrack, &heads, &cylinders);
+
+  unsigned char page[mvk::kInfoPageSize] = {};
+  Get_Info_Page(nullptr, page);
+  const uint32_t alignmentCluster = GetAlignmentClusterSize(page);
+  l.perCluster = std::max(fat32ClusterSize(l.partition), alignmentCluster);
+  const uint64_t fatSectors = fat32FatSectors(l.partition, l.perCluster);
+  const int64_t reserved = fat32Reserved(l.hidden, fatSectors, l.perCluster, fat32Alignment(*this, alignmentCluster));
+  if (reserved > 0xFFFF) return 1;
+  if (uint64_t(reserved) + 2 * fatSectors + l.perCluster > l.partition) return 1;
+  l.reserved = uint32_t(reserved);
+  l.fatSectors = uint32_t(fatSectors);
+  std::vector<unsigned char> region = fat32BootRegion(l);
+
+  const uint32_t volume = first + l.hidden;
   if (flags & kFlagClear)
-    if (int status = Clear_FAT(volume, lun, label, boot, auxWrite)) return status;
+    if (int status = Clear_FAT(volume, lun, label, region.data(), auxWrite)) return status;
   if (withMbr) {
     unsigned char firstChs[3], lastChs[3];
     putChsOf(firstChs, kFat32Hidden, 16);
     putChsOf(lastChs, total - 1, 16);
-    auto track = mbrTrack(0x0C, hidden, partition, firstChs, lastChs);
+    auto track = mbrTrack(0x0C, l.hidden, l.partition, firstChs, lastChs);
     if (uint32_t status = writeRun(*this, lun, first, kSectorsPerTrack, track.data(), auxWrite)) return int(status);
   }
   if (uint32_t status = writeRun(*this, lun, volume, kFat32BootRegion, region.data(), auxWrite)) return int(status);

@@ -19,19 +19,19 @@ extern "C" {
 int ZUZ_Make_CDKey(int bits, unsigned char* modulus, unsigned char* publicExponent, unsigned char* privateExponent) {
   macos::AutoreleasePool pool;
   if (int r = zuzmac::api::CheckActiveFunc(nullptr, 0, false)) return r;
-  if (bits != 512 || !modulus || !publicExponent || !privateExponent) return 20;
+  if (bits != 512 || !modulus || !publicExponent || !privateExponent) return ZUZ_ERR_BAD_ARGUMENT;
   zuzRSA rsa;
-  if (rsa.RSA_MakeKey(512) != 1) return 37;
+  if (rsa.RSA_MakeKey(512) != 1) return ZUZ_ERR_CD_KEY_SELF_TEST;
   if (zuzmac::intMemcpy(rsa.GetModulus(), modulus, 64) || zuzmac::intMemcpy(rsa.GetPublicKey(), publicExponent, 64) ||
       zuzmac::intMemcpy(rsa.GetPrivateKey(), privateExponent, 64))
-    return 37;
+    return ZUZ_ERR_CD_KEY_SELF_TEST;
   // Self test: m = 64 zero bytes with byte 32 = 0xFF.
   unsigned char m[64] = {}, back[64] = {};
   m[32] = 0xFF;
   auto n = zuzIntegerFromLE(modulus, 64);
   auto c = udva_exp_b_mod_c(zuzIntegerFromLE(m, 64), zuzIntegerFromLE(publicExponent, 64), n);
   int r = zuzmac::intMemcpy(udva_exp_b_mod_c(c, zuzIntegerFromLE(privateExponent, 64), n), back, 64);
-  return r || std::memcmp(m, back, 64) != 0 ? 37 : 0;
+  return r || std::memcmp(m, back, 64) != 0 ? ZUZ_ERR_CD_KEY_SELF_TEST : 0;
 }
 
 }  // extern "C"
@@ -45,11 +45,11 @@ using namespace zuzmac::api;
 // The CD-ROM record of the configuration (the last of type 3): 34 when none or of size 0.
 int cdDomain(VendorInterface* ch, uint8_t* lun, TMediaConfiguration* media) {
   TDeviceConfiguration config{};
-  if (readConfiguration(ch, &config)) return 23;
+  if (readConfiguration(ch, &config)) return ZUZ_ERR_DEVICE_RECORD;
   int found = -1;
   for (int i = 0; i < config.ucCount && i < 8; ++i)
     if (config.media[i].ucType == 3) found = i;
-  if (found < 0 || config.media[found].dwSize == 0) return 34;
+  if (found < 0 || config.media[found].dwSize == 0) return ZUZ_ERR_NOT_SUPPORTED;
   *lun = uint8_t(found);
   *media = config.media[found];
   return 0;
@@ -59,7 +59,7 @@ bool locked(const TMediaConfiguration& m) { return (m.wFlags >> 3) & 1; }
 
 int enter(uint8_t token, bool cd, ChannelRef& channel) {
   channel = cd ? cdChannelFor(token) : channelFor(token);
-  if (!channel) return 19;
+  if (!channel) return ZUZ_ERR_NO_DEVICE;
   return CheckActiveFunc(channel.get(), token, cd);
 }
 
@@ -155,19 +155,20 @@ int ZUZ_LockCDROM(uint8_t token, int bits, const unsigned char* modulus, const u
   ChannelRef channel;
   if (int r = enter(token, false, channel)) return r;
   VendorInterface* ch = channel.get();
-  if (bits != 512 || !modulus || !publicExponent) return 20;
+  if (bits != 512 || !modulus || !publicExponent) return ZUZ_ERR_BAD_ARGUMENT;
   uint8_t lun = 0;
   TMediaConfiguration media{};
   if (int r = cdDomain(ch, &lun, &media)) return r;
-  if (locked(media)) return 35;
-  if (privateExponent && zuzmac::SecureSession::verifyRSAKey(512, modulus, publicExponent, privateExponent)) return 37;
+  if (locked(media)) return ZUZ_ERR_CD_LOCKED;
+  if (privateExponent && zuzmac::SecureSession::verifyRSAKey(512, modulus, publicExponent, privateExponent))
+    return ZUZ_ERR_CD_KEY_SELF_TEST;
   uint8_t buffer[512] = {};
   std::memcpy(buffer, modulus, 64);
   std::memcpy(buffer + 64, publicExponent, 64);
   MarkKeeper mark{ch};
   if (int r = mark.keep()) return r;
-  if (zuzmac::SetVendorInterfacePVC0(ch)) return mark.end(36);
-  if (ch->NTU_PVC_CD_Lock(lun, buffer, sizeof buffer)) return mark.end(SDKGetErrorCode(ch, 36));
+  if (zuzmac::SetVendorInterfacePVC0(ch)) return mark.end(ZUZ_ERR_CD_LOCK);
+  if (ch->NTU_PVC_CD_Lock(lun, buffer, sizeof buffer)) return mark.end(SDKGetErrorCode(ch, ZUZ_ERR_CD_LOCK));
   return mark.end(0);
 }
 
@@ -177,12 +178,13 @@ int ZUZ_UnlockCDROM(uint8_t token, int bits, const unsigned char* modulus, const
   ChannelRef channel;
   if (int r = enter(token, false, channel)) return r;
   VendorInterface* ch = channel.get();
-  if (!keyTriple(bits, modulus, publicExponent, privateExponent)) return 20;
+  if (!keyTriple(bits, modulus, publicExponent, privateExponent)) return ZUZ_ERR_BAD_ARGUMENT;
   uint8_t lun = 0;
   TMediaConfiguration media{};
   if (int r = cdDomain(ch, &lun, &media)) return r;
-  if (!locked(media)) return 41;
-  if (zuzmac::SecureSession::verifyRSAKey(512, modulus, publicExponent, privateExponent)) return 37;
+  if (!locked(media)) return ZUZ_ERR_ACCESS_REFUSED;
+  if (zuzmac::SecureSession::verifyRSAKey(512, modulus, publicExponent, privateExponent))
+    return ZUZ_ERR_CD_KEY_SELF_TEST;
   uint8_t buffer[512] = {};
   mvk::WipeOnExit wipe(buffer);
   std::memcpy(buffer, modulus, 64);
@@ -190,10 +192,10 @@ int ZUZ_UnlockCDROM(uint8_t token, int bits, const unsigned char* modulus, const
   std::memcpy(buffer + 128, privateExponent, 64);
   MarkKeeper mark{ch};
   if (int r = mark.keep()) return r;
-  if (zuzmac::SetVendorInterfacePVC0(ch)) return mark.end(39);
-  if (ch->NTU_PVC_CD__Unlock(lun, buffer, sizeof buffer)) return mark.end(SDKGetErrorCode(ch, 39));
-  if (cdDomain(ch, &lun, &media)) return mark.end(23);
-  return mark.end(locked(media) ? 39 : 0);
+  if (zuzmac::SetVendorInterfacePVC0(ch)) return mark.end(ZUZ_ERR_CD_UNLOCK);
+  if (ch->NTU_PVC_CD__Unlock(lun, buffer, sizeof buffer)) return mark.end(SDKGetErrorCode(ch, ZUZ_ERR_CD_UNLOCK));
+  if (cdDomain(ch, &lun, &media)) return mark.end(ZUZ_ERR_DEVICE_RECORD);
+  return mark.end(locked(media) ? ZUZ_ERR_CD_UNLOCK : 0);
 }
 
 int ZUZ_OpenLockedCDROMContinuousAccess(uint8_t token, int bits, const unsigned char* modulus,
@@ -203,27 +205,28 @@ int ZUZ_OpenLockedCDROMContinuousAccess(uint8_t token, int bits, const unsigned 
   ChannelRef channel;
   if (int r = enter(token, true, channel)) return r;
   VendorInterface* ch = channel.get();
-  if (!keyTriple(bits, modulus, publicExponent, privateExponent) || !sessionKey || keySize != 16) return 20;
+  if (!keyTriple(bits, modulus, publicExponent, privateExponent) || !sessionKey || keySize != 16)
+    return ZUZ_ERR_BAD_ARGUMENT;
   uint8_t lun = 0;
   TMediaConfiguration media{};
   if (int r = cdDomain(ch, &lun, &media)) return r;
-  if (!locked(media)) return 41;
+  if (!locked(media)) return ZUZ_ERR_ACCESS_REFUSED;
   uint8_t key[64];
   mvk::WipeOnExit wipeKey(key);
   if (ch->getHadSetAP_PVC0()) {
-    if (ch->getAPPVC0(key, sizeof key)) return 772;
+    if (ch->getAPPVC0(key, sizeof key)) return ZUZ_ERR_APPLICATION_KEY;
   } else {
     auto k = zuzmac::sdkPVC0Key();
     std::memcpy(key, k.data(), 64);
   }
-  if (ch->initPVC0(true, key)) return 40;
+  if (ch->initPVC0(true, key)) return ZUZ_ERR_SESSION;
   uint8_t record[192];
   mvk::WipeOnExit wipeRecord(record);
   std::memcpy(record, modulus, 64);
   std::memcpy(record + 64, publicExponent, 64);
   std::memcpy(record + 128, privateExponent, 64);
   uint8_t out[16] = {};
-  if (zuzmac::PVCOpen_CD(ch, 0, key, record, out, 2, lun, false)) return 70;
+  if (zuzmac::PVCOpen_CD(ch, 0, key, record, out, 2, lun, false)) return ZUZ_ERR_MARK_OPEN;
   std::memcpy(sessionKey, out, 16);
   mvk::wipe(out, sizeof out);
   return 0;
@@ -231,7 +234,7 @@ int ZUZ_OpenLockedCDROMContinuousAccess(uint8_t token, int bits, const unsigned 
 
 int ZUZ_CloseLockedCDROMContinuousAccess(uint8_t token, int mode) {
   macos::AutoreleasePool pool;
-  if (mode < 0 || mode > 1) return 20;
+  if (mode < 0 || mode > 1) return ZUZ_ERR_BAD_ARGUMENT;
   ChannelRef channel;
   if (int r = enter(token, true, channel)) return r;
   VendorInterface* ch = channel.get();
@@ -247,16 +250,16 @@ int ZUZ_WriteBlockCDROM(uint8_t token, uint32_t firstBlock, uint32_t count, cons
   if (int r = enter(token, true, channel)) return r;
   VendorInterface* ch = channel.get();
   if (count == 0) return 0;
-  if (!data || (keyLength && !key) || keyLength > kKeyBuffer) return 20;
+  if (!data || (keyLength && !key) || keyLength > kKeyBuffer) return ZUZ_ERR_BAD_ARGUMENT;
   uint8_t lun = 0;
   TMediaConfiguration media{};
   if (int r = cdDomain(ch, &lun, &media)) return r;
-  if (uint64_t(media.dwSize) < uint64_t(firstBlock + uint64_t(count)) * 4) return 43;
+  if (uint64_t(media.dwSize) < uint64_t(firstBlock + uint64_t(count)) * 4) return ZUZ_ERR_CD_RANGE;
   uint8_t keyBuffer[kKeyBuffer] = {};
   mvk::WipeOnExit wipe(keyBuffer);
   if (keyLength) std::memcpy(keyBuffer, key, keyLength);
   int r = DevWriteData2CD(ch, lun, firstBlock, count, data, keyLength ? keyBuffer : nullptr, keyLength);
-  return r ? SDKGetErrorCode(ch, 44) : 0;
+  return r ? SDKGetErrorCode(ch, ZUZ_ERR_CD_WRITE) : 0;
 }
 
 int ZUZ_ReadBlockCDROM(uint8_t token, uint32_t firstBlock, uint32_t count, unsigned char* buffer) {
@@ -265,12 +268,12 @@ int ZUZ_ReadBlockCDROM(uint8_t token, uint32_t firstBlock, uint32_t count, unsig
   if (int r = enter(token, true, channel)) return r;
   VendorInterface* ch = channel.get();
   if (count == 0) return 0;
-  if (!buffer || count > kMaxReadBlocks) return 20;
+  if (!buffer || count > kMaxReadBlocks) return ZUZ_ERR_BAD_ARGUMENT;
   uint8_t lun = 0;
   TMediaConfiguration media{};
   if (int r = cdDomain(ch, &lun, &media)) return r;
-  if (uint64_t(media.dwSize) < uint64_t(firstBlock + uint64_t(count)) * 4) return 43;
-  return ch->MCU_ReadBlocks(firstBlock, count, buffer, count * 2048, 4) ? 45 : 0;
+  if (uint64_t(media.dwSize) < uint64_t(firstBlock + uint64_t(count)) * 4) return ZUZ_ERR_CD_RANGE;
+  return ch->MCU_ReadBlocks(firstBlock, count, buffer, count * 2048, 4) ? ZUZ_ERR_CD_READ : 0;
 }
 
 int ZUZ_MacInitCD(uint8_t token) {
@@ -290,7 +293,7 @@ int ZUZ_MacInitCD(uint8_t token) {
       r = 19;
       continue;
     }
-    r = CheckIdentifierPartitionType(cd.get(), token, 3) ? 279 : 0;
+    r = CheckIdentifierPartitionType(cd.get(), token, 3) ? ZUZ_ERR_NOT_CDROM_UNIT : 0;
     if (r == 0) break;
   }
   return r;
@@ -298,8 +301,8 @@ int ZUZ_MacInitCD(uint8_t token) {
 
 int ZUZ_MacDoneCD(uint8_t token) {
   macos::AutoreleasePool pool;
-  if (!cdChannelFor(token)) return 19;
-  return zuzmac::FindDeviceController::sharedInstance().CloseCD(token) ? 257 : 0;
+  if (!cdChannelFor(token)) return ZUZ_ERR_NO_DEVICE;
+  return zuzmac::FindDeviceController::sharedInstance().CloseCD(token) ? ZUZ_ERR_CD_CHANNEL_CLOSE : 0;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include "sdk/mac/DeviceRecords.h"
 #include "sdk/mac/RunLoopDelay.h"
 #include "sdk/mac/SecureSession.h"
+#include "sdk/mac/ZUZ_API.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,12 +30,51 @@ struct ErrorRow {
   int codes[6];  // errors 1, 2, 4, 8, 10, other
 };
 constexpr ErrorRow kErrorRows[] = {
-    {0x40, {36, 35, 36, 36, 36, 36}}, {0x41, {38, 39, 39, 39, 39, 39}}, {0x42, {38, 34, 43, 44, 44, 44}},
-    {0x62, {32, 56, 53, 85, 57, 32}}, {0x63, {28, 56, 85, 53, 57, 28}}, {0x64, {52, 49, 85, 52, 52, 52}},
-    {0x65, {52, 49, 85, 52, 52, 52}}, {0x66, {60, 56, 85, 53, 57, 60}}, {0x67, {60, 56, 85, 53, 57, 60}},
-    {0x69, {81, 53, 81, 85, 81, 81}}, {0x8B, {39, 39, 41, 80, 39, 39}}, {0xA4, {53, 56, 57, 58, 58, 58}},
-    {0xA5, {53, 56, 51, 51, 51, 51}}, {0xA6, {53, 56, 57, 59, 59, 59}}, {0xA8, {53, 56, 57, 59, 59, 59}},
-    {0xA7, {53, 56, 57, 60, 60, 60}},
+    {0x40, {ZUZ_ERR_CD_LOCK, ZUZ_ERR_CD_LOCKED, ZUZ_ERR_CD_LOCK, ZUZ_ERR_CD_LOCK, ZUZ_ERR_CD_LOCK, ZUZ_ERR_CD_LOCK}},
+    {0x41,
+     {ZUZ_ERR_CD_KEY_REFUSED, ZUZ_ERR_CD_UNLOCK, ZUZ_ERR_CD_UNLOCK, ZUZ_ERR_CD_UNLOCK, ZUZ_ERR_CD_UNLOCK,
+      ZUZ_ERR_CD_UNLOCK}},
+    {0x42,
+     {ZUZ_ERR_CD_KEY_REFUSED, ZUZ_ERR_NOT_SUPPORTED, ZUZ_ERR_CD_RANGE, ZUZ_ERR_CD_WRITE, ZUZ_ERR_CD_WRITE,
+      ZUZ_ERR_CD_WRITE}},
+    {0x62,
+     {ZUZ_ERR_HIDDEN_WRITE, ZUZ_ERR_WRONG_PASSWORD, ZUZ_ERR_NO_PASSWORD, ZUZ_ERR_HIDDEN_REFUSED, ZUZ_ERR_LOCKED_OUT,
+      ZUZ_ERR_HIDDEN_WRITE}},
+    {0x63,
+     {ZUZ_ERR_HIDDEN_READ, ZUZ_ERR_WRONG_PASSWORD, ZUZ_ERR_HIDDEN_REFUSED, ZUZ_ERR_NO_PASSWORD, ZUZ_ERR_LOCKED_OUT,
+      ZUZ_ERR_HIDDEN_READ}},
+    {0x64,
+     {ZUZ_ERR_CONFIGURE, ZUZ_ERR_PASSWORD_SET, ZUZ_ERR_HIDDEN_REFUSED, ZUZ_ERR_CONFIGURE, ZUZ_ERR_CONFIGURE,
+      ZUZ_ERR_CONFIGURE}},
+    {0x65,
+     {ZUZ_ERR_CONFIGURE, ZUZ_ERR_PASSWORD_SET, ZUZ_ERR_HIDDEN_REFUSED, ZUZ_ERR_CONFIGURE, ZUZ_ERR_CONFIGURE,
+      ZUZ_ERR_CONFIGURE}},
+    {0x66,
+     {ZUZ_ERR_REMOVE_PASSWORD, ZUZ_ERR_WRONG_PASSWORD, ZUZ_ERR_HIDDEN_REFUSED, ZUZ_ERR_NO_PASSWORD, ZUZ_ERR_LOCKED_OUT,
+      ZUZ_ERR_REMOVE_PASSWORD}},
+    {0x67,
+     {ZUZ_ERR_REMOVE_PASSWORD, ZUZ_ERR_WRONG_PASSWORD, ZUZ_ERR_HIDDEN_REFUSED, ZUZ_ERR_NO_PASSWORD, ZUZ_ERR_LOCKED_OUT,
+      ZUZ_ERR_REMOVE_PASSWORD}},
+    {0x69,
+     {ZUZ_ERR_FORMAT, ZUZ_ERR_NO_PASSWORD, ZUZ_ERR_FORMAT, ZUZ_ERR_HIDDEN_REFUSED, ZUZ_ERR_FORMAT, ZUZ_ERR_FORMAT}},
+    {0x8B,
+     {ZUZ_ERR_CD_UNLOCK, ZUZ_ERR_CD_UNLOCK, ZUZ_ERR_ACCESS_REFUSED, ZUZ_ERR_ACCESS_REFUSED_8, ZUZ_ERR_CD_UNLOCK,
+      ZUZ_ERR_CD_UNLOCK}},
+    {0xA4,
+     {ZUZ_ERR_NO_PASSWORD, ZUZ_ERR_WRONG_PASSWORD, ZUZ_ERR_LOCKED_OUT, ZUZ_ERR_LOGIN_FAILED, ZUZ_ERR_LOGIN_FAILED,
+      ZUZ_ERR_LOGIN_FAILED}},
+    {0xA5,
+     {ZUZ_ERR_NO_PASSWORD, ZUZ_ERR_WRONG_PASSWORD, ZUZ_ERR_CLOSE_AREA, ZUZ_ERR_CLOSE_AREA, ZUZ_ERR_CLOSE_AREA,
+      ZUZ_ERR_CLOSE_AREA}},
+    {0xA6,
+     {ZUZ_ERR_NO_PASSWORD, ZUZ_ERR_WRONG_PASSWORD, ZUZ_ERR_LOCKED_OUT, ZUZ_ERR_CHANGE_PASSWORD, ZUZ_ERR_CHANGE_PASSWORD,
+      ZUZ_ERR_CHANGE_PASSWORD}},
+    {0xA8,
+     {ZUZ_ERR_NO_PASSWORD, ZUZ_ERR_WRONG_PASSWORD, ZUZ_ERR_LOCKED_OUT, ZUZ_ERR_CHANGE_PASSWORD, ZUZ_ERR_CHANGE_PASSWORD,
+      ZUZ_ERR_CHANGE_PASSWORD}},
+    {0xA7,
+     {ZUZ_ERR_NO_PASSWORD, ZUZ_ERR_WRONG_PASSWORD, ZUZ_ERR_LOCKED_OUT, ZUZ_ERR_REMOVE_PASSWORD, ZUZ_ERR_REMOVE_PASSWORD,
+      ZUZ_ERR_REMOVE_PASSWORD}},
 };
 
 int errorColumn(uint16_t error) {
@@ -73,22 +113,22 @@ std::shared_ptr<PenDriveInfo> recordFor(uint8_t token) {
 }
 
 int CheckActiveFunc(VendorInterface* channel, uint8_t token, bool cd) {
-  if (!initialised()) return 75;
-  if (!foundDevice()) return 273;
+  if (!initialised()) return ZUZ_ERR_NOT_INITIALISED;
+  if (!foundDevice()) return ZUZ_ERR_NOT_LISTED;
   if (!channel) return 0;
-  if (tokenRefused(token)) return 19;
+  if (tokenRefused(token)) return ZUZ_ERR_NO_DEVICE;
   DoRunLoopDelay(10);
   uint8_t page[528];
-  if (channel->MCU_ReadPage("RD", page, sizeof page)) return 34;
-  if (!cd && FindDeviceController::sharedInstance().getVendorInterfaceCD(token)) return 258;
+  if (channel->MCU_ReadPage("RD", page, sizeof page)) return ZUZ_ERR_NOT_SUPPORTED;
+  if (!cd && FindDeviceController::sharedInstance().getVendorInterfaceCD(token)) return ZUZ_ERR_CD_CHANNEL_IN_USE;
   return 0;
 }
 
-int MarkKeeper::keep() { return GetPVC0Status(ch, &previous) ? 21 : 0; }
+int MarkKeeper::keep() { return GetPVC0Status(ch, &previous) ? ZUZ_ERR_DEVICE : 0; }
 
 int MarkKeeper::end(int result) {
   int closed = DoEnd(ch, true, previous);
-  return result == 0 && closed ? 21 : result;
+  return result == 0 && closed ? ZUZ_ERR_DEVICE : result;
 }
 
 bool installKey(VendorInterface* channel) { return SetVendorInterfacePVC0(channel) == 0; }
@@ -96,7 +136,7 @@ bool installKey(VendorInterface* channel) { return SetVendorInterfacePVC0(channe
 int SDKGetErrorCode(VendorInterface* channel, int defaultCode) {
   uint16_t op = 0, error = 0;
   if (!channel || channel->NTU_Get_Error_Code_OP(&op, &error)) return defaultCode;
-  if ((op >= 0x80 && op <= 0x8A) || (op >= 0x8C && op <= 0x8F)) return 40;
+  if ((op >= 0x80 && op <= 0x8A) || (op >= 0x8C && op <= 0x8F)) return ZUZ_ERR_SESSION;
   for (const ErrorRow& row : kErrorRows)
     if (row.op == op) return row.codes[errorColumn(error)];
   return defaultCode;
@@ -186,32 +226,32 @@ int DevGetInfoFromModeWithID(uint8_t token, TModeInfo* info) {
   if (!info) return 1;
   ChannelRef channel = channelFor(token);
   auto record = recordFor(token);
-  if (!channel || !record) return 19;
-  if (record->U3P() && CheckDevU3PModeIsCorrect(channel.get(), record->Mode())) return 34;
-  if (GetInfoFromModeDefion(record->Mode(), record->U3P(), info)) return 34;
+  if (!channel || !record) return ZUZ_ERR_NO_DEVICE;
+  if (record->U3P() && CheckDevU3PModeIsCorrect(channel.get(), record->Mode())) return ZUZ_ERR_NOT_SUPPORTED;
+  if (GetInfoFromModeDefion(record->Mode(), record->U3P(), info)) return ZUZ_ERR_NOT_SUPPORTED;
   return 0;
 }
 
 int SDKCheckTypGetMdIndex(VendorInterface* channel, uint8_t token, int area, uint8_t* lun, bool allowCD) {
-  if (!channel || !lun) return 20;
+  if (!channel || !lun) return ZUZ_ERR_BAD_ARGUMENT;
   TModeInfo info{};
-  if (DevGetInfoFromModeWithID(token, &info)) return 34;
+  if (DevGetInfoFromModeWithID(token, &info)) return ZUZ_ERR_NOT_SUPPORTED;
   TDeviceConfiguration config{};
-  if (readConfiguration(channel, &config)) return 23;
-  auto typed = [&](uint8_t which, uint8_t type) {
-    if (which == kNoLun || which >= 8 || config.media[which].ucType != type) return 34;
+  if (readConfiguration(channel, &config)) return ZUZ_ERR_DEVICE_RECORD;
+  auto typed = [&](uint8_t which, uint8_t type) -> int {
+    if (which == kNoLun || which >= 8 || config.media[which].ucType != type) return ZUZ_ERR_NOT_SUPPORTED;
     *lun = which;
     return 0;
   };
   if (area == 2) {
     AreaParameters p;
-    if (readAreaParametersExt(channel, 255, 0, &p) || p.total == 0) return 24;
+    if (readAreaParametersExt(channel, 255, 0, &p) || p.total == 0) return ZUZ_ERR_NO_HIDDEN_AREA;
     *lun = 255;
     return 0;
   }
   if (area == 1) return typed(info.secureLun, 2);
   if (area == 3 && allowCD) return typed(info.cdromLun, 3);
-  return 20;
+  return ZUZ_ERR_BAD_ARGUMENT;
 }
 
 int DevGetPrivateAreaMaxNOA(VendorInterface* channel, uint32_t* out) {

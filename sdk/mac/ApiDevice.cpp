@@ -41,8 +41,8 @@ extern "C" {
 
 int ZUZ_InitAPI(int* version) {
   macos::AutoreleasePool pool;
-  if (initialised()) return 76;
-  if (!version) return 20;
+  if (initialised()) return ZUZ_ERR_ALREADY_INITIALISED;
+  if (!version) return ZUZ_ERR_BAD_ARGUMENT;
   *version = ZUZ_SDK_VERSION;
   setInitialised(true);
   return 0;
@@ -50,17 +50,17 @@ int ZUZ_InitAPI(int* version) {
 
 int ZUZ_CloseAPI(void) {
   macos::AutoreleasePool pool;
-  if (!initialised()) return 77;
+  if (!initialised()) return ZUZ_ERR_CLOSE_NOT_INITIALISED;
   setInitialised(false);
   return 0;
 }
 
 int ZUZ_ListTokens(::ZUZTokenListInfos* list) {
   macos::AutoreleasePool pool;
-  if (!initialised()) return 75;
-  if (!list || list->dwTokenListInfosStructSize != ZUZ_TOKEN_LIST_INFOS_SIZE) return 20;
+  if (!initialised()) return ZUZ_ERR_NOT_INITIALISED;
+  if (!list || list->dwTokenListInfosStructSize != ZUZ_TOKEN_LIST_INFOS_SIZE) return ZUZ_ERR_BAD_ARGUMENT;
   auto* own = reinterpret_cast<zuzmac::ZUZTokenListInfos*>(list);
-  if (FindDeviceController::sharedInstance().findDeviceHID(own) || own->count == 0) return 19;
+  if (FindDeviceController::sharedInstance().findDeviceHID(own) || own->count == 0) return ZUZ_ERR_NO_DEVICE;
   setFoundDevice();
   return 0;
 }
@@ -68,16 +68,16 @@ int ZUZ_ListTokens(::ZUZTokenListInfos* list) {
 int ZUZ_MacOpenDevice(uint8_t token) {
   macos::AutoreleasePool pool;
   ChannelRef channel = channelFor(token);
-  if (!channel || !recordFor(token)) return 19;
-  if (FindDeviceController::sharedInstance().activatePenDrive(token)) return 259;
+  if (!channel || !recordFor(token)) return ZUZ_ERR_NO_DEVICE;
+  if (FindDeviceController::sharedInstance().activatePenDrive(token)) return ZUZ_ERR_ACTIVATE;
   uint8_t page[528];
-  return readRdPage(channel.get(), page) ? 21 : 0;
+  return readRdPage(channel.get(), page) ? ZUZ_ERR_DEVICE : 0;
 }
 
 int ZUZ_MacCloseDevice(uint8_t token) {
   macos::AutoreleasePool pool;
-  if (!recordFor(token)) return 19;
-  return FindDeviceController::sharedInstance().deactivatePenDrive(token) ? 260 : 0;
+  if (!recordFor(token)) return ZUZ_ERR_NO_DEVICE;
+  return FindDeviceController::sharedInstance().deactivatePenDrive(token) ? ZUZ_ERR_DEACTIVATE : 0;
 }
 
 int ZUZ_RegisterDeviceNotification(::ZUZDeviceNotificationProc proc, void* refcon) {
@@ -94,12 +94,12 @@ int ZUZ_RemoveDeviceNotification(::ZUZDeviceNotificationProc proc) {
 
 int ZUZ_GetDeviceInfo(uint8_t token, ZUZDeviceInfo* info) {
   macos::AutoreleasePool pool;
-  if (!info || info->dwDeviceInfoStructSize != ZUZ_DEVICE_INFO_SIZE) return 20;
+  if (!info || info->dwDeviceInfoStructSize != ZUZ_DEVICE_INFO_SIZE) return ZUZ_ERR_BAD_ARGUMENT;
   std::memset(info, 0, sizeof *info);
   info->dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
   ChannelRef channel = channelFor(token);
   auto record = recordFor(token);
-  if (!channel || !record) return 19;
+  if (!channel || !record) return ZUZ_ERR_NO_DEVICE;
   VendorInterface* ch = channel.get();
   if (int r = CheckActiveFunc(ch, token, false)) return r;
   info->iMode = record->Mode();
@@ -107,30 +107,30 @@ int ZUZ_GetDeviceInfo(uint8_t token, ZUZDeviceInfo* info) {
   info->wFWType = record->FWType();
   if (record->U3P()) {
     TModeInfo mode{};
-    if (DevGetInfoFromModeWithID(token, &mode)) return 34;
+    if (DevGetInfoFromModeWithID(token, &mode)) return ZUZ_ERR_NOT_SUPPORTED;
     TDeviceConfiguration config{};
-    if (readConfiguration(ch, &config)) return 23;
+    if (readConfiguration(ch, &config)) return ZUZ_ERR_DEVICE_RECORD;
     if (mode.cdromLun != kNoLun) {
-      if (config.media[mode.cdromLun].ucType != 3) return 34;
+      if (config.media[mode.cdromLun].ucType != 3) return ZUZ_ERR_NOT_SUPPORTED;
       info->dwCDROMSize = config.media[mode.cdromLun].dwSize;
       info->bIsCDLocked = (config.media[mode.cdromLun].wFlags >> 3) & 1;
     }
     AreaParameters secure;
     if (mode.secureLun != kNoLun) {
-      if (config.media[mode.secureLun].ucType != 2) return 34;
+      if (config.media[mode.secureLun].ucType != 2) return ZUZ_ERR_NOT_SUPPORTED;
       info->dwSecureSize = config.media[mode.secureLun].dwSize;
-      if (readAreaParametersExt(ch, mode.secureLun, 0, &secure)) return 23;
+      if (readAreaParametersExt(ch, mode.secureLun, 0, &secure)) return ZUZ_ERR_DEVICE_RECORD;
       if (secure.privateSize) {
         info->dwNOA_PrivateArea = secure.failed;
         info->bIsLoginPrivateArea = secure.open;
         uint32_t most = 0;
-        if (DevGetPrivateAreaMaxNOA(ch, &most)) return 21;
+        if (DevGetPrivateAreaMaxNOA(ch, &most)) return ZUZ_ERR_DEVICE;
         info->dwMaxNOA_PrivateArea = most;
         info->bIsExistedPasswordPrivateArea = 1;
       }
     }
     if (mode.publicLun != kNoLun) {
-      if (config.media[mode.publicLun].ucType != 2) return 34;
+      if (config.media[mode.publicLun].ucType != 2) return ZUZ_ERR_NOT_SUPPORTED;
       info->dwPublicSize = config.media[mode.publicLun].dwSize;
     }
     if (record->Mode() == 8) {
@@ -138,7 +138,7 @@ int ZUZ_GetDeviceInfo(uint8_t token, ZUZDeviceInfo* info) {
       info->dwSecureSize = secure.privateSize;
     }
     uint16_t pages = 0;
-    if (DevGetProtectHiddenAreaSize(ch, &pages)) return 21;
+    if (DevGetProtectHiddenAreaSize(ch, &pages)) return ZUZ_ERR_DEVICE;
     info->dwProtectedHiddenSize = pages;
     AreaParameters hidden;
     readAreaParametersExt(ch, 255, 0, &hidden);
@@ -151,13 +151,13 @@ int ZUZ_GetDeviceInfo(uint8_t token, ZUZDeviceInfo* info) {
         info->dwNOA_NormalHiddenArea = hidden.failed;
         info->bIsLoginNormalHiddenArea = hidden.open;
         uint32_t most = 0;
-        if (DevGetPrivateAreaMaxNOA(ch, &most)) return 21;
+        if (DevGetPrivateAreaMaxNOA(ch, &most)) return ZUZ_ERR_DEVICE;
         info->dwMaxNOA_NormalHiddenArea = most;
       }
     }
   }
   TDevStrInfo s;
-  if (DevGetStrFromInfoPage(ch, &s)) return 22;
+  if (DevGetStrFromInfoPage(ch, &s)) return ZUZ_ERR_DEVICE_STRINGS;
   std::memcpy(info->a_byVID, s.vid, 4);
   std::memcpy(info->a_byPID, s.pid, 4);
   std::memcpy(info->a_bySerialNumber, s.serial, std::strlen(s.serial));
@@ -173,11 +173,11 @@ int ZUZ_GetDeviceInfo(uint8_t token, ZUZDeviceInfo* info) {
 int ZUZ_GetFlashUnitSectors(uint8_t token, uint8_t* sectors) {
   macos::AutoreleasePool pool;
   ChannelRef channel = channelFor(token);
-  if (!channel) return 19;
+  if (!channel) return ZUZ_ERR_NO_DEVICE;
   if (int r = CheckActiveFunc(channel.get(), token, false)) return r;
-  if (!sectors) return 20;
+  if (!sectors) return ZUZ_ERR_BAD_ARGUMENT;
   uint8_t page[528];
-  if (readRdPage(channel.get(), page)) return 21;
+  if (readRdPage(channel.get(), page)) return ZUZ_ERR_DEVICE;
   *sectors = page[75];
   return 0;
 }
@@ -185,12 +185,13 @@ int ZUZ_GetFlashUnitSectors(uint8_t token, uint8_t* sectors) {
 int ZUZ_Get_HIDVID_HIDPID(uint8_t token, char* vid, uint32_t vidLength, char* pid, uint32_t pidLength) {
   macos::AutoreleasePool pool;
   ChannelRef channel = channelFor(token);
-  if (!channel) return 19;
+  if (!channel) return ZUZ_ERR_NO_DEVICE;
   if (int r = CheckActiveFunc(channel.get(), token, false)) return r;
-  if (!recordFor(token)) return 19;
-  if (!vid || !pid || vidLength <= 3 || pidLength <= 3) return 20;
+  if (!recordFor(token)) return ZUZ_ERR_NO_DEVICE;
+  if (!vid || !pid || vidLength <= 3 || pidLength <= 3) return ZUZ_ERR_BAD_ARGUMENT;
   uint8_t page[528] = {};
-  if (channel->MCU_ReadPage("INFO", page, sizeof page) || std::memcmp(page + 196, "MoRaVk", 6) != 0) return 21;
+  if (channel->MCU_ReadPage("INFO", page, sizeof page) || std::memcmp(page + 196, "MoRaVk", 6) != 0)
+    return ZUZ_ERR_DEVICE;
   // Four characters, then zeros up to the given length (a terminator only when there is room).
   char text[5];
   std::memset(vid, 0, vidLength);
@@ -244,11 +245,11 @@ int ZUZ_SetExternalPVC0(uint8_t token, const unsigned char* record, uint32_t rec
                         uint32_t keyLength, unsigned char* pvc0Out) {
   macos::AutoreleasePool pool;
   ChannelRef channel = channelFor(token);
-  if (!channel) return 19;
+  if (!channel) return ZUZ_ERR_NO_DEVICE;
   if (int r = CheckActiveFunc(channel.get(), token, false)) return r;
-  if (!record || !key || !pvc0Out || recordLength != 128 || keyLength != 32) return 20;
+  if (!record || !key || !pvc0Out || recordLength != 128 || keyLength != 32) return ZUZ_ERR_BAD_ARGUMENT;
   std::memset(pvc0Out, 0, 4);
-  return zuzmac::loadSecureMark_PVC_0_fromBuffer(record, recordLength, pvc0Out, key) ? 73 : 0;
+  return zuzmac::loadSecureMark_PVC_0_fromBuffer(record, recordLength, pvc0Out, key) ? ZUZ_ERR_MARK_REFUSED : 0;
 }
 
 }  // extern "C"

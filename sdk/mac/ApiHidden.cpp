@@ -19,7 +19,7 @@ constexpr uint8_t kHiddenLun = 255;
 // Channel of the token and the entry checks.
 int enter(uint8_t token, bool cd, ChannelRef& channel) {
   channel = cd ? cdChannelFor(token) : channelFor(token);
-  if (!channel) return 19;
+  if (!channel) return ZUZ_ERR_NO_DEVICE;
   return CheckActiveFunc(channel.get(), token, cd);
 }
 
@@ -27,28 +27,30 @@ int normalTransfer(uint8_t token, uint32_t first, uint32_t count, unsigned char*
   ChannelRef channel;
   if (int r = enter(token, cd, channel)) return r;
   VendorInterface* ch = channel.get();
-  if (!buffer || count == 0) return 20;
+  if (!buffer || count == 0) return ZUZ_ERR_BAD_ARGUMENT;
   uint32_t size = 0;
-  if (ch->MCU_GetNormalHiddenSize(&size) || size == 0) return 24;
-  if (first > size - 1) return 25;
-  if (count > size) return write ? 26 : 25;
-  if (uint64_t(first) + count > size) return 27;
+  if (ch->MCU_GetNormalHiddenSize(&size) || size == 0) return ZUZ_ERR_NO_HIDDEN_AREA;
+  if (first > size - 1) return ZUZ_ERR_HIDDEN_START;
+  if (count > size) return write ? ZUZ_ERR_HIDDEN_COUNT : ZUZ_ERR_HIDDEN_START;
+  if (uint64_t(first) + count > size) return ZUZ_ERR_HIDDEN_RANGE;
   uint8_t page[528];
-  if (readRdPage(ch, page) || page[75] == 0) return 21;
+  if (readRdPage(ch, page) || page[75] == 0) return ZUZ_ERR_DEVICE;
   uint32_t unit = page[75] == 255 ? 1 : page[75];
   uint32_t bytes = count * 512;
-  if (write) return ch->MCU_HidWrite_Sectors_InterPage(kHiddenLun, first, count, buffer, bytes, unit) ? 32 : 0;
-  return ch->MCU_HidRead_Sectors_InterPage(kHiddenLun, first, count, buffer, bytes, unit) ? 28 : 0;
+  if (write)
+    return ch->MCU_HidWrite_Sectors_InterPage(kHiddenLun, first, count, buffer, bytes, unit) ? ZUZ_ERR_HIDDEN_WRITE : 0;
+  return ch->MCU_HidRead_Sectors_InterPage(kHiddenLun, first, count, buffer, bytes, unit) ? ZUZ_ERR_HIDDEN_READ : 0;
 }
 
 // Size of the protected area (21 unreadable, 24 none) and the range check (25), in 64 bits; an
 // area below two pages has no page the interface reaches.
 int protectedRange(VendorInterface* ch, uint32_t first, uint64_t count, uint8_t* maxAttempts = nullptr) {
   uint16_t pages = 0;
-  if (DevGetProtectHiddenAreaSize(ch, &pages, maxAttempts)) return 21;
-  if (pages == 0) return 24;
+  if (DevGetProtectHiddenAreaSize(ch, &pages, maxAttempts)) return ZUZ_ERR_DEVICE;
+  if (pages == 0) return ZUZ_ERR_NO_HIDDEN_AREA;
   int64_t S = pages;
-  if (S < 2 || int64_t(first) > S - 2 || int64_t(count) > S - 1 || int64_t(first) + int64_t(count) > S - 1) return 25;
+  if (S < 2 || int64_t(first) > S - 2 || int64_t(count) > S - 1 || int64_t(first) + int64_t(count) > S - 1)
+    return ZUZ_ERR_HIDDEN_START;
   return 0;
 }
 
@@ -61,7 +63,7 @@ int pagePasswords(uint8_t token, uint32_t first, uint32_t count, const unsigned 
   ChannelRef channel;
   if (int r = enter(token, false, channel)) return r;
   VendorInterface* ch = channel.get();
-  if (!validPagePassword(password, length) || selector < 1 || selector > 3) return 20;
+  if (!validPagePassword(password, length) || selector < 1 || selector > 3) return ZUZ_ERR_BAD_ARGUMENT;
   if (int r = protectedRange(ch, first, count)) return r;
   uint8_t pw[16] = {};
   mvk::WipeOnExit wipe(pw);
@@ -76,7 +78,7 @@ int pagePasswords(uint8_t token, uint32_t first, uint32_t count, const unsigned 
       r = set ? ch->NTU__Set_Write_Password(page, pw) : ch->NTU__Remove_Write_Password(page, pw);
     if (r) {
       if (int c = zuzmac::Check_ClosePVC0_Status(ch, previous)) return c;
-      return SDKGetErrorCode(ch, set ? 52 : 60);
+      return SDKGetErrorCode(ch, set ? ZUZ_ERR_CONFIGURE : ZUZ_ERR_REMOVE_PASSWORD);
     }
   }
   return zuzmac::Check_ClosePVC0_Status(ch, previous);
@@ -87,8 +89,8 @@ int protectedTransfer(uint8_t token, uint32_t first, uint32_t count, unsigned ch
   ChannelRef channel;
   if (int r = enter(token, false, channel)) return r;
   VendorInterface* ch = channel.get();
-  if (withPassword && !validPagePassword(password, length)) return 20;
-  if (!buffer) return 20;
+  if (withPassword && !validPagePassword(password, length)) return ZUZ_ERR_BAD_ARGUMENT;
+  if (!buffer) return ZUZ_ERR_BAD_ARGUMENT;
   if (int r = protectedRange(ch, first, count)) return r;
   uint8_t pw[16] = {};
   mvk::WipeOnExit wipe(pw);
@@ -106,7 +108,7 @@ int protectedTransfer(uint8_t token, uint32_t first, uint32_t count, unsigned ch
                        : ch->NTU__Read_Page(page, 0, block, sizeof block);
       if (r == 0) std::memcpy(buffer + size_t(i) * 512, block, 512);
     }
-    if (r) return SDKGetErrorCode(ch, write ? 32 : 28);
+    if (r) return SDKGetErrorCode(ch, write ? int(ZUZ_ERR_HIDDEN_WRITE) : int(ZUZ_ERR_HIDDEN_READ));
   }
   return 0;
 }
@@ -136,7 +138,7 @@ int ZUZ_OpenContinuousAccess(uint8_t token, int area) {
   macos::AutoreleasePool pool;
   ChannelRef channel;
   if (int r = enter(token, false, channel)) return r;
-  if (area != 2) return 20;
+  if (area != 2) return ZUZ_ERR_BAD_ARGUMENT;
   return zuzmac::Check_OpenPVC0(channel.get(), 0, nullptr, nullptr, nullptr);
 }
 
@@ -144,7 +146,7 @@ int ZUZ_CloseContinuousAccess(uint8_t token, int area) {
   macos::AutoreleasePool pool;
   ChannelRef channel;
   if (int r = enter(token, false, channel)) return r;
-  if (area != 2) return 20;
+  if (area != 2) return ZUZ_ERR_BAD_ARGUMENT;
   return zuzmac::Check_ClosePVC0(channel.get());
 }
 
@@ -171,7 +173,7 @@ int ZUZ_ClearPWS_ProtectHidden(uint8_t token, uint32_t firstPage, uint32_t count
   for (uint32_t i = 0; i < count; ++i)
     if (ch->NTU__Clear_Page_Passwords(uint16_t(firstPage + 1 + i))) {
       if (int c = zuzmac::Check_ClosePVC0_Status(ch, previous)) return c;
-      return SDKGetErrorCode(ch, 81);
+      return SDKGetErrorCode(ch, ZUZ_ERR_FORMAT);
     }
   return zuzmac::Check_ClosePVC0_Status(ch, previous);
 }
@@ -205,21 +207,21 @@ int ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(uint8_t token, uint32_t pag
   ChannelRef channel;
   if (int r = enter(token, false, channel)) return r;
   VendorInterface* ch = channel.get();
-  if (!readAttempts || !writeAttempts || !readMaximum || !writeMaximum) return 20;
+  if (!readAttempts || !writeAttempts || !readMaximum || !writeMaximum) return ZUZ_ERR_BAD_ARGUMENT;
   if (int r = protectedRange(ch, page, 0)) return r;
   uint8_t previous = 0;
   if (int r = zuzmac::Check_OpenPVC0(ch, 0, nullptr, nullptr, &previous)) return r;
   uint8_t rd = 0, wt = 0;
   if (ch->NTU__Get_Current_Number_of_Attempts(uint16_t(page + 1), &rd, &wt)) {
     if (int c = zuzmac::Check_ClosePVC0_Status(ch, previous)) return c;
-    return 21;
+    return ZUZ_ERR_DEVICE;
   }
   *readAttempts = rd;
   *writeAttempts = wt;
   if (int c = zuzmac::Check_ClosePVC0_Status(ch, previous)) return c;
   uint16_t pages = 0;
   uint8_t most = 0;
-  if (DevGetProtectHiddenAreaSize(ch, &pages, &most)) return 21;
+  if (DevGetProtectHiddenAreaSize(ch, &pages, &most)) return ZUZ_ERR_DEVICE;
   *readMaximum = *writeMaximum = most;
   return 0;
 }

@@ -367,25 +367,25 @@ int HIDVendorInterface::retried(bool multi, const std::function<IOReturn()>& exc
 
 int HIDVendorInterface::sendCommand(const uint8_t* command, uint8_t direction, uint8_t* data, uint32_t length,
                                     uint32_t) {
-  if (_DevUsagePage != 0x0C || (_DevUsage != 0x01 && _DevUsage != 0x13)) return 255;
+  if (_DevUsagePage != 0x0C || (_DevUsage != 0x01 && _DevUsage != 0x13)) return kNoTransport;
   int r = retried(false, [&] {
     return _DevUsage == 0x01 ? sendHIDCommand(command, direction, data, length)
                              : sendHIDCommand_U30(command, direction, data, length);
   });
-  return r == 0 ? 0 : 31;
+  return r == 0 ? 0 : kChannelFailed;
 }
 
 int HIDVendorInterface::sendCommandMulti(const uint8_t* command, uint8_t direction, uint8_t* data, uint32_t length,
                                          uint32_t) {
-  if (_DevUsagePage != 0x0C || (_DevUsage != 0x01 && _DevUsage != 0x13)) return 255;
+  if (_DevUsagePage != 0x0C || (_DevUsage != 0x01 && _DevUsage != 0x13)) return kNoTransport;
   if (_DevUsage == 0x13) return retried(true, [&] { return sendHIDCommand_U30(command, direction, data, length); });
   int r = retried(true, [&] { return sendHIDCommandMulti(command, direction, data, length); });
-  return r == 0 ? 0 : 31;
+  return r == 0 ? 0 : kChannelFailed;
 }
 
-int HIDVendorInterface::MCU_ReadSectors(uint32_t, uint32_t, uint8_t*, uint32_t) { return 254; }
+int HIDVendorInterface::MCU_ReadSectors(uint32_t, uint32_t, uint8_t*, uint32_t) { return kNotOnThisChannel; }
 
-int HIDVendorInterface::MCU_ReadBlocks(uint32_t, uint32_t, uint8_t*, uint32_t, uint32_t) { return 254; }
+int HIDVendorInterface::MCU_ReadBlocks(uint32_t, uint32_t, uint8_t*, uint32_t, uint32_t) { return kNotOnThisChannel; }
 
 int HIDVendorInterface::MCU_ReadPage(const char* tag, uint8_t* buffer, uint32_t size) {
   if (!buffer || size < 512) return -1;

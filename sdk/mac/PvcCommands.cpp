@@ -12,11 +12,12 @@ int VendorInterface::bracket(const Bracket& b, const std::function<int()>& plain
               ? PVCOpen_CD(this, _bPVC0Index, _bPVC0Key.data(), b.cdKeyRecord, key, b.type, b.domain, b.endAfterOpen)
               : PVCOpen(this, _bPVC0Index, _bPVC0Key.data(), 64, key, b.type, b.domain, b.endAfterOpen);
   if (r) return r;
-  if (b.payloadLength && SecureSession::encryptWithKey(key, 16, b.payload, b.payload, b.payloadLength)) return 259;
+  if (b.payloadLength && SecureSession::encryptWithKey(key, 16, b.payload, b.payload, b.payloadLength))
+    return step::kPayloadCipher;
   r = plain();
   if (b.endAfter) NTU__Terminate_Secure_Session();
   if (b.passResult) return r;
-  return r ? 256 : 0;
+  return r ? step::kPlainCommand : 0;
 }
 
 int VendorInterface::MCU_PVC_PVC0WritePage(uint8_t* buffer, uint32_t size) {
@@ -32,15 +33,15 @@ int VendorInterface::NTU_PVC_Domain_Set_Flags_StartStop(uint8_t domain, bool sta
 }
 
 int VendorInterface::NTU_PVC_CD__Unlock(uint8_t lun, uint8_t* buffer, uint32_t size) {
-  if (!buffer) return 258;
-  if (size < 192) return 259;
+  if (!buffer) return step::kNoKeyRecord;
+  if (size < 192) return step::kShortKeyRecord;
   return bracket({.type = 2, .domain = lun, .endAfter = true, .cdKeyRecord = buffer},
                  [&] { return NTU_CD__Unlock(lun); });
 }
 
 int VendorInterface::NTU_PVC_CD_Lock(uint8_t lun, uint8_t* buffer, uint32_t size) {
-  if (!buffer) return 258;
-  if (size < 128) return 259;
+  if (!buffer) return step::kNoKeyRecord;
+  if (size < 128) return step::kShortKeyRecord;
   return bracket({.domain = lun, .endAfterOpen = true, .endAfter = true},
                  [&] { return NTU_CD_Lock(lun, buffer, size); });
 }

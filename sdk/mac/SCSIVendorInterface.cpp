@@ -44,8 +44,8 @@ bool SCSIVendorInterface::fillRecord(uint8_t* rec, const uint8_t* command, uint8
 int SCSIVendorInterface::sendCommand(const uint8_t* command, uint8_t direction, uint8_t* data, uint32_t length,
                                      uint32_t) {
   uint8_t record[kKextRecordSize];
-  if (!_connect || !fillRecord(record, command, direction, data, length)) return 31;
-  return _connect->callMethod(5, {}, record) == macos::kIOReturnSuccess ? 0 : 31;
+  if (!_connect || !fillRecord(record, command, direction, data, length)) return kChannelFailed;
+  return _connect->callMethod(5, {}, record) == macos::kIOReturnSuccess ? 0 : kChannelFailed;
 }
 
 int SCSIVendorInterface::enableMediaChanged(bool enable, uint8_t) {
@@ -111,7 +111,7 @@ int CDSCSIVendorInterface::sendCommand(const uint8_t* command, uint8_t direction
   macos::IOReturn r = task->executeSync(sense, status, transferred);
   macos::ServiceResponse response{};
   bool responded = task->serviceResponse(response) == macos::kIOReturnSuccess;
-  return r == macos::kIOReturnSuccess && responded && status == macos::TaskStatus::Good ? 0 : 31;
+  return r == macos::kIOReturnSuccess && responded && status == macos::TaskStatus::Good ? 0 : kChannelFailed;
 }
 
 }  // namespace zuzmac

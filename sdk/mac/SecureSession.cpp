@@ -51,30 +51,31 @@ int runHandshake(VendorInterface* ch, Handshake& h, uint8_t secureType, uint8_t 
   const uint8_t* hostPrivate = h.host + 2 * kNumber;
   mvk::secureRandom(h.challenge, kNumber);
   mvk::secureRandom(h.secret, kNumber);
-  if (ch->NTU__RSA_Get_Device_Public_Key(h.device, sizeof h.device)) return 129;
+  if (ch->NTU__RSA_Get_Device_Public_Key(h.device, sizeof h.device)) return step::kDeviceKey;
   const uint8_t* deviceModulus = h.device;
   const uint8_t* devicePublic = h.device + kNumber;
-  if (!belowModulus(h.challenge, deviceModulus, kNumber) || !belowModulus(h.secret, deviceModulus, kNumber)) return 130;
+  if (!belowModulus(h.challenge, deviceModulus, kNumber) || !belowModulus(h.secret, deviceModulus, kNumber))
+    return step::kHostKey;
   uint8_t hostPublic[2 * kNumber];
   std::memcpy(hostPublic, h.host, sizeof hostPublic);
-  if (ch->NTU__RSA_Set_Host_Public_Key(hostPublic, sizeof hostPublic)) return 130;
+  if (ch->NTU__RSA_Set_Host_Public_Key(hostPublic, sizeof hostPublic)) return step::kHostKey;
   std::memcpy(h.block, h.challenge, kNumber);
-  if (ch->NTU__RSA_Set_Host_Random_Challenge(h.block, kNumber)) return 131;
-  if (ch->NTU__RSA_Verify_Device_Public_Key(h.block, kNumber)) return 132;
-  if (!expModInto(h.block, devicePublic, deviceModulus, h.check)) return 18;
-  if (std::memcmp(h.check, h.challenge, kNumber) != 0) return 133;
-  if (ch->NTU__RSA_Get_Device_Random_Challenge(h.block, kNumber)) return 133;
-  if (!expModInto(h.block, hostPrivate, hostModulus, h.check)) return 18;
-  if (ch->NTU__RSA_Verify_Host_Public_Key(h.check, kNumber)) return 134;
-  if (!expModInto(h.secret, devicePublic, deviceModulus, h.block)) return 18;
-  if (ch->NTU__RSA_Set_Host_Secret_Number(h.block, kNumber)) return 135;
-  if (ch->NTU__RSA_Get_Device_Secret_Number(h.block, kNumber)) return 136;
-  if (!expModInto(h.block, hostPrivate, hostModulus, h.deviceSecret)) return 18;
+  if (ch->NTU__RSA_Set_Host_Random_Challenge(h.block, kNumber)) return step::kHostChallenge;
+  if (ch->NTU__RSA_Verify_Device_Public_Key(h.block, kNumber)) return step::kDeviceAnswer;
+  if (!expModInto(h.block, devicePublic, deviceModulus, h.check)) return step::kNumberTooLong;
+  if (std::memcmp(h.check, h.challenge, kNumber) != 0) return step::kDeviceChallenge;
+  if (ch->NTU__RSA_Get_Device_Random_Challenge(h.block, kNumber)) return step::kDeviceChallenge;
+  if (!expModInto(h.block, hostPrivate, hostModulus, h.check)) return step::kNumberTooLong;
+  if (ch->NTU__RSA_Verify_Host_Public_Key(h.check, kNumber)) return step::kHostAnswer;
+  if (!expModInto(h.secret, devicePublic, deviceModulus, h.block)) return step::kNumberTooLong;
+  if (ch->NTU__RSA_Set_Host_Secret_Number(h.block, kNumber)) return step::kHostSecret;
+  if (ch->NTU__RSA_Get_Device_Secret_Number(h.block, kNumber)) return step::kDeviceSecret;
+  if (!expModInto(h.block, hostPrivate, hostModulus, h.deviceSecret)) return step::kNumberTooLong;
   uint8_t key[16];
   for (size_t i = 0; i < 16; ++i) key[i] = uint8_t(h.secret[i] ^ h.deviceSecret[i]);
   if (secureType >= 2 && secureType <= 4 && ch->NTU__Start_Secure_Access(domainIndex, secureType)) {
     mvk::wipe(key, sizeof key);
-    return 139;
+    return step::kSecureAccess;
   }
   std::memcpy(key16, key, 16);
   mvk::wipe(key, sizeof key);
@@ -150,7 +151,7 @@ int SecureSession::openSecureSession_Key(VendorInterface* channel, const uint8_t
   if (rsaKey)
     std::memcpy(h.host, rsaKey, sizeof h.host);
   else if (!freshHostKey(h.host))
-    return 18;
+    return step::kNumberTooLong;
   return runHandshake(channel, h, secureType, domainIndex, secureKey);
 }
 
@@ -163,7 +164,7 @@ int SecureSession::openSecureSession(VendorInterface* channel, bool standardKey,
     mvk::secureRandom(&pick, 1);
     record = builtInHostKey(pick % 3);
   } else if (!freshHostKey(record.data())) {
-    return 18;
+    return step::kNumberTooLong;
   }
   int r = openSecureSession_Key(channel, record.data(), secureKey, secureType, domainIndex);
   if (r) r = openSecureSession_Key(channel, record.data(), secureKey, secureType, domainIndex);
@@ -214,12 +215,12 @@ int encryptPVCKey(uint8_t markType, const uint8_t* markKey, uint32_t markKeyLeng
   if (markType > 2 || !markKey || !output || !sessionKey || markKeyLength < 64 || outputLength < 64 ||
       sessionKeyLength < 16)
     return 1;
-  if (markType == 0) return 17;
+  if (markType == 0) return step::kMarkKey;
   uint8_t x[64];
   if (markType == 1) {
     std::memcpy(x, markKey, 64);
     for (int pass = 0; pass < 256; ++pass)
-      if (SecureSession::encryptWithKey(sessionKey, 16, x, x, 64)) return 17;
+      if (SecureSession::encryptWithKey(sessionKey, 16, x, x, 64)) return step::kMarkKey;
   } else {
     uint8_t joined[48];
     ZUZ_SHA2().sha2(markKey, 64, joined);
@@ -230,7 +231,7 @@ int encryptPVCKey(uint8_t markType, const uint8_t* markKey, uint32_t markKeyLeng
     int r = SecureSession::encryptWithKey(sessionKey, 16, plain, x, 64);
     mvk::wipe(joined, sizeof joined);
     mvk::wipe(plain, sizeof plain);
-    if (r) return 17;
+    if (r) return step::kMarkKey;
   }
   std::memcpy(output, x, 64);
   mvk::wipe(x, sizeof x);
@@ -261,7 +262,7 @@ int PVCGetSecureMarkType(VendorInterface* channel, uint8_t* type) {
   *type = 255;
   uint8_t page[528] = {};
   if (readMarkPage(channel, page)) return 3;
-  if (page[511] < 23) return 16;
+  if (page[511] < 23) return step::kMarkType;
   *type = page[511] == 23 ? 1 : 2;
   return 0;
 }
@@ -272,12 +273,12 @@ namespace {
 int finishMarkOpening(VendorInterface* channel, uint8_t mark, const uint8_t* pvcKey, uint8_t markType,
                       uint8_t secureType, uint8_t* secureKey, uint8_t domainIndex, bool accessWithType2) {
   uint8_t encrypted[64];
-  if (encryptPVCKey(markType, pvcKey, 64, encrypted, sizeof encrypted, secureKey, 16)) return 17;
+  if (encryptPVCKey(markType, pvcKey, 64, encrypted, sizeof encrypted, secureKey, 16)) return step::kMarkKey;
   bool access = secureType == 3 || secureType == 4 || (accessWithType2 && secureType == 2);
-  if (access && channel->NTU__Start_Secure_Access(domainIndex, secureType)) return 395;
+  if (access && channel->NTU__Start_Secure_Access(domainIndex, secureType)) return step::kMarkAccess;
   int r = channel->NTU_PVCFuncOpen(mark, encrypted, sizeof encrypted);
   mvk::wipe(encrypted, sizeof encrypted);
-  return r ? 399 : 0;
+  return r ? step::kMarkOpen : 0;
 }
 
 }  // namespace
@@ -287,7 +288,7 @@ int SecureSession::openPVC(VendorInterface* channel, uint8_t secureMarkIndex, co
   if (!channel || !pvcKey || !secureKey || pvcKeyLength < 64) return 1;
   if (secureType == 2) return 2;
   uint8_t markType = 0;
-  if (PVCGetSecureMarkType(channel, &markType)) return 16;
+  if (PVCGetSecureMarkType(channel, &markType)) return step::kMarkType;
   bool builtIn = secureType == 0 || secureType == 1;
   if (int r = openSecureSession(channel, builtIn, secureKey, 0, 0)) return 0x100 + (r & 0xFF);
   return finishMarkOpening(channel, secureMarkIndex, pvcKey, markType, secureType, secureKey, domainIndex, false);
@@ -299,7 +300,7 @@ int SecureSession::openPVC_Key(VendorInterface* channel, uint8_t secureMarkIndex
   if (!channel || !pvcKey || !secureKey || pvcKeyLength < 64) return 1;
   if (int r = openSecureSession_Key(channel, rsaKey, secureKey, 0, 0)) return 0x100 + (r & 0xFF);
   uint8_t markType = 0;
-  if (PVCGetSecureMarkType(channel, &markType)) return 16;
+  if (PVCGetSecureMarkType(channel, &markType)) return step::kMarkType;
   return finishMarkOpening(channel, secureMarkIndex, pvcKey, markType, secureType, secureKey, domainIndex, true);
 }
 
@@ -308,7 +309,7 @@ namespace {
 int openCommon(VendorInterface* channel, uint8_t mark, const uint8_t* key, uint8_t* secureKey, uint8_t type,
                uint8_t domain, bool endAfterOpen, const uint8_t* cdKeyRecord, bool cd) {
   uint8_t status = 0;
-  if (GetPVC0Status(channel, &status)) return 240;
+  if (GetPVC0Status(channel, &status)) return step::kMarkStatus;
   if (status == 0 && type == 0) return 0;
   if (!channel || !key || !secureKey) return 1;
   if (type != 0 && type != 2 && type != 3 && type != 4) return 2;
@@ -317,11 +318,11 @@ int openCommon(VendorInterface* channel, uint8_t mark, const uint8_t* key, uint8
   if (status == 0) {
     int r = cd ? SecureSession::openSecureSession_Key(channel, cdKeyRecord, secureKey, type, domain)
                : SecureSession::openSecureSession(channel, true, secureKey, type, domain);
-    if (r) return 32;
+    if (r) return step::kSessionWithoutMark;
   } else if (cd) {
     if (int r = SecureSession::openPVC_Key(channel, mark, key, 64, type, secureKey, domain, cdKeyRecord)) return r;
   } else if (SecureSession::openPVC(channel, mark, key, 64, type, secureKey, domain)) {
-    return 16;
+    return step::kMarkType;
   }
   if (endAfterOpen) channel->NTU__Terminate_Secure_Session();
   return 0;
@@ -343,9 +344,9 @@ int PVCClose(VendorInterface* channel, uint8_t mark) {
   if (!channel) return 1;
   if (mark > 3) return 2;
   uint8_t status = 0;
-  if (GetPVC0Status(channel, &status)) return 240;
+  if (GetPVC0Status(channel, &status)) return step::kMarkStatus;
   if (status == 0) return 0;
-  return channel->NTU_PVCFuncAction(mark, 3, nullptr, 0) ? 16 : 0;
+  return channel->NTU_PVCFuncAction(mark, 3, nullptr, 0) ? step::kMarkType : 0;
 }
 
 int GetPVC0Status(VendorInterface* channel, uint8_t* status) {
@@ -356,10 +357,10 @@ int GetPVC0Status(VendorInterface* channel, uint8_t* status) {
 int SetVendorInterfacePVC0(VendorInterface* channel) {
   if (!channel) return 1;
   uint8_t key[64];
-  if (markKey(channel, key, 18)) return 18;
+  if (markKey(channel, key, step::kNumberTooLong)) return step::kNumberTooLong;
   int r = channel->initPVC0(true, key);
   mvk::wipe(key, sizeof key);
-  return r ? 17 : 0;
+  return r ? step::kMarkKey : 0;
 }
 
 int Check_OpenPVC0(VendorInterface* channel, uint8_t force, uint8_t* keyOut, uint32_t* keyLength,

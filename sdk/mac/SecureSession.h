@@ -12,6 +12,32 @@
 
 namespace zuzmac {
 
+// Results of the session and secure-mark steps below that are not API status codes; the API
+// functions map them to theirs.
+namespace step {
+constexpr int kMarkType = 16;            // the mark type unreadable; a mark not opened or closed
+constexpr int kMarkKey = 17;             // the mark key not encrypted or not installed
+constexpr int kNumberTooLong = 18;       // a number did not fit its 64-byte buffer
+constexpr int kSessionWithoutMark = 32;  // the session without a mark could not be opened
+// The handshake command that failed, as the other builds number their session steps.
+constexpr int kDeviceKey = 129;
+constexpr int kHostKey = 130;  // also: a device modulus of zeros
+constexpr int kHostChallenge = 131;
+constexpr int kDeviceAnswer = 132;
+constexpr int kDeviceChallenge = 133;  // also: the device's answer does not verify
+constexpr int kHostAnswer = 134;
+constexpr int kHostSecret = 135;
+constexpr int kDeviceSecret = 136;
+constexpr int kSecureAccess = 139;
+constexpr int kMarkStatus = 240;    // the status of mark 0 unreadable
+constexpr int kPlainCommand = 256;  // the command inside the PVC bracket failed
+constexpr int kNoKeyRecord = 258;
+constexpr int kShortKeyRecord = 259;
+constexpr int kPayloadCipher = 259;  // the payload not encrypted
+constexpr int kMarkAccess = 395;     // secure access refused after the session
+constexpr int kMarkOpen = 399;       // the mark refused its encrypted key
+}  // namespace step
+
 class SecureSession {
  public:
   // The handshake; rsaKey (modulus, public, private exponent, 64 bytes each) or null for a fresh pair.

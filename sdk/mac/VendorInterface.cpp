@@ -21,7 +21,7 @@ void VendorInterface::stop() {
   _isStarted = false;
 }
 
-int VendorInterface::sendCommand(const uint8_t*, uint8_t, uint8_t*, uint32_t, uint32_t) { return 255; }
+int VendorInterface::sendCommand(const uint8_t*, uint8_t, uint8_t*, uint32_t, uint32_t) { return kNoTransport; }
 
 int VendorInterface::enableMediaChanged(bool, uint8_t) { return 0; }
 

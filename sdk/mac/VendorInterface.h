@@ -17,6 +17,10 @@ constexpr uint8_t kDirNone = 0;
 constexpr uint8_t kDirOut = 1;  // host to device
 constexpr uint8_t kDirIn = 2;   // device to host
 constexpr uint32_t kCommandTimeOut = 3000;
+// Results of a channel operation beside 0 (success).
+constexpr int kChannelFailed = 31;      // the transport failed
+constexpr int kNotOnThisChannel = 254;  // an operation this kind of channel does not offer
+constexpr int kNoTransport = 255;       // no transport, or not the vendor's collection
 
 class VendorInterface {
  public:
@@ -36,7 +40,7 @@ class VendorInterface {
   }
   uint8_t ID() const { return _bID; }
 
-  // The transport: 0 success; the base has none (255).
+  // The transport: 0 success; the base has none (kNoTransport).
   virtual int sendCommand(const uint8_t* command, uint8_t direction, uint8_t* data, uint32_t length, uint32_t timeOut);
   virtual int enableMediaChanged(bool enable, uint8_t domainIndex);
 

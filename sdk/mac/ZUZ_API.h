@@ -12,6 +12,51 @@ extern "C" {
 
 #define ZUZ_AREA_CDROM 3
 
+/* The status codes only this build's functions give, beside those of zuz_api.h. */
+enum {
+  ZUZ_ERR_DEVICE_STRINGS = 22,
+  ZUZ_ERR_DEVICE_RECORD = 23, /* device configuration or area parameters unreadable */
+  ZUZ_ERR_NO_HIDDEN_AREA = 24,
+  ZUZ_ERR_HIDDEN_START = 25, /* first page or sector beyond the area */
+  ZUZ_ERR_HIDDEN_COUNT = 26, /* count exceeds the area */
+  ZUZ_ERR_HIDDEN_RANGE = 27, /* range runs past the end of the area */
+  ZUZ_ERR_HIDDEN_READ = 28,
+  ZUZ_ERR_CD_LOCKED = 35,
+  ZUZ_ERR_CD_LOCK = 36,
+  ZUZ_ERR_CD_KEY_SELF_TEST = 37, /* a key pair does not decrypt what it encrypts */
+  ZUZ_ERR_CD_KEY_REFUSED = 38,
+  ZUZ_ERR_CD_UNLOCK = 39,
+  ZUZ_ERR_SESSION = 40,        /* a secure session failed, or the PVC0 key could not be installed */
+  ZUZ_ERR_ACCESS_REFUSED = 41, /* secure access refused; the CD-ROM area not locked */
+  ZUZ_ERR_SESSION_END = 42,    /* a secure session could not be ended */
+  ZUZ_ERR_CD_RANGE = 43,
+  ZUZ_ERR_CD_WRITE = 44,
+  ZUZ_ERR_CD_READ = 45,
+  ZUZ_ERR_COPY_IN = 46,
+  ZUZ_ERR_COPY_OUT = 47,
+  ZUZ_ERR_PASSWORD_SET = 49,
+  ZUZ_ERR_CLOSE_AREA = 51,
+  ZUZ_ERR_CONFIGURE = 52, /* setting the password or preparing the area failed */
+  ZUZ_ERR_CHANGE_PASSWORD = 59,
+  ZUZ_ERR_REMOVE_PASSWORD = 60,
+  ZUZ_ERR_MARK_OPEN = 70,
+  ZUZ_ERR_MARK_MISSING = 72,
+  ZUZ_ERR_MARK_REFUSED = 73,     /* also: a secure-mark record rejected */
+  ZUZ_ERR_ACCESS_REFUSED_8 = 80, /* secure access refused with the device's error 8 */
+  ZUZ_ERR_FORMAT = 81,           /* formatting or clearing page passwords failed */
+  ZUZ_ERR_WRITE_PROTECT = 83,    /* write protection or unit size not set or read */
+  ZUZ_ERR_HIDDEN_REFUSED = 85,   /* page access refused by the drive */
+  ZUZ_ERR_CD_CHANNEL_OPEN = 256,
+  ZUZ_ERR_CD_CHANNEL_CLOSE = 257,
+  ZUZ_ERR_CD_CHANNEL_IN_USE = 258, /* calls on the drive's other units while its CD-ROM channel is open */
+  ZUZ_ERR_NO_AREA = 272,           /* the unit has no area */
+  ZUZ_ERR_NOT_LISTED = 273,        /* no drive listed yet */
+  ZUZ_ERR_NOT_DISK_UNIT = 278,
+  ZUZ_ERR_NOT_CDROM_UNIT = 279,
+  ZUZ_ERR_AUTO_LOGOUT = 284,    /* renewing the auto log-out time failed */
+  ZUZ_ERR_APPLICATION_KEY = 772 /* the application's PVC0 key unreadable */
+};
+
 typedef struct SDKInfo {
   uint32_t version;
   uint32_t buildDate; /* binary-coded decimal yyyymmdd */

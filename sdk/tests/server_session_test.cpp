@@ -333,8 +333,9 @@ TEST_F(ServerSession, CdromStepRefusals) {
     int status;
   };
   const Case cases[] = {
-      {0x8B, -1, 1, false, 139}, {0x8A, -1, 1, false, 138}, {0, 3, 1, false, 138},
-      {0, -1, 1, true, 72},      {0, -1, 2, true, 73},      {0, -1, 5, true, 70},
+      {0x8B, -1, 1, false, MVK_ERR_SESSION_ACCESS}, {0x8A, -1, 1, false, MVK_ERR_SESSION_TYPE},
+      {0, 3, 1, false, MVK_ERR_SESSION_TYPE},       {0, -1, 1, true, MVK_ERR_MARK_MISSING},
+      {0, -1, 2, true, MVK_ERR_MARK_REFUSED},       {0, -1, 5, true, MVK_ERR_MARK_OPEN},
   };
   for (const Case& c : cases) {
     setMarkClosed();
@@ -344,7 +345,7 @@ TEST_F(ServerSession, CdromStepRefusals) {
     Key used = key;
     if (c.wrongKey) used[0] ^= 0x01;
     EXPECT_EQ(c.status, Mvk_RS_openLockedCdrom(kCd, used.data(), nullptr, 64)) << int(c.refused) << " " << c.status;
-    if (c.status >= 138) {
+    if (c.status == MVK_ERR_SESSION_ACCESS || c.status == MVK_ERR_SESSION_TYPE) {
       EXPECT_EQ(c.status, Mvk_RS_Start_Update_lockedCDROM(kCd));
       EXPECT_EQ(c.status, Mvk_RS_UnlockCDROM(kCd));
       EXPECT_TRUE(cdLocked());

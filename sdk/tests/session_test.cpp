@@ -115,9 +115,13 @@ TEST_F(Session, AccessTypeZeroStartsNoAccess) {
 }
 
 TEST_F(Session, EachStepFailureHasItsStatus) {
-  const std::pair<uint8_t, uint32_t> table[] = {{0x80, 128}, {0x81, 129}, {0x82, 130}, {0x83, 131},
-                                                {0x84, 132}, {0x85, 133}, {0x86, 134}, {0x87, 135},
-                                                {0x88, 136}, {0x8B, 139}, {0x8A, 138}};
+  const std::pair<uint8_t, uint32_t> table[] = {
+      {0x80, MVK_ERR_SESSION_CIPHER_SUITE},  {0x81, MVK_ERR_SESSION_DEVICE_KEY},
+      {0x82, MVK_ERR_SESSION_HOST_KEY},      {0x83, MVK_ERR_SESSION_HOST_CHALLENGE},
+      {0x84, MVK_ERR_SESSION_DEVICE_ANSWER}, {0x85, MVK_ERR_SESSION_DEVICE_CHALLENGE},
+      {0x86, MVK_ERR_SESSION_HOST_ANSWER},   {0x87, MVK_ERR_SESSION_HOST_SECRET},
+      {0x88, MVK_ERR_SESSION_DEVICE_SECRET}, {0x8B, MVK_ERR_SESSION_ACCESS},
+      {0x8A, MVK_ERR_SESSION_TYPE}};
   for (auto [code, status] : table) {
     secure().refuse = {{code, 1}};
     EXPECT_EQ(status, f.OpenSecureSession(key, &length, 3, 1)) << int(code);
@@ -173,7 +177,7 @@ TEST_F(Session, ApiCheck) {
   EXPECT_EQ(0x89, sessionCodes().back());
   emu.clearLog();
   secure().refuse = {{0x80, 1}};
-  EXPECT_EQ(128, Mvk_TestSecureSession(0, 2));
+  EXPECT_EQ(MVK_ERR_SESSION_CIPHER_SUITE, Mvk_TestSecureSession(0, 2));
   EXPECT_EQ(3u, count({0xF7, 0x00, 0x80}));
   EXPECT_EQ(3u, clock.count(1s));
   EXPECT_EQ(0x89, sessionCodes().back());

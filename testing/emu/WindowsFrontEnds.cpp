@@ -268,22 +268,29 @@ bool WindowsFrontEnds::usbDescriptor(WindowsUsbDevice& d, std::span<const uint8_
 
 bool WindowsFrontEnds::usbControl(int object, win::DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out,
                                   win::DWORD& returned, win::DWORD& error) {
-  if (auto c = m_openControllers.find(object); c != m_openControllers.end()) {
-    const UsbController& hc = m_controllers[c->second];
-    if (code == win::IOCTL_GET_HCD_DRIVERKEY_NAME)
-      return putName(out, 0, "{36FC9E60-C465-11CF-8056-444553540000}\\000" + std::to_string(c->second), returned,
-                     error);
-    if (code == win::IOCTL_USB_GET_ROOT_HUB_NAME) return putName(out, 0, hc.rootHub, returned, error);
-    error = win::ERROR_INVALID_PARAMETER;
-    return false;
-  }
+  if (auto c = m_openControllers.find(object); c != m_openControllers.end())
+    return controllerControl(c->second, code, out, returned, error);
   auto h = m_openHubs.find(object);
   auto hub = h == m_openHubs.end() ? m_hubs.end() : m_hubs.find(h->second);
   if (hub == m_hubs.end()) {
     error = win::ERROR_INVALID_HANDLE;
     return false;
   }
-  std::vector<UsbPort>& ports = hub->second;
+  return hubControl(hub->second, code, in, out, returned, error);
+}
+
+bool WindowsFrontEnds::controllerControl(size_t controller, win::DWORD code, std::span<uint8_t> out,
+                                         win::DWORD& returned, win::DWORD& error) {
+  const UsbController& hc = m_controllers[controller];
+  if (code == win::IOCTL_GET_HCD_DRIVERKEY_NAME)
+    return putName(out, 0, "{36FC9E60-C465-11CF-8056-444553540000}\\000" + std::to_string(controller), returned, error);
+  if (code == win::IOCTL_USB_GET_ROOT_HUB_NAME) return putName(out, 0, hc.rootHub, returned, error);
+  error = win::ERROR_INVALID_PARAMETER;
+  return false;
+}
+
+bool WindowsFrontEnds::hubControl(std::vector<UsbPort>& ports, win::DWORD code, std::span<const uint8_t> in,
+                                  std::span<uint8_t> out, win::DWORD& returned, win::DWORD& error) {
   if (code == win::IOCTL_USB_GET_NODE_INFORMATION) {
     if (out.size() < sizeof(win::USB_NODE_INFORMATION)) {
       error = win::ERROR_INSUFFICIENT_BUFFER;
@@ -297,6 +304,7 @@ bool WindowsFrontEnds::usbControl(int object, win::DWORD code, std::span<const u
     returned = sizeof node;
     return true;
   }
+  // Every other request names a port in its first 4 bytes.
   if (in.size() < 4) {
     error = win::ERROR_INVALID_PARAMETER;
     return false;
@@ -307,31 +315,8 @@ bool WindowsFrontEnds::usbControl(int object, win::DWORD code, std::span<const u
     return false;
   }
   UsbPort& p = ports[port - 1];
-  if (code == win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION) {
-    if (out.size() < sizeof(win::USB_NODE_CONNECTION_INFORMATION)) {
-      error = win::ERROR_INSUFFICIENT_BUFFER;
-      return false;
-    }
-    win::USB_NODE_CONNECTION_INFORMATION info{};
-    info.ConnectionIndex = port;
-    if (!p.hub.empty()) {
-      info.DeviceIsHub = 1;
-      info.ConnectionStatus = win::DeviceConnected;
-    } else if (p.device >= 0) {
-      WindowsUsbDevice& d = m_usb[size_t(p.device)];
-      info.ConnectionStatus = win::DeviceConnected;
-      info.DeviceDescriptor = {18, 1, 0x0200, 0, 0, 0, 64, d.vendorId, d.productId, 0x0100, 1, 2, 3, 1};
-      if (d.noStringIndexes)
-        info.DeviceDescriptor.iManufacturer = info.DeviceDescriptor.iProduct = info.DeviceDescriptor.iSerialNumber = 0;
-      info.NumberOfOpenPipes = uint32_t(d.openPipes);
-      for (int i = 0; i < d.openPipes && i < 30; ++i)
-        info.PipeList[i].EndpointDescriptor = {
-            7, 5, uint8_t(i == 0 ? 0x81 : 0x02), 2, uint16_t(i == 1 ? d.secondPipePacket : 512), 0};
-    }
-    std::memcpy(out.data(), &info, sizeof info);
-    returned = sizeof info;
-    return true;
-  }
+  if (code == win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION)
+    return connectionInformation(port, p, out, returned, error);
   if (code == win::IOCTL_USB_GET_NODE_CONNECTION_NAME) {
     if (p.hub.empty()) {
       error = win::ERROR_INVALID_PARAMETER;
@@ -349,6 +334,33 @@ bool WindowsFrontEnds::usbControl(int object, win::DWORD code, std::span<const u
   }
   error = win::ERROR_INVALID_PARAMETER;
   return false;
+}
+
+bool WindowsFrontEnds::connectionInformation(uint32_t port, const UsbPort& p, std::span<uint8_t> out,
+                                             win::DWORD& returned, win::DWORD& error) {
+  if (out.size() < sizeof(win::USB_NODE_CONNECTION_INFORMATION)) {
+    error = win::ERROR_INSUFFICIENT_BUFFER;
+    return false;
+  }
+  win::USB_NODE_CONNECTION_INFORMATION info{};
+  info.ConnectionIndex = port;
+  if (!p.hub.empty()) {
+    info.DeviceIsHub = 1;
+    info.ConnectionStatus = win::DeviceConnected;
+  } else if (p.device >= 0) {
+    WindowsUsbDevice& d = m_usb[size_t(p.device)];
+    info.ConnectionStatus = win::DeviceConnected;
+    info.DeviceDescriptor = {18, 1, 0x0200, 0, 0, 0, 64, d.vendorId, d.productId, 0x0100, 1, 2, 3, 1};
+    if (d.noStringIndexes)
+      info.DeviceDescriptor.iManufacturer = info.DeviceDescriptor.iProduct = info.DeviceDescriptor.iSerialNumber = 0;
+    info.NumberOfOpenPipes = uint32_t(d.openPipes);
+    for (int i = 0; i < d.openPipes && i < 30; ++i)
+      info.PipeList[i].EndpointDescriptor = {
+          7, 5, uint8_t(i == 0 ? 0x81 : 0x02), 2, uint16_t(i == 1 ? d.secondPipePacket : 512), 0};
+  }
+  std::memcpy(out.data(), &info, sizeof info);
+  returned = sizeof info;
+  return true;
 }
 
 int WindowsFrontEnds::open(const std::string& path, win::DWORD access, win::DWORD /*flags*/, win::DWORD& error) {

@@ -175,6 +175,12 @@ class WindowsFrontEnds final : public win::System {
   };
   bool usbControl(int object, win::DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out,
                   win::DWORD& returned, win::DWORD& error);
+  bool controllerControl(size_t controller, win::DWORD code, std::span<uint8_t> out, win::DWORD& returned,
+                         win::DWORD& error);
+  bool hubControl(std::vector<UsbPort>& ports, win::DWORD code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                  win::DWORD& returned, win::DWORD& error);
+  bool connectionInformation(uint32_t port, const UsbPort& p, std::span<uint8_t> out, win::DWORD& returned,
+                             win::DWORD& error);
   bool usbDescriptor(WindowsUsbDevice& d, std::span<const uint8_t> in, std::span<uint8_t> out, win::DWORD& returned,
                      win::DWORD& error);
   void switchToHid(WindowsUsbDevice& d);

@@ -98,30 +98,68 @@ bool CISFastFileItem::__FileNameForOpen(const CLBText& name, CLBText& fs) {
   return false;
 }
 
+namespace {
+struct OpenMode {
+  bool read = false, write = false, plus = false, makeFolders = false, shared = false, owner = false;
+};
+
+OpenMode ParseOpenMode(const char* mode) {
+  OpenMode m;
+  for (const char* p = mode ? mode : ""; *p; ++p) {
+    switch (*p) {
+      case 'r': m.read = true; break;
+      case 'w': m.write = true; break;
+      case '+': m.plus = true; break;
+      case 'b': break;
+      case 'm': m.makeFolders = true; break;
+      case 's': m.shared = true; break;
+      case 'p': m.owner = true; break;
+      default: IS_ASSERT(); break;
+    }
+  }
+  if (m.read == m.write) IS_ASSERT();
+  return m;
+}
+}  // namespace
+
+HANDLE CISFastFileItem::__CreateForWrite(const CLBText& name, DWORD access, bool shared) {
+  HANDLE h = NULL_HANDLE;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    h = __CreateFile_OS(name, access, shared ? FILE_SHARE_WRITE : 0, CREATE_ALWAYS, 0, nullptr);
+    if (__IsHandleValid(h)) break;
+    m_dwLastError = ::GetLastError();
+    if (m_dwLastError != ERROR_SHARING_VIOLATION) break;
+    IS_ASSERT();
+    Sleep(10);
+  }
+  return h;
+}
+
+HANDLE CISFastFileItem::__OpenExisting(const CLBText& name, DWORD access, bool shared) {
+  const DWORD share = FILE_SHARE_READ | (shared ? FILE_SHARE_WRITE : 0);
+  HANDLE h = __CreateFile_OS(name, access, share, OPEN_EXISTING, 0, nullptr);
+  if (!__IsHandleValid(h)) {
+    m_dwLastError = ::GetLastError();
+    if ((m_dwLastError == ERROR_FILE_NOT_FOUND || m_dwLastError == ERROR_PATH_NOT_FOUND) && __RepairForRead()) {
+      h = __CreateFile_OS(name, access, share, OPEN_EXISTING, 0, nullptr);
+      if (!__IsHandleValid(h)) m_dwLastError = ::GetLastError();
+    }
+  }
+  return h;
+}
+
 bool CISFastFileItem::Open(const CLBText& name, const char* mode, bool temporary) {
   if (m_bAttached || name.isEmpty()) IS_ASSERT();
   CloseError();
   CLBText fs;
   if (!__FileNameForOpen(name, fs)) return false;
-  bool r = false, w = false, plus = false, makeFolders = false, shared = false, owner = false;
-  for (const char* p = mode ? mode : ""; *p; ++p) {
-    switch (*p) {
-      case 'r': r = true; break;
-      case 'w': w = true; break;
-      case '+': plus = true; break;
-      case 'b': break;
-      case 'm': makeFolders = true; break;
-      case 's': shared = true; break;
-      case 'p': owner = true; break;
-      default: IS_ASSERT(); break;
-    }
-  }
-  if (r == w) IS_ASSERT();
+  OpenMode m = ParseOpenMode(mode);
+  const bool w = m.write;
   m_bWritten = w;
   m_bWriteThrough = false;
   m_bTemporary = temporary;
-  DWORD access = (w || plus) ? GENERIC_WRITE : 0;
-  if (r || !(w || plus)) access |= GENERIC_READ;
+  DWORD access = (w || m.plus) ? GENERIC_WRITE : 0;
+  if (m.read || !(w || m.plus)) access |= GENERIC_READ;
   m_sName = fs;
   CLBText toOpen = fs;
   if (temporary && w) {
@@ -130,28 +168,8 @@ bool CISFastFileItem::Open(const CLBText& name, const char* mode, bool temporary
   }
   m_sOpenedName = toOpen;
   for (;;) {
-    HANDLE h = NULL_HANDLE;
-    if (w) {
-      for (int attempt = 0; attempt < 100; ++attempt) {
-        h = __CreateFile_OS(toOpen, access, shared ? FILE_SHARE_WRITE : 0, CREATE_ALWAYS, 0, nullptr);
-        if (__IsHandleValid(h)) break;
-        m_dwLastError = ::GetLastError();
-        if (m_dwLastError != ERROR_SHARING_VIOLATION) break;
-        IS_ASSERT();
-        Sleep(10);
-      }
-    } else {
-      const DWORD share = FILE_SHARE_READ | (shared ? FILE_SHARE_WRITE : 0);
-      h = __CreateFile_OS(toOpen, access, share, OPEN_EXISTING, 0, nullptr);
-      if (!__IsHandleValid(h)) {
-        m_dwLastError = ::GetLastError();
-        if ((m_dwLastError == ERROR_FILE_NOT_FOUND || m_dwLastError == ERROR_PATH_NOT_FOUND) && __RepairForRead()) {
-          h = __CreateFile_OS(toOpen, access, share, OPEN_EXISTING, 0, nullptr);
-          if (!__IsHandleValid(h)) m_dwLastError = ::GetLastError();
-        }
-      }
-    }
-    if (__IsHandleValid(h) && owner && w && CISFileSystem::Get().ChangeMode(h.m_nFd, 0600) != 0) {
+    HANDLE h = w ? __CreateForWrite(toOpen, access, m.shared) : __OpenExisting(toOpen, access, m.shared);
+    if (__IsHandleValid(h) && m.owner && w && CISFileSystem::Get().ChangeMode(h.m_nFd, 0600) != 0) {
       m_dwLastError = ::GetLastError();
       __CloseHandle_OS_File(h);
       return false;
@@ -167,8 +185,9 @@ bool CISFastFileItem::Open(const CLBText& name, const char* mode, bool temporary
       case 0: return false;
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND:
-        if (makeFolders) {
-          makeFolders = false;
+        if (m.makeFolders) {
+          // Once: the missing folders are made and the open runs again.
+          m.makeFolders = false;
           CLBText folder, leaf;
           fs.SplitPath(folder, leaf);
           if (!folder.isEmpty()) MKDir_ST(folder, true);

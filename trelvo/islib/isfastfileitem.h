@@ -117,6 +117,9 @@ class CISFastFileItem {
   bool __FileNameForOpen(const CLBText& name, CLBText& fs);
   void __RepairBeforeTemporaryWrite();
   bool __RepairForRead();
+  // One open of name for Open; an invalid handle with the last error stored.
+  HANDLE __CreateForWrite(const CLBText& name, DWORD access, bool shared);
+  HANDLE __OpenExisting(const CLBText& name, DWORD access, bool shared);
   bool __TakeEntry();
   const UTF8* __ToUTF8(const WCHAR* name);
   const WCHAR* __FindFirstConverted(const CLBText& fsPattern, bool directories);

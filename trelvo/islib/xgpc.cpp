@@ -109,101 +109,115 @@ bool CXGPCData::BlobFromStruct(CISBlob &blob) const {
 bool CXGPCData::StructFromBlob(CISBlob &blob, bool &changed) {
   bool ok = true;
   int counter = 0;
-  long long time = 0, v = 0;
+  long long time = 0;
   if (blob.GetNextConditionalTag(EBlobTag_Field4) && !blob.GetData(counter)) ok = false;
   if (blob.GetNextConditionalTag(EBlobTag_Field5) && !blob.GetData(time)) ok = false;
-  bool newer;
-  if (counter == m_nChangeCounter) {
-    if (time < m_i64ChangeTime) IS_ASSERT();
-    newer = time > m_i64ChangeTime;
-  } else {
-    newer = counter > m_nChangeCounter;
-    if ((time > m_i64ChangeTime) != newer) IS_ASSERT();
-  }
+  const bool newer = __IsNewerChange(counter, time);
   if (newer) {
     m_nChangeCounter = counter;
     m_i64ChangeTime = time;
-    if (blob.GetNextConditionalTag(EBlobTag_Field5)) {
-      ESyncType t;
-      if (blob.GetData(t))
-        m_ucSyncType = uint8_t(t);
-      else
-        ok = false;
-    }
-    if (blob.GetNextConditionalTag(EBlobTag_Field6)) {
-      EStatus s;
-      if (blob.GetData(s))
-        m_ucStatus = uint8_t(s);
-      else
-        ok = false;
-    }
-    int count = 0;
-    if (blob.GetNextConditionalTag(EBlobTag_Field7)) {
-      const unsigned char *p = blob.GetDataPointer(count);
-      StoreBytes(m_szSyncPath, mc_nPathSize, p, p != nullptr ? count : 0);
-    }
-    if (blob.GetNextConditionalTag(EBlobTag_Field8)) {
-      const unsigned char *p = blob.GetDataPointer(count);
-      StoreBytes(m_szEmail, mc_nEmailSize, p, p != nullptr ? count : 0);
-    }
-    if (blob.GetNextConditionalTag(EBlobTag_Field9)) {
-      if (blob.GetData(v))
-        m_nEmailDelay = int32_t(v);
-      else
-        ok = false;
-    }
-    __int64 *const times[] = {&m_i64EmailLastChanged, &m_i64EmailLastSent, &m_i64EmailConnected};
-    const EBlobTag timeTags[] = {EBlobTag_Field10, EBlobTag_Field11, EBlobTag_Field12};
-    for (int i = 0; i < 3; i++) {
-      if (!blob.GetNextConditionalTag(timeTags[i])) continue;
-      if (!blob.GetData(v))
-        ok = false;
-      else if (v > *times[i])
-        *times[i] = v;
-    }
-    m_i64Expiration = 0;
-    if (blob.GetNextConditionalTag(EBlobTag_Field13)) {
-      if (blob.GetData(v))
-        m_i64Expiration = v;
-      else
-        ok = false;
-      ExpireTest();
-    }
-    if (blob.GetNextConditionalTag(EBlobTag_Field2) && !blob.GetData(m_xEmailGuid)) ok = false;
-    bool flag = false;
-    if (blob.GetNextConditionalTag(EBlobTag_Field3)) {
-      if (blob.GetData(flag))
-        m_dwRoles = flag ? (m_dwRoles | mc_dwMaster) : (m_dwRoles & ~uint32_t(mc_dwMaster));
-      else
-        ok = false;
-    }
-    if (blob.GetNextConditionalTag(EBlobTag_Field4)) {
-      if (blob.GetData(flag))
-        m_dwRoles = flag ? (m_dwRoles | mc_dwSlave) : (m_dwRoles & ~uint32_t(mc_dwSlave));
-      else
-        ok = false;
-    }
+    if (!__ReadChangedFields(blob)) ok = false;
   }
-  for (;;) {
-    if (blob.IsEndOfBlob()) {
-      IS_ASSERT();
-      ok = false;
-      break;
-    }
-    const EBlobTag t = blob.GetNextTag();
-    if (t == EBlobTag_CXGPC_End) break;
-    if (t < EBlobTag_DataBaseNO || t > EBlobTag_Field13) {
-      // A foreign tag stays for the caller.
-      blob.SetPendingTag(t);
-      IS_ASSERT();
-      ok = false;
-      break;
-    }
-    if (newer) Tracer_AssertZZZZ(__LINE__, IS_SOURCE_NAME, __PRETTY_FUNCTION__);
-  }
+  if (!__SkipToEnd(blob, newer)) ok = false;
   changed = newer;
   if (!ok) IS_ASSERT();
   return ok;
+}
+
+// The counter decides; the time must agree with it.
+bool CXGPCData::__IsNewerChange(int counter, long long time) const {
+  if (counter == m_nChangeCounter) {
+    if (time < m_i64ChangeTime) IS_ASSERT();
+    return time > m_i64ChangeTime;
+  }
+  const bool newer = counter > m_nChangeCounter;
+  if ((time > m_i64ChangeTime) != newer) IS_ASSERT();
+  return newer;
+}
+
+// The fields after the change counter and time; false when one cannot be read.
+bool CXGPCData::__ReadChangedFields(CISBlob &blob) {
+  bool ok = true;
+  long long v = 0;
+  if (blob.GetNextConditionalTag(EBlobTag_Field5)) {
+    ESyncType t;
+    if (blob.GetData(t))
+      m_ucSyncType = uint8_t(t);
+    else
+      ok = false;
+  }
+  if (blob.GetNextConditionalTag(EBlobTag_Field6)) {
+    EStatus s;
+    if (blob.GetData(s))
+      m_ucStatus = uint8_t(s);
+    else
+      ok = false;
+  }
+  int count = 0;
+  if (blob.GetNextConditionalTag(EBlobTag_Field7)) {
+    const unsigned char *p = blob.GetDataPointer(count);
+    StoreBytes(m_szSyncPath, mc_nPathSize, p, p != nullptr ? count : 0);
+  }
+  if (blob.GetNextConditionalTag(EBlobTag_Field8)) {
+    const unsigned char *p = blob.GetDataPointer(count);
+    StoreBytes(m_szEmail, mc_nEmailSize, p, p != nullptr ? count : 0);
+  }
+  if (blob.GetNextConditionalTag(EBlobTag_Field9)) {
+    if (blob.GetData(v))
+      m_nEmailDelay = int32_t(v);
+    else
+      ok = false;
+  }
+  // The e-mail times only move forward.
+  __int64 *const times[] = {&m_i64EmailLastChanged, &m_i64EmailLastSent, &m_i64EmailConnected};
+  const EBlobTag timeTags[] = {EBlobTag_Field10, EBlobTag_Field11, EBlobTag_Field12};
+  for (int i = 0; i < 3; i++) {
+    if (!blob.GetNextConditionalTag(timeTags[i])) continue;
+    if (!blob.GetData(v))
+      ok = false;
+    else if (v > *times[i])
+      *times[i] = v;
+  }
+  m_i64Expiration = 0;
+  if (blob.GetNextConditionalTag(EBlobTag_Field13)) {
+    if (blob.GetData(v))
+      m_i64Expiration = v;
+    else
+      ok = false;
+    ExpireTest();
+  }
+  if (blob.GetNextConditionalTag(EBlobTag_Field2) && !blob.GetData(m_xEmailGuid)) ok = false;
+  if (!__ReadRole(blob, EBlobTag_Field3, mc_dwMaster)) ok = false;
+  if (!__ReadRole(blob, EBlobTag_Field4, mc_dwSlave)) ok = false;
+  return ok;
+}
+
+// A role flag sets or clears its bit; false when it cannot be read.
+bool CXGPCData::__ReadRole(CISBlob &blob, EBlobTag tag, uint32_t bit) {
+  if (!blob.GetNextConditionalTag(tag)) return true;
+  bool flag = false;
+  if (!blob.GetData(flag)) return false;
+  m_dwRoles = flag ? (m_dwRoles | bit) : (m_dwRoles & ~bit);
+  return true;
+}
+
+// Up to the end tag: false at the blob's end or a foreign tag, which stays for the caller. A
+// field left over from a newer record is reported.
+bool CXGPCData::__SkipToEnd(CISBlob &blob, bool newer) {
+  for (;;) {
+    if (blob.IsEndOfBlob()) {
+      IS_ASSERT();
+      return false;
+    }
+    const EBlobTag t = blob.GetNextTag();
+    if (t == EBlobTag_CXGPC_End) return true;
+    if (t < EBlobTag_DataBaseNO || t > EBlobTag_Field13) {
+      blob.SetPendingTag(t);
+      IS_ASSERT();
+      return false;
+    }
+    if (newer) Tracer_AssertZZZZ(__LINE__, IS_SOURCE_NAME, __PRETTY_FUNCTION__);
+  }
 }
 
 bool CXGPCData::MergeFromRecord(const CXGPCData &other) {

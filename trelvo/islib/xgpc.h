@@ -55,6 +55,13 @@ struct CXGPCData {
   ESyncType GetSyncType() const { return ESyncType(m_ucSyncType); }
   bool IsMasterBit() const { return (m_dwRoles & mc_dwMaster) != 0; }
   bool IsSlaveBit() const { return (m_dwRoles & mc_dwSlave) != 0; }
+
+ private:
+  // The steps of StructFromBlob.
+  bool __IsNewerChange(int counter, long long time) const;
+  bool __ReadChangedFields(CISBlob &blob);
+  bool __ReadRole(CISBlob &blob, EBlobTag tag, uint32_t bit);
+  bool __SkipToEnd(CISBlob &blob, bool newer);
 };
 static_assert(sizeof(CXGPCData) == 624);
 static_assert(offsetof(CXGPCData, m_szEmail) == 304);

@@ -407,6 +407,17 @@ bool CXProxy::__ConnectProxy_HTTPS(CXProxyItem& item, bool& retry) {
     __ConnectLog("Failed\n");
     return false;
   }
+  if (!__Https_SendConnect(item)) return false;
+  char answer[mc_nAnswerSize];
+  std::memset(answer, 0, sizeof answer);
+  const int have = __Https_AwaitAnswer(answer, int(sizeof answer));
+  if (have == 0) return false;
+  __ConnectLog(" -<%d>- ", 2);
+  return __Https_ReadStatus(item, retry, answer, have);
+}
+
+// The CONNECT request for the target.
+bool CXProxy::__Https_SendConnect(const CXProxyItem& item) {
   if (!ProxyTargetIsSafe(item.m_sTargetHost, item.m_sTargetPort)) {
     __PrintError("Bad target for proxy connection", 0, __PRETTY_FUNCTION__, __LINE__);
     return false;
@@ -423,29 +434,32 @@ bool CXProxy::__ConnectProxy_HTTPS(CXProxyItem& item, bool& retry) {
     __PrintError("Error sending HTTPS proxy connection message", m_nLastError, __PRETTY_FUNCTION__, __LINE__);
     return false;
   }
-  char answer[mc_nAnswerSize];
-  std::memset(answer, 0, sizeof answer);
-  int have = 0;
+  return true;
+}
+
+// The first bytes of the answer, within 500 polls; their count, 0 when none came.
+int CXProxy::__Https_AwaitAnswer(char* answer, int size) {
   bool closed = false;
-  for (int i = 0; i < 500 && have == 0; ++i) {
+  for (int i = 0; i < 500; ++i) {
     if (__Peek()) {
-      const int n = __Read(answer, int(sizeof answer) - 1, 1, closed);
+      const int n = __Read(answer, size - 1, 1, closed);
       if (closed) {
         __ConnectLog("Connection was gracefully closed #1\n");
-        return false;
+        return 0;
       }
-      if (n > 0) {
-        have = n;
-        break;
-      }
+      if (n > 0) return n;
     }
     Sleep(10);
   }
-  if (have == 0) {
-    __ConnectLog("Failed\n");
-    return false;
-  }
-  __ConnectLog(" -<%d>- ", 2);
+  __ConnectLog("Failed\n");
+  return 0;
+}
+
+// Reads on until the answer has a status line: 200 opens the tunnel, 407 asks for credentials
+// (a retry when the proxy closes), any other status fails.
+bool CXProxy::__Https_ReadStatus(CXProxyItem& item, bool& retry, char* answer, int have) {
+  const int size = mc_nAnswerSize;
+  bool closed = false;
   bool closes = false;
   for (int round = 0; round < 1001; ++round) {
     // What has arrived is decoded before more is read, so that an answer
@@ -478,12 +492,12 @@ bool CXProxy::__ConnectProxy_HTTPS(CXProxyItem& item, bool& retry) {
       return false;
     }
     // A full buffer without a status line ends the candidate.
-    if (have >= int(sizeof answer) - 1) {
+    if (have >= size - 1) {
       __PrintError("Answer from proxy too long", 0, __PRETTY_FUNCTION__, __LINE__);
       return false;
     }
     if (__Peek()) {
-      const int n = __Read(answer + have, int(sizeof answer) - 1 - have, 1, closed);
+      const int n = __Read(answer + have, size - 1 - have, 1, closed);
       if (closed) {
         __ConnectLog("Connection was gracefully closed #2\n");
         return false;

@@ -53,6 +53,10 @@ class CXProxy {
  private:
   void __Dump(const char* function, const char* data, int length);
   int __RunChain();
+  // The steps of an HTTPS CONNECT; the answer buffer holds mc_nAnswerSize bytes.
+  bool __Https_SendConnect(const CXProxyItem& item);
+  int __Https_AwaitAnswer(char* answer, int size);
+  bool __Https_ReadStatus(CXProxyItem& item, bool& retry, char* answer, int have);
   // The three exchanges of a SOCKS 5 connect.
   bool __Socks_AgreeOnNoAuthentication();
   bool __Socks_RequestConnection(const CXProxyItem& item);

@@ -95,25 +95,30 @@ int FormatOne(WCHAR* out, size_t n, const WCHAR* spec, ...) {
 
 bool IsIn(int c, const char* set) { return c > 0 && c < 128 && strchr(set, c) != nullptr; }
 
-// Formats the conversion at *pp (a '%') with the next arguments, each fetched
-// by its conversion and length modifier. Writes at most room - 1 characters
-// and a terminator; returns the count, -1 on a formatting error.
+// One conversion as vsnprintf takes it: '*' widths filled in from the arguments, the I64 and I
+// length forms spelt ll and z; len holds the length modifier.
 template <class C>
-int FormatConversion(C* out, int room, const C*& p, va_list* ap, bool* literal) {
+struct CConversion {
   C spec[80];
-  int k = 0;
-  spec[k++] = C('%');
-  ++p;
   char len[4] = {0};
+  C conv = 0;
+};
+
+// Reads the conversion at p (a '%') and moves p past it.
+template <class C>
+void ParseConversion(const C*& p, va_list* ap, CConversion<C>& c) {
+  int k = 0;
+  c.spec[k++] = C('%');
+  ++p;
   int nLen = 0;
-  auto addLen = [&](char c) {
-    if (nLen < 3) len[nLen++] = c;
+  auto addLen = [&](char ch) {
+    if (nLen < 3) c.len[nLen++] = ch;
   };
   while (*p && IsIn(int(*p), "-+ #0123456789.*lhzjtLqI") && k < 60) {
     if (*p == C('*')) {
       char num[16];
       snprintf(num, sizeof(num), "%d", va_arg(*ap, int));
-      for (const char* q = num; *q && k < 60; ++q) spec[k++] = C(*q);
+      for (const char* q = num; *q && k < 60; ++q) c.spec[k++] = C(*q);
       ++p;
       continue;
     }
@@ -122,32 +127,34 @@ int FormatConversion(C* out, int room, const C*& p, va_list* ap, bool* literal) 
         p += 3;
         addLen('l');
         addLen('l');
-        spec[k++] = C('l');
-        spec[k++] = C('l');
+        c.spec[k++] = C('l');
+        c.spec[k++] = C('l');
       } else {
         ++p;  // size_t-sized
         addLen('z');
-        spec[k++] = C('z');
+        c.spec[k++] = C('z');
       }
       continue;
     }
     if (IsIn(int(*p), "lhzjtLq")) addLen(char(*p));
-    spec[k++] = *p++;
+    c.spec[k++] = *p++;
   }
-  const C conv = *p;
-  if (conv) ++p;
-  spec[k++] = conv;
-  spec[k] = 0;
-  *literal = false;
-  if (room <= 1) {
-    if (room == 1) out[0] = 0;
-    return 0;
-  }
-  const size_t n = size_t(room);
+  c.conv = *p;
+  if (c.conv) ++p;
+  c.spec[k++] = c.conv;
+  c.spec[k] = 0;
+}
+
+// Formats the next argument, fetched by the conversion's letter and length modifier, into n
+// characters.
+template <class C>
+int FormatArgument(C* out, size_t n, const CConversion<C>& c, va_list* ap, bool* literal) {
+  const char* len = c.len;
+  const C* spec = c.spec;
   const bool ll = strcmp(len, "ll") == 0 || strcmp(len, "q") == 0 || strcmp(len, "j") == 0;
   const bool l = strcmp(len, "l") == 0;
   const bool z = strcmp(len, "z") == 0 || strcmp(len, "t") == 0;
-  switch (int(conv)) {
+  switch (int(c.conv)) {
     case 'd':
     case 'i':
       if (ll) return FormatOne(out, n, spec, va_arg(*ap, long long));
@@ -192,6 +199,21 @@ int FormatConversion(C* out, int room, const C*& p, va_list* ap, bool* literal) 
       out[0] = 0;
       return 0;
   }
+}
+
+// Formats the conversion at *pp (a '%') with the next arguments, each fetched
+// by its conversion and length modifier. Writes at most room - 1 characters
+// and a terminator; returns the count, -1 on a formatting error.
+template <class C>
+int FormatConversion(C* out, int room, const C*& p, va_list* ap, bool* literal) {
+  CConversion<C> c;
+  ParseConversion(p, ap, c);
+  *literal = false;
+  if (room <= 1) {
+    if (room == 1) out[0] = 0;
+    return 0;
+  }
+  return FormatArgument(out, size_t(room), c, ap, literal);
 }
 
 // Copies the format into out (capacity cap), formatting each conversion;

@@ -147,109 +147,142 @@ bool CXProxyAuth::__GetAuthMessage(std::string& text, const uint8_t* challenge, 
   return true;
 }
 
-bool ConnectProxyHttpsWithNtlm(CXProxy& proxy, CXProxyItem& item, bool& retry) {
+namespace {
+enum class ENtlmStep { Connected, Failed, Authenticate, Again };
+
+// A final status: 200 opens the tunnel, 407 asks for authentication, anything else is reported at
+// the given line and fails.
+ENtlmStep StatusStep(CXProxy& proxy, CXProxyItem& item, int code, int line) {
+  if (code == 200) {
+    proxy.__ConnectLog("Success\n");
+    item.m_bConnected = true;
+    return ENtlmStep::Connected;
+  }
+  if (code != 407) {
+    Tracer_Assert(line, kConnectSource, "CXProxy::__ConnectProxy_HTTPS");
+    return ENtlmStep::Failed;
+  }
+  return ENtlmStep::Authenticate;
+}
+
+// The first CONNECT, without credentials: the tunnel, a failure, or the proxy's demand for
+// authentication (a retry when the proxy closes after it).
+ENtlmStep PlainConnect(CXProxy& proxy, CXProxyItem& item, bool& retry) {
   const std::string& host = item.m_sTargetHost;
   const std::string& port = item.m_sTargetPort;
-  if (!ProxyTargetIsSafe(host, port)) {
+  const std::string request = "CONNECT " + host + ":" + port + " HTTP/1.0\r\n" + kUserAgent +
+                              "Proxy-Connection: Keep-Alive\r\nContent-Length: 0\r\nHost: " + host +
+                              "\r\nPragma: no-cache\r\n\r\n";
+  if (!proxy.__Write(request.data(), int(request.size()))) {
+    proxy.__PrintError("Error sending HTTPS proxy connection message", proxy.GetLastError(), __PRETTY_FUNCTION__,
+                       __LINE__);
+    return ENtlmStep::Failed;
+  }
+  std::string answer;
+  const int code = ReadAnswer(proxy, answer, 1000, 1000, "Connection was gracefully closed #1\n",
+                              "Connection was gracefully closed #2\n");
+  if (code < 0) return ENtlmStep::Failed;
+  if (code == 0) {
+    proxy.__ConnectLog("No complete answer rceived, closed.\n");
+    return ENtlmStep::Failed;
+  }
+  proxy.__ConnectLog("Answer from proxy: %s\n", answer.c_str());
+  const bool closes = ProxyAnswerAnnouncesClose(answer.c_str());
+  if (closes) proxy.__ConnectLog("connection closed\n");
+  const ENtlmStep step = StatusStep(proxy, item, code, 151);
+  if (step != ENtlmStep::Authenticate) return step;
+  proxy.__ConnectLog("Authentication required\n");
+  item.m_bAuthenticationRequired = true;
+  if (closes) {
+    retry = true;
+    return ENtlmStep::Failed;
+  }
+  return ENtlmStep::Authenticate;
+}
+
+// The security context of one attempt, the proxy's last challenge and the last token.
+struct NtlmExchange {
+  explicit NtlmExchange(const char* target) : auth(target) {}
+  CXProxyAuth auth;
+  std::vector<uint8_t> challenge;
+  std::string token;
+};
+
+// The challenge of a 407's "Proxy-Authenticate: NTLM" header; a bare "NTLM" starts the exchange
+// again. Again, or Failed for a bad challenge or no NTLM header.
+ENtlmStep TakeChallenge(CXProxy& proxy, const std::string& answer, NtlmExchange& x) {
+  bool found = false;
+  for (size_t at = 0; !found && (at = answer.find("\r\n", at)) != std::string::npos; at += 2) {
+    const char* line = answer.c_str() + at + 2;
+    if (strncasecmp(line, "Proxy-Authenticate:", 19) != 0) continue;
+    const char* value = line + 19;
+    while (*value == ' ' || *value == '\t') ++value;
+    if (strncasecmp(value, "NTLM", 4) != 0) continue;
+    found = true;
+    if (static_cast<unsigned char>(value[4]) <= ' ' &&
+        (value[4] != ' ' || static_cast<unsigned char>(value[5]) <= ' ')) {
+      x.auth.__ReleaseContext();  // a bare "NTLM": from the first token again
+      x.challenge.clear();
+    } else {
+      x.challenge.assign(kMaxChallenge, 0);
+      const int n = Base64DecodeChallenge(value + 5, x.challenge.data(), kMaxChallenge);
+      if (n < 0) {
+        proxy.__PrintError("Bad NTLM challenge from proxy", 0, __PRETTY_FUNCTION__, __LINE__);
+        return ENtlmStep::Failed;
+      }
+      x.challenge.resize(size_t(n));
+    }
+  }
+  if (!found) {
+    proxy.__ConnectLog("Authentication method unknown\n");
+    Tracer_Assert(244, kConnectSource, "CXProxy::__ConnectProxy_HTTPS");
+    return ENtlmStep::Failed;
+  }
+  return ENtlmStep::Again;
+}
+
+// One CONNECT with the next token: the tunnel, a failure, or Again for the next round (no final
+// status, or a new challenge).
+ENtlmStep AuthenticatedConnect(CXProxy& proxy, CXProxyItem& item, NtlmExchange& x) {
+  if (!x.auth.__GetAuthMessage(x.token, x.challenge.data(), int(x.challenge.size())) || x.token.empty()) {
+    proxy.__ConnectLog("Failed\n");
+    return ENtlmStep::Failed;
+  }
+  const std::string& host = item.m_sTargetHost;
+  const std::string& port = item.m_sTargetPort;
+  const std::string request = "CONNECT " + host + ":" + port + " HTTP/1.0\r\n" + kUserAgent +
+                              "Proxy-Connection: Keep-Alive\r\nContent-Length: 0\r\nProxy-Authorization: NTLM " +
+                              x.token + "\r\nPragma: no-cache\r\nHost: " + host + "\r\n\r\n";
+  if (!proxy.__Write(request.data(), int(request.size()))) {
+    proxy.__ConnectLog("Error sending HTTPS Auth1 message");
+    return ENtlmStep::Failed;
+  }
+  std::string answer;
+  const int code = ReadAnswer(proxy, answer, 500, 100, "Connection was gracefully closed #1A1\n",
+                              "Connection was gracefully closed #2A1\n");
+  if (code < 0) return ENtlmStep::Failed;
+  if (code == 0) return ENtlmStep::Again;  // no final status: the request goes again
+  proxy.__ConnectLog("Answer from proxy: %s\n", answer.c_str());
+  const ENtlmStep step = StatusStep(proxy, item, code, 248);
+  if (step != ENtlmStep::Authenticate) return step;
+  return TakeChallenge(proxy, answer, x);
+}
+}  // namespace
+
+bool ConnectProxyHttpsWithNtlm(CXProxy& proxy, CXProxyItem& item, bool& retry) {
+  if (!ProxyTargetIsSafe(item.m_sTargetHost, item.m_sTargetPort)) {
     proxy.__PrintError("Bad target for proxy connection", 0, __PRETTY_FUNCTION__, __LINE__);
     return false;
   }
-  std::string answer;
   // After a proxy asked for authentication and closed, the new connection authenticates at once.
   if (!item.m_bAuthenticationRequired) {
-    const std::string request = "CONNECT " + host + ":" + port + " HTTP/1.0\r\n" + kUserAgent +
-                                "Proxy-Connection: Keep-Alive\r\nContent-Length: 0\r\nHost: " + host +
-                                "\r\nPragma: no-cache\r\n\r\n";
-    if (!proxy.__Write(request.data(), int(request.size()))) {
-      proxy.__PrintError("Error sending HTTPS proxy connection message", proxy.GetLastError(), __PRETTY_FUNCTION__,
-                         __LINE__);
-      return false;
-    }
-    const int code = ReadAnswer(proxy, answer, 1000, 1000, "Connection was gracefully closed #1\n",
-                                "Connection was gracefully closed #2\n");
-    if (code < 0) return false;
-    if (code == 0) {
-      proxy.__ConnectLog("No complete answer rceived, closed.\n");
-      return false;
-    }
-    proxy.__ConnectLog("Answer from proxy: %s\n", answer.c_str());
-    const bool closes = ProxyAnswerAnnouncesClose(answer.c_str());
-    if (closes) proxy.__ConnectLog("connection closed\n");
-    if (code == 200) {
-      proxy.__ConnectLog("Success\n");
-      item.m_bConnected = true;
-      return true;
-    }
-    if (code != 407) {
-      Tracer_Assert(151, kConnectSource, "CXProxy::__ConnectProxy_HTTPS");
-      return false;
-    }
-    proxy.__ConnectLog("Authentication required\n");
-    item.m_bAuthenticationRequired = true;
-    if (closes) {
-      retry = true;
-      return false;
-    }
+    const ENtlmStep step = PlainConnect(proxy, item, retry);
+    if (step != ENtlmStep::Authenticate) return step == ENtlmStep::Connected;
   }
-  CXProxyAuth auth(item.m_szHost);
-  std::vector<uint8_t> challenge;
-  std::string token;
+  NtlmExchange x(item.m_szHost);
   for (int round = 0; round < kMaxAuthRounds; ++round) {
-    if (!auth.__GetAuthMessage(token, challenge.data(), int(challenge.size())) || token.empty()) {
-      proxy.__ConnectLog("Failed\n");
-      return false;
-    }
-    const std::string request = "CONNECT " + host + ":" + port + " HTTP/1.0\r\n" + kUserAgent +
-                                "Proxy-Connection: Keep-Alive\r\nContent-Length: 0\r\nProxy-Authorization: NTLM " +
-                                token + "\r\nPragma: no-cache\r\nHost: " + host + "\r\n\r\n";
-    if (!proxy.__Write(request.data(), int(request.size()))) {
-      proxy.__ConnectLog("Error sending HTTPS Auth1 message");
-      return false;
-    }
-    const int code = ReadAnswer(proxy, answer, 500, 100, "Connection was gracefully closed #1A1\n",
-                                "Connection was gracefully closed #2A1\n");
-    if (code < 0) return false;
-    if (code == 0) {
-      // No final status: the request goes again (counted as a round).
-      continue;
-    }
-    proxy.__ConnectLog("Answer from proxy: %s\n", answer.c_str());
-    if (code == 200) {
-      proxy.__ConnectLog("Success\n");
-      item.m_bConnected = true;
-      return true;
-    }
-    if (code != 407) {
-      Tracer_Assert(248, kConnectSource, "CXProxy::__ConnectProxy_HTTPS");
-      return false;
-    }
-    bool found = false;
-    for (size_t at = 0; !found && (at = answer.find("\r\n", at)) != std::string::npos; at += 2) {
-      const char* line = answer.c_str() + at + 2;
-      if (strncasecmp(line, "Proxy-Authenticate:", 19) != 0) continue;
-      const char* value = line + 19;
-      while (*value == ' ' || *value == '\t') ++value;
-      if (strncasecmp(value, "NTLM", 4) != 0) continue;
-      found = true;
-      if (static_cast<unsigned char>(value[4]) <= ' ' &&
-          (value[4] != ' ' || static_cast<unsigned char>(value[5]) <= ' ')) {
-        auth.__ReleaseContext();  // a bare "NTLM": from the first token again
-        challenge.clear();
-      } else {
-        challenge.assign(kMaxChallenge, 0);
-        const int n = Base64DecodeChallenge(value + 5, challenge.data(), kMaxChallenge);
-        if (n < 0) {
-          proxy.__PrintError("Bad NTLM challenge from proxy", 0, __PRETTY_FUNCTION__, __LINE__);
-          return false;
-        }
-        challenge.resize(size_t(n));
-      }
-    }
-    if (!found) {
-      proxy.__ConnectLog("Authentication method unknown\n");
-      Tracer_Assert(244, kConnectSource, "CXProxy::__ConnectProxy_HTTPS");
-      return false;
-    }
+    const ENtlmStep step = AuthenticatedConnect(proxy, item, x);
+    if (step != ENtlmStep::Again) return step == ENtlmStep::Connected;
   }
   proxy.__ConnectLog("Failed\n");
   return false;

@@ -4,6 +4,7 @@
 #include "sdk/common/api/wipe.h"
 #include "sdk/common/crypto/secure_random.h"
 #include "sdk/common/crypto/zuzRSA.h"
+#include "sdk/common/include/mvk_api.h"
 
 #include <cstring>
 
@@ -61,37 +62,37 @@ uint32_t CSCSIFunction::OpenSecureSession(unsigned char* key16, int* keyLength, 
   mvk::secureRandom(b.challenge, sizeof b.challenge);
   for (size_t i = 0; i < 32; i += 2) mvk::secureRandom(&b.secret[i], 1);
 
-  if (U3SS__Set_Current_Cipher_Suite() != 0) return 128;
-  if (U3SS__RSA_Get_Device_Public_Key(b.deviceKey, sizeof b.deviceKey) != 0) return 129;
+  if (U3SS__Set_Current_Cipher_Suite() != 0) return MVK_ERR_SESSION_CIPHER_SUITE;
+  if (U3SS__RSA_Get_Device_Public_Key(b.deviceKey, sizeof b.deviceKey) != 0) return MVK_ERR_SESSION_DEVICE_KEY;
   const unsigned char* deviceModulus = b.deviceKey;
   const unsigned char* deviceExponent = b.deviceKey + kNumber;
-  if (GetSmallValue(deviceModulus, b.challenge, kNumber) == 1) return 129;
-  if (GetSmallValue(deviceModulus, b.secret, kNumber) == 1) return 129;
+  if (GetSmallValue(deviceModulus, b.challenge, kNumber) == 1) return MVK_ERR_SESSION_DEVICE_KEY;
+  if (GetSmallValue(deviceModulus, b.secret, kNumber) == 1) return MVK_ERR_SESSION_DEVICE_KEY;
 
   std::memcpy(b.hostPublic, hostKey, sizeof b.hostPublic);
-  if (U3SS__RSA_Set_Host_Public_Key(b.hostPublic, sizeof b.hostPublic) != 0) return 130;
+  if (U3SS__RSA_Set_Host_Public_Key(b.hostPublic, sizeof b.hostPublic) != 0) return MVK_ERR_SESSION_HOST_KEY;
   std::memcpy(b.block, b.challenge, kNumber);
-  if (U3SS__RSA_Set_Host_Random_Challenge(b.block, kNumber) != 0) return 131;
+  if (U3SS__RSA_Set_Host_Random_Challenge(b.block, kNumber) != 0) return MVK_ERR_SESSION_HOST_CHALLENGE;
 
-  if (U3SS__RSA_Verify_Device_Public_Key(b.block, kNumber) != 0) return 132;
+  if (U3SS__RSA_Verify_Device_Public_Key(b.block, kNumber) != 0) return MVK_ERR_SESSION_DEVICE_ANSWER;
   mvk::expMod(b.block, deviceExponent, deviceModulus, b.check);
-  if (std::memcmp(b.check, b.challenge, kNumber) != 0) return 132;
+  if (std::memcmp(b.check, b.challenge, kNumber) != 0) return MVK_ERR_SESSION_DEVICE_ANSWER;
 
-  if (U3SS__RSA_Get_Device_Random_Challenge(b.block, kNumber) != 0) return 133;
+  if (U3SS__RSA_Get_Device_Random_Challenge(b.block, kNumber) != 0) return MVK_ERR_SESSION_DEVICE_CHALLENGE;
   mvk::expMod(b.block, hostPrivate, hostModulus, b.check);
-  if (U3SS__RSA_Verify_Host_Public_Key(b.check, kNumber) != 0) return 134;
+  if (U3SS__RSA_Verify_Host_Public_Key(b.check, kNumber) != 0) return MVK_ERR_SESSION_HOST_ANSWER;
 
   mvk::expMod(b.secret, deviceExponent, deviceModulus, b.block);
-  if (U3SS__RSA_Set_Host_Secret_Number(b.block, kNumber) != 0) return 135;
+  if (U3SS__RSA_Set_Host_Secret_Number(b.block, kNumber) != 0) return MVK_ERR_SESSION_HOST_SECRET;
 
-  if (U3SS__RSA_Get_Device_Secret_Number(b.block, kNumber) != 0) return 136;
+  if (U3SS__RSA_Get_Device_Secret_Number(b.block, kNumber) != 0) return MVK_ERR_SESSION_DEVICE_SECRET;
   mvk::expMod(b.block, hostPrivate, hostModulus, b.deviceSecret);
   for (size_t i = 0; i < sizeof b.key; ++i) b.key[i] = uint8_t(b.deviceSecret[i] ^ b.secret[i]);
 
   if (isSessionAccess(accessType)) {
-    if (U3SS__Start_Secure_Access(area, accessType) != 0) return 139;
+    if (U3SS__Start_Secure_Access(area, accessType) != 0) return MVK_ERR_SESSION_ACCESS;
     unsigned char type = 0;
-    if (U3_Get_Secure_Session_Type(&type) != 0 || type != accessType) return 138;
+    if (U3_Get_Secure_Session_Type(&type) != 0 || type != accessType) return MVK_ERR_SESSION_TYPE;
   }
   std::memcpy(key16, b.key, sizeof b.key);
   *keyLength = 16;

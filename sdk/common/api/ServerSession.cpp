@@ -50,9 +50,9 @@ unsigned char cdromUnit(CSCSIFunction& f) {
 
 // Secure access of the given type inside the open session: 139 refused, 138 wrong session type.
 int startAccess(CSCSIFunction& f, unsigned char area, unsigned char type) {
-  if (f.U3SS__Start_Secure_Access(area, type) != 0) return 139;
+  if (f.U3SS__Start_Secure_Access(area, type) != 0) return MVK_ERR_SESSION_ACCESS;
   unsigned char current = 0;
-  if (f.U3_Get_Secure_Session_Type(&current) != 0 || current != type) return 138;
+  if (f.U3_Get_Secure_Session_Type(&current) != 0 || current != type) return MVK_ERR_SESSION_TYPE;
   return 0;
 }
 

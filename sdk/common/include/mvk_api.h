@@ -118,6 +118,17 @@ enum {
   MVK_ERR_HIDDEN_REFUSED = 85, /* the drive refused access to a protected page or sector */
   MVK_ERR_UNITS_MISMATCH = 93,
   MVK_ERR_SESSION_FIRST = 128, /* 128..139: secure-session step that failed */
+  MVK_ERR_SESSION_CIPHER_SUITE = 128,
+  MVK_ERR_SESSION_DEVICE_KEY = 129, /* reading the device public key, or bringing a number below its modulus */
+  MVK_ERR_SESSION_HOST_KEY = 130,
+  MVK_ERR_SESSION_HOST_CHALLENGE = 131,
+  MVK_ERR_SESSION_DEVICE_ANSWER = 132, /* reading the device's answer, or it does not verify */
+  MVK_ERR_SESSION_DEVICE_CHALLENGE = 133,
+  MVK_ERR_SESSION_HOST_ANSWER = 134,
+  MVK_ERR_SESSION_HOST_SECRET = 135,
+  MVK_ERR_SESSION_DEVICE_SECRET = 136,
+  MVK_ERR_SESSION_TYPE = 138,   /* reading the session type, or it is not the one asked for */
+  MVK_ERR_SESSION_ACCESS = 139, /* starting the secure access */
   MVK_ERR_SESSION_LAST = 139,
   MVK_ERR_SERVER_STEP_FIRST = 0xF080, /* 0xF080..0xF088: server-driven step that failed, by command */
   MVK_ERR_SERVER_STEP_LAST = 0xF088,

@@ -45,8 +45,8 @@ class CdromTest : public ApiTest {
 
 TEST_F(CdromTest, MadeKeysPassTheSelfTestAndOtherSizesAreRefused) {
   EXPECT_EQ(zuzmac::SecureSession::verifyRSAKey(512, n, e, dExp), 0);
-  EXPECT_EQ(ZUZ_Make_CDKey(1024, n, e, dExp), 20);
-  EXPECT_EQ(ZUZ_Make_CDKey(512, nullptr, e, dExp), 20);
+  EXPECT_EQ(ZUZ_Make_CDKey(1024, n, e, dExp), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_Make_CDKey(512, nullptr, e, dExp), ZUZ_ERR_BAD_ARGUMENT);
 }
 
 TEST_F(CdromTest, LockAndUnlock) {
@@ -61,28 +61,28 @@ TEST_F(CdromTest, LockAndUnlock) {
   ASSERT_EQ(lock->dataOut.size(), 128u);
   EXPECT_EQ(Bytes(lock->dataOut.begin(), lock->dataOut.begin() + 64), Bytes(n, n + 64));
   EXPECT_EQ(Bytes(lock->dataOut.begin() + 64, lock->dataOut.end()), Bytes(e, e + 64));
-  EXPECT_EQ(ZUZ_LockCDROM(token, 512, n, e, dExp), 35);
+  EXPECT_EQ(ZUZ_LockCDROM(token, 512, n, e, dExp), ZUZ_ERR_CD_LOCKED);
   unsigned char wrong[64];
   std::memcpy(wrong, dExp, 64);
   wrong[0] ^= 2;
-  EXPECT_EQ(ZUZ_UnlockCDROM(token, 512, n, e, wrong), 37);
+  EXPECT_EQ(ZUZ_UnlockCDROM(token, 512, n, e, wrong), ZUZ_ERR_CD_KEY_SELF_TEST);
   ASSERT_EQ(ZUZ_UnlockCDROM(token, 512, n, e, dExp), 0);
   EXPECT_FALSE(flags(1) & 0x08);
-  EXPECT_EQ(ZUZ_UnlockCDROM(token, 512, n, e, dExp), 41);
-  EXPECT_EQ(ZUZ_LockCDROM(token, 512, n, e, wrong), 37);
+  EXPECT_EQ(ZUZ_UnlockCDROM(token, 512, n, e, dExp), ZUZ_ERR_ACCESS_REFUSED);
+  EXPECT_EQ(ZUZ_LockCDROM(token, 512, n, e, wrong), ZUZ_ERR_CD_KEY_SELF_TEST);
 }
 
 TEST_F(CdromTest, ContinuousAccessWritesBlocksTheDriveDecrypts) {
   uint8_t cdToken = uint8_t(token + 1);
-  EXPECT_EQ(ZUZ_MacInitCD(token), 279);  // not the CD-ROM unit
+  EXPECT_EQ(ZUZ_MacInitCD(token), ZUZ_ERR_NOT_CDROM_UNIT);  // not the CD-ROM unit
   ASSERT_EQ(ZUZ_MacDoneCD(token), 0);
   ASSERT_EQ(ZUZ_MacInitCD(cdToken), 0);
   uint8_t key[16];
-  EXPECT_EQ(ZUZ_OpenLockedCDROMContinuousAccess(cdToken, 512, n, e, dExp, key, 16), 41);
+  EXPECT_EQ(ZUZ_OpenLockedCDROMContinuousAccess(cdToken, 512, n, e, dExp, key, 16), ZUZ_ERR_ACCESS_REFUSED);
   ASSERT_EQ(ZUZ_MacDoneCD(cdToken), 0);
   ASSERT_EQ(ZUZ_LockCDROM(token, 512, n, e, dExp), 0);
   ASSERT_EQ(ZUZ_MacInitCD(cdToken), 0);
-  EXPECT_EQ(ZUZ_OpenLockedCDROMContinuousAccess(cdToken, 512, n, e, dExp, key, 15), 20);
+  EXPECT_EQ(ZUZ_OpenLockedCDROMContinuousAccess(cdToken, 512, n, e, dExp, key, 15), ZUZ_ERR_BAD_ARGUMENT);
   ASSERT_EQ(ZUZ_OpenLockedCDROMContinuousAccess(cdToken, 512, n, e, dExp, key, 16), 0);
   EXPECT_EQ(0, std::memcmp(key, d().secure.lastKey.data(), 16));
   Bytes data(2 * 2048);
@@ -96,28 +96,28 @@ TEST_F(CdromTest, ContinuousAccessWritesBlocksTheDriveDecrypts) {
   EXPECT_EQ(stored, data);
   EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, 0, 0, nullptr, nullptr, 0), 0);
   unsigned char longKey[20] = {};
-  EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, 0, 1, data.data(), longKey, 20), 44);
+  EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, 0, 1, data.data(), longKey, 20), ZUZ_ERR_CD_WRITE);
   std::vector<unsigned char> hugeKey(1025, 0);
-  EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, 0, 1, data.data(), hugeKey.data(), 1025), 20);
+  EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, 0, 1, data.data(), hugeKey.data(), 1025), ZUZ_ERR_BAD_ARGUMENT);
   uint32_t blocks = d().luns[1].blockCount;
-  EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, blocks, 1, data.data(), key, 16), 43);
-  EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, 0xFFFFFFFFu, 2, data.data(), key, 16), 43);
+  EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, blocks, 1, data.data(), key, 16), ZUZ_ERR_CD_RANGE);
+  EXPECT_EQ(ZUZ_WriteBlockCDROM(cdToken, 0xFFFFFFFFu, 2, data.data(), key, 16), ZUZ_ERR_CD_RANGE);
   Bytes back(data.size(), 0);
   ASSERT_EQ(ZUZ_ReadBlockCDROM(cdToken, 3, 2, back.data()), 0);
   EXPECT_EQ(back, data);
-  EXPECT_EQ(ZUZ_ReadBlockCDROM(cdToken, 0, 70000, back.data()), 20);
-  EXPECT_EQ(ZUZ_CloseLockedCDROMContinuousAccess(cdToken, 2), 20);
+  EXPECT_EQ(ZUZ_ReadBlockCDROM(cdToken, 0, 70000, back.data()), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_CloseLockedCDROMContinuousAccess(cdToken, 2), ZUZ_ERR_BAD_ARGUMENT);
   EXPECT_EQ(ZUZ_CloseLockedCDROMContinuousAccess(cdToken, 1), 0);
   EXPECT_FALSE(d().secure.session.keyReady);
   EXPECT_EQ(ZUZ_MacDoneCD(cdToken), 0);
-  EXPECT_EQ(ZUZ_MacDoneCD(cdToken), 19);
+  EXPECT_EQ(ZUZ_MacDoneCD(cdToken), ZUZ_ERR_NO_DEVICE);
 }
 
 TEST_F(CdromTest, CdChannelThatNeverOpensGives19AfterTwoRetries) {
   front->faults(drive).cdExclusiveUnavailable = true;
   macos::clearSystemLog();
   double start = macos::now();
-  EXPECT_EQ(ZUZ_MacInitCD(uint8_t(token + 1)), 19);
+  EXPECT_EQ(ZUZ_MacInitCD(uint8_t(token + 1)), ZUZ_ERR_NO_DEVICE);
   EXPECT_DOUBLE_EQ(macos::now() - start, 10.0);  // two 2 s pauses and 2 x 1 s of open pauses a try
   EXPECT_TRUE(logHasInOrder({"** ZUZ_MacInitCD Retry 1....", "** ZUZ_MacInitCD Retry 2...."}));
 }
@@ -125,14 +125,14 @@ TEST_F(CdromTest, CdChannelThatNeverOpensGives19AfterTwoRetries) {
 TEST_F(CdromTest, WithoutACdDeviceTheChannelLookupGives19AfterFourSeconds) {
   macos::Registry::instance().terminate(front->nub(drive, 1));
   double start = macos::now();
-  EXPECT_EQ(ZUZ_MacInitCD(uint8_t(token + 1)), 19);
+  EXPECT_EQ(ZUZ_MacInitCD(uint8_t(token + 1)), ZUZ_ERR_NO_DEVICE);
   EXPECT_DOUBLE_EQ(macos::now() - start, 4.0);  // the two pauses before the retries
 }
 
 TEST_F(CdromTest, AnUnlockThatLeavesTheLockGives39) {
   ASSERT_EQ(ZUZ_LockCDROM(token, 512, n, e, dExp), 0);
   emu.onGrouped(0x00, 0x41, [](mvkemu::Command&) {});  // accepted, lock kept
-  EXPECT_EQ(ZUZ_UnlockCDROM(token, 512, n, e, dExp), 39);
+  EXPECT_EQ(ZUZ_UnlockCDROM(token, 512, n, e, dExp), ZUZ_ERR_CD_UNLOCK);
   EXPECT_TRUE(flags(1) & 0x08);
   EXPECT_FALSE(d().secure.marks[0].open);  // mark 0 as it was before the call
 }
@@ -146,7 +146,7 @@ TEST_F(CdromTest, AFailedBlockReadGives45) {
   ASSERT_EQ(ZUZ_ReadBlockCDROM(cdToken, 0, 1, back.data()), 0);
   const size_t commands = emu.log().size();  // the entry checks' reads, then the block read
   emu.failCommand(commands, mvkemu::Failure::CheckCondition);
-  EXPECT_EQ(ZUZ_ReadBlockCDROM(cdToken, 0, 1, back.data()), 45);
+  EXPECT_EQ(ZUZ_ReadBlockCDROM(cdToken, 0, 1, back.data()), ZUZ_ERR_CD_READ);
   ASSERT_EQ(ZUZ_MacDoneCD(cdToken), 0);
 }
 
@@ -168,7 +168,7 @@ TEST_F(CdromTest, WriteProtectionOfAnAreaWithoutPasswordRestartsTheUnit) {
   uint8_t p = 0;
   ASSERT_EQ(ZUZ_GetWriteProtect(token, &p), 0);
   EXPECT_EQ(p, 1);
-  EXPECT_EQ(ZUZ_FormatPartition(token, "DATA", 4), 84);
+  EXPECT_EQ(ZUZ_FormatPartition(token, "DATA", 4), ZUZ_ERR_WRITE_PROTECTED);
 }
 
 TEST_F(CdromTest, WriteProtectionOfAClosedPrivateAreaChangesInPlace) {
@@ -195,7 +195,7 @@ TEST_F(CdromTest, AFailedFlagChangeStartsTheUnitAgainAndGives83) {
   ASSERT_TRUE(channel0()->mountRemovalDisk(0));
   emu.clearLog();
   emu.failCommand(at + 1, mvkemu::Failure::CheckCondition);
-  EXPECT_EQ(ZUZ_SetWriteProtect(token, 1), 83);
+  EXPECT_EQ(ZUZ_SetWriteProtect(token, 1), ZUZ_ERR_WRITE_PROTECT);
   EXPECT_EQ(flags(0) & 3, 0);  // unchanged and started again
   const mvkemu::LoggedCommand* last = nullptr;
   for (const auto& c : emu.log())
@@ -219,23 +219,23 @@ TEST_F(CdromTest, TemporaryWriteProtectionUsesItsOwnByte) {
 }
 
 TEST_F(CdromTest, FormatPartitionChecks) {
-  EXPECT_EQ(ZUZ_FormatPartition(token, "ABCDEFGHIJKL", 12), 20);
-  EXPECT_EQ(ZUZ_FormatPartition(token, nullptr, 3), 20);
-  EXPECT_EQ(ZUZ_FormatPartition(uint8_t(token + 1), "CD", 2), 278);
+  EXPECT_EQ(ZUZ_FormatPartition(token, "ABCDEFGHIJKL", 12), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_FormatPartition(token, nullptr, 3), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_FormatPartition(uint8_t(token + 1), "CD", 2), ZUZ_ERR_NOT_DISK_UNIT);
   ASSERT_EQ(ZUZ_FormatPartition(token, "ABCDEFGHIJK", 11), 0);
   auto mbr = mvkemu::readPiece(d().luns[0], 0);
   EXPECT_EQ(mbr[510], 0x55);
   EXPECT_EQ(flags(0) & 2, 0);
   const uint8_t digest[16] = {5};
   mvkemu::setAreaPassword(d(), 0, digest);
-  EXPECT_EQ(ZUZ_FormatPartition(token, "X", 1), 55);
+  EXPECT_EQ(ZUZ_FormatPartition(token, "X", 1), ZUZ_ERR_NOT_LOGGED_IN);
   d().areas[0].securedSize = d().areas[0].size + 1;
-  EXPECT_EQ(ZUZ_FormatPartition(token, "X", 1), 23);
+  EXPECT_EQ(ZUZ_FormatPartition(token, "X", 1), ZUZ_ERR_DEVICE_RECORD);
 }
 
 TEST_F(CdromTest, UnitSizes) {
   int size = 0;
-  EXPECT_EQ(ZUZ_GetUnitSize(token, 4, &size), 20);
+  EXPECT_EQ(ZUZ_GetUnitSize(token, 4, &size), ZUZ_ERR_BAD_ARGUMENT);
   emu.clearLog();
   ASSERT_EQ(ZUZ_GetUnitSize(token, 1, &size), 0);
   bool typed = false;

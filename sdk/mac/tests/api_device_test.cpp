@@ -20,25 +20,25 @@ std::string textAt(const uint8_t* raw, size_t at) { return reinterpret_cast<cons
 
 TEST_F(ApiTest, LifeCycleCodes) {
   int version = 0;
-  EXPECT_EQ(ZUZ_CloseAPI(), 77);
+  EXPECT_EQ(ZUZ_CloseAPI(), ZUZ_ERR_CLOSE_NOT_INITIALISED);
   ASSERT_EQ(ZUZ_InitAPI(&version), 0);
   EXPECT_EQ(version, 292);
-  EXPECT_EQ(ZUZ_InitAPI(&version), 76);
+  EXPECT_EQ(ZUZ_InitAPI(&version), ZUZ_ERR_ALREADY_INITIALISED);
   ZUZDeviceInfo info{};
   info.dwDeviceInfoStructSize = ZUZ_DEVICE_INFO_SIZE;
-  EXPECT_EQ(ZUZ_GetDeviceInfo(0x10, &info), 19);  // nothing listed: no channel for the token
+  EXPECT_EQ(ZUZ_GetDeviceInfo(0x10, &info), ZUZ_ERR_NO_DEVICE);  // nothing listed: no channel for the token
   ZUZTokenListInfos list{};
   list.dwTokenListInfosStructSize = 229;
-  EXPECT_EQ(ZUZ_ListTokens(&list), 20);
+  EXPECT_EQ(ZUZ_ListTokens(&list), ZUZ_ERR_BAD_ARGUMENT);
   list.dwTokenListInfosStructSize = ZUZ_TOKEN_LIST_INFOS_SIZE;
   EXPECT_EQ(ZUZ_ListTokens(&list), 0);
   EXPECT_EQ(ZUZ_MacOpenDevice(0x10), 0);
   EXPECT_EQ(ZUZ_GetDeviceInfo(0x10, &info), 0);
   ASSERT_EQ(ZUZ_CloseAPI(), 0);
-  EXPECT_EQ(ZUZ_ListTokens(&list), 75);
-  EXPECT_EQ(ZUZ_GetDeviceInfo(0x10, &info), 75);
+  EXPECT_EQ(ZUZ_ListTokens(&list), ZUZ_ERR_NOT_INITIALISED);
+  EXPECT_EQ(ZUZ_GetDeviceInfo(0x10, &info), ZUZ_ERR_NOT_INITIALISED);
   uint8_t unit = 0;
-  EXPECT_EQ(ZUZ_GetFlashUnitSectors(0x10, &unit), 75);
+  EXPECT_EQ(ZUZ_GetFlashUnitSectors(0x10, &unit), ZUZ_ERR_NOT_INITIALISED);
   // Functions without the entry checks.
   EXPECT_EQ(ZUZ_MacCloseDevice(0x10), 0);
   EXPECT_EQ(ZUZ_MacOpenDevice(0x10), 0);
@@ -46,14 +46,14 @@ TEST_F(ApiTest, LifeCycleCodes) {
   EXPECT_EQ(ZUZ_isHID(), 0);
   EXPECT_EQ(ZUZ_isReady_HIDmode(), 0);
   EXPECT_EQ(ZUZ_SetDevice_MediaChanged(), 0);
-  EXPECT_EQ(ZUZ_InitAPI(nullptr), 20);
+  EXPECT_EQ(ZUZ_InitAPI(nullptr), ZUZ_ERR_BAD_ARGUMENT);
 }
 
 TEST_F(ApiTest, CallsBeforeAListingFoundADriveGive273) {
   int version = 0;
   ASSERT_EQ(ZUZ_InitAPI(&version), 0);
   uint8_t out[64];
-  EXPECT_EQ(ZUZ_Make_CDKey(512, out, out, out), 273);
+  EXPECT_EQ(ZUZ_Make_CDKey(512, out, out, out), ZUZ_ERR_NOT_LISTED);
 }
 
 TEST_F(ApiTest, ListingWithoutADriveGives19) {
@@ -62,7 +62,7 @@ TEST_F(ApiTest, ListingWithoutADriveGives19) {
   ASSERT_EQ(ZUZ_InitAPI(&version), 0);
   ZUZTokenListInfos list{};
   list.dwTokenListInfosStructSize = ZUZ_TOKEN_LIST_INFOS_SIZE;
-  EXPECT_EQ(ZUZ_ListTokens(&list), 19);
+  EXPECT_EQ(ZUZ_ListTokens(&list), ZUZ_ERR_NO_DEVICE);
 }
 
 TEST_F(ApiTest, RefusedTokensGive19FromEveryDeviceFunction) {
@@ -94,7 +94,8 @@ TEST_F(ApiTest, RefusedTokensGive19FromEveryDeviceFunction) {
       {"GetStatus", [&](uint8_t t) { return ZUZ_GetStatus(t, 1, &b, &i, &u); }},
   };
   for (uint8_t token : {uint8_t(0x0F), uint8_t(0xFF), uint8_t(0x18)})
-    for (const auto& [name, call] : calls) EXPECT_EQ(call(token), 19) << name << " " << std::hex << int(token);
+    for (const auto& [name, call] : calls)
+      EXPECT_EQ(call(token), ZUZ_ERR_NO_DEVICE) << name << " " << std::hex << int(token);
 }
 
 class DeviceInfoTest : public ApiTest {
@@ -153,7 +154,7 @@ TEST_F(DeviceInfoTest, ThePackedRecordHoldsEachFieldAtItsOffset) {
   bad.dwDeviceInfoStructSize = 298;
   std::array<uint8_t, 299> before;
   std::memcpy(before.data(), &bad, 299);
-  EXPECT_EQ(ZUZ_GetDeviceInfo(token, &bad), 20);
+  EXPECT_EQ(ZUZ_GetDeviceInfo(token, &bad), ZUZ_ERR_BAD_ARGUMENT);
   EXPECT_EQ(0, std::memcmp(before.data(), &bad, 299));
 }
 
@@ -211,13 +212,13 @@ TEST_F(DeviceInfoTest, HidIdentityAndFlashUnitComeFromThePages) {
   ASSERT_EQ(ZUZ_Get_HIDVID_HIDPID(token, vid, 8, pid, 4), 0);
   EXPECT_EQ(std::string(vid, 8), std::string("1234\0\0\0\0", 8));
   EXPECT_EQ(std::string(pid, 6), "5678xx");  // four characters only: no room for a terminator
-  EXPECT_EQ(ZUZ_Get_HIDVID_HIDPID(token, vid, 3, pid, 4), 20);
+  EXPECT_EQ(ZUZ_Get_HIDVID_HIDPID(token, vid, 3, pid, 4), ZUZ_ERR_BAD_ARGUMENT);
   uint8_t unit = 0;
   d().luns[0].page("RD")[75] = 64;
   ASSERT_EQ(ZUZ_GetFlashUnitSectors(token, &unit), 0);
   EXPECT_EQ(unit, 64);
   d().luns[0].page("INFO")[196] = 'X';
-  EXPECT_EQ(ZUZ_Get_HIDVID_HIDPID(token, vid, 8, pid, 8), 21);
+  EXPECT_EQ(ZUZ_Get_HIDVID_HIDPID(token, vid, 8, pid, 8), ZUZ_ERR_DEVICE);
 }
 
 class SerialTest : public ApiTest, public ::testing::WithParamInterface<size_t> {
@@ -245,13 +246,13 @@ TEST_F(ApiTest, DeviceErrorsMapToStatusCodes) {
     uint16_t op, error;
     int expected;
   };
-  for (const Case& c : std::vector<Case>{{0xA4, 2, 56},
-                                         {0xA4, 4, 57},
-                                         {0x40, 2, 35},
-                                         {0x62, 8, 85},
-                                         {0x69, 2, 53},
-                                         {0x8B, 8, 80},
-                                         {0x85, 1, 40},
+  for (const Case& c : std::vector<Case>{{0xA4, 2, ZUZ_ERR_WRONG_PASSWORD},
+                                         {0xA4, 4, ZUZ_ERR_LOCKED_OUT},
+                                         {0x40, 2, ZUZ_ERR_CD_LOCKED},
+                                         {0x62, 8, ZUZ_ERR_HIDDEN_REFUSED},
+                                         {0x69, 2, ZUZ_ERR_NO_PASSWORD},
+                                         {0x8B, 8, ZUZ_ERR_ACCESS_REFUSED_8},
+                                         {0x85, 1, ZUZ_ERR_SESSION},
                                          {0x33, 1, 99}}) {
     d().lastError = {c.error, c.op};
     EXPECT_EQ(zuzmac::api::SDKGetErrorCode(channel0().get(), 99), c.expected) << std::hex << c.op << " " << c.error;
@@ -277,8 +278,8 @@ TEST_F(ApiTest, SdkInfoNeedsAnAccessValue) {
 
 TEST_F(ApiTest, OpenAndCloseOfAnUnknownTokenGive19) {
   open();
-  EXPECT_EQ(ZUZ_MacOpenDevice(0x20), 19);
-  EXPECT_EQ(ZUZ_MacCloseDevice(0x20), 19);
+  EXPECT_EQ(ZUZ_MacOpenDevice(0x20), ZUZ_ERR_NO_DEVICE);
+  EXPECT_EQ(ZUZ_MacCloseDevice(0x20), ZUZ_ERR_NO_DEVICE);
 }
 
 TEST_F(ApiTest, AnOpenCdChannelKeepsTheOtherUnitsAway) {
@@ -286,7 +287,7 @@ TEST_F(ApiTest, AnOpenCdChannelKeepsTheOtherUnitsAway) {
   ASSERT_EQ(zuzmac::FindDeviceController::sharedInstance().OpenCD(token), 0);
   ASSERT_TRUE(zuzmac::api::cdChannelFor(token));
   uint8_t unit = 0;
-  EXPECT_EQ(ZUZ_GetFlashUnitSectors(token, &unit), 258);
+  EXPECT_EQ(ZUZ_GetFlashUnitSectors(token, &unit), ZUZ_ERR_CD_CHANNEL_IN_USE);
   ASSERT_EQ(zuzmac::FindDeviceController::sharedInstance().CloseCD(token), 0);
   EXPECT_EQ(ZUZ_GetFlashUnitSectors(token, &unit), 0);
 }
@@ -309,10 +310,10 @@ TEST_F(ApiTest, AnExternalMarkKeyIsTakenFromAGoodRecordOnly) {
   uint8_t out[64];
   ASSERT_EQ(ZUZ_SetExternalPVC0(token, record, 128, recordKey, 32, out), 0);
   EXPECT_EQ(0, std::memcmp(out, markKey, 64));
-  EXPECT_EQ(ZUZ_SetExternalPVC0(token, record, 127, recordKey, 32, out), 20);
-  EXPECT_EQ(ZUZ_SetExternalPVC0(token, record, 128, recordKey, 31, out), 20);
+  EXPECT_EQ(ZUZ_SetExternalPVC0(token, record, 127, recordKey, 32, out), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_SetExternalPVC0(token, record, 128, recordKey, 31, out), ZUZ_ERR_BAD_ARGUMENT);
   record[5] ^= 1;
-  EXPECT_EQ(ZUZ_SetExternalPVC0(token, record, 128, recordKey, 32, out), 73);
+  EXPECT_EQ(ZUZ_SetExternalPVC0(token, record, 128, recordKey, 32, out), ZUZ_ERR_MARK_REFUSED);
 }
 
 // Rows of the mode table for drives without the U3P flag: LUN count, then the record types.
@@ -377,7 +378,7 @@ TEST_F(ApiTest, ModeCheckComparesTheConfigurationWithTheU3pRow) {
 TEST_F(ApiTest, OpenAndCloseFailures) {
   uint8_t token = listed();
   front->faults(drive).hidExclusiveRefusals = 1000;
-  EXPECT_EQ(ZUZ_MacOpenDevice(token), 259);
+  EXPECT_EQ(ZUZ_MacOpenDevice(token), ZUZ_ERR_ACTIVATE);
   front->faults(drive).hidExclusiveRefusals = 0;
   emu.clearLog();
   ASSERT_EQ(ZUZ_MacOpenDevice(token), 0);
@@ -386,9 +387,9 @@ TEST_F(ApiTest, OpenAndCloseFailures) {
   EXPECT_EQ(emu.log().back().block[1], 0x04);
   ASSERT_EQ(ZUZ_MacCloseDevice(token), 0);
   emu.failCommand(commands, mvkemu::Failure::CheckCondition);
-  EXPECT_EQ(ZUZ_MacOpenDevice(token), 21);
+  EXPECT_EQ(ZUZ_MacOpenDevice(token), ZUZ_ERR_DEVICE);
   // A unit of the drive without a channel of its own: the record is found, the channel is not.
-  EXPECT_EQ(ZUZ_MacCloseDevice(uint8_t((token & 0xF0) | 5)), 260);
+  EXPECT_EQ(ZUZ_MacCloseDevice(uint8_t((token & 0xF0) | 5)), ZUZ_ERR_DEACTIVATE);
 }
 
 TEST_F(ApiTest, ChipAndAreaQueries) {

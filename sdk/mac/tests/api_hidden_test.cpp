@@ -39,22 +39,22 @@ TEST_F(HiddenTest, NormalAreaRanges) {
     int expected;
   };
   for (const Case& c : std::vector<Case>{{99, 1, false, 0},
-                                         {100, 1, false, 25},
-                                         {50, 60, false, 27},
-                                         {0, 101, true, 26},
-                                         {0, 101, false, 25},
-                                         {0xFFFFFFF0u, 0x20, false, 25},
-                                         {0, 0, false, 20}})
+                                         {100, 1, false, ZUZ_ERR_HIDDEN_START},
+                                         {50, 60, false, ZUZ_ERR_HIDDEN_RANGE},
+                                         {0, 101, true, ZUZ_ERR_HIDDEN_COUNT},
+                                         {0, 101, false, ZUZ_ERR_HIDDEN_START},
+                                         {0xFFFFFFF0u, 0x20, false, ZUZ_ERR_HIDDEN_START},
+                                         {0, 0, false, ZUZ_ERR_BAD_ARGUMENT}})
     EXPECT_EQ(c.write ? ZUZ_WriteHiddenArea(token, c.first, c.count, buf.data())
                       : ZUZ_ReadHiddenArea(token, c.first, c.count, buf.data()),
               c.expected)
         << c.first << " " << c.count;
-  EXPECT_EQ(ZUZ_ReadHiddenArea(token, 0, 1, nullptr), 20);
+  EXPECT_EQ(ZUZ_ReadHiddenArea(token, 0, 1, nullptr), ZUZ_ERR_BAD_ARGUMENT);
   size(0);
-  EXPECT_EQ(ZUZ_ReadHiddenArea(token, 0, 1, buf.data()), 24);
+  EXPECT_EQ(ZUZ_ReadHiddenArea(token, 0, 1, buf.data()), ZUZ_ERR_NO_HIDDEN_AREA);
   size(100);
   d().luns[0].page("RD")[75] = 0;
-  EXPECT_EQ(ZUZ_ReadHiddenArea(token, 0, 1, buf.data()), 21);
+  EXPECT_EQ(ZUZ_ReadHiddenArea(token, 0, 1, buf.data()), ZUZ_ERR_DEVICE);
 }
 
 TEST_F(HiddenTest, NormalAreaRoundTripAndSingleSectorsForUnit255) {
@@ -82,18 +82,18 @@ TEST_F(HiddenTest, ProtectedAreaRangesMapApiPagesToDevicePages) {
   Bytes buf(16 * 512, 0x5A);
   EXPECT_EQ(ZUZ_WriteProtectHidden_Type1(token, 14, 1, buf.data()), 0);
   EXPECT_EQ(Bytes(d().hiddenPages[15].data.begin(), d().hiddenPages[15].data.end()), Bytes(512, 0x5A));
-  EXPECT_EQ(ZUZ_ReadProtectHidden_Type1(token, 15, 1, buf.data()), 25);
-  EXPECT_EQ(ZUZ_ReadProtectHidden_Type1(token, 0, 16, buf.data()), 25);
+  EXPECT_EQ(ZUZ_ReadProtectHidden_Type1(token, 15, 1, buf.data()), ZUZ_ERR_HIDDEN_START);
+  EXPECT_EQ(ZUZ_ReadProtectHidden_Type1(token, 0, 16, buf.data()), ZUZ_ERR_HIDDEN_START);
   size(1);
-  EXPECT_EQ(ZUZ_ReadProtectHidden_Type1(token, 0, 0, buf.data()), 25);
+  EXPECT_EQ(ZUZ_ReadProtectHidden_Type1(token, 0, 0, buf.data()), ZUZ_ERR_HIDDEN_START);
 }
 
 TEST_F(HiddenTest, PagePasswordsSetThenGuardReadsAndWrites) {
   size(16);
   unsigned char eight[8] = {};
-  EXPECT_EQ(ZUZ_SetPWS_ProtectHidden(token, 0, 1, eight, 8, 3), 20);
-  EXPECT_EQ(ZUZ_SetPWS_ProtectHidden(token, 0, 1, kPw, 7, 0), 20);
-  EXPECT_EQ(ZUZ_SetPWS_ProtectHidden(token, 0, 1, kPw, 7, 4), 20);
+  EXPECT_EQ(ZUZ_SetPWS_ProtectHidden(token, 0, 1, eight, 8, 3), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_SetPWS_ProtectHidden(token, 0, 1, kPw, 7, 0), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_SetPWS_ProtectHidden(token, 0, 1, kPw, 7, 4), ZUZ_ERR_BAD_ARGUMENT);
   emu.clearLog();
   ASSERT_EQ(ZUZ_SetPWS_ProtectHidden(token, 2, 2, kPw, 7, 3), 0);
   std::vector<std::pair<uint8_t, uint8_t>> order;  // code, device page
@@ -107,17 +107,18 @@ TEST_F(HiddenTest, PagePasswordsSetThenGuardReadsAndWrites) {
   ASSERT_EQ(ZUZ_ReadProtectHidden(token, 2, 1, back.data(), kPw, 7), 0);
   EXPECT_EQ(back, data);
   const unsigned char wrong[7] = {'w', 'r', 'o', 'n', 'g', '!', '!'};
-  EXPECT_EQ(ZUZ_ReadProtectHidden(token, 2, 1, back.data(), wrong, 7), 56);
+  EXPECT_EQ(ZUZ_ReadProtectHidden(token, 2, 1, back.data(), wrong, 7), ZUZ_ERR_WRONG_PASSWORD);
   uint8_t rd = 0, wt = 0, rdMax = 0, wtMax = 0;
   ASSERT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(token, 2, &rd, &wt, &rdMax, &wtMax), 0);
   EXPECT_EQ(rd, 1);
   EXPECT_EQ(wt, 0);
   EXPECT_EQ(rdMax, d().hiddenMaxAttempts);
   EXPECT_EQ(wtMax, d().hiddenMaxAttempts);
-  EXPECT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(token, 15, &rd, &wt, &rdMax, &wtMax), 25);
+  EXPECT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(token, 15, &rd, &wt, &rdMax, &wtMax),
+            ZUZ_ERR_HIDDEN_START);
   d().hiddenPages[3].readAttempts = d().hiddenMaxAttempts;
-  EXPECT_EQ(ZUZ_ReadProtectHidden(token, 2, 1, back.data(), kPw, 7), 57);
-  EXPECT_EQ(ZUZ_ReadProtectHidden(token, 5, 1, back.data(), kPw, 7), 53);  // no password on the page
+  EXPECT_EQ(ZUZ_ReadProtectHidden(token, 2, 1, back.data(), kPw, 7), ZUZ_ERR_LOCKED_OUT);
+  EXPECT_EQ(ZUZ_ReadProtectHidden(token, 5, 1, back.data(), kPw, 7), ZUZ_ERR_NO_PASSWORD);  // no password on the page
   ASSERT_EQ(ZUZ_DisablePWS_ProtectHidden(token, 2, 1, kPw, 7, 2), 0);
   EXPECT_TRUE(d().hiddenPages[3].writePassword.empty());
   ASSERT_EQ(ZUZ_ClearPWS_ProtectHidden(token, 2, 1), 0);
@@ -129,7 +130,8 @@ TEST_F(HiddenTest, PagePasswordsSetThenGuardReadsAndWrites) {
 TEST_F(HiddenTest, ARefusedPageReadGives85Or53) {
   size(16);
   Bytes back(512, 0);
-  for (auto [error, expected] : std::vector<std::pair<uint16_t, int>>{{4, 85}, {8, 53}}) {
+  for (auto [error, expected] :
+       std::vector<std::pair<uint16_t, int>>{{4, ZUZ_ERR_HIDDEN_REFUSED}, {8, ZUZ_ERR_NO_PASSWORD}}) {
     emu.onGrouped(0x00, 0x63, [error = error](mvkemu::Command& c) { c.refuse(error); });
     EXPECT_EQ(ZUZ_ReadProtectHidden(token, 2, 1, back.data(), kPw, 7), expected) << error;
   }
@@ -139,22 +141,22 @@ TEST_F(HiddenTest, AProtectedAreaOfNoPagesGives24FromEveryProtectedFunction) {
   size(0);
   Bytes buf(512, 0);
   uint8_t b = 0;
-  EXPECT_EQ(ZUZ_SetPWS_ProtectHidden(token, 0, 1, kPw, 7, 1), 24);
-  EXPECT_EQ(ZUZ_DisablePWS_ProtectHidden(token, 0, 1, kPw, 7, 1), 24);
-  EXPECT_EQ(ZUZ_ClearPWS_ProtectHidden(token, 0, 1), 24);
-  EXPECT_EQ(ZUZ_ReadProtectHidden(token, 0, 1, buf.data(), kPw, 7), 24);
-  EXPECT_EQ(ZUZ_WriteProtectHidden(token, 0, 1, buf.data(), kPw, 7), 24);
-  EXPECT_EQ(ZUZ_ReadProtectHidden_Type1(token, 0, 1, buf.data()), 24);
-  EXPECT_EQ(ZUZ_WriteProtectHidden_Type1(token, 0, 1, buf.data()), 24);
-  EXPECT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(token, 0, &b, &b, &b, &b), 24);
+  EXPECT_EQ(ZUZ_SetPWS_ProtectHidden(token, 0, 1, kPw, 7, 1), ZUZ_ERR_NO_HIDDEN_AREA);
+  EXPECT_EQ(ZUZ_DisablePWS_ProtectHidden(token, 0, 1, kPw, 7, 1), ZUZ_ERR_NO_HIDDEN_AREA);
+  EXPECT_EQ(ZUZ_ClearPWS_ProtectHidden(token, 0, 1), ZUZ_ERR_NO_HIDDEN_AREA);
+  EXPECT_EQ(ZUZ_ReadProtectHidden(token, 0, 1, buf.data(), kPw, 7), ZUZ_ERR_NO_HIDDEN_AREA);
+  EXPECT_EQ(ZUZ_WriteProtectHidden(token, 0, 1, buf.data(), kPw, 7), ZUZ_ERR_NO_HIDDEN_AREA);
+  EXPECT_EQ(ZUZ_ReadProtectHidden_Type1(token, 0, 1, buf.data()), ZUZ_ERR_NO_HIDDEN_AREA);
+  EXPECT_EQ(ZUZ_WriteProtectHidden_Type1(token, 0, 1, buf.data()), ZUZ_ERR_NO_HIDDEN_AREA);
+  EXPECT_EQ(ZUZ_Get_Current_Number_of_Attempts_ProtectHidden(token, 0, &b, &b, &b, &b), ZUZ_ERR_NO_HIDDEN_AREA);
   EXPECT_EQ(ZUZ_OpenContinuousAccess(token, 2), 0);
   EXPECT_EQ(ZUZ_CloseContinuousAccess(token, 2), 0);
 }
 
 TEST_F(HiddenTest, ContinuousAccessKeepsMarkZeroOpenAcrossPasswordCalls) {
   size(16);
-  EXPECT_EQ(ZUZ_OpenContinuousAccess(token, 1), 20);
-  EXPECT_EQ(ZUZ_CloseContinuousAccess(token, 3), 20);
+  EXPECT_EQ(ZUZ_OpenContinuousAccess(token, 1), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_CloseContinuousAccess(token, 3), ZUZ_ERR_BAD_ARGUMENT);
   ASSERT_EQ(ZUZ_OpenContinuousAccess(token, 2), 0);
   EXPECT_TRUE(d().secure.marks[0].open);
   ASSERT_EQ(ZUZ_SetPWS_ProtectHidden(token, 0, 1, kPw, 7, 1), 0);

@@ -84,32 +84,32 @@ TEST_F(PasswordTest, AnAreaThatStaysClosedAfterConfiguringGetsNoClose) {
 }
 
 TEST_F(PasswordTest, SetPasswordRefusals) {
-  EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 16, 1, "X", 2), 20);
-  EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 0, 1, "X", 1), 20);
-  EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 17, 1, "X", 1), 20);
+  EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 16, 1, "X", 2), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 0, 1, "X", 1), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 17, 1, "X", 1), ZUZ_ERR_BAD_ARGUMENT);
   d().domainTable[1 + 2] |= 1;
-  EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 16, 1, "X", 1), 84);
+  EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 16, 1, "X", 1), ZUZ_ERR_WRITE_PROTECTED);
   d().domainTable[1 + 2] &= uint8_t(~1);
   withPassword();
-  EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 16, 1, "X", 1), 49);
+  EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 16, 1, "X", 1), ZUZ_ERR_PASSWORD_SET);
 }
 
 TEST_F(PasswordTest, AFailedConfigurationStartsTheStoppedUnitAgain) {
   d().secure.refuse = {{0xA2, 1}};
-  EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 16, 1, "SECURE", 1), 52);
+  EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 16, 1, "SECURE", 1), ZUZ_ERR_CONFIGURE);
   EXPECT_EQ(lun0Flags() & 2, 0);
   EXPECT_EQ(count(0x26), 2u);
 }
 
 TEST_F(PasswordTest, LoginCodes) {
-  EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), 53);
+  EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), ZUZ_ERR_NO_PASSWORD);
   withPassword();
-  EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 17, 0), 20);
-  EXPECT_EQ(ZUZ_Login(token, 1, nullptr, 16, 0), 20);
-  EXPECT_EQ(ZUZ_Login(token, 1, kOther, 16, 0), 56);
+  EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 17, 0), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_Login(token, 1, nullptr, 16, 0), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_Login(token, 1, kOther, 16, 0), ZUZ_ERR_WRONG_PASSWORD);
   EXPECT_EQ(d().areas[0].failedAttempts, 1u);
   d().areas[0].failedAttempts = d().privateMaxAttempts;
-  EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), 57);
+  EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), ZUZ_ERR_LOCKED_OUT);
   d().areas[0].failedAttempts = 0;
   emu.clearLog();
   ASSERT_EQ(ZUZ_Login(token, 1, kDigest, 16, 1), 0);
@@ -118,12 +118,12 @@ TEST_F(PasswordTest, LoginCodes) {
   EXPECT_EQ(first(0xA4)->block[6], 6);
   EXPECT_FALSE(d().secure.marks[0].open);  // restored on return
   emu.clearLog();
-  EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), 54);
+  EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), ZUZ_ERR_ALREADY_LOGGED_IN);
   EXPECT_EQ(count(0xA4) + count(0x81), 0u);
   d().areas[0].size = 0;
-  EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), 272);
+  EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), ZUZ_ERR_NO_AREA);
   d().areas[255].size = 0;
-  EXPECT_EQ(ZUZ_Login(token, 2, kDigest, 16, 0), 24);
+  EXPECT_EQ(ZUZ_Login(token, 2, kDigest, 16, 0), ZUZ_ERR_NO_HIDDEN_AREA);
 }
 
 // Modes whose one unit has no separate private area (8: private and public parts, 3: public only).
@@ -132,9 +132,9 @@ TEST_F(PasswordTest, ModesWithoutAPrivateUnitRefuseArea1) {
     for (auto& lun : d().luns) lun.page("INFO")[390] = mode;
     d().domainTable[0] = 1;  // one unit in the configuration
     reread(token);
-    EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 16, 1, "X", 1), 276) << int(mode);
+    EXPECT_EQ(ZUZ_SetPassword(token, 1, kDigest, 16, 1, "X", 1), ZUZ_ERR_AREA_NOT_OFFERED) << int(mode);
     if (mode == 8) {
-      EXPECT_EQ(ZUZ_ResetPassword(token, 1, nullptr, 0, "X"), 276);
+      EXPECT_EQ(ZUZ_ResetPassword(token, 1, nullptr, 0, "X"), ZUZ_ERR_AREA_NOT_OFFERED);
     }
   }
   EXPECT_EQ(d().secure.passwordDigests.count(0), 0u);
@@ -143,7 +143,7 @@ TEST_F(PasswordTest, ModesWithoutAPrivateUnitRefuseArea1) {
 TEST_F(PasswordTest, AMarkOpenedDuringTheCallIsClosedAgainAndAFailedCloseIsReported) {
   withPassword();
   d().secure.closeMarkError = 1;
-  EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), 21);
+  EXPECT_EQ(ZUZ_Login(token, 1, kDigest, 16, 0), ZUZ_ERR_DEVICE);
   EXPECT_EQ(d().areas[0].open, 1u);
   EXPECT_TRUE(d().secure.marks[0].open);
   // Open before the call: left open.
@@ -155,14 +155,14 @@ TEST_F(PasswordTest, AMarkOpenedDuringTheCallIsClosedAgainAndAFailedCloseIsRepor
 
 TEST_F(PasswordTest, AutoLogoutIntervalChecks) {
   withPassword();
-  EXPECT_EQ(ZUZ_Login_AutoLogout(token, 1, kDigest, 16, 1, 0), 20);
-  EXPECT_EQ(ZUZ_Login_AutoLogout(token, 1, kDigest, 16, 1, 128), 20);
+  EXPECT_EQ(ZUZ_Login_AutoLogout(token, 1, kDigest, 16, 1, 0), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_Login_AutoLogout(token, 1, kDigest, 16, 1, 128), ZUZ_ERR_BAD_ARGUMENT);
   EXPECT_EQ(ZUZ_Login_AutoLogout(token, 1, kDigest, 16, 0, 0), 0);
   emu.clearLog();
   EXPECT_EQ(ZUZ_Login_AutoLogout(token, 1, kDigest, 16, 0, 127), 0);  // an open area still gets the command
   EXPECT_EQ(count(0xA4), 1u);
   emu.clearLog();
-  EXPECT_EQ(ZUZ_Login_AutoLogout(token, 1, kDigest, 16, 0, 128), 58);
+  EXPECT_EQ(ZUZ_Login_AutoLogout(token, 1, kDigest, 16, 0, 128), ZUZ_ERR_LOGIN_FAILED);
   EXPECT_EQ(count(0xA4), 0u);
 }
 
@@ -175,15 +175,15 @@ TEST_F(PasswordTest, AutoLogoutStatusAndRenewal) {
   EXPECT_EQ(flag, 0);
   EXPECT_EQ(ZUZ_ReStart_AutoLogout_Time(token, 1), 0);
   d().areas[0].open = 0;
-  EXPECT_EQ(ZUZ_ReStart_AutoLogout_Time(token, 1), 284);
+  EXPECT_EQ(ZUZ_ReStart_AutoLogout_Time(token, 1), ZUZ_ERR_AUTO_LOGOUT);
   EXPECT_EQ(logCount("*** ZUZ_ReStart_AutoLogout_Time(0x0000 0) Fail wOP=0xaa, error=0x1\n"), 1u)
       << ::testing::PrintToString(macos::systemLogLines());
 }
 
 TEST_F(PasswordTest, LogoutCodes) {
-  EXPECT_EQ(ZUZ_Logout(token, 1, 0), 53);
+  EXPECT_EQ(ZUZ_Logout(token, 1, 0), ZUZ_ERR_NO_PASSWORD);
   withPassword();
-  EXPECT_EQ(ZUZ_Logout(token, 1, 0), 55);
+  EXPECT_EQ(ZUZ_Logout(token, 1, 0), ZUZ_ERR_NOT_LOGGED_IN);
   d().areas[0].open = 1;
   EXPECT_EQ(ZUZ_Logout(token, 1, 0), 0);
   EXPECT_EQ(d().areas[0].open, 0u);
@@ -191,12 +191,12 @@ TEST_F(PasswordTest, LogoutCodes) {
 
 TEST_F(PasswordTest, ChangePasswordCodes) {
   withPassword();
-  EXPECT_EQ(ZUZ_ChangePassword(token, 1, kDigest, 0, kOther, 16), 20);
-  EXPECT_EQ(ZUZ_ChangePassword(token, 1, kDigest, 16, kOther, 0), 20);
-  EXPECT_EQ(ZUZ_ChangePassword(token, 1, kDigest, 16, kOther, 17), 20);
-  EXPECT_EQ(ZUZ_ChangePassword(token, 1, kOther, 16, kOther, 16), 56);
+  EXPECT_EQ(ZUZ_ChangePassword(token, 1, kDigest, 0, kOther, 16), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_ChangePassword(token, 1, kDigest, 16, kOther, 0), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_ChangePassword(token, 1, kDigest, 16, kOther, 17), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_ChangePassword(token, 1, kOther, 16, kOther, 16), ZUZ_ERR_WRONG_PASSWORD);
   d().areas[0].failedAttempts = d().privateMaxAttempts;
-  EXPECT_EQ(ZUZ_ChangePassword(token, 1, kDigest, 16, kOther, 16), 57);
+  EXPECT_EQ(ZUZ_ChangePassword(token, 1, kDigest, 16, kOther, 16), ZUZ_ERR_LOCKED_OUT);
   d().areas[0].failedAttempts = 0;
   ASSERT_EQ(ZUZ_ChangePassword(token, 1, kDigest, 16, kOther, 16), 0);
   EXPECT_EQ(Bytes(d().secure.passwordDigests[0].begin(), d().secure.passwordDigests[0].end()),
@@ -205,7 +205,7 @@ TEST_F(PasswordTest, ChangePasswordCodes) {
 
 TEST_F(PasswordTest, ResetWithoutADigestRemovesThePasswordAndFormats) {
   withPassword();
-  EXPECT_EQ(ZUZ_ResetPassword(token, 1, kDigest, 0, "X"), 20);
+  EXPECT_EQ(ZUZ_ResetPassword(token, 1, kDigest, 0, "X"), ZUZ_ERR_BAD_ARGUMENT);
   emu.clearLog();
   ASSERT_EQ(ZUZ_ResetPassword(token, 1, nullptr, 0, "FRESH"), 0);
   EXPECT_EQ(d().areas[0].securedSize, 0u);
@@ -227,8 +227,8 @@ TEST_F(PasswordTest, StatusOfEachArea) {
   d().domainTable[1 + 8 + 2] |= 0x08;  // LUN 1, the CD-ROM unit, locked
   ASSERT_EQ(ZUZ_GetStatus(token, 3, &flag, &attempts, &maximum), 0);
   EXPECT_EQ(flag, 1);
-  EXPECT_EQ(ZUZ_GetStatus(token, 4, &flag, &attempts, &maximum), 20);
-  EXPECT_EQ(ZUZ_GetStatus(token, 1, nullptr, &attempts, &maximum), 20);
+  EXPECT_EQ(ZUZ_GetStatus(token, 4, &flag, &attempts, &maximum), ZUZ_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(ZUZ_GetStatus(token, 1, nullptr, &attempts, &maximum), ZUZ_ERR_BAD_ARGUMENT);
 }
 
 TEST_F(PasswordTest, TheChipWithoutProtectedHiddenSupportRefusesArea2) {
@@ -239,13 +239,13 @@ TEST_F(PasswordTest, TheChipWithoutProtectedHiddenSupportRefusesArea2) {
   uint8_t flag = 0;
   int attempts = 0;
   uint32_t maximum = 0;
-  EXPECT_EQ(ZUZ_GetStatus(token, 2, &flag, &attempts, &maximum), 276);
-  EXPECT_EQ(ZUZ_Login(token, 2, kDigest, 16, 0), 276);
-  EXPECT_EQ(ZUZ_Logout(token, 2, 0), 276);
-  EXPECT_EQ(ZUZ_SetPassword(token, 2, kDigest, 16, 1, "X", 1), 276);
-  EXPECT_EQ(ZUZ_ChangePassword(token, 2, kDigest, 16, kOther, 16), 276);
-  EXPECT_EQ(ZUZ_ResetPassword(token, 2, kDigest, 16, "X"), 276);
-  EXPECT_EQ(ZUZ_ReStart_AutoLogout_Time(token, 2), 276);
+  EXPECT_EQ(ZUZ_GetStatus(token, 2, &flag, &attempts, &maximum), ZUZ_ERR_AREA_NOT_OFFERED);
+  EXPECT_EQ(ZUZ_Login(token, 2, kDigest, 16, 0), ZUZ_ERR_AREA_NOT_OFFERED);
+  EXPECT_EQ(ZUZ_Logout(token, 2, 0), ZUZ_ERR_AREA_NOT_OFFERED);
+  EXPECT_EQ(ZUZ_SetPassword(token, 2, kDigest, 16, 1, "X", 1), ZUZ_ERR_AREA_NOT_OFFERED);
+  EXPECT_EQ(ZUZ_ChangePassword(token, 2, kDigest, 16, kOther, 16), ZUZ_ERR_AREA_NOT_OFFERED);
+  EXPECT_EQ(ZUZ_ResetPassword(token, 2, kDigest, 16, "X"), ZUZ_ERR_AREA_NOT_OFFERED);
+  EXPECT_EQ(ZUZ_ReStart_AutoLogout_Time(token, 2), ZUZ_ERR_AREA_NOT_OFFERED);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(MacDriveTest, Usage13FirmwareTimeOutResynchronisesAndRetries) {
   startChannel(hidProfile(0x13));
   front->faults(drive).statusByte6 = 0x02;
   uint8_t block[16] = {0xFF, 0xA5, 0x00, 0x00};
-  EXPECT_EQ(channel->sendCommand(block, zuzmac::kDirNone, nullptr, 0, 3000), 31);
+  EXPECT_EQ(channel->sendCommand(block, zuzmac::kDirNone, nullptr, 0, 3000), zuzmac::kChannelFailed);
   EXPECT_TRUE(
       logHasInOrder({"Firmware : timeout.................0", "------------SYNC....Start", "-------------SYNC....End",
                      "Time Out 1", "Firmware : timeout.................0", "Time Out 0"}));
@@ -77,7 +77,7 @@ TEST_F(MacDriveTest, Usage13StatusErrorWithDataIsNotRetried) {
   startChannel(hidProfile(0x13));
   front->faults(drive).statusByte6 = 0x02;
   uint8_t config[512];
-  EXPECT_EQ(channel->NTU_Get_Device_Configuration(config), 31);
+  EXPECT_EQ(channel->NTU_Get_Device_Configuration(config), zuzmac::kChannelFailed);
   EXPECT_EQ(reportsOf('O').size(), 1u);
   EXPECT_EQ(logCount("Time Out 1"), 0u);
 }
@@ -95,7 +95,7 @@ TEST_F(MacDriveTest, StalledDataInTimesOutAlthoughPartArrived) {
   front->faults(drive).stallDataInAfter = 128;
   uint8_t config[512];
   double before = macos::now();
-  EXPECT_EQ(channel->NTU_Get_Device_Configuration(config), 31);
+  EXPECT_EQ(channel->NTU_Get_Device_Configuration(config), zuzmac::kChannelFailed);
   EXPECT_EQ(logCount("Time Out 1"), 1u);
   EXPECT_GT(macos::now() - before, 15.0);  // three attempts, each more than 5 s
 }
@@ -106,7 +106,7 @@ TEST_F(MacDriveTest, MultiWriteNeverReadyFailsAfterTenSecondsWithoutData) {
   startChannel(p);
   std::vector<uint8_t> sector(512, 1);
   double before = macos::now();
-  EXPECT_EQ(channel->MCU_HidWrite_Sector_InterPage(0, 8, 1, sector.data(), 512, 0), 31);
+  EXPECT_EQ(channel->MCU_HidWrite_Sector_InterPage(0, 8, 1, sector.data(), 512, 0), zuzmac::kChannelFailed);
   EXPECT_GE(macos::now() - before, 10.0);
   EXPECT_TRUE(reportsOf('S').empty());
   auto reads = front->stringReads(drive);
@@ -127,19 +127,19 @@ TEST_F(MacDriveTest, RefusalsWithoutInputOutput) {
   uint8_t page[528];
   EXPECT_EQ(channel->MCU_ReadPage(nullptr, page, 511), -1);
   EXPECT_TRUE(emu.log().empty());
-  EXPECT_EQ(channel->MCU_ReadSectors(0, 1, page, 528), 254);
+  EXPECT_EQ(channel->MCU_ReadSectors(0, 1, page, 528), zuzmac::kNotOnThisChannel);
   zuzmac::VendorInterface base(front->hidDevice(drive));
   uint8_t block[16] = {0xFF, 0x21};
-  EXPECT_EQ(base.sendCommand(block, 0, nullptr, 0, 3000), 255);
+  EXPECT_EQ(base.sendCommand(block, 0, nullptr, 0, 3000), zuzmac::kNoTransport);
   channel->stop();
-  EXPECT_EQ(channel->sendCommand(block, 0, nullptr, 0, 3000), 31);  // not started: 1, then 31
+  EXPECT_EQ(channel->sendCommand(block, 0, nullptr, 0, 3000), zuzmac::kChannelFailed);  // not started: 1, then 31
   EXPECT_TRUE(emu.log().empty());
 }
 
 TEST_F(MacDriveTest, ChannelOfAnotherUsageRefuses) {
   startChannel(hidProfile(0x02));
   uint8_t block[16] = {0xFF, 0x21};
-  EXPECT_EQ(channel->sendCommand(block, 0, nullptr, 0, 3000), 255);
+  EXPECT_EQ(channel->sendCommand(block, 0, nullptr, 0, 3000), zuzmac::kNoTransport);
 }
 
 TEST_F(MacDriveTest, StartFailsOnExclusiveAccess) {

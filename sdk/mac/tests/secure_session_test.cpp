@@ -285,15 +285,15 @@ TEST_F(SessionTest, EachFailingHandshakeStepGivesItsCode) {
     uint8_t code;
     int expected;
   };
-  for (const Case& c : std::vector<Case>{{0x81, 129},
-                                         {0x82, 130},
-                                         {0x83, 131},
-                                         {0x84, 132},
-                                         {0x85, 133},
-                                         {0x86, 134},
-                                         {0x87, 135},
-                                         {0x88, 136},
-                                         {0x8B, 139}}) {
+  for (const Case& c : std::vector<Case>{{0x81, step::kDeviceKey},
+                                         {0x82, step::kHostKey},
+                                         {0x83, step::kHostChallenge},
+                                         {0x84, step::kDeviceAnswer},
+                                         {0x85, step::kDeviceChallenge},
+                                         {0x86, step::kHostAnswer},
+                                         {0x87, step::kHostSecret},
+                                         {0x88, step::kDeviceSecret},
+                                         {0x8B, step::kSecureAccess}}) {
     d().secure.refuse = {{c.code, 1}};
     uint8_t key[16];
     EXPECT_EQ(SecureSession::openSecureSession_Key(channel.get(), nullptr, key, 3, 0), c.expected)
@@ -302,7 +302,7 @@ TEST_F(SessionTest, EachFailingHandshakeStepGivesItsCode) {
   d().secure.refuse.clear();
   d().secure.corruptDeviceAnswer = true;
   uint8_t key[16];
-  EXPECT_EQ(SecureSession::openSecureSession_Key(channel.get(), nullptr, key, 0, 0), 133);
+  EXPECT_EQ(SecureSession::openSecureSession_Key(channel.get(), nullptr, key, 0, 0), step::kDeviceChallenge);
 }
 
 TEST_F(SessionTest, AFailedFirstHandshakeIsTriedOnceMore) {

@@ -489,7 +489,7 @@ TEST_F(VendorCommandsTest, CdChannelStatusAndDirections) {
   uint8_t config[512];
   EXPECT_EQ(cd->NTU_Get_Device_Configuration(config), 0);
   emu.failCommand(1, mvkemu::Failure::CheckCondition);
-  EXPECT_EQ(cd->NTU_Get_Device_Configuration(config), 31);
+  EXPECT_EQ(cd->NTU_Get_Device_Configuration(config), zuzmac::kChannelFailed);
   EXPECT_EQ(cd->NTU_Ready_Not_Ready_Pulse(0x7F), 0);
   EXPECT_EQ(emu.log().back().direction, 0);
   EXPECT_EQ(emu.log().back().length, 0u);
@@ -498,11 +498,11 @@ TEST_F(VendorCommandsTest, CdChannelStatusAndDirections) {
 TEST_F(VendorCommandsTest, FailingPageAndUartTransportsLog) {
   uint8_t page[528];
   emu.failCommand(1, mvkemu::Failure::CheckCondition);
-  EXPECT_EQ(cd->MCU_ReadPage(nullptr, page, 528), 31);
+  EXPECT_EQ(cd->MCU_ReadPage(nullptr, page, 528), zuzmac::kChannelFailed);
   EXPECT_EQ(logCount("SC command fail"), 1u);
   emu.failCommand(1, mvkemu::Failure::CheckCondition);
   const uint8_t nine[9] = {1};
-  EXPECT_EQ(cd->MCU_SCSI_Out9bytesAndIn9bytes_Through_Device_UART(nine, page, 16), 31);
+  EXPECT_EQ(cd->MCU_SCSI_Out9bytesAndIn9bytes_Through_Device_UART(nine, page, 16), zuzmac::kChannelFailed);
   EXPECT_EQ(logCount("SC command fail"), 2u);
 }
 
@@ -511,7 +511,7 @@ TEST_F(MacDriveTest, UartFailureLogsOnTheHidChannelToo) {
   emu.failCommand(1, mvkemu::Failure::CheckCondition);
   uint8_t reply[16];
   const uint8_t nine[9] = {1};
-  EXPECT_EQ(channel->MCU_SCSI_Out9bytesAndIn9bytes_Through_Device_UART(nine, reply, 16), 31);
+  EXPECT_EQ(channel->MCU_SCSI_Out9bytesAndIn9bytes_Through_Device_UART(nine, reply, 16), zuzmac::kChannelFailed);
   EXPECT_EQ(logCount("SC command fail"), 1u);
 }
 
@@ -588,7 +588,7 @@ TEST_F(KextChannelTest, BufferAboveFourGigabytesIsRefused) {
   std::vector<uint8_t> heap(512);
   if (reinterpret_cast<uintptr_t>(heap.data()) <= 0xFFFFFFFFu) GTEST_SKIP() << "heap below 4 GiB";
   uint8_t block[16] = {0xFF, 0x21, 0x00, 0x00, 0x02};
-  EXPECT_EQ(kext->sendCommand(block, kDirIn, heap.data(), 512, 0), 31);
+  EXPECT_EQ(kext->sendCommand(block, kDirIn, heap.data(), 512, 0), zuzmac::kChannelFailed);
   EXPECT_TRUE(front->kextRecords().empty());
 }
 
@@ -610,7 +610,7 @@ TEST_F(KextChannelTest, SeventyThousandSectorsGoAsTwoReads) {
 TEST_F(KextChannelTest, FailingPageReadLogs) {
   uint8_t page[528];
   emu.failCommand(1, mvkemu::Failure::CheckCondition);
-  EXPECT_EQ(kext->MCU_ReadPage("INFO", page, 528), 31);
+  EXPECT_EQ(kext->MCU_ReadPage("INFO", page, 528), zuzmac::kChannelFailed);
   EXPECT_EQ(logCount("SC command fail"), 1u);
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "commonlibs_test/temp_folder.h"
 #include "trvexports.h"
 
 namespace {
@@ -54,20 +55,6 @@ int FreePort() {
   close(fd);
   return ntohs(a.sin_port);
 }
-
-class CTempFolder {
- public:
-  CTempFolder() {
-    char name[] = "/tmp/trvdll-XXXXXX";
-    m_sPath = mkdtemp(name);
-  }
-  ~CTempFolder() { RunCommand("rm -rf '" + m_sPath + "'"); }
-  std::string File(const std::string& name) const { return m_sPath + "/" + name; }
-  const std::string& Path() const { return m_sPath; }
-
- private:
-  std::string m_sPath;
-};
 
 // A process started with a pipe to its standard input (it ends when the pipe
 // closes) and one from its standard output.
@@ -136,7 +123,7 @@ class CServerProcess {
  public:
   explicit CServerProcess(int port = 0) : m_nPort(port ? port : FreePort()) {
     m_pChild = std::make_unique<CChild>(
-        std::vector<std::string>{TRV_SERVER_PEER, m_xDir.File("store"), std::to_string(m_nPort), Pki().Path()},
+        std::vector<std::string>{TRV_SERVER_PEER, m_xDir.file("store"), std::to_string(m_nPort), Pki().path()},
         std::vector<std::string>{kPassphrase});
     // The server's own log lines come first.
     for (std::string line; m_pChild->Line(line);) {
@@ -149,16 +136,16 @@ class CServerProcess {
   bool Ready() const { return m_sFirstLine == "ready"; }
   const std::string& FirstLine() const { return m_sFirstLine; }
   int Port() const { return m_nPort; }
-  static std::string Anchor() { return Pki().File("anchor.pem"); }
+  static std::string Anchor() { return Pki().file("anchor.pem"); }
   int Stop() { return m_pChild->Wait(); }
 
  private:
   // One key and certificate for every server of this process.
-  static const CTempFolder& Pki() {
-    static CTempFolder folder;
+  static const commonlibs_test::TempFolder& Pki() {
+    static commonlibs_test::TempFolder folder;
     return folder;
   }
-  CTempFolder m_xDir;
+  commonlibs_test::TempFolder m_xDir;
   int m_nPort;
   std::unique_ptr<CChild> m_pChild;
   std::string m_sFirstLine;
@@ -413,10 +400,10 @@ TEST_F(Library, FreeingAGuidKeepsItAndATextOrNothingIsRefusedOnce) {
 }
 
 TEST_F(Library, LogLevelsFlagsAndVersionsOutsideTheirRangesAreRefused) {
-  CTempFolder dir;
-  std::ofstream(dir.File("plain")) << "x";
+  commonlibs_test::TempFolder dir;
+  std::ofstream(dir.file("plain")) << "x";
   EXPECT_EQ(trvSetLogLevel(4, nullptr), TVE_INVALID_ARGUMENT);
-  EXPECT_EQ(trvSetLogLevel(2, W(dir.File("plain")).c_str()), TVE_INVALID_ARGUMENT);
+  EXPECT_EQ(trvSetLogLevel(2, W(dir.file("plain")).c_str()), TVE_INVALID_ARGUMENT);
   EXPECT_EQ(trvSetLogLevel(2, L""), TVE_OK);
   EXPECT_EQ(trvSetFlags(2), TVE_NOT_IMPLEMENTED);
   EXPECT_EQ(trvSetFlags(-1), TVE_NOT_IMPLEMENTED);
@@ -743,9 +730,9 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
 }
 
 TEST_F(Client, ASecondComputerAcceptsAnInvitationAndBothStartTheShare) {
-  CTempFolder folders;
-  mkdir(folders.File("a").c_str(), 0700);
-  mkdir(folders.File("b").c_str(), 0700);
+  commonlibs_test::TempFolder folders;
+  mkdir(folders.file("a").c_str(), 0700);
+  mkdir(folders.file("b").c_str(), 0700);
   CRecorder rec, shares;
   COwned o = OwnShare(L"Photos", TVT_SYNCFULL, &rec, &shares);
   TrelvoServer* s = o.server;
@@ -754,28 +741,28 @@ TEST_F(Client, ASecondComputerAcceptsAnInvitationAndBothStartTheShare) {
   TrelvoShare* sh = o.opened;
   TrelvoShareKey& key = o.key;
   ASSERT_NE(sh, nullptr);
-  EXPECT_EQ(trvShareSyncStart(sh, folders.File("missing").c_str()), TVE_NOT_FOUND);
+  EXPECT_EQ(trvShareSyncStart(sh, folders.file("missing").c_str()), TVE_NOT_FOUND);
   // This computer joins its own share first.
   ASSERT_EQ(trvAccountShareNodeCreate(a, share, L"computer-a", L"owner@b.cd"), TVE_OK);
   // The server pushes the new node back to this computer.
   EXPECT_TRUE(rec.WaitFor("263:"));
-  EXPECT_EQ(trvShareSyncStart(sh, folders.File("a").c_str()), TVE_OK);
+  EXPECT_EQ(trvShareSyncStart(sh, folders.file("a").c_str()), TVE_OK);
   EXPECT_TRUE(shares.WaitFor("523:1"));
   TrelvoGUID* inv = nullptr;
   TrelvoShareKey one{};
   ASSERT_EQ(trvShareInvitationCreate(sh, &key, -1, 4294967295u, L"guest@b.cd", &inv, &one), TVE_OK);
   {
-    std::ofstream f(folders.File("peer.txt"));
+    std::ofstream f(folders.file("peer.txt"));
     f << N(Address().c_str()) << "\n"
       << N(trvGUIDStringGet(account)) << "\n"
       << N(trvGUIDStringGet(share)) << "\n"
       << N(trvGUIDStringGet(inv)) << "\n"
       << Hex(one) << "\n"
       << Hex(key) << "\n"
-      << folders.File("b") << "\n";
+      << folders.file("b") << "\n";
   }
   CChild second({"/proc/self/exe", "--gtest_filter=SecondComputer.AcceptsTheInvitationAndStartsTheShare"},
-                {"TRV_PEER_FILE=" + folders.File("peer.txt"), "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()});
+                {"TRV_PEER_FILE=" + folders.file("peer.txt"), "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()});
   std::string out, line;
   while (second.Line(line)) out += line + "\n";
   EXPECT_EQ(second.Wait(), 0) << out;

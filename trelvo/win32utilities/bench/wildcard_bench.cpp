@@ -11,6 +11,7 @@
 
 #include "lbtext.h"
 #include "lbupper.h"
+#include "tempdir.h"
 #include "tracer.h"
 
 namespace {
@@ -76,18 +77,14 @@ class CRatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // Assertion reports (the bad UTF-8 case makes one per match) go to a log folder, not the console.
-  char folder[] = "/tmp/wildcard_bench.XXXXXX";
-  const bool quiet = mkdtemp(folder) != nullptr;
-  if (quiet) {
-    const CLBText f(reinterpret_cast<const UTF8*>(folder));
-    CTracer::SetDefaultLevelAndPath(1, f.BufferWideConst());
-  }
+  const CTempDir folder;
+  const CLBText f(reinterpret_cast<const UTF8*>(folder.Path().c_str()));
+  CTracer::SetDefaultLevelAndPath(1, f.BufferWideConst());
   benchmark::Initialize(&argc, argv);
   CRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();
   CTracer::SetDefaultLevelAndPath(1, nullptr);
-  if (quiet) std::filesystem::remove_all(folder);
   return 0;
 }
