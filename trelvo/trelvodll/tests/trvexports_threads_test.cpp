@@ -11,6 +11,7 @@
 #include "dllserver.h"
 #include "isclock.h"
 #include "isthreadbase.h"
+#include "skippingclock.h"
 #include "trvexports.h"
 #include "xtcpstatus.h"
 
@@ -43,18 +44,6 @@ class CCallerClock : public CISClock {
   std::atomic<int> m_n100{0};
 };
 
-// Sleeps return at once and move its time on by their length; event waits keep real time.
-class CSkippingClock : public CISClock {
- public:
-  time_t Time() override { return CISClock::Time() + time_t(m_uSkippedMs.load() / 1000); }
-  uint64_t MonotonicMs() override { return CISClock::MonotonicMs() + m_uSkippedMs.load(); }
-  int NanoSleep(const struct timespec* req, struct timespec*) override {
-    m_uSkippedMs += uint64_t(req->tv_sec) * 1000 + uint64_t(req->tv_nsec / 1000000L);
-    return 0;
-  }
-  std::atomic<uint64_t> m_uSkippedMs{0};
-};
-
 }  // namespace
 
 TEST(Finalize, WaitsOneHundredTimesOneHundredMillisecondsForAThreadThatNeverEnds) {
@@ -85,13 +74,13 @@ TEST(Finalize, AServerWhoseConnectionNeverReportsItsEndIsLetGoAfterBoundedWaits)
   ASSERT_EQ(trvAPIInitialize(), TVE_OK);
   TrelvoServer* handle = nullptr;
   {
-    // The open's bounded wait for a connection that never comes passes in skipped time. The clock
-    // outlives the test: the library's threads may still be in one of its calls.
-    static CSkippingClock skipping;
-    CISClock* real = CISClock::Replace(&skipping);
     CAssertProbe quiet;
-    const TrelvoError opened = trvServerOpen(L"127.0.0.1:1", 0, L"stuck-device", &handle);
-    CISClock::Replace(real);
+    TrelvoError opened;
+    {
+      // The open's bounded wait for a connection that never comes passes in skipped time.
+      CSkippingClock::Scope skipping;
+      opened = trvServerOpen(L"127.0.0.1:1", 0, L"stuck-device", &handle);
+    }
     ASSERT_EQ(opened, TVE_COMMUNICATION_LOST);
   }
   {
