@@ -26,6 +26,7 @@ struct RsaPair {
   Number modulus{};
   Number publicExponent{};
   Number privateExponent{};
+  bool operator==(const RsaPair&) const = default;
 };
 RsaPair generateRsa512();
 

@@ -13,13 +13,23 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <scsi/sg.h>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+namespace mvk {
+
+// Drives compare with their personalisation: every field is bytes, so the whole record compares.
+static_assert(std::has_unique_object_representations_v<Config>);
+inline bool operator==(const Config& a, const Config& b) { return std::memcmp(&a, &b, sizeof(Config)) == 0; }
+
+}  // namespace mvk
 
 namespace mvkemu {
 
@@ -67,6 +77,7 @@ struct Lun {
   uint32_t reinsertTimeout = 0;                       // its SG time-out in milliseconds (0 from other front ends)
 
   std::vector<uint8_t>& page(const std::string& name);  // created zero-filled when missing
+  bool operator==(const Lun&) const = default;
 };
 
 struct ErrorRecord {
@@ -106,6 +117,7 @@ struct DriveInfo {
   uint16_t hidVid = 0;                     // HID-mode identity, "INFO" bytes 204-207
   uint16_t hidPid = 0;
   uint8_t flashUnit = 0;  // sectors per flash unit, "INFO" byte 75
+  bool operator==(const DriveInfo&) const = default;
 };
 
 // One page of the hidden area (F7 00 60-6E). Passwords are the 7 bytes the commands carry.
@@ -117,12 +129,14 @@ struct HiddenPage {
   uint8_t writeAttempts = 0;
   std::vector<uint8_t> secureBlock;  // 16 bytes while the page is secure
   bool secureOpen = false;
+  bool operator==(const HiddenPage&) const = default;
 };
 
 // CD-ROM lock (F7 00 40/41): the key material it is locked to; the lock flag itself is bit 3 of the
 // unit's domain-table entry.
 struct CdLock {
   std::vector<uint8_t> key;  // 128 bytes: modulus and public exponent, least significant byte first
+  bool operator==(const CdLock&) const = default;
 };
 
 struct Drive {
@@ -143,17 +157,20 @@ struct Drive {
   std::map<uint8_t, std::vector<uint8_t>> trustedHostIds;  // FF C0 by domain
   mvk::Config personalisation = mvk::defaultConfig();
   SecureState secure;
+  bool operator==(const Drive&) const = default;
 };
 
 struct NodeMap {
   int drive = -1;
   int lun = -1;
   bool mapped() const { return drive >= 0; }
+  bool operator==(const NodeMap&) const = default;
 };
 
 struct State {
   std::vector<Drive> drives;
   std::array<NodeMap, kNodeCount> nodes{};
+  bool operator==(const State&) const = default;
 };
 
 // One logged command as the drive received it.
@@ -238,6 +255,11 @@ class Emulator {
 
   bool save(const std::string& path) const;
   bool load(const std::string& path);
+  // The file's text, and the state read from such a text (false, leaving the state, when it is none).
+  std::string text() const;
+  bool parse(const std::string& text);
+  // Replaces the file at path with text, through a temporary file and a rename.
+  static bool saveText(const std::string& path, const std::string& text);
 
   void on(uint8_t opcode, Handler h);
   void onSub(uint8_t opcode, uint8_t sub, Handler h);

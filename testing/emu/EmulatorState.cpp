@@ -253,7 +253,7 @@ Drive driveFrom(const json& j) {
 
 }  // namespace
 
-bool Emulator::save(const std::string& path) const {
+std::string Emulator::text() const {
   json j;
   j["version"] = 1;
   json drives = json::array();
@@ -263,21 +263,24 @@ bool Emulator::save(const std::string& path) const {
   for (const auto& n : m_state.nodes)
     nodes.push_back(n.mapped() ? json{{"drive", n.drive}, {"lun", n.lun}} : json(nullptr));
   j["nodes"] = nodes;
+  return j.dump(1);
+}
 
+bool Emulator::saveText(const std::string& path, const std::string& text) {
   std::string temporary = path + ".tmp" + std::to_string(::getpid());
   {
     std::ofstream out(temporary, std::ios::trunc);
     if (!out) return false;
-    out << j.dump(1);
+    out << text;
     if (!out.flush()) return false;
   }
   return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
-bool Emulator::load(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return false;
-  json j = json::parse(in, nullptr, false);
+bool Emulator::save(const std::string& path) const { return saveText(path, text()); }
+
+bool Emulator::parse(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
   State s;
   if (j.contains("drives"))
@@ -289,6 +292,13 @@ bool Emulator::load(const std::string& path) {
     }
   m_state = std::move(s);
   return true;
+}
+
+bool Emulator::load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  std::string text(size_t(in.tellg()), '\0');
+  return in.seekg(0).read(text.data(), std::streamsize(text.size())) && parse(text);
 }
 
 }  // namespace mvkemu

@@ -23,6 +23,7 @@ struct SessionState {
   bool keyReady = false;
   uint8_t accessType = 0;
   uint8_t area = 0;
+  bool operator==(const SessionState&) const = default;
 };
 
 struct MarkState {
@@ -30,6 +31,7 @@ struct MarkState {
   bool open = false;
   Bytes value;                       // 64 bytes while known
   std::array<uint8_t, 32> digest{};  // SHA-256 of the value
+  bool operator==(const MarkState&) const = default;
 };
 
 struct SecureState {
@@ -52,6 +54,7 @@ struct SecureState {
   // What the drive last saw (tests).
   std::array<uint8_t, 16> lastKey{};  // key of the last session that reached 88
   Bytes lastPasswordBlock;            // decrypted password data of the last A2 (bytes 4-19), A4, A6, A7, A8
+  bool operator==(const SecureState&) const = default;
 };
 
 class Emulator;

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -40,6 +42,44 @@ class FileLock {
   int m_fd;
 };
 
+// The state file's text as this process last read or wrote it, and the state read from it: an
+// exchange that finds the file unchanged takes the state from here instead of parsing it again.
+struct Seen {
+  std::string text;
+  mvkemu::State state;
+};
+std::mutex g_seenLock;
+std::optional<Seen> g_seen;
+
+void remember(std::string text, mvkemu::State state) {
+  std::lock_guard<std::mutex> hold(g_seenLock);
+  g_seen = Seen{std::move(text), std::move(state)};
+}
+
+// Whether state is the one read from text.
+bool unchanged(const std::string& text, const mvkemu::State& state) {
+  std::lock_guard<std::mutex> hold(g_seenLock);
+  return g_seen && g_seen->text == text && g_seen->state == state;
+}
+
+// Loads the state file into emu; text receives the file's text. The caller holds the file lock.
+bool loadState(const char* path, mvkemu::Emulator& emu, std::string& text) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  text.resize(size_t(in.tellg()));
+  if (!in.seekg(0).read(text.data(), std::streamsize(text.size()))) return false;
+  {
+    std::lock_guard<std::mutex> hold(g_seenLock);
+    if (g_seen && g_seen->text == text) {
+      emu.state() = g_seen->state;
+      return true;
+    }
+  }
+  if (!emu.parse(text)) return false;
+  remember(text, emu.state());
+  return true;
+}
+
 }  // namespace
 
 extern "C" int mvk_shim_is_sg(const char* path) { return mvkemu::parseSgPath(path) >= 0; }
@@ -52,7 +92,8 @@ extern "C" int mvk_shim_open(const char* path, int (*reserve)(void)) {
     try {
       FileLock hold(state);
       mvkemu::Emulator emu;
-      exists = emu.load(state) && emu.nodeExists(node);
+      std::string text;
+      exists = loadState(state, emu, text) && emu.nodeExists(node);
     } catch (...) {
       exists = false;
     }
@@ -86,12 +127,20 @@ extern "C" int mvk_shim_ioctl(int fd, unsigned long request, void* arg, int* res
     std::lock_guard<std::mutex> serial(g_exchange);
     FileLock hold(state);
     mvkemu::Emulator emu;
-    if (!emu.load(state)) {
+    std::string before;
+    if (!loadState(state, emu, before)) {
       errno = EIO;
       return 1;
     }
     *result = emu.execute(node, static_cast<sg_io_hdr_t*>(arg));
-    if (!emu.save(state)) *result = -1;
+    // A command that changed nothing leaves the file as it is.
+    if (!unchanged(before, emu.state())) {
+      std::string after = emu.text();
+      if (mvkemu::Emulator::saveText(state, after))
+        remember(std::move(after), std::move(emu.state()));
+      else
+        *result = -1;
+    }
     if (*result < 0) errno = EIO;
   } catch (...) {
     errno = EIO;

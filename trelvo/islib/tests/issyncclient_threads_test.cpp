@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -28,6 +29,9 @@
 using namespace agptest;
 
 namespace {
+
+// A small cap on numbered series, read once by the library: a series past it takes a few parts.
+const int g_cap = (setenv("TRELVO_MAX_PART_SERIES", "100000", 1), 0);
 
 // An answer as the server sends it: [306, 32=n, 35, 200].
 CISBlob Answer(int n) {

@@ -94,8 +94,11 @@ TEST_F(StoreCompatibility, NewerVersionIsLeftAlone) {
 
 TEST_F(StoreCompatibility, AnotherServerProcessHoldsTheStore) {
   peer::Peer p = peer::Start({"hold-sharing", Store(), "-"}, {"STORE_PEER_PROGRAM=" + m_xDir.File("peerprog")});
+  // Until the peer holds the store or has failed, within a minute.
   std::string seen;
-  while ((seen = peer::ReadFor(p, 5000)).find("HELD") == std::string::npos && seen.find("ERR") == std::string::npos) {
+  for (int wait = 0; wait < 600; ++wait) {
+    seen = peer::ReadFor(p, 100);
+    if (seen.find("HELD") != std::string::npos || seen.find("ERR") != std::string::npos) break;
   }
   ASSERT_NE(seen.find("HELD"), std::string::npos) << seen;
   {

@@ -21,6 +21,7 @@
 #include "fakeclock.h"
 #include "isclock.h"
 #include "logsink.h"
+#include "skippingclock.h"
 #include "tcpitem.h"
 #include "tempdir.h"
 #include "testpki.h"
@@ -726,9 +727,13 @@ TEST_F(TcpItem, AStreamingBrowserIsRefusedAfterABoundedDrain) {
     while (!stop && peer.Write(line.data(), line.size())) {
     }
   });
-  PassUntil(item.get(), [&] { return HasLinePrefix(log, "Probable browser connection refused!"); });
-  EXPECT_TRUE(log.Logged(0, "Probable browser connection refused! ...: GET / HT\n"));
-  EXPECT_FALSE(item->Process());
+  {
+    // The drain's pauses between its reads pass in skipped time.
+    CSkippingClock::Scope skipping;
+    PassUntil(item.get(), [&] { return HasLinePrefix(log, "Probable browser connection refused!"); });
+    EXPECT_TRUE(log.Logged(0, "Probable browser connection refused! ...: GET / HT\n"));
+    EXPECT_FALSE(item->Process());
+  }
   stop = true;
   shutdown(peer.Fd(), SHUT_RDWR);
   browser.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -134,14 +135,16 @@ class Recorder {
 
 // The fake clock, with a short real pause in each sleep so that a draining
 // scope gives the notification thread real time to finish (2 s in all for
-// the 500 sleeps of a drain, enough on a loaded machine).
+// the 500 sleeps of a drain, enough on a loaded machine). A test whose drain
+// cannot finish turns the pause off.
 class PacedClock : public CFakeClock {
  public:
   int NanoSleep(const struct timespec* req, struct timespec* rem) override {
     const int r = CFakeClock::NanoSleep(req, rem);
-    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    if (m_bPaced) std::this_thread::sleep_for(std::chrono::milliseconds(4));
     return r;
   }
+  std::atomic<bool> m_bPaced{true};
 };
 
 class Delivery : public testing::Test {
@@ -365,8 +368,10 @@ TEST_F(Delivery, ADrainThatNeverGetsATurnGivesUpAndAMissedWakeUpIsRecoveredByThe
   CLogSink log;
   CAssertProbe probe;
   CDllSerializeCallback& root = m_pServer->m_xRoot;
-  // Another runner that took its last empty look before the put below.
+  // Another runner that took its last empty look before the put below: the drain waits its
+  // whole bound whatever the pace.
   root.m_lRunnerCount = 1;
+  clock.m_bPaced = false;
   {
     CDllCallbackManager scope(m_pServer);
     const size_t before = clock.WaitCount();

@@ -21,6 +21,7 @@
 #include "fakeproxy.h"
 #include "ntlmproxy.h"
 #include "isthreadbase.h"
+#include "skippingclock.h"
 #include "tcpconnect.h"
 #include "tracer.h"
 #include "trvexports.h"
@@ -228,7 +229,11 @@ TEST(WindowsBuild, TheServerObjectAndTheSyncClientsConnectionHoldWinsockStartedW
     CQuietTracer quiet;  // quiet while the library runs; checked after
     ASSERT_EQ(TVE_OK, trvAPIInitialize());
     TrelvoServer* server = nullptr;
-    opened = trvServerOpen(L"127.0.0.1", ntohs(a.sin_port), L"winsock-device", &server);
+    {
+      // The open's bounded wait for a connection that never comes passes in skipped time.
+      CSkippingClock::Scope skipping;
+      opened = trvServerOpen(L"127.0.0.1", ntohs(a.sin_port), L"winsock-device", &server);
+    }
     held = WinsockIsStarted();
     trvAPIFinalize();
     heldAfterFinalize = WinsockIsStarted();
