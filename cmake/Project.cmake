@@ -128,9 +128,12 @@ function(tam_gtest name)
   add_executable(${name} ${T_SOURCES})
   tam_warnings(${name})
   # Test sources are large and run briefly: in the debug (sanitizer) builds they are compiled
-  # without optimisation, while the code under test keeps the preset's level.
+  # without optimisation, in the others with light optimisation and line tables only, while the
+  # code under test keeps the preset's level.
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${name} PRIVATE -O0)
+  else()
+    target_compile_options(${name} PRIVATE -O1 -g1)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # An empty property value would take the next name as its value: only the given ones are passed.
