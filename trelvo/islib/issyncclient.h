@@ -16,6 +16,7 @@
 #include "issyncstatistics.h"
 #include "lbtext.h"
 #include "tcpconnect.h"
+#include "xencfile.h"
 #include "xevent.h"
 #include "xparams.h"
 #include "xpointer.h"
@@ -35,6 +36,8 @@ class CXTcpStatus;
 class CXTcpItem;
 class CXX;
 class CISSyncWatcher;
+class CXShareNodeFile;
+class CXShareNodeFileLock;
 
 // One step record of the walk. The receive path and the callers of the
 // run status change records while the sync thread walks them.
@@ -232,6 +235,12 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool IsSendQueueEmpty();
   int GetSendQueueCount(int sizeClass);
   int GetReceiveQueueCount(int sizeClass);
+  // Puts the wanted content of a node file into place from an archive copy,
+  // or queues its download; true when the file's restore is done. The caller
+  // holds the file's interlock claim.
+  bool Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock);
+  // The contents Restore_ found in neither archive folder.
+  std::vector<CISSyncBUHashItem> GetCollectingDownloads();
   void ActivateUpload() { m_xWalker.SetRepeat(ESyncStep_SyncFiles); }
   void ActivateDownload() { m_xWalker.SetRepeat(ESyncStep_SyncFiles); }
   bool IsUploadFlowing() const { return m_bUploadFlowing.load(); }
@@ -340,7 +349,10 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   std::deque<CISBlob> m_xBlobQueue;
   std::atomic<bool> m_bUploadFlowing{false};
   std::atomic<bool> m_bDownloadFlowing{false};
+  // The download list being requested [0] and the one collecting [1].
   std::vector<CISSyncBUHashItem> m_vDownloadList[2];
+  // Encrypts and decrypts the archive copies; keyed for one operation at a time.
+  CXEncFile m_xCodec;
   std::atomic<int> m_nIdleStatus{0};
   std::atomic<bool> m_bRunStatus{false};
   std::atomic<bool> m_bAdminActive{false};

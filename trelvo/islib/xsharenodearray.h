@@ -77,6 +77,9 @@ class CXShareNodeArray : public CISSyncNodes {
   virtual int CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash,
                                     const CXKeyHash &keyHash, bool backup);
   bool IsFileMissingForHash(const CISHashAndSize &hash) override;
+  // Restores a downloaded content into the first node file that wants it and
+  // copies it from there into the others (client).
+  bool HandleReceivedFile(const CLBText &path) override;
   // Copies the share-wide list of source as the list of target; 0 on success, else a command status.
   int CloneShareNode(const CXGroup *target, const CXGroup *source, const CXKeyHash &keyHash);
   // Pushes a node message to the device's live connection.
