@@ -1,4 +1,5 @@
 // Restoring node files from the archive folders of the client store.
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -9,9 +10,12 @@
 #include "issyncclient.h"
 #include "issynccommon.h"
 #include "issyncwatcherthread.h"
+#include "istime.h"
 #include "os_implementation.h"
 #include "xaeskeystoreitem.h"
+#include "xdlllog.h"
 #include "xencfile.h"
+#include "xparams.h"
 #include "xsettings.h"
 #include "xsharenode.h"
 #include "xsharenodefile.h"
@@ -220,4 +224,310 @@ bool CISSyncClient::Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
 std::vector<CISSyncBUHashItem> CISSyncClient::GetCollectingDownloads() {
   CISCrit guard(m_xMainCrit);
   return m_vDownloadList[1];
+}
+
+CXPointer<CXShareNodeFile> CISSyncNodes::PickUploadFile() { return CXPointer<CXShareNodeFile>(); }
+CXPointer<CXShareNodeFile> CISSyncNodes::PickDownloadFile() { return CXPointer<CXShareNodeFile>(); }
+
+namespace {
+
+constexpr int kClaimRetries = 30;
+
+// The silent activity, reported as begun and ended around a file loop.
+class CSilentActivity {
+ public:
+  explicit CSilentActivity(CXX *root) : m_pRoot(root) { CXDllLog::CallBackToDLL__BeginSilent(root); }
+  ~CSilentActivity() { CXDllLog::CallBackToDLL__EndSilent(m_pRoot); }
+
+ private:
+  CXX *m_pRoot;
+};
+
+}  // namespace
+
+bool CISSyncClient::__Z_7_UploadBackups() {
+  static std::atomic<int> lPreventRecursive{0};
+  m_nIdleStatus = 3;
+  if (lPreventRecursive.fetch_add(1) != 0) {
+    lPreventRecursive.fetch_sub(1);
+    return true;
+  }
+  CISSyncCommon *common = GetCommon();
+  if (m_pNodes->IsUploadQueued()) {
+    CSilentActivity silent(GetRoot());
+    CLBText base;
+    bool shared = false;
+    if (common->GetArchiveBasePath(base, EStoreType_Upload, EStorage_Client, &shared)) {
+      CISFastFile_Calculation calculation(GetRoot());
+      int claimFailures = 0;
+      while (IsConnected()) {
+        CXPointer<CXShareNodeFile> file = m_pNodes->PickUploadFile();
+        if (!file) break;
+        if (!file->GetBackupItem().IsHashCalculated()) continue;
+        CXShareNodeFileLock lock(file.get());
+        lock.LockCriticalSection(true);
+        if (!lock.LockInterlock()) {
+          CISSyncCommon::Tracer(L"File may be changed before upload starts %S\n",
+                                file->GetFileNameRel().BufferWideConst());
+          IS_ASSERT();
+          if (claimFailures++ < kClaimRetries) {
+            lock.UnLockCriticalSection();
+            Sleep(300);
+            m_pNodes->AddUploadFile(file.get());
+          }
+          continue;
+        }
+        CXShareNodeItem &item = file->GetBackupItem();
+        if (item.IsFileOnServer()) item.ClearMustBackup();
+        if (!file->IsMustBackup()) continue;
+        CXStorepathStoreItem *store = file->GetPathstoreItem();
+        const CISHashAndSize hash = file->GetHash(true);
+        CLBText archive;
+        if (!common->CreateArchiveFileNameClient(archive, store, hash, EStoreType_Upload, &shared)) {
+          IS_ASSERT();
+          continue;
+        }
+        if (!item.IsMustBackup()) {
+          IS_ASSERT();
+          continue;
+        }
+        lock.UnLockCriticalSection();
+        if (!CISFastFileItem::FileExist(archive) && !Backup_(file.get(), calculation, lock)) {
+          CLBText name;
+          hash.GetFullFileName(CXStorepathStoreItem::GetKeyHash(store), name, 0);
+          CISSyncCommon::Tracer("ZZZ: Upload - cannot initiate file %s\n",
+                                reinterpret_cast<const char *>(name.BufferUTF8Const()));
+        }
+        if (shared) {
+          if (CISFastFileItem::FileExist(archive)) {
+            lock.LockCriticalSection(false);
+            item.m_uFlags =
+                (item.m_uFlags & ~uint32_t(EnFl_MustBackup_ | EnFl_BackupRequested)) | EnFl_FileExistOnSever;
+            lock.UnLockCriticalSection();
+            __Rearm(ESyncStep_SyncPCNodeLibs);
+          } else {
+            IS_ASSERT();
+          }
+          continue;
+        }
+        if (!IsConnected()) break;
+        if (common->GetUseSharedServerPath()) IS_ASSERT();
+        if (CISFastFileItem::FileExist(archive)) {
+          const bool queued = __SendFile_(archive, store, hash, nullptr, false);
+          lock.LockCriticalSection(false);
+          item.ClearMustBackup();
+          lock.UnLockCriticalSection();
+          if (!queued && IsConnected()) IS_ASSERT();
+        }
+      }
+    }
+  }
+  __Finish(ESyncStep_UploadBackups);
+  lPreventRecursive.fetch_sub(1);
+  return true;
+}
+
+bool CISSyncClient::Backup_(CXShareNodeFile *file, CISFastFile_Calculation &calculation, CXShareNodeFileLock &lock) {
+  if (!IsConnected()) return false;
+  if (file == nullptr || file->IsRestoreNode() || OverrideAsSlave(GetRoot())) {
+    IS_ASSERT();
+    return false;
+  }
+  CISSyncCommon *common = GetCommon();
+  const CLBText full = file->GetFileNameFull();
+  if (full.isEmpty()) {
+    IS_ASSERT();
+    Sleep(20);
+    return false;
+  }
+  CXAESKeyStoreItem *key = file->GetKeyStoreItem(true);
+  if (!CXAESKeyStoreItem::IsKeyValid(key)) {
+    common->Logger(0, L"Upload: %S, failed to get keystore info, retrying\n", full.BufferWideConst());
+    Sleep(20);
+    return false;
+  }
+  CXStorepathStoreItem *store = file->GetPathstoreItem();
+  const CISHashAndSize hash = file->GetHash(true);
+  CXShareNodeItem &item = file->GetBackupItem();
+  if (!item.IsValid() || item.IsFileOnServer()) {
+    IS_ASSERT();
+    return true;
+  }
+  if (!lock.IsInterLocked()) IS_ASSERT();
+  m_i64LastUploadDownloadTime = m_i64PassTime;
+  if (!CXStorepathStoreItem::IsKeyhashAndGuidValid(store)) IS_ASSERT();
+  bool shared = false;
+  if (!calculation.m_bCalculated) {
+    CLBText base;
+    if (common->GetArchiveBasePath(base, EStoreType_Upload, EStorage_Client, &shared) && !shared)
+      CISFastFile::CalculateFiles(base, calculation, true, true);
+  }
+  CLBText archive;
+  if (!common->CreateArchiveFileNameClient(archive, store, hash, EStoreType_Upload, &shared)) {
+    IS_ASSERT();
+    return false;
+  }
+  const CLBText archiveLeaf = LeafOf(archive);
+  if (CISFastFileItem::FileExist(archive)) {
+    if (!shared) m_xWalker.SetRepeat(ESyncStep_UploadBackups);
+  } else {
+    common->Logger(5, L"Preparing upload %S:   %S\n", archiveLeaf.BufferWideConst(), full.BufferWideConst());
+    if (!IsConnected()) return false;
+    m_xCodec.SetKey_(key);
+    if (!m_xCodec.EncryptFile(archive, full)) {
+      m_xCodec.ClearKey_();
+      common->Logger(0, L"File encryption failed (stat %d - %d) - %S\n", int(m_xCodec.GetFileStat()),
+                     int(m_xCodec.GetLastError()), archiveLeaf.BufferWideConst());
+      return false;
+    }
+    if (!(m_xCodec.GetOrigFileHash() == hash)) {
+      IS_ASSERT();
+      if (!shared) CISFastFileItem::Unlink_ST(archive);
+      m_xCodec.ClearKey_();
+      return false;
+    }
+    m_xCodec.ClearKey_();
+    if (shared)
+      common->Logger(0, L"Uploaded: %S\n", full.BufferWideConst());
+    else
+      common->Logger(5, L"Must Upload %S\n", archiveLeaf.BufferWideConst());
+  }
+  if (!shared) {
+    lock.LockCriticalSection(false);
+    lock.UnLockInterlock();
+    calculation.AddFileSize(item.m_i64Size);
+    lock.UnLockCriticalSection();
+  }
+  if (shared) {
+    if (m_pStatus->GetVersion().GetServerMinorVersion() < 4 || store == nullptr) return true;
+    CXParams ask(1024, 1024);
+    ask.AddTag(EParamTag(100));
+    ask.AddParam(hash);
+    ask.AddParam(CXStorepathStoreItem::GetKeyHash(store));
+    ask.AddParam(1);
+    const EParamStat status = TV_SendCommand(ask);
+    if (status == EParamStat_OK) {
+      const int answer = ask.IsEndOfData() ? 0 : int(ask.GetTag());
+      if (answer != 101) IS_ASSERT();
+      return true;
+    }
+    if (status != EParamStat_ConnectionLost) IS_ASSERT();
+    __Rearm(ESyncStep_Hello);
+    return false;
+  }
+  if (!IsConnected()) return false;
+  __ProcessQueue();
+  if (ISTime::ISGetSystemTime() - m_i64LastQueueProcessing > 10000000LL && IsSendQueueEmpty()) __ProcessQueue();
+  return true;
+}
+
+bool CISSyncClient::__Z_8_DownloadBackups() {
+  m_nIdleStatus = 5;
+  CISSyncCommon *common = GetCommon();
+  bool restored = false;
+  if (m_pNodes->IsDownloadQueued()) {
+    CSilentActivity silent(GetRoot());
+    CLBText base;
+    bool shared = false;
+    if (common->GetArchiveBasePath(base, EStoreType_Upload, EStorage_Client, &shared)) {
+      int claimFailures = 0;
+      while (IsConnected()) {
+        CXPointer<CXShareNodeFile> file = m_pNodes->PickDownloadFile();
+        if (!file) break;
+        CXShareNodeFileLock lock(file.get());
+        lock.LockCriticalSection(true);
+        if (!file->IsMustRestore()) continue;
+        CXShareNodeItem &wanted = file->GetRestoreItem();
+        if (wanted.IsDirectory()) {
+          const CLBText full = file->GetFileNameFull();
+          if (full.isEmpty()) {
+            IS_ASSERT();
+          } else {
+            CISFastFileItem::MKDir_ST(full, true);
+            wanted.ClearMustRestore();
+          }
+          continue;
+        }
+        if (!wanted.IsHashCalculated()) IS_ASSERT();
+        if (!lock.LockInterlock()) {
+          CISSyncCommon::Tracer(L"File may be changed before restored %S\n", file->GetFileNameRel().BufferWideConst());
+          IS_ASSERT();
+          if (claimFailures++ < kClaimRetries) {
+            lock.UnLockCriticalSection();
+            Sleep(300);
+            m_pNodes->AddDownloadFile(file.get());
+          }
+          continue;
+        }
+        lock.UnLockCriticalSection();
+        if (Restore_(file.get(), lock)) restored = true;
+      }
+    }
+  }
+  if (restored) __Rearm(ESyncStep_SyncFiles);
+  if (common->GetUseSharedServerPath()) {
+    if (restored) __Rearm(ESyncStep_SyncPCNodeLibs);
+    CISCrit guard(m_xMainCrit);
+    if (!m_vDownloadList[0].empty() || !m_vDownloadList[1].empty()) IS_ASSERT();
+    return true;
+  }
+  {
+    CISCrit guard(m_xMainCrit);
+    if (!m_vDownloadList[0].empty()) IS_ASSERT();
+    m_vDownloadList[0].swap(m_vDownloadList[1]);
+    m_vDownloadList[1].clear();
+    m_nDownloadListStart = 0;
+  }
+  const bool result = __CliCB_RequestDownloadOfNextFile();
+  CXDllLog::CallBackToDLL__End(GetRoot(), ECBActive(16), ESize(3));
+  return result;
+}
+
+bool CISSyncClient::__CliCB_RequestDownloadOfNextFile() {
+  CISSyncCommon *common = GetCommon();
+  if (common->GetUseSharedServerPath()) IS_ASSERT();
+  std::vector<CISSyncBUHashItem> list;
+  size_t start = 0;
+  {
+    CISCrit guard(m_xMainCrit);
+    list.swap(m_vDownloadList[0]);
+    start = size_t(m_nDownloadListStart);
+  }
+  if (list.empty()) {
+    __Rearm(ESyncStep_SyncFiles);
+    __Finish(ESyncStep_DownloadBackups);
+    return true;
+  }
+  bool result = true;
+  for (size_t i = start; i < list.size(); ++i) {
+    const CISSyncBUHashItem &entry = list[i];
+    CXStorepathStoreItem *store = entry.m_pStore.get();
+    CLBText upload, download;
+    bool shared = false;
+    if (!common->CreateArchiveFileNameClient(upload, store, entry.m_xHash, EStoreType_Upload, &shared) ||
+        (!shared &&
+         !common->CreateArchiveFileNameClient(download, store, entry.m_xHash, EStoreType_Download, &shared))) {
+      IS_ASSERT();
+      result = false;
+      continue;
+    }
+    const EStoreType kinds[2] = {EStoreType_Upload, EStoreType_Download};
+    const CLBText *paths[2] = {&upload, &download};
+    bool existing = false;
+    for (int k = 0; k < 2 && !existing; ++k) {
+      if (paths[k]->isEmpty() || !CISFastFileItem::FileExist(*paths[k])) continue;
+      CLBText name;
+      entry.m_xHash.GetFullFileName(CXStorepathStoreItem::GetKeyHash(store), name, 0);
+      common->Logger(1, "Request to download existing file (type %d):   %s\n", int(kinds[k]),
+                     reinterpret_cast<const char *>(name.BufferUTF8Const()));
+      existing = true;
+    }
+    if (existing) continue;
+    if (shared) {
+      IS_ASSERT();
+      continue;
+    }
+    if (__ReceiveFile_(download, store, entry.m_xHash, false)) break;
+  }
+  return result;
 }

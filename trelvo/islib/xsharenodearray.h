@@ -107,10 +107,10 @@ class CXShareNodeArray : public CISSyncNodes {
   // Transfer queues (client).
   bool IsUploadQueued() override;
   bool IsDownloadQueued() override;
-  virtual bool AddUploadFile(CXShareNodeFile *file);
-  virtual bool AddDownloadFile(CXShareNodeFile *file);
-  CXPointer<CXShareNodeFile> PickUploadFile();
-  CXPointer<CXShareNodeFile> PickDownloadFile();
+  bool AddUploadFile(CXShareNodeFile *file) override;
+  bool AddDownloadFile(CXShareNodeFile *file) override;
+  CXPointer<CXShareNodeFile> PickUploadFile() override;
+  CXPointer<CXShareNodeFile> PickDownloadFile() override;
 
   // Update sequence and flags.
   int GetNextUpdateSequence();
