@@ -41,6 +41,24 @@ bool OverrideAsSlave(CXX *root) {
   return root != nullptr && root->GetSettings() != nullptr && root->GetSettings()->GetOverrideAsSlave() != 0;
 }
 
+// The file's full name and its share's usable key; null (after a 20 ms
+// pause) when either is missing.
+CXAESKeyStoreItem *NameAndKey(CISSyncCommon *common, CXShareNodeFile *file, const WCHAR *keyLine, CLBText &full) {
+  full = file->GetFileNameFull();
+  if (full.isEmpty()) {
+    IS_ASSERT();
+    Sleep(20);
+    return nullptr;
+  }
+  CXAESKeyStoreItem *key = file->GetKeyStoreItem(true);
+  if (!CXAESKeyStoreItem::IsKeyValid(key)) {
+    common->Logger(0, keyLine, full.BufferWideConst());
+    Sleep(20);
+    return nullptr;
+  }
+  return key;
+}
+
 // Watcher ignoring of the paths a restore writes, ended with the scope.
 class CIgnoredPaths {
  public:
@@ -66,18 +84,9 @@ bool CISSyncClient::Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
   }
   lock.UnLockCriticalSection();
   CISSyncCommon *common = GetCommon();
-  const CLBText full = file->GetFileNameFull();
-  if (full.isEmpty()) {
-    IS_ASSERT();
-    Sleep(20);
-    return false;
-  }
-  CXAESKeyStoreItem *key = file->GetKeyStoreItem(true);
-  if (!CXAESKeyStoreItem::IsKeyValid(key)) {
-    common->Logger(0, L"Download: %S, failed to get keystore info, retrying\n", full.BufferWideConst());
-    Sleep(20);
-    return false;
-  }
+  CLBText full;
+  CXAESKeyStoreItem *key = NameAndKey(common, file, L"Download: %S, failed to get keystore info, retrying\n", full);
+  if (key == nullptr) return false;
   CXStorepathStoreItem *store = file->GetPathstoreItem();
   const CISHashAndSize hash = file->GetHash(false);
   const CXShareNodeItem wanted = file->GetRestoreItem();
@@ -334,18 +343,9 @@ bool CISSyncClient::Backup_(CXShareNodeFile *file, CISFastFile_Calculation &calc
     return false;
   }
   CISSyncCommon *common = GetCommon();
-  const CLBText full = file->GetFileNameFull();
-  if (full.isEmpty()) {
-    IS_ASSERT();
-    Sleep(20);
-    return false;
-  }
-  CXAESKeyStoreItem *key = file->GetKeyStoreItem(true);
-  if (!CXAESKeyStoreItem::IsKeyValid(key)) {
-    common->Logger(0, L"Upload: %S, failed to get keystore info, retrying\n", full.BufferWideConst());
-    Sleep(20);
-    return false;
-  }
+  CLBText full;
+  CXAESKeyStoreItem *key = NameAndKey(common, file, L"Upload: %S, failed to get keystore info, retrying\n", full);
+  if (key == nullptr) return false;
   CXStorepathStoreItem *store = file->GetPathstoreItem();
   const CISHashAndSize hash = file->GetHash(true);
   CXShareNodeItem &item = file->GetBackupItem();
