@@ -62,12 +62,19 @@ CXAESKeyStoreItem *NameAndKey(CISSyncCommon *common, CXShareNodeFile *file, cons
 // Watcher ignoring of the paths a restore writes, ended with the scope.
 class CIgnoredPaths {
  public:
+  // The other flavour has no folder watcher.
   void Add(const CLBText &path) {
+#if !TRELVO_WINDOWS_FLAVOUR
     CISSyncWatcherIgnoreFile::SetFile(path, true);
     m_vPaths.push_back(path);
+#else
+    (void)path;
+#endif
   }
   ~CIgnoredPaths() {
+#if !TRELVO_WINDOWS_FLAVOUR
     for (const CLBText &p : m_vPaths) CISSyncWatcherIgnoreFile::SetFile(p, false);
+#endif
   }
 
  private:
