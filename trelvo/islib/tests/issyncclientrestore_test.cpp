@@ -11,6 +11,7 @@
 #include "assertprobe.h"
 #include "isfastfile.h"
 #include "isfastfileitem.h"
+#include "logsink.h"
 #include "issyncclient.h"
 #include "issynccommon.h"
 #include "sharenode_util.h"
@@ -44,6 +45,9 @@ std::string FsPath(const CLBText &name) {
 class Restore : public ::testing::Test {
  protected:
   Restore() : m_xStore(EStorage_Client) {
+    // The client's archive folders lie under its temporary folder: one of this test's own.
+    mkdir(m_xDir.File("tmp").c_str(), 0700);
+    m_xStore.m_xStore.Settings()->SetParameterValue(Text("TEMPDIRECTORY=" + m_xDir.File("tmp")), true);
     m_pKey = m_xStore.AddShareKey(9);
     m_xStore.BindClient();
     m_xStore.m_pSyncClient->SetPC__(m_xStore.m_pDevice);
@@ -242,6 +246,42 @@ TEST_F(Restore, AReceivedFileStillInTransferOrWantedByNoFileIsNotPlaced) {
   EXPECT_FALSE(m_xStore.m_xArray.HandleReceivedFile(archive));
   EXPECT_TRUE(Exists(FsPath(archive)));
   EXPECT_TRUE(f->GetRestoreItem().IsMustRestore());
+}
+
+TEST_F(Restore, ABackupEncryptsTheFileIntoTheUploadFolderUnderItsContentHash) {
+  const std::string content = "a changed local file\n";
+  CTempDir::Write(Local("up.txt"), content);
+  CISHashAndSize hash;
+  hash.CalculateHash(content.data(), int(content.size()));
+  CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text("up.txt"), true);
+  CXShareNodeItem &b = f->GetBackupItem();
+  b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
+  b.m_uAttrib = 0x20;
+  b.m_i64Size = int64_t(content.size());
+  b.m_xHash = hash;
+  CISFastFile_Calculation calculation(m_xStore.Root());
+  CLogSink sink;
+  {
+    CXShareNodeFileLock lock(f.get());
+    lock.LockCriticalSection(true);
+    ASSERT_TRUE(lock.LockInterlock());
+    lock.UnLockCriticalSection();
+    EXPECT_TRUE(Client().Backup_(f.get(), calculation, lock));
+  }
+  const CLBText archive = ArchiveName(hash, EStoreType_Upload);
+  ASSERT_TRUE(Exists(FsPath(archive)));
+  CXEncFile header;
+  ASSERT_TRUE(header.LoadHeader(archive));
+  EXPECT_EQ(header.GetOrigFileHash(), hash);
+  // The copy holds the file's bytes under the share's key.
+  CXEncFile dec;
+  dec.SetKey_(m_pKey.get());
+  ASSERT_TRUE(dec.DecryptFile(Text(m_xDir.File("back")), archive));
+  dec.ClearKey_();
+  EXPECT_EQ(CTempDir::Read(m_xDir.File("back")), content);
+  EXPECT_EQ(CTempDir::Read(FsPath(archive)).find(content), std::string::npos);
+  const std::string path = Str(archive);
+  EXPECT_TRUE(sink.Logged(5, "Must Upload " + path.substr(path.find_last_of("\\/") + 1) + "\n"));
 }
 
 }  // namespace
