@@ -187,16 +187,8 @@ class CISSyncClient::CWalkOwner : public CISSyncStepWalker::COwner {
       case 7: return c.__Z_5_HashFiles();
       case 8: return c.__Z_6_SyncFiles();
       case 9: return c.__Z_6_5_SyncReceivedFiles();
-      case 10:
-        // Uploads of the file queues.
-        c.m_nIdleStatus = 3;
-        c.__Finish(ESyncStep_UploadBackups);
-        return true;
-      case 11:
-        // Restores and downloads of the file queues.
-        c.m_nIdleStatus = 5;
-        c.__Finish(ESyncStep_DownloadBackups);
-        return true;
+      case 10: return c.__Z_7_UploadBackups();
+      case 11: return c.__Z_8_DownloadBackups();
       default: IS_ASSERT(); return false;
     }
   }

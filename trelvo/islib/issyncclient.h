@@ -16,6 +16,7 @@
 #include "issyncstatistics.h"
 #include "lbtext.h"
 #include "tcpconnect.h"
+#include "xencfile.h"
 #include "xevent.h"
 #include "xparams.h"
 #include "xpointer.h"
@@ -35,6 +36,8 @@ class CXTcpStatus;
 class CXTcpItem;
 class CXX;
 class CISSyncWatcher;
+class CXShareNodeFile;
+class CXShareNodeFileLock;
 
 // One step record of the walk. The receive path and the callers of the
 // run status change records while the sync thread walks them.
@@ -157,6 +160,11 @@ class CISSyncNodes {
   virtual bool HandleReceivedFile(const CLBText &path) { return false; }
   // Some node file still lacks this content.
   virtual bool IsFileMissingForHash(const CISHashAndSize &hash) { return false; }
+  // The node files queued for upload and for restore; null when none is left.
+  virtual CXPointer<CXShareNodeFile> PickUploadFile();
+  virtual CXPointer<CXShareNodeFile> PickDownloadFile();
+  virtual bool AddUploadFile(CXShareNodeFile *file) { return false; }
+  virtual bool AddDownloadFile(CXShareNodeFile *file) { return false; }
 };
 
 class CISSyncClient : public CXRef, public CTcpHandshakeClient {
@@ -232,6 +240,15 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool IsSendQueueEmpty();
   int GetSendQueueCount(int sizeClass);
   int GetReceiveQueueCount(int sizeClass);
+  // Puts the wanted content of a node file into place from an archive copy,
+  // or queues its download; true when the file's restore is done. The caller
+  // holds the file's interlock claim.
+  bool Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock);
+  // Makes the archive copy of a node file's current content in the upload
+  // folder; the caller holds the claim.
+  bool Backup_(CXShareNodeFile *file, CISFastFile_Calculation &calculation, CXShareNodeFileLock &lock);
+  // The contents Restore_ found in neither archive folder.
+  std::vector<CISSyncBUHashItem> GetCollectingDownloads();
   void ActivateUpload() { m_xWalker.SetRepeat(ESyncStep_SyncFiles); }
   void ActivateDownload() { m_xWalker.SetRepeat(ESyncStep_SyncFiles); }
   bool IsUploadFlowing() const { return m_bUploadFlowing.load(); }
@@ -285,6 +302,10 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   void __ResyncNewNodes();
   bool __Z_6_SyncFiles();
   bool __Z_6_5_SyncReceivedFiles();
+  bool __Z_7_UploadBackups();
+  bool __Z_8_DownloadBackups();
+  // Queues the download of the first listed content that no archive folder holds.
+  bool __CliCB_RequestDownloadOfNextFile();
   bool __ApplyDeviceRecord(CISBlob &blob);
   bool __TimeAnswer(CISBlob &blob);
   bool __WorkingSetExchange(CISBlob &blob, EBlobTag tag);
@@ -340,7 +361,11 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   std::deque<CISBlob> m_xBlobQueue;
   std::atomic<bool> m_bUploadFlowing{false};
   std::atomic<bool> m_bDownloadFlowing{false};
+  // The download list being requested [0] and the one collecting [1].
   std::vector<CISSyncBUHashItem> m_vDownloadList[2];
+  int m_nDownloadListStart = 0;
+  // Encrypts and decrypts the archive copies; keyed for one operation at a time.
+  CXEncFile m_xCodec;
   std::atomic<int> m_nIdleStatus{0};
   std::atomic<bool> m_bRunStatus{false};
   std::atomic<bool> m_bAdminActive{false};

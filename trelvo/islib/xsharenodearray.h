@@ -77,6 +77,9 @@ class CXShareNodeArray : public CISSyncNodes {
   virtual int CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash,
                                     const CXKeyHash &keyHash, bool backup);
   bool IsFileMissingForHash(const CISHashAndSize &hash) override;
+  // Restores a downloaded content into the first node file that wants it and
+  // copies it from there into the others (client).
+  bool HandleReceivedFile(const CLBText &path) override;
   // Copies the share-wide list of source as the list of target; 0 on success, else a command status.
   int CloneShareNode(const CXGroup *target, const CXGroup *source, const CXKeyHash &keyHash);
   // Pushes a node message to the device's live connection.
@@ -104,10 +107,10 @@ class CXShareNodeArray : public CISSyncNodes {
   // Transfer queues (client).
   bool IsUploadQueued() override;
   bool IsDownloadQueued() override;
-  virtual bool AddUploadFile(CXShareNodeFile *file);
-  virtual bool AddDownloadFile(CXShareNodeFile *file);
-  CXPointer<CXShareNodeFile> PickUploadFile();
-  CXPointer<CXShareNodeFile> PickDownloadFile();
+  bool AddUploadFile(CXShareNodeFile *file) override;
+  bool AddDownloadFile(CXShareNodeFile *file) override;
+  CXPointer<CXShareNodeFile> PickUploadFile() override;
+  CXPointer<CXShareNodeFile> PickDownloadFile() override;
 
   // Update sequence and flags.
   int GetNextUpdateSequence();

@@ -1,0 +1,540 @@
+// Restoring node files from the archive folders of the client store.
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "defines.h"
+#include "iscrit.h"
+#include "isfastfileitem.h"
+#include "issyncbuhashitem.h"
+#include "issyncclient.h"
+#include "issynccommon.h"
+#include "issyncwatcherthread.h"
+#include "istime.h"
+#include "os_implementation.h"
+#include "xaeskeystoreitem.h"
+#include "xdlllog.h"
+#include "xencfile.h"
+#include "xparams.h"
+#include "xsettings.h"
+#include "xsharenode.h"
+#include "xsharenodefile.h"
+#include "xsharenodefilelock.h"
+#include "xstorepathstore.h"
+#include "xtcpstatus.h"
+#include "xx.h"
+
+namespace {
+
+// The part of a path after its last separator.
+CLBText LeafOf(const CLBText &path) {
+  const UTF8 *s = path.BufferUTF8Const();
+  if (s == nullptr) return CLBText();
+  const char *text = reinterpret_cast<const char *>(s);
+  const char *leaf = text;
+  for (const char *p = text; *p != 0; ++p)
+    if (*p == '\\' || *p == '/') leaf = p + 1;
+  return CLBText(reinterpret_cast<const UTF8 *>(leaf));
+}
+
+bool OverrideAsSlave(CXX *root) {
+  return root != nullptr && root->GetSettings() != nullptr && root->GetSettings()->GetOverrideAsSlave() != 0;
+}
+
+// The file's full name and its share's usable key; null (after a 20 ms
+// pause) when either is missing.
+CXAESKeyStoreItem *NameAndKey(CISSyncCommon *common, CXShareNodeFile *file, const WCHAR *keyLine, CLBText &full) {
+  full = file->GetFileNameFull();
+  if (full.isEmpty()) {
+    IS_ASSERT();
+    Sleep(20);
+    return nullptr;
+  }
+  CXAESKeyStoreItem *key = file->GetKeyStoreItem(true);
+  if (!CXAESKeyStoreItem::IsKeyValid(key)) {
+    common->Logger(0, keyLine, full.BufferWideConst());
+    Sleep(20);
+    return nullptr;
+  }
+  return key;
+}
+
+// Watcher ignoring of the paths a restore writes, ended with the scope.
+class CIgnoredPaths {
+ public:
+  // The other flavour has no folder watcher.
+  void Add(const CLBText &path) {
+#if !TRELVO_WINDOWS_FLAVOUR
+    CISSyncWatcherIgnoreFile::SetFile(path, true);
+    m_vPaths.push_back(path);
+#else
+    (void)path;
+#endif
+  }
+  ~CIgnoredPaths() {
+#if !TRELVO_WINDOWS_FLAVOUR
+    for (const CLBText &p : m_vPaths) CISSyncWatcherIgnoreFile::SetFile(p, false);
+#endif
+  }
+
+ private:
+  std::vector<CLBText> m_vPaths;
+};
+
+}  // namespace
+
+bool CISSyncClient::Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
+  if (!IsConnected()) return false;
+  if (file == nullptr || file->IsBackupNode() || !lock.IsInterLocked()) {
+    IS_ASSERT();
+    return false;
+  }
+  lock.UnLockCriticalSection();
+  CISSyncCommon *common = GetCommon();
+  CLBText full;
+  CXAESKeyStoreItem *key = NameAndKey(common, file, L"Download: %S, failed to get keystore info, retrying\n", full);
+  if (key == nullptr) return false;
+  CXStorepathStoreItem *store = file->GetPathstoreItem();
+  const CISHashAndSize hash = file->GetHash(false);
+  const CXShareNodeItem wanted = file->GetRestoreItem();
+  if (!wanted.IsMustRestore()) IS_ASSERT();
+  m_i64LastUploadDownloadTime = m_i64PassTime;
+  if (!CXStorepathStoreItem::IsKeyhashAndGuidValid(store)) IS_ASSERT();
+  int64_t created = wanted.m_i64Created, modified = wanted.m_i64Modified;
+
+  const auto done = [&] {
+    lock.LockCriticalSection(true);
+    file->GetRestoreItem().ClearMustRestore();
+    lock.SetNextUpdaterSequence();
+    lock.UnLockCriticalSection();
+    return true;
+  };
+
+  if (hash == CISHashAndSize::ms_xZeroSizedHash) {
+    lock.LockCriticalSection(false);
+    if (lock.IsUpdateSequenceChangedByOther()) {
+      IS_ASSERT();
+      lock.UnLockCriticalSection();
+      return false;
+    }
+    {
+      CIgnoredPaths ignored;
+      ignored.Add(full);
+      CISFastFile::CreateEmptyFile(full);
+      CXEncFile::SetFileTime(full, &created, nullptr, &modified);
+      CXEncFile::SetAttributes(full, int(wanted.m_uAttrib));
+      lock.UnLockCriticalSection();
+      common->Logger(5, L"Download succeeded %S  =  %S\n", L"", full.BufferWideConst());
+      common->Logger(4, L"Download: %S\n", full.BufferWideConst());
+    }
+    return done();
+  }
+
+  // The archive copy: the download folder first, then the upload folder.
+  CLBText archive, downloadPath;
+  bool shared = false, found = false;
+  for (EStoreType kind : {EStoreType_Download, EStoreType_Upload}) {
+    CLBText path;
+    bool inShared = false;
+    if (!common->CreateArchiveFileNameClient(path, store, hash, kind, &inShared) || path.isEmpty()) {
+      IS_ASSERT();
+      return false;
+    }
+    if (kind == EStoreType_Download) {
+      shared = inShared;
+      downloadPath = path;
+    }
+    if (CISFastFileItem::FileExist(path)) {
+      archive = path;
+      found = true;
+      break;
+    }
+    if (shared) break;
+  }
+
+  if (!found) {
+    if (shared) {
+      file->ResetRestoreRequest(true);
+      if (m_pStatus->GetVersion().GetServerMinorVersion() <= 3) m_i64RescanDue = m_i64PassTime + 50000000LL;
+      return false;
+    }
+    {
+      CISCrit guard(m_xMainCrit);
+      CISSyncBUHashItem::AddConditional(m_vDownloadList[1], hash, store);
+    }
+    // Into the download folder, where the request walk puts its downloads too.
+    if (IsConnected()) __ReceiveFile_(downloadPath, store, hash, false);
+    return false;
+  }
+
+  CLBText temporary(full);
+  temporary += CLBText(".$$$");
+  const CLBText archiveLeaf = LeafOf(archive);
+  bool moved = false;
+  {
+    CIgnoredPaths ignored;
+    ignored.Add(full);
+    ignored.Add(temporary);
+    CXEncFile &codec = m_xCodec;
+    codec.SetKey_(key);
+    if (!codec.DecryptFile(temporary, archive)) {
+      codec.ClearKey_();
+      common->Logger(1, L"File decryption failed (err %d - %d)  %S  =  %S\n", int(codec.GetFileStat()),
+                     int(::GetLastError()), archiveLeaf.BufferWideConst(), full.BufferWideConst());
+      IS_ASSERT();
+      return false;
+    }
+    CXEncFile::SetFileTime(temporary, &created, nullptr, &modified);
+    CXEncFile::SetAttributes(temporary, int(wanted.m_uAttrib));
+    codec.ClearKey_();
+    lock.LockCriticalSection(false);
+
+    // A local change made since the last scan is the user's: it stays and the restore waits.
+    bool conflict = false;
+    if (!OverrideAsSlave(GetRoot())) {
+      conflict = lock.IsUpdateSequenceChangedByOther();
+      CISFastFileItem find;
+      if (!conflict && find.FindFirstUTF8(full.BufferUTF8Const(), false) != nullptr) {
+        const CXShareNodeItem &recorded = file->GetBackupItem();
+        CXShareNodeItem onDisk;
+        onDisk.SetScannedInfo_(nullptr, find.GetFindData(), nullptr, nullptr, nullptr, nullptr);
+        conflict = !recorded.IsValid() || recorded.IsDeleted() || recorded.m_i64Size != onDisk.m_i64Size;
+      }
+    }
+    if (conflict) {
+      IS_ASSERT();
+      lock.SetNextUpdaterSequence();
+      CISFastFileItem::Unlink_ST(temporary);
+      lock.UnLockCriticalSection();
+      common->Logger(1, L"File changed locally during decryption   %S  =  %S\n", archiveLeaf.BufferWideConst(),
+                     full.BufferWideConst());
+      return false;
+    }
+
+    // One rename replaces the old file, so the name never stands empty.
+    moved = CISFastFileItem::Rename_ST(full, temporary) == 0;
+    if (moved) {
+      CISFastFileItem find;
+      if (find.FindFirstUTF8(full.BufferUTF8Const(), false) != nullptr)
+        file->GetBackupItem().SetScannedInfo_(file, find.GetFindData(), nullptr, nullptr, &hash, nullptr);
+      else
+        IS_ASSERT();
+    } else {
+      CISFastFileItem::Unlink_ST(temporary);
+      m_i64RescanDue = m_i64PassTime + 20000000LL;
+    }
+    lock.UnLockInterlock();
+    lock.SetNextUpdaterSequence();
+    lock.UnLockCriticalSection();
+    common->Logger(5, L"Download succeeded %S  =  %S\n", archiveLeaf.BufferWideConst(), full.BufferWideConst());
+    common->Logger(4, L"Download: %S\n", full.BufferWideConst());
+  }
+  if (!shared) {
+    if (moved) CISFastFileItem::Unlink_ST(archive);
+  } else {
+    common->Logger(0, L"Downloaded: %S\n", full.BufferWideConst());
+  }
+  return done();
+}
+
+std::vector<CISSyncBUHashItem> CISSyncClient::GetCollectingDownloads() {
+  CISCrit guard(m_xMainCrit);
+  return m_vDownloadList[1];
+}
+
+CXPointer<CXShareNodeFile> CISSyncNodes::PickUploadFile() { return CXPointer<CXShareNodeFile>(); }
+CXPointer<CXShareNodeFile> CISSyncNodes::PickDownloadFile() { return CXPointer<CXShareNodeFile>(); }
+
+namespace {
+
+constexpr int kClaimRetries = 30;
+
+// The silent activity, reported as begun and ended around a file loop.
+class CSilentActivity {
+ public:
+  explicit CSilentActivity(CXX *root) : m_pRoot(root) { CXDllLog::CallBackToDLL__BeginSilent(root); }
+  ~CSilentActivity() { CXDllLog::CallBackToDLL__EndSilent(m_pRoot); }
+
+ private:
+  CXX *m_pRoot;
+};
+
+}  // namespace
+
+bool CISSyncClient::__Z_7_UploadBackups() {
+  static std::atomic<int> lPreventRecursive{0};
+  m_nIdleStatus = 3;
+  if (lPreventRecursive.fetch_add(1) != 0) {
+    lPreventRecursive.fetch_sub(1);
+    return true;
+  }
+  CISSyncCommon *common = GetCommon();
+  if (m_pNodes->IsUploadQueued()) {
+    CSilentActivity silent(GetRoot());
+    CLBText base;
+    bool shared = false;
+    if (common->GetArchiveBasePath(base, EStoreType_Upload, EStorage_Client, &shared)) {
+      CISFastFile_Calculation calculation(GetRoot());
+      int claimFailures = 0;
+      while (IsConnected()) {
+        CXPointer<CXShareNodeFile> file = m_pNodes->PickUploadFile();
+        if (!file) break;
+        if (!file->GetBackupItem().IsHashCalculated()) continue;
+        CXShareNodeFileLock lock(file.get());
+        lock.LockCriticalSection(true);
+        if (!lock.LockInterlock()) {
+          CISSyncCommon::Tracer(L"File may be changed before upload starts %S\n",
+                                file->GetFileNameRel().BufferWideConst());
+          IS_ASSERT();
+          if (claimFailures++ < kClaimRetries) {
+            lock.UnLockCriticalSection();
+            Sleep(300);
+            m_pNodes->AddUploadFile(file.get());
+          }
+          continue;
+        }
+        CXShareNodeItem &item = file->GetBackupItem();
+        if (item.IsFileOnServer()) item.ClearMustBackup();
+        if (!file->IsMustBackup()) continue;
+        CXStorepathStoreItem *store = file->GetPathstoreItem();
+        const CISHashAndSize hash = file->GetHash(true);
+        CLBText archive;
+        if (!common->CreateArchiveFileNameClient(archive, store, hash, EStoreType_Upload, &shared)) {
+          IS_ASSERT();
+          continue;
+        }
+        if (!item.IsMustBackup()) {
+          IS_ASSERT();
+          continue;
+        }
+        lock.UnLockCriticalSection();
+        if (!CISFastFileItem::FileExist(archive) && !Backup_(file.get(), calculation, lock)) {
+          CLBText name;
+          hash.GetFullFileName(CXStorepathStoreItem::GetKeyHash(store), name, 0);
+          CISSyncCommon::Tracer("ZZZ: Upload - cannot initiate file %s\n",
+                                reinterpret_cast<const char *>(name.BufferUTF8Const()));
+        }
+        if (shared) {
+          if (CISFastFileItem::FileExist(archive)) {
+            lock.LockCriticalSection(false);
+            item.m_uFlags =
+                (item.m_uFlags & ~uint32_t(EnFl_MustBackup_ | EnFl_BackupRequested)) | EnFl_FileExistOnSever;
+            lock.UnLockCriticalSection();
+            __Rearm(ESyncStep_SyncPCNodeLibs);
+          } else {
+            IS_ASSERT();
+          }
+          continue;
+        }
+        if (!IsConnected()) break;
+        if (common->GetUseSharedServerPath()) IS_ASSERT();
+        if (CISFastFileItem::FileExist(archive)) {
+          const bool queued = __SendFile_(archive, store, hash, nullptr, false);
+          lock.LockCriticalSection(false);
+          item.ClearMustBackup();
+          lock.UnLockCriticalSection();
+          if (!queued && IsConnected()) IS_ASSERT();
+        }
+      }
+    }
+  }
+  __Finish(ESyncStep_UploadBackups);
+  lPreventRecursive.fetch_sub(1);
+  return true;
+}
+
+bool CISSyncClient::Backup_(CXShareNodeFile *file, CISFastFile_Calculation &calculation, CXShareNodeFileLock &lock) {
+  if (!IsConnected()) return false;
+  if (file == nullptr || file->IsRestoreNode() || OverrideAsSlave(GetRoot())) {
+    IS_ASSERT();
+    return false;
+  }
+  CISSyncCommon *common = GetCommon();
+  CLBText full;
+  CXAESKeyStoreItem *key = NameAndKey(common, file, L"Upload: %S, failed to get keystore info, retrying\n", full);
+  if (key == nullptr) return false;
+  CXStorepathStoreItem *store = file->GetPathstoreItem();
+  const CISHashAndSize hash = file->GetHash(true);
+  CXShareNodeItem &item = file->GetBackupItem();
+  if (!item.IsValid() || item.IsFileOnServer()) {
+    IS_ASSERT();
+    return true;
+  }
+  if (!lock.IsInterLocked()) IS_ASSERT();
+  m_i64LastUploadDownloadTime = m_i64PassTime;
+  if (!CXStorepathStoreItem::IsKeyhashAndGuidValid(store)) IS_ASSERT();
+  bool shared = false;
+  if (!calculation.m_bCalculated) {
+    CLBText base;
+    if (common->GetArchiveBasePath(base, EStoreType_Upload, EStorage_Client, &shared) && !shared)
+      CISFastFile::CalculateFiles(base, calculation, true, true);
+  }
+  CLBText archive;
+  if (!common->CreateArchiveFileNameClient(archive, store, hash, EStoreType_Upload, &shared)) {
+    IS_ASSERT();
+    return false;
+  }
+  const CLBText archiveLeaf = LeafOf(archive);
+  if (CISFastFileItem::FileExist(archive)) {
+    if (!shared) m_xWalker.SetRepeat(ESyncStep_UploadBackups);
+  } else {
+    common->Logger(5, L"Preparing upload %S:   %S\n", archiveLeaf.BufferWideConst(), full.BufferWideConst());
+    if (!IsConnected()) return false;
+    m_xCodec.SetKey_(key);
+    if (!m_xCodec.EncryptFile(archive, full)) {
+      m_xCodec.ClearKey_();
+      common->Logger(0, L"File encryption failed (stat %d - %d) - %S\n", int(m_xCodec.GetFileStat()),
+                     int(m_xCodec.GetLastError()), archiveLeaf.BufferWideConst());
+      return false;
+    }
+    if (!(m_xCodec.GetOrigFileHash() == hash)) {
+      IS_ASSERT();
+      if (!shared) CISFastFileItem::Unlink_ST(archive);
+      m_xCodec.ClearKey_();
+      return false;
+    }
+    m_xCodec.ClearKey_();
+    if (shared)
+      common->Logger(0, L"Uploaded: %S\n", full.BufferWideConst());
+    else
+      common->Logger(5, L"Must Upload %S\n", archiveLeaf.BufferWideConst());
+  }
+  if (!shared) {
+    lock.LockCriticalSection(false);
+    lock.UnLockInterlock();
+    calculation.AddFileSize(item.m_i64Size);
+    lock.UnLockCriticalSection();
+  }
+  if (shared) {
+    if (m_pStatus->GetVersion().GetServerMinorVersion() < 4 || store == nullptr) return true;
+    CXParams ask(1024, 1024);
+    ask.AddTag(EParamTag(100));
+    ask.AddParam(hash);
+    ask.AddParam(CXStorepathStoreItem::GetKeyHash(store));
+    ask.AddParam(1);
+    const EParamStat status = TV_SendCommand(ask);
+    if (status == EParamStat_OK) {
+      const int answer = ask.IsEndOfData() ? 0 : int(ask.GetTag());
+      if (answer != 101) IS_ASSERT();
+      return true;
+    }
+    if (status != EParamStat_ConnectionLost) IS_ASSERT();
+    __Rearm(ESyncStep_Hello);
+    return false;
+  }
+  if (!IsConnected()) return false;
+  __ProcessQueue();
+  if (ISTime::ISGetSystemTime() - m_i64LastQueueProcessing > 10000000LL && IsSendQueueEmpty()) __ProcessQueue();
+  return true;
+}
+
+bool CISSyncClient::__Z_8_DownloadBackups() {
+  m_nIdleStatus = 5;
+  CISSyncCommon *common = GetCommon();
+  bool restored = false;
+  if (m_pNodes->IsDownloadQueued()) {
+    CSilentActivity silent(GetRoot());
+    CLBText base;
+    bool shared = false;
+    if (common->GetArchiveBasePath(base, EStoreType_Upload, EStorage_Client, &shared)) {
+      int claimFailures = 0;
+      while (IsConnected()) {
+        CXPointer<CXShareNodeFile> file = m_pNodes->PickDownloadFile();
+        if (!file) break;
+        CXShareNodeFileLock lock(file.get());
+        lock.LockCriticalSection(true);
+        if (!file->IsMustRestore()) continue;
+        CXShareNodeItem &wanted = file->GetRestoreItem();
+        if (wanted.IsDirectory()) {
+          const CLBText full = file->GetFileNameFull();
+          if (full.isEmpty()) {
+            IS_ASSERT();
+          } else {
+            CISFastFileItem::MKDir_ST(full, true);
+            wanted.ClearMustRestore();
+          }
+          continue;
+        }
+        if (!wanted.IsHashCalculated()) IS_ASSERT();
+        if (!lock.LockInterlock()) {
+          CISSyncCommon::Tracer(L"File may be changed before restored %S\n", file->GetFileNameRel().BufferWideConst());
+          IS_ASSERT();
+          if (claimFailures++ < kClaimRetries) {
+            lock.UnLockCriticalSection();
+            Sleep(300);
+            m_pNodes->AddDownloadFile(file.get());
+          }
+          continue;
+        }
+        lock.UnLockCriticalSection();
+        if (Restore_(file.get(), lock)) restored = true;
+      }
+    }
+  }
+  if (restored) __Rearm(ESyncStep_SyncFiles);
+  if (common->GetUseSharedServerPath()) {
+    if (restored) __Rearm(ESyncStep_SyncPCNodeLibs);
+    CISCrit guard(m_xMainCrit);
+    if (!m_vDownloadList[0].empty() || !m_vDownloadList[1].empty()) IS_ASSERT();
+    return true;
+  }
+  {
+    CISCrit guard(m_xMainCrit);
+    if (!m_vDownloadList[0].empty()) IS_ASSERT();
+    m_vDownloadList[0].swap(m_vDownloadList[1]);
+    m_vDownloadList[1].clear();
+    m_nDownloadListStart = 0;
+  }
+  const bool result = __CliCB_RequestDownloadOfNextFile();
+  CXDllLog::CallBackToDLL__End(GetRoot(), ECBActive(16), ESize(3));
+  return result;
+}
+
+bool CISSyncClient::__CliCB_RequestDownloadOfNextFile() {
+  CISSyncCommon *common = GetCommon();
+  if (common->GetUseSharedServerPath()) IS_ASSERT();
+  std::vector<CISSyncBUHashItem> list;
+  size_t start = 0;
+  {
+    CISCrit guard(m_xMainCrit);
+    list.swap(m_vDownloadList[0]);
+    start = size_t(m_nDownloadListStart);
+  }
+  if (list.empty()) {
+    __Rearm(ESyncStep_SyncFiles);
+    __Finish(ESyncStep_DownloadBackups);
+    return true;
+  }
+  bool result = true;
+  for (size_t i = start; i < list.size(); ++i) {
+    const CISSyncBUHashItem &entry = list[i];
+    CXStorepathStoreItem *store = entry.m_pStore.get();
+    CLBText upload, download;
+    bool shared = false;
+    if (!common->CreateArchiveFileNameClient(upload, store, entry.m_xHash, EStoreType_Upload, &shared) ||
+        (!shared &&
+         !common->CreateArchiveFileNameClient(download, store, entry.m_xHash, EStoreType_Download, &shared))) {
+      IS_ASSERT();
+      result = false;
+      continue;
+    }
+    const EStoreType kinds[2] = {EStoreType_Upload, EStoreType_Download};
+    const CLBText *paths[2] = {&upload, &download};
+    bool existing = false;
+    for (int k = 0; k < 2 && !existing; ++k) {
+      if (paths[k]->isEmpty() || !CISFastFileItem::FileExist(*paths[k])) continue;
+      CLBText name;
+      entry.m_xHash.GetFullFileName(CXStorepathStoreItem::GetKeyHash(store), name, 0);
+      common->Logger(1, "Request to download existing file (type %d):   %s\n", int(kinds[k]),
+                     reinterpret_cast<const char *>(name.BufferUTF8Const()));
+      existing = true;
+    }
+    if (existing) continue;
+    if (shared) {
+      IS_ASSERT();
+      continue;
+    }
+    if (__ReceiveFile_(download, store, entry.m_xHash, false)) break;
+  }
+  return result;
+}

@@ -1,0 +1,287 @@
+// Restoring node files of a client from the archive folders, and placing a
+// downloaded content into every file that wants it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "assertprobe.h"
+#include "isfastfile.h"
+#include "isfastfileitem.h"
+#include "logsink.h"
+#include "issyncclient.h"
+#include "issynccommon.h"
+#include "sharenode_util.h"
+#include "tempdir.h"
+#include "xencfile.h"
+#include "xsharenodefilelock.h"
+#include "xstorepathstore.h"
+
+using sharenodetest::CNodeStore;
+using sharenodetest::Str;
+using sharenodetest::Text;
+
+namespace {
+
+constexpr int64_t kUnixEpochIn100ns = 116444736000000000LL;
+// 2021-03-04 05:06:07 UTC as seconds since 1970.
+constexpr int64_t kRecordedUnix = 1614834367LL;
+
+bool Exists(const std::string &p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+std::string FsPath(const CLBText &name) {
+  const CLBText fs = CISFastFile::GetCanonicalName(name);
+  return reinterpret_cast<const char *>(fs.BufferUTF8Const());
+}
+
+// A client store with one device node whose folder is a temporary one, its
+// share key, and a bound, connected sync client.
+class Restore : public ::testing::Test {
+ protected:
+  Restore() : m_xStore(EStorage_Client) {
+    // The client's archive folders lie under its temporary folder: one of this test's own.
+    mkdir(m_xDir.File("tmp").c_str(), 0700);
+    m_xStore.m_xStore.Settings()->SetParameterValue(Text("TEMPDIRECTORY=" + m_xDir.File("tmp")), true);
+    m_pKey = m_xStore.AddShareKey(9);
+    m_xStore.BindClient();
+    m_xStore.m_pSyncClient->SetPC__(m_xStore.m_pDevice);
+    m_xStore.m_pSyncClient->GetTcpStatus()->__SetConnectedStatus(true);
+    m_sSync = m_xDir.File("sync");
+    mkdir(m_sSync.c_str(), 0700);
+    m_pNode = m_xStore.DeviceNode(m_sSync);
+  }
+  ~Restore() override {
+    m_xStore.m_pSyncClient->GetTcpStatus()->__SetConnectedStatus(false);
+    // Drops the queued transfers, which hold the root context.
+    m_xStore.m_pSyncClient->CloseAll_();
+  }
+
+  CISSyncClient &Client() { return *m_xStore.m_pSyncClient; }
+
+  // A node file that wants the content with the given hash and the recorded times.
+  CXPointer<CXShareNodeFile> Wanting(const std::string &rel, const CISHashAndSize &hash, int64_t size) {
+    CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text(rel), true);
+    CXShareNodeItem &r = f->GetRestoreItem();
+    r.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustRestore_ | 0x200u;
+    r.m_uAttrib = 0x20;
+    r.m_i64Size = size;
+    r.m_xHash = hash;
+    r.m_i64Created = r.m_i64Modified = kRecordedUnix * 10000000LL + kUnixEpochIn100ns;
+    return f;
+  }
+  // Records the file as it lies on disk now (as a scan would have).
+  void Recorded(CXShareNodeFile *f, const std::string &content) {
+    CXShareNodeItem &b = f->GetBackupItem();
+    b.m_uFlags = EnFl_ValidEntry;
+    b.m_uAttrib = 0x20;
+    b.m_i64Size = int64_t(content.size());
+  }
+  CLBText ArchiveName(const CISHashAndSize &hash, EStoreType kind) {
+    CLBText name;
+    bool shared = false;
+    EXPECT_TRUE(m_xStore.m_xStore.Common()->CreateArchiveFileNameClient(name, m_pNode->GetPathstoreItem(), hash, kind,
+                                                                        &shared));
+    EXPECT_FALSE(shared);
+    return name;
+  }
+  // The archive copy of the content in the given folder kind, under the given key.
+  CISHashAndSize Archive(const std::string &plain, EStoreType kind, CXAESKeyStoreItem *key, CLBText *name = nullptr) {
+    CISHashAndSize hash;
+    hash.CalculateHash(plain.data(), int(plain.size()));
+    const CLBText archive = ArchiveName(hash, kind);
+    const std::string path = FsPath(archive);
+    EXPECT_EQ(system(("mkdir -p \"$(dirname '" + path + "')\"").c_str()), 0);
+    CTempDir::Write(m_xDir.File("plain"), plain);
+    CXEncFile enc;
+    enc.SetKey_(key);
+    EXPECT_TRUE(enc.EncryptFile(archive, Text(m_xDir.File("plain"))));
+    enc.ClearKey_();
+    unlink(m_xDir.File("plain").c_str());
+    if (name != nullptr) *name = archive;
+    return hash;
+  }
+  bool RestoreNow(CXShareNodeFile *f) {
+    CXShareNodeFileLock lock(f);
+    lock.LockCriticalSection(true);
+    EXPECT_TRUE(lock.LockInterlock());
+    return Client().Restore_(f, lock);
+  }
+  std::string Local(const std::string &rel) { return m_sSync + "/" + rel; }
+  int QueuedDownloads() {
+    int n = 0;
+    for (int c = 0; c < CISSyncClient::mc_nSizeClasses; ++c) n += Client().GetReceiveQueueCount(c);
+    return n;
+  }
+
+  CTempDir m_xDir;
+  CNodeStore m_xStore;
+  CXPointer<CXAESKeyStoreItem> m_pKey;
+  std::string m_sSync;
+  CXShareNode *m_pNode = nullptr;
+};
+
+TEST_F(Restore, AContentFromEitherArchiveFolderReplacesTheFileWithTheRecordedTimesAndTheCopyIsDeleted) {
+  for (EStoreType kind : {EStoreType_Download, EStoreType_Upload}) {
+    SCOPED_TRACE(int(kind));
+    const std::string rel = "doc" + std::to_string(int(kind)) + ".txt";
+    const std::string content = "the share's bytes " + std::to_string(int(kind));
+    CTempDir::Write(Local(rel), "old");
+    CLBText archive;
+    const CISHashAndSize hash = Archive(content, kind, m_pKey.get(), &archive);
+    CXPointer<CXShareNodeFile> f = Wanting(rel, hash, int64_t(content.size()));
+    Recorded(f.get(), "old");
+    EXPECT_TRUE(RestoreNow(f.get()));
+    EXPECT_EQ(CTempDir::Read(Local(rel)), content);
+    struct stat st {};
+    ASSERT_EQ(stat(Local(rel).c_str(), &st), 0);
+    EXPECT_EQ(int64_t(st.st_mtime), kRecordedUnix);
+    EXPECT_FALSE(Exists(Local(rel) + ".$$$"));
+    EXPECT_FALSE(Exists(FsPath(archive)));
+    EXPECT_FALSE(f->GetRestoreItem().IsMustRestore());
+    EXPECT_EQ(f->GetBackupItem().m_xHash, hash);
+    EXPECT_EQ(f->GetBackupItem().m_i64Size, int64_t(content.size()));
+  }
+  EXPECT_EQ(QueuedDownloads(), 0);
+}
+
+TEST_F(Restore, AnEmptyContentIsCreatedWithoutAnArchiveOrADownload) {
+  CXPointer<CXShareNodeFile> f = Wanting("empty", CISHashAndSize::ms_xZeroSizedHash, 0);
+  EXPECT_TRUE(RestoreNow(f.get()));
+  ASSERT_TRUE(Exists(Local("empty")));
+  EXPECT_EQ(CTempDir::Read(Local("empty")), "");
+  struct stat st {};
+  ASSERT_EQ(stat(Local("empty").c_str(), &st), 0);
+  EXPECT_EQ(int64_t(st.st_mtime), kRecordedUnix);
+  EXPECT_FALSE(f->GetRestoreItem().IsMustRestore());
+  EXPECT_EQ(QueuedDownloads(), 0);
+  EXPECT_TRUE(Client().GetCollectingDownloads().empty());
+}
+
+TEST_F(Restore, AContentInNeitherFolderIsCollectedOnceAndOneDownloadIsQueued) {
+  CISHashAndSize hash;
+  const std::string content = "nowhere yet";
+  hash.CalculateHash(content.data(), int(content.size()));
+  CXPointer<CXShareNodeFile> f = Wanting("later.txt", hash, int64_t(content.size()));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(RestoreNow(f.get()));
+  const std::vector<CISSyncBUHashItem> collected = Client().GetCollectingDownloads();
+  ASSERT_EQ(collected.size(), 1u);
+  EXPECT_EQ(collected[0].m_xHash, hash);
+  EXPECT_EQ(QueuedDownloads(), 1);
+  EXPECT_TRUE(f->GetRestoreItem().IsMustRestore());
+  EXPECT_FALSE(Exists(Local("later.txt")));
+}
+
+// The user's copy is never lost: a local edit since the last scan, a file that
+// appeared where none was recorded, or an archive that does not decrypt
+// leave the file as it is and the restore pending.
+TEST_F(Restore, TheUsersCopyStaysWhenItChangedLocallyOrTheArchiveDoesNotDecrypt) {
+  struct Case {
+    const char *name;
+    bool recorded;       // the scan recorded the file
+    std::string onDisk;  // what the user has now
+    bool damaged;        // the archive's bytes were damaged
+  };
+  const Case cases[] = {
+      {"edited since the scan", true, "a longer local edit", false},
+      {"appeared unrecorded", false, "new", false},
+      {"damaged archive", true, "old", true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "mine" + std::to_string(n++);
+    CTempDir::Write(Local(rel), c.onDisk);
+    CLBText archive;
+    const CISHashAndSize hash = Archive("the share's version", EStoreType_Download, m_pKey.get(), &archive);
+    if (c.damaged) {
+      std::string bytes = CTempDir::Read(FsPath(archive));
+      bytes[bytes.size() - 3] ^= 0x5A;
+      CTempDir::Write(FsPath(archive), bytes);
+    }
+    CXPointer<CXShareNodeFile> f = Wanting(rel, hash, 19);
+    if (c.recorded) Recorded(f.get(), "old");
+    CAssertProbe probe;
+    EXPECT_FALSE(RestoreNow(f.get()));
+    EXPECT_EQ(CTempDir::Read(Local(rel)), c.onDisk);
+    EXPECT_FALSE(Exists(Local(rel) + ".$$$"));
+    EXPECT_TRUE(f->GetRestoreItem().IsMustRestore());
+    EXPECT_TRUE(Exists(FsPath(archive)));
+  }
+}
+
+TEST_F(Restore, AReceivedContentWantedByThreeFilesIsRestoredOnceAndCopiedTwice) {
+  const std::string content = "one download, three places";
+  CLBText archive;
+  const CISHashAndSize hash = Archive(content, EStoreType_Download, m_pKey.get(), &archive);
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  for (const char *rel : {"a.txt", "b.txt", "c.txt"}) files.push_back(Wanting(rel, hash, int64_t(content.size())));
+  EXPECT_TRUE(m_xStore.m_xArray.HandleReceivedFile(archive));
+  for (const char *rel : {"a.txt", "b.txt", "c.txt"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(CTempDir::Read(Local(rel)), content);
+  }
+  EXPECT_FALSE(files[0]->GetRestoreItem().IsMustRestore());
+  EXPECT_FALSE(Exists(FsPath(archive)));
+}
+
+TEST_F(Restore, AReceivedFileStillInTransferOrWantedByNoFileIsNotPlaced) {
+  const std::string content = "in transfer";
+  CLBText archive;
+  const CISHashAndSize hash = Archive(content, EStoreType_Download, m_pKey.get(), &archive);
+  CXPointer<CXShareNodeFile> f = Wanting("t.txt", hash, int64_t(content.size()));
+  for (const char *mark : {".TRFR", ".trfr", ".TrFr"}) {
+    SCOPED_TRACE(mark);
+    CLBText marked(archive);
+    marked += CLBText(reinterpret_cast<const UTF8 *>(mark));
+    EXPECT_FALSE(m_xStore.m_xArray.HandleReceivedFile(marked));
+  }
+  EXPECT_FALSE(Exists(Local("t.txt")));
+  Archive("nobody wants this", EStoreType_Download, m_pKey.get(), &archive);
+  EXPECT_FALSE(m_xStore.m_xArray.HandleReceivedFile(archive));
+  EXPECT_TRUE(Exists(FsPath(archive)));
+  EXPECT_TRUE(f->GetRestoreItem().IsMustRestore());
+}
+
+TEST_F(Restore, ABackupEncryptsTheFileIntoTheUploadFolderUnderItsContentHash) {
+  const std::string content = "a changed local file\n";
+  CTempDir::Write(Local("up.txt"), content);
+  CISHashAndSize hash;
+  hash.CalculateHash(content.data(), int(content.size()));
+  CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text("up.txt"), true);
+  CXShareNodeItem &b = f->GetBackupItem();
+  b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
+  b.m_uAttrib = 0x20;
+  b.m_i64Size = int64_t(content.size());
+  b.m_xHash = hash;
+  CISFastFile_Calculation calculation(m_xStore.Root());
+  CLogSink sink;
+  {
+    CXShareNodeFileLock lock(f.get());
+    lock.LockCriticalSection(true);
+    ASSERT_TRUE(lock.LockInterlock());
+    lock.UnLockCriticalSection();
+    EXPECT_TRUE(Client().Backup_(f.get(), calculation, lock));
+  }
+  const CLBText archive = ArchiveName(hash, EStoreType_Upload);
+  ASSERT_TRUE(Exists(FsPath(archive)));
+  CXEncFile header;
+  ASSERT_TRUE(header.LoadHeader(archive));
+  EXPECT_EQ(header.GetOrigFileHash(), hash);
+  // The copy holds the file's bytes under the share's key.
+  CXEncFile dec;
+  dec.SetKey_(m_pKey.get());
+  ASSERT_TRUE(dec.DecryptFile(Text(m_xDir.File("back")), archive));
+  dec.ClearKey_();
+  EXPECT_EQ(CTempDir::Read(m_xDir.File("back")), content);
+  EXPECT_EQ(CTempDir::Read(FsPath(archive)).find(content), std::string::npos);
+  const std::string path = Str(archive);
+  EXPECT_TRUE(sink.Logged(5, "Must Upload " + path.substr(path.find_last_of("\\/") + 1) + "\n"));
+}
+
+}  // namespace
