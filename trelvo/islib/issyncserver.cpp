@@ -343,19 +343,7 @@ bool CISSyncServer::ServerReceivedBlob(CISBlob &request, CISBlob *answer) {
         ok = request.GetData(x) && __SendSingleRequest(x, answer);
         break;
       }
-      case EBlobTagC_AskForTime: {
-        int n = 0;
-        ok = request.GetData(n);
-        if (ok) {
-          CISBlob reply;
-          reply.AddTagOnly(EBlobTag_ToClient);
-          reply.AddTag(EBlobTagS_ServerTime, (long long)ISTime::ISGetSystemTime());
-          reply.AddTag(EBlobTag_DataBaseNO, (long long)n);
-          reply.AddTagOnly(EBlobTag_EOF);
-          ok = __SendBlob(EPrio_Normal, reply, answer);
-        }
-        break;
-      }
+      case EBlobTagC_AskForTime: ok = __SrvCB_AskForTime(request, answer); break;
       case EBlobTagC_1_RedHashTableSequence: {
         long long v = 0;
         request.GetData(v);
@@ -368,17 +356,7 @@ bool CISSyncServer::ServerReceivedBlob(CISBlob &request, CISBlob *answer) {
       case EBlobTag_22_GuidsAndIDs:
       case EBlobTag_22_NewData:
       case EBlobTag_22_GetData:
-      case EBlobTag_22_DataProbablyInSync: {
-        if (answer == nullptr || m_pAGP.IsZoombie() || m_pAGP.get() == nullptr) {
-          IS_ASSERT();
-          ok = false;
-          break;
-        }
-        request.SetPendingTag(tag);
-        bool inSync = false;
-        ok = m_pAGP->CreateSyncRequest(*answer, &request, inSync, false, true, false, m_pStatusRaw, &m_xAccess);
-        break;
-      }
+      case EBlobTag_22_DataProbablyInSync: ok = __SrvCB_SyncStep(request, tag, answer); break;
       case EBlobTagC_SetGPCStatus:
         request.SetPendingTag(tag);
         ok = __SrvCB_SetGPCStatus(request);
@@ -398,6 +376,29 @@ bool CISSyncServer::ServerReceivedBlob(CISBlob &request, CISBlob *answer) {
       return false;
     }
   }
+}
+
+// The server's time, with the number the client gave, in a reply of its own.
+bool CISSyncServer::__SrvCB_AskForTime(CISBlob &request, CISBlob *answer) {
+  int n = 0;
+  if (!request.GetData(n)) return false;
+  CISBlob reply;
+  reply.AddTagOnly(EBlobTag_ToClient);
+  reply.AddTag(EBlobTagS_ServerTime, (long long)ISTime::ISGetSystemTime());
+  reply.AddTag(EBlobTag_DataBaseNO, (long long)n);
+  reply.AddTagOnly(EBlobTag_EOF);
+  return __SendBlob(EPrio_Normal, reply, answer);
+}
+
+// A step of the working-set exchange, answered in answer within this connection's scope.
+bool CISSyncServer::__SrvCB_SyncStep(CISBlob &request, EBlobTag tag, CISBlob *answer) {
+  if (answer == nullptr || m_pAGP.IsZoombie() || m_pAGP.get() == nullptr) {
+    IS_ASSERT();
+    return false;
+  }
+  request.SetPendingTag(tag);
+  bool inSync = false;
+  return m_pAGP->CreateSyncRequest(*answer, &request, inSync, false, true, false, m_pStatusRaw, &m_xAccess);
 }
 
 bool CISSyncServer::__SrvCB_ProcessCommand(CISBlob &request) {

@@ -45,6 +45,8 @@ class CISSyncServer : public CTcpHandshakeServerSession, public CXRef {
   bool __SrvCB_Hello(CISBlob &request, CISBlob *answer);
   bool __SrvCB_PCLibFileUploaded(CISBlob &request, CISBlob *answer);
   bool __SrvCB_SetGPCStatus(CISBlob &request);
+  bool __SrvCB_AskForTime(CISBlob &request, CISBlob *answer);
+  bool __SrvCB_SyncStep(CISBlob &request, EBlobTag tag, CISBlob *answer);
 
   bool __SendBlob(EPrio prio, CISBlob &blob, CISBlob *answer);
   bool __SendSingleRequest(EBlobTag tag, CISBlob *answer);

@@ -211,11 +211,7 @@ bool CXEncFile::__Commit(CISFastFileItem& in, CISFastFileItem& out, const CLBTex
   return true;
 }
 
-bool CXEncFile::EncryptFile(const CLBText& target, const CLBText& source) {
-  if (!m_pAes) return __Fail(EncFileNoKey);
-  m_eStat = EncFileFailed;
-  m_dwLastError = 0;
-  __int64 times[3] = {0, 0, 0};
+bool CXEncFile::__OpenPlainSource(const CLBText& source, __int64* times, __int64& plainSize) {
   if (!CISFastFile::GetFileTime(source, &times[0], &times[1], &times[2])) {
     CISSyncCommon::LoggerStatic(0, "File disappeared or is locked: %S\n", source.BufferWideConst());
     return __Fail(EncFileFailed);
@@ -230,12 +226,71 @@ bool CXEncFile::EncryptFile(const CLBText& target, const CLBText& source) {
     return __Fail(EncFileAlreadyEncrypted);
   }
   m_xHeader.Init();
-  const __int64 plainSize = in.FileSize();
+  plainSize = in.FileSize();
   m_xHeader.SetPlainSize(uint64_t(plainSize));
   if (plainSize <= 0) {
     in.Close(false);
     return __Fail(EncFileEmpty);
   }
+  return true;
+}
+
+bool CXEncFile::__EncryptBody(CISFastFileItem& in, CISFastFileItem& out, unsigned char* block, __int64 plainSize) {
+  CXAESKey check;
+  m_pAes->GetEncryptedKeyAndHash(&check);
+  std::memcpy(m_xHeader.Bytes() + CXEncFileHeader::mc_nKeyCheckOffset, check.GetKeyBuf(), 32);
+  CISFastHashWorker plainWorker, bodyWorker;
+  CISHashAndSize plainHash, bodyHash;
+  plainHash.CalculateHash_Init(plainWorker, plainSize);
+  bodyHash.CalculateHash_Init(bodyWorker, plainSize);
+
+  if (in.Seek(0, 0) != 0 || out.Write(m_xHeader.Bytes(), CXEncFileHeader::mc_nSize) != CXEncFileHeader::mc_nSize) {
+    IS_ASSERT();
+    return false;
+  }
+  m_xHeader.SetFlags(m_xHeader.GetFlags() & ~CXEncFileHeader::mc_dwFlagReserved);
+  m_xHeader.SetChunkSize(CXEncFileHeader::mc_nChunkSize);
+  m_xHeader.SetBodySize(0);
+
+  for (__int64 left = plainSize; left > 0;) {
+    const int chunk = int(std::min<__int64>(CXEncFileHeader::mc_nChunkSize, left));
+    if (in.Read(block, chunk) != chunk) return false;
+    plainHash.CalculateHash_Update(plainWorker, block, chunk);
+    const int length = std::max(chunk, 16);
+    // The padding of a short last chunk is zeros, never what the scratch block held.
+    if (length > chunk) std::memset(block + chunk, 0, size_t(length - chunk));
+    if (!m_pAes->Encrypt_(block, length)) {
+      IS_ASSERT();
+      return false;
+    }
+    bodyHash.CalculateHash_Update(bodyWorker, block, length);
+    if (out.Write(block, length) != length) return false;
+    m_xHeader.SetBodySize(m_xHeader.GetBodySize() + uint64_t(length));
+    left -= chunk;
+  }
+  OPENSSL_cleanse(block, CXFileBuffer::mc_nBlockSize);
+  plainHash.CalculateHash_Finish(plainWorker);
+  bodyHash.CalculateHash_Finish(bodyWorker);
+  std::memcpy(m_xHeader.Bytes() + CXEncFileHeader::mc_nPlainHashOffset, plainHash.GetBytes(), 16);
+  std::memcpy(m_xHeader.Bytes() + CXEncFileHeader::mc_nBodyHashOffset, bodyHash.GetBytes(), 16);
+  if (uint64_t(out.FileSize()) != CXEncFileHeader::mc_nSize + m_xHeader.GetBodySize()) IS_ASSERT();
+
+  m_xHeader.UpdateHeaderChecksum();
+  if (out.Seek(0, 0) != 0 || out.Write(m_xHeader.Bytes(), CXEncFileHeader::mc_nSize) != CXEncFileHeader::mc_nSize) {
+    IS_ASSERT();
+    return false;
+  }
+  return true;
+}
+
+bool CXEncFile::EncryptFile(const CLBText& target, const CLBText& source) {
+  if (!m_pAes) return __Fail(EncFileNoKey);
+  m_eStat = EncFileFailed;
+  m_dwLastError = 0;
+  __int64 times[3] = {0, 0, 0};
+  __int64 plainSize = 0;
+  if (!__OpenPlainSource(source, times, plainSize)) return false;
+  CISFastFileItem& in = m_xFile.Item();
 
   unsigned char* block = nullptr;
   CXFileBuffer scratch(block);
@@ -254,61 +309,11 @@ bool CXEncFile::EncryptFile(const CLBText& target, const CLBText& source) {
     return __Fail(EncFileFailed);
   }
   // Every failure from here on discards the temporary target.
-  auto fail = [&]() { return __Discard(in, out, block); };
-
-  CXAESKey check;
-  m_pAes->GetEncryptedKeyAndHash(&check);
-  std::memcpy(m_xHeader.Bytes() + CXEncFileHeader::mc_nKeyCheckOffset, check.GetKeyBuf(), 32);
-  CISFastHashWorker plainWorker, bodyWorker;
-  CISHashAndSize plainHash, bodyHash;
-  plainHash.CalculateHash_Init(plainWorker, plainSize);
-  bodyHash.CalculateHash_Init(bodyWorker, plainSize);
-
-  if (in.Seek(0, 0) != 0 || out.Write(m_xHeader.Bytes(), CXEncFileHeader::mc_nSize) != CXEncFileHeader::mc_nSize) {
-    IS_ASSERT();
-    return fail();
-  }
-  m_xHeader.SetFlags(m_xHeader.GetFlags() & ~CXEncFileHeader::mc_dwFlagReserved);
-  m_xHeader.SetChunkSize(CXEncFileHeader::mc_nChunkSize);
-  m_xHeader.SetBodySize(0);
-
-  for (__int64 left = plainSize; left > 0;) {
-    const int chunk = int(std::min<__int64>(CXEncFileHeader::mc_nChunkSize, left));
-    if (in.Read(block, chunk) != chunk) return fail();
-    plainHash.CalculateHash_Update(plainWorker, block, chunk);
-    const int length = std::max(chunk, 16);
-    // The padding of a short last chunk is zeros, never what the scratch block held.
-    if (length > chunk) std::memset(block + chunk, 0, size_t(length - chunk));
-    if (!m_pAes->Encrypt_(block, length)) {
-      IS_ASSERT();
-      return fail();
-    }
-    bodyHash.CalculateHash_Update(bodyWorker, block, length);
-    if (out.Write(block, length) != length) return fail();
-    m_xHeader.SetBodySize(m_xHeader.GetBodySize() + uint64_t(length));
-    left -= chunk;
-  }
-  OPENSSL_cleanse(block, CXFileBuffer::mc_nBlockSize);
-  plainHash.CalculateHash_Finish(plainWorker);
-  bodyHash.CalculateHash_Finish(bodyWorker);
-  std::memcpy(m_xHeader.Bytes() + CXEncFileHeader::mc_nPlainHashOffset, plainHash.GetBytes(), 16);
-  std::memcpy(m_xHeader.Bytes() + CXEncFileHeader::mc_nBodyHashOffset, bodyHash.GetBytes(), 16);
-  if (uint64_t(out.FileSize()) != CXEncFileHeader::mc_nSize + m_xHeader.GetBodySize()) IS_ASSERT();
-
-  m_xHeader.UpdateHeaderChecksum();
-  if (out.Seek(0, 0) != 0 || out.Write(m_xHeader.Bytes(), CXEncFileHeader::mc_nSize) != CXEncFileHeader::mc_nSize) {
-    IS_ASSERT();
-    return fail();
-  }
+  if (!__EncryptBody(in, out, block, plainSize)) return __Discard(in, out, block);
   return __Commit(in, out, target, times);
 }
 
-bool CXEncFile::DecryptFile(const CLBText& target, const CLBText& source) {
-  if (!m_pAes) return __Fail(EncFileNoKey);
-  m_eStat = EncFileFailed;
-  m_dwLastError = 0;
-  __int64 times[3] = {0, 0, 0};
-  if (!CISFastFile::GetFileTime(source, &times[0], &times[1], &times[2])) return __Fail(EncFileFailed);
+bool CXEncFile::__OpenEncryptedSource(const CLBText& source) {
   CISFastFileItem& in = m_xFile.Item();
   if (!in.Open(source, "rb", false)) {
     m_dwLastError = in.GetLastError();
@@ -327,6 +332,59 @@ bool CXEncFile::DecryptFile(const CLBText& target, const CLBText& source) {
     in.Close(false);
     return __Fail(EncFileNoKey);
   }
+  return true;
+}
+
+bool CXEncFile::__DecryptBody(CISFastFileItem& in, CISFastFileItem& out, unsigned char* block) {
+  const uint64_t plainSize = m_xHeader.GetPlainSize();
+  CISFastHashWorker plainWorker, bodyWorker;
+  CISHashAndSize plainHash, bodyHash;
+  plainHash.CalculateHash_Init(plainWorker, __int64(plainSize));
+  bodyHash.CalculateHash_Init(bodyWorker, __int64(plainSize));
+  if (in.Seek(CXEncFileHeader::mc_nSize, 0) != CXEncFileHeader::mc_nSize) {
+    IS_ASSERT();
+    return false;
+  }
+  uint64_t bodyLeft = m_xHeader.GetBodySize(), plainLeft = plainSize;
+  while (bodyLeft > 0) {
+    const int chunk = int(std::min<uint64_t>(CXEncFileHeader::mc_nChunkSize, bodyLeft));
+    if (in.Read(block, chunk) != chunk) return false;
+    bodyHash.CalculateHash_Update(bodyWorker, block, chunk);
+    if (chunk < 16) IS_ASSERT();
+    if (!m_pAes->Decrypt_(block, chunk)) {
+      IS_ASSERT();
+      return false;
+    }
+    const int n = int(std::min<uint64_t>(uint64_t(chunk), plainLeft));
+    if (n > 0) {
+      plainHash.CalculateHash_Update(plainWorker, block, n);
+      if (out.Write(block, n) != n) return false;
+    }
+    bodyLeft -= uint64_t(chunk);
+    plainLeft -= uint64_t(n);
+  }
+  OPENSSL_cleanse(block, CXFileBuffer::mc_nBlockSize);
+  plainHash.CalculateHash_Finish(plainWorker);
+  bodyHash.CalculateHash_Finish(bodyWorker);
+  // Whatever does not match the header is not committed under the target name.
+  const bool matches = plainLeft == 0 && uint64_t(out.FileSize()) == plainSize &&
+                       SameBytes(plainHash.GetBytes(), m_xHeader.Bytes() + CXEncFileHeader::mc_nPlainHashOffset, 16) &&
+                       SameBytes(bodyHash.GetBytes(), m_xHeader.Bytes() + CXEncFileHeader::mc_nBodyHashOffset, 16);
+  if (!matches) {
+    IS_ASSERT();
+    return false;
+  }
+  return true;
+}
+
+bool CXEncFile::DecryptFile(const CLBText& target, const CLBText& source) {
+  if (!m_pAes) return __Fail(EncFileNoKey);
+  m_eStat = EncFileFailed;
+  m_dwLastError = 0;
+  __int64 times[3] = {0, 0, 0};
+  if (!CISFastFile::GetFileTime(source, &times[0], &times[1], &times[2])) return __Fail(EncFileFailed);
+  if (!__OpenEncryptedSource(source)) return false;
+  CISFastFileItem& in = m_xFile.Item();
 
   const CLBText folder = FolderOf(target);
   if (!IsFolder(folder)) {
@@ -352,45 +410,7 @@ bool CXEncFile::DecryptFile(const CLBText& target, const CLBText& source) {
     in.Close(false);
     return __Fail(EncFileFailed);
   }
-  auto fail = [&]() { return __Discard(in, out, block); };
-
-  CISFastHashWorker plainWorker, bodyWorker;
-  CISHashAndSize plainHash, bodyHash;
-  plainHash.CalculateHash_Init(plainWorker, __int64(plainSize));
-  bodyHash.CalculateHash_Init(bodyWorker, __int64(plainSize));
-  if (in.Seek(CXEncFileHeader::mc_nSize, 0) != CXEncFileHeader::mc_nSize) {
-    IS_ASSERT();
-    return fail();
-  }
-  uint64_t bodyLeft = m_xHeader.GetBodySize(), plainLeft = plainSize;
-  while (bodyLeft > 0) {
-    const int chunk = int(std::min<uint64_t>(CXEncFileHeader::mc_nChunkSize, bodyLeft));
-    if (in.Read(block, chunk) != chunk) return fail();
-    bodyHash.CalculateHash_Update(bodyWorker, block, chunk);
-    if (chunk < 16) IS_ASSERT();
-    if (!m_pAes->Decrypt_(block, chunk)) {
-      IS_ASSERT();
-      return fail();
-    }
-    const int n = int(std::min<uint64_t>(uint64_t(chunk), plainLeft));
-    if (n > 0) {
-      plainHash.CalculateHash_Update(plainWorker, block, n);
-      if (out.Write(block, n) != n) return fail();
-    }
-    bodyLeft -= uint64_t(chunk);
-    plainLeft -= uint64_t(n);
-  }
-  OPENSSL_cleanse(block, CXFileBuffer::mc_nBlockSize);
-  plainHash.CalculateHash_Finish(plainWorker);
-  bodyHash.CalculateHash_Finish(bodyWorker);
-  // Whatever does not match the header is not committed under the target name.
-  const bool matches = plainLeft == 0 && uint64_t(out.FileSize()) == plainSize &&
-                       SameBytes(plainHash.GetBytes(), m_xHeader.Bytes() + CXEncFileHeader::mc_nPlainHashOffset, 16) &&
-                       SameBytes(bodyHash.GetBytes(), m_xHeader.Bytes() + CXEncFileHeader::mc_nBodyHashOffset, 16);
-  if (!matches) {
-    IS_ASSERT();
-    return fail();
-  }
+  if (!__DecryptBody(in, out, block)) return __Discard(in, out, block);
   return __Commit(in, out, target, times);
 }
 

@@ -130,6 +130,15 @@ class CXEncFile {
   bool __Discard(CISFastFileItem& in, CISFastFileItem& out, unsigned char* block);
   // Closes both files, the target under its name with the source's times.
   bool __Commit(CISFastFileItem& in, CISFastFileItem& out, const CLBText& target, __int64* times);
+  // The plain source opened, its times taken and the header begun; false (the state set) when it is
+  // missing, empty or already encrypted.
+  bool __OpenPlainSource(const CLBText& source, __int64* times, __int64& plainSize);
+  // The header and the encrypted chunks written to out, then the header again with its sums.
+  bool __EncryptBody(CISFastFileItem& in, CISFastFileItem& out, unsigned char* block, __int64 plainSize);
+  // The encrypted source opened with a sound header of this key; false (the state set) otherwise.
+  bool __OpenEncryptedSource(const CLBText& source);
+  // The plain bytes written to out; false when a chunk fails or the result does not match the header.
+  bool __DecryptBody(CISFastFileItem& in, CISFastFileItem& out, unsigned char* block);
 
   CISFastFile m_xFile;
   CXEncFileHeader m_xHeader;
