@@ -225,7 +225,9 @@ TEST_F(PeerSession, KeyRecordsGoOutOncePerKeyStoreChangeAndAgainAfterTheSessionC
   CISSyncThread *thread = engine.GetSyncThread();
   thread->SetRunStatus_(true);
   thread->SetPC(pc->GetGuid());
-  ASSERT_TRUE(Woken(thread, [&] { return thread->GetIcon() == 1 && m_xPeer->KeyBlocks().size() >= keys; }));
+  // A record is marked once it has been sent, so the mark may come just after the peer has it.
+  ASSERT_TRUE(Woken(
+      thread, [&] { return thread->GetIcon() == 1 && m_xPeer->KeyBlocks().size() >= keys && Untransferred() == 0; }));
   for (const scripted::Bytes &b : m_xPeer->KeyBlocks()) EXPECT_EQ(int(b.size()), CXAESKeyTransport::mc_nSize);
   EXPECT_EQ(CXAESKeyTransport::mc_nSize, 144);
   EXPECT_EQ(Untransferred(), 0u);
@@ -252,7 +254,7 @@ TEST_F(PeerSession, KeyRecordsGoOutOncePerKeyStoreChangeAndAgainAfterTheSessionC
   EXPECT_TRUE(endAll);
   // The next session sends every record again.
   thread->SetPC(pc->GetGuid());
-  ASSERT_TRUE(Woken(thread, [&] { return m_xPeer->KeyBlocks().size() >= 2 * (keys + 2); }));
+  ASSERT_TRUE(Woken(thread, [&] { return m_xPeer->KeyBlocks().size() >= 2 * (keys + 2) && Untransferred() == 0; }));
   EXPECT_EQ(Untransferred(), 0u);
 }
 

@@ -200,8 +200,8 @@ class Transfer : public ::testing::Test {
   ~Transfer() override {
     if (m_pEngine) {
       if (CISSyncClient *c = Client()) {
-        c->SetNodes(nullptr);
         StopPasses(c);
+        c->SetNodes(nullptr);
       }
       m_pEngine.reset();
     }
@@ -213,8 +213,9 @@ class Transfer : public ::testing::Test {
 
   static constexpr uint8_t kDevice = 0x51;
 
-  // The client's stop waits until a pass of the sync thread has seen it; the
-  // thread is woken meanwhile rather than left to its one-second interval.
+  // Stops the client's passes, so that no walk reads what the test lets go. The
+  // stop waits until a pass of the sync thread has seen it; the thread is woken
+  // meanwhile rather than left to its one-second interval.
   static void StopPasses(CISSyncClient *c) {
     std::atomic<bool> stopped{false};
     std::thread stop([&] {
