@@ -776,6 +776,9 @@ TEST_F(PeerSession, AStalledDownloadStartsAfreshAndAStoreWithoutAnAccountMarksTh
   }
 }
 
+// The Windows build has no folder watcher: its hashing step comes back after the
+// delay only while no node is connected, so this test is for the other build.
+#if !TRELVO_WINDOWS_FLAVOUR
 // Connected nodes once the first pushed update came, of which the hashing
 // step finds one still without its connection sequence, once, when told.
 class CLateNodes : public CScanCountingNodes {
@@ -812,6 +815,7 @@ TEST_F(PeerSession, ANodeTheHashingStepFindsWithoutItsConnectionSendsTheWalkBack
   ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
   thread->GetSyncClient()->SetNodes(nullptr);
 }
+#endif  // !TRELVO_WINDOWS_FLAVOUR
 
 // The real clock, except that a wait of 150 ms ends at once: the waits are
 // counted per waiting condition.

@@ -11,7 +11,6 @@
 #include "dllserver.h"
 #include "isclock.h"
 #include "isthreadbase.h"
-#include "skippingclock.h"
 #include "trvexports.h"
 #include "xtcpstatus.h"
 
@@ -75,13 +74,7 @@ TEST(Finalize, AServerWhoseConnectionNeverReportsItsEndIsLetGoAfterBoundedWaits)
   TrelvoServer* handle = nullptr;
   {
     CAssertProbe quiet;
-    TrelvoError opened;
-    {
-      // The open's bounded wait for a connection that never comes passes in skipped time.
-      CSkippingClock::Scope skipping;
-      opened = trvServerOpen(L"127.0.0.1:1", 0, L"stuck-device", &handle);
-    }
-    ASSERT_EQ(opened, TVE_COMMUNICATION_LOST);
+    ASSERT_EQ(trvServerOpen(L"127.0.0.1:1", 0, L"stuck-device", &handle), TVE_COMMUNICATION_LOST);
   }
   {
     CXPointer<CDllServer> server = CDllHandle::GetServer(handle);
