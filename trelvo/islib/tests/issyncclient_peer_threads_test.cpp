@@ -244,14 +244,17 @@ TEST_F(PeerSession, KeyRecordsGoOutOncePerKeyStoreChangeAndAgainAfterTheSessionC
   // Closing the session clears every transferred mark, unbinds the device and
   // reports the end of every transfer activity.
   hooks.Reset();
+  const auto endAll = [&] {
+    for (const CHookRecorder::BeginEnd &c : hooks.BeginEndCalls())
+      if (c.ended == 0xffff7fu && c.size == 3 && c.begun == 0) return true;
+    return false;
+  };
   m_xPeer->Drop();
-  ASSERT_TRUE(Woken(thread, [&] { return !engine.IsConnected() && thread->GetIcon() == 0; }));
+  // The end of the activities is reported just after the device is unbound.
+  ASSERT_TRUE(Woken(thread, [&] { return !engine.IsConnected() && thread->GetIcon() == 0 && endAll(); }));
   EXPECT_EQ(Untransferred(), keys + 2);
   EXPECT_FALSE(thread->GetPCGuid().IsValidGuid());
-  bool endAll = false;
-  for (const CHookRecorder::BeginEnd &c : hooks.BeginEndCalls())
-    if (c.ended == 0xffff7fu && c.size == 3 && c.begun == 0) endAll = true;
-  EXPECT_TRUE(endAll);
+  EXPECT_TRUE(endAll());
   // The next session sends every record again.
   thread->SetPC(pc->GetGuid());
   ASSERT_TRUE(Woken(thread, [&] { return m_xPeer->KeyBlocks().size() >= 2 * (keys + 2) && Untransferred() == 0; }));
