@@ -119,13 +119,18 @@ class PeerSession : public ::testing::Test {
     EXPECT_NE(thread, nullptr);
     return thread;
   }
+  // Waits until done() holds, the thread woken for one pass after another.
+  template <class F>
+  static bool Woken(CISSyncThread *thread, F done) {
+    return WaitFor([&] {
+      thread->GetSyncClient()->WakeSyncThread();
+      return done();
+    });
+  }
   // n more passes of the thread, woken one after another.
   static bool Passes(CISSyncThread *thread, int n) {
     const int from = thread->GetPassCount();
-    return WaitFor([&] {
-      thread->GetSyncClient()->WakeSyncThread();
-      return thread->GetPassCount() >= from + n;
-    });
+    return Woken(thread, [&] { return thread->GetPassCount() >= from + n; });
   }
   // The storage path of a new share key of account Guid(seed) and share Guid(seed + 1).
   CXPointer<CXStorepathStoreItem> ShareStore(unsigned seed, CXPointer<CXAESKeyStoreItem> &key) {
@@ -220,36 +225,39 @@ TEST_F(PeerSession, KeyRecordsGoOutOncePerKeyStoreChangeAndAgainAfterTheSessionC
   CISSyncThread *thread = engine.GetSyncThread();
   thread->SetRunStatus_(true);
   thread->SetPC(pc->GetGuid());
-  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1 && m_xPeer->KeyBlocks().size() >= keys; }));
+  // A record is marked once it has been sent, so the mark may come just after the peer has it.
+  ASSERT_TRUE(Woken(
+      thread, [&] { return thread->GetIcon() == 1 && m_xPeer->KeyBlocks().size() >= keys && Untransferred() == 0; }));
   for (const scripted::Bytes &b : m_xPeer->KeyBlocks()) EXPECT_EQ(int(b.size()), CXAESKeyTransport::mc_nSize);
   EXPECT_EQ(CXAESKeyTransport::mc_nSize, 144);
   EXPECT_EQ(Untransferred(), 0u);
   // Later walks with the same counter send nothing.
-  const int passes = thread->GetPassCount();
-  ASSERT_TRUE(WaitFor([&] { return thread->GetPassCount() >= passes + 3; }));
+  ASSERT_TRUE(Passes(thread, 3));
   EXPECT_EQ(m_xPeer->KeyBlocks().size(), keys);
 
   // One more share key: its two records only.
   AddShareKey(30);
-  ASSERT_TRUE(WaitFor([&] { return m_xPeer->KeyBlocks().size() >= keys + 2; }));
-  const int later = thread->GetPassCount();
-  ASSERT_TRUE(WaitFor([&] { return thread->GetPassCount() >= later + 2; }));
+  ASSERT_TRUE(Woken(thread, [&] { return m_xPeer->KeyBlocks().size() >= keys + 2; }));
+  ASSERT_TRUE(Passes(thread, 2));
   EXPECT_EQ(m_xPeer->KeyBlocks().size(), keys + 2);
 
   // Closing the session clears every transferred mark, unbinds the device and
   // reports the end of every transfer activity.
   hooks.Reset();
+  const auto endAll = [&] {
+    for (const CHookRecorder::BeginEnd &c : hooks.BeginEndCalls())
+      if (c.ended == 0xffff7fu && c.size == 3 && c.begun == 0) return true;
+    return false;
+  };
   m_xPeer->Drop();
-  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected() && thread->GetIcon() == 0; }));
+  // The end of the activities is reported just after the device is unbound.
+  ASSERT_TRUE(Woken(thread, [&] { return !engine.IsConnected() && thread->GetIcon() == 0 && endAll(); }));
   EXPECT_EQ(Untransferred(), keys + 2);
   EXPECT_FALSE(thread->GetPCGuid().IsValidGuid());
-  bool endAll = false;
-  for (const CHookRecorder::BeginEnd &c : hooks.BeginEndCalls())
-    if (c.ended == 0xffff7fu && c.size == 3 && c.begun == 0) endAll = true;
-  EXPECT_TRUE(endAll);
+  EXPECT_TRUE(endAll());
   // The next session sends every record again.
   thread->SetPC(pc->GetGuid());
-  ASSERT_TRUE(WaitFor([&] { return m_xPeer->KeyBlocks().size() >= 2 * (keys + 2); }));
+  ASSERT_TRUE(Woken(thread, [&] { return m_xPeer->KeyBlocks().size() >= 2 * (keys + 2) && Untransferred() == 0; }));
   EXPECT_EQ(Untransferred(), 0u);
 }
 

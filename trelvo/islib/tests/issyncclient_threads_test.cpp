@@ -308,7 +308,10 @@ TEST_F(Session, TheClientConnectsWalksItsStepsAndReconnectsWithANewKey) {
   // The connection is lost: the next pass closes the session and unbinds the device.
   first->GetTcpItem()->CloseAndDelete();
   first = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected() && thread->GetIcon() == 0; }));
+  ASSERT_TRUE(WaitFor([&] {
+    thread->GetSyncClient()->WakeSyncThread();
+    return !engine.IsConnected() && thread->GetIcon() == 0;
+  }));
   // Bound again, a new connection object with a new transfer key opens the next session.
   thread->SetPC(pc);
   ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
@@ -409,7 +412,10 @@ TEST_F(Session, AnEmptyDeviceGuidStopsTheClientAndItConnectsNoMore) {
   thread->SetPC(CISGuidBase());
   ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
   const int passes = thread->GetPassCount();
-  ASSERT_TRUE(WaitFor([&] { return thread->GetPassCount() > passes + 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    thread->GetSyncClient()->WakeSyncThread();
+    return thread->GetPassCount() > passes + 1;
+  }));
   EXPECT_FALSE(engine.IsConnected());
 }
 

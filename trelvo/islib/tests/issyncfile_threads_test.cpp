@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "assertprobe.h"
 #include "crypto_test_util.h"
@@ -198,7 +199,10 @@ class Transfer : public ::testing::Test {
   }
   ~Transfer() override {
     if (m_pEngine) {
-      if (CISSyncClient *c = Client()) c->SetNodes(nullptr);
+      if (CISSyncClient *c = Client()) {
+        StopPasses(c);
+        c->SetNodes(nullptr);
+      }
       m_pEngine.reset();
     }
     m_xServer.Root()->GetFileMaster()->SetNodes(nullptr);
@@ -208,6 +212,22 @@ class Transfer : public ::testing::Test {
   }
 
   static constexpr uint8_t kDevice = 0x51;
+
+  // Stops the client's passes, so that no walk reads what the test lets go. The
+  // stop waits until a pass of the sync thread has seen it; the thread is woken
+  // meanwhile rather than left to its one-second interval.
+  static void StopPasses(CISSyncClient *c) {
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+      c->StopPollAndCallbackThreads(true);
+      stopped = true;
+    });
+    WaitFor([&] {
+      c->WakeSyncThread();
+      return stopped.load();
+    });
+    stop.join();
+  }
 
   // The same share key on server and client; the client's storage path.
   CXPointer<CXStorepathStoreItem> KeyOnBothSides(uint8_t account, uint8_t share, unsigned seed) {
@@ -262,6 +282,16 @@ class Transfer : public ::testing::Test {
     ASSERT_TRUE(m_pOwnPath);
     Connect();
     ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+  }
+  // Waits for what a pass of the sync thread brings about, waking the thread
+  // every few polls rather than leaving it to its one-second interval.
+  template <class F>
+  bool WaitForPass(F cond) {
+    int polls = 0;
+    return WaitFor([&] {
+      if (++polls % 20 == 0) Client()->WakeSyncThread();
+      return cond();
+    });
   }
   CISSyncThread *Thread() { return m_pEngine->GetSyncThread(); }
   CISSyncClient *Client() { return Thread()->GetSyncClient(); }
@@ -494,7 +524,7 @@ TEST_P(Killed, AnUploadKilledAtAChunkResumesInTheNextSessionWithIdenticalBytes) 
   Client()->GetTcpItem()->GetTcpItem()->CloseAndDelete();
   g_bKilled = true;
   // The session ends; the server drops its transfer and keeps what arrived.
-  ASSERT_TRUE(WaitFor([&] { return !m_pEngine->IsConnected() && Thread()->GetIcon() == 0; }));
+  ASSERT_TRUE(WaitForPass([&] { return !m_pEngine->IsConnected() && Thread()->GetIcon() == 0; }));
   ASSERT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
   EXPECT_NE(up->GetResult(), 0u);
   EXPECT_TRUE(Exists(copy));
@@ -540,7 +570,7 @@ TEST_P(Killed, ADownloadKilledAtAChunkResumesFromTheClientsTemporaryFileWithIden
   ASSERT_TRUE(WaitFor([] { return g_bAtKill.load(); }));
   Client()->GetTcpItem()->GetTcpItem()->CloseAndDelete();
   g_bKilled = true;
-  ASSERT_TRUE(WaitFor([&] { return !m_pEngine->IsConnected() && Thread()->GetIcon() == 0; }));
+  ASSERT_TRUE(WaitForPass([&] { return !m_pEngine->IsConnected() && Thread()->GetIcon() == 0; }));
   ASSERT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
   // The chunk in hand is still written; after the last one the file is complete.
   const std::string target = FsName(down->GetFinalPath());
@@ -678,7 +708,7 @@ TEST_F(Transfer, AReceivedFileNotYetAppliedIsDroppedWithItsSession) {
   conn->GetTcpItem()->CloseAndDelete();
   conn = nullptr;
   // The next pass closes the session and empties every queue.
-  ASSERT_TRUE(WaitFor([&] { return !m_pEngine->IsConnected() && Client()->GetReceivedFileCount() == 0; }));
+  ASSERT_TRUE(WaitForPass([&] { return !m_pEngine->IsConnected() && Client()->GetReceivedFileCount() == 0; }));
   Thread()->SetRunStatus_(true);
   Connect();
   EXPECT_EQ(m_xClientNodes.resolved, 0);
@@ -881,7 +911,7 @@ TEST_F(Transfer, AfterAKilledConnectionTheNextQueuedFileReachesTheServerOnTheNew
   const Bytes key1(first->GetTransferKeyBuff(), first->GetTransferKeyBuff() + 32);
   first->GetTcpItem()->CloseAndDelete();
   first = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return !m_pEngine->IsConnected() && Thread()->GetIcon() == 0; }));
+  ASSERT_TRUE(WaitForPass([&] { return !m_pEngine->IsConnected() && Thread()->GetIcon() == 0; }));
   Connect();
   CXPointer<CTcpConnect> second = Thread()->GetTcpItem();
   ASSERT_TRUE(second);

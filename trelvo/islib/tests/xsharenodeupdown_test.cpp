@@ -9,6 +9,7 @@
 #include "assertprobe.h"
 #include "isfastfile.h"
 #include "logsink.h"
+#include "nosyncfilesystem.h"
 #include "sharenode_util.h"
 #include "xsharenodefile.h"
 #include "xsharenodeversions.h"
@@ -106,6 +107,8 @@ class CDecision {
   CXShareNodeItem &C() { return m_pCenterFile->GetBackupItem(); }
   CXShareNodeItem &R() { return m_pFile->GetRestoreItem(); }
 
+  // The store is thrown away with the decision: its files need not reach the disk.
+  CNoSyncFileSystem m_xFiles;
   CNodeStore m_xStore;
   CXShareNode *m_pDevice;
   CXShareNode *m_pCenter;

@@ -43,7 +43,18 @@ class AdminOverTls : public Store {
     m_pSync->SeparateInit(m_pEngine.get(), T("user"));
   }
   ~AdminOverTls() override {
-    m_pSync->StopBackupImmediately();
+    // The stop waits until a pass of the sync thread has seen it; the thread
+    // is woken meanwhile rather than left to its one-second interval.
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+      m_pSync->StopBackupImmediately();
+      stopped = true;
+    });
+    WaitFor([&] {
+      Thread()->GetSyncClient()->WakeSyncThread();
+      return stopped.load();
+    });
+    stop.join();
     m_pSync.reset();
     m_pEngine.reset();
     m_xServer.Stop();
@@ -99,7 +110,10 @@ TEST_F(AdminOverTls, AnOpenAccountStaysUsableAfterTheConnectionIsLost) {
   // The session ends; the next one has a new transfer key and no proofs on the server.
   const int sessions = Sync().GetTcpStatus()->GetConnectCount();
   Thread()->GetTcpItem()->GetTcpItem()->CloseAndDelete();
-  ASSERT_TRUE(WaitFor([&] { return !Sync().IsConnected() && Thread()->GetIcon() == 0; }));
+  ASSERT_TRUE(WaitFor([&] {
+    Thread()->GetSyncClient()->WakeSyncThread();
+    return !Sync().IsConnected() && Thread()->GetIcon() == 0;
+  }));
   Thread()->SetPC(kPC);
   ASSERT_TRUE(WaitFor([&] { return Thread()->GetIcon() == 1; }));
   ASSERT_GT(Sync().GetTcpStatus()->GetConnectCount(), sessions);

@@ -37,7 +37,9 @@ int main(int argc, char **argv) {
     }
     // A lost session lets go of the device; like the application, name it again for the next session.
     // (naming the device it still holds changes nothing).
-    if (turn % 50 == 0 && !open) thread->SetPC(pc);
+    if (turn % 10 == 0 && !open) thread->SetPC(pc);
+    // Without a session the thread is woken for a pass each turn rather than left to its one-second interval.
+    if (!open) thread->GetSyncClient()->WakeSyncThread();
     const bool now = engine.IsConnected() && thread->GetIcon() == 1;
     if (now != open) {
       open = now;

@@ -52,7 +52,10 @@ TEST_F(RemoteServer, TheClientsSessionOpensIsLostWithTheServerAndOpensAgainOnIts
     const auto open = [&] { return engine.IsConnected() && thread->GetIcon() == 1; };
     EXPECT_TRUE(WaitFor(open));
     server.Kill();
-    EXPECT_TRUE(WaitFor([&] { return !open(); }));
+    EXPECT_TRUE(WaitFor([&] {
+      thread->GetSyncClient()->WakeSyncThread();
+      return !open();
+    }));
     ASSERT_TRUE(server.Start()) << server.Output();
     // A lost session lets go of the device; the application names it again.
     EXPECT_TRUE(WaitFor([&] {
