@@ -1384,6 +1384,8 @@ bool CISSyncClient::StopPollAndCallbackThreads(bool stop) {
   // No pass starts any more; the running one lets the connection go before
   // the connection object is released under it.
   m_bStopRequest = true;
+  // The next pass sees the request at once instead of after the poll period.
+  __Wake();
   __WaitForPass();
   __CloseConnection();
   for (int i = 0; i < 1000; ++i) {

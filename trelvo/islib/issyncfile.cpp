@@ -1,5 +1,6 @@
 #include "issyncfile.h"
 
+#include <algorithm>
 #include <cwctype>
 
 #include "isblock.h"
@@ -85,8 +86,11 @@ bool CISSyncFile::IsSameFile(int clientNumber, int serverNumber) {
 
 __int64 CISSyncFile::TimeSinceLastUsed() {
   const __int64 now = ISTime::ISGetSystemTime();
-  if (now < m_i64LastUsed) m_i64LastUsed = now;
-  return now - m_i64LastUsed;
+  __int64 last = m_i64LastUsed.load();
+  // A clock set back makes the file count as used now.
+  while (now < last && !m_i64LastUsed.compare_exchange_weak(last, now)) {
+  }
+  return now - std::min(last, now);
 }
 
 bool CISSyncFile::HasRequestTimedOut() { return TimeSinceLastUsed() > mc_i64RequestTimeout; }

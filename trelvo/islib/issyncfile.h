@@ -161,7 +161,8 @@ class CISSyncFile : public CXRef {
   std::atomic<EProcessState> m_eState{EProcessState_MaxVal};
   __int64 m_i64LogicalSize = 0;
   __int64 m_i64PhysicalSize = 0;
-  __int64 m_i64LastUsed = 0;
+  // Set by the receive thread, read by the sync thread.
+  std::atomic<__int64> m_i64LastUsed{0};
   EStorage m_eStorage;
   uint32_t m_dwResult = 2250;
   CXKeyHash m_xKeyHash;
