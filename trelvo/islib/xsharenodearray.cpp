@@ -482,6 +482,16 @@ bool CXShareNodeArray::IsDownloadQueued() {
 
 bool CXShareNodeArray::AddUploadFile(CXShareNodeFile *file) { return __AddFile(file, true); }
 
+void CXShareNodeArray::FileHasBeenUploaded(CXStorepathStoreItem *store, const CISHashAndSize &hash,
+                                           const CXKeyHash &keyHash) {
+  CXShareNodeFile::FileHasBeenUploaded(m_pRoot, store, hash, keyHash);
+}
+
+void CXShareNodeArray::AddDownloadWhenFileReceived(const CISGuidBase &guid, CXStorepathStoreItem *store,
+                                                   const CISHashAndSize &hash, const CXKeyHash &keyHash) {
+  CXShareNodeFile::AddDownloadWhenFileReceived(m_pRoot, nullptr, guid, store, hash, keyHash);
+}
+
 bool CXShareNodeArray::AddDownloadFile(CXShareNodeFile *file) { return __AddFile(file, false); }
 
 bool CXShareNodeArray::__AddFile(CXShareNodeFile *file, bool upload) {

@@ -77,6 +77,10 @@ class CXShareNodeArray : public CISSyncNodes {
   virtual int CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash,
                                     const CXKeyHash &keyHash, bool backup);
   bool IsFileMissingForHash(const CISHashAndSize &hash) override;
+  // A transfer of this root context reports a content that reached a store or that a device waits for.
+  void FileHasBeenUploaded(CXStorepathStoreItem *store, const CISHashAndSize &hash, const CXKeyHash &keyHash) override;
+  void AddDownloadWhenFileReceived(const CISGuidBase &guid, CXStorepathStoreItem *store, const CISHashAndSize &hash,
+                                   const CXKeyHash &keyHash) override;
   // Restores a downloaded content into the first node file that wants it and
   // copies it from there into the others (client).
   bool HandleReceivedFile(const CLBText &path) override;

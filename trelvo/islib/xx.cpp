@@ -80,6 +80,8 @@ CXX::CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServ
   if (compatible) m_pInviteMaster->Initialize(this);
   *m_pFileMaster = new CISSyncFileMaster(this);
   m_pFileMaster->SetCreator(true);
+  // The transfers of this root report arrived and wanted contents to its nodes.
+  m_pFileMaster->get()->SetNodes(&m_xShareNodes);
   m_pAGP = CXAGP::NewObject(this);
   if (m_bServerStore && (compatible || !writable)) __OpenFiles();
 }

@@ -307,6 +307,29 @@ TEST(ShareNodeFileTransfers, ArrivalInTheServerStoreReleasesEachWaitingFileOnce)
   EXPECT_EQ(store.m_xArray.m_vPushes[0].second, store.m_pDevice->GetGuid());
 }
 
+// A finished upload reaches the nodes through the root's transfer registry: its
+// nodes are the root's share-node array, which releases the waiting files.
+TEST(ShareNodeFileTransfers, TheRegistrysReportOfAnArrivedContentReleasesTheFilesWaitingForIt) {
+  CNodeStore store(EStorage_Server);
+  ASSERT_TRUE(store.AddShareKey(4));
+  CXShareNode *node = store.DeviceNode();
+  node->SetConnectionSequence(3);
+  const CISHashAndSize h = SomeHash(9);
+  CXPointer<CXShareNodeFile> f = node->__FindFile(Text("wanted"), true);
+  MakeHashedFile(f->GetRestoreItem(), 0x10D, 3, 9);
+  const int before = CXShareNodeFile::GetWaitingCount();
+  CXShareNodeFile::AddDownloadWhenFileReceived(store.Root(), f.get(), CISGuidBase(), nullptr, h, CXKeyHash());
+  ASSERT_EQ(CXShareNodeFile::GetWaitingCount(), before + 1);
+  const CLBText fs = CISFastFile::GetCanonicalName(f->GetServerStoreFileName(h));
+  const std::string path = reinterpret_cast<const char *>(fs.BufferUTF8Const());
+  ASSERT_EQ(system(("mkdir -p \"$(dirname '" + path + "')\" && touch '" + path + "'").c_str()), 0);
+  CISSyncNodes *nodes = store.Root()->GetFileMaster()->GetNodes();
+  ASSERT_EQ(nodes, static_cast<CISSyncNodes *>(store.Root()->GetShareNodeArray()));
+  nodes->FileHasBeenUploaded(node->GetPathstoreItem(), h, node->GetKeyHash(true));
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), before);
+  EXPECT_EQ(f->GetRestoreItem().m_uFlags, 0x38Du);
+}
+
 TEST(ShareNodeFileTransfers, BackupCompletedMarksTheContentPresent) {
   CNodeStore store(EStorage_Client);
   CXPointer<CXShareNodeFile> f = store.DeviceNode()->__FindFile(Text("a"), true);

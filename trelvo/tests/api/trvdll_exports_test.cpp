@@ -188,16 +188,28 @@ class CRecorder {
   std::vector<std::string> m_vSeen;
 };
 
-std::string Hex(const TrelvoShareKey& k) {
-  char buf[65];
-  for (int i = 0; i < 32; ++i) snprintf(buf + 2 * i, 3, "%02x", k.key[i]);
-  return std::string(buf, 64);
+std::string HexOf(const std::string& bytes) {
+  std::string out;
+  char buf[3];
+  for (unsigned char c : bytes) {
+    snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
 }
+
+std::string FromHex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string Hex(const TrelvoShareKey& k) { return HexOf(std::string(reinterpret_cast<const char*>(k.key), 32)); }
 
 TrelvoShareKey KeyFromHex(const std::string& h) {
   TrelvoShareKey k{};
-  for (int i = 0; i < 32 && size_t(2 * i + 1) < h.size(); ++i)
-    k.key[i] = uint8_t(std::stoi(h.substr(2 * i, 2), nullptr, 16));
+  const std::string bytes = FromHex(h);
+  memcpy(k.key, bytes.data(), std::min(bytes.size(), sizeof k.key));
   return k;
 }
 
@@ -226,6 +238,7 @@ class Client : public Library {
     Library::TearDown();
     unsetenv("TRELVO_TRUST_ANCHOR");
   }
+  void TwoComputers(const std::string& carry, const std::string& bytes);
   std::wstring Address() const { return L"127.0.0.1:" + std::to_wstring(m_xServer.Port()); }
   TrelvoServer* Open(const wchar_t* device) {
     TrelvoServer* s = nullptr;
@@ -691,7 +704,8 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
   if (!file) GTEST_SKIP() << "runs as the second computer of a two-computer test";
   std::istringstream in(ReadFile(file));
   std::string address, owner, share, invitation, oneTime, shareKey, folder;
-  in >> address >> owner >> share >> invitation >> oneTime >> shareKey >> folder;
+  std::string arriving, arrivingHex;
+  in >> address >> owner >> share >> invitation >> oneTime >> shareKey >> folder >> arriving >> arrivingHex;
   ASSERT_EQ(trvAPIInitialize(), TVE_OK);
   TrelvoServer* s = nullptr;
   ASSERT_EQ(trvServerOpen(W(address).c_str(), 0, L"computer-b", &s), TVE_OK);
@@ -721,6 +735,16 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
   EXPECT_EQ(trvShareSyncStart(sh, folder.c_str()), TVE_OK);
   EXPECT_TRUE(shares.WaitFor("523:1"));
   EXPECT_EQ(std::string(trvShareSyncPathGet(sh) ? trvShareSyncPathGet(sh) : ""), folder);
+  if (!arriving.empty()) {
+    // The other computer's file reaches this folder with its bytes; the wait is bounded.
+    const std::string path = folder + "/" + arriving, want = FromHex(arrivingHex);
+    bool arrived = false;
+    for (int i = 0; i < 1800 && !arrived; ++i) {
+      arrived = ReadFile(path) == want;
+      if (!arrived) usleep(100000);
+    }
+    EXPECT_TRUE(arrived) << path;
+  }
   // Rules do not change while the share runs on this computer.
   EXPECT_EQ(trvShareSetRule(sh, 0, L"*.tmp"), TVE_ACCESS_DENIED);
   EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
@@ -729,7 +753,11 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
   trvAPIFinalize();
 }
 
-TEST_F(Client, ASecondComputerAcceptsAnInvitationAndBothStartTheShare) {
+// Two computers of one share, each a process of its own: this one owns the
+// share and invites the second, which accepts and starts it too. A file named
+// by carry is written into this computer's folder before the second starts,
+// and the second waits for it to arrive in its own folder.
+void Client::TwoComputers(const std::string& carry, const std::string& bytes) {
   commonlibs_test::TempFolder folders;
   mkdir(folders.file("a").c_str(), 0700);
   mkdir(folders.file("b").c_str(), 0700);
@@ -751,6 +779,10 @@ TEST_F(Client, ASecondComputerAcceptsAnInvitationAndBothStartTheShare) {
   TrelvoGUID* inv = nullptr;
   TrelvoShareKey one{};
   ASSERT_EQ(trvShareInvitationCreate(sh, &key, -1, 4294967295u, L"guest@b.cd", &inv, &one), TVE_OK);
+  if (!carry.empty()) {
+    std::ofstream f(folders.file("a") + "/" + carry, std::ios::binary);
+    f << bytes;
+  }
   {
     std::ofstream f(folders.file("peer.txt"));
     f << N(Address().c_str()) << "\n"
@@ -760,6 +792,7 @@ TEST_F(Client, ASecondComputerAcceptsAnInvitationAndBothStartTheShare) {
       << Hex(one) << "\n"
       << Hex(key) << "\n"
       << folders.file("b") << "\n";
+    if (!carry.empty()) f << carry << "\n" << HexOf(bytes) << "\n";
   }
   CChild second({"/proc/self/exe", "--gtest_filter=SecondComputer.AcceptsTheInvitationAndStartsTheShare"},
                 {"TRV_PEER_FILE=" + folders.file("peer.txt"), "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()});
@@ -770,6 +803,14 @@ TEST_F(Client, ASecondComputerAcceptsAnInvitationAndBothStartTheShare) {
   EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
   EXPECT_TRUE(shares.WaitFor("523:0"));
   EXPECT_EQ(trvFree(s), TVE_OK);
+}
+
+TEST_F(Client, ASecondComputerAcceptsAnInvitationAndBothStartTheShare) { TwoComputers("", ""); }
+
+TEST_F(Client, AFileWrittenInOneComputersFolderArrivesWithItsBytesInTheOthers) {
+  std::string bytes = "first line\n";
+  for (int i = 0; i < 3000; ++i) bytes += char(i * 7 + 3);
+  TwoComputers("hello.txt", bytes);
 }
 
 TEST(Readme, ShowsTheExampleProgramAsItIsBuilt) {
