@@ -221,10 +221,8 @@ TEST_F(PeerSession, KeyRecordsGoOutOncePerKeyStoreChangeAndAgainAfterTheSessionC
   ASSERT_GE(keys, 4u);  // each share key with its list key
   CHookRecorder hooks;
   CXServerClient engine(m_xClientStore.Common(), Root());
-  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
-  CISSyncThread *thread = engine.GetSyncThread();
-  thread->SetRunStatus_(true);
-  thread->SetPC(pc->GetGuid());
+  CISSyncThread *thread = Start(engine, pc->GetGuid());
+  ASSERT_NE(thread, nullptr);
   // A record is marked once it has been sent, so the mark may come just after the peer has it.
   ASSERT_TRUE(Woken(
       thread, [&] { return thread->GetIcon() == 1 && m_xPeer->KeyBlocks().size() >= keys && Untransferred() == 0; }));
@@ -484,11 +482,8 @@ TEST_F(PeerSession, NodeListsAreSyncedAgainAfterADelayThatFollowsTheLastMoveAndT
   CISSyncClient::m_i64LastUploadDownloadTime = 0;
   CScanCountingNodes nodes;
   CXServerClient engine(m_xClientStore.Common(), Root());
-  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
-  CISSyncThread *thread = engine.GetSyncThread();
-  thread->GetSyncClient()->SetNodes(&nodes);
-  thread->SetRunStatus_(true);
-  thread->SetPC(pc->GetGuid());
+  CISSyncThread *thread = Start(engine, pc->GetGuid(), &nodes);
+  ASSERT_NE(thread, nullptr);
   ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
 
   // Seconds of delay by the age of the last move: up to 60 s, up to 180 s, older.
@@ -561,10 +556,8 @@ TEST_F(PeerSession, AFailedConnectSleeps300MsAndTheNextPassTriesAgain) {
   CXPointer<CXPC> pc = m_xClientStore.Device(0x65);
   CSleepCountingClock clock;
   CXServerClient engine(m_xClientStore.Common(), Root());
-  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
-  CISSyncThread *thread = engine.GetSyncThread();
-  thread->SetRunStatus_(true);
-  thread->SetPC(pc->GetGuid());
+  CISSyncThread *thread = Start(engine, pc->GetGuid());
+  ASSERT_NE(thread, nullptr);
   ASSERT_TRUE(WaitFor([&] { return clock.Count() >= 2; }));
   EXPECT_FALSE(engine.IsConnected());
   EXPECT_EQ(thread->GetIcon(), 0);
@@ -607,11 +600,8 @@ TEST_F(PeerSession, AFailedListSendIsLoggedWithItsStatusUnlessTheConnectionWasLo
     CAssertProbe probe;
     CListingNodes nodes;
     CXServerClient engine(m_xClientStore.Common(), Root());
-    ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
-    CISSyncThread *thread = engine.GetSyncThread();
-    thread->GetSyncClient()->SetNodes(&nodes);
-    thread->SetRunStatus_(true);
-    thread->SetPC(pc->GetGuid());
+    CISSyncThread *thread = Start(engine, pc->GetGuid(), &nodes);
+    ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(WaitFor([&] {
       return drop ? sink.Logged(0, "Connection lost when sending command\n")
                   : sink.Logged(0, "Error while sending filelists to server = 2\n");
@@ -660,10 +650,8 @@ TEST_F(PeerSession, TheServerIsAskedBeforeAnUploadAndAStalledUploadStartsAfresh)
     return CPeer::SendBlob(item, answer);
   });
   CXServerClient engine(m_xClientStore.Common(), Root());
-  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
-  CISSyncThread *thread = engine.GetSyncThread();
-  thread->SetRunStatus_(true);
-  thread->SetPC(pc->GetGuid());
+  CISSyncThread *thread = Start(engine, pc->GetGuid());
+  ASSERT_NE(thread, nullptr);
   ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
   CISSyncClient *c = thread->GetSyncClient();
   CLogSink sink;
