@@ -933,6 +933,12 @@ void CISSyncClient::__PostWalk() {
     m_i64LastHashRetry = m_i64PassTime;
     m_xWalker.ClearStep(ESyncStep_HashFiles);
   }
+#if !TRELVO_WINDOWS_FLAVOUR
+  // A watched folder that changed at least 1 s ago is scanned at the next pass, not only at the next
+  // periodic file-sync test.
+  if (m_pWatcher && m_pWatcher->GetWatchCount() > 0 && m_pWatcher->GetChangedIndex(1, nullptr) >= 0)
+    m_xWalker.ClearStep(ESyncStep_HashFiles);
+#endif
   if (ms_bMustSyncFiles.exchange(false)) {
     m_xWalker.ClearStep(ESyncStep_SyncCommNodeLibs);
     m_nDelayForFileSyncTestFast = 500000000;

@@ -425,14 +425,16 @@ bool CXShareNodeArray::HashClients(const std::vector<CXPointer<CXShareNode>> &no
     if (!HasActiveFolder(*node)) continue;
     bool scan = force;
 #if !TRELVO_WINDOWS_FLAVOUR
-    if (!scan && watcher != nullptr) {
+    // A forced scan takes the folder's pending change too, so that it is not scanned again for it; the
+    // change is taken before the walk, so one made during the walk stays pending.
+    if (watcher != nullptr) {
       const CLBText path = node->GetNodeRecord()->GetSyncPath();
       const int index = watcher->GetWatchIndex(path);
       if (index < 0) {
         IS_ASSERT();
-        scan = watcher->AddWatch(path) >= 0;
+        scan = watcher->AddWatch(path) >= 0 || force;
       } else {
-        scan = watcher->GetAndResetChanges(index, -1);
+        scan = watcher->GetAndResetChanges(index, -1) || force;
       }
     }
 #else

@@ -372,6 +372,9 @@ bool CXShareNodeFile::StructFromBlob(CXParams &params, EParamTag tag) {
   }
   CXShareNodeArray *array = GetOwnerArray();
   if ((upload || download) && array != nullptr && array->GetSyncClient() != nullptr) {
+    // The server lacks this file's content: the upload step takes only files that must be backed up, and a
+    // file taken straight from a first scan has not been marked so by a merge.
+    if (upload && (m_xBackupItem.m_uAttrib & 0x10u) == 0) m_xBackupItem.m_uFlags |= EnFl_MustBackup_;
     if (upload) array->AddUploadFile(this);
     if (download) array->AddDownloadFile(this);
   }

@@ -238,7 +238,7 @@ class Client : public Library {
     Library::TearDown();
     unsetenv("TRELVO_TRUST_ANCHOR");
   }
-  void TwoComputers(const std::string& carry, const std::string& bytes);
+  void TwoComputers(const std::string& carry, const std::string& bytes, bool whileBothRun = false);
   std::wstring Address() const { return L"127.0.0.1:" + std::to_wstring(m_xServer.Port()); }
   TrelvoServer* Open(const wchar_t* device) {
     TrelvoServer* s = nullptr;
@@ -735,6 +735,7 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
   EXPECT_EQ(trvShareSyncStart(sh, folder.c_str()), TVE_OK);
   EXPECT_TRUE(shares.WaitFor("523:1"));
   EXPECT_EQ(std::string(trvShareSyncPathGet(sh) ? trvShareSyncPathGet(sh) : ""), folder);
+  std::cout << "share started" << std::endl;
   if (!arriving.empty()) {
     // The other computer's file reaches this folder with its bytes; the wait is bounded.
     const std::string path = folder + "/" + arriving, want = FromHex(arrivingHex);
@@ -755,9 +756,9 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
 
 // Two computers of one share, each a process of its own: this one owns the
 // share and invites the second, which accepts and starts it too. A file named
-// by carry is written into this computer's folder before the second starts,
-// and the second waits for it to arrive in its own folder.
-void Client::TwoComputers(const std::string& carry, const std::string& bytes) {
+// by carry is written into this computer's folder, before the second starts or
+// once both run the share, and the second waits for it to arrive in its own folder.
+void Client::TwoComputers(const std::string& carry, const std::string& bytes, bool whileBothRun) {
   commonlibs_test::TempFolder folders;
   mkdir(folders.file("a").c_str(), 0700);
   mkdir(folders.file("b").c_str(), 0700);
@@ -779,10 +780,11 @@ void Client::TwoComputers(const std::string& carry, const std::string& bytes) {
   TrelvoGUID* inv = nullptr;
   TrelvoShareKey one{};
   ASSERT_EQ(trvShareInvitationCreate(sh, &key, -1, 4294967295u, L"guest@b.cd", &inv, &one), TVE_OK);
-  if (!carry.empty()) {
+  auto write = [&] {
     std::ofstream f(folders.file("a") + "/" + carry, std::ios::binary);
     f << bytes;
-  }
+  };
+  if (!carry.empty() && !whileBothRun) write();
   {
     std::ofstream f(folders.file("peer.txt"));
     f << N(Address().c_str()) << "\n"
@@ -797,7 +799,10 @@ void Client::TwoComputers(const std::string& carry, const std::string& bytes) {
   CChild second({"/proc/self/exe", "--gtest_filter=SecondComputer.AcceptsTheInvitationAndStartsTheShare"},
                 {"TRV_PEER_FILE=" + folders.file("peer.txt"), "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()});
   std::string out, line;
-  while (second.Line(line)) out += line + "\n";
+  while (second.Line(line)) {
+    out += line + "\n";
+    if (line == "share started" && !carry.empty() && whileBothRun) write();
+  }
   EXPECT_EQ(second.Wait(), 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
   EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
@@ -811,6 +816,10 @@ TEST_F(Client, AFileWrittenInOneComputersFolderArrivesWithItsBytesInTheOthers) {
   std::string bytes = "first line\n";
   for (int i = 0; i < 3000; ++i) bytes += char(i * 7 + 3);
   TwoComputers("hello.txt", bytes);
+}
+
+TEST_F(Client, AFileWrittenWhileBothComputersRunTheShareArrivesInTheOthersFolder) {
+  TwoComputers("later.bin", std::string(5000, '\x5a') + "end", true);
 }
 
 TEST(Readme, ShowsTheExampleProgramAsItIsBuilt) {
