@@ -332,6 +332,13 @@ bool CISSyncFile::Process_(CISSyncClient *client, CISSyncStatistics *statistics)
   }
 }
 
+CXKeyHash CISSyncFile::GetKeyHash() const {
+  if (!m_xKeyHash.IsReserved()) return m_xKeyHash;
+  // An internal check when the storage path has no real key hash either.
+  const CXKeyHash store = CXStorepathStoreItem::GetKeyHash(m_pStore.get());
+  return store.IsReserved() ? m_xKeyHash : store;
+}
+
 bool CISSyncFile::__SendFileInfo() {
   m_nClientFileNumber = CISSyncFileMaster::__GetNextFileNumber();
   m_nServerFileNumber = 0;
@@ -541,7 +548,7 @@ bool CISSyncFile::__ServerDownloadStart(CISBlob &message) {
   if (CISFastFileItem::FileSize(m_sPath) <= 0) {
     CISSyncCommon::Tracer("Cannot find file to DL: %S\n", m_sPath.BufferWideConst());
     if (CISSyncNodes *nodes = __Nodes()) {
-      nodes->AddDownloadWhenFileReceived(m_xGuid, m_pStore.get(), m_xContent, m_xKeyHash);
+      nodes->AddDownloadWhenFileReceived(m_xGuid, m_pStore.get(), m_xContent, GetKeyHash());
       nodes->RequestUploadOfFile(m_xGuid, m_pStore.get(), m_xContent);
     }
     // The downloading client takes code 2 as "not there yet".
@@ -778,7 +785,7 @@ bool CISSyncFile::__CleanupAfterTransfer(__int64 a, __int64 b, uint32_t code, bo
     } else if (!reply) {
       // The receiver's final 71: its copy is verified and in place.
       CISFastFileItem::Unlink_ST(m_sPath);
-      if (CISSyncNodes *nodes = __Nodes()) nodes->FileHasBeenUploaded(m_pStore.get(), m_xContent, m_xKeyHash);
+      if (CISSyncNodes *nodes = __Nodes()) nodes->FileHasBeenUploaded(m_pStore.get(), m_xContent, GetKeyHash());
     }
   } else if (m_eStorage == EStorage_Client && state == EProcessState_Receiving) {
     __CloseFile();
@@ -818,7 +825,7 @@ bool CISSyncFile::__CleanupAfterTransfer(__int64 a, __int64 b, uint32_t code, bo
       if (renamed != 0) {
         m_dwResult = code = renamed;
       } else if (CISSyncNodes *nodes = __Nodes()) {
-        nodes->FileHasBeenUploaded(m_pStore.get(), m_xContent, m_xKeyHash);
+        nodes->FileHasBeenUploaded(m_pStore.get(), m_xContent, GetKeyHash());
       }
     }
   } else if (m_eStorage == EStorage_Client && state == EProcessState_Completed) {

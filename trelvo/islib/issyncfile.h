@@ -106,7 +106,8 @@ class CISSyncFile : public CXRef {
   static constexpr int mc_nChunk = 32728;
 
   CISHashAndSize GetHashAndSize() const { return m_xContent; }
-  CXKeyHash GetKeyHash() const { return m_xKeyHash; }
+  // The key hash taken from the request, else that of the storage path (a client's own transfers).
+  CXKeyHash GetKeyHash() const;
   const CLBText &GetPath() const { return m_sPath; }
   EStorage GetStorage() const { return m_eStorage; }
   CXStorepathStoreItem *GetStore() const { return m_pStore.get(); }

@@ -163,6 +163,14 @@ class CRecorder {
     std::string d;
     if (code == TVS_SHARE_OPENED || code == TVS_SHARE_STARTED) d = std::to_string(intptr_t(data));
     if (code == TVS_DESCRIPTION_CHANGED) d = N(static_cast<const wchar_t*>(data));
+    if (code == TVS_FILE_SYNC_BEGIN || code == TVS_FILE_SYNC_END) {
+      const auto* f = static_cast<const TrelvoShareNotificationFileInfo*>(data);
+      d = std::string(f->name ? f->name : "") + "," + std::to_string(f->direction) + "," + std::to_string(f->size);
+    }
+    if (code == TVS_SYNC_PROGRESS) {
+      const auto* p = static_cast<const TrelvoShareNotificationProgress*>(data);
+      d = std::to_string(p->direction) + "," + std::to_string(p->done) + "/" + std::to_string(p->total);
+    }
     static_cast<CRecorder*>(self)->Add(int(code), d);
   }
   void Add(int code, const std::string& data) {
@@ -187,6 +195,17 @@ class CRecorder {
   std::mutex m_xMutex;
   std::vector<std::string> m_vSeen;
 };
+
+// Whether the lines appear in seen in this order (others may come between them).
+bool InOrder(const std::vector<std::string>& seen, const std::vector<std::string>& lines) {
+  auto at = seen.begin();
+  for (const std::string& line : lines) {
+    at = std::find(at, seen.end(), line);
+    if (at == seen.end()) return false;
+    ++at;
+  }
+  return true;
+}
 
 std::string HexOf(const std::string& bytes) {
   std::string out;
@@ -745,6 +764,11 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
       if (!arrived) usleep(100000);
     }
     EXPECT_TRUE(arrived) << path;
+    // The share reports the file's download with its size, and the totals reach it.
+    const std::string size = std::to_string(want.size());
+    EXPECT_TRUE(shares.WaitFor("517:0," + size + "/" + size));
+    EXPECT_TRUE(InOrder(shares.Seen(), {"516:", "519:" + arriving + ",0," + size, "521:" + arriving + ",0," + size,
+                                        "517:0," + size + "/" + size}));
   }
   // Rules do not change while the share runs on this computer.
   EXPECT_EQ(trvShareSetRule(sh, 0, L"*.tmp"), TVE_ACCESS_DENIED);
@@ -805,6 +829,13 @@ void Client::TwoComputers(const std::string& carry, const std::string& bytes, bo
   }
   EXPECT_EQ(second.Wait(), 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+  if (!carry.empty()) {
+    // This computer reported the file's upload, and its sync ended.
+    const std::string size = std::to_string(bytes.size());
+    EXPECT_TRUE(shares.WaitFor("518:"));
+    EXPECT_TRUE(InOrder(shares.Seen(), {"516:", "519:" + carry + ",1," + size, "521:" + carry + ",1," + size,
+                                        "517:1," + size + "/" + size, "518:"}));
+  }
   EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
   EXPECT_TRUE(shares.WaitFor("523:0"));
   EXPECT_EQ(trvFree(s), TVE_OK);

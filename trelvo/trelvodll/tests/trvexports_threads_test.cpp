@@ -28,10 +28,13 @@ class CCountingClock : public CISClock {
   std::atomic<int> m_nSleeps100{0};
 };
 
-// Counts by length the sleeps of the thread that made it; returns at once.
+// Counts by length the sleeps of the thread that made it; returns at once. With a status, each of those
+// sleeps marks it connected again, as a connection thread that never reports its end would leave it.
 class CCallerClock : public CISClock {
  public:
+  explicit CCallerClock(CXTcpStatus* stuck = nullptr) : m_pStuck(stuck) {}
   int NanoSleep(const struct timespec* req, struct timespec*) override {
+    if (std::this_thread::get_id() == m_xCaller && m_pStuck) m_pStuck->__SetConnectedStatus(true);
     if (std::this_thread::get_id() == m_xCaller && req->tv_sec == 0) {
       if (req->tv_nsec == 10 * 1000000L) ++m_n10;
       if (req->tv_nsec == 100 * 1000000L) ++m_n100;
@@ -41,6 +44,7 @@ class CCallerClock : public CISClock {
   const std::thread::id m_xCaller = std::this_thread::get_id();
   std::atomic<int> m_n10{0};
   std::atomic<int> m_n100{0};
+  CXPointer<CXTcpStatus> m_pStuck;
 };
 
 }  // namespace
@@ -76,13 +80,16 @@ TEST(Finalize, AServerWhoseConnectionNeverReportsItsEndIsLetGoAfterBoundedWaits)
     CAssertProbe quiet;
     ASSERT_EQ(trvServerOpen(L"127.0.0.1:1", 0, L"stuck-device", &handle), TVE_COMMUNICATION_LOST);
   }
+  CXPointer<CXTcpStatus> status;
   {
     CXPointer<CDllServer> server = CDllHandle::GetServer(handle);
     ASSERT_TRUE(server && server->GetTcpStatus());
-    // The connection is gone but its status still says connected, as a stuck connection thread would leave it.
-    server->GetTcpStatus()->__SetConnectedStatus(true);
+    status = server->GetTcpStatus();
   }
-  CCallerClock clock;
+  // The connection is gone but its status still says connected: the client's own attempts to connect
+  // again and its shut-down would clear it, the clock sets it again before each wait goes on.
+  status->__SetConnectedStatus(true);
+  CCallerClock clock(status.get());
   CISClock* previous = CISClock::Replace(&clock);
   {
     CAssertProbe quiet;
