@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -7,6 +9,7 @@
 #include "assertprobe.h"
 #include "dllhandle.h"
 #include "sharestore.h"
+#include "testprocess.h"
 #include "trvexports.h"
 
 namespace {
@@ -86,6 +89,42 @@ TEST_F(SyncStartLocal, NullArgumentsAreRefused) {
   EXPECT_EQ(trvShareSyncStartLocal(m_pAccount, nullptr, key.data(), folder.c_str()), TVE_INVALID_ARGUMENT);
   EXPECT_EQ(trvShareSyncStartLocal(m_pAccount, m_pShare, nullptr, folder.c_str()), TVE_INVALID_ARGUMENT);
   EXPECT_EQ(trvShareSyncStartLocal(m_pAccount, m_pShare, key.data(), nullptr), TVE_INVALID_ARGUMENT);
+}
+
+// Run only as the fresh process of the test below: the utility is made at the first call with the flags
+// of that moment, and no flag was set before it.
+TEST_F(SyncStartLocal, MadeWithoutTheFlagTheUtilityRestoresNothingEvenAfterTheFlagIsSet) {
+  if (!getenv("TRV_SYNCLOCAL_FRESH")) GTEST_SKIP() << "runs in a process of its own";
+  ASSERT_TRUE(m_bInitialized);
+  m_xStore.File("a.txt", "alpha");
+  m_xStore.Save();
+  // The store fixture wrote its files with the flag; the application has set none.
+  ASSERT_EQ(trvSetFlags(0), TVE_OK);
+  std::string out;
+  CAssertProbe probe;
+  EXPECT_EQ(Start(m_pShare, m_xTarget.Path(), &out), TVE_OTHER_ERROR);
+  ASSERT_EQ(trvSetFlags(1), TVE_OK);
+  EXPECT_EQ(Start(m_pShare, m_xTarget.Path(), &out), TVE_OTHER_ERROR);
+  struct stat st;
+  EXPECT_NE(stat(m_xTarget.File("a.txt").c_str(), &st), 0);
+}
+
+TEST(SyncStartLocalProcess, AFreshProcessWithoutTheFlagBeforeItsFirstCallCannotRestore) {
+  int out = -1, in = -1;
+  const pid_t child = testprocess::Spawn(
+      "/proc/self/exe",
+      {"--gtest_filter=SyncStartLocal.MadeWithoutTheFlagTheUtilityRestoresNothingEvenAfterTheFlagIsSet"},
+      {"TRV_SYNCLOCAL_FRESH=1"}, &out, &in);
+  ASSERT_GT(child, 0);
+  close(in);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(out);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
 }
 
 }  // namespace
