@@ -371,6 +371,9 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   std::atomic<bool> m_bAdminActive{false};
   std::atomic<bool> m_bMustRefreshWatchers{true};
   std::atomic<bool> m_bSyncRequestedWhileBusy{false};
+  // Versions the server pushed or a restore placed wait for a scan to merge them, whether or
+  // not a folder changed.
+  std::atomic<bool> m_bMergeDue{false};
   std::atomic<bool> m_bWaitingMessage{false};
   std::atomic<bool> m_bRestartUpload{false};
   uint32_t m_dwLastKeyStoreCounter = 0;
