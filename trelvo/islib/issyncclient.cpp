@@ -1103,13 +1103,15 @@ bool CISSyncClient::__Z_5_HashFiles() {
     IS_ASSERT();
     return false;
   }
+  // Versions pushed or restored since the last scan are merged by this one.
+  const bool mergeDue = m_bMergeDue.exchange(false);
 #if !TRELVO_WINDOWS_FLAVOUR
   // Only a folder whose change is at least 1 s old starts a scan; a rescan that is due always does.
   if (m_pWatcher && !m_bMustRefreshWatchers && m_pWatcher->GetWatchCount() > 0) {
     bool pending = false;
     const int changed = m_pWatcher->GetChangedIndex(1, &pending);
     m_bChangesPending = pending;
-    if (changed < 0 && m_i64RescanDue == 0 && !m_bMergeDue.exchange(false)) {
+    if (changed < 0 && m_i64RescanDue == 0 && !mergeDue) {
       __Finish(ESyncStep_HashFiles);
       return true;
     }
@@ -1133,7 +1135,7 @@ bool CISSyncClient::__Z_5_HashFiles() {
 #else
   __ResyncNewNodes();
   m_nIdleStatus = 6;
-  const bool full = m_bMergeDue.exchange(false) || m_i64RescanDue != 0 || m_bMustRefreshWatchers.exchange(false);
+  const bool full = mergeDue || m_i64RescanDue != 0 || m_bMustRefreshWatchers.exchange(false);
   m_i64RescanDue = 0;
   bool more = false;
   if (m_pNodes->HashClients(full, more)) m_xWalker.SetRepeat(ESyncStep_SyncFiles);

@@ -255,6 +255,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool IsDownloadFlowing() const { return m_bDownloadFlowing.load(); }
   CXEvent &GetNodeUpdateEvent() { return m_xNodeUpdateEvent; }
   bool GetChangesPending() const { return m_bChangesPending; }
+  // Whether the next HashFiles step scans to merge pushed or restored versions.
+  bool IsMergeDue() const { return m_bMergeDue.load(); }
   CISSyncStatistics &GetUploadStatistics() { return m_xUpload; }
   CISSyncStatistics &GetDownloadStatistics() { return m_xDownload; }
   CISSyncStepWalker &GetWalker() { return m_xWalker; }

@@ -1102,6 +1102,47 @@ TEST_F(Client, ConcurrentChangesOfOneFileLeaveTheLosersBytesInACollisionCopyInTh
   EndShare(p);
 }
 
+// Files of several transfers each, so that a kill falls while they travel.
+std::map<std::string, std::string> SomeFiles(const std::string& prefix, int count) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < count; ++i)
+    files[prefix + std::to_string(i) + ".bin"] = Content(prefix + " " + std::to_string(i), size_t(120000 + i * 977));
+  return files;
+}
+
+// The second computer's process is killed while files travel to it and
+// started again on its store; changes made on both sides while it was down
+// reach the other, and both folders end with the same files.
+TEST_F(Client, ASecondComputerKilledMidSyncAndStartedAgainEndsWithTheFirstsFilesAndGivesItsOwn) {
+  CPair p;
+  Share(p);
+  std::map<std::string, std::string> want = SomeFiles("early", 6);
+  for (const auto& [name, bytes] : want) WriteFile(p.A(name), bytes);
+  StartSecond(p, {"await end"});
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  ASSERT_TRUE(Eventually([&] { return !Files(p.B("")).empty(); })) << Listing(p.B(""));
+  p.second->Kill();
+  // While it is down: a file changed and one added here, one added in its folder.
+  want["early0.bin"] = Content("changed while b was down", 5000);
+  want["later.txt"] = Content("written while b was down", 2000);
+  want["offline.txt"] = Content("written in b while it was down", 3000);
+  WriteFile(p.A("early0.bin"), want["early0.bin"]);
+  WriteFile(p.A("later.txt"), want["later.txt"]);
+  WriteFile(p.B("offline.txt"), want["offline.txt"]);
+  StartSecond(p, {"await end"}, true);
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  const std::string listing = Listing(want);
+  EXPECT_TRUE(Eventually([&] { return Listing(p.A("")) == listing && Listing(p.B("")) == listing; }))
+      << "a:\n"
+      << Listing(p.A("")) << "b:\n"
+      << Listing(p.B(""));
+  EXPECT_EQ(Listing(p.A("")), listing);
+  EXPECT_EQ(Listing(p.B("")), listing);
+  p.second->Send("end");
+  EndSecond(p);
+  EndShare(p);
+}
+
 TEST(Readme, ShowsTheExampleProgramAsItIsBuilt) {
   const std::string readme = ReadFile(TRV_README), example = ReadFile(TRV_EXAMPLE_SOURCE);
   ASSERT_FALSE(example.empty());
