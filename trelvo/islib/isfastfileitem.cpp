@@ -496,11 +496,12 @@ bool CISFastFileItem::AttachHandle(HANDLE h) {
 // ---- directory search -----------------------------------------------------------------
 
 namespace {
-// Glob characters in a folder name stand for themselves.
-std::string EscapeGlob(const char* s) {
+// Escapes the characters of special for glob: in a folder name every glob character stands
+// for itself; a search pattern keeps its '*' and '?', and '[' and ']' are plain characters.
+std::string EscapeGlob(const char* s, const char* special = "[]*?\\") {
   std::string r;
   for (; *s; ++s) {
-    if (strchr("[]*?\\", *s)) r += '\\';
+    if (strchr(special, *s)) r += '\\';
     r += *s;
   }
   return r;
@@ -575,7 +576,7 @@ const WCHAR* CISFastFileItem::__FindFirstConverted(const CLBText& patternIn, boo
   const UTF8* last = leaf.BufferUTF8Const();
   std::string glob_pattern = EscapeGlob(folder ? reinterpret_cast<const char*>(folder) : "");
   glob_pattern += '/';
-  glob_pattern += last ? reinterpret_cast<const char*>(last) : "";
+  glob_pattern += EscapeGlob(last ? reinterpret_cast<const char*>(last) : "", "[]\\");
   t_nGlobErrno = 0;
   m_bFindFailed = false;
   const int r = glob(glob_pattern.c_str(), GLOB_MARK | GLOB_NOSORT, GlobError, &m_xGlob);

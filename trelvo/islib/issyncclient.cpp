@@ -196,6 +196,7 @@ class CISSyncClient::CWalkOwner : public CISSyncStepWalker::COwner {
     CISSyncClient &c = m_rClient;
     if (c.m_bSyncRequestedWhileBusy && !c.m_pNodes->IsUploadQueued() && !c.m_pNodes->IsDownloadQueued()) {
       c.m_bSyncRequestedWhileBusy = false;
+      c.m_bMergeDue = true;
       c.m_xWalker.SetRepeat(ESyncStep_SyncPCNodeLibs);
       c.m_xWalker.SetRepeat(ESyncStep_HashFiles);
     }
@@ -813,6 +814,8 @@ void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
         m_xDownload.RemoveItem(f.get(), true);
         SetActiveReceive(c, nullptr);
         f = nullptr;
+        // As after a finished download: the step that queued it ends with its class's queue.
+        if (GetReceiveQueueCount(c) == 0) __Finish(ESyncStep_DownloadBackups);
         continue;
       }
       __Trace(f.get(), "PickeQ RecFile  ");
@@ -1100,13 +1103,15 @@ bool CISSyncClient::__Z_5_HashFiles() {
     IS_ASSERT();
     return false;
   }
+  // Versions pushed or restored since the last scan are merged by this one.
+  const bool mergeDue = m_bMergeDue.exchange(false);
 #if !TRELVO_WINDOWS_FLAVOUR
   // Only a folder whose change is at least 1 s old starts a scan; a rescan that is due always does.
   if (m_pWatcher && !m_bMustRefreshWatchers && m_pWatcher->GetWatchCount() > 0) {
     bool pending = false;
     const int changed = m_pWatcher->GetChangedIndex(1, &pending);
     m_bChangesPending = pending;
-    if (changed < 0 && m_i64RescanDue == 0) {
+    if (changed < 0 && m_i64RescanDue == 0 && !mergeDue) {
       __Finish(ESyncStep_HashFiles);
       return true;
     }
@@ -1130,7 +1135,7 @@ bool CISSyncClient::__Z_5_HashFiles() {
 #else
   __ResyncNewNodes();
   m_nIdleStatus = 6;
-  const bool full = m_i64RescanDue != 0 || m_bMustRefreshWatchers.exchange(false);
+  const bool full = mergeDue || m_i64RescanDue != 0 || m_bMustRefreshWatchers.exchange(false);
   m_i64RescanDue = 0;
   bool more = false;
   if (m_pNodes->HashClients(full, more)) m_xWalker.SetRepeat(ESyncStep_SyncFiles);
@@ -1540,6 +1545,7 @@ bool CISSyncClient::HandlePushedServerCXParamsBlock(CTcpItem *item, const void *
       if (busy) {
         m_bSyncRequestedWhileBusy = true;
       } else {
+        m_bMergeDue = true;
         m_xWalker.SetRepeat(ESyncStep_SyncPCNodeLibs);
         m_xWalker.SetRepeat(ESyncStep_HashFiles);
       }

@@ -255,6 +255,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool IsDownloadFlowing() const { return m_bDownloadFlowing.load(); }
   CXEvent &GetNodeUpdateEvent() { return m_xNodeUpdateEvent; }
   bool GetChangesPending() const { return m_bChangesPending; }
+  // Whether the next HashFiles step scans to merge pushed or restored versions.
+  bool IsMergeDue() const { return m_bMergeDue.load(); }
   CISSyncStatistics &GetUploadStatistics() { return m_xUpload; }
   CISSyncStatistics &GetDownloadStatistics() { return m_xDownload; }
   CISSyncStepWalker &GetWalker() { return m_xWalker; }
@@ -371,6 +373,9 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   std::atomic<bool> m_bAdminActive{false};
   std::atomic<bool> m_bMustRefreshWatchers{true};
   std::atomic<bool> m_bSyncRequestedWhileBusy{false};
+  // Versions the server pushed or a restore placed wait for a scan to merge them, whether or
+  // not a folder changed.
+  std::atomic<bool> m_bMergeDue{false};
   std::atomic<bool> m_bWaitingMessage{false};
   std::atomic<bool> m_bRestartUpload{false};
   uint32_t m_dwLastKeyStoreCounter = 0;

@@ -107,6 +107,9 @@ bool CISSyncClient::Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
     file->GetRestoreItem().ClearMustRestore();
     lock.SetNextUpdaterSequence();
     lock.UnLockCriticalSection();
+    // The next scan takes the restored version as the recorded one.
+    m_bMergeDue = true;
+    m_xWalker.SetRepeat(ESyncStep_HashFiles);
     return true;
   };
 
@@ -215,10 +218,16 @@ bool CISSyncClient::Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
     moved = CISFastFileItem::Rename_ST(full, temporary) == 0;
     if (moved) {
       CISFastFileItem find;
-      if (find.FindFirstUTF8(full.BufferUTF8Const(), false) != nullptr)
-        file->GetBackupItem().SetScannedInfo_(file, find.GetFindData(), nullptr, nullptr, &hash, nullptr);
-      else
+      if (find.FindFirstUTF8(full.BufferUTF8Const(), false) != nullptr) {
+        CXShareNodeItem &recorded = file->GetBackupItem();
+        recorded.SetScannedInfo_(file, find.GetFindData(), nullptr, nullptr, &hash, nullptr);
+        // The file is the wanted version now: a change made before the next scan follows from it.
+        recorded.m_i64ID = wanted.m_i64ID;
+        recorded.m_i64RefersToID = wanted.m_i64RefersToID;
+        recorded.m_xChangedByGuid = wanted.m_xChangedByGuid;
+      } else {
         IS_ASSERT();
+      }
     } else {
       CISFastFileItem::Unlink_ST(temporary);
       m_i64RescanDue = m_i64PassTime + 20000000LL;

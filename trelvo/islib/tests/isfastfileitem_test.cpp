@@ -100,6 +100,22 @@ TEST_F(SearchTest, GlobCharactersInFolderNamesAreLiteral) {
   EXPECT_EQ(List(P("x[1]/*"), false), std::set<std::string>{"own"});
 }
 
+// Only '*' and '?' are wildcards of a search; brackets are characters of the name, as in a
+// collision copy's name.
+TEST_F(SearchTest, BracketsInTheSearchedNameAreCharactersAndStarAndQuestionMarkStayWildcards) {
+  CTempDir::Write(P("notes_[collision 15-Sept-2012_14.07.07].txt"), "c");
+  CTempDir::Write(P("a"), "a");
+  CTempDir::Write(P("b1"), "b");
+  EXPECT_EQ(List(P("notes_[collision 15-Sept-2012_14.07.07].txt"), false),
+            std::set<std::string>{"notes_[collision 15-Sept-2012_14.07.07].txt"});
+  EXPECT_EQ(List(P("[ab]"), false), std::set<std::string>{});
+  EXPECT_EQ(List(P("notes_[*].txt"), false), std::set<std::string>{"notes_[collision 15-Sept-2012_14.07.07].txt"});
+  EXPECT_EQ(List(P("b?"), false), std::set<std::string>{"b1"});
+  CISFastFileItem item;
+  const std::string name = P("notes_[collision 15-Sept-2012_14.07.07].txt");
+  EXPECT_NE(item.FindFirstUTF8(reinterpret_cast<const UTF8*>(name.c_str()), false), nullptr);
+}
+
 TEST_F(SearchTest, SymbolicLinksAreNotFolders) {
   fs::create_directory_symlink(P("d1"), P("link"));
   EXPECT_EQ(List(P("*"), true), (std::set<std::string>{"d1", "d2"}));

@@ -21,6 +21,7 @@
 #include "isclock.h"
 #include "issyncclient.h"
 #include "issyncthread.h"
+#include "issyncwatcher.h"
 #include "istime.h"
 #include "keytest_util.h"
 #include "logsink.h"
@@ -802,6 +803,48 @@ TEST_F(PeerSession, ANodeTheHashingStepFindsWithoutItsConnectionSendsTheWalkBack
     EXPECT_EQ(sink.Logged(0, "New not-synced node occurred, resyncing\n"), late);
     EXPECT_EQ(nodes.Scans(), scans + (late ? 1 : 0));
   }
+  thread->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  thread->GetSyncClient()->SetNodes(nullptr);
+}
+
+// Nodes with one watched folder that take its changes and count the hashing step's scans.
+class CWatchedNodes : public CScanCountingNodes {
+ public:
+  explicit CWatchedNodes(const std::string &folder) : m_sFolder(CServerStore::Text(folder)) {}
+  void SetWatchers(CISSyncWatcher &watcher) override { watcher.AddWatch(m_sFolder); }
+  bool HashWatchedClients(CISSyncWatcher *watcher, bool, bool &) override {
+    const int index = watcher != nullptr ? watcher->GetWatchIndex(m_sFolder) : -1;
+    if (index >= 0) watcher->GetAndResetChanges(index, -1);
+    ++m_nHashes;
+    return false;
+  }
+  int Hashes() const { return m_nHashes.load(); }
+
+ private:
+  CLBText m_sFolder;
+  std::atomic<int> m_nHashes{0};
+};
+
+// The versions a push brings are merged by a scan, though no watched folder changed.
+TEST_F(PeerSession, APushedNodeUpdateMakesTheHashingStepScanThoughNoWatchedFolderChanged) {
+  const CMembership m = Membership(0x6A);
+  AnswerNodeCommandsWithAnUpdate();
+  CTempDir folder;
+  CWatchedNodes nodes(folder.Path());
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  CISSyncThread *thread = StartSession(engine, nodes, m.pc);
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1 && nodes.Hashes() > 0; }));
+  ASSERT_TRUE(Passes(thread, 3));
+  const int hashes = nodes.Hashes();
+  // Idle passes scan nothing.
+  ASSERT_TRUE(Passes(thread, 3));
+  EXPECT_EQ(nodes.Hashes(), hashes);
+  scriptedlink::Link item = m_xPeer->Item();
+  ASSERT_TRUE(item);
+  CPeer::PushEmptyNodeUpdate(item.get());
+  EXPECT_TRUE(Woken(thread, [&] { return nodes.Hashes() > hashes; }));
+  EXPECT_FALSE(thread->GetSyncClient()->IsMergeDue());
   thread->SetPC(CISGuidBase());
   ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
   thread->GetSyncClient()->SetNodes(nullptr);

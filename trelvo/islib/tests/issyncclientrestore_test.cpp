@@ -150,6 +150,31 @@ TEST_F(Restore, AContentFromEitherArchiveFolderReplacesTheFileWithTheRecordedTim
   EXPECT_EQ(QueuedDownloads(), 0);
 }
 
+// A change made right after a restore, before any scan, must follow from the version placed.
+TEST_F(Restore, ARestoredFileIsRecordedAsTheWantedVersionAndItsNextScanIsDue) {
+  const std::string content = "version seven";
+  CTempDir::Write(Local("v.txt"), "version six");
+  const CISHashAndSize hash = Archive(content, EStoreType_Download, m_pKey.get());
+  CXPointer<CXShareNodeFile> f = Wanting("v.txt", hash, int64_t(content.size()));
+  Recorded(f.get(), "version six");
+  f->GetBackupItem().m_i64ID = 6;
+  f->GetBackupItem().m_i64RefersToID = 4;
+  CXShareNodeItem &w = f->GetRestoreItem();
+  w.m_i64ID = 7;
+  w.m_i64RefersToID = 6;
+  CISGuidBase other;
+  other.CreateGuidFromHashedString(Text("the other computer"));
+  w.m_xChangedByGuid = other;
+  EXPECT_FALSE(Client().IsMergeDue());
+  ASSERT_TRUE(RestoreNow(f.get()));
+  const CXShareNodeItem &b = f->GetBackupItem();
+  EXPECT_EQ(b.m_i64ID, 7);
+  EXPECT_EQ(b.m_i64RefersToID, 6);
+  EXPECT_TRUE(b.m_xChangedByGuid == other);
+  EXPECT_EQ(b.m_xHash, hash);
+  EXPECT_TRUE(Client().IsMergeDue());
+}
+
 TEST_F(Restore, AnEmptyContentIsCreatedWithoutAnArchiveOrADownload) {
   CXPointer<CXShareNodeFile> f = Wanting("empty", CISHashAndSize::ms_xZeroSizedHash, 0);
   EXPECT_TRUE(RestoreNow(f.get()));

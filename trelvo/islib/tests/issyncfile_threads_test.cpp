@@ -22,6 +22,7 @@
 #include "issynccommon.h"
 #include "issyncfilemaster.h"
 #include "issyncthread.h"
+#include "istime.h"
 #include "keytest_util.h"
 #include "logsink.h"
 #include "serverstore.h"
@@ -752,12 +753,18 @@ TEST_F(Transfer, ADownloadNoNodeFileStillLacksIsDroppedAtPick) {
   m_xClientNodes.missing = false;
   CLogSink sink;
   const CLBText target = ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Download);
+  // The DownloadBackups step waits for the downloads it queued, as after its request walk.
+  CISSyncClientMacDef &step = Client()->GetWalker().Record(ESyncStep_DownloadBackups);
+  step.m_i64Start = ISTime::ISGetSystemTime();
+  step.m_nState = 1;
   ASSERT_TRUE(Client()->__ReceiveFile_(target, m_pOwnPath.get(), m_xHash, false));
   const int cls = Master()->GetQueueIndex_(target, m_xHash);
   ASSERT_TRUE(WaitFor([&] {
     return sink.SawTrace("PickeQ RecFile - All files downloaded for this hash") && !Client()->GetActiveReceive(cls);
   }));
   EXPECT_EQ(Client()->GetReceiveQueueCount(cls), 0);
+  // Its class's queue ran empty: the step ends as after a finished download.
+  EXPECT_TRUE(WaitFor([&] { return step.m_nState >= 2 && step.m_nState <= 3; })) << step.m_nState;
   EXPECT_FALSE(sink.SawTrace("PickeQ RecFile  "));
   EXPECT_EQ(g_nReceivedChunks, 0);
   EXPECT_FALSE(Exists(FsName(target)));

@@ -1,6 +1,7 @@
 // The shared sharing library as an application uses it: only its exported
 // functions, a listening server in a process of its own, and this computer
 // and a second one (a child process) as clients over TLS on 127.0.0.1.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -82,6 +85,16 @@ class CChild {
     m_pOut = fdopen(out[0], "r");
   }
   ~CChild() { Wait(); }
+  // Writes one line to its input.
+  bool Send(const std::string& line) {
+    const std::string s = line + "\n";
+    return m_nIn >= 0 && write(m_nIn, s.data(), s.size()) == ssize_t(s.size());
+  }
+  // Ends it at once, as a crash would.
+  void Kill() {
+    if (m_nPid > 0) kill(m_nPid, SIGKILL);
+    Wait();
+  }
   // The next line of its output, without the line end; false at its end.
   bool Line(std::string& s) {
     char buf[1024];
@@ -121,7 +134,10 @@ const char* kPassphrase =
 // A listening server in its own process, and the trust anchor of its certificate.
 class CServerProcess {
  public:
-  explicit CServerProcess(int port = 0) : m_nPort(port ? port : FreePort()) {
+  explicit CServerProcess(int port = 0) : m_nPort(port ? port : FreePort()) { Start(); }
+  // Starts it (again) on its store and port; true once it listens.
+  bool Start() {
+    m_sFirstLine.clear();
     m_pChild = std::make_unique<CChild>(
         std::vector<std::string>{TRV_SERVER_PEER, m_xDir.file("store"), std::to_string(m_nPort), Pki().path()},
         std::vector<std::string>{kPassphrase});
@@ -132,12 +148,14 @@ class CServerProcess {
         break;
       }
     }
+    return Ready();
   }
   bool Ready() const { return m_sFirstLine == "ready"; }
   const std::string& FirstLine() const { return m_sFirstLine; }
   int Port() const { return m_nPort; }
   static std::string Anchor() { return Pki().file("anchor.pem"); }
   int Stop() { return m_pChild->Wait(); }
+  void Kill() { m_pChild->Kill(); }
 
  private:
   // One key and certificate for every server of this process.
@@ -181,14 +199,15 @@ class CRecorder {
     std::lock_guard<std::mutex> g(m_xMutex);
     return m_vSeen;
   }
-  bool Has(const std::string& line) {
+  bool Has(const std::string& line) { return Count(line) > 0; }
+  size_t Count(const std::string& line) {
     std::vector<std::string> s = Seen();
-    return std::find(s.begin(), s.end(), line) != s.end();
+    return size_t(std::count(s.begin(), s.end(), line));
   }
   // Notifications of calls without a scope arrive on the notification thread.
-  bool WaitFor(const std::string& line) {
-    for (int i = 0; i < 1000 && !Has(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Has(line);
+  bool WaitFor(const std::string& line, size_t times = 1) {
+    for (int i = 0; i < 1000 && Count(line) < times; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Count(line) >= times;
   }
 
  private:
@@ -257,7 +276,6 @@ class Client : public Library {
     Library::TearDown();
     unsetenv("TRELVO_TRUST_ANCHOR");
   }
-  void TwoComputers(const std::string& carry, const std::string& bytes, bool whileBothRun = false);
   std::wstring Address() const { return L"127.0.0.1:" + std::to_wstring(m_xServer.Port()); }
   TrelvoServer* Open(const wchar_t* device) {
     TrelvoServer* s = nullptr;
@@ -290,6 +308,29 @@ class Client : public Library {
     EXPECT_EQ(trvShareOpen(o.server, o.account, o.share, &o.key, &CRecorder::Share, shares, &o.opened), TVE_OK);
     return o;
   }
+
+  // One share of this computer's owner and a second computer in a process of its own.
+  struct CPair {
+    commonlibs_test::TempFolder folders;
+    CRecorder rec, shares;
+    COwned o;
+    TrelvoGUID* invitation = nullptr;
+    TrelvoShareKey oneTime{};
+    std::unique_ptr<CChild> second;
+    std::string out;  // the second computer's output so far
+    std::string A(const std::string& name) const { return folders.file("a") + "/" + name; }
+    std::string B(const std::string& name) const { return folders.file("b") + "/" + name; }
+  };
+  // Starts the share here, in folder a, and invites the second computer.
+  void Share(CPair& p);
+  // Starts the second computer on the script of steps; again: it was started before.
+  void StartSecond(CPair& p, const std::vector<std::string>& steps, bool again = false);
+  // Reads the second computer's output up to the line; false at its end.
+  bool Until(CPair& p, const std::string& line);
+  // Waits for the second computer's end: its one test passed.
+  void EndSecond(CPair& p);
+  void EndShare(CPair& p);
+  void TwoComputers(const std::string& carry, const std::string& bytes, bool whileBothRun = false);
 
   CServerProcess m_xServer;
 };
@@ -715,39 +756,108 @@ std::string ReadFile(const std::string& name) {
   ss << f.rdbuf();
   return ss.str();
 }
+
+void WriteFile(const std::string& name, const std::string& bytes) {
+  std::ofstream f(name, std::ios::binary);
+  f << bytes;
+}
+
+bool Exists(const std::string& name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0;
+}
+
+// The regular files of a folder, by name, with their bytes.
+std::map<std::string, std::string> Files(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string path = folder + "/" + e->d_name;
+      struct stat st;
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = ReadFile(path);
+    }
+    closedir(d);
+  }
+  return files;
+}
+
+// A folder's files as "name size digest" lines, for comparisons that print readably.
+std::string Listing(const std::map<std::string, std::string>& files) {
+  std::string out;
+  for (const auto& [name, bytes] : files) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    char digest[17];
+    snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
+    out += name + " " + std::to_string(bytes.size()) + " " + digest + "\n";
+  }
+  return out;
+}
+std::string Listing(const std::string& folder) { return Listing(Files(folder)); }
+
+// Whether what holds comes true within the bound (polls of 100 ms; the bound only ends a failing test).
+template <typename F>
+bool Eventually(F holds, int polls = 600) {
+  for (int i = 0; i < polls; ++i) {
+    if (holds()) return true;
+    usleep(100000);
+  }
+  return holds();
+}
+
+// Distinct bytes of the given length for a file's content.
+std::string Content(const std::string& seed, size_t length) {
+  std::string bytes = seed + "\n";
+  for (size_t i = 0; bytes.size() < length; ++i) bytes += char(i * 31 + seed.size() * 7 + uint8_t(seed[0]));
+  bytes.resize(length);
+  return bytes;
+}
 }  // namespace
 
-// Run only as the second computer's process of the test below.
+// Run only as the second computer's process of the tests below. Its peer file
+// names the server, the share, the invitation and the folder; "first" or
+// "again" (a restarted computer, whose account and membership exist); then a
+// script, one step a line, run once the share started:
+//   arrives NAME HEX   the first file reaches the folder, with its notifications
+//   write NAME HEX     writes a file into the folder      -> "wrote NAME"
+//   remove NAME        deletes a file of the folder       -> "removed NAME"
+//   stop / start       stops or starts the share          -> "stopped" / "started"
+//   await WORD         waits for a line WORD on its input
 TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
   const char* file = getenv("TRV_PEER_FILE");
   if (!file) GTEST_SKIP() << "runs as the second computer of a two-computer test";
   std::istringstream in(ReadFile(file));
-  std::string address, owner, share, invitation, oneTime, shareKey, folder;
-  std::string arriving, arrivingHex;
-  in >> address >> owner >> share >> invitation >> oneTime >> shareKey >> folder >> arriving >> arrivingHex;
+  std::string address, owner, share, invitation, oneTime, shareKey, folder, run;
+  in >> address >> owner >> share >> invitation >> oneTime >> shareKey >> folder >> run;
+  const bool again = run == "again";
   ASSERT_EQ(trvAPIInitialize(), TVE_OK);
   TrelvoServer* s = nullptr;
   ASSERT_EQ(trvServerOpen(W(address).c_str(), 0, L"computer-b", &s), TVE_OK);
   CRecorder rec, shares;
   TrelvoGUID* g = nullptr;
-  ASSERT_EQ(trvServerAccountCreate(s, L"guest@b.cd", L"guest-pw", &g), TVE_OK);
+  ASSERT_EQ(trvServerAccountCreate(s, L"guest@b.cd", L"guest-pw", &g), again ? TVE_EXISTS : TVE_OK);
   TrelvoAccount* a = nullptr;
   ASSERT_EQ(trvAccountOpen(s, g, L"guest-pw", &CRecorder::Account, &rec, &a), TVE_OK);
-  TrelvoGUID* inv = nullptr;
-  ASSERT_EQ(trvGUIDCreate(W(invitation).c_str(), &inv), TVE_OK);
-  const TrelvoShareKey key = KeyFromHex(oneTime);
-  TrelvoShareKey got{};
-  ASSERT_EQ(trvShareInvitationAccept(s, inv, &key, &got), TVE_OK);
-  EXPECT_EQ(Hex(got), shareKey);
+  TrelvoShareKey got = KeyFromHex(shareKey);
+  if (!again) {
+    TrelvoGUID* inv = nullptr;
+    ASSERT_EQ(trvGUIDCreate(W(invitation).c_str(), &inv), TVE_OK);
+    const TrelvoShareKey key = KeyFromHex(oneTime);
+    got = {};
+    ASSERT_EQ(trvShareInvitationAccept(s, inv, &key, &got), TVE_OK);
+    EXPECT_EQ(Hex(got), shareKey);
+  }
   TrelvoGUID *ownerGuid = nullptr, *shareGuid = nullptr;
   ASSERT_EQ(trvGUIDCreate(W(owner).c_str(), &ownerGuid), TVE_OK);
   ASSERT_EQ(trvGUIDCreate(W(share).c_str(), &shareGuid), TVE_OK);
   TrelvoShare* sh = nullptr;
   ASSERT_EQ(trvShareOpen(s, ownerGuid, shareGuid, &got, &CRecorder::Share, &shares, &sh), TVE_OK);
-  // The pushed node of a share of another account comes under this computer's only account.
-  EXPECT_TRUE(rec.WaitFor("261:"));
   EXPECT_TRUE(shares.WaitFor("522:1"));
-  EXPECT_EQ(shares.Seen().front(), "522:1");
+  if (!again) {
+    // The pushed node of a share of another account comes under this computer's only account.
+    EXPECT_TRUE(rec.WaitFor("261:"));
+    EXPECT_EQ(shares.Seen().front(), "522:1");
+  }
   EXPECT_EQ(N(trvShareNameGet(sh)), "Photos");
   // Only the owner's account changes the share.
   EXPECT_EQ(trvShareDescriptionSet(sh, L"not mine"), TVE_ACCESS_DENIED);
@@ -755,27 +865,109 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
   EXPECT_TRUE(shares.WaitFor("523:1"));
   EXPECT_EQ(std::string(trvShareSyncPathGet(sh) ? trvShareSyncPathGet(sh) : ""), folder);
   std::cout << "share started" << std::endl;
-  if (!arriving.empty()) {
-    // The other computer's file reaches this folder with its bytes; the wait is bounded.
-    const std::string path = folder + "/" + arriving, want = FromHex(arrivingHex);
-    bool arrived = false;
-    for (int i = 0; i < 1800 && !arrived; ++i) {
-      arrived = ReadFile(path) == want;
-      if (!arrived) usleep(100000);
+  bool running = true;
+  size_t starts = 1, stops = 0;
+  for (std::string step; std::getline(in, step);) {
+    std::istringstream words(step);
+    std::string verb, name, hex;
+    words >> verb >> name >> hex;
+    if (verb == "arrives") {
+      // The other computer's file reaches this folder with its bytes; the wait is bounded.
+      const std::string path = folder + "/" + name, want = FromHex(hex);
+      EXPECT_TRUE(Eventually([&] { return ReadFile(path) == want; }, 1800)) << path;
+      // The share reports the file's download with its size, and the totals reach it.
+      const std::string size = std::to_string(want.size());
+      EXPECT_TRUE(shares.WaitFor("517:0," + size + "/" + size));
+      EXPECT_TRUE(InOrder(shares.Seen(), {"516:", "519:" + name + ",0," + size, "521:" + name + ",0," + size,
+                                          "517:0," + size + "/" + size}));
+    } else if (verb == "write") {
+      WriteFile(folder + "/" + name, FromHex(hex));
+      std::cout << "wrote " << name << std::endl;
+    } else if (verb == "remove") {
+      EXPECT_EQ(unlink((folder + "/" + name).c_str()), 0) << name;
+      std::cout << "removed " << name << std::endl;
+    } else if (verb == "stop") {
+      EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
+      EXPECT_TRUE(shares.WaitFor("523:0", ++stops));
+      running = false;
+      std::cout << "stopped" << std::endl;
+    } else if (verb == "start") {
+      EXPECT_EQ(trvShareSyncStart(sh, folder.c_str()), TVE_OK);
+      EXPECT_TRUE(shares.WaitFor("523:1", ++starts));
+      running = true;
+      std::cout << "started" << std::endl;
+    } else if (verb == "await") {
+      std::string line;
+      while (std::getline(std::cin, line) && line != name) {
+      }
+      EXPECT_EQ(line, name);
+    } else if (!verb.empty()) {
+      ADD_FAILURE() << "unknown step " << step;
     }
-    EXPECT_TRUE(arrived) << path;
-    // The share reports the file's download with its size, and the totals reach it.
-    const std::string size = std::to_string(want.size());
-    EXPECT_TRUE(shares.WaitFor("517:0," + size + "/" + size));
-    EXPECT_TRUE(InOrder(shares.Seen(), {"516:", "519:" + arriving + ",0," + size, "521:" + arriving + ",0," + size,
-                                        "517:0," + size + "/" + size}));
   }
-  // Rules do not change while the share runs on this computer.
-  EXPECT_EQ(trvShareSetRule(sh, 0, L"*.tmp"), TVE_ACCESS_DENIED);
-  EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
-  EXPECT_TRUE(shares.WaitFor("523:0"));
+  if (running) {
+    // Rules do not change while the share runs on this computer.
+    EXPECT_EQ(trvShareSetRule(sh, 0, L"*.tmp"), TVE_ACCESS_DENIED);
+    EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
+    EXPECT_TRUE(shares.WaitFor("523:0", stops + 1));
+  }
   EXPECT_EQ(trvFree(s), TVE_OK);
   trvAPIFinalize();
+}
+
+void Client::Share(CPair& p) {
+  mkdir(p.folders.file("a").c_str(), 0700);
+  mkdir(p.folders.file("b").c_str(), 0700);
+  p.o = OwnShare(L"Photos", TVT_SYNCFULL, &p.rec, &p.shares);
+  ASSERT_NE(p.o.opened, nullptr);
+  EXPECT_EQ(trvShareSyncStart(p.o.opened, p.folders.file("missing").c_str()), TVE_NOT_FOUND);
+  // This computer joins its own share first.
+  ASSERT_EQ(trvAccountShareNodeCreate(p.o.owner, p.o.share, L"computer-a", L"owner@b.cd"), TVE_OK);
+  // The server pushes the new node back to this computer.
+  EXPECT_TRUE(p.rec.WaitFor("263:"));
+  EXPECT_EQ(trvShareSyncStart(p.o.opened, p.folders.file("a").c_str()), TVE_OK);
+  EXPECT_TRUE(p.shares.WaitFor("523:1"));
+  ASSERT_EQ(trvShareInvitationCreate(p.o.opened, &p.o.key, -1, 4294967295u, L"guest@b.cd", &p.invitation, &p.oneTime),
+            TVE_OK);
+}
+
+void Client::StartSecond(CPair& p, const std::vector<std::string>& steps, bool again) {
+  {
+    std::ofstream f(p.folders.file("peer.txt"));
+    f << N(Address().c_str()) << "\n"
+      << N(trvGUIDStringGet(p.o.account)) << "\n"
+      << N(trvGUIDStringGet(p.o.share)) << "\n"
+      << N(trvGUIDStringGet(p.invitation)) << "\n"
+      << Hex(p.oneTime) << "\n"
+      << Hex(p.o.key) << "\n"
+      << p.folders.file("b") << "\n"
+      << (again ? "again" : "first") << "\n";
+    for (const std::string& step : steps) f << step << "\n";
+  }
+  p.second = std::make_unique<CChild>(
+      std::vector<std::string>{"/proc/self/exe", "--gtest_filter=SecondComputer.AcceptsTheInvitationAndStartsTheShare"},
+      std::vector<std::string>{"TRV_PEER_FILE=" + p.folders.file("peer.txt"),
+                               "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()});
+}
+
+bool Client::Until(CPair& p, const std::string& line) {
+  for (std::string got; p.second->Line(got);) {
+    p.out += got + "\n";
+    if (got == line) return true;
+  }
+  return false;
+}
+
+void Client::EndSecond(CPair& p) {
+  for (std::string got; p.second->Line(got);) p.out += got + "\n";
+  EXPECT_EQ(p.second->Wait(), 0) << p.out;
+  EXPECT_NE(p.out.find("[  PASSED  ] 1 test."), std::string::npos) << p.out;
+}
+
+void Client::EndShare(CPair& p) {
+  EXPECT_EQ(trvShareSyncStop(p.o.opened), TVE_OK);
+  EXPECT_TRUE(p.shares.WaitFor("523:0"));
+  EXPECT_EQ(trvFree(p.o.server), TVE_OK);
 }
 
 // Two computers of one share, each a process of its own: this one owns the
@@ -783,62 +975,21 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
 // by carry is written into this computer's folder, before the second starts or
 // once both run the share, and the second waits for it to arrive in its own folder.
 void Client::TwoComputers(const std::string& carry, const std::string& bytes, bool whileBothRun) {
-  commonlibs_test::TempFolder folders;
-  mkdir(folders.file("a").c_str(), 0700);
-  mkdir(folders.file("b").c_str(), 0700);
-  CRecorder rec, shares;
-  COwned o = OwnShare(L"Photos", TVT_SYNCFULL, &rec, &shares);
-  TrelvoServer* s = o.server;
-  TrelvoAccount* a = o.owner;
-  TrelvoGUID *account = o.account, *share = o.share;
-  TrelvoShare* sh = o.opened;
-  TrelvoShareKey& key = o.key;
-  ASSERT_NE(sh, nullptr);
-  EXPECT_EQ(trvShareSyncStart(sh, folders.file("missing").c_str()), TVE_NOT_FOUND);
-  // This computer joins its own share first.
-  ASSERT_EQ(trvAccountShareNodeCreate(a, share, L"computer-a", L"owner@b.cd"), TVE_OK);
-  // The server pushes the new node back to this computer.
-  EXPECT_TRUE(rec.WaitFor("263:"));
-  EXPECT_EQ(trvShareSyncStart(sh, folders.file("a").c_str()), TVE_OK);
-  EXPECT_TRUE(shares.WaitFor("523:1"));
-  TrelvoGUID* inv = nullptr;
-  TrelvoShareKey one{};
-  ASSERT_EQ(trvShareInvitationCreate(sh, &key, -1, 4294967295u, L"guest@b.cd", &inv, &one), TVE_OK);
-  auto write = [&] {
-    std::ofstream f(folders.file("a") + "/" + carry, std::ios::binary);
-    f << bytes;
-  };
-  if (!carry.empty() && !whileBothRun) write();
-  {
-    std::ofstream f(folders.file("peer.txt"));
-    f << N(Address().c_str()) << "\n"
-      << N(trvGUIDStringGet(account)) << "\n"
-      << N(trvGUIDStringGet(share)) << "\n"
-      << N(trvGUIDStringGet(inv)) << "\n"
-      << Hex(one) << "\n"
-      << Hex(key) << "\n"
-      << folders.file("b") << "\n";
-    if (!carry.empty()) f << carry << "\n" << HexOf(bytes) << "\n";
-  }
-  CChild second({"/proc/self/exe", "--gtest_filter=SecondComputer.AcceptsTheInvitationAndStartsTheShare"},
-                {"TRV_PEER_FILE=" + folders.file("peer.txt"), "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()});
-  std::string out, line;
-  while (second.Line(line)) {
-    out += line + "\n";
-    if (line == "share started" && !carry.empty() && whileBothRun) write();
-  }
-  EXPECT_EQ(second.Wait(), 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+  CPair p;
+  Share(p);
+  if (!carry.empty() && !whileBothRun) WriteFile(p.A(carry), bytes);
+  StartSecond(p, carry.empty() ? std::vector<std::string>{}
+                               : std::vector<std::string>{"arrives " + carry + " " + HexOf(bytes)});
+  if (Until(p, "share started") && !carry.empty() && whileBothRun) WriteFile(p.A(carry), bytes);
+  EndSecond(p);
   if (!carry.empty()) {
     // This computer reported the file's upload, and its sync ended.
     const std::string size = std::to_string(bytes.size());
-    EXPECT_TRUE(shares.WaitFor("518:"));
-    EXPECT_TRUE(InOrder(shares.Seen(), {"516:", "519:" + carry + ",1," + size, "521:" + carry + ",1," + size,
-                                        "517:1," + size + "/" + size, "518:"}));
+    EXPECT_TRUE(p.shares.WaitFor("518:"));
+    EXPECT_TRUE(InOrder(p.shares.Seen(), {"516:", "519:" + carry + ",1," + size, "521:" + carry + ",1," + size,
+                                          "517:1," + size + "/" + size, "518:"}));
   }
-  EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
-  EXPECT_TRUE(shares.WaitFor("523:0"));
-  EXPECT_EQ(trvFree(s), TVE_OK);
+  EndShare(p);
 }
 
 TEST_F(Client, ASecondComputerAcceptsAnInvitationAndBothStartTheShare) { TwoComputers("", ""); }
@@ -851,6 +1002,145 @@ TEST_F(Client, AFileWrittenInOneComputersFolderArrivesWithItsBytesInTheOthers) {
 
 TEST_F(Client, AFileWrittenWhileBothComputersRunTheShareArrivesInTheOthersFolder) {
   TwoComputers("later.bin", std::string(5000, '\x5a') + "end", true);
+}
+
+TEST_F(Client, AFileChangedAndAFileWrittenInTheSecondComputersFolderReachTheFirstsWithTheirBytes) {
+  CPair p;
+  Share(p);
+  const std::string first = Content("from a", 4000), changed = Content("changed in b", 6100),
+                    added = Content("written in b", 2500);
+  WriteFile(p.A("shared.txt"), first);
+  StartSecond(p, {"await edit", "write shared.txt " + HexOf(changed), "write added.bin " + HexOf(added), "await end"});
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  EXPECT_TRUE(Eventually([&] { return ReadFile(p.B("shared.txt")) == first; })) << Listing(p.B(""));
+  p.second->Send("edit");
+  EXPECT_TRUE(Until(p, "wrote added.bin")) << p.out;
+  const std::string want = Listing({{"shared.txt", changed}, {"added.bin", added}});
+  EXPECT_TRUE(Eventually([&] { return Listing(p.A("")) == want; }));
+  EXPECT_EQ(Listing(p.A("")), want);
+  EXPECT_EQ(Listing(p.B("")), want);
+  p.second->Send("end");
+  EndSecond(p);
+  EndShare(p);
+}
+
+TEST_F(Client, AFileDeletedInTheFirstComputersFolderIsDeletedInTheSecondsAndNoOtherFileIs) {
+  CPair p;
+  Share(p);
+  const std::string kept = Content("kept", 3000), gone = Content("gone", 3500), after = Content("after", 1200);
+  WriteFile(p.A("kept.txt"), kept);
+  WriteFile(p.A("gone.txt"), gone);
+  StartSecond(p, {"await end"});
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  EXPECT_TRUE(Eventually([&] { return Files(p.B("")).size() == 2; })) << Listing(p.B(""));
+  ASSERT_EQ(Listing(p.B("")), Listing(p.A("")));
+  ASSERT_EQ(unlink(p.A("gone.txt").c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return !Exists(p.B("gone.txt")); })) << Listing(p.B(""));
+  // A file written after the deletion arrives after it: by then any other loss would show.
+  WriteFile(p.A("after.txt"), after);
+  EXPECT_TRUE(Eventually([&] { return Exists(p.B("after.txt")); })) << Listing(p.B(""));
+  const std::string want = Listing({{"kept.txt", kept}, {"after.txt", after}});
+  EXPECT_EQ(Listing(p.A("")), want);
+  EXPECT_EQ(Listing(p.B("")), want);
+  p.second->Send("end");
+  EndSecond(p);
+  EndShare(p);
+}
+
+// The collision copy's name: the stem, the local time of the rename in the file-name form, the extension.
+bool IsCollisionCopyOf(const std::string& name, const std::string& stem, const std::string& ext) {
+  static const std::regex when(
+      R"(_\[collision \d\d-(Jan|Feb|Mar|Apr|May|June|July|Aug|Sept|Oct|Nov|Dec)-\d{4}_\d\d\.\d\d\.\d\d\])");
+  return name.size() > stem.size() + ext.size() && name.compare(0, stem.size(), stem) == 0 &&
+         name.compare(name.size() - ext.size(), ext.size(), ext) == 0 &&
+         std::regex_match(name.substr(stem.size(), name.size() - stem.size() - ext.size()), when);
+}
+
+TEST(CollisionCopy, IsNamedByItsStemTheTimeOfTheRenameAndItsExtension) {
+  EXPECT_TRUE(IsCollisionCopyOf("notes_[collision 15-Sept-2012_14.07.07].txt", "notes", ".txt"));
+  EXPECT_TRUE(IsCollisionCopyOf("notes_[collision 01-May-2027_00.00.59].txt", "notes", ".txt"));
+  EXPECT_FALSE(IsCollisionCopyOf("notes.txt", "notes", ".txt"));
+  EXPECT_FALSE(IsCollisionCopyOf("notes_[collision 15-Sep-2012_14.07.07].txt", "notes", ".txt"));
+  EXPECT_FALSE(IsCollisionCopyOf("notes_[collision first].txt", "notes", ".txt"));
+  EXPECT_FALSE(IsCollisionCopyOf("notes.txt_[collision 15-Sept-2012_14.07.07]", "notes", ".txt"));
+}
+
+// The second computer changes a file while its share is stopped, after the
+// first computer's change of it reached the server: the second's change lost,
+// so its folder keeps it as the collision copy and takes the winner's bytes.
+TEST_F(Client, ConcurrentChangesOfOneFileLeaveTheLosersBytesInACollisionCopyInTheFolderThatLost) {
+  CPair p;
+  Share(p);
+  const std::string first = Content("first", 3000), winner = Content("a's change", 3700),
+                    loser = Content("b's change", 4300);
+  WriteFile(p.A("notes.txt"), first);
+  StartSecond(p, {"await stop", "stop", "await go", "write notes.txt " + HexOf(loser), "start", "await end"});
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  ASSERT_TRUE(Eventually([&] { return ReadFile(p.B("notes.txt")) == first; })) << Listing(p.B(""));
+  p.second->Send("stop");
+  ASSERT_TRUE(Until(p, "stopped")) << p.out;
+  WriteFile(p.A("notes.txt"), winner);
+  // The first computer's change is on the server before the second's is made.
+  ASSERT_TRUE(p.shares.WaitFor("521:notes.txt,1," + std::to_string(winner.size()))) << Listing(p.A(""));
+  p.second->Send("go");
+  ASSERT_TRUE(Until(p, "started")) << p.out;
+  const auto copyIn = [&](const std::string& folder) {
+    for (const auto& [name, bytes] : Files(folder))
+      if (IsCollisionCopyOf(name, "notes", ".txt") && bytes == loser) return name;
+    return std::string();
+  };
+  EXPECT_TRUE(Eventually([&] { return !copyIn(p.B("")).empty() && ReadFile(p.B("notes.txt")) == winner; }))
+      << Listing(p.B(""));
+  // The copy is a file of the share too: it reaches the other folder, and nothing else changes.
+  const std::string copy = copyIn(p.B(""));
+  const std::string want = Listing({{"notes.txt", winner}, {copy, loser}});
+  EXPECT_TRUE(Eventually([&] { return Listing(p.A("")) == want; })) << Listing(p.A(""));
+  EXPECT_EQ(Listing(p.A("")), want);
+  EXPECT_EQ(Listing(p.B("")), want);
+  p.second->Send("end");
+  EndSecond(p);
+  EndShare(p);
+}
+
+// Files of several transfers each, so that a kill falls while they travel.
+std::map<std::string, std::string> SomeFiles(const std::string& prefix, int count) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < count; ++i)
+    files[prefix + std::to_string(i) + ".bin"] = Content(prefix + " " + std::to_string(i), size_t(120000 + i * 977));
+  return files;
+}
+
+// The second computer's process is killed while files travel to it and
+// started again on its store; changes made on both sides while it was down
+// reach the other, and both folders end with the same files.
+TEST_F(Client, ASecondComputerKilledMidSyncAndStartedAgainEndsWithTheFirstsFilesAndGivesItsOwn) {
+  CPair p;
+  Share(p);
+  std::map<std::string, std::string> want = SomeFiles("early", 6);
+  for (const auto& [name, bytes] : want) WriteFile(p.A(name), bytes);
+  StartSecond(p, {"await end"});
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  ASSERT_TRUE(Eventually([&] { return !Files(p.B("")).empty(); })) << Listing(p.B(""));
+  p.second->Kill();
+  // While it is down: a file changed and one added here, one added in its folder.
+  want["early0.bin"] = Content("changed while b was down", 5000);
+  want["later.txt"] = Content("written while b was down", 2000);
+  want["offline.txt"] = Content("written in b while it was down", 3000);
+  WriteFile(p.A("early0.bin"), want["early0.bin"]);
+  WriteFile(p.A("later.txt"), want["later.txt"]);
+  WriteFile(p.B("offline.txt"), want["offline.txt"]);
+  StartSecond(p, {"await end"}, true);
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  const std::string listing = Listing(want);
+  EXPECT_TRUE(Eventually([&] { return Listing(p.A("")) == listing && Listing(p.B("")) == listing; }))
+      << "a:\n"
+      << Listing(p.A("")) << "b:\n"
+      << Listing(p.B(""));
+  EXPECT_EQ(Listing(p.A("")), listing);
+  EXPECT_EQ(Listing(p.B("")), listing);
+  p.second->Send("end");
+  EndSecond(p);
+  EndShare(p);
 }
 
 TEST(Readme, ShowsTheExampleProgramAsItIsBuilt) {
