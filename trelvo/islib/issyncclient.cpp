@@ -1444,33 +1444,43 @@ bool CISSyncClient::__DecodeReceivedBlock(CTcpItem *item, const unsigned char *r
     IS_ASSERT();
     return false;
   }
-  const uint32_t word = IS_LoadLE32(raw);
-  const int type = int(word & 0x1F);
-  const int length = int((word >> 8) & 0x1FFFFF);
-  const uint16_t part = IS_LoadLE16(raw + 4);
-  if (type > 20) IS_ASSERT();
-  if (length >= 0x100000) IS_ASSERT();
+  CISBlockHdr hdr;
+  std::memcpy(hdr.m_aRaw, raw, 8);
+  // Both getters report a type or a size out of range.
+  const int type = int(hdr.GetType_());
+  const int length = hdr.GetSize();
+  const uint16_t part = hdr.GetPart();
   const unsigned char *data = raw + 8;
   int dataSize = std::min(length, size - 8);
-  const bool last = part == 0 || (part & 0x8000) != 0;
-  if ((part & 0x7FFF) == 1) m_vBlockBuffer.clear();
   if (part != 0) {
-    // The series is bounded as the server bounds the ones it receives.
-#if TRELVO_WINDOWS_FLAVOUR
-    const int maxSeries = 64 << 20;  // the server's default: this build has no server side
-#else
-    const int maxSeries = CISSyncServer::GetMaxPartSeries();
-#endif
-    if (m_vBlockBuffer.size() + size_t(dataSize) > size_t(maxSeries)) {
-      GetCommon()->Logger(0, "Received block series larger than %d bytes, dropped\n", maxSeries);
-      m_vBlockBuffer.clear();
-      return false;
-    }
-    m_vBlockBuffer.insert(m_vBlockBuffer.end(), data, data + dataSize);
-    if (!last) return true;
+    bool complete = false;
+    if (!__GatherPart(part, data, dataSize, complete)) return false;
+    if (!complete) return true;
     data = m_vBlockBuffer.data();
     dataSize = int(m_vBlockBuffer.size());
   }
+  return __HandleBlock(item, type, data, dataSize);
+}
+
+bool CISSyncClient::__GatherPart(uint16_t part, const unsigned char *data, int dataSize, bool &complete) {
+  if ((part & 0x7FFF) == 1) m_vBlockBuffer.clear();
+    // The series is bounded as the server bounds the ones it receives.
+#if TRELVO_WINDOWS_FLAVOUR
+  const int maxSeries = 64 << 20;  // the server's default: this build has no server side
+#else
+  const int maxSeries = CISSyncServer::GetMaxPartSeries();
+#endif
+  if (m_vBlockBuffer.size() + size_t(dataSize) > size_t(maxSeries)) {
+    GetCommon()->Logger(0, "Received block series larger than %d bytes, dropped\n", maxSeries);
+    m_vBlockBuffer.clear();
+    return false;
+  }
+  m_vBlockBuffer.insert(m_vBlockBuffer.end(), data, data + dataSize);
+  complete = (part & 0x8000) != 0;
+  return true;
+}
+
+bool CISSyncClient::__HandleBlock(CTcpItem *item, int type, const unsigned char *data, int dataSize) {
   switch (type) {
     case EISBlock_PCGuid: {
       IS_ASSERT();
@@ -1638,14 +1648,10 @@ bool CISSyncClient::__Client_Received(CISBlob &blob) {
         return true;
       }
       case EBlobTagF_Header: {
-        // File-transfer messages reach the transfer registry's client path.
-        CXX *root = GetRoot();
-        bool handled = false;
-        blob.SetPendingTag(tag);
-        if (root != nullptr && root->GetFileMaster()->HandleReceivedBlob(blob, this, handled)) break;
-        if (handled) return true;
-        const EBlobTag next = blob.IsEndOfBlob() ? EBlobTag_EOF : blob.PeekNextTag();
-        return next == EBlobTag_EOF || next == EBlobTagF_FileIOError || next == EBlobTagF_FileIOErrorAndReleased;
+        bool ended = false;
+        const bool result = __FileTransferMessage(blob, tag, ended);
+        if (ended) return result;
+        break;
       }
       case EBlobTag_EOF: return true;
       case EBlobTag_ToClient: {
@@ -1654,53 +1660,74 @@ bool CISSyncClient::__Client_Received(CISBlob &blob) {
         break;
       }
       case EBlobTagS_1_LatestVersionTable: break;
-      case EBlobTagS_1_PCSetupUpload:
-        m_nIdleStatus = 2;
-        __Rearm(ESyncStep_UploadPCLib);
-        __Finish(ESyncStep_Hello);
-        break;
-      case EBlobTagS_1_PCSetupMissing:
-        m_nIdleStatus = 7;
-        __Rearm(ESyncStep_UploadPCLib);
-        __Finish(ESyncStep_Hello);
-        break;
-      case EBlobTagS_1_PCSetupOK:
-        __Finish(ESyncStep_UploadPCLib);
-        __Finish(ESyncStep_Hello);
-        break;
-      case EBlobTagS_2_PCSetupUploaded:
-        __Rearm(ESyncStep_Hello);
-        __Finish(ESyncStep_UploadPCLib);
-        break;
-      case EBlobTagS_2_PCSetupDownload:
-        m_nIdleStatus = 2;
-        if (!__ApplyDeviceRecord(blob)) return false;
-        break;
-      case EBlobTagS_1_PCSetupDownload:
-        if (!__ApplyDeviceRecord(blob)) return false;
-        break;
-      case EBlobTagS_Error:
-        m_nIdleStatus = 7;
-        __Rearm(ESyncStep_Hello);
-        break;
-      case EBlobTagS_RestartFromHello: __Rearm(ESyncStep_Hello); break;
-      case EBlobTagS_ServerTime:
-        if (!__TimeAnswer(blob)) return false;
-        break;
-      case EBlobTagS_2_PCSetupInSync: __Finish(ESyncStep_UploadPCLib); break;
       default:
-        if (tag >= EBlobTag_22_ShortSumm && tag <= EBlobTag_22_DataProbablyInSync) {
-          if (!__WorkingSetExchange(blob, tag)) return false;
-          break;
-        }
-        if (tag >= EBlobTag_SMS_CISMessage && tag <= EBlobTag_SMS_UseGroupSequence) {
-          IS_ASSERT();
-          return false;
-        }
-        GetCommon()->Logger(1, "Bad Client Tag = %02X = %d\n", int(tag), int(tag));
+        if (!__ServerStepAnswer(blob, tag)) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+bool CISSyncClient::__FileTransferMessage(CISBlob &blob, EBlobTag tag, bool &ended) {
+  // File-transfer messages reach the transfer registry's client path.
+  CXX *root = GetRoot();
+  bool handled = false;
+  blob.SetPendingTag(tag);
+  if (root != nullptr && root->GetFileMaster()->HandleReceivedBlob(blob, this, handled)) return true;
+  ended = true;
+  if (handled) return true;
+  const EBlobTag next = blob.IsEndOfBlob() ? EBlobTag_EOF : blob.PeekNextTag();
+  return next == EBlobTag_EOF || next == EBlobTagF_FileIOError || next == EBlobTagF_FileIOErrorAndReleased;
+}
+
+bool CISSyncClient::__ServerStepAnswer(CISBlob &blob, EBlobTag tag) {
+  switch (int(tag)) {
+    case EBlobTagS_1_PCSetupUpload:
+      m_nIdleStatus = 2;
+      __Rearm(ESyncStep_UploadPCLib);
+      __Finish(ESyncStep_Hello);
+      break;
+    case EBlobTagS_1_PCSetupMissing:
+      m_nIdleStatus = 7;
+      __Rearm(ESyncStep_UploadPCLib);
+      __Finish(ESyncStep_Hello);
+      break;
+    case EBlobTagS_1_PCSetupOK:
+      __Finish(ESyncStep_UploadPCLib);
+      __Finish(ESyncStep_Hello);
+      break;
+    case EBlobTagS_2_PCSetupUploaded:
+      __Rearm(ESyncStep_Hello);
+      __Finish(ESyncStep_UploadPCLib);
+      break;
+    case EBlobTagS_2_PCSetupDownload:
+      m_nIdleStatus = 2;
+      if (!__ApplyDeviceRecord(blob)) return false;
+      break;
+    case EBlobTagS_1_PCSetupDownload:
+      if (!__ApplyDeviceRecord(blob)) return false;
+      break;
+    case EBlobTagS_Error:
+      m_nIdleStatus = 7;
+      __Rearm(ESyncStep_Hello);
+      break;
+    case EBlobTagS_RestartFromHello: __Rearm(ESyncStep_Hello); break;
+    case EBlobTagS_ServerTime:
+      if (!__TimeAnswer(blob)) return false;
+      break;
+    case EBlobTagS_2_PCSetupInSync: __Finish(ESyncStep_UploadPCLib); break;
+    default:
+      if (tag >= EBlobTag_22_ShortSumm && tag <= EBlobTag_22_DataProbablyInSync) {
+        if (!__WorkingSetExchange(blob, tag)) return false;
+        break;
+      }
+      if (tag >= EBlobTag_SMS_CISMessage && tag <= EBlobTag_SMS_UseGroupSequence) {
         IS_ASSERT();
         return false;
-    }
+      }
+      GetCommon()->Logger(1, "Bad Client Tag = %02X = %d\n", int(tag), int(tag));
+      IS_ASSERT();
+      return false;
   }
   return true;
 }

@@ -269,7 +269,14 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
 
   static void __CallbackBlob(CXTcpItem *item, CXRef *owner, CXPointer<CXRef> &session, bool closed, long counter);
   bool __DecodeReceivedBlock(CTcpItem *item, const unsigned char *raw, int size, long counter);
+  // Adds one part of a block series; `complete` once its last part is in.
+  bool __GatherPart(uint16_t part, const unsigned char *data, int dataSize, bool &complete);
+  bool __HandleBlock(CTcpItem *item, int type, const unsigned char *data, int dataSize);
   bool __Client_Received(CISBlob &blob);
+  // A file-transfer message; `ended` when the rest of the blob is left unread.
+  bool __FileTransferMessage(CISBlob &blob, EBlobTag tag, bool &ended);
+  // The server's answers to the session's steps, and what else a blob may hold.
+  bool __ServerStepAnswer(CISBlob &blob, EBlobTag tag);
   bool HandlePushedServerCXParamsBlock(CTcpItem *item, const void *data, int size);
   bool StopPollAndCallbackThreads(bool stop);
   // Sends the next queued blob; false when there is nothing to send or no connection.

@@ -762,72 +762,23 @@ bool CISSyncFile::__CleanupAfterTransfer(__int64 a, __int64 b, uint32_t code, bo
   m_vBuffer.shrink_to_fit();
   m_dwResult = code;
   bool ok = true;
-  CXX *root = m_pClient ? m_pClient->GetRoot() : __Root();
   const EProcessState state = GetState();
   if (m_eStorage == EStorage_Client && state == EProcessState_Sending) {
     __CloseFile();
-    if (code == kCodeVerifyFailed) {
-      CXEncFile enc;
-      if (!m_xContent.VerifyHashEncFile(m_sPath)) {
-        CISFastFileItem::Unlink_ST(m_sPath);
-        CISSyncCommon::LoggerStatic(3, "Bad Hash in local file (err %d - %d), deleted: %S\n", 0, 0,
-                                    m_sPath.BufferWideConst());
-      }
-      IS_ASSERT();
-    } else if (code != 0) {
-      CISSyncCommon::LoggerStatic(3, "Remote error %d for file: %S\n", int(code), m_sPath.BufferWideConst());
-    } else if (reply && !release) {
-      // The receiver holds every byte: the upload copy stays until the
-      // receiver has verified them and answered 71.
-      const bool sent = __InitBlob() && m_xMessage.AddMulti(EBlobTagF_FileTransferred_, a, b) && __SendBlob();
-      if (!sent && IsConnected()) IS_ASSERT();
-      return sent;
-    } else if (!reply) {
-      // The receiver's final 71: its copy is verified and in place.
-      CISFastFileItem::Unlink_ST(m_sPath);
-      if (CISSyncNodes *nodes = __Nodes()) nodes->FileHasBeenUploaded(m_pStore.get(), m_xContent, GetKeyHash());
-    }
+    // The receiver holds every byte: the upload copy stays until the
+    // receiver has verified them and answered 71.
+    if (code == 0 && reply && !release) return __SendTransferred(a, b);
+    __AfterUpload(code, reply);
   } else if (m_eStorage == EStorage_Client && state == EProcessState_Receiving) {
     __CloseFile();
-    if (code == kCodeNotFound) {
-    } else if (code != 0) {
-      IS_ASSERT();
-    } else if (!SamePathNoCase(m_sPath, m_sFinalPath)) {
-      if (__VerifyOrDelete(m_sPath)) {
-        CISFastFileItem::Unlink_ST(m_sFinalPath);
-        uint32_t renamed = 1;
-        for (int i = 0; i < 20 && renamed != 0; ++i) renamed = CISFastFileItem::Rename_ST(m_sFinalPath, m_sPath);
-        ok = renamed == 0;
-        if (ok && m_pClient) ok = m_pClient->ResolveReceivedFile(this);
-        if (!ok) m_dwResult = code = renamed != 0 ? renamed : kCodeFailed;
-      } else {
-        m_dwResult = code = kCodeVerifyFailed;
-      }
-    } else if (!__VerifyOrDelete(m_sPath)) {
-      m_dwResult = code = kCodeVerifyFailed;
-    }
+    ok = __AfterDownload(code);
   } else if (m_eStorage == EStorage_Server && state == EProcessState_Sending) {
     if (code != 0 && code != kCodeNotFound) IS_ASSERT();
     __CloseFile();
     if (code == kCodeVerifyFailed) __VerifyOrDelete(m_sPath);
   } else if (m_eStorage == EStorage_Server && state == EProcessState_Receiving) {
     __CloseFile();
-    if (code != 0) {
-      CISSyncCommon::Tracer("Remote error %d on file %S = %d / %d\n", int(code), m_sPath.BufferWideConst(), int(state),
-                            int(m_eStorage));
-    } else if (SamePathNoCase(m_sPath, m_sFinalPath)) {
-      // The complete archive was there already.
-    } else if (!__VerifyOrDelete(m_sPath)) {
-      // The earlier version stays.
-      m_dwResult = code = kCodeVerifyFailed;
-    } else {
-      const uint32_t renamed = CISFastFileItem::Rename_ST(m_sFinalPath, m_sPath);
-      if (renamed != 0) {
-        m_dwResult = code = renamed;
-      } else if (CISSyncNodes *nodes = __Nodes()) {
-        nodes->FileHasBeenUploaded(m_pStore.get(), m_xContent, GetKeyHash());
-      }
-    }
+    __AfterServerReceive(code);
   } else if (m_eStorage == EStorage_Client && state == EProcessState_Completed) {
     CISSyncCommon::Tracer("Request already completed = %d / %d\n", int(state), int(m_eStorage));
     __WakeClient();
@@ -839,7 +790,75 @@ bool CISSyncFile::__CleanupAfterTransfer(__int64 a, __int64 b, uint32_t code, bo
     ok = false;
     m_dwResult = code = kCodeFailed;
   }
-  (void)root;
+  return __EndTransfer(a, b, code, ok, reply, release);
+}
+
+bool CISSyncFile::__SendTransferred(__int64 a, __int64 b) {
+  const bool sent = __InitBlob() && m_xMessage.AddMulti(EBlobTagF_FileTransferred_, a, b) && __SendBlob();
+  if (!sent && IsConnected()) IS_ASSERT();
+  return sent;
+}
+
+void CISSyncFile::__AfterUpload(uint32_t code, bool reply) {
+  if (code == kCodeVerifyFailed) {
+    if (!m_xContent.VerifyHashEncFile(m_sPath)) {
+      CISFastFileItem::Unlink_ST(m_sPath);
+      CISSyncCommon::LoggerStatic(3, "Bad Hash in local file (err %d - %d), deleted: %S\n", 0, 0,
+                                  m_sPath.BufferWideConst());
+    }
+    IS_ASSERT();
+  } else if (code != 0) {
+    CISSyncCommon::LoggerStatic(3, "Remote error %d for file: %S\n", int(code), m_sPath.BufferWideConst());
+  } else if (!reply) {
+    // The receiver's final 71: its copy is verified and in place.
+    CISFastFileItem::Unlink_ST(m_sPath);
+    if (CISSyncNodes *nodes = __Nodes()) nodes->FileHasBeenUploaded(m_pStore.get(), m_xContent, GetKeyHash());
+  }
+}
+
+bool CISSyncFile::__AfterDownload(uint32_t &code) {
+  if (code == kCodeNotFound) return true;
+  if (code != 0) {
+    IS_ASSERT();
+    return true;
+  }
+  if (SamePathNoCase(m_sPath, m_sFinalPath)) {
+    if (!__VerifyOrDelete(m_sPath)) m_dwResult = code = kCodeVerifyFailed;
+    return true;
+  }
+  if (!__VerifyOrDelete(m_sPath)) {
+    m_dwResult = code = kCodeVerifyFailed;
+    return true;
+  }
+  CISFastFileItem::Unlink_ST(m_sFinalPath);
+  uint32_t renamed = 1;
+  for (int i = 0; i < 20 && renamed != 0; ++i) renamed = CISFastFileItem::Rename_ST(m_sFinalPath, m_sPath);
+  bool ok = renamed == 0;
+  if (ok && m_pClient) ok = m_pClient->ResolveReceivedFile(this);
+  if (!ok) m_dwResult = code = renamed != 0 ? renamed : kCodeFailed;
+  return ok;
+}
+
+void CISSyncFile::__AfterServerReceive(uint32_t &code) {
+  if (code != 0) {
+    CISSyncCommon::Tracer("Remote error %d on file %S = %d / %d\n", int(code), m_sPath.BufferWideConst(),
+                          int(EProcessState_Receiving), int(m_eStorage));
+  } else if (SamePathNoCase(m_sPath, m_sFinalPath)) {
+    // The complete archive was there already.
+  } else if (!__VerifyOrDelete(m_sPath)) {
+    // The earlier version stays.
+    m_dwResult = code = kCodeVerifyFailed;
+  } else {
+    const uint32_t renamed = CISFastFileItem::Rename_ST(m_sFinalPath, m_sPath);
+    if (renamed != 0) {
+      m_dwResult = code = renamed;
+    } else if (CISSyncNodes *nodes = __Nodes()) {
+      nodes->FileHasBeenUploaded(m_pStore.get(), m_xContent, GetKeyHash());
+    }
+  }
+}
+
+bool CISSyncFile::__EndTransfer(__int64 a, __int64 b, uint32_t code, bool ok, bool reply, bool release) {
   if (reply) {
     if (!ok && code == 0) m_dwResult = code = kCodeFailed;
     bool built = __InitBlob();

@@ -143,6 +143,13 @@ class CISSyncFile : public CXRef {
   // Ends the transfer with sizes (a, b) and a code; with reply a closing
   // message goes out, with release it is final (71 or 72).
   bool __CleanupAfterTransfer(__int64 a, __int64 b, uint32_t code, bool reply, bool release);
+  // The steps of a cleanup: the held upload's first 71, what each end does with the file,
+  // and the closing message and state.
+  bool __SendTransferred(__int64 a, __int64 b);
+  void __AfterUpload(uint32_t code, bool reply);
+  bool __AfterDownload(uint32_t &code);
+  void __AfterServerReceive(uint32_t &code);
+  bool __EndTransfer(__int64 a, __int64 b, uint32_t code, bool ok, bool reply, bool release);
   void __CleanupShort(uint32_t code);
   bool __VerifyOrDelete(const CLBText &path);
   void __Log(int position);

@@ -203,6 +203,13 @@ class CXShareNode : public CXRef {
   CXPointer<CXGroup> __FindShare() const;
   bool __IsLockHeld() const;
   int __MinorVersion(bool server);
+  // The parts of a node record: the node's own fields, then one record per file.
+  bool __AddNodeFields(CXParams &stream, EParamTag tag, int start, CISSyncServer *session, bool &always, int &mark);
+  void __AddFileRecords(CXParams &stream, EParamTag tag);
+  bool __ReadNodeFields(CXParams &stream);
+  bool __ReadFileRecords(CXParams &stream, EParamTag tag, bool &ended);
+  // The file a record names (by name, or by id after `last`); its index.
+  int __FindRecordFile(bool byName, const CLBText &name, int id, int last, CXPointer<CXShareNodeFile> &file);
 
   bool m_bMustDoInitialScan = true;
   bool m_bMustCalculateHashes = false;

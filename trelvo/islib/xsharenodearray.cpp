@@ -641,28 +641,7 @@ bool CXShareNodeArray::__IsFileOnServer(CXParams &stream, CISBlob *reply) {
 bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncServer *session, CXTcpStatus *status) {
   CISSyncClient *client = GetSyncClient();
   CISGuidBase device;
-  if (client != nullptr) {
-    device = client->GetPCGuid__();
-    if (!client->GetTcpItem()) {
-      IS_ASSERT();
-      return false;
-    }
-  } else {
-#if TRELVO_WINDOWS_FLAVOUR  // the Windows build has no server sessions
-    IS_ASSERT();
-    return false;
-#else
-    if (session == nullptr) {
-      IS_ASSERT();
-      return false;
-    }
-    device = session->GetPCGuid();
-    if (!session->GetConnection()) {
-      IS_ASSERT();
-      return false;
-    }
-#endif
-  }
+  if (!__SenderDevice(client, session, device)) return false;
 #if !TRELVO_WINDOWS_FLAVOUR
   CXShareNodeCallbacks callbacks(this, nullptr, session);
 #endif
@@ -677,52 +656,18 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
     switch (tag) {
       case EParamTag_End: stream.GetTag(); break;
 #if !TRELVO_WINDOWS_FLAVOUR
-      case EParamTag_SyncShareNode: {
+      case EParamTag_SyncShareNode:
         stream.GetTag();
-        CISGuidBase account, share;
-        stream.GetParam(account);
-        stream.GetParam(share);
-        CXPointer<CXGPC> record = __ActiveMembership(account, share, device);
-        if (!record) {
-          ok = false;
-          break;
-        }
-        CXPointer<CXShareNode> node = GetShareNode(record.get(), nullptr, nullptr, true, status, false);
-        if (!node) {
-          IS_ASSERT();
-          ok = false;
-          break;
-        }
-        callbacks.SetOurNode(node.get());
-        node->SyncOnServer(session);
-        ok = node->BlobFromStruct(callbacks.GetStream(), EParamTag_LastServerKnownList, session);
+        ok = __SendServerList(stream, device, session, status, callbacks);
         break;
-      }
       case EParamTag_ClientValidNodelist: {
         stream.GetTag();
-        int sequence = 0, hint = -1;
-        ok = stream.GetParam(sequence);
-        if (stream.IsNextParam(hint)) ok = stream.GetParam(hint) && ok;
-        if (!ok) break;
-        CXPointer<CXShareNode> node = GetShareNode(sequence);
-        if (!node) {
+        bool refused = false;
+        ok = __TakeClientList(stream, device, session, status, callbacks, refused);
+        if (refused) {
+          // A refused list is reported as this function's assertion.
           IS_ASSERT();
           return false;
-        }
-        // Only the nodes this session announced to its own device take its lists.
-        if (!(node->GetNodeGuid() == device) || node->GetConnectionStatus() != status) {
-          if (CISSyncCommon *common = GetCommon())
-            common->Logger(0, "S: Node list refused: connection sequence %d belongs to another connection\n", sequence);
-          IS_ASSERT();
-          return false;
-        }
-        callbacks.SetOurNode(node.get());
-        ok = node->StructFromBlob(stream, EParamTag_ClientValidNodelist, hint);
-        node->SyncOnServer(session);
-        node->Flush();
-        if (node->IsDirty() && (node->IsServer() || node->IsCloned())) {
-          if (CISSyncCommon *common = GetCommon()) common->Logger(0, "Updates rushing in... Dirty after flush\n");
-          IS_ASSERT();
         }
         break;
       }
@@ -730,72 +675,21 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
         stream.GetTag();
         ok = __IsFileOnServer(stream, reply);
         break;
-      case EParamTag_SyncRestoreNode: {
+      case EParamTag_SyncRestoreNode:
         if (client != nullptr) IS_ASSERT();
         stream.GetTag();
-        int mode = 0;
-        CISGuidBase account, share;
-        ok = stream.GetParam(mode);
-        ok = stream.GetParam(account) && ok;
-        ok = stream.GetParam(share) && ok;
-        if (mode > 1) {
-          IS_ASSERT();
-          break;
-        }
-        CXPointer<CXGPC> record = __ActiveMembership(account, share, device);
-        if (!record) {
-          ok = false;
-          break;
-        }
-        CXPointer<CXShareNode> center = GetShareNode(nullptr, &account, &share, true, nullptr, false);
-        if (!center) {
-          IS_ASSERT();
-        } else {
-          center->ValidateExistOnServerFlags();
-          if (record->GetSyncType() != ESyncType(4) || !record->IsSlave()) IS_ASSERT();
-        }
-        CXPointer<CXShareNode> node = GetShareNode(record.get(), nullptr, nullptr, true, status, false);
-        if (!node) break;
-        callbacks.SetOurNode(node.get());
-        if (mode == 1) {
-          ok = node->BlobFromStruct(callbacks.GetStream(), EParamTag_LastShareList, session) && ok;
-        } else {
-          // Only the node's bookkeeping of what was sent changes.
-          CXParams discarded(kStreamSize, kStreamSize);
-          ok = node->BlobFromStruct(discarded, EParamTag_LastShareList, session) && ok;
-        }
+        ok = __SendRestoreList(stream, device, session, status, callbacks);
         break;
-      }
 #endif
       case EParamTag_LastServerKnownList:
-      case EParamTag_LastShareList: {
+      case EParamTag_LastShareList:
         if (client == nullptr) {
           IS_ASSERT();
           return false;
         }
         stream.GetTag();
-        CISGuidBase account, share;
-        bool byGuids = false;
-        int sequence = 0, hint = -1;
-        ok = __ReadNodeAddress(stream, account, share, byGuids, sequence, hint);
-        if (ok) {
-          CXPointer<CXShareNode> node =
-              byGuids ? GetShareNode(account, share, device, true, false, status, true) : GetShareNode(sequence);
-          if (node) {
-            if (tag == EParamTag_LastShareList) {
-              CXGPC *record = node->GetNodeRecord();
-              CXPointer<CXGroup> group = record != nullptr ? record->GetGroupPtr_() : CXPointer<CXGroup>();
-              if (!group || group->GetSyncType_() != ESyncType(4)) IS_ASSERT();
-              if (record == nullptr || !record->IsSlave() || record->IsMaster()) IS_ASSERT();
-              node->SetAsClonedRevivIdoder();
-            }
-            node->SetConnectionSequence(sequence);
-            ok = node->StructFromBlob(stream, EParamTag(tag), hint);
-          }
-        }
-        client->GetNodeUpdateEvent().SetEvent();
+        ok = __TakeServerList(stream, EParamTag(tag), client, device, status);
         break;
-      }
       case EParamTag_ServerWantedListChanges: {
         if (client == nullptr) {
           IS_ASSERT();
@@ -812,4 +706,132 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
       default: IS_ASSERT(); return false;
     }
   }
+}
+
+bool CXShareNodeArray::__SenderDevice(CISSyncClient *client, CISSyncServer *session, CISGuidBase &device) {
+  if (client != nullptr) {
+    device = client->GetPCGuid__();
+    if (!client->GetTcpItem()) {
+      IS_ASSERT();
+      return false;
+    }
+    return true;
+  }
+#if TRELVO_WINDOWS_FLAVOUR  // the Windows build has no server sessions
+  IS_ASSERT();
+  return false;
+#else
+  if (session == nullptr) {
+    IS_ASSERT();
+    return false;
+  }
+  device = session->GetPCGuid();
+  if (!session->GetConnection()) {
+    IS_ASSERT();
+    return false;
+  }
+  return true;
+#endif
+}
+
+#if !TRELVO_WINDOWS_FLAVOUR
+bool CXShareNodeArray::__SendServerList(CXParams &stream, const CISGuidBase &device, CISSyncServer *session,
+                                        CXTcpStatus *status, CXShareNodeCallbacks &callbacks) {
+  CISGuidBase account, share;
+  stream.GetParam(account);
+  stream.GetParam(share);
+  CXPointer<CXGPC> record = __ActiveMembership(account, share, device);
+  if (!record) return false;
+  CXPointer<CXShareNode> node = GetShareNode(record.get(), nullptr, nullptr, true, status, false);
+  if (!node) {
+    IS_ASSERT();
+    return false;
+  }
+  callbacks.SetOurNode(node.get());
+  node->SyncOnServer(session);
+  return node->BlobFromStruct(callbacks.GetStream(), EParamTag_LastServerKnownList, session);
+}
+
+bool CXShareNodeArray::__TakeClientList(CXParams &stream, const CISGuidBase &device, CISSyncServer *session,
+                                        CXTcpStatus *status, CXShareNodeCallbacks &callbacks, bool &refused) {
+  int sequence = 0, hint = -1;
+  bool ok = stream.GetParam(sequence);
+  if (stream.IsNextParam(hint)) ok = stream.GetParam(hint) && ok;
+  if (!ok) return false;
+  CXPointer<CXShareNode> node = GetShareNode(sequence);
+  if (!node) {
+    refused = true;
+    return false;
+  }
+  // Only the nodes this session announced to its own device take its lists.
+  if (!(node->GetNodeGuid() == device) || node->GetConnectionStatus() != status) {
+    if (CISSyncCommon *common = GetCommon())
+      common->Logger(0, "S: Node list refused: connection sequence %d belongs to another connection\n", sequence);
+    refused = true;
+    return false;
+  }
+  callbacks.SetOurNode(node.get());
+  ok = node->StructFromBlob(stream, EParamTag_ClientValidNodelist, hint);
+  node->SyncOnServer(session);
+  node->Flush();
+  if (node->IsDirty() && (node->IsServer() || node->IsCloned())) {
+    if (CISSyncCommon *common = GetCommon()) common->Logger(0, "Updates rushing in... Dirty after flush\n");
+    IS_ASSERT();
+  }
+  return ok;
+}
+
+bool CXShareNodeArray::__SendRestoreList(CXParams &stream, const CISGuidBase &device, CISSyncServer *session,
+                                         CXTcpStatus *status, CXShareNodeCallbacks &callbacks) {
+  int mode = 0;
+  CISGuidBase account, share;
+  bool ok = stream.GetParam(mode);
+  ok = stream.GetParam(account) && ok;
+  ok = stream.GetParam(share) && ok;
+  if (mode > 1) {
+    IS_ASSERT();
+    return ok;
+  }
+  CXPointer<CXGPC> record = __ActiveMembership(account, share, device);
+  if (!record) return false;
+  CXPointer<CXShareNode> center = GetShareNode(nullptr, &account, &share, true, nullptr, false);
+  if (!center) {
+    IS_ASSERT();
+  } else {
+    center->ValidateExistOnServerFlags();
+    if (record->GetSyncType() != ESyncType(4) || !record->IsSlave()) IS_ASSERT();
+  }
+  CXPointer<CXShareNode> node = GetShareNode(record.get(), nullptr, nullptr, true, status, false);
+  if (!node) return ok;
+  callbacks.SetOurNode(node.get());
+  if (mode == 1) return node->BlobFromStruct(callbacks.GetStream(), EParamTag_LastShareList, session) && ok;
+  // Only the node's bookkeeping of what was sent changes.
+  CXParams discarded(kStreamSize, kStreamSize);
+  return node->BlobFromStruct(discarded, EParamTag_LastShareList, session) && ok;
+}
+#endif
+
+bool CXShareNodeArray::__TakeServerList(CXParams &stream, EParamTag tag, CISSyncClient *client,
+                                        const CISGuidBase &device, CXTcpStatus *status) {
+  CISGuidBase account, share;
+  bool byGuids = false;
+  int sequence = 0, hint = -1;
+  bool ok = __ReadNodeAddress(stream, account, share, byGuids, sequence, hint);
+  if (ok) {
+    CXPointer<CXShareNode> node =
+        byGuids ? GetShareNode(account, share, device, true, false, status, true) : GetShareNode(sequence);
+    if (node) {
+      if (tag == EParamTag_LastShareList) {
+        CXGPC *record = node->GetNodeRecord();
+        CXPointer<CXGroup> group = record != nullptr ? record->GetGroupPtr_() : CXPointer<CXGroup>();
+        if (!group || group->GetSyncType_() != ESyncType(4)) IS_ASSERT();
+        if (record == nullptr || !record->IsSlave() || record->IsMaster()) IS_ASSERT();
+        node->SetAsClonedRevivIdoder();
+      }
+      node->SetConnectionSequence(sequence);
+      ok = node->StructFromBlob(stream, tag, hint);
+    }
+  }
+  client->GetNodeUpdateEvent().SetEvent();
+  return ok;
 }

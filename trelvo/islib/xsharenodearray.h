@@ -28,6 +28,8 @@ class CXParams;
 class CISBlob;
 class CISSyncServer;
 class CXTcpStatus;
+class CXShareNodeCallbacks;
+enum EParamTag : int;
 enum EStorage : int;
 
 class CXShareNodeArray : public CISSyncNodes {
@@ -147,6 +149,18 @@ class CXShareNodeArray : public CISSyncNodes {
   CXPointer<CXGPC> __ActiveMembership(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device);
   bool __ReadNodeAddress(CXParams &stream, CISGuidBase &account, CISGuidBase &share, bool &byGuids, int &sequence,
                          int &hint);
+  // A node-list message: the device it comes from, then its records. A server sends a node's
+  // list or restore list and takes a client's list (refused: not this connection's node); a
+  // client takes the server's lists.
+  bool __SenderDevice(CISSyncClient *client, CISSyncServer *session, CISGuidBase &device);
+  bool __SendServerList(CXParams &stream, const CISGuidBase &device, CISSyncServer *session, CXTcpStatus *status,
+                        CXShareNodeCallbacks &callbacks);
+  bool __TakeClientList(CXParams &stream, const CISGuidBase &device, CISSyncServer *session, CXTcpStatus *status,
+                        CXShareNodeCallbacks &callbacks, bool &refused);
+  bool __SendRestoreList(CXParams &stream, const CISGuidBase &device, CISSyncServer *session, CXTcpStatus *status,
+                         CXShareNodeCallbacks &callbacks);
+  bool __TakeServerList(CXParams &stream, EParamTag tag, CISSyncClient *client, const CISGuidBase &device,
+                        CXTcpStatus *status);
   CXPointer<CXShareNodeFile> __PickFile(bool upload);
   void __ReleaseNodeArray();
   static void __ReleaseAsOwner(std::vector<CXPointer<CXShareNode>> &nodes);

@@ -46,6 +46,15 @@ void Log0(CISSyncCommon *common, const char *format, const std::string &a, const
     CISSyncCommon::LoggerStatic(0, format, a.c_str(), b.c_str());
 }
 
+// Reads past the item records of a dropped file record.
+bool SkipItemRecords(CXParams &stream) {
+  while (!stream.IsEndOfData() && stream.PeekTag() == CXParams::eTypeEnFl) {
+    CXShareNodeItem dropped(true);
+    if (!dropped.StructFromBlob(stream)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const CLBText &CXShareNode::__GetFileNameForShareNode() const {
@@ -61,6 +70,21 @@ bool CXShareNode::BlobFromStruct(CXParams &stream, EParamTag tag, CISSyncServer 
   stream.AddTag(tag);
   bool always = true;
   int mark = 0;
+  if (!__AddNodeFields(stream, tag, start, session, always, mark)) return false;
+  __AddFileRecords(stream, tag);
+  const bool toServer = !m_bServerInstance;
+  if (always || stream.GetWritePos() > mark) {
+    stream.AddTag(EParamTag_End);
+    if (tag != EParamTag_SharenodesInFile && ValidateMustSendChanges(toServer)) IS_ASSERT();
+    return true;
+  }
+  stream.ResetPutIndex(start);
+  if (ValidateMustSendChanges(toServer)) IS_ASSERT();
+  return false;
+}
+
+bool CXShareNode::__AddNodeFields(CXParams &stream, EParamTag tag, int start, CISSyncServer *session, bool &always,
+                                  int &mark) {
   switch (tag) {
     case EParamTag_ClientValidNodelist:
       if (m_nConnectionShareNodeSequence == 0 || m_bServerInstance) IS_ASSERT();
@@ -126,6 +150,10 @@ bool CXShareNode::BlobFromStruct(CXParams &stream, EParamTag tag, CISSyncServer 
       break;
     default: IS_ASSERT(); return false;
   }
+  return true;
+}
+
+void CXShareNode::__AddFileRecords(CXParams &stream, EParamTag tag) {
   std::vector<CXPointer<CXShareNodeFile>> files;
   CloneFileArray(files);
   for (const CXPointer<CXShareNodeFile> &file : files) {
@@ -138,49 +166,52 @@ bool CXShareNode::BlobFromStruct(CXParams &stream, EParamTag tag, CISSyncServer 
     }
     file->BlobFromStruct(stream, tag);
   }
-  const bool toServer = !m_bServerInstance;
-  if (always || stream.GetWritePos() > mark) {
-    stream.AddTag(EParamTag_End);
-    if (tag != EParamTag_SharenodesInFile && ValidateMustSendChanges(toServer)) IS_ASSERT();
-    return true;
-  }
-  stream.ResetPutIndex(start);
-  if (ValidateMustSendChanges(toServer)) IS_ASSERT();
-  return false;
 }
 
 bool CXShareNode::StructFromBlob(CXParams &stream, EParamTag tag, int fileCount) {
-  bool ok = true;
-  if (tag == EParamTag_SharenodesInFile) {
-    if (m_bRevivIdoder) {
-      long long next = 0;
-      int lastId = 0;
-      ESyncType minType = ESyncType(0);
-      ok = stream.GetParam(next) && stream.GetParam(lastId) && stream.GetParam(minType);
-      if (ok) {
-        m_i64NextSeqNumber_.store(next);
-        m_lLastFilenameId.store(lastId);
-        if (minType == ESyncType(0)) IS_ASSERT();
-        m_eMinSyncType = minType;
-      }
-    } else {
-      CISGuidBase owner;
-      ESyncType type = ESyncType(0);
-      ok = stream.GetParam(owner) && stream.GetParam(type);
-      if (ok) {
-        m_xDeviceOwnerAccountGuid_ = owner;
-        if (type == ESyncType(0)) IS_ASSERT();
-        m_eNodeSyncType = type;
-      }
-    }
-  }
+  bool ok = tag != EParamTag_SharenodesInFile || __ReadNodeFields(stream);
   // The announced count only reserves room, and never more than the records left could fill.
   const int left = std::max(0, stream.GetReadLength() - stream.GetReadPos());
   const int room = std::min({std::max(0, fileCount), left / kSmallestFileRecord, kMostFiles});
   __ReserveSize(room, 10);
-  int last = -1;
   bool ended = false;
-  while (ok) {
+  if (ok) ok = __ReadFileRecords(stream, tag, ended);
+  if (ok && ended) {
+    const long long next = stream.IsEndOfData() ? -1 : stream.GetTag();
+    if (next != EParamTag_End) {
+      std::printf("ZZZZZZ: Current tag = %d,  next tag = %d\n", int(tag), int(next));
+      ok = false;
+    }
+  }
+  if (!ok) IS_ASSERT();
+  return ok;
+}
+
+bool CXShareNode::__ReadNodeFields(CXParams &stream) {
+  if (m_bRevivIdoder) {
+    long long next = 0;
+    int lastId = 0;
+    ESyncType minType = ESyncType(0);
+    if (!(stream.GetParam(next) && stream.GetParam(lastId) && stream.GetParam(minType))) return false;
+    m_i64NextSeqNumber_.store(next);
+    m_lLastFilenameId.store(lastId);
+    if (minType == ESyncType(0)) IS_ASSERT();
+    m_eMinSyncType = minType;
+    return true;
+  }
+  CISGuidBase owner;
+  ESyncType type = ESyncType(0);
+  if (!(stream.GetParam(owner) && stream.GetParam(type))) return false;
+  m_xDeviceOwnerAccountGuid_ = owner;
+  if (type == ESyncType(0)) IS_ASSERT();
+  m_eNodeSyncType = type;
+  return true;
+}
+
+bool CXShareNode::__ReadFileRecords(CXParams &stream, EParamTag tag, bool &ended) {
+  const bool listFile = tag == EParamTag_SharenodesInFile || tag == EParamTag_LocalRestoreList;
+  int last = -1;
+  while (true) {
     CLBText name;
     int id = 0;
     bool hasName = false, hasId = false;
@@ -191,51 +222,34 @@ bool CXShareNode::StructFromBlob(CXParams &stream, EParamTag tag, int fileCount)
     }
     if (!hasName && !hasId) {
       ended = true;
-      break;
+      return true;
     }
-    const bool listFile = tag == EParamTag_SharenodesInFile || tag == EParamTag_LocalRestoreList;
     // A name that would lead outside the folder, or a list record that lost its name: the
     // record is read and dropped, and the others are still read.
     if ((hasName && !CISFastFile::IsSafeRelativeName(name)) || (listFile && !hasName)) {
       IS_ASSERT();
-      while (!stream.IsEndOfData() && stream.PeekTag() == CXParams::eTypeEnFl) {
-        CXShareNodeItem dropped(true);
-        if (!dropped.StructFromBlob(stream)) {
-          ok = false;
-          break;
-        }
-      }
+      if (!SkipItemRecords(stream)) return false;
       continue;
     }
-    int index = -1;
     CXPointer<CXShareNodeFile> file;
-    {
-      CISCrit lock(m_pLock);
-      if (hasName) {
-        index = ____FindFile(name, true, std::max(last, 0), &file);
-      } else {
-        index = __FindFile(id, last);
-        if (index >= 0) file = m_vFiles[size_t(index)];
-      }
-    }
+    const int index = __FindRecordFile(hasName, name, id, last, file);
     if (index <= last || !file) {
       IS_ASSERT();
-      ok = false;
-      break;
+      return false;
     }
     last = index;
     if (hasId) file->SetFileNameId(id, false);
-    ok = file->StructFromBlob(stream, tag);
+    if (!file->StructFromBlob(stream, tag)) return false;
   }
-  if (ok && ended) {
-    const long long next = stream.IsEndOfData() ? -1 : stream.GetTag();
-    if (next != EParamTag_End) {
-      std::printf("ZZZZZZ: Current tag = %d,  next tag = %d\n", int(tag), int(next));
-      ok = false;
-    }
-  }
-  if (!ok) IS_ASSERT();
-  return ok;
+}
+
+int CXShareNode::__FindRecordFile(bool byName, const CLBText &name, int id, int last,
+                                  CXPointer<CXShareNodeFile> &file) {
+  CISCrit lock(m_pLock);
+  if (byName) return ____FindFile(name, true, std::max(last, 0), &file);
+  const int index = __FindFile(id, last);
+  if (index >= 0) file = m_vFiles[size_t(index)];
+  return index;
 }
 
 // ---- the list file ----------------------------------------------------------------------

@@ -17,7 +17,6 @@ using namespace mvk::api;
 namespace {
 
 constexpr size_t kNumber = 64;
-constexpr int kWrongStep = 0xF08F;
 constexpr unsigned char kCdAccess = 2;
 constexpr unsigned char kMarkAccess = 4;
 constexpr unsigned char kMarkArea = 0x8F;
@@ -35,7 +34,7 @@ CSCSIFunction& aimedAt(TokenDriveIdentifier id) {
 // Start of the CD-ROM steps: throws 75 or 0xF08F.
 void requireOpenExchange() {
   if (!globals().initialised) throw int(MVK_ERR_NOT_INITIALISED);
-  if (step() != 4) throw kWrongStep;
+  if (step() != 4) throw int(MVK_ERR_WRONG_STEP);
 }
 
 // LUN of the CD-ROM unit of the drive's mode (looked up with the U3 flag set); throws 34.
@@ -66,7 +65,7 @@ int stepResult(uint32_t status, int failure, int next) {
 // next one, or back to idle with the step's code.
 int numberStep(TokenDriveIdentifier id, unsigned char* out, int32_t needed,
                uint32_t (CSCSIFunction::*read)(unsigned char*, uint16_t), int failure) {
-  if (step() != needed) return kWrongStep;
+  if (step() != needed) return MVK_ERR_WRONG_STEP;
   if (!globals().initialised) return MVK_ERR_NOT_INITIALISED;
   if (!out) return MVK_ERR_BAD_ARGUMENT;
   unsigned char block[kNumber] = {};
@@ -95,35 +94,37 @@ extern "C" int Mvk_RS_Set_Server_PublicKey(TokenDriveIdentifier id, const unsign
     mvk::secureRandom(challenge, kNumber - 2);
 
     step() = -1;
-    if (f.U3SS__Set_Current_Cipher_Suite() != 0) return 0xF080;
+    if (f.U3SS__Set_Current_Cipher_Suite() != 0) return int(MVK_ERR_SERVER_STEP_CIPHER_SUITE);
     unsigned char deviceKey[2 * kNumber] = {};
-    if (f.U3SS__RSA_Get_Device_Public_Key(deviceKey, sizeof deviceKey) != 0) return 0xF081;
+    if (f.U3SS__RSA_Get_Device_Public_Key(deviceKey, sizeof deviceKey) != 0) return int(MVK_ERR_SERVER_STEP_DEVICE_KEY);
     std::memcpy(deviceModulus, deviceKey, kNumber);
     std::memcpy(deviceExponent, deviceKey + kNumber, kNumber);
-    if (CSCSIFunction::GetSmallValue(deviceKey, challenge, kNumber) == 1) return 0xF081;
-    if (f.U3SS__RSA_Set_Host_Public_Key(serverKey, sizeof serverKey) != 0) return 0xF082;
+    if (CSCSIFunction::GetSmallValue(deviceKey, challenge, kNumber) == 1) return int(MVK_ERR_SERVER_STEP_DEVICE_KEY);
+    if (f.U3SS__RSA_Set_Host_Public_Key(serverKey, sizeof serverKey) != 0) return int(MVK_ERR_SERVER_STEP_SERVER_KEY);
     unsigned char block[kNumber];
     std::memcpy(block, challenge, kNumber);
-    if (f.U3SS__RSA_Set_Host_Random_Challenge(block, kNumber) != 0) return 0xF083;
-    if (f.U3SS__RSA_Verify_Device_Public_Key(block, kNumber) != 0) return 0xF084;
+    if (f.U3SS__RSA_Set_Host_Random_Challenge(block, kNumber) != 0) return int(MVK_ERR_SERVER_STEP_CHALLENGE);
+    if (f.U3SS__RSA_Verify_Device_Public_Key(block, kNumber) != 0) return int(MVK_ERR_SERVER_STEP_DEVICE_ANSWER);
     unsigned char check[kNumber];
     mvk::expMod(block, deviceKey + kNumber, deviceKey, check);
-    if (std::memcmp(check, challenge, kNumber) != 0) return 0xF084;
+    if (std::memcmp(check, challenge, kNumber) != 0) return int(MVK_ERR_SERVER_STEP_DEVICE_ANSWER);
     step() = 1;
     return 0;
   });
 }
 
 extern "C" int Mvk_RS_Get_Device_RandomChallenge(TokenDriveIdentifier id, unsigned char* challenge) {
-  return guarded(
-      [&] { return numberStep(id, challenge, 1, &CSCSIFunction::U3SS__RSA_Get_Device_Random_Challenge, 0xF085); });
+  return guarded([&] {
+    return numberStep(id, challenge, 1, &CSCSIFunction::U3SS__RSA_Get_Device_Random_Challenge,
+                      MVK_ERR_SERVER_STEP_DEVICE_CHALLENGE);
+  });
 }
 
 extern "C" int Mvk_RS_Verify_Server_Public_Key(TokenDriveIdentifier id, const unsigned char* serverAnswer,
                                                const unsigned char* deviceModulus,
                                                const unsigned char* deviceExponent) {
   return guarded([&] {
-    if (step() != 2) return kWrongStep;
+    if (step() != 2) return int(MVK_ERR_WRONG_STEP);
     if (!globals().initialised) return int(MVK_ERR_NOT_INITIALISED);
     if (!serverAnswer || !deviceModulus || !deviceExponent) return int(MVK_ERR_BAD_ARGUMENT);
     CSCSIFunction& f = aimedAt(id);
@@ -133,18 +134,21 @@ extern "C" int Mvk_RS_Verify_Server_Public_Key(TokenDriveIdentifier id, const un
       step() = -1;
       uint16_t error = 0, command = 0;
       f.U3AUX__Get_Error_Code(&error, &command);
-      return 0xF086;
+      return int(MVK_ERR_SERVER_STEP_SERVER_ANSWER);
     }
     unsigned char secret[kNumber] = {};
     mvk::WipeOnExit wipeSecret(secret);
     std::memcpy(secret, mvk::config().serverHostSecret.data(), mvk::config().serverHostSecret.size());
     mvk::expMod(secret, deviceExponent, deviceModulus, block);
-    return stepResult(f.U3SS__RSA_Set_Host_Secret_Number(block, kNumber), 0xF087, 3);
+    return stepResult(f.U3SS__RSA_Set_Host_Secret_Number(block, kNumber), MVK_ERR_SERVER_STEP_HOST_SECRET, 3);
   });
 }
 
 extern "C" int Mvk_RS_Get_Device_Secret_Number(TokenDriveIdentifier id, unsigned char* secret) {
-  return guarded([&] { return numberStep(id, secret, 3, &CSCSIFunction::U3SS__RSA_Get_Device_Secret_Number, 0xF088); });
+  return guarded([&] {
+    return numberStep(id, secret, 3, &CSCSIFunction::U3SS__RSA_Get_Device_Secret_Number,
+                      MVK_ERR_SERVER_STEP_DEVICE_SECRET);
+  });
 }
 
 extern "C" int Mvk_RS_Start_Update_lockedCDROM(TokenDriveIdentifier id) {

@@ -131,6 +131,15 @@ enum {
   MVK_ERR_SESSION_ACCESS = 139, /* starting the secure access */
   MVK_ERR_SESSION_LAST = 139,
   MVK_ERR_SERVER_STEP_FIRST = 0xF080, /* 0xF080..0xF088: server-driven step that failed, by command */
+  MVK_ERR_SERVER_STEP_CIPHER_SUITE = 0xF080,
+  MVK_ERR_SERVER_STEP_DEVICE_KEY = 0xF081, /* reading the device public key, or the challenge is not below its modulus */
+  MVK_ERR_SERVER_STEP_SERVER_KEY = 0xF082,
+  MVK_ERR_SERVER_STEP_CHALLENGE = 0xF083,
+  MVK_ERR_SERVER_STEP_DEVICE_ANSWER = 0xF084, /* the device's answer to the challenge, or it does not verify */
+  MVK_ERR_SERVER_STEP_DEVICE_CHALLENGE = 0xF085,
+  MVK_ERR_SERVER_STEP_SERVER_ANSWER = 0xF086,
+  MVK_ERR_SERVER_STEP_HOST_SECRET = 0xF087,
+  MVK_ERR_SERVER_STEP_DEVICE_SECRET = 0xF088,
   MVK_ERR_SERVER_STEP_LAST = 0xF088,
   MVK_ERR_WRONG_STEP = 0xF08F /* the call does not fit the step of the exchange */
 };
