@@ -342,7 +342,7 @@ bool CXShareNodeItem::__V3__MergeFile_FullNew(CXShareNodeFile *file, CXShareNode
       const CLBText rel = file->GetFileNameRel();
       switch (state) {
         case 0:
-          if (recorded.IsValid() && !recorded.IsDeleted()) IS_ASSERT();
+          if (!IsValidDeletion(recorded)) IS_ASSERT();
           break;
         case 1:
           if (!wanted.IsDeleted()) {
@@ -472,7 +472,7 @@ bool CXShareNodeItem::__V2__MergeFile_FullNew(CXShareNodeFile *file, CXShareNode
       again = false;
       switch (state) {
         case 0:
-          if (recorded.IsValid() && !recorded.IsDeleted()) IS_ASSERT();
+          if (!IsValidDeletion(recorded)) IS_ASSERT();
           break;
         case 1:
         case 5: result = file->RequestRestore(); break;
