@@ -304,9 +304,8 @@ int64_t CXShareNode::GetNextVersionSequence() {
 }
 
 void CXShareNode::SetConnectionSequence(int sequence) {
-  if (sequence == m_nConnectionShareNodeSequence) return;
-  if (m_nConnectionShareNodeSequence != 0) IS_ASSERT();
-  m_nConnectionShareNodeSequence = sequence;
+  const int before = m_nConnectionShareNodeSequence.exchange(sequence);
+  if (before != 0 && before != sequence) IS_ASSERT();
 }
 
 int CXShareNode::GetNextFilenameId() {
