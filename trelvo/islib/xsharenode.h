@@ -197,6 +197,11 @@ class CXShareNode : public CXRef {
   static EParamStat CloneShareNode(CXX *root, CXGroup *dest, CXGroup *source, const CXKeyHash &hash);
 
  private:
+  // Steps of ScanFiles.
+  void __TakeScanAsList(const std::vector<CXPointer<CXShareNodeFile>> &files);
+  std::vector<CXPointer<CXShareNodeFile>> __CopyListForMerge(bool uploadsBusy, bool downloadsBusy);
+  bool __FinishScan(CXParams &stream, bool &retry);
+  void __RequestRestores();
   // A list file that failed to load is set aside before the next write replaces it.
   bool __SetAsideDamagedList();
   bool m_bListLoadFailed = false;
