@@ -256,8 +256,8 @@ enum class EHash { Ready, Retry, Disconnected, Failed, Commit };
 EHash HashUnderLock(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXShareNodeItem &recorded,
                     CXShareNodeItem &scanned, int &scanSequence, CXShareNodeItem &wanted, CXTcpStatus *status,
                     bool v3) {
-  const CLBText full = file->GetFileNameFull();
   if (file->GetUpdateSequence() > scanSequence) {
+    const CLBText full = file->GetFileNameFull();
     CISFastFileItem find;
     const UTF8 *hit = full.isEmpty() ? nullptr : find.FindFirstUTF8(full.BufferUTF8Const(), false);
     if (hit == nullptr && !full.isEmpty()) hit = find.FindFirstUTF8(full.BufferUTF8Const(), true);
@@ -271,6 +271,7 @@ EHash HashUnderLock(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXShareNod
     }
   }
   if (!scanned.IsValid() || scanned.IsHashCalculated() || ReuseRecordedHash(recorded, scanned)) return EHash::Ready;
+  const CLBText full = file->GetFileNameFull();
   scanSequence = file->GetUpdateSequence();
   if (!lock.LockInterlock()) {
     lock.UnLockCriticalSection();

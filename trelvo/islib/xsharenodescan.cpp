@@ -137,7 +137,7 @@ void WalkTree(CXShareNode *node, const CLBText &syncPath, CScanResult &out, bool
         const __WIN32_FIND_DATAW &data = find.GetFindData();
         if (!Included(node, filterPath, relText, data.dwFileAttributes, find.GetFoundSize())) continue;
         CXPointer<CXShareNodeFile> file = CXShareNodeFile::NewObject(node, relText);
-        const CLBText full = Text(folderFull + leaf);
+        const CLBText full = hashNow ? Text(folderFull + leaf) : CLBText();
         CISFastFile fast;
         file->GetBackupItem().SetScannedInfo_(file.get(), data, hashNow ? &full : nullptr, hashNow ? &fast : nullptr,
                                               nullptr, node->GetConnectionStatus());
@@ -156,8 +156,7 @@ void DropCaseTwins(std::vector<CXPointer<CXShareNodeFile>> &files) {
   std::vector<CXPointer<CXShareNodeFile>> kept;
   kept.reserve(files.size());
   for (const CXPointer<CXShareNodeFile> &f : files) {
-    if (!kept.empty() &&
-        strcasecmp(Utf8(kept.back()->GetFileNameRel()).c_str(), Utf8(f->GetFileNameRel()).c_str()) == 0) {
+    if (!kept.empty() && kept.back()->CompareName(*f) == 0) {
       CISSyncCommon::LoggerStatic(0, "Name differs from another only in case, skipped: %s\n",
                                   Utf8(f->GetFileNameRel()).c_str());
       continue;
@@ -191,8 +190,9 @@ bool MergeLists(CXShareNode *node, std::vector<CXPointer<CXShareNodeFile>> &old,
     const bool haveNew = in < fresh.size();
     if (!haveOld && !haveNew) break;
     int cmp = 0;
+    // The order the lists are sorted in, so that the walk pairs every name.
     if (haveOld && haveNew)
-      cmp = strcasecmp(Utf8(old[io]->GetFileNameRel()).c_str(), Utf8(fresh[in]->GetFileNameRel()).c_str());
+      cmp = old[io]->CompareName(*fresh[in]);
     else
       cmp = haveOld ? -1 : 1;
     if (cmp == 0) {

@@ -381,4 +381,37 @@ TEST(ShareNodeScan, FoldersDeletedElsewhereAreRemovedDeepestFirstOnceMarked) {
   EXPECT_TRUE(IsDir(c.m_sSync + "/keep"));
 }
 
+// Names beyond ASCII are compared as the list is sorted, letter case aside: a deletion next to
+// them touches no other entry, and names differing only in such a letter's case are one entry.
+TEST(ShareNodeScan, NamesBeyondAsciiAreMergedInTheOrderOfTheList) {
+  CScanCase c;
+  c.Write("\xC3\xA4", "a umlaut");  // "ä"
+  c.Write(
+      "\xC3\x84"
+      "b",
+      "A umlaut b");                // "Äb"
+  c.Write("\xC3\xBC", "u umlaut");  // "ü"
+  c.Write("\xC3\x9C", "U umlaut");  // "Ü"
+  CLogSink log;
+  c.Scan();
+  ASSERT_EQ(c.Names().size(), 3u);
+  const int64_t before = c.File(
+                              "\xC3\x84"
+                              "b")
+                             ->GetBackupItem()
+                             .m_i64ID;
+  unlink((c.m_sSync + "/\xC3\xA4").c_str());
+  c.Scan();
+  EXPECT_EQ(c.Names().size(), 3u);
+  CXPointer<CXShareNodeFile> gone = c.File("\xC3\xA4");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->GetBackupItem().IsDeleted());
+  CXPointer<CXShareNodeFile> kept = c.File(
+      "\xC3\x84"
+      "b");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->GetBackupItem().IsDeleted());
+  EXPECT_EQ(kept->GetBackupItem().m_i64ID, before);
+}
+
 }  // namespace
