@@ -10,6 +10,7 @@
 #include "defines.h"
 #include "isfilesystem.h"
 #include "issynccommon.h"
+#include "istime.h"
 #include "macfs.h"
 #include "os_implementation.h"
 #include "tracer.h"
@@ -536,6 +537,8 @@ bool CISFastFileItem::__TakeEntry() {
   if (dir && CISFileSystem::Get().Stat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) dir = false;
   const size_t slash = p.rfind('/');
   const std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+  // Entries of the other kind are passed over before anything is read of them.
+  if (m_bSearchDirectories ? !dir || leaf == "." || leaf == ".." : dir) return false;
   CLBText name(reinterpret_cast<const UTF8*>(leaf.c_str()));
   const WCHAR* w = name.BufferWideConst();
   size_t n = w ? wcslen(w) : 0;
@@ -544,22 +547,19 @@ bool CISFastFileItem::__TakeEntry() {
   m_xFindData.cFileName[n] = 0;
   m_xFindData.dwFileAttributes = dir ? __FILE_ATTRIBUTE_DIRECTORY : 0;
   m_xFindData.ftCreationTime = Int64ToFileTime(0);
-  CLBText full(m_sSearchFolder);
-  full.AppendPath(m_xFindData.cFileName, false);
   __int64 size = 0;
   if (!dir) {
-    size = __FileSize_Name_OS(full);
-    __int64 a = 0, wr = 0;
-    if (__GetFileTime_OS(full, nullptr, &a, &wr)) {
-      m_xFindData.ftLastAccessTime = Int64ToFileTime(a);
-      m_xFindData.ftLastWriteTime = Int64ToFileTime(wr);
+    // One look at the file gives its size and times.
+    const bool found = CISFileSystem::Get().Stat(p.c_str(), &st) == 0;
+    size = found ? __int64(st.st_size) : -1;
+    if (found && S_ISREG(st.st_mode)) {
+      m_xFindData.ftLastAccessTime = Int64ToFileTime(__TimeToFileTime(st.st_atime));
+      m_xFindData.ftLastWriteTime = Int64ToFileTime(__TimeToFileTime(st.st_mtime));
     }
   }
   m_xFindData.nFileSizeHigh = DWORD(uint64_t(size) >> 32);
   m_xFindData.nFileSizeLow = DWORD(uint64_t(size) & 0xFFFFFFFFu);
-  if (m_bSearchDirectories)
-    return dir && wcscmp(m_xFindData.cFileName, L".") != 0 && wcscmp(m_xFindData.cFileName, L"..") != 0;
-  return !dir;
+  return true;
 }
 
 const WCHAR* CISFastFileItem::__FindFirstConverted(const CLBText& patternIn, bool directories) {

@@ -32,6 +32,7 @@
 #include "xsettings.h"
 #include "xstorepathstore.h"
 #include "xtcpstatus.h"
+#include "xsharenode.h"
 #include "xsharenodearray.h"
 #include "xx.h"
 
@@ -1030,8 +1031,10 @@ bool CISSyncClient::__Z_4_SyncPCNodeLibs() {
     if (m->GetSyncType() == ESyncType_Backup && m->IsSlave()) {
       CXDllLog::CallBackToDLL__Begin(root, ECBActive(128), ESize(3));
       stream.AddTag(EParamTag(118));
-      // The local restore list is read by the node layer.
-      stream.AddParam(0);
+      // 1 asks the server for the list to restore: there is no usable local one.
+      const bool missing = !m_pNodes->LoadLocalRestoreInfo(m.get(), m_pStatus.get());
+      stream.AddParam(missing ? 1 : 0);
+      if (missing) CXShareNode::ClearLocalRestoreInfo(m.get());
     } else {
       stream.AddTag(EParamTag(93));
     }

@@ -31,6 +31,7 @@ class CISSyncCommon;
 class CTcpItem;
 class CXAGP;
 class CXBuffer;
+class CXGPC;
 class CXPC;
 class CXTcpStatus;
 class CXTcpItem;
@@ -137,6 +138,8 @@ class CISSyncNodes {
   virtual bool AllNodesConnected(const CXPointer<CXPC> &device) { return true; }
   // A node of the device in the share whose connection sequence is set.
   virtual bool HasConnectedNode(const CISGuidBase &account, const CISGuidBase &group) { return false; }
+  // Reads a backup slave's local restore list into its node; false when there is none.
+  virtual bool LoadLocalRestoreInfo(CXGPC *record, CXTcpStatus *status) { return false; }
   // The node array's count of node connections.
   virtual int GetConnectionCount() { return 0; }
   // Scans the connected nodes' folders into the stream; more: a rescan is due.

@@ -1,5 +1,8 @@
 #include "xparams.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "misclib/byteorder.h"
@@ -46,8 +49,12 @@ bool CXParams::__VerifyAvailable(int n) {
     IS_ASSERT();
     return false;
   }
-  const int missing = m_nWritePos + n - m_nCapacity;
-  return __Resize(m_nCapacity + (missing > m_nGrowStep ? missing : m_nGrowStep));
+  // At least the growth step, and half the capacity, so that a long stream is copied a few times only.
+  const int64_t missing = int64_t(m_nWritePos) + n - m_nCapacity;
+  const int64_t grow = std::max({missing, int64_t(m_nGrowStep), int64_t(m_nCapacity / 2)});
+  const int64_t capacity = std::min(int64_t(m_nCapacity) + grow, int64_t(INT_MAX));
+  if (capacity < int64_t(m_nWritePos) + n) return false;
+  return __Resize(int(capacity));
 }
 
 void CXParams::SetBuffGet_Borrow(const void* bytes, int len) {

@@ -304,9 +304,8 @@ int64_t CXShareNode::GetNextVersionSequence() {
 }
 
 void CXShareNode::SetConnectionSequence(int sequence) {
-  if (sequence == m_nConnectionShareNodeSequence) return;
-  if (m_nConnectionShareNodeSequence != 0) IS_ASSERT();
-  m_nConnectionShareNodeSequence = sequence;
+  const int before = m_nConnectionShareNodeSequence.exchange(sequence);
+  if (before != 0 && before != sequence) IS_ASSERT();
 }
 
 int CXShareNode::GetNextFilenameId() {
@@ -579,7 +578,7 @@ void CXShareNode::__ReserveSize(int count, int extra) {
 }
 
 bool CXShareNode::__compare_files(const CXPointer<CXShareNodeFile> &a, const CXPointer<CXShareNodeFile> &b) {
-  return a->GetFileNameRel().compareIcase(b->GetFileNameRel()) < 0;
+  return CXShareNodeFile::CompareFilenames_ST(a, b);
 }
 
 void CXShareNode::__Sort_(std::vector<CXPointer<CXShareNodeFile>> &files) {
@@ -592,7 +591,7 @@ int CXShareNode::____FindFile(const CLBText &relName, bool create, int start, CX
   bool probed = false;
   while (lo <= hi) {
     mid = (lo + hi) / 2;
-    cmp = m_vFiles[size_t(mid)]->GetFileNameRel().compareIcase(relName);
+    cmp = m_vFiles[size_t(mid)]->CompareName(relName);
     probed = true;
     if (cmp == 0) {
       if (out != nullptr) *out = m_vFiles[size_t(mid)];

@@ -177,6 +177,7 @@ class CXShareNode : public CXRef {
   bool IsTransferTotalsStale() const { return m_bTransferTotalsStale; }
 
   static std::atomic<int32_t> ms_lConnectionShareNodeSequence;
+  bool __ClaimConnectionSequence();
 
   // Node records (the form a node travels in) and the node's list file.
   bool BlobFromStruct(CXParams &stream, EParamTag tag, CISSyncServer *session);
@@ -188,11 +189,19 @@ class CXShareNode : public CXRef {
   // The client's restore list: <sync folder>\.Trelvo.\RestoreList.bin.
   static bool __CreateLocalPath_RestoreInfo(CLBText &path, const CLBText &syncFolder, bool createFolder, bool remove);
   static bool ClearLocalRestoreInfo(CXGPC *record);
+  // Reads the restore list of a backup slave's record into its node (created when missing);
+  // false when there is none or it cannot be used.
+  static bool LoadLocalRestoreInfo(CXShareNodeArray *owner, CXGPC *record, CXTcpStatus *status);
   bool SaveLocalRestoreInfo();
   // Copies the share-wide list of source as the list of dest (server store); a command status.
   static EParamStat CloneShareNode(CXX *root, CXGroup *dest, CXGroup *source, const CXKeyHash &hash);
 
  private:
+  // Steps of ScanFiles.
+  void __TakeScanAsList(const std::vector<CXPointer<CXShareNodeFile>> &files);
+  std::vector<CXPointer<CXShareNodeFile>> __CopyListForMerge(bool uploadsBusy, bool downloadsBusy);
+  bool __FinishScan(CXParams &stream, bool &retry);
+  void __RequestRestores();
   // A list file that failed to load is set aside before the next write replaces it.
   bool __SetAsideDamagedList();
   bool m_bListLoadFailed = false;
@@ -226,7 +235,8 @@ class CXShareNode : public CXRef {
   bool m_bTransferTotalsStale = false;
   int64_t m_i64QueuedUpload = 0;
   int64_t m_i64QueuedDownload = 0;
-  int m_nConnectionShareNodeSequence = 0;
+  // Set by the connection that announces the node, read by the sync thread.
+  std::atomic<int> m_nConnectionShareNodeSequence{0};
   CXPointerX<CXGPC> m_pRecord;
   CXPointerX<CXGroup> m_pShare;
   CISGuidBase m_xAccountGuid;

@@ -241,6 +241,10 @@ bool CXShareNodeArray::GetNodeArrayForDevice(std::vector<CXPointer<CXShareNode>>
   return allConnected;
 }
 
+bool CXShareNodeArray::LoadLocalRestoreInfo(CXGPC *record, CXTcpStatus *status) {
+  return CXShareNode::LoadLocalRestoreInfo(this, record, status);
+}
+
 int CXShareNodeArray::GetConnectionCount() {
   CISCrit lock(m_xLock);
   int count = 0;

@@ -69,6 +69,7 @@ class CXShareNodeArray : public CISSyncNodes {
   bool AllNodesConnected(const CXPointer<CXPC> &device) override;
   int GetConnectionCount() override;
   bool HasConnectedNode(const CISGuidBase &account, const CISGuidBase &share) override;
+  bool LoadLocalRestoreInfo(CXGPC *record, CXTcpStatus *status) override;
   int CloneNodeArray(std::vector<CXPointer<CXShareNode>> &out);
   virtual void CloneNodeArrayForShare(std::vector<CXPointer<CXShareNode>> &out, const CISGuidBase &account,
                                       const CISGuidBase &share);

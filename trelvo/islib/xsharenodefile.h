@@ -67,6 +67,10 @@ class CXShareNodeFile : public CXRef {
   void SetFileNameId(int id, bool toVersionFile);
   void SetDirty();
   static bool CompareFilenames_ST(const CXPointer<CXShareNodeFile> &a, const CXPointer<CXShareNodeFile> &b);
+  // The relative name compared without regard to case with another (the list's order). A file keeps
+  // its name for life, so this reads it without the reference lock.
+  int CompareName(const CLBText &name) const { return m_sRelName.compareIcase(name); }
+  int CompareName(const CXShareNodeFile &other) const { return m_sRelName.compareIcase(other.m_sRelName); }
 
   // Change flags.
   void SetMustSendChangesToClient();

@@ -65,6 +65,13 @@ const CLBText &CXShareNode::__GetFileNameForShareNode() const {
 
 // ---- node records ---------------------------------------------------------------------
 
+// Gives the node the next connection sequence unless it has one: true for the one caller that did.
+bool CXShareNode::__ClaimConnectionSequence() {
+  if (m_nConnectionShareNodeSequence.load() != 0) return false;
+  int none = 0;
+  return m_nConnectionShareNodeSequence.compare_exchange_strong(none, ++ms_lConnectionShareNodeSequence);
+}
+
 bool CXShareNode::BlobFromStruct(CXParams &stream, EParamTag tag, CISSyncServer *session) {
   const int start = stream.GetWritePos();
   stream.AddTag(tag);
@@ -95,7 +102,7 @@ bool CXShareNode::__AddNodeFields(CXParams &stream, EParamTag tag, int start, CI
       mark = stream.GetWritePos();
       break;
     case EParamTag_LastServerKnownList:
-      if (m_nConnectionShareNodeSequence != 0) {
+      if (!__ClaimConnectionSequence()) {
         CISSyncCommon::LoggerStatic(0, "Same ShareNode(device) is already active on another connection\n");
         CISSyncCommon::LoggerStatic(0, "**************************************************************\n");
         IS_ASSERT();
@@ -104,7 +111,6 @@ bool CXShareNode::__AddNodeFields(CXParams &stream, EParamTag tag, int start, CI
 #endif
         return false;
       }
-      m_nConnectionShareNodeSequence = ++ms_lConnectionShareNodeSequence;
       stream.AddParam(m_xAccountGuid);
       stream.AddParam(m_xShareGuid);
       stream.AddParam(m_nConnectionShareNodeSequence);
@@ -137,7 +143,7 @@ bool CXShareNode::__AddNodeFields(CXParams &stream, EParamTag tag, int start, CI
       }
       break;
     case EParamTag_LastShareList:
-      if (m_nConnectionShareNodeSequence == 0) m_nConnectionShareNodeSequence = ++ms_lConnectionShareNodeSequence;
+      __ClaimConnectionSequence();
       stream.AddParam(m_xAccountGuid);
       stream.AddParam(m_xShareGuid);
       stream.AddParam(m_nConnectionShareNodeSequence);
@@ -408,6 +414,35 @@ bool CXShareNode::ClearLocalRestoreInfo(CXGPC *record) {
   if (!record) return false;
   CLBText path;
   __CreateLocalPath_RestoreInfo(path, record->GetSyncPath(), false, true);
+  return false;
+}
+
+bool CXShareNode::LoadLocalRestoreInfo(CXShareNodeArray *owner, CXGPC *record, CXTcpStatus *status) {
+  if (owner == nullptr || record == nullptr) {
+    IS_ASSERT();
+    return false;
+  }
+  CLBText path;
+  if (!__CreateLocalPath_RestoreInfo(path, record->GetSyncPath(), false, false)) return false;
+  CXPointer<CXShareNode> node = owner->GetShareNode(record, nullptr, nullptr, true, status, true);
+  if (!node || node->m_bServerInstance) {
+    IS_ASSERT();
+    return false;
+  }
+  node->SetAsClonedRevivIdoder();
+  CXAES *key = node->__GetListKey();
+  if (key == nullptr) {
+    IS_ASSERT();
+    return false;
+  }
+  if (key->GetEncryptedKeyAndHash().IsReserved()) IS_ASSERT();
+  node->m_xListFile.SetName(path);
+  node->m_xListFile.ResetChangedFlag();
+  node->m_bMustLoadFile = true;
+  if (node->Load(true)) return true;
+  ClearLocalRestoreInfo(record);
+  owner->FreeNodesForDevice(record->GetPCGuid());
+  IS_ASSERT();
   return false;
 }
 

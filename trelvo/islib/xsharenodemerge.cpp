@@ -256,8 +256,8 @@ enum class EHash { Ready, Retry, Disconnected, Failed, Commit };
 EHash HashUnderLock(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXShareNodeItem &recorded,
                     CXShareNodeItem &scanned, int &scanSequence, CXShareNodeItem &wanted, CXTcpStatus *status,
                     bool v3) {
-  const CLBText full = file->GetFileNameFull();
   if (file->GetUpdateSequence() > scanSequence) {
+    const CLBText full = file->GetFileNameFull();
     CISFastFileItem find;
     const UTF8 *hit = full.isEmpty() ? nullptr : find.FindFirstUTF8(full.BufferUTF8Const(), false);
     if (hit == nullptr && !full.isEmpty()) hit = find.FindFirstUTF8(full.BufferUTF8Const(), true);
@@ -271,6 +271,7 @@ EHash HashUnderLock(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXShareNod
     }
   }
   if (!scanned.IsValid() || scanned.IsHashCalculated() || ReuseRecordedHash(recorded, scanned)) return EHash::Ready;
+  const CLBText full = file->GetFileNameFull();
   scanSequence = file->GetUpdateSequence();
   if (!lock.LockInterlock()) {
     lock.UnLockCriticalSection();
@@ -300,6 +301,266 @@ EHash HashUnderLock(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXShareNod
   return EHash::Failed;
 }
 
+// The records of one merge and what its decision made of them.
+struct CMerge {
+  CMerge(CXShareNodeFile *f, CXShareNodeItem &rec, CXShareNodeItem &scan, CXShareNodeItem &want, bool isFull)
+      : file(f), recorded(rec), scanned(scan), wanted(want), r(rec), full(isFull) {}
+  CXShareNodeFile *file;
+  CXShareNodeItem &recorded;
+  CXShareNodeItem &scanned;
+  CXShareNodeItem &wanted;
+  CXShareNodeItem r;  // the new recorded state
+  bool full;
+  bool decided = false;  // the decision counts R as changed
+  bool result = false;   // a request of the decision was queued
+};
+
+// A file that cannot be hashed is recorded as found, under the version it had or the deletion wanted.
+void TakeHashFailure(CMerge &m) {
+  TakeAll(m.r, m.scanned);
+  const CXShareNodeItem &ids = IsValidDeletion(m.wanted) ? m.wanted : m.recorded;
+  m.r.m_i64ID = ids.m_i64ID;
+  m.r.m_i64RefersToID = ids.m_i64RefersToID;
+}
+
+// A backup master never restores: the wanted version only tells what the server holds already.
+// True when that decided the merge.
+bool PrepareBackupMaster(CMerge &m) {
+  if (m.scanned.IsValid() && m.wanted.IsValid() && !m.wanted.IsDeleted() && SameContent(m.scanned, m.wanted)) {
+    TakeAll(m.r, m.wanted, EnFl_CollisionDetected);
+    ClearWanted(m.wanted);
+    return true;
+  }
+  if (!m.scanned.IsValid()) {
+    if (m.recorded.IsValid()) {
+      if (m.recorded.IsDeleted() == m.wanted.IsDeleted() && (SameContent(m.recorded, m.wanted) || m.wanted.IsDeleted()))
+        ClearWanted(m.wanted);
+    } else if (m.wanted.IsDeleted()) {
+      ClearWanted(m.wanted);
+    }
+  }
+  if (m.wanted.IsValid()) IS_ASSERT();
+  return false;
+}
+
+// V3, state 4: the recorded file is gone from the folder.
+void DecideV3Gone(CMerge &m) {
+  if ((m.recorded.m_uFlags & EnFl_AddedByCollision) != 0) {
+    IS_ASSERT();
+    return;
+  }
+  LogName("Del File   %s\n", m.file->GetFileNameRel());
+  if (m.full) {
+    m.r.m_uFlags |= EnFl_FileIsDeleted;
+    m.r.__SetNextID(m.recorded);
+  } else {
+    IS_ASSERT();
+    m.r.m_uFlags = (m.r.m_uFlags | EnFl_V3_UL_MustLog) &
+                   ~uint32_t(EnFl_V3_UL_Logged | EnFl_V3_DL_Logged | EnFl_V3_Deleted_MustLog);
+  }
+}
+
+// V3, state 6: the recorded file is found and nothing is wanted.
+void DecideV3Found(CMerge &m) {
+  const CLBText rel = m.file->GetFileNameRel();
+  if (!m.recorded.IsHashCalculated()) {
+    LogName("Was previously locked on client???   %s\n", rel);
+    m.r.CopyFileInfo_(m.scanned);
+    m.r.__SetNextID(m.recorded);
+  } else if (!SameContent(m.scanned, m.recorded)) {
+    LogName("File changed   %s\n", rel);
+    m.r.CopyFileInfo_(m.scanned);
+    m.r.__SetNextID(m.recorded);
+  } else if (!m.scanned.IsFileAttribsSame(m.recorded)) {
+    m.r.m_uAttrib = m.scanned.m_uAttrib;
+    m.r.m_i64Created = m.scanned.m_i64Created;
+    m.r.m_i64Modified = m.scanned.m_i64Modified;
+  }
+}
+
+// V3, state 7: recorded, found and wanted.
+void DecideV3All(CMerge &m) {
+  CXShareNodeItem &recorded = m.recorded, &scanned = m.scanned, &wanted = m.wanted, &r = m.r;
+  if (m.full && wanted.IsDeleted() && recorded.m_i64ID < wanted.m_i64ID) {
+    if (CISFastFileItem::Unlink_ST(m.file->GetFileNameFull()) == 0) {
+      TakeAll(r, wanted);
+      ClearWanted(wanted);
+    }
+  } else if (!wanted.IsDeleted() && SameContent(scanned, wanted)) {
+    TakeAll(r, wanted, EnFl_CollisionDetected);
+    ClearWanted(wanted);
+  } else if (!recorded.IsHashCalculated()) {
+    LogName("Was previously locked on client???   %s\n", m.file->GetFileNameRel());
+    TakeAll(r, scanned);
+    r.__SetNextID(recorded);
+  } else if (!SameContent(scanned, recorded)) {
+    ClearWanted(wanted);
+    TakeAll(r, scanned);
+    r.__SetNextID(recorded);
+  } else if (recorded.m_i64ID == 0 && (wanted.m_uFlags & EnFl_CollisionDetected) != 0) {
+    wanted.m_uFlags &= ~uint32_t(EnFl_CollisionDetected);
+    if (CollisionRename(m.file, recorded, true)) {
+      TakeAll(r, wanted);
+      r.m_uFlags |= EnFl_FileIsDeleted;
+      r.m_i64ID = wanted.m_i64ID - 1;
+    }
+  } else {
+    FollowRecordedVersion(m.file, recorded, wanted, m.decided, m.result);
+  }
+}
+
+void DecideV3(CMerge &m, int state) {
+  CXShareNodeItem &recorded = m.recorded, &scanned = m.scanned, &wanted = m.wanted, &r = m.r;
+  switch (state) {
+    case 0:
+      if (!IsValidDeletion(recorded)) IS_ASSERT();
+      break;
+    case 1:
+      if (!wanted.IsDeleted()) {
+        m.result = m.file->RequestRestore();
+      } else {
+        TakeAll(r, wanted);
+        ClearWanted(wanted);
+      }
+      break;
+    case 2:
+      TakeAll(r, scanned);
+      r.__SetNextID(recorded);
+      break;
+    case 3:
+      if (wanted.IsDeleted() && SameContent(wanted, recorded)) {
+        TakeAll(r, scanned);
+        r.__SetNextID(recorded);
+      } else if (SameContent(scanned, wanted)) {
+        TakeAll(r, wanted);
+        ClearWanted(wanted);
+      } else {
+        TakeAll(r, scanned);
+        r.__SetNextID(recorded);
+        r.m_uFlags |= EnFl_V3_WaitForServer;
+      }
+      break;
+    case 4: DecideV3Gone(m); break;
+    case 5:
+      if (wanted.IsDeleted()) {
+        TakeAll(r, wanted, EnFl_CollisionDetected);
+        ClearWanted(wanted);
+      } else {
+        m.result = m.file->RequestRestore();
+      }
+      break;
+    case 6: DecideV3Found(m); break;
+    case 7: DecideV3All(m); break;
+    default: break;
+  }
+}
+
+// Writes R back; false (nothing written) when the connection dropped.
+bool CommitV3(CMerge &m, CXTcpStatus *status) {
+  if (!status->IsConnected()) return false;
+  CXShareNodeItem &recorded = m.recorded, &r = m.r;
+  AdjustReportingBits(r, recorded);
+  bool changed = !r.__V3__IsEqual(recorded, 0) || m.decided;
+  if (!changed) changed = (r.m_uFlags & (EnFl_MustSendToServer | EnFl_BackupReset)) != 0;
+  r.m_uFlags &= ~kLeftAtCommit;
+  recorded.CopyAll(r);
+  if (changed) {
+    SetAuthor(m.file, recorded);
+    recorded.SetMustSendChangesToServer(m.file);
+  }
+  if ((recorded.m_uFlags & 0x1C1u) == (EnFl_ValidEntry | EnFl_FileExistValid)) recorded.m_uFlags |= EnFl_MustBackup_;
+  if (recorded.IsMustBackup() && recorded.IsHashCalculated() && !recorded.IsBackupInProgress() &&
+      !m.file->TestMustSendChangesToServer())
+    m.file->RequestBackup();
+  return true;
+}
+
+// V2, state 6: the recorded file is found and nothing is wanted but maybe a deletion.
+void DecideV2Found(CMerge &m) {
+  CXShareNodeItem &recorded = m.recorded, &scanned = m.scanned, &wanted = m.wanted, &r = m.r;
+  if (!recorded.IsHashCalculated()) {
+    LogName("Was previously locked on client???   %s\n", m.file->GetFileNameRel());
+    r.CopyFileInfo_(scanned);
+  } else if (m.full && wanted.IsValid() && wanted.IsDeleted() && scanned.m_i64ID < wanted.m_i64ID) {
+    if (CISFastFileItem::Unlink_ST(m.file->GetFileNameFull()) == 0) {
+      r.CopyAll(wanted);
+      r.m_uFlags = (wanted.m_uFlags & 0x3857) | EnFl_MustSendToServer;
+    }
+  } else if (!SameContent(scanned, recorded)) {
+    LogName("File changed   %s\n", m.file->GetFileNameRel());
+    r.CopyFileInfo_(scanned);
+    r.__SetNextID(recorded);
+  }
+}
+
+void DecideV2(CMerge &m);
+
+// V2, state 7: recorded, found and wanted.
+void DecideV2All(CMerge &m) {
+  CXShareNodeItem &recorded = m.recorded, &scanned = m.scanned, &wanted = m.wanted, &r = m.r;
+  if (SameContent(scanned, wanted)) {
+    FilteredCopy(r, wanted);
+    r.m_uFlags |= EnFl_MustSendToServer;
+  } else if (!recorded.IsHashCalculated()) {
+    LogName("Was previously locked on client???   %s\n", m.file->GetFileNameRel());
+    r.CopyFileInfo_(scanned);
+    ClearWanted(wanted);
+    r.__SetNextID(recorded);
+  } else if (SameContent(recorded, wanted)) {
+    // Nothing new is wanted: decided again without the wanted version.
+    ClearWanted(wanted);
+    DecideV2(m);
+  } else if (!SameContent(scanned, recorded)) {
+    ClearWanted(wanted);
+    r.CopyFileInfo_(scanned);
+    r.__SetNextID(recorded);
+  } else if (recorded.m_i64ID == 0 && (wanted.m_uFlags & EnFl_CollisionDetected) != 0) {
+    wanted.m_uFlags &= ~uint32_t(EnFl_CollisionDetected);
+    if (CollisionRename(m.file, recorded, false)) {
+      r.m_uFlags = (r.m_uFlags | EnFl_FileIsDeleted) & ~uint32_t(EnFl_MustBackup_ | EnFl_BackupRequested);
+      m.file->RequestRestore();
+    }
+  } else {
+    FollowRecordedVersion(m.file, recorded, wanted, m.decided, m.result);
+  }
+}
+
+void DecideV2(CMerge &m) {
+  CXShareNodeItem &recorded = m.recorded, &scanned = m.scanned, &wanted = m.wanted, &r = m.r;
+  const CLBText rel = m.file->GetFileNameRel();
+  switch (State(recorded, scanned, wanted, false)) {
+    case 0:
+      if (!IsValidDeletion(recorded)) IS_ASSERT();
+      break;
+    case 1:
+    case 5: m.result = m.file->RequestRestore(); break;
+    case 2:
+      if (!m.full && recorded.IsValid() && recorded.IsDeleted() && SameContent(recorded, scanned)) {
+        LogName("Same file restored (was deleted)   %s\n", rel);
+        r.m_uFlags &= ~uint32_t(EnFl_FileIsDeleted);
+        m.decided = true;
+      } else {
+        FilteredCopy(r, scanned);
+        r.__SetNextID(recorded);
+      }
+      break;
+    case 3:
+      FilteredCopy(r, SameContent(scanned, wanted) ? wanted : scanned);
+      ClearWanted(wanted);
+      r.__SetNextID(recorded);
+      break;
+    case 4:
+      if ((recorded.m_uFlags & EnFl_AddedByCollision) != 0) break;
+      LogName("Del File   %s\n", rel);
+      r.m_uFlags |= EnFl_FileIsDeleted;
+      if (m.full) r.__SetNextID(recorded);
+      break;
+    case 6: DecideV2Found(m); break;
+    case 7: DecideV2All(m); break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 bool CXShareNodeItem::__V3__MergeFile_FullNew(CXShareNodeFile *file, CXShareNodeItem &recorded,
@@ -308,244 +569,34 @@ bool CXShareNodeItem::__V3__MergeFile_FullNew(CXShareNodeFile *file, CXShareNode
   for (;;) {
     CXShareNodeFileLock lock(file);
     lock.LockCriticalSection(true);
-    bool result = false;
-    bool decided = false;
     const EHash hash = HashUnderLock(file, lock, recorded, scanned, scanSequence, wanted, status, true);
     if (hash == EHash::Retry) continue;
     if (hash == EHash::Disconnected) return false;
-    CXShareNodeItem r(recorded);
+    CMerge m(file, recorded, scanned, wanted, full);
     if (hash == EHash::Commit) {
-      TakeAll(r, scanned);
-      const CXShareNodeItem &ids = IsValidDeletion(wanted) ? wanted : recorded;
-      r.m_i64ID = ids.m_i64ID;
-      r.m_i64RefersToID = ids.m_i64RefersToID;
-    }
-    bool skipDecision = hash == EHash::Commit;
-    int state = State(recorded, scanned, wanted, true);
-    if (!skipDecision && type == ESyncType_Backup) {
-      if (scanned.IsValid() && wanted.IsValid() && !wanted.IsDeleted() && SameContent(scanned, wanted)) {
-        TakeAll(r, wanted, EnFl_CollisionDetected);
-        ClearWanted(wanted);
-        skipDecision = true;
-      } else if (!scanned.IsValid()) {
-        if (recorded.IsValid()) {
-          if (recorded.IsDeleted() == wanted.IsDeleted() && (SameContent(recorded, wanted) || wanted.IsDeleted()))
-            ClearWanted(wanted);
-        } else if (wanted.IsDeleted()) {
-          ClearWanted(wanted);
-        }
-      }
-      if (!skipDecision && wanted.IsValid()) IS_ASSERT();
-      state &= ~1;
-    }
-    if (!skipDecision) {
-      const CLBText rel = file->GetFileNameRel();
-      switch (state) {
-        case 0:
-          if (recorded.IsValid() && !recorded.IsDeleted()) IS_ASSERT();
-          break;
-        case 1:
-          if (!wanted.IsDeleted()) {
-            result = file->RequestRestore();
-          } else {
-            TakeAll(r, wanted);
-            ClearWanted(wanted);
-          }
-          break;
-        case 2:
-          TakeAll(r, scanned);
-          r.__SetNextID(recorded);
-          break;
-        case 3:
-          if (wanted.IsDeleted() && SameContent(wanted, recorded)) {
-            TakeAll(r, scanned);
-            r.__SetNextID(recorded);
-          } else if (SameContent(scanned, wanted)) {
-            TakeAll(r, wanted);
-            ClearWanted(wanted);
-          } else {
-            TakeAll(r, scanned);
-            r.__SetNextID(recorded);
-            r.m_uFlags |= EnFl_V3_WaitForServer;
-          }
-          break;
-        case 4:
-          if ((recorded.m_uFlags & EnFl_AddedByCollision) != 0) {
-            IS_ASSERT();
-            break;
-          }
-          LogName("Del File   %s\n", rel);
-          if (full) {
-            r.m_uFlags |= EnFl_FileIsDeleted;
-            r.__SetNextID(recorded);
-          } else {
-            IS_ASSERT();
-            r.m_uFlags = (r.m_uFlags | EnFl_V3_UL_MustLog) &
-                         ~uint32_t(EnFl_V3_UL_Logged | EnFl_V3_DL_Logged | EnFl_V3_Deleted_MustLog);
-          }
-          break;
-        case 5:
-          if (wanted.IsDeleted()) {
-            TakeAll(r, wanted, EnFl_CollisionDetected);
-            ClearWanted(wanted);
-          } else {
-            result = file->RequestRestore();
-          }
-          break;
-        case 6:
-          if (!recorded.IsHashCalculated()) {
-            LogName("Was previously locked on client???   %s\n", rel);
-            r.CopyFileInfo_(scanned);
-            r.__SetNextID(recorded);
-          } else if (!SameContent(scanned, recorded)) {
-            LogName("File changed   %s\n", rel);
-            r.CopyFileInfo_(scanned);
-            r.__SetNextID(recorded);
-          } else if (!scanned.IsFileAttribsSame(recorded)) {
-            r.m_uAttrib = scanned.m_uAttrib;
-            r.m_i64Created = scanned.m_i64Created;
-            r.m_i64Modified = scanned.m_i64Modified;
-          }
-          break;
-        case 7:
-          if (full && wanted.IsDeleted() && recorded.m_i64ID < wanted.m_i64ID) {
-            if (CISFastFileItem::Unlink_ST(file->GetFileNameFull()) == 0) {
-              TakeAll(r, wanted);
-              ClearWanted(wanted);
-            }
-          } else if (!wanted.IsDeleted() && SameContent(scanned, wanted)) {
-            TakeAll(r, wanted, EnFl_CollisionDetected);
-            ClearWanted(wanted);
-          } else if (!recorded.IsHashCalculated()) {
-            LogName("Was previously locked on client???   %s\n", rel);
-            TakeAll(r, scanned);
-            r.__SetNextID(recorded);
-          } else if (!SameContent(scanned, recorded)) {
-            ClearWanted(wanted);
-            TakeAll(r, scanned);
-            r.__SetNextID(recorded);
-          } else if (recorded.m_i64ID == 0 && (wanted.m_uFlags & EnFl_CollisionDetected) != 0) {
-            wanted.m_uFlags &= ~uint32_t(EnFl_CollisionDetected);
-            if (CollisionRename(file, recorded, true)) {
-              TakeAll(r, wanted);
-              r.m_uFlags |= EnFl_FileIsDeleted;
-              r.m_i64ID = wanted.m_i64ID - 1;
-            }
-          } else {
-            FollowRecordedVersion(file, recorded, wanted, decided, result);
-          }
-          break;
-        default: break;
-      }
+      TakeHashFailure(m);
+    } else if (type != ESyncType_Backup || !PrepareBackupMaster(m)) {
+      int state = State(recorded, scanned, wanted, true);
+      if (type == ESyncType_Backup) state &= ~1;
+      DecideV3(m, state);
       if (scanned.IsValid() && !scanned.IsHashCalculated()) IS_ASSERT();
     }
-    // Commit.
-    if (!status->IsConnected()) return false;
-    AdjustReportingBits(r, recorded);
-    bool changed = !r.__V3__IsEqual(recorded, 0) || decided;
-    if (!changed) changed = (r.m_uFlags & (EnFl_MustSendToServer | EnFl_BackupReset)) != 0;
-    r.m_uFlags &= ~kLeftAtCommit;
-    recorded.CopyAll(r);
-    if (changed) {
-      SetAuthor(file, recorded);
-      recorded.SetMustSendChangesToServer(file);
-    }
-    if ((recorded.m_uFlags & 0x1C1u) == (EnFl_ValidEntry | EnFl_FileExistValid)) recorded.m_uFlags |= EnFl_MustBackup_;
-    if (recorded.IsMustBackup() && recorded.IsHashCalculated() && !recorded.IsBackupInProgress() &&
-        !file->TestMustSendChangesToServer())
-      file->RequestBackup();
-    return result;
+    if (!CommitV3(m, status)) return false;
+    return m.result;
   }
 }
 
 bool CXShareNodeItem::__V2__MergeFile_FullNew(CXShareNodeFile *file, CXShareNodeItem &recorded,
                                               CXShareNodeItem &scanned, CXShareNodeItem &wanted, CXTcpStatus *status,
                                               bool full) {
-  CXShareNodeItem r(recorded);
-  bool result = false;
-  bool decided = false;
+  CMerge m(file, recorded, scanned, wanted, full);
   if (HashOnce(file, recorded, scanned, status)) {
     if (status != nullptr && !status->IsConnected()) return false;
-    const CLBText rel = file->GetFileNameRel();
-    int state = State(recorded, scanned, wanted, false);
-    for (bool again = true; again;) {
-      again = false;
-      switch (state) {
-        case 0:
-          if (recorded.IsValid() && !recorded.IsDeleted()) IS_ASSERT();
-          break;
-        case 1:
-        case 5: result = file->RequestRestore(); break;
-        case 2:
-          if (!full && recorded.IsValid() && recorded.IsDeleted() && SameContent(recorded, scanned)) {
-            LogName("Same file restored (was deleted)   %s\n", rel);
-            r.m_uFlags &= ~uint32_t(EnFl_FileIsDeleted);
-            decided = true;
-          } else {
-            FilteredCopy(r, scanned);
-            r.__SetNextID(recorded);
-          }
-          break;
-        case 3:
-          FilteredCopy(r, SameContent(scanned, wanted) ? wanted : scanned);
-          ClearWanted(wanted);
-          r.__SetNextID(recorded);
-          break;
-        case 4:
-          if ((recorded.m_uFlags & EnFl_AddedByCollision) != 0) break;
-          LogName("Del File   %s\n", rel);
-          r.m_uFlags |= EnFl_FileIsDeleted;
-          if (full) r.__SetNextID(recorded);
-          break;
-        case 6:
-          if (!recorded.IsHashCalculated()) {
-            LogName("Was previously locked on client???   %s\n", rel);
-            r.CopyFileInfo_(scanned);
-          } else if (full && wanted.IsValid() && wanted.IsDeleted() && scanned.m_i64ID < wanted.m_i64ID) {
-            if (CISFastFileItem::Unlink_ST(file->GetFileNameFull()) == 0) {
-              r.CopyAll(wanted);
-              r.m_uFlags = (wanted.m_uFlags & 0x3857) | EnFl_MustSendToServer;
-            }
-          } else if (!SameContent(scanned, recorded)) {
-            LogName("File changed   %s\n", rel);
-            r.CopyFileInfo_(scanned);
-            r.__SetNextID(recorded);
-          }
-          break;
-        case 7:
-          if (SameContent(scanned, wanted)) {
-            FilteredCopy(r, wanted);
-            r.m_uFlags |= EnFl_MustSendToServer;
-          } else if (!recorded.IsHashCalculated()) {
-            LogName("Was previously locked on client???   %s\n", rel);
-            r.CopyFileInfo_(scanned);
-            ClearWanted(wanted);
-            r.__SetNextID(recorded);
-          } else if (SameContent(recorded, wanted)) {
-            ClearWanted(wanted);
-            state = State(recorded, scanned, wanted, false);
-            again = true;
-          } else if (!SameContent(scanned, recorded)) {
-            ClearWanted(wanted);
-            r.CopyFileInfo_(scanned);
-            r.__SetNextID(recorded);
-          } else if (recorded.m_i64ID == 0 && (wanted.m_uFlags & EnFl_CollisionDetected) != 0) {
-            wanted.m_uFlags &= ~uint32_t(EnFl_CollisionDetected);
-            if (CollisionRename(file, recorded, false)) {
-              r.m_uFlags = (r.m_uFlags | EnFl_FileIsDeleted) & ~uint32_t(EnFl_MustBackup_ | EnFl_BackupRequested);
-              file->RequestRestore();
-            }
-          } else {
-            FollowRecordedVersion(file, recorded, wanted, decided, result);
-          }
-          break;
-        default: break;
-      }
-    }
+    DecideV2(m);
   }
   if (status != nullptr && !status->IsConnected()) return false;
-  CommitV2(file, recorded, r, V2Changed(r, recorded, decided, true));
-  return result;
+  CommitV2(file, recorded, m.r, V2Changed(m.r, recorded, m.decided, true));
+  return m.result;
 }
 
 bool CXShareNodeItem::__MergeFile_Slave(CXShareNodeFile *file, CXShareNodeItem &recorded, CXShareNodeItem &scanned,

@@ -137,7 +137,7 @@ void WalkTree(CXShareNode *node, const CLBText &syncPath, CScanResult &out, bool
         const __WIN32_FIND_DATAW &data = find.GetFindData();
         if (!Included(node, filterPath, relText, data.dwFileAttributes, find.GetFoundSize())) continue;
         CXPointer<CXShareNodeFile> file = CXShareNodeFile::NewObject(node, relText);
-        const CLBText full = Text(folderFull + leaf);
+        const CLBText full = hashNow ? Text(folderFull + leaf) : CLBText();
         CISFastFile fast;
         file->GetBackupItem().SetScannedInfo_(file.get(), data, hashNow ? &full : nullptr, hashNow ? &fast : nullptr,
                                               nullptr, node->GetConnectionStatus());
@@ -156,8 +156,7 @@ void DropCaseTwins(std::vector<CXPointer<CXShareNodeFile>> &files) {
   std::vector<CXPointer<CXShareNodeFile>> kept;
   kept.reserve(files.size());
   for (const CXPointer<CXShareNodeFile> &f : files) {
-    if (!kept.empty() &&
-        strcasecmp(Utf8(kept.back()->GetFileNameRel()).c_str(), Utf8(f->GetFileNameRel()).c_str()) == 0) {
+    if (!kept.empty() && kept.back()->CompareName(*f) == 0) {
       CISSyncCommon::LoggerStatic(0, "Name differs from another only in case, skipped: %s\n",
                                   Utf8(f->GetFileNameRel()).c_str());
       continue;
@@ -191,8 +190,9 @@ bool MergeLists(CXShareNode *node, std::vector<CXPointer<CXShareNodeFile>> &old,
     const bool haveNew = in < fresh.size();
     if (!haveOld && !haveNew) break;
     int cmp = 0;
+    // The order the lists are sorted in, so that the walk pairs every name.
     if (haveOld && haveNew)
-      cmp = strcasecmp(Utf8(old[io]->GetFileNameRel()).c_str(), Utf8(fresh[in]->GetFileNameRel()).c_str());
+      cmp = old[io]->CompareName(*fresh[in]);
     else
       cmp = haveOld ? -1 : 1;
     if (cmp == 0) {
@@ -287,56 +287,81 @@ bool CXShareNode::ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBu
   DropCaseTwins(scan.m_vFiles);
   bool result = false;
   if (count == 0 && scan.m_vUnknownFolders.empty()) {
-    {
-      CISCrit lock(m_pLock);
-      m_vFiles = scan.m_vFiles;
-    }
-    SetMustSendChangesToServer();
+    __TakeScanAsList(scan.m_vFiles);
   } else {
-    std::vector<CXPointer<CXShareNodeFile>> old;
-    {
-      CISCrit lock(m_pLock);
-      __Sort_(m_vFiles);
-      old = m_vFiles;
-    }
-    if (!(uploadsBusy && downloadsBusy)) {
-      for (const CXPointer<CXShareNodeFile> &f : old) {
-        if (!uploadsBusy) f->ResetBackupRequest();
-        if (!downloadsBusy) f->ResetRestoreRequest(false);
-      }
-    }
-    ClearHashFailed();
+    std::vector<CXPointer<CXShareNodeFile>> old = __CopyListForMerge(uploadsBusy, downloadsBusy);
     result = MergeLists(this, old, scan, sequence);
   }
   CXDllLog::CallBackToDLL__End(m_pRoot, CISHashAndSize(), keyHash, kFirstScan, kAllSizes);
   if (m_pStatus == nullptr || !m_pStatus->IsConnected()) return false;
+  result |= __FinishScan(stream, retry);
+  return result;
+}
+
+// The first scan of an empty node: what the walk found (and hashed) is the list.
+void CXShareNode::__TakeScanAsList(const std::vector<CXPointer<CXShareNodeFile>> &files) {
+  {
+    CISCrit lock(m_pLock);
+    m_vFiles = files;
+  }
+  SetMustSendChangesToServer();
+}
+
+// A copy of the sorted list to merge into. Requests of transfers that are not busy are cancelled,
+// so that the next request pass makes those of unfinished transfers again.
+std::vector<CXPointer<CXShareNodeFile>> CXShareNode::__CopyListForMerge(bool uploadsBusy, bool downloadsBusy) {
+  std::vector<CXPointer<CXShareNodeFile>> old;
+  {
+    CISCrit lock(m_pLock);
+    __Sort_(m_vFiles);
+    old = m_vFiles;
+  }
+  if (!(uploadsBusy && downloadsBusy)) {
+    for (const CXPointer<CXShareNodeFile> &f : old) {
+      if (!uploadsBusy) f->ResetBackupRequest();
+      if (!downloadsBusy) f->ResetRestoreRequest(false);
+    }
+  }
+  ClearHashFailed();
+  return old;
+}
+
+// After the merge on a live connection: a restore node asks for its restores, any other node
+// sends its changes or removes the folders deleted elsewhere. True when changes were appended.
+bool CXShareNode::__FinishScan(CXParams &stream, bool &retry) {
+  bool result = false;
   if (m_bCloned) {
-    bool removed = false;
-    {
-      CISCrit lock(m_pLock);
-      for (size_t i = m_vFiles.size(); i-- > 0;) {
-        CXShareNodeFile *f = m_vFiles[i].get();
-        if (f == nullptr || !f->GetRestoreItem().IsValid() || f->GetRestoreItem().IsDeleted()) {
-          m_vFiles.erase(m_vFiles.begin() + std::ptrdiff_t(i));
-          removed = true;
-        } else if (f->IsRestorePossible() && !f->GetRestoreItem().IsRestoreInProgress()) {
-          f->RequestRestore();
-        }
-      }
-    }
-    if (removed) {
-      SaveLocalRestoreInfo();
-      CISCrit lock(m_pLock);
-      if (m_vFiles.empty()) m_bRestoreFinished = true;
-    }
+    __RequestRestores();
   } else if (TestMustSendChangesToServer()) {
-    result |= BlobFromStruct(stream, EParamTag_ClientValidNodelist, nullptr);
+    result = BlobFromStruct(stream, EParamTag_ClientValidNodelist, nullptr);
     if (TestMustSendChangesToServer()) IS_ASSERT();
   } else {
     ScanAndDeleteDirectoriesBackwards();
   }
   if (TimeSinceHashFailedInMS() != 0) retry = true;
   return result;
+}
+
+// Entries restored or no longer wanted leave the restore list; the others are requested.
+void CXShareNode::__RequestRestores() {
+  bool removed = false;
+  {
+    CISCrit lock(m_pLock);
+    for (size_t i = m_vFiles.size(); i-- > 0;) {
+      CXShareNodeFile *f = m_vFiles[i].get();
+      if (f == nullptr || !f->GetRestoreItem().IsValid() || f->GetRestoreItem().IsDeleted()) {
+        m_vFiles.erase(m_vFiles.begin() + std::ptrdiff_t(i));
+        removed = true;
+      } else if (f->IsRestorePossible() && !f->GetRestoreItem().IsRestoreInProgress()) {
+        f->RequestRestore();
+      }
+    }
+  }
+  if (removed) {
+    SaveLocalRestoreInfo();
+    CISCrit lock(m_pLock);
+    if (m_vFiles.empty()) m_bRestoreFinished = true;
+  }
 }
 
 void CXShareNode::ScanAndDeleteDirectoriesBackwards() {

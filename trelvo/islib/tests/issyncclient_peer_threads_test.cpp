@@ -336,7 +336,8 @@ TEST_P(NodeSetUp, AsksForEachActiveMembershipWithoutANodeAndWaitsForTheNodeUpdat
     thread->SetPC(CISGuidBase());
     ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
   }
-  // The request: one entry per active membership, a backup slave's with its restore mark.
+  // The request: one entry per active membership, a backup slave's with its restore mark (1: the
+  // slave has no local restore list and asks for one).
   const std::vector<Request> commands = m_xPeer->NodeCommands();
   ASSERT_FALSE(commands.empty());
   CXParams stream(1024, 1024);
@@ -348,7 +349,7 @@ TEST_P(NodeSetUp, AsksForEachActiveMembershipWithoutANodeAndWaitsForTheNodeUpdat
     if (tag == 118) {
       int restoreFailed = -1;
       ASSERT_TRUE(stream.GetParam(restoreFailed));
-      EXPECT_EQ(restoreFailed, 0);
+      EXPECT_EQ(restoreFailed, 1);
     }
     CISGuidBase a, g;
     ASSERT_TRUE(stream.GetParam(a));

@@ -16,6 +16,7 @@
 #include "tempdir.h"
 #include "xaes.h"
 #include "xparams.h"
+#include "xsharenodearray.h"
 #include "xsharenode.h"
 #include "xsharenodefile.h"
 #include "xsharenodeitem.h"
@@ -426,6 +427,70 @@ TEST_F(NodeList, ANameTooLongForARecordIsLeftOutOfTheListAndTheRestKept) {
   CXShareNode *reread = Center();
   EXPECT_TRUE(reread->Load(false));
   EXPECT_EQ(Names(reread), (std::vector<std::string>{"a.txt", "z.txt"}));
+}
+
+// A version the node is to restore.
+void AddWanted(CXShareNode *node, const std::string &name, int id) {
+  CXPointer<CXShareNodeFile> f = node->__FindFile(Text(name), true);
+  f->SetFileNameId(id, false);
+  CXShareNodeItem &i = f->GetRestoreItem();
+  i.m_uFlags |= 0x18D;
+  i.m_i64ID = 100 + id;
+  i.m_i64Size = 10 * id;
+  i.m_uAttrib = 0x20;
+  i.m_xHash = SomeHash(uint8_t(id));
+}
+
+// The slave device of a Backup share reads the restore list it saved into its node, and a list it
+// cannot use is deleted with the device's nodes.
+TEST(RestoreList, ABackupSlaveLoadsItsSavedListAndDropsOneItCannotUse) {
+  CTempDir dir;
+  const std::string sync = dir.File("sync");
+  ASSERT_EQ(mkdir(sync.c_str(), 0700), 0);
+  CNodeStore store(EStorage_Client, 4, 4, ESyncType_Backup);
+  store.AddShareKey(3);
+  CXGPC *member = store.m_pMember.get();
+  ASSERT_TRUE(member->SetMasterSlave(false, true));
+  member->SetSyncPath(Text(sync));
+  CXTcpStatus *status = store.m_pStatus.get();
+  CXShareNodeArray *array = store.Root()->GetShareNodeArray();
+  const std::string list = sync + "/.Trelvo./RestoreList.bin";
+
+  EXPECT_FALSE(CXShareNode::LoadLocalRestoreInfo(array, member, status));
+  EXPECT_FALSE(array->GetShareNode(member, nullptr, nullptr, false, status, true));
+
+  {
+    CXPointer<CXShareNode> node = array->GetShareNode(member, nullptr, nullptr, true, status, true);
+    ASSERT_TRUE(node);
+    node->SetAsClonedRevivIdoder();
+    AddWanted(node.get(), "a.txt", 1);
+    AddWanted(node.get(), "d\\b.txt", 2);
+    node->SaveLocalRestoreInfo();
+  }
+  ASSERT_EQ(access(list.c_str(), F_OK), 0);
+  array->FreeNodesForDevice(store.m_pDevice->GetGuid());
+  ASSERT_FALSE(array->GetShareNode(member, nullptr, nullptr, false, status, true));
+
+  EXPECT_TRUE(CXShareNode::LoadLocalRestoreInfo(array, member, status));
+  {
+    CXPointer<CXShareNode> node = array->GetShareNode(member, nullptr, nullptr, false, status, true);
+    ASSERT_TRUE(node);
+    EXPECT_TRUE(node->IsCloned());
+    EXPECT_EQ(Names(node.get()), (std::vector<std::string>{"a.txt", "d\\b.txt"}));
+    CXPointer<CXShareNodeFile> b = node->__FindFile(Text("d\\b.txt"), false);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->GetRestoreItem().m_i64ID, 102);
+    EXPECT_TRUE(b->GetRestoreItem().m_xHash == SomeHash(2));
+  }
+
+  array->FreeNodesForDevice(store.m_pDevice->GetGuid());
+  CTempDir::Write(list, std::string(64, 'x'));
+  CAssertProbe probe;
+  EXPECT_FALSE(CXShareNode::LoadLocalRestoreInfo(array, member, status));
+  EXPECT_GE(probe.Count(), 1);
+  EXPECT_NE(access(list.c_str(), F_OK), 0);
+  EXPECT_NE(access((sync + "/.Trelvo.").c_str(), F_OK), 0);
+  EXPECT_FALSE(array->GetShareNode(member, nullptr, nullptr, false, status, true));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -111,6 +112,27 @@ class CMergeCase {
     w.m_i64ID = id;
     w.m_i64RefersToID = ref;
   }
+  // A recorded version of the local file whose hash was never calculated.
+  void RecordUnhashed(int64_t id) {
+    RecordLocal(id);
+    Recorded().m_uFlags &= ~uint32_t(EnFl_HashDone);
+    Recorded().m_xHash = CISHashAndSize();
+  }
+  // A wanted version with the content the local file has now.
+  void WantLocal(int64_t id, int64_t ref, uint32_t extra = 0) {
+    const CXShareNodeItem local = Scan();
+    WantOther(id, ref, extra);
+    Wanted().m_xHash = local.m_xHash;
+    Wanted().m_i64Size = local.m_i64Size;
+  }
+  // A wanted version with the content of the recorded version.
+  void WantRecorded(int64_t id, int64_t ref) {
+    WantOther(id, ref);
+    Wanted().m_xHash = Recorded().m_xHash;
+    Wanted().m_i64Size = Recorded().m_i64Size;
+  }
+  void ChangeLocal() { CTempDir::Write(Path(), "changed locally"); }
+  void RemoveLocal() { unlink(Path().c_str()); }
   std::string Path() const { return m_sSync + "/" + m_sDisk; }
 
   CTempDir m_xDir;
@@ -445,7 +467,7 @@ TEST(ShareNodeMergeV3, CommitSetsClearsAndKeepsTheReportingBits) {
 // With OVERRIDEASSLAVE set every share follows the slave rules on this client.
 class CSlaveCase : public CMergeCase {
  public:
-  CSlaveCase() : CMergeCase(ESyncType_NewChanged) {
+  explicit CSlaveCase(ESyncType type = ESyncType_NewChanged) : CMergeCase(type) {
     EXPECT_TRUE(m_xStore.Root()->GetSettings()->SetParameterValue(Text("OVERRIDEASSLAVE=1"), false));
   }
   ~CSlaveCase() { m_xStore.Root()->GetSettings()->SetParameterValue(Text("OVERRIDEASSLAVE=0"), false); }
@@ -484,6 +506,552 @@ TEST(ShareNodeMergeSlave, LocalChangeIsRemovedAndTheRecordedVersionFetched) {
   EXPECT_FALSE(Exists(c.Path()));
   EXPECT_EQ(c.Wanted().m_i64ID, 6);
   EXPECT_EQ(c.m_xStore.m_xArray.m_vDownloads, (std::vector<std::string>{"a.txt"}));
+}
+
+// What one merge leaves behind.
+struct COutcome {
+  bool result;
+  bool recordedValid;
+  bool recordedDeleted;
+  int64_t id;
+  int64_t ref;
+  uint32_t setBits;    // bits the recorded version has
+  uint32_t clearBits;  // bits it has not
+  bool wantedStays;
+  size_t downloads;
+  size_t uploads;
+  bool onDisk;
+  bool check;  // an internal check is reported
+};
+
+// One row of a rule set's table: the records before the merge, what the scan found, and the outcome.
+struct CMergeRow {
+  const char *name;
+  ESyncType type;
+  std::function<void(CMergeCase &)> setup;
+  bool found;  // the scan found the file
+  COutcome out;
+  const char *log = nullptr;  // a line the merge logs
+  int logLevel = 4;
+};
+
+constexpr uint32_t kSend = EnFl_MustSendToServer;
+constexpr uint32_t kOnServer = EnFl_FileExistOnSever | EnFl_FileExistValid;
+
+void RunRows(const std::vector<CMergeRow> &rows, const std::function<std::unique_ptr<CMergeCase>(ESyncType)> &make) {
+  for (const CMergeRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<CMergeCase> c = make(row.type);
+    row.setup(*c);
+    CXShareNodeItem scanned = row.found ? c->Scan() : CXShareNodeItem();
+    CLogSink log;
+    CAssertProbe probe;
+    const bool result = c->Merge(scanned);
+    const COutcome &o = row.out;
+    EXPECT_EQ(result, o.result);
+    const CXShareNodeItem &r = c->Recorded();
+    EXPECT_EQ(r.IsValid(), o.recordedValid);
+    if (o.recordedValid) {
+      EXPECT_EQ(r.IsDeleted(), o.recordedDeleted);
+      EXPECT_EQ(r.m_i64ID, o.id);
+      EXPECT_EQ(r.m_i64RefersToID, o.ref);
+      EXPECT_EQ(r.m_uFlags & o.setBits, o.setBits) << std::hex << r.m_uFlags;
+      EXPECT_EQ(r.m_uFlags & o.clearBits, 0u) << std::hex << r.m_uFlags;
+      EXPECT_EQ(r.m_uFlags & EnFl_WantedItem, 0u);
+    }
+    EXPECT_EQ(c->Wanted().IsValid(), o.wantedStays);
+    EXPECT_EQ(c->m_xStore.m_xArray.m_vDownloads.size(), o.downloads);
+    EXPECT_EQ(c->m_xStore.m_xArray.m_vUploads.size(), o.uploads);
+    EXPECT_EQ(Exists(c->Path()), o.onDisk);
+    EXPECT_EQ(probe.Count() > 0, o.check) << probe.Count();
+    if (row.log != nullptr) EXPECT_TRUE(log.Logged(row.logLevel, row.log)) << row.log;
+  }
+}
+
+std::unique_ptr<CMergeCase> V2Case(ESyncType type) { return std::make_unique<CMergeCase>(type, 2); }
+
+// The decision table of a server that speaks the older protocol, row by row.
+TEST(ShareNodeMergeV2, DecisionRowsSetTheRecordTheWantedVersionAndTheRequests) {
+  const ESyncType full = ESyncType_Full, newChanged = ESyncType_NewChanged;
+  const std::vector<CMergeRow> rows = {
+      {"0: a recorded deletion with nothing found or wanted stays as it is", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(7, EnFl_FileIsDeleted);
+         c.RemoveLocal();
+       },
+       false, {false, true, true, 7, 0, 0, kSend, false, 0, 0, false, false}},
+      {"0: nothing recorded, found or wanted but a deletion is a check", full,
+       [](CMergeCase &c) {
+         c.RemoveLocal();
+         c.WantDeletion(9, 8, OtherHash(2));
+       },
+       false, {false, false, false, 0, 0, 0, 0, true, 0, 0, false, true}},
+      {"1: a wanted version missing locally is fetched", full,
+       [](CMergeCase &c) {
+         c.RemoveLocal();
+         c.WantOther(9, 8);
+       },
+       false, {true, false, false, 0, 0, 0, 0, true, 1, 0, false, false}},
+      {"2: a deleted file found again in a New/Changed share keeps its version", newChanged,
+       [](CMergeCase &c) { c.RecordLocal(7, EnFl_FileIsDeleted); }, true,
+       {false, true, false, 7, 0, kSend, 0, false, 0, 0, true, false}, "Same file restored (was deleted)   a.txt\n"},
+      {"2: a new file is a copy of the scan without a version", full, [](CMergeCase &) {}, true,
+       {false, true, false, 0, 0, kSend, kOnServer, false, 0, 0, true, false}},
+      {"2: a deleted file found again in a Full share is its successor", full,
+       [](CMergeCase &c) { c.RecordLocal(7, EnFl_FileIsDeleted); }, true,
+       {false, true, false, 0, 7, kSend, 0, false, 0, 0, true, false}},
+      {"3: the wanted content found locally is taken and the wanted version cleared", full,
+       [](CMergeCase &c) { c.WantLocal(9, 8); }, true,
+       {false, true, false, 0, 0, kSend | kOnServer, 0, false, 0, 0, true, false}},
+      {"3: other content found locally is taken and the wanted version cleared", full,
+       [](CMergeCase &c) { c.WantOther(9, 8); }, true,
+       {false, true, false, 0, 0, kSend, kOnServer, false, 0, 0, true, false}},
+      {"4: a file added by a collision that is gone is left alone", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(0, EnFl_AddedByCollision);
+         c.RemoveLocal();
+       },
+       false, {false, true, false, 0, 0, 0, kSend, false, 0, 0, false, false}},
+      {"4: a deletion in a Full share is a successor", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(7);
+         c.RemoveLocal();
+       },
+       false, {false, true, true, 0, 7, kSend, 0, false, 0, 0, false, false}, "Del File   a.txt\n"},
+      {"4: a deletion in a New/Changed share keeps the version", newChanged,
+       [](CMergeCase &c) {
+         c.RecordLocal(7);
+         c.RemoveLocal();
+       },
+       false, {false, true, true, 7, 0, kSend, 0, false, 0, 0, false, false}, "Del File   a.txt\n"},
+      {"5: a wanted version of a file deleted locally is fetched", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(4);
+         c.RemoveLocal();
+         c.WantOther(9, 8);
+       },
+       false, {true, true, false, 4, 0, 0, 0, true, 1, 0, false, false}},
+      {"6: a version never hashed takes the file found under the same version", full,
+       [](CMergeCase &c) { c.RecordUnhashed(4); }, true,
+       {false, true, false, 4, 0, kSend | EnFl_HashDone, 0, false, 0, 0, true, false},
+       "Was previously locked on client???   a.txt\n"},
+      {"6: a newer wanted deletion removes the file in a Full share", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(4);
+         c.WantDeletion(9, 8, c.Recorded().m_xHash);
+       },
+       true, {false, true, true, 9, 8, kSend, 0, true, 0, 0, false, false}},
+      {"6: the same wanted deletion leaves the file in a New/Changed share", newChanged,
+       [](CMergeCase &c) {
+         c.RecordLocal(4);
+         c.WantDeletion(9, 8, c.Recorded().m_xHash);
+       },
+       true, {false, true, false, 4, 0, 0, kSend, true, 0, 0, true, false}},
+      {"6: an unchanged file changes nothing", full, [](CMergeCase &c) { c.RecordLocal(4); }, true,
+       {false, true, false, 4, 0, 0, kSend, false, 0, 0, true, false}},
+      {"6: a changed file is a successor", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(4);
+         c.ChangeLocal();
+       },
+       true, {false, true, false, 0, 4, kSend, 0, false, 0, 0, true, false}, "File changed   a.txt\n"},
+      {"7: the wanted content found locally is taken and the wanted version stays", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(4);
+         c.ChangeLocal();
+         c.WantLocal(9, 8);
+       },
+       true, {false, true, false, 9, 8, kSend | kOnServer, 0, true, 0, 0, true, false}},
+      {"7: a version never hashed takes the file found and the wanted version is cleared", full,
+       [](CMergeCase &c) {
+         c.RecordUnhashed(4);
+         c.WantOther(9, 8);
+       },
+       true, {false, true, false, 0, 4, kSend | EnFl_HashDone, 0, false, 0, 0, true, false},
+       "Was previously locked on client???   a.txt\n"},
+      {"7: a wanted version of the recorded content is dropped and the file decided again", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(4);
+         c.WantRecorded(9, 8);
+         c.ChangeLocal();
+       },
+       true, {false, true, false, 0, 4, kSend, 0, false, 0, 0, true, false}, "File changed   a.txt\n"},
+      {"7: a local change wins over another wanted version", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(4);
+         c.ChangeLocal();
+         c.WantOther(9, 8);
+       },
+       true, {false, true, false, 0, 4, kSend, 0, false, 0, 0, true, false}},
+      {"7: an unregistered file against a colliding version is moved aside and the version fetched", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(0);
+         c.WantOther(9, 8, EnFl_CollisionDetected);
+       },
+       true, {false, true, true, 0, 0, kSend, EnFl_CollisionDetected, true, 1, 0, false, false}},
+      // The fetch asks the version recorded before the merge, which is still to be uploaded: refused.
+      {"7: a moved-aside file loses its backup marks and its fetch waits for the next merge", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(0, EnFl_MustBackup_ | EnFl_BackupRequested);
+         c.WantOther(9, 8, EnFl_CollisionDetected);
+       },
+       true, {false, true, true, 0, 0, kSend, EnFl_MustBackup_ | EnFl_BackupRequested, true, 0, 0, false, true}},
+      {"7: an unregistered unchanged file not to be backed up is sent again", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(0);
+         c.WantOther(9, 8);
+       },
+       true, {false, true, false, 0, 0, kSend, 0, true, 0, 0, true, false}},
+      // A requested backup is one in progress: the request answers true with a check and queues nothing.
+      {"7: an unregistered unchanged file with its backup requested asks for it again", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(0, EnFl_MustBackup_ | EnFl_BackupRequested);
+         c.WantOther(9, 8);
+       },
+       true, {true, true, false, 0, 0, EnFl_MustBackup_ | EnFl_BackupRequested, 0, true, 0, 0, true, true}},
+      {"7: an unregistered unchanged file to be backed up without a request is uploaded by the commit", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(0, EnFl_MustBackup_);
+         c.WantOther(9, 8);
+       },
+       true, {false, true, false, 0, 0, EnFl_MustBackup_ | EnFl_BackupRequested, 0, true, 0, 1, true, false}},
+      {"7: an unchanged file ahead of the wanted version's reference is a check and sent again", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(5);
+         c.WantOther(9, 3);
+       },
+       true, {false, true, false, 5, 0, kSend, 0, true, 0, 0, true, true}},
+      {"7: an unchanged file behind the wanted version fetches it", full,
+       [](CMergeCase &c) {
+         c.RecordLocal(4);
+         c.WantOther(9, 8);
+       },
+       true, {true, true, false, 4, 0, 0, kSend, true, 1, 0, true, false}},
+  };
+  RunRows(rows, V2Case);
+}
+
+std::unique_ptr<CMergeCase> SlaveCase(ESyncType type) { return std::make_unique<CSlaveCase>(type); }
+
+// The slave's table, reached through OVERRIDEASSLAVE: the folder follows the recorded versions.
+TEST(ShareNodeMergeSlave, DecisionRowsKeepTheFolderEqualToTheMastersVersions) {
+  const ESyncType t = ESyncType_NewChanged;
+  const std::vector<CMergeRow> rows = {
+      {"0: a recorded deletion with nothing found or wanted stays as it is",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(7, EnFl_FileIsDeleted);
+         c.RemoveLocal();
+       },
+       false,
+       {false, true, true, 7, 0, 0, kSend, false, 0, 0, false, false}},
+      {"1: a wanted version missing locally is fetched",
+       t,
+       [](CMergeCase &c) {
+         c.RemoveLocal();
+         c.WantOther(9, 8);
+       },
+       false,
+       {true, false, false, 0, 0, 0, 0, true, 1, 0, false, false}},
+      {"2: a local addition is removed",
+       t,
+       [](CMergeCase &) {},
+       true,
+       {false, false, false, 0, 0, 0, 0, false, 0, 0, false, false}},
+      {"3: the wanted content found locally is taken and the wanted version cleared",
+       t,
+       [](CMergeCase &c) { c.WantLocal(9, 8); },
+       true,
+       {false, true, false, 0, 0, kSend | kOnServer, 0, false, 0, 0, true, false}},
+      {"3: other content found locally is removed and the wanted version fetched",
+       t,
+       [](CMergeCase &c) { c.WantOther(9, 8); },
+       true,
+       {true, false, false, 0, 0, 0, 0, true, 1, 0, false, false}},
+      {"4: a recorded file deleted locally is fetched again",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6, kOnServer);
+         c.RemoveLocal();
+       },
+       false,
+       {true, true, false, 6, 0, 0, kSend, true, 1, 0, false, false}},
+      {"5: a wanted version of a file deleted locally is fetched",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6);
+         c.RemoveLocal();
+         c.WantOther(9, 8);
+       },
+       false,
+       {true, true, false, 6, 0, 0, kSend, true, 1, 0, false, false}},
+      {"6: a version never hashed takes the file found",
+       t,
+       [](CMergeCase &c) { c.RecordUnhashed(6); },
+       true,
+       {false, true, false, 6, 0, EnFl_HashDone, 0, false, 0, 0, true, false},
+       "Was previously locked on client???   a.txt\n"},
+      {"6: a wanted deletion removes the local file",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6);
+         c.WantDeletion(9, 8, c.Recorded().m_xHash);
+       },
+       true,
+       {false, true, true, 9, 8, 0, 0, true, 0, 0, false, false}},
+      {"6: an unchanged file changes nothing",
+       t,
+       [](CMergeCase &c) { c.RecordLocal(6); },
+       true,
+       {false, true, false, 6, 0, 0, kSend, false, 0, 0, true, false}},
+      {"6: a local change is removed and the recorded version fetched",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6, kOnServer);
+         c.ChangeLocal();
+       },
+       true,
+       {true, true, false, 6, 0, 0, kSend, true, 1, 0, false, false}},
+      {"7: the wanted content found locally is taken and the wanted version stays",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6);
+         c.ChangeLocal();
+         c.WantLocal(9, 8);
+       },
+       true,
+       {false, true, false, 9, 8, kOnServer, 0, true, 0, 0, true, false}},
+      {"7: a version never hashed takes the file found and the wanted version is cleared",
+       t,
+       [](CMergeCase &c) {
+         c.RecordUnhashed(6);
+         c.WantOther(9, 8);
+       },
+       true,
+       {false, true, false, 0, 6, EnFl_HashDone, 0, false, 0, 0, true, false},
+       "Was previously locked on client???   a.txt\n"},
+      {"7: a local change is removed and the recorded version fetched",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6, kOnServer);
+         c.ChangeLocal();
+         c.WantOther(9, 8);
+       },
+       true,
+       {true, true, false, 6, 0, 0, kSend, true, 1, 0, false, false}},
+      {"7: an unchanged file ahead of the wanted version's reference is logged and the version fetched",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6);
+         c.WantOther(9, 3);
+       },
+       true,
+       {true, true, false, 6, 0, 0, kSend, true, 1, 0, true, false},
+       "Prev ID = 6, Wanted ID = 9, Wanted Ref = 3     a.txt\n"},
+      {"7: an unchanged file behind the wanted version fetches it",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6);
+         c.WantOther(9, 8);
+       },
+       true,
+       {true, true, false, 6, 0, 0, kSend, true, 1, 0, true, false}},
+  };
+  RunRows(rows, SlaveCase);
+}
+
+// The slave of a Backup share.
+std::unique_ptr<CMergeCase> RestoreNodeCase(ESyncType type) {
+  auto c = std::make_unique<CMergeCase>(type);
+  EXPECT_TRUE(c->m_xStore.m_pMember->SetMasterSlave(false, true));
+  return c;
+}
+
+// A restore node only fetches: its recorded versions, its folder and the result never change.
+TEST(ShareNodeMergeRestoreNode, DecisionRowsOnlyFetchVersions) {
+  const ESyncType t = ESyncType_Backup;
+  const std::vector<CMergeRow> rows = {
+      {"0: nothing recorded, found or wanted does nothing",
+       t,
+       [](CMergeCase &c) { c.RemoveLocal(); },
+       false,
+       {false, false, false, 0, 0, 0, 0, false, 0, 0, false, false}},
+      {"2: a local file with nothing recorded or wanted is left alone",
+       t,
+       [](CMergeCase &) {},
+       true,
+       {false, false, false, 0, 0, 0, 0, false, 0, 0, true, false}},
+      {"4: a recorded file deleted locally is left alone",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6);
+         c.RemoveLocal();
+       },
+       false,
+       {false, true, false, 6, 0, 0, kSend, false, 0, 0, false, false}},
+      {"1: a wanted version is fetched and the result stays false",
+       t,
+       [](CMergeCase &c) {
+         c.RemoveLocal();
+         c.WantOther(9, 8);
+       },
+       false,
+       {false, false, false, 0, 0, 0, 0, true, 1, 0, false, false}},
+      {"1: a wanted deletion is not fetched",
+       t,
+       [](CMergeCase &c) {
+         c.RemoveLocal();
+         c.WantDeletion(9, 8, OtherHash(2));
+       },
+       false,
+       {false, false, false, 0, 0, 0, 0, true, 0, 0, false, false}},
+      {"5: a wanted version of a recorded file deleted locally is fetched",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6);
+         c.RemoveLocal();
+         c.WantOther(9, 8);
+       },
+       false,
+       {false, true, false, 6, 0, 0, kSend, true, 1, 0, false, false}},
+      {"3: a wanted deletion leaves the local file",
+       t,
+       [](CMergeCase &c) { c.WantDeletion(9, 8, OtherHash(2)); },
+       true,
+       {false, false, false, 0, 0, 0, 0, true, 0, 0, true, false}},
+      {"3: the wanted content found locally clears the wanted version",
+       t,
+       [](CMergeCase &c) { c.WantLocal(9, 8); },
+       true,
+       {false, false, false, 0, 0, 0, 0, false, 0, 0, true, false}},
+      {"3: other content found locally is fetched over",
+       t,
+       [](CMergeCase &c) { c.WantOther(9, 8); },
+       true,
+       {false, false, false, 0, 0, 0, 0, true, 1, 0, true, false}},
+      {"6: a version never hashed is only logged",
+       t,
+       [](CMergeCase &c) { c.RecordUnhashed(6); },
+       true,
+       {false, true, false, 6, 0, 0, EnFl_HashDone | kSend, false, 0, 0, true, false},
+       "Was previously locked on client???   a.txt\n"},
+      // The fetch is refused (with a check): there is no wanted version.
+      {"6: a local change with no wanted version changes nothing",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6);
+         c.ChangeLocal();
+       },
+       true,
+       {false, true, false, 6, 0, 0, kSend, false, 0, 0, true, true}},
+      {"6: an unchanged file changes nothing",
+       t,
+       [](CMergeCase &c) { c.RecordLocal(6); },
+       true,
+       {false, true, false, 6, 0, 0, kSend, false, 0, 0, true, false}},
+      {"7: a wanted deletion leaves the file",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6);
+         c.WantDeletion(9, 8, OtherHash(2));
+       },
+       true,
+       {false, true, false, 6, 0, 0, kSend, true, 0, 0, true, false}},
+      {"7: the wanted content found locally leaves the wanted version",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6);
+         c.ChangeLocal();
+         c.WantLocal(9, 8);
+       },
+       true,
+       {false, true, false, 6, 0, 0, kSend, true, 0, 0, true, false}},
+      {"7: other wanted content is fetched",
+       t,
+       [](CMergeCase &c) {
+         c.RecordLocal(6);
+         c.WantOther(9, 8);
+       },
+       true,
+       {false, true, false, 6, 0, 0, kSend, true, 1, 0, true, false}},
+  };
+  RunRows(rows, RestoreNodeCase);
+}
+
+// Which rule set a merge takes, told by three files: one only on disk, one only on the server and
+// one recorded but deleted locally.
+TEST(ShareNodeMergeDispatch, SyncTypeRoleAndOverrideChooseTheRuleSet) {
+  enum ERole { Any, Master, Slave, Neither };
+  enum EAdded { Recorded, Removed, Untouched };
+  struct Row {
+    const char *name;
+    ESyncType shareType;
+    int mergeType;
+    bool overrideAsSlave;
+    ERole role;
+    EAdded added;      // the file only on disk
+    bool addedCheck;   // an internal check while merging it
+    bool fetchResult;  // the version only on the server: the merge's result
+    bool fetched;      // and whether a download was queued
+    bool deletionRecorded;
+  };
+  const Row rows[] = {
+      {"OVERRIDEASSLAVE: slave", ESyncType_Full, 2, true, Any, Removed, false, true, true, false},
+      {"type 1: full and new rules, not full", ESyncType_NewChanged, 1, false, Any, Recorded, false, true, true, false},
+      {"type 2: full and new rules, full", ESyncType_Full, 2, false, Any, Recorded, false, true, true, true},
+      {"type 3 slave: slave", ESyncType_Broadcast, 3, false, Slave, Removed, false, true, true, false},
+      {"type 3 master: full and new rules, full", ESyncType_Broadcast, 3, false, Master, Recorded, false, true, true,
+       true},
+      {"type 3 neither: a check", ESyncType_Broadcast, 3, false, Neither, Untouched, true, false, false, false},
+      {"type 4 master: full and new rules, full", ESyncType_Backup, 4, false, Master, Recorded, false, false, false,
+       true},
+      {"type 4 slave: restore node, result false", ESyncType_Backup, 4, false, Slave, Untouched, false, false, true,
+       false},
+      {"type 4 neither: a check", ESyncType_Backup, 4, false, Neither, Untouched, true, false, false, false},
+      {"another type: a check, then full and new rules, full", ESyncType_Full, 5, false, Any, Recorded, true, true,
+       true, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    auto make = [&row]() {
+      std::unique_ptr<CMergeCase> c = row.overrideAsSlave ? std::make_unique<CSlaveCase>(row.shareType)
+                                                          : std::make_unique<CMergeCase>(row.shareType);
+      c->m_eType = ESyncType(row.mergeType);
+      CXGPC *member = c->m_xStore.m_pMember.get();
+      if (row.role == Master) EXPECT_TRUE(member->SetMasterSlave(true, false) || member->IsMaster());
+      if (row.role == Slave) EXPECT_TRUE(member->SetMasterSlave(false, true));
+      if (row.role == Neither && row.shareType == ESyncType_Broadcast)
+        c->m_xStore.m_pShare->SetShareOwnerGuid(c->m_xStore.m_xStore.Device(4)->GetGuid(), false);
+      EXPECT_EQ(member->IsMaster(), row.role == Master || row.role == Any);
+      EXPECT_EQ(member->IsSlave(), row.role == Slave || row.role == Any);
+      return c;
+    };
+    {
+      std::unique_ptr<CMergeCase> c = make();
+      CXShareNodeItem scanned = c->Scan();
+      CAssertProbe probe;
+      c->Merge(scanned);
+      EXPECT_EQ(c->Recorded().IsValid(), row.added == Recorded);
+      EXPECT_EQ(Exists(c->Path()), row.added != Removed);
+      EXPECT_EQ(probe.Count() > 0, row.addedCheck);
+    }
+    {
+      std::unique_ptr<CMergeCase> c = make();
+      c->RemoveLocal();
+      c->WantOther(9, 8);
+      CXShareNodeItem none;
+      EXPECT_EQ(c->Merge(none), row.fetchResult);
+      EXPECT_EQ(c->m_xStore.m_xArray.m_vDownloads.size(), row.fetched ? 1u : 0u);
+    }
+    {
+      std::unique_ptr<CMergeCase> c = make();
+      c->RecordLocal(7);
+      c->RemoveLocal();
+      CXShareNodeItem none;
+      c->Merge(none);
+      EXPECT_EQ(c->Recorded().IsDeleted(), row.deletionRecorded);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ using sharenodetest::Text;
 
 namespace {
 
+bool IsDir(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 class CScanCase {
  public:
   CScanCase() : m_xStore(EStorage_Client, 4, 4, ESyncType_Full) {
@@ -38,9 +44,12 @@ class CScanCase {
   }
   void Dir(const std::string &rel) { mkdir((m_sSync + "/" + rel).c_str(), 0700); }
   bool Scan() {
-    CXParams stream;
     bool retry = false;
-    const bool changed = m_pNode->ScanFiles(stream, true, true, retry);
+    return Scan(retry);
+  }
+  bool Scan(bool &retry, bool uploadsBusy = true, bool downloadsBusy = true) {
+    CXParams stream;
+    const bool changed = m_pNode->ScanFiles(stream, uploadsBusy, downloadsBusy, retry);
     m_nStreamBytes = stream.GetWritePos();
     return changed;
   }
@@ -52,6 +61,27 @@ class CScanCase {
     return out;
   }
   CXPointer<CXShareNodeFile> File(const std::string &rel) { return m_pNode->__FindFile(Text(rel), false); }
+  // Runs body in a child process; started as root, the child runs as an unprivileged user who owns
+  // the sync folder and the given entries (root reads what mode 000 hides). The exit code, or -1.
+  int InUnprivilegedChild(const std::vector<std::string> &rels, const std::function<int()> &body) {
+    const uid_t nobody = 65534;
+    if (geteuid() == 0) {
+      std::vector<std::string> paths{m_xDir.Path(), m_sSync};
+      for (const std::string &rel : rels) paths.push_back(m_sSync + "/" + rel);
+      for (const std::string &p : paths)
+        if (chown(p.c_str(), nobody, nobody) != 0) return -1;
+    }
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(100);
+      _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
 
   CTempDir m_xDir;
   CNodeStore m_xStore;
@@ -105,28 +135,14 @@ TEST(ShareNodeScan, UnreadableSubfolderDoesNotDeleteItsEntries) {
   c.Dir("sub");
   c.Write("sub/c.txt", "sea");
   c.Scan();
-  const uid_t nobody = 65534;
-  if (geteuid() == 0) {
-    const std::string tree = c.m_xDir.Path();
-    ASSERT_EQ(chown(tree.c_str(), nobody, nobody), 0);
-    for (const std::string &p : {c.m_sSync, c.m_sSync + "/sub", c.m_sSync + "/sub/c.txt"})
-      ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
-  }
-  fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(3);
-    if (chmod((c.m_sSync + "/sub").c_str(), 0) != 0) _exit(4);
+  const int code = c.InUnprivilegedChild({"sub", "sub/c.txt"}, [&c] {
+    if (chmod((c.m_sSync + "/sub").c_str(), 0) != 0) return 4;
     c.Scan();
     CXPointer<CXShareNodeFile> f = c.File("sub\\c.txt");
-    _exit(f && !f->GetBackupItem().IsDeleted() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    return f && !f->GetBackupItem().IsDeleted() ? 0 : 1;
+  });
   chmod((c.m_sSync + "/sub").c_str(), 0700);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ShareNodeScan, RemovedSyncFolderChangesNothing) {
@@ -272,6 +288,130 @@ TEST(ShareNodeScan, RestoreNodeDropsEntriesFoundOnDiskAndThenEndsTheRestore) {
   EXPECT_FALSE(c.Scan());
   CXDllLog::ms_CallBackBeginEnd.store(nullptr);
   EXPECT_EQ(g_vReports, (std::vector<std::pair<unsigned, unsigned>>{{0, 128}}));
+}
+
+// A file that cannot be read is recorded as failed and the scan asks for a rescan, until a scan
+// can read it. Run unprivileged, where a folder of mode 000 stays unreadable.
+TEST(ShareNodeScan, AFileThatCannotBeReadIsRecordedAsFailedAndAsksForARescan) {
+  CScanCase c;
+  c.Write("a.txt", "a");
+  c.Write("b.txt", "b");
+  bool retry = false;
+  c.Scan(retry);
+  EXPECT_FALSE(retry);
+  const int code = c.InUnprivilegedChild({"a.txt", "b.txt"}, [&c] {
+    c.Write("b.txt", "changed while locked");
+    if (chmod((c.m_sSync + "/b.txt").c_str(), 0) != 0) return 64;
+    int failures = 0;
+    bool first = false;
+    c.Scan(first);
+    CXPointer<CXShareNodeFile> b = c.File("b.txt");
+    if (!first) failures |= 1;
+    if (!b || (b->GetBackupItem().m_uFlags & EnFl_HashFailed) == 0) failures |= 2;
+    if (c.m_pNode->TimeSinceHashFailedInMS() == 0) failures |= 4;
+    if (chmod((c.m_sSync + "/b.txt").c_str(), 0600) != 0) return 65;
+    bool second = false;
+    c.Scan(second);
+    b = c.File("b.txt");
+    if (second) failures |= 8;
+    if (!b || (b->GetBackupItem().m_uFlags & EnFl_HashFailed) != 0 || !b->GetBackupItem().IsHashCalculated() ||
+        b->GetBackupItem().m_i64Size != int64_t(std::string("changed while locked").size()))
+      failures |= 16;
+    return failures;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A scan cancels the requests of the transfers that are not busy, so that the next request pass
+// makes them again: an upload's record goes back to the server marked as reset, a download is to be
+// fetched again.
+TEST(ShareNodeScan, RequestsOfTransfersThatAreNotBusyAreCancelled) {
+  struct Row {
+    bool uploadsBusy;
+    bool downloadsBusy;
+    bool uploadCancelled;
+    bool downloadCancelled;
+  };
+  for (const Row &row : {Row{true, true, false, false}, Row{false, true, true, false}, Row{true, false, false, true},
+                         Row{false, false, true, true}}) {
+    SCOPED_TRACE(std::to_string(row.uploadsBusy) + std::to_string(row.downloadsBusy));
+    CScanCase c;
+    c.Write("up.txt", "up");
+    c.Scan();
+    CXShareNodeItem &up = c.File("up.txt")->GetBackupItem();
+    up.m_i64ID = 4;
+    up.m_uFlags = (up.m_uFlags & ~uint32_t(EnFl_MustSendToServer)) | EnFl_FileExistValid | EnFl_MustBackup_ |
+                  EnFl_BackupRequested;
+    CXPointer<CXShareNodeFile> down = c.m_pNode->__FindFile(Text("down.txt"), true);
+    CXShareNodeItem &w = down->GetRestoreItem();
+    w.m_uFlags = EnFl_WantedItem | EnFl_ValidEntry | EnFl_HashDone | EnFl_FileExistOnSever | EnFl_FileExistValid |
+                 EnFl_RestoreRequested;
+    w.m_i64Size = 4;
+    w.m_i64ID = 9;
+    bool retry = false;
+    c.Scan(retry, row.uploadsBusy, row.downloadsBusy);
+    const CXShareNodeItem &after = c.File("up.txt")->GetBackupItem();
+    EXPECT_EQ((after.m_uFlags & EnFl_BackupRequested) == 0, row.uploadCancelled);
+    EXPECT_EQ((after.m_uFlags & EnFl_BackupReset) != 0, row.uploadCancelled);
+    EXPECT_EQ(c.m_nStreamBytes > 0, row.uploadCancelled);  // the reset record goes to the server
+    EXPECT_EQ((w.m_uFlags & EnFl_RestoreRequested) == 0, row.downloadCancelled);
+    EXPECT_EQ((w.m_uFlags & EnFl_MustRestore_) != 0, row.downloadCancelled);
+  }
+}
+
+// A folder the other side deleted that still held entries is removed by a later pass, contents
+// before the folders that hold them; a folder still in use stays.
+TEST(ShareNodeScan, FoldersDeletedElsewhereAreRemovedDeepestFirstOnceMarked) {
+  CScanCase c;
+  c.Dir("d");
+  c.Dir("d/e");
+  c.Dir("keep");
+  c.Scan();
+  for (const char *rel : {"d", "d\\e"}) c.File(rel)->GetBackupItem().m_uFlags |= EnFl_FileIsDeleted;
+  c.m_pNode->ClearMustDeleteDirectories();
+  c.m_pNode->ScanAndDeleteDirectoriesBackwards();
+  EXPECT_TRUE(IsDir(c.m_sSync + "/d/e"));
+
+  EXPECT_FALSE(c.File("d")->DeleteThisFile(true, true));
+  EXPECT_TRUE(c.m_pNode->GetMustDeleteDirectories());
+  c.m_pNode->ScanAndDeleteDirectoriesBackwards();
+  EXPECT_FALSE(c.m_pNode->GetMustDeleteDirectories());
+  EXPECT_FALSE(IsDir(c.m_sSync + "/d/e"));
+  EXPECT_FALSE(IsDir(c.m_sSync + "/d"));
+  EXPECT_TRUE(IsDir(c.m_sSync + "/keep"));
+}
+
+// Names beyond ASCII are compared as the list is sorted, letter case aside: a deletion next to
+// them touches no other entry, and names differing only in such a letter's case are one entry.
+TEST(ShareNodeScan, NamesBeyondAsciiAreMergedInTheOrderOfTheList) {
+  CScanCase c;
+  c.Write("\xC3\xA4", "a umlaut");  // "ä"
+  c.Write(
+      "\xC3\x84"
+      "b",
+      "A umlaut b");                // "Äb"
+  c.Write("\xC3\xBC", "u umlaut");  // "ü"
+  c.Write("\xC3\x9C", "U umlaut");  // "Ü"
+  CLogSink log;
+  c.Scan();
+  ASSERT_EQ(c.Names().size(), 3u);
+  const int64_t before = c.File(
+                              "\xC3\x84"
+                              "b")
+                             ->GetBackupItem()
+                             .m_i64ID;
+  unlink((c.m_sSync + "/\xC3\xA4").c_str());
+  c.Scan();
+  EXPECT_EQ(c.Names().size(), 3u);
+  CXPointer<CXShareNodeFile> gone = c.File("\xC3\xA4");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->GetBackupItem().IsDeleted());
+  CXPointer<CXShareNodeFile> kept = c.File(
+      "\xC3\x84"
+      "b");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->GetBackupItem().IsDeleted());
+  EXPECT_EQ(kept->GetBackupItem().m_i64ID, before);
 }
 
 }  // namespace
