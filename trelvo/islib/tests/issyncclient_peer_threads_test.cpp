@@ -46,16 +46,20 @@ using scripted::TagValue;
 // is connected until a pushed node update connects them, when asked to.
 class CCountingNodes : public CISSyncNodes {
  public:
-  explicit CCountingNodes(bool connects) : m_bConnects(connects) {}
+  explicit CCountingNodes(bool connects, bool restoreList = false)
+      : m_bConnects(connects), m_bRestoreList(restoreList) {}
   int GetConnectionCount() override { return m_nConnections.load(); }
   bool HasConnectedNode(const CISGuidBase &, const CISGuidBase &) override { return m_nConnections.load() > 0; }
   bool UpdateFromBlob(CXParams &, CXTcpStatus *) override {
     if (m_bConnects) ++m_nConnections;
     return true;
   }
+  // Whether a backup slave has a local restore list it can use.
+  bool LoadLocalRestoreInfo(CXGPC *, CXTcpStatus *) override { return m_bRestoreList; }
 
  private:
   const bool m_bConnects;
+  const bool m_bRestoreList;
   std::atomic<int> m_nConnections{0};
 };
 
@@ -310,7 +314,9 @@ TEST_P(NodeSetUp, AsksForEachActiveMembershipWithoutANodeAndWaitsForTheNodeUpdat
   CLogSink sink;
   CAssertProbe probe;
   CHookRecorder hooks;
-  CCountingNodes nodes(c.answer == ENodeAnswer::Connects);
+  // Only the first case's backup slave has a local restore list.
+  const bool restoreList = c.answer == ENodeAnswer::Connects;
+  CCountingNodes nodes(c.answer == ENodeAnswer::Connects, restoreList);
   auto logged = [&](const std::regex &line) {
     for (const auto &[level, text] : sink.LogLines())
       if (level == 0 && std::regex_match(text, line)) return true;
@@ -337,7 +343,7 @@ TEST_P(NodeSetUp, AsksForEachActiveMembershipWithoutANodeAndWaitsForTheNodeUpdat
     ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
   }
   // The request: one entry per active membership, a backup slave's with its restore mark (1: the
-  // slave has no local restore list and asks for one).
+  // slave has no local restore list it can use and asks for one).
   const std::vector<Request> commands = m_xPeer->NodeCommands();
   ASSERT_FALSE(commands.empty());
   CXParams stream(1024, 1024);
@@ -349,7 +355,7 @@ TEST_P(NodeSetUp, AsksForEachActiveMembershipWithoutANodeAndWaitsForTheNodeUpdat
     if (tag == 118) {
       int restoreFailed = -1;
       ASSERT_TRUE(stream.GetParam(restoreFailed));
-      EXPECT_EQ(restoreFailed, 1);
+      EXPECT_EQ(restoreFailed, restoreList ? 0 : 1);
     }
     CISGuidBase a, g;
     ASSERT_TRUE(stream.GetParam(a));

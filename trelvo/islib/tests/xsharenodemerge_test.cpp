@@ -564,7 +564,9 @@ void RunRows(const std::vector<CMergeRow> &rows, const std::function<std::unique
     EXPECT_EQ(c->m_xStore.m_xArray.m_vUploads.size(), o.uploads);
     EXPECT_EQ(Exists(c->Path()), o.onDisk);
     EXPECT_EQ(probe.Count() > 0, o.check) << probe.Count();
-    if (row.log != nullptr) EXPECT_TRUE(log.Logged(row.logLevel, row.log)) << row.log;
+    if (row.log != nullptr) {
+      EXPECT_TRUE(log.Logged(row.logLevel, row.log)) << row.log;
+    }
   }
 }
 
@@ -1018,8 +1020,12 @@ TEST(ShareNodeMergeDispatch, SyncTypeRoleAndOverrideChooseTheRuleSet) {
                                                           : std::make_unique<CMergeCase>(row.shareType);
       c->m_eType = ESyncType(row.mergeType);
       CXGPC *member = c->m_xStore.m_pMember.get();
-      if (row.role == Master) EXPECT_TRUE(member->SetMasterSlave(true, false) || member->IsMaster());
-      if (row.role == Slave) EXPECT_TRUE(member->SetMasterSlave(false, true));
+      if (row.role == Master) {
+        EXPECT_TRUE(member->SetMasterSlave(true, false) || member->IsMaster());
+      }
+      if (row.role == Slave) {
+        EXPECT_TRUE(member->SetMasterSlave(false, true));
+      }
       if (row.role == Neither && row.shareType == ESyncType_Broadcast)
         c->m_xStore.m_pShare->SetShareOwnerGuid(c->m_xStore.m_xStore.Device(4)->GetGuid(), false);
       EXPECT_EQ(member->IsMaster(), row.role == Master || row.role == Any);
