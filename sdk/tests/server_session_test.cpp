@@ -21,6 +21,7 @@ using mvkemu::Number;
 
 constexpr TokenDriveIdentifier kCd = 1;  // sg1: the CD-ROM unit, LUN 1
 constexpr uint8_t kCdLun = 1;
+constexpr int kWrongStep = MVK_ERR_WRONG_STEP;
 
 const mvkemu::ServerPeer& server() {
   static const mvkemu::ServerPeer peer(mvk::config().serverHostSecret);
@@ -64,8 +65,9 @@ class ServerSession : public ::testing::Test {
   void idle() {
     secure().refuse[0x80] = 1;
     Number n{}, e{};
-    EXPECT_EQ(MVK_ERR_SERVER_STEP_CIPHER_SUITE, Mvk_RS_Set_Server_PublicKey(kCd, server().key().modulus.data(),
-                                                  server().key().publicExponent.data(), n.data(), e.data()));
+    EXPECT_EQ(MVK_ERR_SERVER_STEP_CIPHER_SUITE,
+              Mvk_RS_Set_Server_PublicKey(kCd, server().key().modulus.data(), server().key().publicExponent.data(),
+                                          n.data(), e.data()));
     secure().refuse.erase(0x80);
     emu.clearLog();
   }
@@ -116,9 +118,9 @@ TEST_F(ServerSession, StepAndInitialisationChecks) {
   Mvk_CloseAPI();
   unsigned char buffer[64] = {}, n[64] = {}, e[64] = {};
   // The step is checked before initialisation here.
-  EXPECT_EQ(MVK_ERR_WRONG_STEP, Mvk_RS_Get_Device_RandomChallenge(kCd, buffer));
-  EXPECT_EQ(MVK_ERR_WRONG_STEP, Mvk_RS_Verify_Server_Public_Key(kCd, buffer, n, e));
-  EXPECT_EQ(MVK_ERR_WRONG_STEP, Mvk_RS_Get_Device_Secret_Number(kCd, buffer));
+  EXPECT_EQ(kWrongStep, Mvk_RS_Get_Device_RandomChallenge(kCd, buffer));
+  EXPECT_EQ(kWrongStep, Mvk_RS_Verify_Server_Public_Key(kCd, buffer, n, e));
+  EXPECT_EQ(kWrongStep, Mvk_RS_Get_Device_Secret_Number(kCd, buffer));
   EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_Set_Server_PublicKey(kCd, n, e, n, e));
   EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_Start_Update_lockedCDROM(kCd));
   EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_UnlockCDROM(kCd));
@@ -129,13 +131,13 @@ TEST_F(ServerSession, StepAndInitialisationChecks) {
 
   uint32_t v = 0;
   ASSERT_EQ(MVK_OK, Mvk_InitAPI(&v));
-  EXPECT_EQ(MVK_ERR_WRONG_STEP, Mvk_RS_Start_Update_lockedCDROM(kCd));
-  EXPECT_EQ(MVK_ERR_WRONG_STEP, Mvk_RS_UnlockCDROM(kCd));
-  EXPECT_EQ(MVK_ERR_WRONG_STEP, Mvk_RS_openLockedCdrom(kCd, buffer, nullptr, 64));
+  EXPECT_EQ(kWrongStep, Mvk_RS_Start_Update_lockedCDROM(kCd));
+  EXPECT_EQ(kWrongStep, Mvk_RS_UnlockCDROM(kCd));
+  EXPECT_EQ(kWrongStep, Mvk_RS_openLockedCdrom(kCd, buffer, nullptr, 64));
   openExchange();
   // At step 4 the other exchange steps do not fit; without initialisation the CD-ROM steps are 75.
-  EXPECT_EQ(MVK_ERR_WRONG_STEP, Mvk_RS_Get_Device_RandomChallenge(kCd, buffer));
-  EXPECT_EQ(MVK_ERR_WRONG_STEP, Mvk_RS_Get_Device_Secret_Number(kCd, buffer));
+  EXPECT_EQ(kWrongStep, Mvk_RS_Get_Device_RandomChallenge(kCd, buffer));
+  EXPECT_EQ(kWrongStep, Mvk_RS_Get_Device_Secret_Number(kCd, buffer));
   Mvk_CloseAPI();
   EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_Start_Update_lockedCDROM(kCd));
   EXPECT_EQ(MVK_ERR_NOT_INITIALISED, Mvk_RS_UnlockCDROM(kCd));
@@ -198,16 +200,16 @@ TEST_F(ServerSession, FailedDeviceStepsReturnToIdle) {
     std::array<int, 4> status;
   };
   const Case cases[] = {
-      {0x80, false, false, {MVK_ERR_SERVER_STEP_CIPHER_SUITE, MVK_ERR_WRONG_STEP, MVK_ERR_WRONG_STEP, MVK_ERR_WRONG_STEP}},
-      {0x81, false, false, {MVK_ERR_SERVER_STEP_DEVICE_KEY, MVK_ERR_WRONG_STEP, MVK_ERR_WRONG_STEP, MVK_ERR_WRONG_STEP}},
-      {0x82, false, false, {MVK_ERR_SERVER_STEP_SERVER_KEY, MVK_ERR_WRONG_STEP, MVK_ERR_WRONG_STEP, MVK_ERR_WRONG_STEP}},
-      {0x83, false, false, {MVK_ERR_SERVER_STEP_CHALLENGE, MVK_ERR_WRONG_STEP, MVK_ERR_WRONG_STEP, MVK_ERR_WRONG_STEP}},
-      {0x84, false, false, {MVK_ERR_SERVER_STEP_DEVICE_ANSWER, MVK_ERR_WRONG_STEP, MVK_ERR_WRONG_STEP, MVK_ERR_WRONG_STEP}},
-      {0, true, false, {MVK_ERR_SERVER_STEP_DEVICE_ANSWER, MVK_ERR_WRONG_STEP, MVK_ERR_WRONG_STEP, MVK_ERR_WRONG_STEP}},
-      {0x85, false, false, {0, MVK_ERR_SERVER_STEP_DEVICE_CHALLENGE, MVK_ERR_WRONG_STEP, MVK_ERR_WRONG_STEP}},
-      {0x86, false, false, {0, 0, MVK_ERR_SERVER_STEP_SERVER_ANSWER, MVK_ERR_WRONG_STEP}},
-      {0, false, true, {0, 0, MVK_ERR_SERVER_STEP_SERVER_ANSWER, MVK_ERR_WRONG_STEP}},
-      {0x87, false, false, {0, 0, MVK_ERR_SERVER_STEP_HOST_SECRET, MVK_ERR_WRONG_STEP}},
+      {0x80, false, false, {MVK_ERR_SERVER_STEP_CIPHER_SUITE, kWrongStep, kWrongStep, kWrongStep}},
+      {0x81, false, false, {MVK_ERR_SERVER_STEP_DEVICE_KEY, kWrongStep, kWrongStep, kWrongStep}},
+      {0x82, false, false, {MVK_ERR_SERVER_STEP_SERVER_KEY, kWrongStep, kWrongStep, kWrongStep}},
+      {0x83, false, false, {MVK_ERR_SERVER_STEP_CHALLENGE, kWrongStep, kWrongStep, kWrongStep}},
+      {0x84, false, false, {MVK_ERR_SERVER_STEP_DEVICE_ANSWER, kWrongStep, kWrongStep, kWrongStep}},
+      {0, true, false, {MVK_ERR_SERVER_STEP_DEVICE_ANSWER, kWrongStep, kWrongStep, kWrongStep}},
+      {0x85, false, false, {0, MVK_ERR_SERVER_STEP_DEVICE_CHALLENGE, kWrongStep, kWrongStep}},
+      {0x86, false, false, {0, 0, MVK_ERR_SERVER_STEP_SERVER_ANSWER, kWrongStep}},
+      {0, false, true, {0, 0, MVK_ERR_SERVER_STEP_SERVER_ANSWER, kWrongStep}},
+      {0x87, false, false, {0, 0, MVK_ERR_SERVER_STEP_HOST_SECRET, kWrongStep}},
       {0x88, false, false, {0, 0, 0, MVK_ERR_SERVER_STEP_DEVICE_SECRET}},
   };
   for (const Case& c : cases) {
@@ -217,7 +219,7 @@ TEST_F(ServerSession, FailedDeviceStepsReturnToIdle) {
     Exchange x = exchange(c.wrongServerAnswer);
     EXPECT_EQ(c.status, x.status) << int(c.refused);
     unsigned char buffer[64] = {};
-    EXPECT_EQ(MVK_ERR_WRONG_STEP, Mvk_RS_Get_Device_RandomChallenge(kCd, buffer));
+    EXPECT_EQ(kWrongStep, Mvk_RS_Get_Device_RandomChallenge(kCd, buffer));
     if (c.status[2] == MVK_ERR_SERVER_STEP_SERVER_ANSWER) {
       // The refusal of the answer reads the drive's last error.
       auto verify = indexesOf({0xF7, 0x00, 0x86});
@@ -258,7 +260,7 @@ TEST_F(ServerSession, ArgumentAndDeviceFailuresKeepTheStep) {
   EXPECT_TRUE(indexesOf({0xF7, 0x00, 0x80}).empty());
   drive().domainTable = table;
   // Still at step 4.
-  EXPECT_EQ(MVK_ERR_WRONG_STEP, Mvk_RS_Get_Device_RandomChallenge(kCd, buffer));
+  EXPECT_EQ(kWrongStep, Mvk_RS_Get_Device_RandomChallenge(kCd, buffer));
   EXPECT_EQ(MVK_OK, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 64));
 
   // Null buffers of the later steps: 20, step kept.
@@ -378,7 +380,7 @@ TEST_F(ServerSession, LengthOtherThanZeroOr64SendsNothing) {
   EXPECT_EQ(MVK_ERR_BAD_ARGUMENT, Mvk_RS_openLockedCdrom(kCd, nullptr, nullptr, 64));
   EXPECT_TRUE(emu.log().empty());
   idle();
-  EXPECT_EQ(MVK_ERR_WRONG_STEP, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 32));
+  EXPECT_EQ(kWrongStep, Mvk_RS_openLockedCdrom(kCd, key.data(), nullptr, 32));
   EXPECT_TRUE(emu.log().empty());
 }
 

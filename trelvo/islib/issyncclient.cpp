@@ -799,28 +799,7 @@ void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
   for (int visit = 1; visit <= mc_nSizeClasses; ++visit) {
     const int c = (start + visit) % mc_nSizeClasses;
     CXPointer<CISSyncFile> f = GetActiveReceive(c);
-    while (!f) {
-      f = __PickNext(false, c);
-      if (!f) break;
-      CXDllLog::CallBackToDLL__Begin(root, f.get(), ECBActive(0x100000), ESize(c));
-      if (GetReceiveQueueCount(c) == 0) CXDllLog::CallBackToDLL__End(root, ECBActive(0x10000), ESize(c));
-      const CLBText &target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
-      const char *dropped = nullptr;
-      if (CISFastFileItem::FileExist(target))
-        dropped = "PickeQ RecFile - Already downloaded";
-      else if (!m_pNodes->IsFileMissingForHash(f->GetHashAndSize()))
-        dropped = "PickeQ RecFile - All files downloaded for this hash";
-      if (dropped != nullptr) {
-        __Trace(f.get(), dropped);
-        m_xDownload.RemoveItem(f.get(), true);
-        SetActiveReceive(c, nullptr);
-        f = nullptr;
-        // As after a finished download: the step that queued it ends with its class's queue.
-        if (GetReceiveQueueCount(c) == 0) __Finish(ESyncStep_DownloadBackups);
-        continue;
-      }
-      __Trace(f.get(), "PickeQ RecFile  ");
-    }
+    if (!f) f = __NextDownload(root, c);
     if (!f) {
       CXDllLog::CallBackToDLL__End(root, ECBActive(0x100000), ESize(c));
       continue;
@@ -841,33 +820,7 @@ void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
       __RequeueDownload(f.get());
       continue;
     }
-    if (f->IsProcessingCompleted()) {
-      {
-        CISCrit lock(CISQueue_ms_xCrit);
-        __Trace(f.get(), "Free   RecFile  ");
-        m_vActiveReceive[size_t(c)] = nullptr;
-      }
-      CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x100000), ESize(c));
-      m_xDownload.RemoveItem(f.get(), f->GetResult() == 0);
-      const uint32_t result = f->GetResult();
-      const int low = int(f->GetHashAndSize().GetSizeWord());
-      if (result == 13) {
-        GetCommon()->Logger(1, L"Download restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(), low);
-        IS_ASSERT();
-        __RequeueDownload(f.get());
-      } else if (result == 2) {
-        if (!m_bWaitingMessage.exchange(true))
-          GetCommon()->Logger(0, "Waiting for other PC to upload files to server\n");
-        GetCommon()->Logger(4, L"Missing on Server: %S (szlow=%d)\n", f->GetPath().BufferWideConst(), low);
-      } else if (result != 0) {
-        GetCommon()->Logger(0, L"Download error %d: %S (szlow=%d)\n", int(result), f->GetPath().BufferWideConst(), low);
-      }
-      if (GetReceiveQueueCount(c) == 0) {
-        CXDllLog::CallBackToDLL__End(root, ECBActive(0x10000), ESize(c));
-        __Finish(ESyncStep_DownloadBackups);
-        flowing = false;
-      }
-    }
+    if (f->IsProcessingCompleted()) flowing = __DownloadCompleted(root, f.get(), c);
     m_nLastReceiveClass = c;
     served = true;
     if (!conn->IsSendQueueEmpty()) {
@@ -876,6 +829,56 @@ void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
     }
   }
   m_bDownloadFlowing = served;
+}
+
+CXPointer<CISSyncFile> CISSyncClient::__NextDownload(CXX *root, int c) {
+  for (;;) {
+    CXPointer<CISSyncFile> f = __PickNext(false, c);
+    if (!f) return f;
+    CXDllLog::CallBackToDLL__Begin(root, f.get(), ECBActive(0x100000), ESize(c));
+    if (GetReceiveQueueCount(c) == 0) CXDllLog::CallBackToDLL__End(root, ECBActive(0x10000), ESize(c));
+    const CLBText &target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
+    const char *dropped = nullptr;
+    if (CISFastFileItem::FileExist(target))
+      dropped = "PickeQ RecFile - Already downloaded";
+    else if (!m_pNodes->IsFileMissingForHash(f->GetHashAndSize()))
+      dropped = "PickeQ RecFile - All files downloaded for this hash";
+    if (dropped == nullptr) {
+      __Trace(f.get(), "PickeQ RecFile  ");
+      return f;
+    }
+    __Trace(f.get(), dropped);
+    m_xDownload.RemoveItem(f.get(), true);
+    SetActiveReceive(c, nullptr);
+    // As after a finished download: the step that queued it ends with its class's queue.
+    if (GetReceiveQueueCount(c) == 0) __Finish(ESyncStep_DownloadBackups);
+  }
+}
+
+bool CISSyncClient::__DownloadCompleted(CXX *root, CISSyncFile *f, int c) {
+  {
+    CISCrit lock(CISQueue_ms_xCrit);
+    __Trace(f, "Free   RecFile  ");
+    m_vActiveReceive[size_t(c)] = nullptr;
+  }
+  CXDllLog::CallBackToDLL__End(root, f, ECBActive(0x100000), ESize(c));
+  m_xDownload.RemoveItem(f, f->GetResult() == 0);
+  const uint32_t result = f->GetResult();
+  const int low = int(f->GetHashAndSize().GetSizeWord());
+  if (result == 13) {
+    GetCommon()->Logger(1, L"Download restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(), low);
+    IS_ASSERT();
+    __RequeueDownload(f);
+  } else if (result == 2) {
+    if (!m_bWaitingMessage.exchange(true)) GetCommon()->Logger(0, "Waiting for other PC to upload files to server\n");
+    GetCommon()->Logger(4, L"Missing on Server: %S (szlow=%d)\n", f->GetPath().BufferWideConst(), low);
+  } else if (result != 0) {
+    GetCommon()->Logger(0, L"Download error %d: %S (szlow=%d)\n", int(result), f->GetPath().BufferWideConst(), low);
+  }
+  if (GetReceiveQueueCount(c) != 0) return true;
+  CXDllLog::CallBackToDLL__End(root, ECBActive(0x10000), ESize(c));
+  __Finish(ESyncStep_DownloadBackups);
+  return false;
 }
 
 // ------------------------------------------------------------------ poll pass

@@ -333,6 +333,10 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   void __ProcessUploads(CTcpConnect *conn);
   static void __Trace(CISSyncFile *file, const char *text);
   void __ProcessDownloads(CTcpConnect *conn);
+  // The next queued download of a class still wanted (the others leave the queue), and the end of
+  // a completed one; false when it emptied its class's queue.
+  CXPointer<CISSyncFile> __NextDownload(CXX *root, int sizeClass);
+  bool __DownloadCompleted(CXX *root, CISSyncFile *file, int sizeClass);
   // A new transfer for a download that stalled or did not verify.
   void __RequeueDownload(CISSyncFile *file);
   // The next queued transfer of a class made active; null when none is queued.

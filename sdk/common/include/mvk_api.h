@@ -132,7 +132,7 @@ enum {
   MVK_ERR_SESSION_LAST = 139,
   MVK_ERR_SERVER_STEP_FIRST = 0xF080, /* 0xF080..0xF088: server-driven step that failed, by command */
   MVK_ERR_SERVER_STEP_CIPHER_SUITE = 0xF080,
-  MVK_ERR_SERVER_STEP_DEVICE_KEY = 0xF081, /* reading the device public key, or the challenge is not below its modulus */
+  MVK_ERR_SERVER_STEP_DEVICE_KEY = 0xF081, /* reading the device key, or the challenge is not below its modulus */
   MVK_ERR_SERVER_STEP_SERVER_KEY = 0xF082,
   MVK_ERR_SERVER_STEP_CHALLENGE = 0xF083,
   MVK_ERR_SERVER_STEP_DEVICE_ANSWER = 0xF084, /* the device's answer to the challenge, or it does not verify */
