@@ -1110,13 +1110,35 @@ std::map<std::string, std::string> SomeFiles(const std::string& prefix, int coun
   return files;
 }
 
+// Whether the folder's files are the wanted ones with their bytes, and any other
+// is a collision copy that holds an earlier version of a wanted file.
+bool IsWantedWithCopiesOfEarlier(const std::map<std::string, std::string>& files,
+                                 const std::map<std::string, std::string>& want,
+                                 const std::map<std::string, std::string>& earlier) {
+  for (const auto& [name, bytes] : want) {
+    const auto it = files.find(name);
+    if (it == files.end() || it->second != bytes) return false;
+  }
+  for (const auto& [name, bytes] : files) {
+    if (want.count(name)) continue;
+    bool copy = false;
+    for (const auto& [was, old] : earlier) {
+      const size_t dot = was.rfind('.');
+      copy = copy || (bytes == old && IsCollisionCopyOf(name, was.substr(0, dot), was.substr(dot)));
+    }
+    if (!copy) return false;
+  }
+  return true;
+}
+
 // The second computer's process is killed while files travel to it and
 // started again on its store; changes made on both sides while it was down
 // reach the other, and both folders end with the same files.
 TEST_F(Client, ASecondComputerKilledMidSyncAndStartedAgainEndsWithTheFirstsFilesAndGivesItsOwn) {
   CPair p;
   Share(p);
-  std::map<std::string, std::string> want = SomeFiles("early", 6);
+  const std::map<std::string, std::string> earlier = SomeFiles("early", 6);
+  std::map<std::string, std::string> want = earlier;
   for (const auto& [name, bytes] : want) WriteFile(p.A(name), bytes);
   StartSecond(p, {"await end"});
   ASSERT_TRUE(Until(p, "share started")) << p.out;
@@ -1131,6 +1153,43 @@ TEST_F(Client, ASecondComputerKilledMidSyncAndStartedAgainEndsWithTheFirstsFiles
   WriteFile(p.B("offline.txt"), want["offline.txt"]);
   StartSecond(p, {"await end"}, true);
   ASSERT_TRUE(Until(p, "share started")) << p.out;
+  // A file that reached the second just before the kill, and was not recorded there yet, is a new
+  // local version after the restart: when the first changed it meanwhile, the rules keep the
+  // second's bytes as a collision copy. Nothing else may differ.
+  const auto converged = [&] {
+    const std::map<std::string, std::string> a = Files(p.A(""));
+    return a == Files(p.B("")) && IsWantedWithCopiesOfEarlier(a, want, earlier);
+  };
+  EXPECT_TRUE(Eventually(converged)) << "a:\n" << Listing(p.A("")) << "b:\n" << Listing(p.B(""));
+  EXPECT_EQ(Listing(p.A("")), Listing(p.B("")));
+  EXPECT_TRUE(IsWantedWithCopiesOfEarlier(Files(p.B("")), want, earlier)) << Listing(p.B(""));
+  p.second->Send("end");
+  EndSecond(p);
+  EndShare(p);
+}
+
+// The server is killed while files travel between the two computers and
+// started again on its store and port: both computers go on and end with the
+// same files, and no file either folder held before the kill is lost.
+// Disabled: a lost session lets go of the device and nothing here binds it
+// again, and the restarted server refuses the nodes' requests ("no active
+// membership of the share") even once it is bound.
+TEST_F(Client, DISABLED_AfterTheServerIsKilledMidSyncAndStartedAgainBothComputersEndWithEveryFile) {
+  CPair p;
+  Share(p);
+  std::map<std::string, std::string> want = SomeFiles("first", 4);
+  for (const auto& [name, bytes] : want) WriteFile(p.A(name), bytes);
+  StartSecond(p, {"await end"});
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  for (const auto& [name, bytes] : SomeFiles("second", 3)) {
+    want[name] = bytes;
+    WriteFile(p.B(name), bytes);
+  }
+  // Mid-sync: a file has crossed and others have not yet.
+  ASSERT_TRUE(Eventually([&] { return Files(p.A("")).size() + Files(p.B("")).size() > want.size(); }))
+      << Listing(p.B(""));
+  m_xServer.Kill();
+  ASSERT_TRUE(m_xServer.Start()) << m_xServer.FirstLine();
   const std::string listing = Listing(want);
   EXPECT_TRUE(Eventually([&] { return Listing(p.A("")) == listing && Listing(p.B("")) == listing; }))
       << "a:\n"
