@@ -1110,25 +1110,61 @@ std::map<std::string, std::string> SomeFiles(const std::string& prefix, int coun
   return files;
 }
 
-// Whether the folder's files are the wanted ones with their bytes, and any other
-// is a collision copy that holds an earlier version of a wanted file.
-bool IsWantedWithCopiesOfEarlier(const std::map<std::string, std::string>& files,
+// Whether the folder holds every wanted file's bytes and nothing else but
+// collision copies: a wanted file whose change lost a collision has its bytes in
+// a collision copy, and its name holds an earlier version; a copy holds either.
+bool IsWantedWithCollisionCopies(const std::map<std::string, std::string>& files,
                                  const std::map<std::string, std::string>& want,
                                  const std::map<std::string, std::string>& earlier) {
+  const auto copyOf = [](const std::string& copy, const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return IsCollisionCopyOf(copy, name.substr(0, dot), name.substr(dot));
+  };
+  const auto at = [](const std::map<std::string, std::string>& m, const std::string& name) {
+    const auto it = m.find(name);
+    return it == m.end() ? std::string("\x01(none)") : it->second;
+  };
   for (const auto& [name, bytes] : want) {
-    const auto it = files.find(name);
-    if (it == files.end() || it->second != bytes) return false;
+    if (at(files, name) == bytes) continue;
+    bool kept = false;
+    for (const auto& [copy, held] : files) kept = kept || (copyOf(copy, name) && held == bytes);
+    if (!kept || at(files, name) != at(earlier, name)) return false;
   }
   for (const auto& [name, bytes] : files) {
     if (want.count(name)) continue;
     bool copy = false;
-    for (const auto& [was, old] : earlier) {
-      const size_t dot = was.rfind('.');
-      copy = copy || (bytes == old && IsCollisionCopyOf(name, was.substr(0, dot), was.substr(dot)));
-    }
+    for (const auto& [was, wanted] : want)
+      copy = copy || (copyOf(name, was) && (bytes == wanted || bytes == at(earlier, was)));
     if (!copy) return false;
   }
   return true;
+}
+
+TEST(CollisionCopy, AFolderWithTheWantedFilesAndCopiesOfTheirVersionsIsConverged) {
+  const std::map<std::string, std::string> earlier{{"a.txt", "1"}, {"b.txt", "b"}};
+  const std::map<std::string, std::string> want{{"a.txt", "2"}, {"b.txt", "b"}, {"c.txt", "c"}};
+  const std::string copy = "a_[collision 15-Sept-2012_14.07.07].txt";
+  const std::map<std::string, std::string> exact{{"a.txt", "2"}, {"b.txt", "b"}, {"c.txt", "c"}};
+  EXPECT_TRUE(IsWantedWithCollisionCopies(exact, want, earlier));
+  auto lostEarlier = exact;
+  lostEarlier[copy] = "1";
+  EXPECT_TRUE(IsWantedWithCollisionCopies(lostEarlier, want, earlier));
+  auto lostWanted = exact;
+  lostWanted["a.txt"] = "1";
+  lostWanted[copy] = "2";
+  EXPECT_TRUE(IsWantedWithCollisionCopies(lostWanted, want, earlier));
+  auto gone = exact;
+  gone.erase("c.txt");
+  EXPECT_FALSE(IsWantedWithCollisionCopies(gone, want, earlier));
+  auto old = exact;
+  old["a.txt"] = "1";
+  EXPECT_FALSE(IsWantedWithCollisionCopies(old, want, earlier));
+  auto stray = exact;
+  stray["d.txt"] = "d";
+  EXPECT_FALSE(IsWantedWithCollisionCopies(stray, want, earlier));
+  auto otherBytes = exact;
+  otherBytes[copy] = "x";
+  EXPECT_FALSE(IsWantedWithCollisionCopies(otherBytes, want, earlier));
 }
 
 // The second computer's process is killed while files travel to it and
@@ -1154,15 +1190,15 @@ TEST_F(Client, ASecondComputerKilledMidSyncAndStartedAgainEndsWithTheFirstsFiles
   StartSecond(p, {"await end"}, true);
   ASSERT_TRUE(Until(p, "share started")) << p.out;
   // A file that reached the second just before the kill, and was not recorded there yet, is a new
-  // local version after the restart: when the first changed it meanwhile, the rules keep the
-  // second's bytes as a collision copy. Nothing else may differ.
+  // local version after the restart: when the first changed it meanwhile, the two versions
+  // collide and the one that lost stays as a collision copy. Nothing else may differ.
   const auto converged = [&] {
     const std::map<std::string, std::string> a = Files(p.A(""));
-    return a == Files(p.B("")) && IsWantedWithCopiesOfEarlier(a, want, earlier);
+    return a == Files(p.B("")) && IsWantedWithCollisionCopies(a, want, earlier);
   };
   EXPECT_TRUE(Eventually(converged)) << "a:\n" << Listing(p.A("")) << "b:\n" << Listing(p.B(""));
   EXPECT_EQ(Listing(p.A("")), Listing(p.B("")));
-  EXPECT_TRUE(IsWantedWithCopiesOfEarlier(Files(p.B("")), want, earlier)) << Listing(p.B(""));
+  EXPECT_TRUE(IsWantedWithCollisionCopies(Files(p.B("")), want, earlier)) << Listing(p.B(""));
   p.second->Send("end");
   EndSecond(p);
   EndShare(p);
