@@ -1110,13 +1110,71 @@ std::map<std::string, std::string> SomeFiles(const std::string& prefix, int coun
   return files;
 }
 
+// Whether the folder holds every wanted file's bytes and nothing else but
+// collision copies: a wanted file whose change lost a collision has its bytes in
+// a collision copy, and its name holds an earlier version; a copy holds either.
+bool IsWantedWithCollisionCopies(const std::map<std::string, std::string>& files,
+                                 const std::map<std::string, std::string>& want,
+                                 const std::map<std::string, std::string>& earlier) {
+  const auto copyOf = [](const std::string& copy, const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return IsCollisionCopyOf(copy, name.substr(0, dot), name.substr(dot));
+  };
+  const auto at = [](const std::map<std::string, std::string>& m, const std::string& name) {
+    const auto it = m.find(name);
+    return it == m.end() ? std::string("\x01(none)") : it->second;
+  };
+  for (const auto& [name, bytes] : want) {
+    if (at(files, name) == bytes) continue;
+    bool kept = false;
+    for (const auto& [copy, held] : files) kept = kept || (copyOf(copy, name) && held == bytes);
+    if (!kept || at(files, name) != at(earlier, name)) return false;
+  }
+  for (const auto& [name, bytes] : files) {
+    if (want.count(name)) continue;
+    bool copy = false;
+    for (const auto& [was, wanted] : want)
+      copy = copy || (copyOf(name, was) && (bytes == wanted || bytes == at(earlier, was)));
+    if (!copy) return false;
+  }
+  return true;
+}
+
+TEST(CollisionCopy, AFolderWithTheWantedFilesAndCopiesOfTheirVersionsIsConverged) {
+  const std::map<std::string, std::string> earlier{{"a.txt", "1"}, {"b.txt", "b"}};
+  const std::map<std::string, std::string> want{{"a.txt", "2"}, {"b.txt", "b"}, {"c.txt", "c"}};
+  const std::string copy = "a_[collision 15-Sept-2012_14.07.07].txt";
+  const std::map<std::string, std::string> exact{{"a.txt", "2"}, {"b.txt", "b"}, {"c.txt", "c"}};
+  EXPECT_TRUE(IsWantedWithCollisionCopies(exact, want, earlier));
+  auto lostEarlier = exact;
+  lostEarlier[copy] = "1";
+  EXPECT_TRUE(IsWantedWithCollisionCopies(lostEarlier, want, earlier));
+  auto lostWanted = exact;
+  lostWanted["a.txt"] = "1";
+  lostWanted[copy] = "2";
+  EXPECT_TRUE(IsWantedWithCollisionCopies(lostWanted, want, earlier));
+  auto gone = exact;
+  gone.erase("c.txt");
+  EXPECT_FALSE(IsWantedWithCollisionCopies(gone, want, earlier));
+  auto old = exact;
+  old["a.txt"] = "1";
+  EXPECT_FALSE(IsWantedWithCollisionCopies(old, want, earlier));
+  auto stray = exact;
+  stray["d.txt"] = "d";
+  EXPECT_FALSE(IsWantedWithCollisionCopies(stray, want, earlier));
+  auto otherBytes = exact;
+  otherBytes[copy] = "x";
+  EXPECT_FALSE(IsWantedWithCollisionCopies(otherBytes, want, earlier));
+}
+
 // The second computer's process is killed while files travel to it and
 // started again on its store; changes made on both sides while it was down
 // reach the other, and both folders end with the same files.
 TEST_F(Client, ASecondComputerKilledMidSyncAndStartedAgainEndsWithTheFirstsFilesAndGivesItsOwn) {
   CPair p;
   Share(p);
-  std::map<std::string, std::string> want = SomeFiles("early", 6);
+  const std::map<std::string, std::string> earlier = SomeFiles("early", 6);
+  std::map<std::string, std::string> want = earlier;
   for (const auto& [name, bytes] : want) WriteFile(p.A(name), bytes);
   StartSecond(p, {"await end"});
   ASSERT_TRUE(Until(p, "share started")) << p.out;
@@ -1131,6 +1189,43 @@ TEST_F(Client, ASecondComputerKilledMidSyncAndStartedAgainEndsWithTheFirstsFiles
   WriteFile(p.B("offline.txt"), want["offline.txt"]);
   StartSecond(p, {"await end"}, true);
   ASSERT_TRUE(Until(p, "share started")) << p.out;
+  // A file that reached the second just before the kill, and was not recorded there yet, is a new
+  // local version after the restart: when the first changed it meanwhile, the two versions
+  // collide and the one that lost stays as a collision copy. Nothing else may differ.
+  const auto converged = [&] {
+    const std::map<std::string, std::string> a = Files(p.A(""));
+    return a == Files(p.B("")) && IsWantedWithCollisionCopies(a, want, earlier);
+  };
+  EXPECT_TRUE(Eventually(converged)) << "a:\n" << Listing(p.A("")) << "b:\n" << Listing(p.B(""));
+  EXPECT_EQ(Listing(p.A("")), Listing(p.B("")));
+  EXPECT_TRUE(IsWantedWithCollisionCopies(Files(p.B("")), want, earlier)) << Listing(p.B(""));
+  p.second->Send("end");
+  EndSecond(p);
+  EndShare(p);
+}
+
+// The server is killed while files travel between the two computers and
+// started again on its store and port: both computers go on and end with the
+// same files, and no file either folder held before the kill is lost.
+// Disabled: a lost session lets go of the device and nothing here binds it
+// again, and the restarted server refuses the nodes' requests ("no active
+// membership of the share") even once it is bound.
+TEST_F(Client, DISABLED_AfterTheServerIsKilledMidSyncAndStartedAgainBothComputersEndWithEveryFile) {
+  CPair p;
+  Share(p);
+  std::map<std::string, std::string> want = SomeFiles("first", 4);
+  for (const auto& [name, bytes] : want) WriteFile(p.A(name), bytes);
+  StartSecond(p, {"await end"});
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  for (const auto& [name, bytes] : SomeFiles("second", 3)) {
+    want[name] = bytes;
+    WriteFile(p.B(name), bytes);
+  }
+  // Mid-sync: a file has crossed and others have not yet.
+  ASSERT_TRUE(Eventually([&] { return Files(p.A("")).size() + Files(p.B("")).size() > want.size(); }))
+      << Listing(p.B(""));
+  m_xServer.Kill();
+  ASSERT_TRUE(m_xServer.Start()) << m_xServer.FirstLine();
   const std::string listing = Listing(want);
   EXPECT_TRUE(Eventually([&] { return Listing(p.A("")) == listing && Listing(p.B("")) == listing; }))
       << "a:\n"
