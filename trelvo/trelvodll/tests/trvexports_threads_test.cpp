@@ -28,14 +28,17 @@ class CCountingClock : public CISClock {
   std::atomic<int> m_nSleeps100{0};
 };
 
-// Counts by length the sleeps of the thread that made it; returns at once. With a status, each of those
-// sleeps marks it connected again, as a connection thread that never reports its end would leave it.
+// Counts by length the sleeps of the thread that made it and returns from them at once; other threads
+// sleep for real, so a library thread that outlives its stop request does not spin. With a status, each
+// of the caller's sleeps marks it connected again, as a connection thread that never reports its end
+// would leave it.
 class CCallerClock : public CISClock {
  public:
   explicit CCallerClock(CXTcpStatus* stuck = nullptr) : m_pStuck(stuck) {}
-  int NanoSleep(const struct timespec* req, struct timespec*) override {
-    if (std::this_thread::get_id() == m_xCaller && m_pStuck) m_pStuck->__SetConnectedStatus(true);
-    if (std::this_thread::get_id() == m_xCaller && req->tv_sec == 0) {
+  int NanoSleep(const struct timespec* req, struct timespec* rem) override {
+    if (std::this_thread::get_id() != m_xCaller) return CISClock::NanoSleep(req, rem);
+    if (m_pStuck) m_pStuck->__SetConnectedStatus(true);
+    if (req->tv_sec == 0) {
       if (req->tv_nsec == 10 * 1000000L) ++m_n10;
       if (req->tv_nsec == 100 * 1000000L) ++m_n100;
     }
