@@ -45,6 +45,14 @@ class WindowsMonitor : public ::testing::Test {
     }
     return false;
   }
+  // Until the monitor has destroyed its window.
+  bool windowGone() const {
+    for (int i = 0; i < 5000; ++i) {
+      if (!winui::IsWindow(windows.window.load())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   bool woken() { return eventWait(session.wakeEvent, 10000) != 0; }
 
   Windows windows;
@@ -59,7 +67,7 @@ TEST_F(WindowsMonitor, RemovalWakesTheDeviceThreadOnceWhenTheDriverCannotReachTh
   EXPECT_EQ(session.wakeReason.load(), WR_DISCONNECT);
   // The monitor ends after waking the thread: its window and registration are gone.
   EXPECT_TRUE(registrations(0));
-  EXPECT_FALSE(winui::IsWindow(windows.window.load()));
+  EXPECT_TRUE(windowGone());
 }
 
 TEST_F(WindowsMonitor, ArrivalWithoutAListedDeviceKeepsWatchingUntilStopped) {

@@ -10,8 +10,10 @@
 #include "dllhandle.h"
 #include "dllserver.h"
 #include "isclock.h"
+#include "issyncthread.h"
 #include "isthreadbase.h"
 #include "trvexports.h"
+#include "xsync.h"
 #include "xtcpstatus.h"
 
 namespace {
@@ -89,8 +91,20 @@ TEST(Finalize, AServerWhoseConnectionNeverReportsItsEndIsLetGoAfterBoundedWaits)
     ASSERT_TRUE(server && server->GetTcpStatus());
     status = server->GetTcpStatus();
   }
-  // The connection is gone but its status still says connected: the client's own attempts to connect
-  // again and its shut-down would clear it, the clock sets it again before each wait goes on.
+  // The client stops trying to connect: each attempt makes a connection item, which clears the status.
+  // Once a pass has begun and ended after the stop, nothing of the client touches the status again.
+  {
+    CXPointer<CDllServer> server = CDllHandle::GetServer(handle);
+    CISSyncThread* thread = server->GetSync()->GetSyncThread();
+    ASSERT_NE(thread, nullptr);
+    thread->EmergencyStop(true);
+    const int passes = thread->GetPassCount();
+    for (int i = 0; i < 1000 && thread->GetPassCount() < passes + 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(thread->GetPassCount(), passes + 2);
+  }
+  // The connection is gone but its status still says connected; the clock sets it again before each
+  // wait goes on, as a connection that never reports its end would leave it.
   status->__SetConnectedStatus(true);
   CCallerClock clock(status.get());
   CISClock* previous = CISClock::Replace(&clock);
