@@ -15,6 +15,7 @@
 #include "trvexports.h"
 #include "xsync.h"
 #include "xtcpstatus.h"
+#include "xxstandins.h"
 
 namespace {
 
@@ -30,27 +31,32 @@ class CCountingClock : public CISClock {
   std::atomic<int> m_nSleeps100{0};
 };
 
-// Counts by length the sleeps of the thread that made it and returns from them at once; other threads
-// sleep for real, so a library thread that outlives its stop request does not spin. With a status, each
-// of the caller's sleeps marks it connected again, as a connection thread that never reports its end
-// would leave it.
-class CCallerClock : public CISClock {
+// Counts the 10 ms sleeps of every thread (the last holder of a server, which runs its destructor, may be
+// a library thread) and the 100 ms sleeps of the thread that made it, and returns from those at once.
+// Other sleeps are real, so a library thread that outlives its stop request does not spin.
+class CShutdownClock : public CISClock {
  public:
-  explicit CCallerClock(CXTcpStatus* stuck = nullptr) : m_pStuck(stuck) {}
   int NanoSleep(const struct timespec* req, struct timespec* rem) override {
-    if (std::this_thread::get_id() != m_xCaller) return CISClock::NanoSleep(req, rem);
-    if (m_pStuck) m_pStuck->__SetConnectedStatus(true);
-    if (req->tv_sec == 0) {
-      if (req->tv_nsec == 10 * 1000000L) ++m_n10;
-      if (req->tv_nsec == 100 * 1000000L) ++m_n100;
+    const bool caller = std::this_thread::get_id() == m_xCaller;
+    if (req->tv_sec == 0 && req->tv_nsec == 10 * 1000000L) {
+      ++m_n10;
+      return 0;
     }
-    return 0;
+    if (caller && req->tv_sec == 0 && req->tv_nsec == 100 * 1000000L) {
+      ++m_n100;
+      return 0;
+    }
+    return caller ? 0 : CISClock::NanoSleep(req, rem);
   }
   const std::thread::id m_xCaller = std::this_thread::get_id();
   std::atomic<int> m_n10{0};
   std::atomic<int> m_n100{0};
-  CXPointer<CXTcpStatus> m_pStuck;
 };
+
+std::atomic<bool> g_bServerDestroyed{false};
+void SeeDestroyed(const char* name) {
+  if (std::string(name) == "CDllServer") g_bServerDestroyed = true;
+}
 
 }  // namespace
 
@@ -103,20 +109,35 @@ TEST(Finalize, AServerWhoseConnectionNeverReportsItsEndIsLetGoAfterBoundedWaits)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(thread->GetPassCount(), passes + 2);
   }
-  // The connection is gone but its status still says connected; the clock sets it again before each
-  // wait goes on, as a connection that never reports its end would leave it.
-  status->__SetConnectedStatus(true);
-  CCallerClock clock(status.get());
+  // The connection is gone but its status still says connected, as a connection that never reports its
+  // end would leave it: the client's shut-down clears it, and this thread sets it again at once.
+  std::atomic<bool> finalised{false};
+  std::thread stuck([&] {
+    while (!finalised.load()) {
+      status->__SetConnectedStatus(true);
+      std::this_thread::yield();
+    }
+  });
+  CShutdownClock clock;
   CISClock* previous = CISClock::Replace(&clock);
+  g_bServerDestroyed = false;
+  CXStandinObserver observer = CXStandin_SetDestroyObserver(&SeeDestroyed);
   {
     CAssertProbe quiet;
     trvAPIFinalize();
+    // A library thread may hold the server last and run its destructor after finalising returned.
+    for (int i = 0; i < 3000 && !g_bServerDestroyed.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  CXStandin_SetDestroyObserver(observer);
+  finalised = true;
+  stuck.join();
   CISClock::Replace(previous);
+  EXPECT_TRUE(g_bServerDestroyed.load());
   // Finalising returned: the destructor waited its 500 x 10 ms for the status (other shut-down steps wait
-  // in 10 ms steps too, each bounded), closing 100 x 100 ms, the library's threads at most 100 x 100 ms.
+  // in 10 ms steps too, each bounded); the backup stop and the wait for the library's threads took at most
+  // 100 x 100 ms each. The library's threads end here, so how long that wait ran is not fixed.
   EXPECT_GE(clock.m_n10.load(), 500);
-  EXPECT_GE(clock.m_n100.load(), 100);
   EXPECT_LE(clock.m_n100.load(), 200);
 }
 
