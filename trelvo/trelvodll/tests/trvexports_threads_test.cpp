@@ -111,13 +111,13 @@ TEST(Finalize, AServerWhoseConnectionNeverReportsItsEndIsLetGoAfterBoundedWaits)
   }
   // The connection is gone but its status still says connected, as a connection that never reports its
   // end would leave it: the client's shut-down clears it, and this thread sets it again at once.
-  std::atomic<bool> finalised{false};
+  status->__SetConnectedStatus(true);
+  std::atomic<bool> holding{false}, finalised{false};
   std::thread stuck([&] {
-    while (!finalised.load()) {
-      status->__SetConnectedStatus(true);
-      std::this_thread::yield();
-    }
+    holding = true;
+    while (!finalised.load()) status->__SetConnectedStatus(true);
   });
+  while (!holding.load()) std::this_thread::yield();
   CShutdownClock clock;
   CISClock* previous = CISClock::Replace(&clock);
   g_bServerDestroyed = false;
