@@ -1,6 +1,4 @@
 // The client's scan of a synchronised folder and its merge into the node's file list.
-#include <strings.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -81,16 +79,23 @@ struct CScanResult {
   std::vector<std::string> m_vUnknownNames;    // relative names skipped for their length
 };
 
+// Names are compared as the lists are sorted, letter case aside beyond ASCII too. A letter and its
+// other case may differ in length, so every separator of rel is tried as the folder's end.
+bool SameName(const std::string &a, const std::string &b) { return Text(a).compareIcase(Text(b)) == 0; }
+
+// Whether rel lies below folder; every name lies below the sync folder itself ("").
 bool IsUnder(const std::string &rel, const std::string &folder) {
-  return rel.size() > folder.size() && rel[folder.size()] == '\\' &&
-         strncasecmp(rel.c_str(), folder.c_str(), folder.size()) == 0;
+  if (folder.empty()) return true;
+  for (size_t sep = rel.find('\\'); sep != std::string::npos; sep = rel.find('\\', sep + 1))
+    if (SameName(rel.substr(0, sep), folder)) return true;
+  return false;
 }
 
 bool IsUnknown(const CScanResult &scan, const std::string &rel) {
   for (const std::string &f : scan.m_vUnknownFolders)
     if (IsUnder(rel, f)) return true;
   for (const std::string &n : scan.m_vUnknownNames)
-    if (strcasecmp(rel.c_str(), n.c_str()) == 0 || IsUnder(rel, n)) return true;
+    if (SameName(rel, n) || IsUnder(rel, n)) return true;
   return false;
 }
 

@@ -415,3 +415,37 @@ TEST(ShareNodeScan, NamesBeyondAsciiAreMergedInTheOrderOfTheList) {
 }
 
 }  // namespace
+
+// A folder that cannot be listed keeps the entries below it, whatever the case of the letters its
+// name has in the list, beyond ASCII too; the sync folder itself holds every entry.
+TEST(ShareNodeScan, EntriesBelowAFolderThatCannotBeListedStayWhateverTheCaseOfItsName) {
+  struct Row {
+    const char *listed;   // the folder as the first scan found it ("" for the sync folder)
+    const char *onDisk;   // its name at the second scan, which cannot list it
+    const char *fileRel;  // an entry below it, as the list holds it
+  };
+  for (const Row &row : {Row{"\xC3\xA4", "\xC3\x84", "\xC3\xA4\\c.txt"},  // "ä" renamed "Ä"
+                         Row{"dir\xC3\xA4", "DIR\xC3\x84", "dir\xC3\xA4\\c.txt"}, Row{"", "", "c.txt"}}) {
+    SCOPED_TRACE(row.fileRel);
+    CScanCase c;
+    const std::string listed = row.listed, onDisk = row.onDisk;
+    if (!listed.empty()) c.Dir(listed);
+    c.Write((listed.empty() ? "" : listed + "/") + "c.txt", "sea");
+    c.Scan();
+    ASSERT_TRUE(c.File(row.fileRel));
+    if (listed != onDisk) ASSERT_EQ(rename((c.m_sSync + "/" + listed).c_str(), (c.m_sSync + "/" + onDisk).c_str()), 0);
+    const std::string folder = onDisk.empty() ? c.m_sSync : c.m_sSync + "/" + onDisk;
+    std::vector<std::string> owned;
+    if (!onDisk.empty()) owned = {onDisk, onDisk + "/c.txt"};
+    CLogSink log;
+    const int code = c.InUnprivilegedChild(owned, [&c, &folder, &row] {
+      if (chmod(folder.c_str(), 0) != 0) return 4;
+      c.Scan();
+      chmod(folder.c_str(), 0700);
+      CXPointer<CXShareNodeFile> f = c.File(row.fileRel);
+      return f && !f->GetBackupItem().IsDeleted() ? 0 : 1;
+    });
+    chmod(folder.c_str(), 0700);
+    EXPECT_EQ(code, 0);
+  }
+}
