@@ -433,7 +433,9 @@ TEST(ShareNodeScan, EntriesBelowAFolderThatCannotBeListedStayWhateverTheCaseOfIt
     c.Write((listed.empty() ? "" : listed + "/") + "c.txt", "sea");
     c.Scan();
     ASSERT_TRUE(c.File(row.fileRel));
-    if (listed != onDisk) ASSERT_EQ(rename((c.m_sSync + "/" + listed).c_str(), (c.m_sSync + "/" + onDisk).c_str()), 0);
+    if (listed != onDisk) {
+      ASSERT_EQ(rename((c.m_sSync + "/" + listed).c_str(), (c.m_sSync + "/" + onDisk).c_str()), 0);
+    }
     const std::string folder = onDisk.empty() ? c.m_sSync : c.m_sSync + "/" + onDisk;
     std::vector<std::string> owned;
     if (!onDisk.empty()) owned = {onDisk, onDisk + "/c.txt"};
