@@ -1,5 +1,7 @@
 #include "isfastfileitem.h"
 
+#include <dirent.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,7 +48,6 @@ const WCHAR* NameOrEmpty(const CLBText& t) {
 
 CISFastFileItem::CISFastFileItem() : m_hFile(NULL_HANDLE), m_hLockFile(NULL_HANDLE) {
   memset(&m_xFindData, 0, sizeof(m_xFindData));
-  memset(&m_xGlob, 0, sizeof(m_xGlob));
 }
 
 CISFastFileItem::~CISFastFileItem() {
@@ -497,9 +498,9 @@ bool CISFastFileItem::AttachHandle(HANDLE h) {
 // ---- directory search -----------------------------------------------------------------
 
 namespace {
-// Escapes the characters of special for glob: in a folder name every glob character stands
-// for itself; a search pattern keeps its '*' and '?', and '[' and ']' are plain characters.
-std::string EscapeGlob(const char* s, const char* special = "[]*?\\") {
+// Escapes the characters of special for fnmatch: a search pattern keeps its '*' and '?', and '['
+// and ']' are plain characters.
+std::string EscapePattern(const char* s, const char* special) {
   std::string r;
   for (; *s; ++s) {
     if (strchr(special, *s)) r += '\\';
@@ -507,36 +508,26 @@ std::string EscapeGlob(const char* s, const char* special = "[]*?\\") {
   }
   return r;
 }
-
-thread_local int t_nGlobErrno = 0;
-
-// A missing folder has no entries; any other failure to list one ends the search with its errno.
-int GlobError(const char*, int error) {
-  if (error == ENOENT || error == ENOTDIR) return 0;
-  t_nGlobErrno = error;
-  return 1;
-}
 }  // namespace
 
 void CISFastFileItem::FindClose() {
-  if (m_bGlobActive) globfree(&m_xGlob);
-  m_bGlobActive = false;
-  memset(&m_xGlob, 0, sizeof(m_xGlob));
+  m_bSearchActive = false;
+  std::vector<SFound>().swap(m_vFound);
 }
 
 bool CISFastFileItem::__TakeEntry() {
-  const char* path = m_xGlob.gl_pathv[m_nSearchIndex];
-  std::string p(path);
-  bool dir = false;
-  if (p.size() > 1 && p.back() == '/') {
-    p.pop_back();
-    dir = true;
-  }
+  const SFound& entry = m_vFound[m_nSearchIndex];
+  const std::string& leaf = entry.m_sName;
+  const std::string p = m_sFoundFolder + leaf;
   struct stat st;
-  // A symbolic link is never taken for a folder: walks do not follow it.
-  if (dir && CISFileSystem::Get().Stat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) dir = false;
-  const size_t slash = p.rfind('/');
-  const std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+  bool looked = false;
+  // A symbolic link is never taken for a folder: walks do not follow it. A folder's listing
+  // says which entries are folders; only where it cannot say is the entry looked at.
+  bool dir = entry.m_uType == DT_DIR;
+  if (entry.m_uType == DT_UNKNOWN) {
+    looked = CISFileSystem::Get().Stat(p.c_str(), &st) == 0;
+    dir = looked && S_ISDIR(st.st_mode);
+  }
   // Entries of the other kind are passed over before anything is read of them.
   if (m_bSearchDirectories ? !dir || leaf == "." || leaf == ".." : dir) return false;
   CLBText name(reinterpret_cast<const UTF8*>(leaf.c_str()));
@@ -550,7 +541,7 @@ bool CISFastFileItem::__TakeEntry() {
   __int64 size = 0;
   if (!dir) {
     // One look at the file gives its size and times.
-    const bool found = CISFileSystem::Get().Stat(p.c_str(), &st) == 0;
+    const bool found = looked || CISFileSystem::Get().Stat(p.c_str(), &st) == 0;
     size = found ? __int64(st.st_size) : -1;
     if (found && S_ISREG(st.st_mode)) {
       m_xFindData.ftLastAccessTime = Int64ToFileTime(__TimeToFileTime(st.st_atime));
@@ -562,6 +553,9 @@ bool CISFastFileItem::__TakeEntry() {
   return true;
 }
 
+// Lists the folder once: the names matching the pattern (a leading '.' only when the pattern
+// names it), in the folder's own order. A missing folder has no entries; any other failure to
+// list one ends the search with its errno.
 const WCHAR* CISFastFileItem::__FindFirstConverted(const CLBText& patternIn, bool directories) {
   CLBText pattern;
   CISFastFile::ConvertToFileSystemName(pattern, patternIn);
@@ -574,34 +568,48 @@ const WCHAR* CISFastFileItem::__FindFirstConverted(const CLBText& patternIn, boo
   pattern.SplitPath(m_sSearchFolder, leaf);
   const UTF8* folder = m_sSearchFolder.BufferFileNameConst();
   const UTF8* last = leaf.BufferUTF8Const();
-  std::string glob_pattern = EscapeGlob(folder ? reinterpret_cast<const char*>(folder) : "");
-  glob_pattern += '/';
-  glob_pattern += EscapeGlob(last ? reinterpret_cast<const char*>(last) : "", "[]\\");
-  t_nGlobErrno = 0;
+  m_sFoundFolder = folder ? reinterpret_cast<const char*>(folder) : "";
+  m_sFoundFolder += '/';
+  const char* leafText = last ? reinterpret_cast<const char*>(last) : "";
   m_bFindFailed = false;
-  const int r = glob(glob_pattern.c_str(), GLOB_MARK | GLOB_NOSORT, GlobError, &m_xGlob);
-  if (r != 0) {
-    if (r == GLOB_NOSPACE) {
-      SetLastError(ERROR_INSUFFICIENT_BUFFER);
-      IS_ASSERT();
-    } else if (r == GLOB_ABORTED && t_nGlobErrno != 0) {
-      // The folder exists but cannot be listed: its error, never "no entries".
-      errno = t_nGlobErrno;
-      SetLastError(::GetLastError());
-      m_bFindFailed = true;
-    } else {
-      if (r != GLOB_NOMATCH) IS_ASSERT();
-      SetLastError(ERROR_NO_MORE_FILES);
+  int error = 0;
+  if (strpbrk(leafText, "*?") == nullptr) {
+    // A plain name is looked up, not searched for: a name that cannot be looked up is not there.
+    struct stat st;
+    if (CISFileSystem::Get().Stat((m_sFoundFolder + leafText).c_str(), &st) == 0)
+      m_vFound.push_back({leafText, static_cast<unsigned char>(S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN)});
+  } else if (DIR* d = opendir(m_sFoundFolder.c_str())) {
+    const std::string match = EscapePattern(leafText, "[]\\");
+    for (;;) {
+      errno = 0;
+      const dirent* e = readdir(d);
+      if (e == nullptr) {
+        error = errno;
+        break;
+      }
+      if (fnmatch(match.c_str(), e->d_name, FNM_PERIOD) == 0) m_vFound.push_back({e->d_name, e->d_type});
     }
-    globfree(&m_xGlob);
-    memset(&m_xGlob, 0, sizeof(m_xGlob));
+    closedir(d);
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    error = errno;
+  }
+  if (error != 0) {
+    // The folder exists but cannot be listed: its error, never "no entries".
+    FindClose();
+    errno = error;
+    SetLastError(::GetLastError());
+    m_bFindFailed = true;
     return nullptr;
   }
-  m_bGlobActive = true;
+  if (m_vFound.empty()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return nullptr;
+  }
+  m_bSearchActive = true;
   SetLastError(0);
   m_bSearchDirectories = directories;
   m_nSearchIndex = 0;
-  if (m_xGlob.gl_pathc > 0 && __TakeEntry()) return m_xFindData.cFileName;
+  if (__TakeEntry()) return m_xFindData.cFileName;
   return FindNext();
 }
 
@@ -610,10 +618,10 @@ const WCHAR* CISFastFileItem::FindFirst(const CLBText& pattern, bool directories
 }
 
 const WCHAR* CISFastFileItem::FindNext() {
-  if (!m_bGlobActive) return nullptr;
+  if (!m_bSearchActive) return nullptr;
   for (;;) {
     ++m_nSearchIndex;
-    if (m_nSearchIndex >= m_xGlob.gl_pathc) {
+    if (m_nSearchIndex >= m_vFound.size()) {
       SetLastError(ERROR_NO_MORE_FILES);
       FindClose();
       return nullptr;

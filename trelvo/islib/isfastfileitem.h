@@ -2,9 +2,9 @@
 // range and one lock file; writes can go through a temporary name.
 #pragma once
 
-#include <glob.h>
-
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "isfastfile.h"
 #include "isqueue.h"
@@ -129,8 +129,15 @@ class CISFastFileItem {
   __WIN32_FIND_DATAW m_xFindData;
   CLBText m_sSearchFolder;
   uint32_t m_nSearchIndex = 0;
-  glob_t m_xGlob;
-  bool m_bGlobActive = false;
+  // The entries of the folder being searched that match the pattern, in the order the folder lists
+  // them, each with its type as listed (a dirent d_type).
+  struct SFound {
+    std::string m_sName;
+    unsigned char m_uType;
+  };
+  std::vector<SFound> m_vFound;
+  std::string m_sFoundFolder;  // the folder searched, ending in '/'
+  bool m_bSearchActive = false;
   bool m_bFindFailed = false;
   HANDLE m_hFile;
   HANDLE m_hLockFile;

@@ -582,7 +582,9 @@ bool CXShareNode::__compare_files(const CXPointer<CXShareNodeFile> &a, const CXP
 }
 
 void CXShareNode::__Sort_(std::vector<CXPointer<CXShareNodeFile>> &files) {
-  std::sort(files.begin(), files.end(), &CXShareNode::__compare_files);
+  // The list is kept sorted: one pass over it mostly finds nothing to do.
+  if (!std::is_sorted(files.begin(), files.end(), &CXShareNode::__compare_files))
+    std::sort(files.begin(), files.end(), &CXShareNode::__compare_files);
 }
 
 int CXShareNode::____FindFile(const CLBText &relName, bool create, int start, CXPointer<CXShareNodeFile> *out) {

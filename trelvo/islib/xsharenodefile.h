@@ -71,6 +71,8 @@ class CXShareNodeFile : public CXRef {
   // its name for life, so this reads it without the reference lock.
   int CompareName(const CLBText &name) const { return m_sRelName.compareIcase(name); }
   int CompareName(const CXShareNodeFile &other) const { return m_sRelName.compareIcase(other.m_sRelName); }
+  // The relative name itself, read without the reference lock for the same reason.
+  const CLBText &FileNameRel() const { return m_sRelName; }
 
   // Change flags.
   void SetMustSendChangesToClient();

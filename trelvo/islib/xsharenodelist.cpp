@@ -164,7 +164,7 @@ void CXShareNode::__AddFileRecords(CXParams &stream, EParamTag tag) {
   CloneFileArray(files);
   for (const CXPointer<CXShareNodeFile> &file : files) {
     // A name longer than a text parameter holds would leave a record no reader can place.
-    const CLBText rel = file->GetFileNameRel();
+    const CLBText &rel = file->FileNameRel();
     if (rel.lengthUTF8() > CXParams::mc_nMaxBinary) {
       CISSyncCommon::LoggerStatic(0, "File name too long for a node record, left out: %s\n",
                                   Narrow(rel).substr(0, 200).c_str());

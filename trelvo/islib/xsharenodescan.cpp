@@ -1,6 +1,4 @@
 // The client's scan of a synchronised folder and its merge into the node's file list.
-#include <strings.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "iscrit.h"
 #include "isfastfile.h"
 #include "isfastfileitem.h"
+#include "lbupper.h"
 #include "issynccommon.h"
 #include "misclib/tracer.h"
 #include "xdevicemgr.h"
@@ -75,22 +74,35 @@ bool IsValidUtf8(const std::string &s) {
 }
 
 // What the walk found, and the names it could not look at: their records are left alone.
+// A first scan keeps a hashed file object for each name, ready to become the list; a later scan
+// keeps only what it found, which is merged into the list's files.
 struct CScanResult {
-  std::vector<CXPointer<CXShareNodeFile>> m_vFiles;
+  std::vector<std::string> m_vNames;                 // relative names, as the walk made them
+  std::vector<CXPointer<CXShareNodeFile>> m_vFiles;  // a first scan's file of each name
+  std::vector<CXShareNodeItem> m_vItems;             // a later scan's state of each name
+  size_t Size() const { return m_vNames.size(); }
+  CXShareNodeItem &Item(size_t i) { return m_vFiles.empty() ? m_vItems[i] : m_vFiles[i]->GetBackupItem(); }
   std::vector<std::string> m_vUnknownFolders;  // relative names of folders that could not be listed
   std::vector<std::string> m_vUnknownNames;    // relative names skipped for their length
 };
 
+// Names are compared as the lists are sorted, letter case aside beyond ASCII too. A letter and its
+// other case may differ in length, so every separator of rel is tried as the folder's end.
+bool SameName(const std::string &a, const std::string &b) { return Text(a).compareIcase(Text(b)) == 0; }
+
+// Whether rel lies below folder; every name lies below the sync folder itself ("").
 bool IsUnder(const std::string &rel, const std::string &folder) {
-  return rel.size() > folder.size() && rel[folder.size()] == '\\' &&
-         strncasecmp(rel.c_str(), folder.c_str(), folder.size()) == 0;
+  if (folder.empty()) return true;
+  for (size_t sep = rel.find('\\'); sep != std::string::npos; sep = rel.find('\\', sep + 1))
+    if (SameName(rel.substr(0, sep), folder)) return true;
+  return false;
 }
 
 bool IsUnknown(const CScanResult &scan, const std::string &rel) {
   for (const std::string &f : scan.m_vUnknownFolders)
     if (IsUnder(rel, f)) return true;
   for (const std::string &n : scan.m_vUnknownNames)
-    if (strcasecmp(rel.c_str(), n.c_str()) == 0 || IsUnder(rel, n)) return true;
+    if (SameName(rel, n) || IsUnder(rel, n)) return true;
   return false;
 }
 
@@ -136,13 +148,20 @@ void WalkTree(CXShareNode *node, const CLBText &syncPath, CScanResult &out, bool
         }
         const __WIN32_FIND_DATAW &data = find.GetFindData();
         if (!Included(node, filterPath, relText, data.dwFileAttributes, find.GetFoundSize())) continue;
-        CXPointer<CXShareNodeFile> file = CXShareNodeFile::NewObject(node, relText);
-        const CLBText full = hashNow ? Text(folderFull + leaf) : CLBText();
-        CISFastFile fast;
-        file->GetBackupItem().SetScannedInfo_(file.get(), data, hashNow ? &full : nullptr, hashNow ? &fast : nullptr,
-                                              nullptr, node->GetConnectionStatus());
-        file->__SetUpdateSequence(sequence);
-        out.m_vFiles.push_back(file);
+        if (hashNow) {
+          CXPointer<CXShareNodeFile> file = CXShareNodeFile::NewObject(node, relText);
+          const CLBText full = Text(folderFull + leaf);
+          CISFastFile fast;
+          file->GetBackupItem().SetScannedInfo_(file.get(), data, &full, &fast, nullptr, node->GetConnectionStatus());
+          file->__SetUpdateSequence(sequence);
+          out.m_vFiles.push_back(file);
+        } else {
+          out.m_vItems.emplace_back(true);
+          CXShareNodeItem &item = out.m_vItems.back();
+          item.SetScannedInfo_(nullptr, data, nullptr, nullptr, nullptr, node->GetConnectionStatus());
+          item.m_xChangedByGuid = node->GetNodeGuid();
+        }
+        out.m_vNames.push_back(rel);
         if (pass == 1) subfolders.push_back(rel);
       }
     }
@@ -151,19 +170,62 @@ void WalkTree(CXShareNode *node, const CLBText &syncPath, CScanResult &out, bool
   }
 }
 
+// Puts v[order[i]] at i, in place (no second array of the entries), following each cycle once.
+template <class T>
+void Permute(std::vector<T> &v, std::vector<uint32_t> order) {
+  if (v.size() != order.size()) return;
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    T first = std::move(v[i]);
+    uint32_t j = i;
+    while (order[j] != i) {
+      const uint32_t k = order[j];
+      v[j] = std::move(v[k]);
+      order[j] = j;
+      j = k;
+    }
+    v[j] = std::move(first);
+    order[j] = j;
+  }
+}
+
+// Two names in the list's order, letter case aside, as the text compares its UTF-8 forms.
+int CompareNames(const std::string &a, const std::string &b) {
+  const int n = int(std::min(a.size(), b.size())) + 1;
+  return __memicmp(reinterpret_cast<const UTF8 *>(a.c_str()), reinterpret_cast<const UTF8 *>(b.c_str()), n);
+}
+
+// Sorts what the walk found in the order of the node's list, comparing the names as the walk made
+// them, side by side in one array (not through each entry's text object).
+void SortScan(CScanResult &scan) {
+  const std::vector<std::string> &names = scan.m_vNames;
+  std::vector<uint32_t> order(names.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&names](uint32_t x, uint32_t y) { return CompareNames(names[x], names[y]) < 0; });
+  Permute(scan.m_vNames, order);
+  Permute(scan.m_vFiles, order);
+  Permute(scan.m_vItems, order);
+}
+
 // Names that differ only in case are one entry: the first is kept.
-void DropCaseTwins(std::vector<CXPointer<CXShareNodeFile>> &files) {
-  std::vector<CXPointer<CXShareNodeFile>> kept;
-  kept.reserve(files.size());
-  for (const CXPointer<CXShareNodeFile> &f : files) {
-    if (!kept.empty() && kept.back()->CompareName(*f) == 0) {
-      CISSyncCommon::LoggerStatic(0, "Name differs from another only in case, skipped: %s\n",
-                                  Utf8(f->GetFileNameRel()).c_str());
+void DropCaseTwins(CScanResult &scan) {
+  size_t kept = 0;
+  for (size_t i = 0; i < scan.Size(); ++i) {
+    if (kept > 0 && CompareNames(scan.m_vNames[kept - 1], scan.m_vNames[i]) == 0) {
+      CISSyncCommon::LoggerStatic(0, "Name differs from another only in case, skipped: %s\n", scan.m_vNames[i].c_str());
       continue;
     }
-    kept.push_back(f);
+    if (kept != i) {
+      scan.m_vNames[kept] = std::move(scan.m_vNames[i]);
+      if (!scan.m_vFiles.empty()) scan.m_vFiles[kept] = scan.m_vFiles[i];
+      if (!scan.m_vItems.empty()) scan.m_vItems[kept] = scan.m_vItems[i];
+    }
+    ++kept;
   }
-  files.swap(kept);
+  scan.m_vNames.resize(kept);
+  if (!scan.m_vFiles.empty()) scan.m_vFiles.resize(kept);
+  if (!scan.m_vItems.empty()) scan.m_vItems.resize(kept);
 }
 
 bool MergeLists(CXShareNode *node, std::vector<CXPointer<CXShareNodeFile>> &old, CScanResult &scan, int sequence) {
@@ -184,21 +246,26 @@ bool MergeLists(CXShareNode *node, std::vector<CXPointer<CXShareNodeFile>> &old,
   const bool cloned = node->IsCloned();
   bool result = false;
   size_t io = 0, in = 0;
-  std::vector<CXPointer<CXShareNodeFile>> &fresh = scan.m_vFiles;
+  CLBText freshName;  // the name of scan entry in, made once
+  size_t freshNameOf = size_t(-1);
   for (;;) {
     const bool haveOld = io < old.size();
-    const bool haveNew = in < fresh.size();
+    const bool haveNew = in < scan.Size();
     if (!haveOld && !haveNew) break;
+    if (haveNew && freshNameOf != in) {
+      freshName = Text(scan.m_vNames[in]);
+      freshNameOf = in;
+    }
     int cmp = 0;
     // The order the lists are sorted in, so that the walk pairs every name.
     if (haveOld && haveNew)
-      cmp = old[io]->CompareName(*fresh[in]);
+      cmp = old[io]->CompareName(freshName);
     else
       cmp = haveOld ? -1 : 1;
     if (cmp == 0) {
       if (!connected()) break;
       if (!cloned)
-        result |= old[io]->MergeOneFile(old[io]->GetFileNameRel(), fresh[in]->GetBackupItem(), sequence, type, status);
+        result |= old[io]->MergeOneFile(old[io]->FileNameRel(), scan.Item(in), sequence, type, status);
       else
         old[io]->GetRestoreItem().Clear(true);
       ++io;
@@ -219,10 +286,9 @@ bool MergeLists(CXShareNode *node, std::vector<CXPointer<CXShareNodeFile>> &old,
       CXShareNodeItem gone;
       result |= f->MergeOneFile(rel, gone, sequence, type, status);
     } else {
-      CXPointer<CXShareNodeFile> scanned = fresh[in++];
+      const CLBText rel = freshName;
+      const CXShareNodeItem &s = scan.Item(in++);
       if (cloned) continue;
-      const CLBText rel = scanned->GetFileNameRel();
-      const CXShareNodeItem &s = scanned->GetBackupItem();
       if (!Included(node, syncPath, rel, s.m_uAttrib, s.m_i64Size)) continue;
       if (!connected()) break;
       CXPointer<CXShareNodeFile> added = CXShareNodeFile::NewObject(node, rel);
@@ -282,9 +348,16 @@ bool CXShareNode::ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBu
   }
   __ReserveSize(count == 0 ? 10000 : count + 100, 10);
   CScanResult scan;
+  // Room for as many entries as the list holds, and some more, so that no array grows twice its size.
+  const size_t room = size_t(count) + size_t(count) / 8 + 16;
+  scan.m_vNames.reserve(room);
+  if (count == 0)
+    scan.m_vFiles.reserve(room);
+  else
+    scan.m_vItems.reserve(room);
   WalkTree(this, syncPath, scan, count == 0, sequence);
-  __Sort_(scan.m_vFiles);
-  DropCaseTwins(scan.m_vFiles);
+  SortScan(scan);
+  DropCaseTwins(scan);
   bool result = false;
   if (count == 0 && scan.m_vUnknownFolders.empty()) {
     __TakeScanAsList(scan.m_vFiles);

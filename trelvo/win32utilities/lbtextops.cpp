@@ -127,6 +127,12 @@ int CLBText::compare(const CLBText& t) const {
 
 int CLBText::compareIcase(const CLBText& t) const {
   if (t.m_pItem == m_pItem) return 0;
+  if (!(HasChar() && t.HasChar()) && HasUTF8() && t.HasUTF8()) {
+    // The form the loop below would compare first is there already: no copies to make forms in.
+    const int n = std::min(m_pItem->m_nNarrowLength, t.m_pItem->m_nNarrowLength) + 1;
+    return __memicmp(reinterpret_cast<const UTF8*>(m_pItem->Narrow()),
+                     reinterpret_cast<const UTF8*>(t.m_pItem->Narrow()), n);
+  }
   CLBText a(*this), b(t);
   for (int round = 0; round < 3; ++round) {
     if (a.HasChar() && b.HasChar()) {

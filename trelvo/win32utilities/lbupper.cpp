@@ -250,8 +250,14 @@ int __memicmpUTF8Range(const UTF8* a, const UTF8* aEnd, const UTF8* b, const UTF
   while (a < aEnd) {
     if (bEnd && b >= bEnd) return int(*a);  // b ran out first
     int ca = 0, cb = 0;
-    a += UTF8_GETCHAR(a, aEnd, ca);
-    b += UTF8_GETCHAR(b, bEnd, cb);
+    if (*a < 0x80 && *b < 0x80) {
+      // One byte each: nothing to decode.
+      ca = *a++;
+      cb = *b++;
+    } else {
+      a += UTF8_GETCHAR(a, aEnd, ca);
+      b += UTF8_GETCHAR(b, bEnd, cb);
+    }
     if (ca == cb) {
       if (ca == 0) return 0;
       continue;

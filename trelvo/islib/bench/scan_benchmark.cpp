@@ -69,6 +69,7 @@ int main(int argc, char **argv) {
       start = std::chrono::steady_clock::now();
       node->ScanFiles(stream, true, true, retry);
       Report(pass, files, Seconds(start));
+      printf("  resident after it %ld KiB, peak %ld KiB\n", procstatus::ResidentKiB(), procstatus::Field("VmHWM"));
     }
     const int tracked = node->GetFileCount();
     after = procstatus::Field("VmHWM");

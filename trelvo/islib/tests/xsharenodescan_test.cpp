@@ -415,3 +415,75 @@ TEST(ShareNodeScan, NamesBeyondAsciiAreMergedInTheOrderOfTheList) {
 }
 
 }  // namespace
+
+// A folder that cannot be listed keeps the entries below it, whatever the case of the letters its
+// name has in the list, beyond ASCII too; the sync folder itself holds every entry.
+TEST(ShareNodeScan, EntriesBelowAFolderThatCannotBeListedStayWhateverTheCaseOfItsName) {
+  struct Row {
+    const char *listed;   // the folder as the first scan found it ("" for the sync folder)
+    const char *onDisk;   // its name at the second scan, which cannot list it
+    const char *fileRel;  // an entry below it, as the list holds it
+  };
+  for (const Row &row : {Row{"\xC3\xA4", "\xC3\x84", "\xC3\xA4\\c.txt"},  // "ä" renamed "Ä"
+                         Row{"dir\xC3\xA4", "DIR\xC3\x84", "dir\xC3\xA4\\c.txt"}, Row{"", "", "c.txt"}}) {
+    SCOPED_TRACE(row.fileRel);
+    CScanCase c;
+    const std::string listed = row.listed, onDisk = row.onDisk;
+    if (!listed.empty()) c.Dir(listed);
+    c.Write((listed.empty() ? "" : listed + "/") + "c.txt", "sea");
+    c.Scan();
+    ASSERT_TRUE(c.File(row.fileRel));
+    if (listed != onDisk) {
+      ASSERT_EQ(rename((c.m_sSync + "/" + listed).c_str(), (c.m_sSync + "/" + onDisk).c_str()), 0);
+    }
+    const std::string folder = onDisk.empty() ? c.m_sSync : c.m_sSync + "/" + onDisk;
+    std::vector<std::string> owned;
+    if (!onDisk.empty()) owned = {onDisk, onDisk + "/c.txt"};
+    CLogSink log;
+    const int code = c.InUnprivilegedChild(owned, [&c, &folder, &row] {
+      if (chmod(folder.c_str(), 0) != 0) return 4;
+      c.Scan();
+      chmod(folder.c_str(), 0700);
+      CXPointer<CXShareNodeFile> f = c.File(row.fileRel);
+      return f && !f->GetBackupItem().IsDeleted() ? 0 : 1;
+    });
+    chmod(folder.c_str(), 0700);
+    EXPECT_EQ(code, 0);
+  }
+}
+
+// The walk lists files before folders, level by level; the list is sorted with '\' before every
+// other character. A rescan pairs every name of a nested tree with its own record all the same.
+TEST(ShareNodeScan, ARescanOfANestedTreePairsEveryEntryWithItsOwnRecord) {
+  CScanCase c;
+  c.Write("z.txt", "zz");
+  c.Write("a b.txt", "abab");
+  c.Dir("a");
+  c.Write("a/c.txt", "c");
+  c.Dir("a/B");
+  c.Write("a/B/x.txt", "xxx");
+  c.Dir("M");
+  c.Write("M/n.txt", "nnnnn");
+  c.Scan();
+  const std::vector<std::string> sorted{"a", "a\\B", "a\\B\\x.txt", "a\\c.txt", "a b.txt", "M", "M\\n.txt", "z.txt"};
+  ASSERT_EQ(c.Names(), sorted);
+  const std::vector<int64_t> sizes{0, 0, 3, 1, 4, 0, 5, 2};
+  c.Write("a/B/w.txt", "w");
+  unlink((c.m_sSync + "/M/n.txt").c_str());
+  CLogSink log;
+  c.Scan();
+  // Only the deleted file has something to say: every other name met its own record, unchanged.
+  for (const auto &line : log.LogLines()) EXPECT_NE(line.second.find("M\\n.txt"), std::string::npos) << line.second;
+  EXPECT_EQ(c.Names(), (std::vector<std::string>{"a", "a\\B", "a\\B\\w.txt", "a\\B\\x.txt", "a\\c.txt", "a b.txt", "M",
+                                                 "M\\n.txt", "z.txt"}));
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    SCOPED_TRACE(sorted[i]);
+    const CXShareNodeItem &b = c.File(sorted[i])->GetBackupItem();
+    EXPECT_EQ(b.IsDeleted(), sorted[i] == "M\\n.txt");
+    if (!b.IsDeleted()) {
+      EXPECT_EQ(b.IsDirectory(), sizes[i] == 0);
+      EXPECT_EQ(b.m_i64Size, sizes[i]);
+    }
+  }
+  EXPECT_EQ(c.File("a\\B\\w.txt")->GetBackupItem().m_i64Size, 1);
+}
