@@ -175,16 +175,10 @@ JSONValue *listOf(ListNode *names) {
 
 using TextGetter = DeviceError (*)(DeviceSession *, wchar_t *, uint32_t *);
 
-// The core's answer to one request: {"error": name} or {"result": {...}}.
-JSONValue *coreReply(const std::wstring &action, const JSONValue *p) {
-  JSONValue *result = object();
-  DeviceError code = DE_ERROR;
-  wchar_t buffer[1024] = {};
-  uint32_t length = 1024;
-  auto textResult = [&](TextGetter getter, const wchar_t *name) {
-    code = getter(session, buffer, &length);
-    if (code == DE_OK) jsonObjectSet(result, name, jsonStringCreate(buffer));
-  };
+// The groups of core requests: each sets code (and the result's members) and is true when it knows the action.
+using ReplyGroup = bool (*)(const std::wstring &action, const JSONValue *p, JSONValue *result, DeviceError &code);
+
+bool infoReply(const std::wstring &action, const JSONValue *, JSONValue *result, DeviceError &code) {
   static const std::map<std::wstring, std::pair<TextGetter, const wchar_t *>> texts = {
       {L"GetSerial", {deviceGetSerial, L"serial"}},
       {L"GetPublicPath", {deviceGetPublicPath, L"path"}},
@@ -194,7 +188,10 @@ JSONValue *coreReply(const std::wstring &action, const JSONValue *p) {
       {L"GetHardwareID", {deviceGetHardwareID, L"id"}},
       {L"GetHint", {deviceGetHint, L"hint"}}};
   if (auto found = texts.find(action); found != texts.end()) {
-    textResult(found->second.first, found->second.second);
+    wchar_t buffer[1024] = {};
+    uint32_t length = 1024;
+    code = found->second.first(session, buffer, &length);
+    if (code == DE_OK) jsonObjectSet(result, found->second.second, jsonStringCreate(buffer));
   } else if (action == L"GetStatus") {
     DeviceStatus status = DS_ABSENT;
     code = deviceGetStatus(session, &status);
@@ -204,7 +201,14 @@ JSONValue *coreReply(const std::wstring &action, const JSONValue *p) {
     code = deviceGetInvalidAttempts(session, &used, &total);
     jsonObjectSet(result, L"used", jsonNumberCreate(used));
     jsonObjectSet(result, L"total", jsonNumberCreate(total));
-  } else if (action == L"PasswordHash") {
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool passwordReply(const std::wstring &action, const JSONValue *p, JSONValue *result, DeviceError &code) {
+  if (action == L"PasswordHash") {
     uint8_t hash[64];
     uint32_t size = sizeof hash;
     code = devicePasswordHash(session, text(p, L"password"), hash, &size);
@@ -220,7 +224,14 @@ JSONValue *coreReply(const std::wstring &action, const JSONValue *p) {
     std::vector<uint8_t> old = bytes(p, L"oldHash");
     code = deviceChangePassword(session, old.data(), uint32_t(old.size()), text(p, L"newPassword"), text(p, L"hint"),
                                 number(p, L"flags"));
-  } else if (action == L"CookiesListSections" || action == L"CookiesList") {
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool cookieReply(const std::wstring &action, const JSONValue *p, JSONValue *result, DeviceError &code) {
+  if (action == L"CookiesListSections" || action == L"CookiesList") {
     ListNode *names = nullptr;
     code = action == L"CookiesList" ? deviceCookiesList(session, text(p, L"section"), &names)
                                     : deviceCookiesListSections(session, &names);
@@ -228,6 +239,8 @@ JSONValue *coreReply(const std::wstring &action, const JSONValue *p) {
   } else if (action == L"CookiesFlush") {
     code = deviceCookiesFlush(session);
   } else if (action == L"CookieRead") {
+    wchar_t buffer[1024] = {};
+    uint32_t length = 1024;
     code = deviceCookieRead(session, text(p, L"section"), text(p, L"name"), buffer, &length, isProtected(p));
     if (code == DE_OK) jsonObjectSet(result, L"value", jsonStringCreate(buffer));
   } else if (action == L"CookieWrite") {
@@ -243,20 +256,20 @@ JSONValue *coreReply(const std::wstring &action, const JSONValue *p) {
     std::vector<uint8_t> data = bytes(p, L"value");
     code = deviceCookieWriteBinary(session, text(p, L"section"), text(p, L"name"), data.data(), uint32_t(data.size()),
                                    isProtected(p));
-  } else if (action == L"CookieStreamOpen") {
-    Stream *stream = nullptr;
-    code = deviceCookieStreamOpen(session, &stream, text(p, L"name"), number(p, L"size"));
-    if (code == DE_OK) {
-      jsonValueFree(result);
-      return streamReply(stream);
-    }
   } else if (action == L"CookieStreamDelete") {
     code = deviceCookieStreamDelete(session, text(p, L"name"));
   } else if (action == L"CookieStreamSizeGetMax") {
     uint32_t size = 0;
     code = deviceCookieStreamSizeGetMax(session, &size);
     jsonObjectSet(result, L"size", jsonNumberCreate(size));
-  } else if (action == L"MayWrite") {
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool controlReply(const std::wstring &action, const JSONValue *p, JSONValue *, DeviceError &code) {
+  if (action == L"MayWrite") {
     code = deviceMayWrite(session);
   } else if (action == L"SetWriteProtection") {
     code = deviceSetWriteProtection(session, int(number(p, L"isWriteProtected")));
@@ -266,6 +279,26 @@ JSONValue *coreReply(const std::wstring &action, const JSONValue *p) {
     code = deviceReset(session);
   } else if (action == L"Disable") {
     code = deviceDisable(session);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The core's answer to one request: {"error": name} or {"result": {...}}; an opened stream is served on a new name.
+JSONValue *coreReply(const std::wstring &action, const JSONValue *p) {
+  JSONValue *result = object();
+  DeviceError code = DE_ERROR;
+  if (action == L"CookieStreamOpen") {
+    Stream *stream = nullptr;
+    code = deviceCookieStreamOpen(session, &stream, text(p, L"name"), number(p, L"size"));
+    if (code == DE_OK) {
+      jsonValueFree(result);
+      return streamReply(stream);
+    }
+  } else {
+    for (ReplyGroup group : {infoReply, passwordReply, cookieReply, controlReply})
+      if (group(action, p, result, code)) break;
   }
   JSONValue *reply = object();
   if (code != DE_OK) {
@@ -326,45 +359,57 @@ int listenEvent(void *argument) {
   return 0;
 }
 
-int serve() {
-  bool core = member(L"core") != nullptr;
-  // Unless the script delays it, the event tunnel listens before the command tunnel does, as a
-  // service that is ready serves both.
+// Makes both tunnels. Unless the script delays it, the event tunnel listens before the command tunnel does, as a
+// service that is ready serves both. False when a tunnel could not be made; with "eventNever" the command tunnel
+// is served again and again.
+bool openTunnels(IpcConnection *&command, IpcConnection *&event) {
   bool early = !flag(L"eventNever") && !flag(L"eventByOtherPid") && jsonNumberDef(member(L"eventDelay"), 0) <= 0;
   EarlyEvent earlyEvent;
   Thread *eventListener = early ? threadCreate(listenEvent, &earlyEvent) : nullptr;
   while (eventListener && !ipcIsServerConnected(tunnel(0).c_str())) threadSleep(1);
-  IpcConnection *command = ipcServerCreate(tunnel(1).c_str(), nullptr);
-  if (!command) return 1;
+  command = ipcServerCreate(tunnel(1).c_str(), nullptr);
+  if (!command) return false;
   if (flag(L"eventNever")) {
     for (;;) {
       awaitClose(command, "command");
       ipcDisconnect(command);
       command = ipcServerCreate(tunnel(1).c_str(), nullptr);
-      if (!command) return 1;
+      if (!command) return false;
     }
   }
-  IpcConnection *event = nullptr;
   if (eventListener) {
     threadJoin(eventListener, THREAD_WAIT_FOREVER);
     event = earlyEvent.connection;
-    if (!event) return 1;
+    if (!event) return false;
   } else if (!flag(L"eventByOtherPid")) {
     if (double delay = jsonNumberDef(member(L"eventDelay"), 0); delay > 0) threadSleep(uint32_t(delay));
     event = ipcServerCreate(tunnel(0).c_str(), nullptr);
-    if (!event) return 1;
+    if (!event) return false;
   }
+  return true;
+}
+
+void sendScriptedEvents(IpcConnection *event, ListNode *messages) {
+  for (ListNode *node = messages; node; node = node->next) {
+    std::lock_guard<std::mutex> hold(eventLock);
+    ipcCommandWrite(event, static_cast<const JSONValue *>(node->data));
+  }
+}
+
+// Greets the client and sends the scripted events; false when the script ends the session before (closing the
+// tunnels, or waiting for the client to close them).
+bool greet(IpcConnection *command, IpcConnection *event) {
   if (flag(L"closeBeforeGreeting")) {
     ipcDisconnect(command);
     ipcDisconnect(event);
     record("closed");
-    return 0;
+    return false;
   }
   if (flag(L"noGreeting")) {
     record("accepted");
     awaitClose(command, "command");
     awaitClose(event, "event");
-    return 0;
+    return false;
   }
   {
     std::lock_guard<std::mutex> hold(eventLock);
@@ -373,16 +418,43 @@ int serve() {
   JSONValue *greeting = member(L"greeting") ? jsonValueClone(member(L"greeting")) : parse(L"{\"authenticated\":true}");
   ipcCommandWrite(command, greeting);
   jsonValueFree(greeting);
-  for (ListNode *node = jsonListDef(member(L"events"), nullptr); node; node = node->next) {
-    std::lock_guard<std::mutex> hold(eventLock);
-    ipcCommandWrite(event, static_cast<const JSONValue *>(node->data));
+  sendScriptedEvents(event, jsonListDef(member(L"events"), nullptr));
+  return true;
+}
+
+// The reply to one request: the scripted one, the scripted stream, or the core's; NULL for none.
+JSONValue *replyTo(const std::wstring &action, const JSONValue *parameters, bool core) {
+  JSONValue *reply = scriptedReply(action);
+  if (!reply && action == L"CookieStreamOpen" && member(L"streamData")) {
+    std::string data = utf8(jsonStringDef(member(L"streamData"), L""));
+    void *copy = std::malloc(data.size() + 1);
+    std::memcpy(copy, data.c_str(), data.size() + 1);
+    reply = streamReply(memoryStreamOpen(copy, uint32_t(data.size()), 1));
   }
+  if (!reply && core) reply = coreReply(action, parameters);
+  return reply;
+}
+
+void quit(IpcConnection *command, IpcConnection *event) {
+  sendEvent(L"DEV_QUIT", nullptr);
+  {
+    std::lock_guard<std::mutex> hold(eventLock);
+    eventTunnel = nullptr;
+  }
+  ipcDisconnect(command);
+  ipcDisconnect(event);
+  record("quit");
+}
+
+// Answers requests until the client closes the command tunnel or a scripted reply closes it (command is then
+// NULL), or the client asks to quit (true: both tunnels are closed then).
+bool answerRequests(IpcConnection *&command, IpcConnection *event, bool core) {
   bool silent = flag(L"silent");
   for (;;) {
     JSONValue *request = ipcCommandRead(command);
     if (!request) {
       record("closed command");
-      break;
+      return false;
     }
     record("request " + serialised(request));
     std::wstring action = jsonStringDef(jsonObjectGet(request, L"action"), L"");
@@ -393,41 +465,30 @@ int serve() {
     }
     if (action == L"quit") {
       jsonValueFree(request);
-      sendEvent(L"DEV_QUIT", nullptr);
-      {
-        std::lock_guard<std::mutex> hold(eventLock);
-        eventTunnel = nullptr;
-      }
-      ipcDisconnect(command);
-      ipcDisconnect(event);
-      record("quit");
-      return 0;
+      quit(command, event);
+      return true;
     }
-    for (ListNode *node = jsonListDef(jsonObjectGet(member(L"eventsOn"), action.c_str()), nullptr); node;
-         node = node->next) {
-      std::lock_guard<std::mutex> hold(eventLock);
-      ipcCommandWrite(event, static_cast<const JSONValue *>(node->data));
-    }
-    JSONValue *reply = scriptedReply(action);
-    if (!reply && action == L"CookieStreamOpen" && member(L"streamData")) {
-      std::string data = utf8(jsonStringDef(member(L"streamData"), L""));
-      void *copy = std::malloc(data.size() + 1);
-      std::memcpy(copy, data.c_str(), data.size() + 1);
-      reply = streamReply(memoryStreamOpen(copy, uint32_t(data.size()), 1));
-    }
-    if (!reply && core) reply = coreReply(action, parameters);
+    sendScriptedEvents(event, jsonListDef(jsonObjectGet(member(L"eventsOn"), action.c_str()), nullptr));
+    JSONValue *reply = replyTo(action, parameters, core);
     jsonValueFree(request);
     if (jsonBooleanDef(jsonObjectGet(reply, L"close"), 0)) {
       jsonValueFree(reply);
       ipcDisconnect(command);
       command = nullptr;
       record("closed command");
-      break;
+      return false;
     }
     if (!reply) reply = parse(L"{}");
     ipcCommandWrite(command, reply);
     jsonValueFree(reply);
   }
+}
+
+int serve() {
+  bool core = member(L"core") != nullptr;
+  IpcConnection *command = nullptr, *event = nullptr;
+  if (!openTunnels(command, event)) return 1;
+  if (!greet(command, event) || answerRequests(command, event, core)) return 0;
   ipcDisconnect(command);
   {
     std::lock_guard<std::mutex> hold(eventLock);

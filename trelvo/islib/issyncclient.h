@@ -39,6 +39,8 @@ class CXX;
 class CISSyncWatcher;
 class CXShareNodeFile;
 class CXShareNodeFileLock;
+class CXShareNodeItem;
+class CXAESKeyStoreItem;
 
 // One step record of the walk. The receive path and the callers of the
 // run status change records while the sync thread walks them.
@@ -247,9 +249,23 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // or queues its download; true when the file's restore is done. The caller
   // holds the file's interlock claim.
   bool Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock);
+  void __RestoreMissing(CXShareNodeFile *file, CXStorepathStoreItem *store, const CISHashAndSize &hash,
+                        const CLBText &downloadPath, bool shared);
+  // Decrypts the archive copy beside the file and renames it over the file, unless the file changed locally
+  // since its last scan; false when nothing was put in place, `moved` when the rename succeeded.
+  bool __RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXAESKeyStoreItem *key,
+                            const CLBText &full, const CLBText &archive, const CISHashAndSize &hash,
+                            const CXShareNodeItem &wanted, bool &moved);
+  // The wanted version is in place: the restore request ends. True.
+  bool __RestoreDone(CXShareNodeFile *file, CXShareNodeFileLock &lock);
   // Makes the archive copy of a node file's current content in the upload
   // folder; the caller holds the claim.
   bool Backup_(CXShareNodeFile *file, CISFastFile_Calculation &calculation, CXShareNodeFileLock &lock);
+  // Encrypts the file's content into its archive file; false when the copy is not made.
+  bool __EncryptForUpload(CXAESKeyStoreItem *key, const CLBText &full, const CLBText &archive,
+                          const CISHashAndSize &hash, bool shared);
+  // A copy in the shared server path is announced to servers of minor 4 on; false when the connection is lost.
+  bool __AnnounceSharedUpload(CXStorepathStoreItem *store, const CISHashAndSize &hash);
   // The contents Restore_ found in neither archive folder.
   std::vector<CISSyncBUHashItem> GetCollectingDownloads();
   void ActivateUpload() { m_xWalker.SetRepeat(ESyncStep_SyncFiles); }

@@ -81,6 +81,105 @@ class CIgnoredPaths {
   std::vector<CLBText> m_vPaths;
 };
 
+void LogDownloaded(CISSyncCommon *common, const WCHAR *archiveLeaf, const CLBText &full) {
+  common->Logger(5, L"Download succeeded %S  =  %S\n", archiveLeaf, full.BufferWideConst());
+  common->Logger(4, L"Download: %S\n", full.BufferWideConst());
+}
+
+// Puts an empty wanted version in place; false when the file changed meanwhile.
+bool WriteEmptyFile(CISSyncCommon *common, CXShareNodeFileLock &lock, const CLBText &full,
+                    const CXShareNodeItem &wanted) {
+  int64_t created = wanted.m_i64Created, modified = wanted.m_i64Modified;
+  lock.LockCriticalSection(false);
+  if (lock.IsUpdateSequenceChangedByOther()) {
+    IS_ASSERT();
+    lock.UnLockCriticalSection();
+    return false;
+  }
+  CIgnoredPaths ignored;
+  ignored.Add(full);
+  CISFastFile::CreateEmptyFile(full);
+  CXEncFile::SetFileTime(full, &created, nullptr, &modified);
+  CXEncFile::SetAttributes(full, int(wanted.m_uAttrib));
+  lock.UnLockCriticalSection();
+  LogDownloaded(common, L"", full);
+  return true;
+}
+
+enum class EArchive { eUnnamed, eFound, eMissing };
+
+// The archive copy of a content: the download folder first, then the upload folder. `shared` and `downloadPath`
+// describe the download folder.
+EArchive FindArchiveCopy(CISSyncCommon *common, CXStorepathStoreItem *store, const CISHashAndSize &hash,
+                         CLBText &archive, CLBText &downloadPath, bool &shared) {
+  for (EStoreType kind : {EStoreType_Download, EStoreType_Upload}) {
+    CLBText path;
+    bool inShared = false;
+    if (!common->CreateArchiveFileNameClient(path, store, hash, kind, &inShared) || path.isEmpty()) {
+      IS_ASSERT();
+      return EArchive::eUnnamed;
+    }
+    if (kind == EStoreType_Download) {
+      shared = inShared;
+      downloadPath = path;
+    }
+    if (CISFastFileItem::FileExist(path)) {
+      archive = path;
+      return EArchive::eFound;
+    }
+    if (shared) break;
+  }
+  return EArchive::eMissing;
+}
+
+// Decrypts the archive copy into the temporary file and gives it the wanted times and attributes.
+bool DecryptToTemporary(CISSyncCommon *common, CXEncFile &codec, CXAESKeyStoreItem *key, const CLBText &archive,
+                        const CLBText &archiveLeaf, const CLBText &temporary, const CLBText &full,
+                        const CXShareNodeItem &wanted) {
+  int64_t created = wanted.m_i64Created, modified = wanted.m_i64Modified;
+  codec.SetKey_(key);
+  if (!codec.DecryptFile(temporary, archive)) {
+    codec.ClearKey_();
+    common->Logger(1, L"File decryption failed (err %d - %d)  %S  =  %S\n", int(codec.GetFileStat()),
+                   int(::GetLastError()), archiveLeaf.BufferWideConst(), full.BufferWideConst());
+    IS_ASSERT();
+    return false;
+  }
+  CXEncFile::SetFileTime(temporary, &created, nullptr, &modified);
+  CXEncFile::SetAttributes(temporary, int(wanted.m_uAttrib));
+  codec.ClearKey_();
+  return true;
+}
+
+// A local change made since the last scan is the user's: it stays and the restore waits. Called under the
+// file's lock.
+bool ChangedLocally(CXX *root, CXShareNodeFile *file, CXShareNodeFileLock &lock, const CLBText &full) {
+  if (OverrideAsSlave(root)) return false;
+  if (lock.IsUpdateSequenceChangedByOther()) return true;
+  CISFastFileItem find;
+  if (find.FindFirstUTF8(full.BufferUTF8Const(), false) == nullptr) return false;
+  const CXShareNodeItem &recorded = file->GetBackupItem();
+  CXShareNodeItem onDisk;
+  onDisk.SetScannedInfo_(nullptr, find.GetFindData(), nullptr, nullptr, nullptr, nullptr);
+  return !recorded.IsValid() || recorded.IsDeleted() || recorded.m_i64Size != onDisk.m_i64Size;
+}
+
+// Records the renamed file as it lies on disk. It is the wanted version now: a change made before the next scan
+// follows from it.
+void TakeRestoredRecord(CXShareNodeFile *file, const CLBText &full, const CISHashAndSize &hash,
+                        const CXShareNodeItem &wanted) {
+  CISFastFileItem find;
+  if (find.FindFirstUTF8(full.BufferUTF8Const(), false) == nullptr) {
+    IS_ASSERT();
+    return;
+  }
+  CXShareNodeItem &recorded = file->GetBackupItem();
+  recorded.SetScannedInfo_(file, find.GetFindData(), nullptr, nullptr, &hash, nullptr);
+  recorded.m_i64ID = wanted.m_i64ID;
+  recorded.m_i64RefersToID = wanted.m_i64RefersToID;
+  recorded.m_xChangedByGuid = wanted.m_xChangedByGuid;
+}
+
 }  // namespace
 
 bool CISSyncClient::Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
@@ -100,150 +199,88 @@ bool CISSyncClient::Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
   if (!wanted.IsMustRestore()) IS_ASSERT();
   m_i64LastUploadDownloadTime = m_i64PassTime;
   if (!CXStorepathStoreItem::IsKeyhashAndGuidValid(store)) IS_ASSERT();
-  int64_t created = wanted.m_i64Created, modified = wanted.m_i64Modified;
+  if (hash == CISHashAndSize::ms_xZeroSizedHash)
+    return WriteEmptyFile(common, lock, full, wanted) && __RestoreDone(file, lock);
 
-  const auto done = [&] {
-    lock.LockCriticalSection(true);
-    file->GetRestoreItem().ClearMustRestore();
-    lock.SetNextUpdaterSequence();
-    lock.UnLockCriticalSection();
-    // The next scan takes the restored version as the recorded one.
-    m_bMergeDue = true;
-    m_xWalker.SetRepeat(ESyncStep_HashFiles);
-    return true;
-  };
-
-  if (hash == CISHashAndSize::ms_xZeroSizedHash) {
-    lock.LockCriticalSection(false);
-    if (lock.IsUpdateSequenceChangedByOther()) {
-      IS_ASSERT();
-      lock.UnLockCriticalSection();
-      return false;
-    }
-    {
-      CIgnoredPaths ignored;
-      ignored.Add(full);
-      CISFastFile::CreateEmptyFile(full);
-      CXEncFile::SetFileTime(full, &created, nullptr, &modified);
-      CXEncFile::SetAttributes(full, int(wanted.m_uAttrib));
-      lock.UnLockCriticalSection();
-      common->Logger(5, L"Download succeeded %S  =  %S\n", L"", full.BufferWideConst());
-      common->Logger(4, L"Download: %S\n", full.BufferWideConst());
-    }
-    return done();
-  }
-
-  // The archive copy: the download folder first, then the upload folder.
   CLBText archive, downloadPath;
-  bool shared = false, found = false;
-  for (EStoreType kind : {EStoreType_Download, EStoreType_Upload}) {
-    CLBText path;
-    bool inShared = false;
-    if (!common->CreateArchiveFileNameClient(path, store, hash, kind, &inShared) || path.isEmpty()) {
-      IS_ASSERT();
-      return false;
-    }
-    if (kind == EStoreType_Download) {
-      shared = inShared;
-      downloadPath = path;
-    }
-    if (CISFastFileItem::FileExist(path)) {
-      archive = path;
-      found = true;
-      break;
-    }
-    if (shared) break;
+  bool shared = false;
+  switch (FindArchiveCopy(common, store, hash, archive, downloadPath, shared)) {
+    case EArchive::eUnnamed: return false;
+    case EArchive::eMissing: __RestoreMissing(file, store, hash, downloadPath, shared); return false;
+    case EArchive::eFound: break;
   }
-
-  if (!found) {
-    if (shared) {
-      file->ResetRestoreRequest(true);
-      if (m_pStatus->GetVersion().GetServerMinorVersion() <= 3) m_i64RescanDue = m_i64PassTime + 50000000LL;
-      return false;
-    }
-    {
-      CISCrit guard(m_xMainCrit);
-      CISSyncBUHashItem::AddConditional(m_vDownloadList[1], hash, store);
-    }
-    // Into the download folder, where the request walk puts its downloads too.
-    if (IsConnected()) __ReceiveFile_(downloadPath, store, hash, false);
-    return false;
-  }
-
-  CLBText temporary(full);
-  temporary += CLBText(".$$$");
-  const CLBText archiveLeaf = LeafOf(archive);
   bool moved = false;
-  {
-    CIgnoredPaths ignored;
-    ignored.Add(full);
-    ignored.Add(temporary);
-    CXEncFile &codec = m_xCodec;
-    codec.SetKey_(key);
-    if (!codec.DecryptFile(temporary, archive)) {
-      codec.ClearKey_();
-      common->Logger(1, L"File decryption failed (err %d - %d)  %S  =  %S\n", int(codec.GetFileStat()),
-                     int(::GetLastError()), archiveLeaf.BufferWideConst(), full.BufferWideConst());
-      IS_ASSERT();
-      return false;
-    }
-    CXEncFile::SetFileTime(temporary, &created, nullptr, &modified);
-    CXEncFile::SetAttributes(temporary, int(wanted.m_uAttrib));
-    codec.ClearKey_();
-    lock.LockCriticalSection(false);
-
-    // A local change made since the last scan is the user's: it stays and the restore waits.
-    bool conflict = false;
-    if (!OverrideAsSlave(GetRoot())) {
-      conflict = lock.IsUpdateSequenceChangedByOther();
-      CISFastFileItem find;
-      if (!conflict && find.FindFirstUTF8(full.BufferUTF8Const(), false) != nullptr) {
-        const CXShareNodeItem &recorded = file->GetBackupItem();
-        CXShareNodeItem onDisk;
-        onDisk.SetScannedInfo_(nullptr, find.GetFindData(), nullptr, nullptr, nullptr, nullptr);
-        conflict = !recorded.IsValid() || recorded.IsDeleted() || recorded.m_i64Size != onDisk.m_i64Size;
-      }
-    }
-    if (conflict) {
-      IS_ASSERT();
-      lock.SetNextUpdaterSequence();
-      CISFastFileItem::Unlink_ST(temporary);
-      lock.UnLockCriticalSection();
-      common->Logger(1, L"File changed locally during decryption   %S  =  %S\n", archiveLeaf.BufferWideConst(),
-                     full.BufferWideConst());
-      return false;
-    }
-
-    // One rename replaces the old file, so the name never stands empty.
-    moved = CISFastFileItem::Rename_ST(full, temporary) == 0;
-    if (moved) {
-      CISFastFileItem find;
-      if (find.FindFirstUTF8(full.BufferUTF8Const(), false) != nullptr) {
-        CXShareNodeItem &recorded = file->GetBackupItem();
-        recorded.SetScannedInfo_(file, find.GetFindData(), nullptr, nullptr, &hash, nullptr);
-        // The file is the wanted version now: a change made before the next scan follows from it.
-        recorded.m_i64ID = wanted.m_i64ID;
-        recorded.m_i64RefersToID = wanted.m_i64RefersToID;
-        recorded.m_xChangedByGuid = wanted.m_xChangedByGuid;
-      } else {
-        IS_ASSERT();
-      }
-    } else {
-      CISFastFileItem::Unlink_ST(temporary);
-      m_i64RescanDue = m_i64PassTime + 20000000LL;
-    }
-    lock.UnLockInterlock();
-    lock.SetNextUpdaterSequence();
-    lock.UnLockCriticalSection();
-    common->Logger(5, L"Download succeeded %S  =  %S\n", archiveLeaf.BufferWideConst(), full.BufferWideConst());
-    common->Logger(4, L"Download: %S\n", full.BufferWideConst());
-  }
+  if (!__RestoreFromArchive(file, lock, key, full, archive, hash, wanted, moved)) return false;
   if (!shared) {
     if (moved) CISFastFileItem::Unlink_ST(archive);
   } else {
     common->Logger(0, L"Downloaded: %S\n", full.BufferWideConst());
   }
-  return done();
+  return __RestoreDone(file, lock);
+}
+
+// The content is in neither archive folder. With a shared server path the restore request is dropped (an old
+// server's files are rescanned soon); otherwise the content is collected and its download queued.
+void CISSyncClient::__RestoreMissing(CXShareNodeFile *file, CXStorepathStoreItem *store, const CISHashAndSize &hash,
+                                     const CLBText &downloadPath, bool shared) {
+  if (shared) {
+    file->ResetRestoreRequest(true);
+    if (m_pStatus->GetVersion().GetServerMinorVersion() <= 3) m_i64RescanDue = m_i64PassTime + 50000000LL;
+    return;
+  }
+  {
+    CISCrit guard(m_xMainCrit);
+    CISSyncBUHashItem::AddConditional(m_vDownloadList[1], hash, store);
+  }
+  // Into the download folder, where the request walk puts its downloads too.
+  if (IsConnected()) __ReceiveFile_(downloadPath, store, hash, false);
+}
+
+bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXAESKeyStoreItem *key,
+                                         const CLBText &full, const CLBText &archive, const CISHashAndSize &hash,
+                                         const CXShareNodeItem &wanted, bool &moved) {
+  CISSyncCommon *common = GetCommon();
+  CLBText temporary(full);
+  temporary += CLBText(".$$$");
+  const CLBText archiveLeaf = LeafOf(archive);
+  CIgnoredPaths ignored;
+  ignored.Add(full);
+  ignored.Add(temporary);
+  if (!DecryptToTemporary(common, m_xCodec, key, archive, archiveLeaf, temporary, full, wanted)) return false;
+  lock.LockCriticalSection(false);
+  if (ChangedLocally(GetRoot(), file, lock, full)) {
+    IS_ASSERT();
+    lock.SetNextUpdaterSequence();
+    CISFastFileItem::Unlink_ST(temporary);
+    lock.UnLockCriticalSection();
+    common->Logger(1, L"File changed locally during decryption   %S  =  %S\n", archiveLeaf.BufferWideConst(),
+                   full.BufferWideConst());
+    return false;
+  }
+  // One rename replaces the old file, so the name never stands empty.
+  moved = CISFastFileItem::Rename_ST(full, temporary) == 0;
+  if (moved) {
+    TakeRestoredRecord(file, full, hash, wanted);
+  } else {
+    CISFastFileItem::Unlink_ST(temporary);
+    m_i64RescanDue = m_i64PassTime + 20000000LL;
+  }
+  lock.UnLockInterlock();
+  lock.SetNextUpdaterSequence();
+  lock.UnLockCriticalSection();
+  LogDownloaded(common, archiveLeaf.BufferWideConst(), full);
+  return true;
+}
+
+bool CISSyncClient::__RestoreDone(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
+  lock.LockCriticalSection(true);
+  file->GetRestoreItem().ClearMustRestore();
+  lock.SetNextUpdaterSequence();
+  lock.UnLockCriticalSection();
+  // The next scan takes the restored version as the recorded one.
+  m_bMergeDue = true;
+  m_xWalker.SetRepeat(ESyncStep_HashFiles);
+  return true;
 }
 
 std::vector<CISSyncBUHashItem> CISSyncClient::GetCollectingDownloads() {
@@ -257,6 +294,13 @@ CXPointer<CXShareNodeFile> CISSyncNodes::PickDownloadFile() { return CXPointer<C
 namespace {
 
 constexpr int kClaimRetries = 30;
+
+// Counts what the local upload folder holds, unless the folder is the shared server path.
+void CalculateUploadFolder(CISSyncCommon *common, CISFastFile_Calculation &calculation, bool &shared) {
+  CLBText base;
+  if (common->GetArchiveBasePath(base, EStoreType_Upload, EStorage_Client, &shared) && !shared)
+    CISFastFile::CalculateFiles(base, calculation, true, true);
+}
 
 // The silent activity, reported as begun and ended around a file loop.
 class CSilentActivity {
@@ -373,68 +417,71 @@ bool CISSyncClient::Backup_(CXShareNodeFile *file, CISFastFile_Calculation &calc
   m_i64LastUploadDownloadTime = m_i64PassTime;
   if (!CXStorepathStoreItem::IsKeyhashAndGuidValid(store)) IS_ASSERT();
   bool shared = false;
-  if (!calculation.m_bCalculated) {
-    CLBText base;
-    if (common->GetArchiveBasePath(base, EStoreType_Upload, EStorage_Client, &shared) && !shared)
-      CISFastFile::CalculateFiles(base, calculation, true, true);
-  }
+  if (!calculation.m_bCalculated) CalculateUploadFolder(common, calculation, shared);
   CLBText archive;
   if (!common->CreateArchiveFileNameClient(archive, store, hash, EStoreType_Upload, &shared)) {
     IS_ASSERT();
     return false;
   }
-  const CLBText archiveLeaf = LeafOf(archive);
   if (CISFastFileItem::FileExist(archive)) {
     if (!shared) m_xWalker.SetRepeat(ESyncStep_UploadBackups);
-  } else {
-    common->Logger(5, L"Preparing upload %S:   %S\n", archiveLeaf.BufferWideConst(), full.BufferWideConst());
-    if (!IsConnected()) return false;
-    m_xCodec.SetKey_(key);
-    if (!m_xCodec.EncryptFile(archive, full)) {
-      m_xCodec.ClearKey_();
-      common->Logger(0, L"File encryption failed (stat %d - %d) - %S\n", int(m_xCodec.GetFileStat()),
-                     int(m_xCodec.GetLastError()), archiveLeaf.BufferWideConst());
-      return false;
-    }
-    if (!(m_xCodec.GetOrigFileHash() == hash)) {
-      IS_ASSERT();
-      if (!shared) CISFastFileItem::Unlink_ST(archive);
-      m_xCodec.ClearKey_();
-      return false;
-    }
-    m_xCodec.ClearKey_();
-    if (shared)
-      common->Logger(0, L"Uploaded: %S\n", full.BufferWideConst());
-    else
-      common->Logger(5, L"Must Upload %S\n", archiveLeaf.BufferWideConst());
-  }
-  if (!shared) {
-    lock.LockCriticalSection(false);
-    lock.UnLockInterlock();
-    calculation.AddFileSize(item.m_i64Size);
-    lock.UnLockCriticalSection();
-  }
-  if (shared) {
-    if (m_pStatus->GetVersion().GetServerMinorVersion() < 4 || store == nullptr) return true;
-    CXParams ask(1024, 1024);
-    ask.AddTag(EParamTag(100));
-    ask.AddParam(hash);
-    ask.AddParam(CXStorepathStoreItem::GetKeyHash(store));
-    ask.AddParam(1);
-    const EParamStat status = TV_SendCommand(ask);
-    if (status == EParamStat_OK) {
-      const int answer = ask.IsEndOfData() ? 0 : int(ask.GetTag());
-      if (answer != 101) IS_ASSERT();
-      return true;
-    }
-    if (status != EParamStat_ConnectionLost) IS_ASSERT();
-    __Rearm(ESyncStep_Hello);
+  } else if (!__EncryptForUpload(key, full, archive, hash, shared)) {
     return false;
   }
+  if (shared) return __AnnounceSharedUpload(store, hash);
+  lock.LockCriticalSection(false);
+  lock.UnLockInterlock();
+  calculation.AddFileSize(item.m_i64Size);
+  lock.UnLockCriticalSection();
   if (!IsConnected()) return false;
   __ProcessQueue();
   if (ISTime::ISGetSystemTime() - m_i64LastQueueProcessing > 10000000LL && IsSendQueueEmpty()) __ProcessQueue();
   return true;
+}
+
+bool CISSyncClient::__EncryptForUpload(CXAESKeyStoreItem *key, const CLBText &full, const CLBText &archive,
+                                       const CISHashAndSize &hash, bool shared) {
+  CISSyncCommon *common = GetCommon();
+  const CLBText archiveLeaf = LeafOf(archive);
+  common->Logger(5, L"Preparing upload %S:   %S\n", archiveLeaf.BufferWideConst(), full.BufferWideConst());
+  if (!IsConnected()) return false;
+  m_xCodec.SetKey_(key);
+  if (!m_xCodec.EncryptFile(archive, full)) {
+    m_xCodec.ClearKey_();
+    common->Logger(0, L"File encryption failed (stat %d - %d) - %S\n", int(m_xCodec.GetFileStat()),
+                   int(m_xCodec.GetLastError()), archiveLeaf.BufferWideConst());
+    return false;
+  }
+  if (!(m_xCodec.GetOrigFileHash() == hash)) {
+    IS_ASSERT();
+    if (!shared) CISFastFileItem::Unlink_ST(archive);
+    m_xCodec.ClearKey_();
+    return false;
+  }
+  m_xCodec.ClearKey_();
+  if (shared)
+    common->Logger(0, L"Uploaded: %S\n", full.BufferWideConst());
+  else
+    common->Logger(5, L"Must Upload %S\n", archiveLeaf.BufferWideConst());
+  return true;
+}
+
+bool CISSyncClient::__AnnounceSharedUpload(CXStorepathStoreItem *store, const CISHashAndSize &hash) {
+  if (m_pStatus->GetVersion().GetServerMinorVersion() < 4 || store == nullptr) return true;
+  CXParams ask(1024, 1024);
+  ask.AddTag(EParamTag(100));
+  ask.AddParam(hash);
+  ask.AddParam(CXStorepathStoreItem::GetKeyHash(store));
+  ask.AddParam(1);
+  const EParamStat status = TV_SendCommand(ask);
+  if (status == EParamStat_OK) {
+    const int answer = ask.IsEndOfData() ? 0 : int(ask.GetTag());
+    if (answer != 101) IS_ASSERT();
+    return true;
+  }
+  if (status != EParamStat_ConnectionLost) IS_ASSERT();
+  __Rearm(ESyncStep_Hello);
+  return false;
 }
 
 bool CISSyncClient::__Z_8_DownloadBackups() {

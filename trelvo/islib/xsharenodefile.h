@@ -146,6 +146,19 @@ class CXShareNodeFile : public CXRef {
                                   ESyncType requested);
   ESyncType __SetSyncTypes(CXShareNodeFile *center, ESyncType requested, ESyncType minimum);
   void __TakeFilenameIds(CXShareNodeFile *center, bool deviceLacks, bool centerLacks);
+  void __TakeSharesFilenameId(CXShareNodeFile *center);
+  // The steps of the decision: what the records lead to, and what a transfer step leaves to do.
+  enum class EUpDown { eKeep, eDownload, eUpload, eCollision, eSent };
+  EUpDown __V3__Decide(CXShareNodeFile *center, bool deviceLacks, bool centerLacks, bool up);
+  EUpDown __V3__Upload(CXShareNodeFile *center, CXShareNodeItem &w, bool up, bool &changed);
+  EUpDown __V3__Collide(CXShareNodeFile *center, CXShareNodeItem &w, bool oneWay, bool &collision);
+  bool __V3__TakeWanted(CXShareNodeItem &w, bool collision, bool deviceChanged);
+  EUpDown __V2__Decide(CXShareNodeFile *center, bool deviceLacks, bool centerLacks);
+  EUpDown __V2__Upload(CXShareNodeFile *center, bool full, bool &changed);
+  EUpDown __V2__Collide(CXShareNodeFile *center, bool &collision);
+  void __V2__Download(const CXShareNodeItem &c, bool collision);
+  void __V2__SendRecord();
+  bool __V2__Finish(CXShareNodeFile *center, const CXShareNodeItem &before, bool result);
   void __RecordNewVersion(CXShareNodeFile *center, const CXShareNodeItem &before, uint32_t compareMask, bool markDirty);
 
   CXX *m_pRoot;

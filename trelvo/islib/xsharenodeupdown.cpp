@@ -79,6 +79,101 @@ bool CenterUnusable(CXShareNode *node, CXShareNodeFile *center) {
   return true;
 }
 
+// What the two records of a path allow: a decision on their contents, or one of the rows that settle it first.
+enum class ERecords { eDeviceInvalid, eUnusable, eOnlyOnDevice, eOnlyAtShare, eBoth };
+
+ERecords CompareRecords(CXShareNodeFile *file, CXShareNodeFile *center, bool deviceLacks, bool centerLacks) {
+  if (!deviceLacks && !file->GetBackupItem().IsValid()) return ERecords::eDeviceInvalid;
+  if (!deviceLacks && DeviceUnhashed(file)) return ERecords::eUnusable;
+  if (centerLacks) return ERecords::eOnlyOnDevice;
+  if (CenterUnusable(file->GetShareNode(), center)) return ERecords::eUnusable;
+  return deviceLacks ? ERecords::eOnlyAtShare : ERecords::eBoth;
+}
+
+// Logs and reports that the device's record and the share's carry different filename ids; the new form's line
+// names the share's path too.
+void ReportDifferentIds(CXShareNodeFile *file, CXShareNodeFile *center, bool withSharePath) {
+  char guid[40];
+  file->GetShareNode()->GetNodeGuid().GuidToString(guid, int(sizeof guid));
+  const std::string name = Utf8(file->GetFileNameRel());
+  const std::string sharePath = withSharePath ? " " + Utf8(center->GetFileNameRel()) : std::string();
+  if (CISSyncCommon *common = file->GetCommon())
+    common->Logger(0, "Diff id (center=%d node=%d) for file..: %s, share: %s%s\n", center->GetFileNameId(),
+                   file->GetFileNameId(), name.c_str(), guid, sharePath.c_str());
+  IS_ASSERT();
+}
+
+// How the device's version stands to the share's. A local version (number 0) is judged by its base: compared as
+// numbers it would always be older than the share's and be overwritten.
+enum class EOrder { eShareUnnumbered, eOlder, eEqual, eNewer, eNoBase, eOnCurrent, eOnLater, eOnOwnOlder, eOnOlder };
+
+EOrder VersionOrder(const CXShareNodeItem &d, const CXShareNodeItem &c, const CISGuidBase &device) {
+  if (c.m_i64ID == 0) return EOrder::eShareUnnumbered;
+  if (d.m_i64ID != 0)
+    return d.m_i64ID < c.m_i64ID ? EOrder::eOlder : d.m_i64ID > c.m_i64ID ? EOrder::eNewer : EOrder::eEqual;
+  if (d.m_i64RefersToID == 0) return EOrder::eNoBase;
+  if (d.m_i64RefersToID == c.m_i64ID) return EOrder::eOnCurrent;
+  if (d.m_i64RefersToID > c.m_i64ID) return EOrder::eOnLater;
+  return c.m_xChangedByGuid == device ? EOrder::eOnOwnOlder : EOrder::eOnOlder;
+}
+
+// Both forms run on the server, with the device's file against the share-wide one.
+void CheckRoles(CXShareNodeFile *file, CXShareNodeFile *center) {
+  if (!file->IsServer() || file->IsRevivIdoder()) IS_ASSERT();
+  if (!center->IsRevivIdoder()) IS_ASSERT();
+}
+
+// A collision takes the share's version; the device's local version should stand on an older one.
+void CheckCollidingBase(const CXShareNodeItem &d, const CXShareNodeItem &c) {
+  if (!(d.m_i64RefersToID < c.m_i64ID)) IS_ASSERT();
+}
+
+// ---- new clients: the decision works on a copy of the device's record that becomes its wanted version ----
+
+// A backup reset on the device's record turns into a wanted version for the client.
+bool TakeBackupReset(CXShareNodeItem &w) {
+  if ((w.m_uFlags & EnFl_BackupReset) == 0) return false;
+  w.m_uFlags = (w.m_uFlags & ~uint32_t(EnFl_BackupReset)) | EnFl_MustSendToClient;
+  return true;
+}
+
+ESyncType V3MinimumSyncType(ESyncType requested) {
+  if (requested == ESyncType_NewChanged || requested == ESyncType_Full) return ESyncType_NewChanged;
+  if (requested == ESyncType_Broadcast || requested == ESyncType_Backup) return requested;
+  IS_ASSERT();
+  return ESyncType_NotUsed;
+}
+
+void V3Download(CXShareNodeItem &w, const CXShareNodeItem &c, bool down) {
+  if (!down) {
+    IS_ASSERT();
+    return;
+  }
+  w.CopyAll(c);
+  w.m_uFlags |= EnFl_MustRestore_;
+}
+
+// The store presence of a kept version is the share's when the contents match; otherwise it is looked up.
+void V3TakePresence(CXShareNodeFile *file, CXShareNodeItem &w, const CXShareNodeItem &c) {
+  if (w.IsDeleted() || (!w.IsValid() && c.IsDeleted())) return;
+  if (w.m_i64Size == c.m_i64Size && w.m_xHash == c.m_xHash && !c.IsDeleted())
+    w.m_uFlags = (w.m_uFlags & ~kPresence) | (c.m_uFlags & kPresence);
+  else
+    w.__V3__SetFlagsExistOnServer(file, true);
+}
+
+// ---- old clients: the decision changes the device's record itself ----
+
+ESyncType V2MinimumSyncType(ESyncType requested) {
+  if (requested == ESyncType_Broadcast) {
+    IS_ASSERT();
+    return ESyncType_Broadcast;
+  }
+  if (requested == ESyncType_NewChanged || requested == ESyncType_Full) return ESyncType_NewChanged;
+  IS_ASSERT();
+  return ESyncType_NotUsed;
+}
+
 }  // namespace
 
 bool CXShareNodeFile::InitializeUpDownload(CXShareNodeFile *center, bool &changed, bool deviceLacks, bool centerLacks,
@@ -110,10 +205,14 @@ void CXShareNodeFile::__TakeFilenameIds(CXShareNodeFile *center, bool deviceLack
   if (m_nFilenameId == 0) {
     if (!deviceLacks && !centerLacks) IS_ASSERT();
     if (center->m_nFilenameId == 0) IS_ASSERT();
-    m_nFilenameId = center->m_nFilenameId;
-    SetDirty();
-    m_bMustSendFilenameToClient = true;
+    __TakeSharesFilenameId(center);
   }
+}
+
+void CXShareNodeFile::__TakeSharesFilenameId(CXShareNodeFile *center) {
+  m_nFilenameId = center->m_nFilenameId;
+  SetDirty();
+  m_bMustSendFilenameToClient = true;
 }
 
 // With version files on, a new share version (a changed number) gets its time and a version record; an unchanged
@@ -135,156 +234,117 @@ void CXShareNodeFile::__RecordNewVersion(CXShareNodeFile *center, const CXShareN
 bool CXShareNodeFile::__V3__InitializeUpDownload(CXShareNodeFile *center, bool &changed, bool deviceLacks,
                                                  bool centerLacks, ESyncType requested, bool mayUpload,
                                                  bool mayDownload) {
-  CXShareNodeItem &d = m_xBackupItem;
-  CXShareNodeItem &c = center->m_xBackupItem;
-  const CXShareNodeItem c0(c);
-  CXShareNodeItem w(d);
-  bool deviceChanged = false;
-  if ((w.m_uFlags & EnFl_BackupReset) != 0) {
-    w.m_uFlags = (w.m_uFlags & ~uint32_t(EnFl_BackupReset)) | EnFl_MustSendToClient;
-    deviceChanged = true;
-  }
-  if (!IsServer() || IsRevivIdoder()) IS_ASSERT();
-  if (!center->IsRevivIdoder()) IS_ASSERT();
-  ESyncType minimum = ESyncType_NotUsed;
-  if (requested == ESyncType_NewChanged || requested == ESyncType_Full)
-    minimum = ESyncType_NewChanged;
-  else if (requested == ESyncType_Broadcast || requested == ESyncType_Backup)
-    minimum = requested;
-  else
-    IS_ASSERT();
-  const ESyncType effective = __SetSyncTypes(center, requested, minimum);
+  const CXShareNodeItem c0(center->m_xBackupItem);
+  CXShareNodeItem w(m_xBackupItem);
+  const bool reset = TakeBackupReset(w);
+  CheckRoles(this, center);
+  const ESyncType effective = __SetSyncTypes(center, requested, V3MinimumSyncType(requested));
   bool up = true, down = true;
   if (effective == ESyncType_Broadcast || effective == ESyncType_Backup) {
     up = mayUpload;
     down = mayDownload;
     if (up == down) IS_ASSERT();
   }
-  const bool oneWay = !up || !down;
   __TakeFilenameIds(center, deviceLacks, centerLacks);
 
-  const CISGuidBase &device = m_pNode->GetNodeGuid();
-  enum class EStep { eDecide, eDownload, eUpload, eConflict, eCheck, eEnd };
-  EStep step = EStep::eDecide;
   bool collision = false;
-  while (step != EStep::eEnd) {
-    switch (step) {
-      case EStep::eDecide:
-        step = EStep::eCheck;
-        if (!deviceLacks && !d.IsValid()) {
-          IS_ASSERT();
-        } else if (!deviceLacks && DeviceUnhashed(this)) {
-          // logged and reported: nothing is transferred
-        } else if (centerLacks) {
-          if (d.IsDeleted())
-            IS_ASSERT();
-          else
-            step = EStep::eUpload;
-        } else if (CenterUnusable(m_pNode, center)) {
-          // logged and reported: nothing is transferred
-        } else {
-          if ((c.m_uFlags & EnFl_FileExistValid) == 0) c.__V3__SetFlagsExistOnServer(this, false);
-          if (deviceLacks) {
-            if (c.IsDeleted())
-              IS_ASSERT();
-            else
-              step = EStep::eDownload;
-          } else if (m_nFilenameId != center->m_nFilenameId) {
-            char guid[40];
-            device.GuidToString(guid, int(sizeof guid));
-            const std::string name = Utf8(GetFileNameRel()), centerName = Utf8(center->GetFileNameRel());
-            if (CISSyncCommon *common = GetCommon())
-              common->Logger(0, "Diff id (center=%d node=%d) for file..: %s, share: %s %s\n", center->m_nFilenameId,
-                             m_nFilenameId, name.c_str(), guid, centerName.c_str());
-            IS_ASSERT();
-            if (name == centerName) {
-              m_nFilenameId = center->m_nFilenameId;
-              SetDirty();
-              m_bMustSendFilenameToClient = true;
-            } else {
-              IS_ASSERT();
-            }
-          } else {
-            if (c.m_i64ID == 0 || m_nFilenameId == 0) IS_ASSERT();
-            if (c.m_i64ID == 0) {
-              step = EStep::eUpload;
-            } else if (d.m_i64ID == 0) {
-              if (d.m_i64RefersToID == 0) {
-                step = up ? EStep::eConflict : EStep::eDownload;
-              } else if (d.m_i64RefersToID == c.m_i64ID) {
-                step = EStep::eUpload;
-              } else if (d.m_i64RefersToID > c.m_i64ID) {
-                IS_ASSERT();
-                step = EStep::eConflict;
-              } else if (c.m_xChangedByGuid == device) {
-                step = EStep::eUpload;
-              } else {
-                IS_ASSERT();
-                step = EStep::eConflict;
-              }
-            } else if (d.m_i64ID < c.m_i64ID) {
-              step = EStep::eDownload;
-            } else if (d.m_i64ID > c.m_i64ID) {
-              IS_ASSERT();
-              step = EStep::eConflict;
-            }
-          }
-        }
-        break;
-      case EStep::eDownload:
-        if (down) {
-          w.CopyAll(c);
-          w.m_uFlags |= EnFl_MustRestore_;
-        } else {
-          IS_ASSERT();
-        }
-        step = EStep::eCheck;
-        break;
-      case EStep::eUpload:
-        step = EStep::eCheck;
-        if (!up) {
-          step = EStep::eDownload;
-        } else if (c.IsValid() && SameContent(c, w)) {
-          w.CopyAll(c);
-        } else {
-          w.SetID(center->m_pNode->GetNextVersionSequence());
-          if (d.m_xChangedByGuid != device) IS_ASSERT();
-          if (!w.IsValid()) IS_ASSERT();
-          w.m_uFlags &= kUploaded;
-          w.__V3__SetFlagsExistOnServer(this, true);
-          w.ValidateNodeflags(true);
-          c.CopyAll(w);
-          changed = true;
-        }
-        break;
-      case EStep::eConflict:
-        step = EStep::eCheck;
-        if (SameContent(c, d)) {
-          w.CopyAll(c);
-        } else if (oneWay) {
-          IS_ASSERT();
-        } else {
-          collision = true;
-          if (!(d.m_i64RefersToID < c.m_i64ID)) IS_ASSERT();
-          step = EStep::eDownload;
-        }
-        break;
-      case EStep::eCheck:
-        if (!w.IsDeleted() && (w.IsValid() || !c.IsDeleted())) {
-          if (w.m_i64Size == c.m_i64Size && w.m_xHash == c.m_xHash && !c.IsDeleted())
-            w.m_uFlags = (w.m_uFlags & ~kPresence) | (c.m_uFlags & kPresence);
-          else
-            w.__V3__SetFlagsExistOnServer(this, true);
-        }
-        step = EStep::eEnd;
-        break;
-      case EStep::eEnd: break;
-    }
-  }
+  EUpDown step = __V3__Decide(center, deviceLacks, centerLacks, up);
+  if (step == EUpDown::eUpload)
+    step = __V3__Upload(center, w, up, changed);
+  else if (step == EUpDown::eCollision)
+    step = __V3__Collide(center, w, !up || !down, collision);
+  if (step == EUpDown::eDownload) V3Download(w, center->m_xBackupItem, down);
+  V3TakePresence(this, w, center->m_xBackupItem);
 
+  const bool deviceChanged = __V3__TakeWanted(w, collision, reset);
+  __RecordNewVersion(center, c0, ~uint32_t(0x180), true);
+  return deviceChanged;
+}
+
+CXShareNodeFile::EUpDown CXShareNodeFile::__V3__Decide(CXShareNodeFile *center, bool deviceLacks, bool centerLacks,
+                                                       bool up) {
+  const CXShareNodeItem &d = m_xBackupItem;
+  CXShareNodeItem &c = center->m_xBackupItem;
+  switch (CompareRecords(this, center, deviceLacks, centerLacks)) {
+    case ERecords::eDeviceInvalid: IS_ASSERT(); return EUpDown::eKeep;
+    case ERecords::eUnusable: return EUpDown::eKeep;  // logged and reported: nothing is transferred
+    case ERecords::eOnlyOnDevice:
+      if (!d.IsDeleted()) return EUpDown::eUpload;
+      IS_ASSERT();
+      return EUpDown::eKeep;
+    case ERecords::eOnlyAtShare:
+    case ERecords::eBoth: break;
+  }
+  if ((c.m_uFlags & EnFl_FileExistValid) == 0) c.__V3__SetFlagsExistOnServer(this, false);
+  if (deviceLacks) {
+    if (!c.IsDeleted()) return EUpDown::eDownload;
+    IS_ASSERT();
+    return EUpDown::eKeep;
+  }
+  if (m_nFilenameId != center->m_nFilenameId) {
+    ReportDifferentIds(this, center, true);
+    if (Utf8(GetFileNameRel()) == Utf8(center->GetFileNameRel()))
+      __TakeSharesFilenameId(center);
+    else
+      IS_ASSERT();
+    return EUpDown::eKeep;
+  }
+  if (c.m_i64ID == 0 || m_nFilenameId == 0) IS_ASSERT();
+  switch (VersionOrder(d, c, m_pNode->GetNodeGuid())) {
+    case EOrder::eShareUnnumbered:
+    case EOrder::eOnCurrent:
+    case EOrder::eOnOwnOlder: return EUpDown::eUpload;
+    case EOrder::eNoBase: return up ? EUpDown::eCollision : EUpDown::eDownload;
+    case EOrder::eOlder: return EUpDown::eDownload;
+    case EOrder::eEqual: return EUpDown::eKeep;
+    case EOrder::eNewer:
+    case EOrder::eOnLater:
+    case EOrder::eOnOlder: break;
+  }
+  IS_ASSERT();
+  return EUpDown::eCollision;
+}
+
+CXShareNodeFile::EUpDown CXShareNodeFile::__V3__Upload(CXShareNodeFile *center, CXShareNodeItem &w, bool up,
+                                                       bool &changed) {
+  CXShareNodeItem &c = center->m_xBackupItem;
+  if (!up) return EUpDown::eDownload;
+  if (c.IsValid() && SameContent(c, w)) {
+    w.CopyAll(c);
+    return EUpDown::eKeep;
+  }
+  w.SetID(center->m_pNode->GetNextVersionSequence());
+  if (m_xBackupItem.m_xChangedByGuid != m_pNode->GetNodeGuid()) IS_ASSERT();
+  if (!w.IsValid()) IS_ASSERT();
+  w.m_uFlags &= kUploaded;
+  w.__V3__SetFlagsExistOnServer(this, true);
+  w.ValidateNodeflags(true);
+  c.CopyAll(w);
+  changed = true;
+  return EUpDown::eKeep;
+}
+
+CXShareNodeFile::EUpDown CXShareNodeFile::__V3__Collide(CXShareNodeFile *center, CXShareNodeItem &w, bool oneWay,
+                                                        bool &collision) {
+  const CXShareNodeItem &d = m_xBackupItem, &c = center->m_xBackupItem;
+  if (SameContent(c, d)) {
+    w.CopyAll(c);
+  } else if (oneWay) {
+    IS_ASSERT();
+  } else {
+    collision = true;
+    CheckCollidingBase(d, c);
+    return EUpDown::eDownload;
+  }
+  return EUpDown::eKeep;
+}
+
+// The decided version becomes the wanted one when it differs from the device's record or a change for the client
+// is still pending; content to fetch that the store lacks makes the file wait for it.
+bool CXShareNodeFile::__V3__TakeWanted(CXShareNodeItem &w, bool collision, bool deviceChanged) {
   w.ClearAddedByCollision();
   if (collision) w.SetCollisionDetected();
-  if (!deviceChanged) deviceChanged = !w.__V3__IsEqual(d, kCompared);
+  if (!deviceChanged) deviceChanged = !w.__V3__IsEqual(m_xBackupItem, kCompared);
   if ((w.m_uFlags & EnFl_MustRestore_) != 0 && (w.m_uFlags & kPresence) != kPresence)
     AddDownloadWhenFileReceived(m_pRoot, this, m_pNode->GetShareGuid(), GetPathstoreItem(), w.m_xHash,
                                 m_pNode->GetKeyHash(true));
@@ -294,32 +354,20 @@ bool CXShareNodeFile::__V3__InitializeUpDownload(CXShareNodeFile *center, bool &
     m_xRestoreItem.m_uFlags |= EnFl_WantedItem | EnFl_MustSendToClient;
     SetMustSendChangesToClient();
   }
-  __RecordNewVersion(center, c0, ~uint32_t(0x180), true);
   return deviceChanged;
 }
 
 bool CXShareNodeFile::__V2__InitializeUpDownload(CXShareNodeFile *center, bool &changed, bool deviceLacks,
                                                  bool centerLacks, ESyncType requested) {
-  CXShareNodeItem &d = m_xBackupItem;
-  CXShareNodeItem &c = center->m_xBackupItem;
-  const CXShareNodeItem c0(c);
-  bool restoreToClear = m_xRestoreItem.IsValid();
-  if (!IsServer() || IsRevivIdoder()) IS_ASSERT();
-  if (!center->IsRevivIdoder()) IS_ASSERT();
-  if ((d.m_uFlags & EnFl_MustSendToServer) != 0) IS_ASSERT();
-  ESyncType minimum = ESyncType_NewChanged;
+  const CXShareNodeItem c0(center->m_xBackupItem);
+  const bool restoreWasValid = m_xRestoreItem.IsValid();
+  CheckRoles(this, center);
+  if ((m_xBackupItem.m_uFlags & EnFl_MustSendToServer) != 0) IS_ASSERT();
   if (requested == ESyncType_Backup) {
     ReportBackupType(m_pNode);
     return false;
   }
-  if (requested == ESyncType_Broadcast) {
-    IS_ASSERT();
-    minimum = ESyncType_Broadcast;
-  } else if (requested != ESyncType_NewChanged && requested != ESyncType_Full) {
-    IS_ASSERT();
-    minimum = ESyncType_NotUsed;
-  }
-  const ESyncType effective = __SetSyncTypes(center, requested, minimum);
+  const ESyncType effective = __SetSyncTypes(center, requested, V2MinimumSyncType(requested));
   if (effective == ESyncType_Backup) {
     ReportBackupType(m_pNode);
     return false;
@@ -328,111 +376,103 @@ bool CXShareNodeFile::__V2__InitializeUpDownload(CXShareNodeFile *center, bool &
   IS_ASSERT();  // every decision of the old form leaves a trace
   __TakeFilenameIds(center, deviceLacks, centerLacks);
 
-  const CISGuidBase &device = m_pNode->GetNodeGuid();
-  enum class EStep { eDecide, eDownload, eUpload, eSent, eCollision, eRefresh, eFinish };
-  EStep step = EStep::eDecide;
-  bool collision = false, result = false;
-  while (step != EStep::eFinish) {
-    switch (step) {
-      case EStep::eDecide:
-        step = EStep::eRefresh;
-        if (!deviceLacks && !d.IsValid()) {
-          Log(m_pNode, 4, "Server, Client is not valid for file:   %s\n", Utf8(GetFileNameRel()));
-          if (c.IsValid())
-            step = EStep::eDownload;
-          else
-            IS_ASSERT();
-        } else if (!deviceLacks && DeviceUnhashed(this)) {
-          // logged and reported: nothing is transferred
-        } else if (centerLacks) {
-          step = EStep::eUpload;
-        } else if (CenterUnusable(m_pNode, center)) {
-          // logged and reported: nothing is transferred
-        } else if (deviceLacks) {
-          step = EStep::eDownload;
-        } else {
-          if (m_nFilenameId != center->m_nFilenameId) {
-            char guid[40];
-            device.GuidToString(guid, int(sizeof guid));
-            const std::string name = Utf8(GetFileNameRel());
-            if (CISSyncCommon *common = GetCommon())
-              common->Logger(0, "Diff id (center=%d node=%d) for file..: %s, share: %s\n", center->m_nFilenameId,
-                             m_nFilenameId, name.c_str(), guid);
-            IS_ASSERT();
-          }
-          d.ClearAddedByCollision();
-          // A local version (number 0) is judged by its base before the numbers are compared: compared as
-          // numbers it would always be older than the share's and be overwritten.
-          if (c.m_i64ID == 0) {
-            IS_ASSERT();
-            step = EStep::eUpload;
-          } else if (d.m_i64ID != 0) {
-            if (d.m_i64ID < c.m_i64ID) {
-              step = EStep::eDownload;
-            } else if (d.m_i64ID > c.m_i64ID) {
-              IS_ASSERT();
-              step = EStep::eCollision;
-            }
-          } else if (d.m_i64RefersToID == 0) {
-            step = EStep::eCollision;
-          } else if (d.m_i64RefersToID == c.m_i64ID) {
-            step = EStep::eUpload;
-          } else {
-            if (d.m_i64RefersToID > c.m_i64ID || c.m_xChangedByGuid == device) IS_ASSERT();
-            step = EStep::eCollision;
-          }
-        }
-        break;
-      case EStep::eDownload:
-        m_xRestoreItem.Assign_(this, c, EParamTag_End);
-        m_xRestoreItem.SetAsRestoreItem_(true);
-        m_xRestoreItem.SetFlags_BackupRestore(this, false);
-        SetMustSendChangesToClient();
-        restoreToClear = false;
-        result = true;
-        if (collision) m_xRestoreItem.SetCollisionDetected();
-        step = EStep::eFinish;
-        break;
-      case EStep::eUpload:
-        step = EStep::eSent;
-        if (!full) {
-          IS_ASSERT();
-          step = EStep::eDownload;
-        } else if (c.IsValid() && SameContent(c, d)) {
-          d.Assign_(this, c, EParamTag_End);
-        } else {
-          d.SetID(center->m_pNode->GetNextVersionSequence());
-          if (d.m_xChangedByGuid != device) IS_ASSERT();
-          c.Assign_(center, d, EParamTag_End);
-          changed = true;
-        }
-        break;
-      case EStep::eSent:
-        d.ClearMustRefresh();
-        if (!d.IsDeleted() && !d.IsDirectory()) d.SetFlags_BackupRestore(this, true);
-        result = true;
-        SetMustSendChangesToClient();
-        step = EStep::eRefresh;
-        break;
-      case EStep::eCollision:
-        if (c.m_xChangedByGuid != device && SameContent(c, d)) {
-          d.Assign_(this, c, EParamTag_End);
-          step = EStep::eSent;
-        } else {
-          collision = true;
-          if (!(d.m_i64RefersToID < c.m_i64ID)) IS_ASSERT();
-          step = EStep::eDownload;
-        }
-        break;
-      case EStep::eRefresh: step = d.IsMustRefresh() ? EStep::eSent : EStep::eFinish; break;
-      case EStep::eFinish: break;
-    }
-  }
-
-  if (restoreToClear) {
+  bool collision = false;
+  EUpDown step = __V2__Decide(center, deviceLacks, centerLacks);
+  if (step == EUpDown::eUpload)
+    step = __V2__Upload(center, full, changed);
+  else if (step == EUpDown::eCollision)
+    step = __V2__Collide(center, collision);
+  const bool download = step == EUpDown::eDownload;
+  // A record is sent when taken or adopted, or when a refresh of it is pending.
+  const bool send = !download && (step == EUpDown::eSent || m_xBackupItem.IsMustRefresh());
+  if (download) __V2__Download(center->m_xBackupItem, collision);
+  if (send) __V2__SendRecord();
+  if (restoreWasValid && !download) {
     m_xRestoreItem.Clear(true);
     SetMustSendChangesToClient();
   }
+  return __V2__Finish(center, c0, download || send);
+}
+
+CXShareNodeFile::EUpDown CXShareNodeFile::__V2__Decide(CXShareNodeFile *center, bool deviceLacks, bool centerLacks) {
+  CXShareNodeItem &d = m_xBackupItem;
+  const CXShareNodeItem &c = center->m_xBackupItem;
+  switch (CompareRecords(this, center, deviceLacks, centerLacks)) {
+    case ERecords::eDeviceInvalid:
+      Log(m_pNode, 4, "Server, Client is not valid for file:   %s\n", Utf8(GetFileNameRel()));
+      if (c.IsValid()) return EUpDown::eDownload;
+      IS_ASSERT();
+      return EUpDown::eKeep;
+    case ERecords::eUnusable: return EUpDown::eKeep;  // logged and reported: nothing is transferred
+    case ERecords::eOnlyOnDevice: return EUpDown::eUpload;
+    case ERecords::eOnlyAtShare: return EUpDown::eDownload;
+    case ERecords::eBoth: break;
+  }
+  if (m_nFilenameId != center->m_nFilenameId) ReportDifferentIds(this, center, false);
+  d.ClearAddedByCollision();
+  switch (VersionOrder(d, c, m_pNode->GetNodeGuid())) {
+    case EOrder::eShareUnnumbered: IS_ASSERT(); return EUpDown::eUpload;
+    case EOrder::eOnCurrent: return EUpDown::eUpload;
+    case EOrder::eOlder: return EUpDown::eDownload;
+    case EOrder::eEqual: return EUpDown::eKeep;
+    case EOrder::eNoBase:
+    case EOrder::eOnOlder: return EUpDown::eCollision;
+    case EOrder::eNewer:
+    case EOrder::eOnLater:
+    case EOrder::eOnOwnOlder: break;
+  }
+  IS_ASSERT();
+  return EUpDown::eCollision;
+}
+
+CXShareNodeFile::EUpDown CXShareNodeFile::__V2__Upload(CXShareNodeFile *center, bool full, bool &changed) {
+  CXShareNodeItem &d = m_xBackupItem, &c = center->m_xBackupItem;
+  if (!full) {
+    IS_ASSERT();
+    return EUpDown::eDownload;
+  }
+  if (c.IsValid() && SameContent(c, d)) {
+    d.Assign_(this, c, EParamTag_End);
+  } else {
+    d.SetID(center->m_pNode->GetNextVersionSequence());
+    if (d.m_xChangedByGuid != m_pNode->GetNodeGuid()) IS_ASSERT();
+    c.Assign_(center, d, EParamTag_End);
+    changed = true;
+  }
+  return EUpDown::eSent;
+}
+
+CXShareNodeFile::EUpDown CXShareNodeFile::__V2__Collide(CXShareNodeFile *center, bool &collision) {
+  CXShareNodeItem &d = m_xBackupItem;
+  const CXShareNodeItem &c = center->m_xBackupItem;
+  if (c.m_xChangedByGuid != m_pNode->GetNodeGuid() && SameContent(c, d)) {
+    d.Assign_(this, c, EParamTag_End);
+    return EUpDown::eSent;
+  }
+  collision = true;
+  CheckCollidingBase(d, c);
+  return EUpDown::eDownload;
+}
+
+// The share's version becomes the device's wanted one.
+void CXShareNodeFile::__V2__Download(const CXShareNodeItem &c, bool collision) {
+  m_xRestoreItem.Assign_(this, c, EParamTag_End);
+  m_xRestoreItem.SetAsRestoreItem_(true);
+  m_xRestoreItem.SetFlags_BackupRestore(this, false);
+  SetMustSendChangesToClient();
+  if (collision) m_xRestoreItem.SetCollisionDetected();
+}
+
+// The device's record goes back to its client, asking for the content the store lacks.
+void CXShareNodeFile::__V2__SendRecord() {
+  CXShareNodeItem &d = m_xBackupItem;
+  d.ClearMustRefresh();
+  if (!d.IsDeleted() && !d.IsDirectory()) d.SetFlags_BackupRestore(this, true);
+  SetMustSendChangesToClient();
+}
+
+bool CXShareNodeFile::__V2__Finish(CXShareNodeFile *center, const CXShareNodeItem &before, bool result) {
+  CXShareNodeItem &d = m_xBackupItem;
   if (d.IsMustRefresh()) {
     d.ClearMustRefresh();
     d.SetFlags_BackupRestore(this, true);
@@ -440,6 +480,6 @@ bool CXShareNodeFile::__V2__InitializeUpDownload(CXShareNodeFile *center, bool &
   }
   d.ValidateNodeflags(true);
   m_xRestoreItem.ValidateNodeflags(true);
-  __RecordNewVersion(center, c0, ~uint32_t(0), false);
+  __RecordNewVersion(center, before, ~uint32_t(0), false);
   return result;
 }

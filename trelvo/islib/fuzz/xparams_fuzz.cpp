@@ -10,15 +10,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Reads one parameter of the given type.
+template <class T>
+void Take(CXParams& p) {
+  T v;
+  p.GetParam(v);
+}
+
 static void ReadAll(CXParams& p) {
   int guard = 0;
   while (!p.IsEndOfData() && guard++ < 100000) {
     switch (p.PeekTag()) {
-      case 26: {
-        ECommunication v;
-        p.GetParam(v);
-        break;
-      }
+      case 26: Take<ECommunication>(p); break;
       case 30: {
         int n;
         const void* b = p.GetParamBlock(n);
@@ -28,98 +31,26 @@ static void ReadAll(CXParams& p) {
         }
         break;
       }
-      case 31: {
-        CISGuidBase v;
-        p.GetParam(v);
-        break;
-      }
-      case 32: {
-        CISHashAndSize v;
-        p.GetParam(v);
-        break;
-      }
-      case 33: {
-        CXKeyHash v;
-        p.GetParam(v);
-        break;
-      }
-      case 34: {
-        CLBText v;
-        p.GetParam(v);
-        break;
-      }
-      case 35: {
-        CXRSACipher v;
-        p.GetParam(v);
-        break;
-      }
-      case 36: {
-        CISPwd v;
-        p.GetParam(v);
-        break;
-      }
-      case 37: {
-        bool v;
-        p.GetParam(v);
-        break;
-      }
-      case 38: {
-        unsigned char v;
-        p.GetParam(v);
-        break;
-      }
-      case 39: {
-        unsigned short v;
-        p.GetParam(v);
-        break;
-      }
+      case 31: Take<CISGuidBase>(p); break;
+      case 32: Take<CISHashAndSize>(p); break;
+      case 33: Take<CXKeyHash>(p); break;
+      case 34: Take<CLBText>(p); break;
+      case 35: Take<CXRSACipher>(p); break;
+      case 36: Take<CISPwd>(p); break;
+      case 37: Take<bool>(p); break;
+      case 38: Take<unsigned char>(p); break;
+      case 39: Take<unsigned short>(p); break;
       case 40:
-      case 42: {
-        int v;
-        p.GetParam(v);
-        break;
-      }
-      case 41: {
-        long long v;
-        p.GetParam(v);
-        break;
-      }
-      case 43: {
-        unsigned int v;
-        p.GetParam(v);
-        break;
-      }
+      case 42: Take<int>(p); break;
+      case 41: Take<long long>(p); break;
+      case 43: Take<unsigned int>(p); break;
       case 44: p.GetStatus(); break;
-      case 45: {
-        EStatus v;
-        p.GetParam(v);
-        break;
-      }
-      case 46: {
-        ESyncType v;
-        p.GetParam(v);
-        break;
-      }
-      case 47: {
-        EAKeyInfo v;
-        p.GetParam(v);
-        break;
-      }
-      case 48: {
-        EGKeyInfo v;
-        p.GetParam(v);
-        break;
-      }
-      case 49: {
-        EnFl v;
-        p.GetParam(v);
-        break;
-      }
-      case 50: {
-        S_TVGuidAndState v;
-        p.GetParam(v);
-        break;
-      }
+      case 45: Take<EStatus>(p); break;
+      case 46: Take<ESyncType>(p); break;
+      case 47: Take<EAKeyInfo>(p); break;
+      case 48: Take<EGKeyInfo>(p); break;
+      case 49: Take<EnFl>(p); break;
+      case 50: Take<S_TVGuidAndState>(p); break;
       case 104: {
         CISBlob b;
         if (p.GetParamCISBlob(b))

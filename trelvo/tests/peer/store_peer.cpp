@@ -185,6 +185,155 @@ int DirectoryCommand(int argc, char **argv) {
   return 0;
 }
 
+// versions <list file> <count> <first id>: appends count one-version records to the history beside the list
+// file, one flush each, under the key of bytes 0x40, 0x41, ...
+int VersionsCommand(char **argv) {
+  CXAESKey key;
+  unsigned char raw[32];
+  for (int i = 0; i < 32; ++i) raw[i] = static_cast<unsigned char>(0x40 + i);
+  key.SetKey_RawDirect(raw, 32);
+  CXAES aes(new CXAESKeyStoreItem(key, EKeyStoreType_Bit_KeyValid | EKeyStoreType_Bit_Group));
+  CXPointer<CXShareNodeVersions> history = CXShareNodeVersions::NewObject(nullptr);
+  history->CreateAndSetTransFileName(CLBText(reinterpret_cast<const UTF8 *>(argv[2])));
+  history->SetKey(&aes);
+  const int count = std::atoi(argv[3]);
+  const long long first = std::atoll(argv[4]);
+  for (int i = 0; i < count; ++i) {
+    CXShareNodeItem item;
+    item.m_i64ID = first + i;
+    item.m_i64RefersToID = item.m_i64ID - 1;
+    item.m_i64Size = 1000 + item.m_i64ID;
+    item.m_uAttrib = 0x20;
+    history->AddVersionInfo(nullptr, item);
+    history->Flush();
+  }
+  return 0;
+}
+
+int HoldSharing(CXX &root, char **argv) {
+  root.GetSettings()->SetType(&root, 1);
+  root.GetSettings()->Set____ServerPath(CLBText(reinterpret_cast<const UTF8 *>(argv[2])));
+  CXServerCompatibility guard;
+  if (!guard.InitializeCompatibilityTest(&root, true)) return Fail(ERROR_SHARING_VIOLATION);
+  std::printf("HELD\n");
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  std::printf("OK\n");
+  return 0;
+}
+
+int InviteLoad(char **argv) {
+  CXPointer<CXSettings> settings = CXSettings::NewObject(false);
+  settings->SetType(nullptr, 1);
+  settings->Set____ServerPath(CLBText(reinterpret_cast<const UTF8 *>(argv[2])));
+  CXPointer<CISSyncCommon> common(new CISSyncCommon());
+  CXPointer<CXX> server(CXX::NewObject(EStorage_Server, common.get(), settings.get(), nullptr, false));
+  CXInvite invite(server->GetInviteMaster());
+  const CLBText bare(argv[3]);
+  if (!invite.__SaveLoadFile(false, &bare)) return Fail(ERROR_INVALID_DATA);
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(&invite.__GetRecord());
+  std::printf("OK ");
+  for (size_t i = 0; i < sizeof(CXInviteFile); ++i) std::printf("%02x", p[i]);
+  std::printf("\n");
+  return 0;
+}
+
+int HintCommand(CXX &root, const std::string &cmd, char **argv) {
+  CXAccountHint hint(&root, true);
+  hint.SetName(CLBText(reinterpret_cast<const UTF8 *>(argv[2])), CXAccountHint::mc_nId);
+  if (!hint.Open()) return Fail(ERROR_INVALID_DATA);
+  const int v = std::atoi(argv[3]);
+  CISGuidBase g;
+  bool ok = true;
+  if (cmd == "hint-append") {
+    for (int i = 0; i < v && ok; ++i) {
+      g.SetWord(0, uint32_t(0x1000 + i));
+      ok = hint.Update(int(hint.Items().size()), g, i, CLBText("peer"));
+    }
+  } else {
+    g.SetWord(0, 0xC0FFEEu);
+    ok = hint.Update(v, g, 77, CLBText("changed"));
+  }
+  if (!ok) return Fail(ERROR_INVALID_DATA);
+  std::printf("OK\n");
+  return 0;
+}
+
+int LockCommand(CXRandomFile &file, char **argv) {
+  const LARGE_INTEGER off = Off(std::strtoll(argv[4], nullptr, 0));
+  if (!file.__RawLock_(off)) return Fail(file.GetLastOSError());
+  std::printf("LOCKED\n");
+  file.__RawUnlock_(off);
+  file.Close();
+  std::printf("OK\n");
+  return 0;
+}
+
+int ReadWriteCommand(CXRandomFile &file, char **argv) {
+  const int n = std::atoi(argv[4]);
+  std::vector<unsigned char> p(1016, 0);
+  int counter = 0;
+  if (!file.__RawLock_(file.__RawOffset(n))) return Fail(file.GetLastOSError());
+  if (!file.Read_(n, p.data(), 1016, counter, true, false)) return Fail(ERROR_INVALID_DATA);
+  uint32_t v;
+  std::memcpy(&v, p.data(), 4);
+  ++v;
+  std::memcpy(p.data(), &v, 4);
+  const bool ok = file.Write_(n, p.data(), 1016);
+  file.__RawUnlock_(file.__RawOffset(n));
+  file.Close();
+  if (!ok) return Fail(ERROR_INVALID_DATA);
+  std::printf("OK %u %d\n", unsigned(v), counter + 1);
+  return 0;
+}
+
+int KillAtCommand(CXRandomFile &file, int argc, char **argv) {
+  g_nKillAt = std::atoi(argv[4]);
+  CXRandomFile::ms_pfnStep = &Step;
+  const std::string op = argv[5];
+  const std::vector<unsigned char> p = Payload("NEW");
+  int counter = 0;
+  std::vector<unsigned char> old(1016);
+  bool ok = false;
+  if (op == "alloc") {
+    file.__RawLock_(Off(0));
+    const int n = file.GetNextAvailRecNo();
+    file.__RawLock_(file.__RawOffset(n));
+    file.Read_(n, old.data(), 1016, counter, false, true);
+    ok = file.Write_(n, p.data(), 1016);
+    file.__RawUnlock_(file.__RawOffset(n));
+    file.__RawUnlock_(Off(0));
+  } else if (op == "rewrite" && argc >= 7) {
+    const int n = std::atoi(argv[6]);
+    file.__RawLock_(file.__RawOffset(n));
+    file.Read_(n, old.data(), 1016, counter, true, false);
+    ok = file.Write_(n, p.data(), 1016);
+    file.__RawUnlock_(file.__RawOffset(n));
+  }
+  CXRandomFile::ms_pfnStep = nullptr;
+  file.Close();
+  if (!ok) return Fail(ERROR_INVALID_DATA);
+  std::printf("OK steps=%d\n", g_nSteps);
+  return 0;
+}
+
+// The commands on one record file: open, lock, rw and kill-at.
+int RecordFileCommand(CXX &root, const std::string &cmd, int argc, char **argv) {
+  CXRandomFile file(&root, true);
+  file.SetName(CLBText(reinterpret_cast<const UTF8 *>(argv[2])), 1024, int(std::strtol(argv[3], nullptr, 0)));
+  if (!file.Open()) return Fail(file.GetLastOSError() ? file.GetLastOSError() : ERROR_INVALID_DATA);
+  if (cmd == "open") {
+    file.Close();
+    std::printf("OK\n");
+    return 0;
+  }
+  if (cmd == "lock" && argc >= 5) return LockCommand(file, argv);
+  if (cmd == "rw" && argc >= 5) return ReadWriteCommand(file, argv);
+  if (cmd == "kill-at" && argc >= 6) return KillAtCommand(file, argc, argv);
+  return Fail(ERROR_INVALID_DATA);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -197,140 +346,10 @@ int main(int argc, char **argv) {
   if (cmd == "create-account" || cmd == "account-changes" || cmd == "show-account")
     return AccountCommand(cmd, argc, argv);
   if (cmd == "directory") return DirectoryCommand(argc, argv);
-  if (cmd == "versions" && argc >= 5) {
-    // versions <list file> <count> <first id>: appends count one-version records to the history
-    // beside the list file, one flush each, under the key of bytes 0x40, 0x41, ...
-    CXAESKey key;
-    unsigned char raw[32];
-    for (int i = 0; i < 32; ++i) raw[i] = static_cast<unsigned char>(0x40 + i);
-    key.SetKey_RawDirect(raw, 32);
-    CXAES aes(new CXAESKeyStoreItem(key, EKeyStoreType_Bit_KeyValid | EKeyStoreType_Bit_Group));
-    CXPointer<CXShareNodeVersions> history = CXShareNodeVersions::NewObject(nullptr);
-    history->CreateAndSetTransFileName(CLBText(reinterpret_cast<const UTF8 *>(argv[2])));
-    history->SetKey(&aes);
-    const int count = std::atoi(argv[3]);
-    const long long first = std::atoll(argv[4]);
-    for (int i = 0; i < count; ++i) {
-      CXShareNodeItem item;
-      item.m_i64ID = first + i;
-      item.m_i64RefersToID = item.m_i64ID - 1;
-      item.m_i64Size = 1000 + item.m_i64ID;
-      item.m_uAttrib = 0x20;
-      history->AddVersionInfo(nullptr, item);
-      history->Flush();
-    }
-    return 0;
-  }
+  if (cmd == "versions" && argc >= 5) return VersionsCommand(argv);
   CXX root;
-  if (cmd == "hold-sharing") {
-    root.GetSettings()->SetType(&root, 1);
-    root.GetSettings()->Set____ServerPath(CLBText(reinterpret_cast<const UTF8 *>(argv[2])));
-    CXServerCompatibility guard;
-    if (!guard.InitializeCompatibilityTest(&root, true)) return Fail(ERROR_SHARING_VIOLATION);
-    std::printf("HELD\n");
-    char c;
-    while (read(0, &c, 1) > 0) {
-    }
-    std::printf("OK\n");
-    return 0;
-  }
-  if (cmd == "invite-load") {
-    CXPointer<CXSettings> settings = CXSettings::NewObject(false);
-    settings->SetType(nullptr, 1);
-    settings->Set____ServerPath(CLBText(reinterpret_cast<const UTF8 *>(argv[2])));
-    CXPointer<CISSyncCommon> common(new CISSyncCommon());
-    CXPointer<CXX> server(CXX::NewObject(EStorage_Server, common.get(), settings.get(), nullptr, false));
-    CXInvite invite(server->GetInviteMaster());
-    const CLBText bare(argv[3]);
-    if (!invite.__SaveLoadFile(false, &bare)) return Fail(ERROR_INVALID_DATA);
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(&invite.__GetRecord());
-    std::printf("OK ");
-    for (size_t i = 0; i < sizeof(CXInviteFile); ++i) std::printf("%02x", p[i]);
-    std::printf("\n");
-    return 0;
-  }
-  if (cmd == "hint-append" || cmd == "hint-change") {
-    CXAccountHint hint(&root, true);
-    hint.SetName(CLBText(reinterpret_cast<const UTF8 *>(argv[2])), CXAccountHint::mc_nId);
-    if (!hint.Open()) return Fail(ERROR_INVALID_DATA);
-    const int v = std::atoi(argv[3]);
-    CISGuidBase g;
-    bool ok = true;
-    if (cmd == "hint-append") {
-      for (int i = 0; i < v && ok; ++i) {
-        g.SetWord(0, uint32_t(0x1000 + i));
-        ok = hint.Update(int(hint.Items().size()), g, i, CLBText("peer"));
-      }
-    } else {
-      g.SetWord(0, 0xC0FFEEu);
-      ok = hint.Update(v, g, 77, CLBText("changed"));
-    }
-    if (!ok) return Fail(ERROR_INVALID_DATA);
-    std::printf("OK\n");
-    return 0;
-  }
-  CXRandomFile file(&root, true);
-  file.SetName(CLBText(reinterpret_cast<const UTF8 *>(argv[2])), 1024, int(std::strtol(argv[3], nullptr, 0)));
-  if (!file.Open()) return Fail(file.GetLastOSError() ? file.GetLastOSError() : ERROR_INVALID_DATA);
-  if (cmd == "open") {
-    file.Close();
-    std::printf("OK\n");
-    return 0;
-  }
-  if (cmd == "lock" && argc >= 5) {
-    const LARGE_INTEGER off = Off(std::strtoll(argv[4], nullptr, 0));
-    if (!file.__RawLock_(off)) return Fail(file.GetLastOSError());
-    std::printf("LOCKED\n");
-    file.__RawUnlock_(off);
-    file.Close();
-    std::printf("OK\n");
-    return 0;
-  }
-  if (cmd == "rw" && argc >= 5) {
-    const int n = std::atoi(argv[4]);
-    std::vector<unsigned char> p(1016, 0);
-    int counter = 0;
-    if (!file.__RawLock_(file.__RawOffset(n))) return Fail(file.GetLastOSError());
-    if (!file.Read_(n, p.data(), 1016, counter, true, false)) return Fail(ERROR_INVALID_DATA);
-    uint32_t v;
-    std::memcpy(&v, p.data(), 4);
-    ++v;
-    std::memcpy(p.data(), &v, 4);
-    const bool ok = file.Write_(n, p.data(), 1016);
-    file.__RawUnlock_(file.__RawOffset(n));
-    file.Close();
-    if (!ok) return Fail(ERROR_INVALID_DATA);
-    std::printf("OK %u %d\n", unsigned(v), counter + 1);
-    return 0;
-  }
-  if (cmd == "kill-at" && argc >= 6) {
-    g_nKillAt = std::atoi(argv[4]);
-    CXRandomFile::ms_pfnStep = &Step;
-    const std::string op = argv[5];
-    const std::vector<unsigned char> p = Payload("NEW");
-    int counter = 0;
-    std::vector<unsigned char> old(1016);
-    bool ok = false;
-    if (op == "alloc") {
-      file.__RawLock_(Off(0));
-      const int n = file.GetNextAvailRecNo();
-      file.__RawLock_(file.__RawOffset(n));
-      file.Read_(n, old.data(), 1016, counter, false, true);
-      ok = file.Write_(n, p.data(), 1016);
-      file.__RawUnlock_(file.__RawOffset(n));
-      file.__RawUnlock_(Off(0));
-    } else if (op == "rewrite" && argc >= 7) {
-      const int n = std::atoi(argv[6]);
-      file.__RawLock_(file.__RawOffset(n));
-      file.Read_(n, old.data(), 1016, counter, true, false);
-      ok = file.Write_(n, p.data(), 1016);
-      file.__RawUnlock_(file.__RawOffset(n));
-    }
-    CXRandomFile::ms_pfnStep = nullptr;
-    file.Close();
-    if (!ok) return Fail(ERROR_INVALID_DATA);
-    std::printf("OK steps=%d\n", g_nSteps);
-    return 0;
-  }
-  return Fail(ERROR_INVALID_DATA);
+  if (cmd == "hold-sharing") return HoldSharing(root, argv);
+  if (cmd == "invite-load") return InviteLoad(argv);
+  if (cmd == "hint-append" || cmd == "hint-change") return HintCommand(root, cmd, argv);
+  return RecordFileCommand(root, cmd, argc, argv);
 }
