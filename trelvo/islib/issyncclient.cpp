@@ -1047,6 +1047,8 @@ bool CISSyncClient::__Z_4_SyncPCNodeLibs() {
   }
   if (any) {
     const int connections = m_pNodes->GetConnectionCount();
+    // A signal left from an earlier session's pushes must not end the wait for this answer.
+    m_xNodeUpdateEvent.WaitForEvent(0);
     const DWORD sent = GetTickCount();
     if (TV_SendCommand(stream) != EParamStat_OK) {
       IS_ASSERT();

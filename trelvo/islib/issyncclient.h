@@ -197,6 +197,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   void EmergencyStop();
   void EmergencyStop(bool stop);
   bool IsEmergencyStopped() const { return m_bEmergencyStop.load(); }
+  // Whether a device is bound.
+  bool IsBound() { return __HasPC(); }
   void CloseAll_() override;
   CXSettings *GetSettings() override;
   virtual bool IsConnected() const;

@@ -51,6 +51,11 @@ int CISSyncThread::MainThread() {
     wait = 1000;
     if (IsStopRequested()) continue;
     if (!client) continue;
+    {
+      // The device the owner keeps bound comes back after a lost session.
+      std::lock_guard<std::mutex> lock(m_xKeptCrit);
+      if (!m_xKept.IsEmpty() && !client->IsEmergencyStopped() && !client->IsBound()) __Bind(m_xKept);
+    }
     __int64 sent = 0, received = 0;
     int connections = 0;
     client->Poll(sent, received, connections);
@@ -68,11 +73,32 @@ void CISSyncThread::SetPC(const CISGuidBase &guid) {
     return;
   }
   if (guid.IsEmpty()) {
+    {
+      std::lock_guard<std::mutex> lock(m_xKeptCrit);
+      m_xKept.Clear();
+    }
     client->EmergencyStop();
     return;
   }
+  std::lock_guard<std::mutex> lock(m_xKeptCrit);
+  if (!m_xKept.IsEmpty()) m_xKept = guid;
+  __Bind(guid);
+}
+
+void CISSyncThread::KeepPC(const CISGuidBase &guid) {
+  if (guid.IsEmpty()) {
+    SetPC(guid);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_xKeptCrit);
+  m_xKept = guid;
+  __Bind(guid);
+}
+
+void CISSyncThread::__Bind(const CISGuidBase &guid) {
+  CISSyncClient *client = m_pClient.get();
   CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
-  if (root == nullptr) {
+  if (client == nullptr || root == nullptr) {
     IS_ASSERT();
     return;
   }

@@ -2,6 +2,8 @@
 // wakes it and at least once a second.
 #pragma once
 
+#include <mutex>
+
 #include "isguid.h"
 #include "isthreadbase.h"
 #include "issyncclient.h"
@@ -32,8 +34,12 @@ class CISSyncThread : public CISThreadBase {
   CISSyncClient *GetSyncClient() const { return m_pClient.get(); }
   void SetSyncClient_(CISSyncClient *client) { m_pClient = client; }
 
-  // An empty GUID stops the client; any other binds it to that device.
+  // An empty GUID stops the client (and ends a KeepPC); any other binds it to that device.
   void SetPC(const CISGuidBase &guid);
+  // Binds the client to the device as SetPC does, and binds it again at the
+  // next pass whenever a lost session let go of it, until SetPC or KeepPC is
+  // given an empty GUID or the client is stopped.
+  void KeepPC(const CISGuidBase &guid);
   void SetRunStatus_(bool run);
   bool GetRunStatus_();
   CXTcpStatus *GetTcpStatus();
@@ -55,9 +61,14 @@ class CISSyncThread : public CISThreadBase {
   int GetPassCount() const { return m_nPasses.load(); }
 
  private:
+  void __Bind(const CISGuidBase &guid);
+
   CXPointerX<CXX> m_pRoot;
   CXPointerX<CISSyncClient> m_pClient;
   CLBText m_sName;
+  // The device of KeepPC, and the lock that orders it against SetPC.
+  std::mutex m_xKeptCrit;
+  CISGuidBase m_xKept;
   std::atomic<int> m_nConnections{0};
   std::atomic<int> m_nPasses{0};
 };

@@ -8,6 +8,7 @@
 #include "issynccommon.h"
 #include "issyncserver.h"
 #include "misclib/tracer.h"
+#include "xaccount.h"
 #include "xdlllog.h"
 #include "xgpc.h"
 #include "xgroup.h"
@@ -110,7 +111,24 @@ void CXShareNodeArray::FreeNodesForDevice(const CISGuidBase &device) {
   if (GetSyncClient() == nullptr) {
     for (const CXPointer<CXShareNode> &node : removed) node->Flush();
   }
+  __DropQueuedFiles(removed);
   __ReleaseAsOwner(removed);
+}
+
+// A queued file keeps only a plain pointer to its node: the files of nodes that go leave the upload and
+// download queues with them (a lost session frees the client's nodes while files still wait).
+void CXShareNodeArray::__DropQueuedFiles(const std::vector<CXPointer<CXShareNode>> &removed) {
+  if (removed.empty()) return;
+  CISCrit lock(m_xLock);
+  for (CXQueue<CXShareNodeFile> *queue : {&m_xUploadQueue, &m_xDownloadQueue}) {
+    std::vector<CXPointer<CXShareNodeFile>> kept;
+    for (CXPointer<CXShareNodeFile> file = queue->PickFirst(); file; file = queue->PickFirst()) {
+      bool gone = false;
+      for (const CXPointer<CXShareNode> &node : removed) gone = gone || file->GetShareNode() == node.get();
+      if (!gone) kept.push_back(file);
+    }
+    for (const CXPointer<CXShareNodeFile> &file : kept) queue->PutLast(file.get());
+  }
 }
 
 // ---- lookup and creation -----------------------------------------------------------------
@@ -596,18 +614,39 @@ bool CXShareNodeArray::__ReadNodeAddress(CXParams &stream, CISGuidBase &account,
   return ok;
 }
 
-// A device reaches a share's nodes only through its own active membership, which the directory
-// commands make; a request naming another share is refused.
+// A device reaches a share's nodes only through its own membership, which the directory commands
+// make; a request naming a share it is no member of, or whose membership expired or was deleted, is
+// refused. The server suspends a device's memberships whenever the device connects, until the device
+// starts them again, so a suspended membership of an active share, account and device still grants
+// its nodes: a device that reconnects (or meets a server started again) goes on synchronising.
 CXPointer<CXGPC> CXShareNodeArray::__ActiveMembership(const CISGuidBase &account, const CISGuidBase &share,
                                                       const CISGuidBase &device) {
   CXPointer<CXGPC> record =
       m_pRoot != nullptr ? m_pRoot->GetGPCPointer(account, share, device, EAuto_Find, false) : CXPointer<CXGPC>();
-  if (record && record->IsActive()) return record;
+  const CXGroup *g = record ? record->GetGroup() : nullptr;
+  const CXAccount *owner = g != nullptr ? g->GetAccount() : nullptr;
+  const CXPC *pc = record ? record->GetPC() : nullptr;
+  const EStatus s = record ? record->GetStatus() : EStatus_DoNotSave;
+  if ((s == EStatus_Active || s == EStatus_Suspended) && owner != nullptr && pc != nullptr &&
+      g->GetStatus() == EStatus_Active && owner->GetStatus() == EStatus_Active && pc->GetStatus() == EStatus_Active)
+    return record;
   if (CISSyncCommon *common = GetCommon())
     common->Logger(0, "S: Node request refused: the device has no active membership of the share\n");
   IS_ASSERT();
   return CXPointer<CXGPC>();
 }
+
+#if !TRELVO_WINDOWS_FLAVOUR  // the Windows build serves no node requests
+// The node's lists reach the device as pushes to its registered sessions: the session that asked for the
+// node is registered for its own device (as the device commands register it), so that a session that
+// opened again, or met a server started again, gets the answer before any device command.
+void CXShareNodeArray::__RegisterForPushes(CISSyncServer *session, CXGPC *record) {
+  CXPointer<CXPC> pc = record != nullptr ? record->GetPCWriPtr() : CXPointer<CXPC>();
+  if (session == nullptr || !pc) return;
+  CXPointer<CXNotification> registration;
+  CXNotification::CreateNotification(registration, session, nullptr, nullptr, nullptr, pc.get());
+}
+#endif
 
 bool CXShareNodeArray::__IsFileOnServer(CXParams &stream, CISBlob *reply) {
   CISHashAndSize hash;
@@ -751,6 +790,7 @@ bool CXShareNodeArray::__SendServerList(CXParams &stream, const CISGuidBase &dev
     IS_ASSERT();
     return false;
   }
+  __RegisterForPushes(session, record.get());
   callbacks.SetOurNode(node.get());
   node->SyncOnServer(session);
   return node->BlobFromStruct(callbacks.GetStream(), EParamTag_LastServerKnownList, session);
@@ -807,6 +847,7 @@ bool CXShareNodeArray::__SendRestoreList(CXParams &stream, const CISGuidBase &de
   }
   CXPointer<CXShareNode> node = GetShareNode(record.get(), nullptr, nullptr, true, status, false);
   if (!node) return ok;
+  __RegisterForPushes(session, record.get());
   callbacks.SetOurNode(node.get());
   if (mode == 1) return node->BlobFromStruct(callbacks.GetStream(), EParamTag_LastShareList, session) && ok;
   // Only the node's bookkeeping of what was sent changes.

@@ -148,6 +148,8 @@ class CXShareNodeArray : public CISSyncNodes {
   bool __AddFile(CXShareNodeFile *file, bool upload);
   bool __IsFileOnServer(CXParams &stream, CISBlob *reply);
   CXPointer<CXGPC> __ActiveMembership(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device);
+  void __RegisterForPushes(CISSyncServer *session, CXGPC *record);
+  void __DropQueuedFiles(const std::vector<CXPointer<CXShareNode>> &removed);
   bool __ReadNodeAddress(CXParams &stream, CISGuidBase &account, CISGuidBase &share, bool &byGuids, int &sequence,
                          int &hint);
   // A node-list message: the device it comes from, then its records. A server sends a node's

@@ -69,6 +69,8 @@ const char *CXShareNodeFile::GetObjectName() const {
 
 void CXShareNodeFile::ReleasedByCreator() {
   m_pNodeRef.SetZoombie(false);
+  // The node that lets its files go may end before a transfer or a queue lets go of this file.
+  m_pNode = nullptr;
   // Only this file's entries leave the waiting list: the other files still wait for their contents.
   std::vector<CXPointer<CXShareNodeFile>> dropped;
   {

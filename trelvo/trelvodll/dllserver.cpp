@@ -202,6 +202,9 @@ TrelvoError CDllServer::trvServerOpen(const CLBText &host, int port, const CLBTe
     m_pConnection->EmergencyStop(true);
     return TVE_COMMUNICATION_LOST;
   }
+  // A lost session lets go of this computer's device; the sync thread binds it again, so that the
+  // computer reconnects (with a new connection and key) and goes on synchronising.
+  if (m_pSync && m_pConnection->IsStartedAsClient()) m_pConnection->GetSyncThread()->KeepPC(m_xDeviceGuid);
   return backupOk ? TVE_OK : TVE_OTHER_ERROR;
 }
 
@@ -379,7 +382,7 @@ EParamStat CDllServer::__StartSynchronization() {
   CISSyncThread *thread =
       m_pConnection && m_pConnection->IsStartedAsClient() ? m_pConnection->GetSyncThread() : nullptr;
   if (!m_pSync || !thread) return EParamStat(12);
-  thread->SetPC(m_xDeviceGuid);
+  thread->KeepPC(m_xDeviceGuid);
   if (m_pSync->LockPC()) {
     thread->SetRunStatus_(true);
     return EParamStat(0);

@@ -278,6 +278,15 @@ TrelvoError CDllShare::__StartStopShare(const CLBText& folder) {
   CXPointer<CXGPC> node;
   EParamStat s =
       sync->TVShareStartStopMyNode(m_xAccountGuid, m_xShareGuid, m_pServer->m_xDeviceGuid, accountName, folder, node);
+  // The answer carries the node's record only when the server changed it. A node the server already had
+  // as asked (it suspends a device's nodes when the device connects again) is asked for, so that the
+  // share's state follows the server's rather than an earlier session's record.
+  const auto started = [](CXGPC* n) { return n->GetStatus() >= EStatus_Active && n->GetSyncPathUTF8()[0] != 0; };
+  if (s == 0 && node && started(node.get()) == folder.isEmpty()) {
+    CXPointer<CXGPC> fresh;
+    if (sync->TVShareRefreshMyNode(m_xAccountGuid, m_xShareGuid, m_pServer->m_xDeviceGuid, fresh) == 0 && fresh)
+      node = fresh;
+  }
   if (node) __RefreshMyNodeFromGPC(node.get());
   if (folder.isEmpty())
     s = m_pServer->__StopSynchronization();

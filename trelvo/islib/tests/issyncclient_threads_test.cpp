@@ -282,6 +282,33 @@ class Session : public Store {
     s->SetParameterValue(CServerStore::Text("HOSTPORT=" + std::to_string(m_nPort)), false);
   }
   ~Session() override { Root()->StopServer(); }
+  // The engine's sync thread, started as a client with synchronisation running.
+  static CISSyncThread *Started(CXServerClient &engine) {
+    EXPECT_TRUE(engine.StartClient(CServerStore::Text("user")));
+    CISSyncThread *thread = engine.GetSyncThread();
+    if (thread != nullptr) thread->SetRunStatus_(true);
+    return thread;
+  }
+  // Started, bound to the device (kept bound with keep) and through a full walk; null otherwise.
+  static CISSyncThread *Walked(CXServerClient &engine, const CISGuidBase &pc, bool keep) {
+    CISSyncThread *thread = Started(engine);
+    if (thread == nullptr) return nullptr;
+    if (keep)
+      thread->KeepPC(pc);
+    else
+      thread->SetPC(pc);
+    return WaitFor([&] { return thread->GetIcon() == 1; }) ? thread : nullptr;
+  }
+  // A stopped client: it is let go of, and further passes connect no more.
+  static void ConnectsNoMore(CXServerClient &engine, CISSyncThread *thread) {
+    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+    const int passes = thread->GetPassCount();
+    ASSERT_TRUE(WaitFor([&] {
+      thread->GetSyncClient()->WakeSyncThread();
+      return thread->GetPassCount() > passes + 1;
+    }));
+    EXPECT_FALSE(engine.IsConnected());
+  }
   CTlsTestFolder m_xTls;
   CServerStore m_xClientStore;
 };
@@ -323,14 +350,38 @@ TEST_F(Session, TheClientConnectsWalksItsStepsAndReconnectsWithANewKey) {
   EXPECT_EQ(thread->GetConnectionSequence() >= 1, true);
 }
 
+// A device the owner keeps bound comes back after a lost session: the client opens the next session on
+// its own, with a new connection object and key, until the owner lets the device go.
+TEST_F(Session, AKeptDeviceIsBoundAgainAfterALostSessionAndTheClientReconnects) {
+  const CISGuidBase pc = G(0x55, 0xCC);
+  CXServerClient engine(m_xClientStore.Common(), m_xClientStore.Root());
+  CISSyncThread *thread = Walked(engine, pc, true);
+  ASSERT_NE(thread, nullptr);
+  CXPointer<CTcpConnect> first = thread->GetTcpItem();
+  ASSERT_TRUE(first);
+  const std::vector<unsigned char> key1(first->GetTransferKeyBuff(), first->GetTransferKeyBuff() + 32);
+  const int connects = thread->GetTcpStatus()->GetConnectCount();
+  first->GetTcpItem()->CloseAndDelete();
+  first = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    CXPointer<CTcpConnect> c = thread->GetTcpItem();
+    return c && c->IsTransportKeyOK() && thread->GetTcpStatus()->GetConnectCount() > connects &&
+           thread->GetPCGuid() == pc;
+  }));
+  CXPointer<CTcpConnect> second = thread->GetTcpItem();
+  ASSERT_TRUE(second);
+  EXPECT_NE(std::vector<unsigned char>(second->GetTransferKeyBuff(), second->GetTransferKeyBuff() + 32), key1);
+  second = nullptr;
+  // Let go: the client stops and connects no more.
+  thread->SetPC(CISGuidBase());
+  ConnectsNoMore(engine, thread);
+}
+
 TEST_F(Session, DirectoryCommandsTravelThroughTheClientsSession) {
   const CISGuidBase pc = G(0x53, 0xCC);
   CXServerClient engine(m_xClientStore.Common(), m_xClientStore.Root());
-  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
-  CISSyncThread *thread = engine.GetSyncThread();
-  thread->SetRunStatus_(true);
-  thread->SetPC(pc);
-  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+  CISSyncThread *thread = Walked(engine, pc, false);
+  ASSERT_NE(thread, nullptr);
   CXSync sync(nullptr, m_xClientStore.Root());
   sync.SetSyncThread_(thread);
   CXParams device(1024, 1024);
@@ -404,19 +455,12 @@ TEST_F(Session, AnAccountCommandIsDeniedOnTheNextSessionUntilTheAccountIsOpenedA
 
 TEST_F(Session, AnEmptyDeviceGuidStopsTheClientAndItConnectsNoMore) {
   CXServerClient engine(m_xClientStore.Common(), m_xClientStore.Root());
-  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
-  CISSyncThread *thread = engine.GetSyncThread();
-  thread->SetRunStatus_(true);
+  CISSyncThread *thread = Started(engine);
+  ASSERT_NE(thread, nullptr);
   thread->SetPC(G(0x52, 0xCC));
   ASSERT_TRUE(WaitFor([&] { return engine.IsConnected(); }));
   thread->SetPC(CISGuidBase());
-  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
-  const int passes = thread->GetPassCount();
-  ASSERT_TRUE(WaitFor([&] {
-    thread->GetSyncClient()->WakeSyncThread();
-    return thread->GetPassCount() > passes + 1;
-  }));
-  EXPECT_FALSE(engine.IsConnected());
+  ConnectsNoMore(engine, thread);
 }
 
 TEST_F(Session, AfterTheCreatorsReleaseTheRunStatusCallsAreRefused) {

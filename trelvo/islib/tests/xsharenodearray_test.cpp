@@ -301,6 +301,26 @@ TEST(ShareNodeArray, AFileIsQueuedOnceAndTheActivityIsReportedAtItsBeginAndWhenT
   EXPECT_FALSE(c.Array()->IsUploadQueued());
 }
 
+// A lost session frees the client's nodes while their files still wait in the queues, or are held by
+// transfers: the files leave the queues with their node, and a file held on no longer reaches the node.
+TEST(ShareNodeArray, FreeingADevicesNodesTakesTheirQueuedFilesOutAndDetachesThem) {
+  CClientCase c;
+  CXPointer<CXShareNodeFile> up = c.File("up.txt"), down = c.File("down.txt");
+  ASSERT_TRUE(c.Array()->AddUploadFile(up.get()));
+  ASSERT_TRUE(c.Array()->AddDownloadFile(down.get()));
+  ASSERT_EQ(up->GetShareNode(), c.m_pNode.get());
+  const CISGuidBase device = c.m_pNode->GetNodeGuid();
+  c.m_pNode = nullptr;
+  c.Array()->FreeNodesForDevice(device);
+  EXPECT_FALSE(c.Array()->IsUploadQueued());
+  EXPECT_FALSE(c.Array()->IsDownloadQueued());
+  EXPECT_FALSE(c.Array()->PickDownloadFile());
+  for (CXShareNodeFile *f : {up.get(), down.get()}) {
+    EXPECT_EQ(f->GetShareNode(), nullptr);
+    EXPECT_FALSE(f->IsServer());
+  }
+}
+
 TEST(ShareNodeArray, AFileTheFilterExcludesIsNotQueuedButTheCallSucceeds) {
   CClientCase c;
   CXPointer<CXShareNodeFile> temp = c.File("part.$$$");

@@ -243,6 +243,67 @@ TEST_F(NodeUpdates, NodeRequestsForAShareWithoutAnActiveMembershipOfTheDeviceAre
   }
 }
 
+// The server suspends a device's memberships whenever the device connects, until it starts them again:
+// the node request of the new connection is granted all the same, and answered to it, also by a server
+// started again on its store (killed after the commands that made and started the membership had answered).
+TEST_F(NodeUpdates, ANewConnectionOfTheDeviceIsGrantedItsNodeAlsoByAServerStartedAgainOnItsStore) {
+  CXPointer<CXGroup> joined = Share(m_pAccount, 7, "joined");
+  const CISGuidBase a = m_pAccount->GetGuid(), s = joined->GetGroupGuid(), d = m_pDevice->GetGuid();
+  const auto node = [&](int tag, const std::string &text) {
+    return RunCommand(
+               Set(),
+               [&](CXParams &p) {
+                 Cmd(p, tag);
+                 p.AddParam(a);
+                 p.AddParam(s);
+                 p.AddParam(d);
+                 p.AddParam(T(text));
+                 End(p);
+               },
+               m_pSession)
+        .status;
+  };
+  const Result open = RunCommand(
+      Set(),
+      [&](CXParams &p) {
+        Cmd(p, EParamTag_TV_OpenAccount);
+        p.AddParam(a);
+        p.AddParam(Pwd("pw"));
+        End(p);
+      },
+      m_pSession);
+  ASSERT_EQ(open.status, int(EParamStat_OK));
+  ASSERT_EQ(node(EParamTag_TV_CreateShareNode, "quin@b.cd"), int(EParamStat_OK));
+  ASSERT_EQ(node(EParamTag_TV_ShareStartStopMyNode, "/home/quin/joined"), int(EParamStat_OK));
+  ASSERT_TRUE(Root()->GetGPCPointer(a, s, d, EAuto_Find, false)->IsActive());
+  // The second root context has only what the store holds, as a server started again has.
+  CXPointer<CXX> again(CXX::NewObject(EStorage_Server, Common(), m_xStore.Settings(), nullptr, true));
+  CConnection connection(again.get(), d, 0x44);
+  CXParams p(1024, 1024);
+  p.AddTag(EParamTag_SyncShareNode);
+  p.AddParam(a);
+  p.AddParam(s);
+  CISBlob request, answer;
+  request.AddTag(EBlobtagX_TV_SyncCommand, p);
+  request.Restart();
+  ASSERT_EQ(request.GetNextTag(), EBlobtagX_TV_SyncCommand);
+  connection.Driver().TakeSent();
+  EXPECT_TRUE(again->GetWorkingSet()->AGP_TV_SyncCommand_Receive(request, answer, connection.Session()));
+  CXPointer<CXShareNode> granted = again->GetShareNodeArray()->GetShareNode(a, s, d, false, false, nullptr);
+  ASSERT_TRUE(granted);
+  EXPECT_NE(granted->GetConnectionSequence(), 0);
+  // The answer reaches the session that asked, which sent no device command on this connection.
+  const std::vector<sessiondriver::Bytes> pushes = Pushes(connection);
+  ASSERT_EQ(pushes.size(), 1u);
+  CXParams pushed;
+  pushed.SetBuffGet(pushes[0].data(), int(pushes[0].size()));
+  EXPECT_EQ(pushed.GetTag(), EParamTag_PushedMessage_ShareNodeSync);
+  connection.Close();
+  again->ReleaseAllObjectsInList();
+  again->AddRef_Creator();
+  again->Release_Creator();
+}
+
 // A list names its node by the connection sequence alone: one naming a node that another connection announced
 // to another device is refused and leaves that node as it was.
 TEST_F(NodeUpdates, AListNamingAnotherConnectionsNodeIsRefusedAndChangesNothing) {

@@ -1205,12 +1205,11 @@ TEST_F(Client, ASecondComputerKilledMidSyncAndStartedAgainEndsWithTheFirstsFiles
 }
 
 // The server is killed while files travel between the two computers and
-// started again on its store and port: both computers go on and end with the
-// same files, and no file either folder held before the kill is lost.
-// Disabled: a lost session lets go of the device and nothing here binds it
-// again, and the restarted server refuses the nodes' requests ("no active
-// membership of the share") even once it is bound.
-TEST_F(Client, DISABLED_AfterTheServerIsKilledMidSyncAndStartedAgainBothComputersEndWithEveryFile) {
+// started again on its store and port: both computers reconnect on their own,
+// go on and end with the same files, and no file either folder held before the
+// kill is lost; a file written afterwards arrives, and both stop their shares
+// on the new sessions.
+TEST_F(Client, AfterTheServerIsKilledMidSyncAndStartedAgainBothComputersEndWithEveryFile) {
   CPair p;
   Share(p);
   std::map<std::string, std::string> want = SomeFiles("first", 4);
@@ -1233,6 +1232,10 @@ TEST_F(Client, DISABLED_AfterTheServerIsKilledMidSyncAndStartedAgainBothComputer
       << Listing(p.B(""));
   EXPECT_EQ(Listing(p.A("")), listing);
   EXPECT_EQ(Listing(p.B("")), listing);
+  // On the new sessions a file written now reaches the other computer too.
+  want["after.txt"] = Content("written after the restart", 2200);
+  WriteFile(p.A("after.txt"), want["after.txt"]);
+  EXPECT_TRUE(Eventually([&] { return Listing(p.B("")) == Listing(want); })) << Listing(p.B(""));
   p.second->Send("end");
   EndSecond(p);
   EndShare(p);
