@@ -1032,7 +1032,8 @@ TEST_F(Client, AFileDeletedInTheFirstComputersFolderIsDeletedInTheSecondsAndNoOt
   WriteFile(p.A("gone.txt"), gone);
   StartSecond(p, {"await end"});
   ASSERT_TRUE(Until(p, "share started")) << p.out;
-  EXPECT_TRUE(Eventually([&] { return Files(p.B("")).size() == 2; })) << Listing(p.B(""));
+  // Both files whole: a restore's temporary copy may stand beside them for a moment.
+  EXPECT_TRUE(Eventually([&] { return Listing(p.B("")) == Listing(p.A("")); })) << Listing(p.B(""));
   ASSERT_EQ(Listing(p.B("")), Listing(p.A("")));
   ASSERT_EQ(unlink(p.A("gone.txt").c_str()), 0);
   EXPECT_TRUE(Eventually([&] { return !Exists(p.B("gone.txt")); })) << Listing(p.B(""));
