@@ -235,7 +235,8 @@ TEST_F(CookieSessionTest, CookieCallsRunThroughADisconnect) {
   });
   ASSERT_TRUE(eventually([&] { return rounds.load() >= 3; }));
   unplug();
-  ASSERT_TRUE(eventually([&] { return control_->finalizeCalls.load() == 1; }));
+  // The driver counts the finalisation before the session lets its table go.
+  ASSERT_TRUE(eventually([&] { return control_->finalizeCalls.load() == 1 && deviceVTableGet(session_) == nullptr; }));
   int after = rounds.load();
   ASSERT_TRUE(eventually([&] { return rounds.load() >= after + 3; }));
   quit = true;
