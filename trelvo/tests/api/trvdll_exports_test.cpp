@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -92,8 +94,12 @@ class CChild {
   }
   // Ends it at once, as a crash would.
   void Kill() {
-    if (m_nPid > 0) kill(m_nPid, SIGKILL);
+    Signal();
     Wait();
+  }
+  // Sends it SIGKILL and leaves the reading of its end to the caller.
+  void Signal() {
+    if (m_nPid > 0) kill(m_nPid, SIGKILL);
   }
   // The next line of its output, without the line end; false at its end.
   bool Line(std::string& s) {
@@ -812,6 +818,10 @@ std::string Content(const std::string& seed, size_t length) {
   bytes.resize(length);
   return bytes;
 }
+
+// Tells the first computer a step is done: one write, on a line of its own, as the library's trace
+// lines share the output.
+void Say(const std::string& line) { std::cout << "\n" + line + "\n" << std::flush; }
 }  // namespace
 
 // Run only as the second computer's process of the tests below. Its peer file
@@ -864,7 +874,7 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
   EXPECT_EQ(trvShareSyncStart(sh, folder.c_str()), TVE_OK);
   EXPECT_TRUE(shares.WaitFor("523:1"));
   EXPECT_EQ(std::string(trvShareSyncPathGet(sh) ? trvShareSyncPathGet(sh) : ""), folder);
-  std::cout << "share started" << std::endl;
+  Say("share started");
   bool running = true;
   size_t starts = 1, stops = 0;
   for (std::string step; std::getline(in, step);) {
@@ -882,20 +892,20 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
                                           "517:0," + size + "/" + size}));
     } else if (verb == "write") {
       WriteFile(folder + "/" + name, FromHex(hex));
-      std::cout << "wrote " << name << std::endl;
+      Say("wrote " + name);
     } else if (verb == "remove") {
       EXPECT_EQ(unlink((folder + "/" + name).c_str()), 0) << name;
-      std::cout << "removed " << name << std::endl;
+      Say("removed " + name);
     } else if (verb == "stop") {
       EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
       EXPECT_TRUE(shares.WaitFor("523:0", ++stops));
       running = false;
-      std::cout << "stopped" << std::endl;
+      Say("stopped");
     } else if (verb == "start") {
       EXPECT_EQ(trvShareSyncStart(sh, folder.c_str()), TVE_OK);
       EXPECT_TRUE(shares.WaitFor("523:1", ++starts));
       running = true;
-      std::cout << "started" << std::endl;
+      Say("started");
     } else if (verb == "await") {
       std::string line;
       while (std::getline(std::cin, line) && line != name) {
@@ -951,11 +961,27 @@ void Client::StartSecond(CPair& p, const std::vector<std::string>& steps, bool a
 }
 
 bool Client::Until(CPair& p, const std::string& line) {
-  for (std::string got; p.second->Line(got);) {
+  // A second computer that neither says the line nor ends is killed after a bounded wait, so the
+  // read below ends.
+  std::mutex m;
+  std::condition_variable cv;
+  bool said = false;
+  std::thread guard([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, std::chrono::minutes(5), [&] { return said; })) p.second->Signal();
+  });
+  bool found = false;
+  for (std::string got; !found && p.second->Line(got);) {
     p.out += got + "\n";
-    if (got == line) return true;
+    found = got == line;
   }
-  return false;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    said = true;
+  }
+  cv.notify_one();
+  guard.join();
+  return found;
 }
 
 void Client::EndSecond(CPair& p) {
