@@ -272,7 +272,7 @@ TEST_F(Restore, AVersionThatLostACollisionIsNotPutOverTheLocalChangeUntilTheFile
     EXPECT_EQ(CTempDir::Read(Local(rel)), "the user's change");
     EXPECT_FALSE(Exists(Local(rel) + ".$$$"));
     EXPECT_TRUE(f->GetRestoreItem().IsMustRestore());
-    if (!c.empty) EXPECT_TRUE(Exists(FsPath(archive)));
+    EXPECT_TRUE(c.empty || Exists(FsPath(archive)));
     EXPECT_EQ(f->GetBackupItem().m_i64ID, 0);
 
     // The merge moved the file aside under its collision name and recorded the name's deletion.
