@@ -164,6 +164,17 @@ bool ChangedLocally(CXX *root, CXShareNodeFile *file, CXShareNodeFileLock &lock,
   return !recorded.IsValid() || recorded.IsDeleted() || recorded.m_i64Size != onDisk.m_i64Size;
 }
 
+// A wanted version that lost a collision against the local file's change, which the share has not numbered, waits
+// until the merge has moved that file aside under its collision name: put into place now, it would overwrite it.
+// Called under the file's lock.
+bool LostToLocalChange(CXShareNodeFile *file, const CXShareNodeItem &wanted, const CLBText &full) {
+  if ((wanted.m_uFlags & EnFl_CollisionDetected) == 0) return false;
+  const CXShareNodeItem &recorded = file->GetBackupItem();
+  if (!recorded.IsValid() || recorded.IsDeleted() || recorded.m_i64ID != 0) return false;
+  CISFastFileItem find;
+  return find.FindFirstUTF8(full.BufferUTF8Const(), false) != nullptr;
+}
+
 // Records the renamed file as it lies on disk. It is the wanted version now: a change made before the next scan
 // follows from it.
 void TakeRestoredRecord(CXShareNodeFile *file, const CLBText &full, const CISHashAndSize &hash,
@@ -197,6 +208,10 @@ bool CISSyncClient::Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
   const CISHashAndSize hash = file->GetHash(false);
   const CXShareNodeItem wanted = file->GetRestoreItem();
   if (!wanted.IsMustRestore()) IS_ASSERT();
+  lock.LockCriticalSection(false);
+  const bool waits = LostToLocalChange(file, wanted, full);
+  lock.UnLockCriticalSection();
+  if (waits) return false;
   m_i64LastUploadDownloadTime = m_i64PassTime;
   if (!CXStorepathStoreItem::IsKeyhashAndGuidValid(store)) IS_ASSERT();
   if (hash == CISHashAndSize::ms_xZeroSizedHash)

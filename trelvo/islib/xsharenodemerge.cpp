@@ -378,6 +378,13 @@ void DecideV3Found(CMerge &m) {
   }
 }
 
+// The number the share gave a recorded version that has not taken one yet: that of a wanted version with
+// the recorded content. 0 when there is none.
+int64_t ShareNumberOf(const CXShareNodeItem &recorded, const CXShareNodeItem &wanted) {
+  if (recorded.m_i64ID != 0 || !wanted.IsValid() || wanted.IsDeleted() || !SameContent(wanted, recorded)) return 0;
+  return wanted.m_i64ID;
+}
+
 // V3, state 7: recorded, found and wanted.
 void DecideV3All(CMerge &m) {
   CXShareNodeItem &recorded = m.recorded, &scanned = m.scanned, &wanted = m.wanted, &r = m.r;
@@ -394,9 +401,13 @@ void DecideV3All(CMerge &m) {
     TakeAll(r, scanned);
     r.__SetNextID(recorded);
   } else if (!SameContent(scanned, recorded)) {
+    const int64_t numbered = ShareNumberOf(recorded, wanted);
     ClearWanted(wanted);
     TakeAll(r, scanned);
     r.__SetNextID(recorded);
+    // The change follows the share's version of the recorded content: without that base the server takes it
+    // for a change made beside that version, and the two collide.
+    if (numbered != 0) r.m_i64RefersToID = numbered;
   } else if (recorded.m_i64ID == 0 && (wanted.m_uFlags & EnFl_CollisionDetected) != 0) {
     wanted.m_uFlags &= ~uint32_t(EnFl_CollisionDetected);
     if (CollisionRename(m.file, recorded, true)) {

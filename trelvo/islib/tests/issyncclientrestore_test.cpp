@@ -240,6 +240,53 @@ TEST_F(Restore, TheUsersCopyStaysWhenItChangedLocallyOrTheArchiveDoesNotDecrypt)
   }
 }
 
+// A wanted version that lost a collision against a local change the share has not numbered waits until the
+// merge has moved the local file aside: placed before, it would overwrite the user's change. Then it is placed.
+TEST_F(Restore, AVersionThatLostACollisionIsNotPutOverTheLocalChangeUntilTheFileIsMovedAside) {
+  struct Case {
+    const char *name;
+    bool empty;     // the wanted content is empty: no archive
+    bool received;  // placed as its download arrives, not by the download step
+  };
+  const Case cases[] = {
+      {"from the archive", false, false},
+      {"empty content", true, false},
+      {"as the download arrives", false, true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "clash" + std::to_string(n++) + ".txt";
+    const std::string content = c.empty ? std::string() : "the share's version " + std::to_string(n);
+    CTempDir::Write(Local(rel), "the user's change");
+    CLBText archive;
+    const CISHashAndSize hash =
+        c.empty ? CISHashAndSize::ms_xZeroSizedHash : Archive(content, EStoreType_Download, m_pKey.get(), &archive);
+    CXPointer<CXShareNodeFile> f = Wanting(rel, hash, int64_t(content.size()));
+    f->GetRestoreItem().m_i64ID = 9;
+    f->GetRestoreItem().m_uFlags |= EnFl_CollisionDetected;
+    Recorded(f.get(), "the user's change");
+    f->GetBackupItem().m_uFlags |= EnFl_HashDone;
+    const auto place = [&] { return c.received ? m_xStore.m_xArray.HandleReceivedFile(archive) : RestoreNow(f.get()); };
+    EXPECT_FALSE(place());
+    EXPECT_EQ(CTempDir::Read(Local(rel)), "the user's change");
+    EXPECT_FALSE(Exists(Local(rel) + ".$$$"));
+    EXPECT_TRUE(f->GetRestoreItem().IsMustRestore());
+    EXPECT_TRUE(c.empty || Exists(FsPath(archive)));
+    EXPECT_EQ(f->GetBackupItem().m_i64ID, 0);
+
+    // The merge moved the file aside under its collision name and recorded the name's deletion.
+    ASSERT_EQ(rename(Local(rel).c_str(), (Local(rel) + ".aside").c_str()), 0);
+    f->GetRestoreItem().m_uFlags &= ~uint32_t(EnFl_CollisionDetected);
+    f->GetBackupItem().m_uFlags |= EnFl_FileIsDeleted;
+    f->GetBackupItem().m_i64ID = 8;
+    EXPECT_TRUE(place());
+    EXPECT_EQ(CTempDir::Read(Local(rel)), content);
+    EXPECT_EQ(CTempDir::Read(Local(rel) + ".aside"), "the user's change");
+    EXPECT_FALSE(f->GetRestoreItem().IsMustRestore());
+  }
+}
+
 TEST_F(Restore, AReceivedContentWantedByThreeFilesIsRestoredOnceAndCopiedTwice) {
   const std::string content = "one download, three places";
   CLBText archive;

@@ -328,6 +328,47 @@ TEST(ShareNodeMergeV3, DecisionRowsSetTheRecordAndTheWantedVersion) {
   }
 }
 
+// A version this device sent and the share numbered, changed again before the record took that number:
+// the change follows the share's version of the recorded content, so that the server does not take it for
+// a change made beside that version. A wanted version of other content leaves the recorded base.
+TEST(ShareNodeMergeV3, AChangeOfAnUnnumberedVersionFollowsTheNumberTheShareGaveItsContent) {
+  struct Row {
+    const char *name;
+    int64_t recordedRef;
+    bool wantedHasRecordedContent;
+    int64_t ref;  // the change's base
+  };
+  const Row rows[] = {
+      {"first version numbered 9", 0, true, 9},
+      {"change of version 5 numbered 9", 5, true, 9},
+      {"other content at 9", 0, false, 0},
+      {"other content at 9 after version 5", 5, false, 5},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    CMergeCase c(ESyncType_Full);
+    c.RecordLocal(0);
+    c.Recorded().m_i64RefersToID = row.recordedRef;
+    if (row.wantedHasRecordedContent)
+      c.WantRecorded(9, row.recordedRef);
+    else
+      c.WantOther(9, row.recordedRef);
+    c.ChangeLocal();
+    CXShareNodeItem scanned = c.Scan();
+    CAssertProbe probe;
+    EXPECT_FALSE(c.Merge(scanned));
+    EXPECT_FALSE(c.Recorded().IsDeleted());
+    EXPECT_TRUE(c.Recorded().m_xHash == scanned.m_xHash);
+    EXPECT_EQ(c.Recorded().m_i64ID, 0);
+    EXPECT_EQ(c.Recorded().m_i64RefersToID, row.ref);
+    EXPECT_NE(c.Recorded().m_uFlags & EnFl_MustSendToServer, 0u);
+    EXPECT_FALSE(c.Wanted().IsValid());
+    EXPECT_TRUE(c.m_xStore.m_xArray.m_vDownloads.empty());
+    EXPECT_EQ(CTempDir::Read(c.Path()), "changed locally");
+    EXPECT_EQ(probe.Count(), 0);
+  }
+}
+
 TEST(ShareNodeMergeV3, ChangedFileIsLogged) {
   CMergeCase c(ESyncType_Full);
   c.RecordLocal(4);

@@ -1228,6 +1228,7 @@ TEST_F(Client, ASecondComputerKilledMidSyncAndStartedAgainEndsWithTheFirstsFiles
   EXPECT_TRUE(IsWantedWithCollisionCopies(Files(p.B("")), want, earlier)) << Listing(p.B(""));
   p.second->Send("end");
   EndSecond(p);
+  if (HasFailure()) ADD_FAILURE() << "the second computer's log:\n" << p.out;
   EndShare(p);
 }
 
