@@ -3,6 +3,7 @@
 // and a second one (a child process) as clients over TLS on 127.0.0.1.
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -153,6 +155,7 @@ class CServerProcess {
   bool Ready() const { return m_sFirstLine == "ready"; }
   const std::string& FirstLine() const { return m_sFirstLine; }
   int Port() const { return m_nPort; }
+  std::string Store() const { return m_xDir.file("store"); }
   static std::string Anchor() { return Pki().file("anchor.pem"); }
   int Stop() { return m_pChild->Wait(); }
   void Kill() { m_pChild->Kill(); }
@@ -181,9 +184,11 @@ class CRecorder {
     std::string d;
     if (code == TVS_SHARE_OPENED || code == TVS_SHARE_STARTED) d = std::to_string(intptr_t(data));
     if (code == TVS_DESCRIPTION_CHANGED) d = N(static_cast<const wchar_t*>(data));
-    if (code == TVS_FILE_SYNC_BEGIN || code == TVS_FILE_SYNC_END) {
+    if (code == TVS_FILE_SYNC_BEGIN || code == TVS_FILE_SYNC_PROGRESS || code == TVS_FILE_SYNC_END) {
       const auto* f = static_cast<const TrelvoShareNotificationFileInfo*>(data);
       d = std::string(f->name ? f->name : "") + "," + std::to_string(f->direction) + "," + std::to_string(f->size);
+      // A file's progress also gives how far it has come.
+      if (code == TVS_FILE_SYNC_PROGRESS) d += "," + std::to_string(f->position);
     }
     if (code == TVS_SYNC_PROGRESS) {
       const auto* p = static_cast<const TrelvoShareNotificationProgress*>(data);
@@ -808,7 +813,9 @@ bool Eventually(F holds, int polls = 600) {
 // Distinct bytes of the given length for a file's content.
 std::string Content(const std::string& seed, size_t length) {
   std::string bytes = seed + "\n";
-  for (size_t i = 0; bytes.size() < length; ++i) bytes += char(i * 31 + seed.size() * 7 + uint8_t(seed[0]));
+  const size_t start = bytes.size();
+  bytes.resize(std::max(start, length));
+  for (size_t i = 0; start + i < length; ++i) bytes[start + i] = char(i * 31 + seed.size() * 7 + uint8_t(seed[0]));
   bytes.resize(length);
   return bytes;
 }
@@ -823,6 +830,8 @@ std::string Content(const std::string& seed, size_t length) {
 //   remove NAME        deletes a file of the folder       -> "removed NAME"
 //   stop / start       stops or starts the share          -> "stopped" / "started"
 //   await WORD         waits for a line WORD on its input
+//   progress NAME      once the file's download ended here -> "progress NAME P", P the
+//                      position of its first progress report (-1: none)
 TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
   const char* file = getenv("TRV_PEER_FILE");
   if (!file) GTEST_SKIP() << "runs as the second computer of a two-computer test";
@@ -896,6 +905,20 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
       EXPECT_TRUE(shares.WaitFor("523:1", ++starts));
       running = true;
       std::cout << "started" << std::endl;
+    } else if (verb == "progress") {
+      const auto ended = [&] {
+        for (const std::string& seen : shares.Seen())
+          if (seen.rfind("521:" + name + ",0,", 0) == 0) return true;
+        return false;
+      };
+      EXPECT_TRUE(Eventually(ended, 1800)) << name;
+      std::string position = "-1";
+      for (const std::string& seen : shares.Seen())
+        if (seen.rfind("520:" + name + ",0,", 0) == 0) {
+          position = seen.substr(seen.rfind(',') + 1);
+          break;
+        }
+      std::cout << "progress " << name << " " << position << std::endl;
     } else if (verb == "await") {
       std::string line;
       while (std::getline(std::cin, line) && line != name) {
@@ -1238,6 +1261,74 @@ TEST_F(Client, AfterTheServerIsKilledMidSyncAndStartedAgainBothComputersEndWithE
   WriteFile(p.A("after.txt"), want["after.txt"]);
   EXPECT_TRUE(Eventually([&] { return Listing(p.B("")) == Listing(want); })) << Listing(p.B(""));
   p.second->Send("end");
+  EndSecond(p);
+  EndShare(p);
+}
+
+namespace {
+// The largest file of a server's store, its archive copy of the largest content: name and length.
+std::pair<std::string, off_t> LargestArchiveFile(const std::string& store) {
+  std::pair<std::string, off_t> largest{"", 0};
+  std::error_code e;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(store, e))
+    if (f.is_regular_file(e) && off_t(f.file_size(e)) > largest.second)
+      largest = {f.path().filename().string(), off_t(f.file_size(e))};
+  return largest;
+}
+
+// The length of a client's partial download of an archive file: "NAME.TRFR" in the download
+// folder of a client store under the temporary folder; -1 while there is none.
+off_t PartialDownload(const std::string& archive) {
+  off_t length = -1;
+  glob_t found{};
+  if (glob(("/tmp/TrelvoClient/*/*/DOWNLOAD/*/" + archive + ".TRFR").c_str(), 0, nullptr, &found) == 0)
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+      struct stat st;
+      if (stat(found.gl_pathv[i], &st) == 0) length = std::max(length, off_t(st.st_size));
+    }
+  globfree(&found);
+  return length;
+}
+}  // namespace
+
+// The second computer's process is killed while a large file downloads to it
+// and started again: its partial archive file stays, the download goes on from
+// that file's length instead of the start, and the file arrives whole.
+TEST_F(Client, ADownloadKilledMidwayGoesOnFromItsPartialFileOnceTheComputerStartsAgain) {
+  CPair p;
+  Share(p);
+  // Content of this run alone, so that its archive file name is its own.
+  const std::string bytes = Content("large " + std::to_string(m_xServer.Port()), size_t(12) << 20);
+  WriteFile(p.A("large.bin"), bytes);
+  ASSERT_TRUE(Eventually([&] { return p.shares.Has("521:large.bin,1," + std::to_string(bytes.size())); }));
+  // The server's archive copy names the partial file and has the length the download announces.
+  const std::pair<std::string, off_t> copy = LargestArchiveFile(m_xServer.Store());
+  const std::string archive = copy.first;
+  const off_t physical = copy.second;
+  ASSERT_GT(physical, off_t(bytes.size())) << archive;
+  StartSecond(p, {"progress large.bin", "await end"});
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  ASSERT_TRUE(Eventually([&] {
+    const off_t n = PartialDownload(archive);
+    return n > 0 && n < physical;
+  })) << PartialDownload(archive);
+  p.second->Kill();
+  const off_t kept = PartialDownload(archive);
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, physical);
+  StartSecond(p, {"progress large.bin", "await end"}, true);
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  const auto whole = [&] {
+    struct stat st;
+    return stat(p.B("large.bin").c_str(), &st) == 0 && size_t(st.st_size) == bytes.size() &&
+           ReadFile(p.B("large.bin")) == bytes;
+  };
+  EXPECT_TRUE(Eventually(whole)) << Listing(p.B(""));
+  EXPECT_EQ(PartialDownload(archive), -1);
+  // The resumed download's first progress is at the kept length, as a position in the file's bytes.
+  const long long at = (long long)(double(kept) / double(physical) * double(bytes.size()) + 0.5);
+  p.second->Send("end");
+  EXPECT_TRUE(Until(p, "progress large.bin " + std::to_string(at))) << p.out;
   EndSecond(p);
   EndShare(p);
 }
