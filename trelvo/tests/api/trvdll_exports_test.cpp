@@ -330,12 +330,14 @@ class Client : public Library {
   void Share(CPair& p);
   // Starts the second computer on the script of steps; again: it was started before.
   void StartSecond(CPair& p, const std::vector<std::string>& steps, bool again = false);
-  // Reads the second computer's output up to the line; false at its end.
-  bool Until(CPair& p, const std::string& line);
+  // Reads the second computer's output up to the line; false at its end. With rest: up to a line
+  // that starts with line, whose remainder it gives.
+  bool Until(CPair& p, const std::string& line, std::string* rest = nullptr);
   // Waits for the second computer's end: its one test passed.
   void EndSecond(CPair& p);
   void EndShare(CPair& p);
   void TwoComputers(const std::string& carry, const std::string& bytes, bool whileBothRun = false);
+  void KilledMidTransfer(bool upload);
 
   CServerProcess m_xServer;
 };
@@ -830,8 +832,8 @@ std::string Content(const std::string& seed, size_t length) {
 //   remove NAME        deletes a file of the folder       -> "removed NAME"
 //   stop / start       stops or starts the share          -> "stopped" / "started"
 //   await WORD         waits for a line WORD on its input
-//   progress NAME      once the file's download ended here -> "progress NAME P", P the
-//                      position of its first progress report (-1: none)
+//   progress NAME DIR  once the file's transfer in the direction (0 download, 1 upload) ended
+//                      here -> "progress NAME P", P the position of its first progress (-1: none)
 TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
   const char* file = getenv("TRV_PEER_FILE");
   if (!file) GTEST_SKIP() << "runs as the second computer of a two-computer test";
@@ -873,7 +875,9 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
   EXPECT_EQ(trvShareSyncStart(sh, folder.c_str()), TVE_OK);
   EXPECT_TRUE(shares.WaitFor("523:1"));
   EXPECT_EQ(std::string(trvShareSyncPathGet(sh) ? trvShareSyncPathGet(sh) : ""), folder);
-  std::cout << "share started" << std::endl;
+  // Each line of output in one write: the library's log lines on the same output cannot split it.
+  const auto say = [](const std::string& line) { std::cout << line + "\n" << std::flush; };
+  say("share started");
   bool running = true;
   size_t starts = 1, stops = 0;
   for (std::string step; std::getline(in, step);) {
@@ -891,34 +895,35 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
                                           "517:0," + size + "/" + size}));
     } else if (verb == "write") {
       WriteFile(folder + "/" + name, FromHex(hex));
-      std::cout << "wrote " << name << std::endl;
+      say("wrote " + name);
     } else if (verb == "remove") {
       EXPECT_EQ(unlink((folder + "/" + name).c_str()), 0) << name;
-      std::cout << "removed " << name << std::endl;
+      say("removed " + name);
     } else if (verb == "stop") {
       EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
       EXPECT_TRUE(shares.WaitFor("523:0", ++stops));
       running = false;
-      std::cout << "stopped" << std::endl;
+      say("stopped");
     } else if (verb == "start") {
       EXPECT_EQ(trvShareSyncStart(sh, folder.c_str()), TVE_OK);
       EXPECT_TRUE(shares.WaitFor("523:1", ++starts));
       running = true;
-      std::cout << "started" << std::endl;
+      say("started");
     } else if (verb == "progress") {
+      const std::string file = name + "," + hex + ",";
       const auto ended = [&] {
         for (const std::string& seen : shares.Seen())
-          if (seen.rfind("521:" + name + ",0,", 0) == 0) return true;
+          if (seen.rfind("521:" + file, 0) == 0) return true;
         return false;
       };
       EXPECT_TRUE(Eventually(ended, 1800)) << name;
       std::string position = "-1";
       for (const std::string& seen : shares.Seen())
-        if (seen.rfind("520:" + name + ",0,", 0) == 0) {
+        if (seen.rfind("520:" + file, 0) == 0) {
           position = seen.substr(seen.rfind(',') + 1);
           break;
         }
-      std::cout << "progress " << name << " " << position << std::endl;
+      say("progress " + name + " " + position);
     } else if (verb == "await") {
       std::string line;
       while (std::getline(std::cin, line) && line != name) {
@@ -973,9 +978,13 @@ void Client::StartSecond(CPair& p, const std::vector<std::string>& steps, bool a
                                "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()});
 }
 
-bool Client::Until(CPair& p, const std::string& line) {
+bool Client::Until(CPair& p, const std::string& line, std::string* rest) {
   for (std::string got; p.second->Line(got);) {
     p.out += got + "\n";
+    if (rest && got.compare(0, line.size(), line) == 0) {
+      *rest = got.substr(line.size());
+      return true;
+    }
     if (got == line) return true;
   }
   return false;
@@ -1266,13 +1275,16 @@ TEST_F(Client, AfterTheServerIsKilledMidSyncAndStartedAgainBothComputersEndWithE
 }
 
 namespace {
-// The largest file of a server's store, its archive copy of the largest content: name and length.
-std::pair<std::string, off_t> LargestArchiveFile(const std::string& store) {
-  std::pair<std::string, off_t> largest{"", 0};
+// The largest regular file below a folder whose name ends so: its name and length (-1: none).
+std::pair<std::string, off_t> LargestFile(const std::string& folder, const std::string& ending = "") {
+  std::pair<std::string, off_t> largest{"", -1};
   std::error_code e;
-  for (const auto& f : std::filesystem::recursive_directory_iterator(store, e))
-    if (f.is_regular_file(e) && off_t(f.file_size(e)) > largest.second)
-      largest = {f.path().filename().string(), off_t(f.file_size(e))};
+  for (const auto& f : std::filesystem::recursive_directory_iterator(folder, e)) {
+    const std::string name = f.path().filename().string();
+    if (f.is_regular_file(e) && name.size() >= ending.size() &&
+        name.compare(name.size() - ending.size(), ending.size(), ending) == 0 && off_t(f.file_size(e)) > largest.second)
+      largest = {name, off_t(f.file_size(e))};
+  }
   return largest;
 }
 
@@ -1291,46 +1303,74 @@ off_t PartialDownload(const std::string& archive) {
 }
 }  // namespace
 
-// The second computer's process is killed while a large file downloads to it
-// and started again: its partial archive file stays, the download goes on from
-// that file's length instead of the start, and the file arrives whole.
-TEST_F(Client, ADownloadKilledMidwayGoesOnFromItsPartialFileOnceTheComputerStartsAgain) {
+// A large file travels between the computers, and the second computer's
+// process is killed midway through its download from the server, or its
+// upload to it, and started again: the receiver's partial archive file stays,
+// the transfer goes on from that file's length instead of the start, and the
+// file arrives whole.
+void Client::KilledMidTransfer(bool upload) {
   CPair p;
   Share(p);
   // Content of this run alone, so that its archive file name is its own.
-  const std::string bytes = Content("large " + std::to_string(m_xServer.Port()), size_t(12) << 20);
-  WriteFile(p.A("large.bin"), bytes);
-  ASSERT_TRUE(Eventually([&] { return p.shares.Has("521:large.bin,1," + std::to_string(bytes.size())); }));
-  // The server's archive copy names the partial file and has the length the download announces.
-  const std::pair<std::string, off_t> copy = LargestArchiveFile(m_xServer.Store());
-  const std::string archive = copy.first;
-  const off_t physical = copy.second;
-  ASSERT_GT(physical, off_t(bytes.size())) << archive;
-  StartSecond(p, {"progress large.bin", "await end"});
+  const std::string bytes = Content((upload ? "up " : "down ") + std::to_string(m_xServer.Port()), size_t(12) << 20);
+  const std::string size = std::to_string(bytes.size());
+  std::pair<std::string, off_t> archive;
+  if (upload) {
+    WriteFile(p.B("large.bin"), bytes);
+  } else {
+    WriteFile(p.A("large.bin"), bytes);
+    ASSERT_TRUE(Eventually([&] { return p.shares.Has("521:large.bin,1," + size); }));
+    // The server's archive copy names the partial file.
+    archive = LargestFile(m_xServer.Store());
+    ASSERT_GT(archive.second, off_t(bytes.size())) << archive.first;
+  }
+  // The partial file: the second computer's of its download, or the server's of the upload.
+  const auto partial = [&] {
+    return upload ? LargestFile(m_xServer.Store(), ".TRFR").second : PartialDownload(archive.first);
+  };
+  const std::vector<std::string> script{std::string("progress large.bin ") + (upload ? "1" : "0"), "await end"};
+  StartSecond(p, script);
   ASSERT_TRUE(Until(p, "share started")) << p.out;
-  ASSERT_TRUE(Eventually([&] {
-    const off_t n = PartialDownload(archive);
-    return n > 0 && n < physical;
-  })) << PartialDownload(archive);
+  // Midway: more than one data chunk has arrived, and not the whole file.
+  const off_t chunk = 32728;
+  ASSERT_TRUE(Eventually([&] { return partial() > chunk && partial() < off_t(bytes.size()); })) << partial();
   p.second->Kill();
-  const off_t kept = PartialDownload(archive);
-  ASSERT_GT(kept, 0);
-  ASSERT_LT(kept, physical);
-  StartSecond(p, {"progress large.bin", "await end"}, true);
+  // A download's receiver is gone: its file keeps this length. The server may still write an
+  // upload's data that was on its way: its file keeps at least this length.
+  const off_t kept = partial();
+  ASSERT_GT(kept, chunk);
+  StartSecond(p, script, true);
   ASSERT_TRUE(Until(p, "share started")) << p.out;
+  const std::string target = upload ? p.A("large.bin") : p.B("large.bin");
   const auto whole = [&] {
     struct stat st;
-    return stat(p.B("large.bin").c_str(), &st) == 0 && size_t(st.st_size) == bytes.size() &&
-           ReadFile(p.B("large.bin")) == bytes;
+    return stat(target.c_str(), &st) == 0 && size_t(st.st_size) == bytes.size() && ReadFile(target) == bytes;
   };
-  EXPECT_TRUE(Eventually(whole)) << Listing(p.B(""));
-  EXPECT_EQ(PartialDownload(archive), -1);
-  // The resumed download's first progress is at the kept length, as a position in the file's bytes.
-  const long long at = (long long)(double(kept) / double(physical) * double(bytes.size()) + 0.5);
+  EXPECT_TRUE(Eventually(whole)) << Listing(upload ? p.A("") : p.B(""));
+  EXPECT_EQ(partial(), -1);
+  // The first progress of the resumed transfer is at the kept length, as a position in the
+  // file's bytes; one from the start would have its first at one chunk.
+  const off_t physical = LargestFile(m_xServer.Store()).second;
+  const auto position = [&](off_t length) {
+    return (long long)(double(length) / double(physical) * double(bytes.size()) + 0.5);
+  };
   p.second->Send("end");
-  EXPECT_TRUE(Until(p, "progress large.bin " + std::to_string(at))) << p.out;
+  std::string first;
+  ASSERT_TRUE(Until(p, "progress large.bin ", &first)) << p.out;
+  if (upload) {
+    EXPECT_GE(std::stoll(first), position(kept));
+    EXPECT_LT(std::stoll(first), (long long)bytes.size());
+  } else {
+    EXPECT_EQ(std::stoll(first), position(kept));
+  }
   EndSecond(p);
   EndShare(p);
+}
+
+TEST_F(Client, ADownloadKilledMidwayGoesOnFromItsPartialFileOnceTheComputerStartsAgain) { KilledMidTransfer(false); }
+
+TEST_F(Client, AnUploadKilledMidwayGoesOnFromTheServersPartialFileOnceTheComputerStartsAgain) {
+  KilledMidTransfer(true);
 }
 
 TEST(Readme, ShowsTheExampleProgramAsItIsBuilt) {
