@@ -910,16 +910,16 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
       running = true;
       say("started");
     } else if (verb == "progress") {
-      const std::string file = name + "," + hex + ",";
+      const std::string transfer = name + "," + hex + ",";
       const auto ended = [&] {
         for (const std::string& seen : shares.Seen())
-          if (seen.rfind("521:" + file, 0) == 0) return true;
+          if (seen.rfind("521:" + transfer, 0) == 0) return true;
         return false;
       };
       EXPECT_TRUE(Eventually(ended, 1800)) << name;
       std::string position = "-1";
       for (const std::string& seen : shares.Seen())
-        if (seen.rfind("520:" + file, 0) == 0) {
+        if (seen.rfind("520:" + transfer, 0) == 0) {
           position = seen.substr(seen.rfind(',') + 1);
           break;
         }
