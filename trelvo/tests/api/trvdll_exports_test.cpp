@@ -3,6 +3,7 @@
 // and a second one (a child process) as clients over TLS on 127.0.0.1.
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -159,6 +161,7 @@ class CServerProcess {
   bool Ready() const { return m_sFirstLine == "ready"; }
   const std::string& FirstLine() const { return m_sFirstLine; }
   int Port() const { return m_nPort; }
+  std::string Store() const { return m_xDir.file("store"); }
   static std::string Anchor() { return Pki().file("anchor.pem"); }
   int Stop() { return m_pChild->Wait(); }
   void Kill() { m_pChild->Kill(); }
@@ -187,9 +190,11 @@ class CRecorder {
     std::string d;
     if (code == TVS_SHARE_OPENED || code == TVS_SHARE_STARTED) d = std::to_string(intptr_t(data));
     if (code == TVS_DESCRIPTION_CHANGED) d = N(static_cast<const wchar_t*>(data));
-    if (code == TVS_FILE_SYNC_BEGIN || code == TVS_FILE_SYNC_END) {
+    if (code == TVS_FILE_SYNC_BEGIN || code == TVS_FILE_SYNC_PROGRESS || code == TVS_FILE_SYNC_END) {
       const auto* f = static_cast<const TrelvoShareNotificationFileInfo*>(data);
       d = std::string(f->name ? f->name : "") + "," + std::to_string(f->direction) + "," + std::to_string(f->size);
+      // A file's progress also gives how far it has come.
+      if (code == TVS_FILE_SYNC_PROGRESS) d += "," + std::to_string(f->position);
     }
     if (code == TVS_SYNC_PROGRESS) {
       const auto* p = static_cast<const TrelvoShareNotificationProgress*>(data);
@@ -331,12 +336,14 @@ class Client : public Library {
   void Share(CPair& p);
   // Starts the second computer on the script of steps; again: it was started before.
   void StartSecond(CPair& p, const std::vector<std::string>& steps, bool again = false);
-  // Reads the second computer's output up to the line; false at its end.
-  bool Until(CPair& p, const std::string& line);
+  // Reads the second computer's output up to the line; false at its end. With rest: up to a line
+  // that starts with line, whose remainder it gives.
+  bool Until(CPair& p, const std::string& line, std::string* rest = nullptr);
   // Waits for the second computer's end: its one test passed.
   void EndSecond(CPair& p);
   void EndShare(CPair& p);
   void TwoComputers(const std::string& carry, const std::string& bytes, bool whileBothRun = false);
+  void KilledMidTransfer(bool upload);
 
   CServerProcess m_xServer;
 };
@@ -814,7 +821,9 @@ bool Eventually(F holds, int polls = 600) {
 // Distinct bytes of the given length for a file's content.
 std::string Content(const std::string& seed, size_t length) {
   std::string bytes = seed + "\n";
-  for (size_t i = 0; bytes.size() < length; ++i) bytes += char(i * 31 + seed.size() * 7 + uint8_t(seed[0]));
+  const size_t start = bytes.size();
+  bytes.resize(std::max(start, length));
+  for (size_t i = 0; start + i < length; ++i) bytes[start + i] = char(i * 31 + seed.size() * 7 + uint8_t(seed[0]));
   bytes.resize(length);
   return bytes;
 }
@@ -833,6 +842,8 @@ void Say(const std::string& line) { std::cout << "\n" + line + "\n" << std::flus
 //   remove NAME        deletes a file of the folder       -> "removed NAME"
 //   stop / start       stops or starts the share          -> "stopped" / "started"
 //   await WORD         waits for a line WORD on its input
+//   progress NAME DIR  once the file's transfer in the direction (0 download, 1 upload) ended
+//                      here -> "progress NAME P", P the position of its first progress (-1: none)
 TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
   const char* file = getenv("TRV_PEER_FILE");
   if (!file) GTEST_SKIP() << "runs as the second computer of a two-computer test";
@@ -906,6 +917,21 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
       EXPECT_TRUE(shares.WaitFor("523:1", ++starts));
       running = true;
       Say("started");
+    } else if (verb == "progress") {
+      const std::string transfer = name + "," + hex + ",";
+      const auto ended = [&] {
+        for (const std::string& seen : shares.Seen())
+          if (seen.rfind("521:" + transfer, 0) == 0) return true;
+        return false;
+      };
+      EXPECT_TRUE(Eventually(ended, 1800)) << name;
+      std::string position = "-1";
+      for (const std::string& seen : shares.Seen())
+        if (seen.rfind("520:" + transfer, 0) == 0) {
+          position = seen.substr(seen.rfind(',') + 1);
+          break;
+        }
+      Say("progress " + name + " " + position);
     } else if (verb == "await") {
       std::string line;
       while (std::getline(std::cin, line) && line != name) {
@@ -960,7 +986,7 @@ void Client::StartSecond(CPair& p, const std::vector<std::string>& steps, bool a
                                "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()});
 }
 
-bool Client::Until(CPair& p, const std::string& line) {
+bool Client::Until(CPair& p, const std::string& line, std::string* rest) {
   // A second computer that neither says the line nor ends is killed after a bounded wait, so the
   // read below ends.
   std::mutex m;
@@ -973,7 +999,11 @@ bool Client::Until(CPair& p, const std::string& line) {
   bool found = false;
   for (std::string got; !found && p.second->Line(got);) {
     p.out += got + "\n";
-    found = got == line;
+    if (rest && got.compare(0, line.size(), line) == 0) {
+      *rest = got.substr(line.size());
+      found = true;
+    }
+    found = found || got == line;
   }
   {
     std::lock_guard<std::mutex> lock(m);
@@ -1267,6 +1297,105 @@ TEST_F(Client, AfterTheServerIsKilledMidSyncAndStartedAgainBothComputersEndWithE
   p.second->Send("end");
   EndSecond(p);
   EndShare(p);
+}
+
+namespace {
+// The largest regular file below a folder whose name ends so: its name and length (-1: none).
+std::pair<std::string, off_t> LargestFile(const std::string& folder, const std::string& ending = "") {
+  std::pair<std::string, off_t> largest{"", -1};
+  std::error_code e;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(folder, e)) {
+    const std::string name = f.path().filename().string();
+    if (f.is_regular_file(e) && name.size() >= ending.size() &&
+        name.compare(name.size() - ending.size(), ending.size(), ending) == 0 && off_t(f.file_size(e)) > largest.second)
+      largest = {name, off_t(f.file_size(e))};
+  }
+  return largest;
+}
+
+// The length of a client's partial download of an archive file: "NAME.TRFR" in the download
+// folder of a client store under the temporary folder; -1 while there is none.
+off_t PartialDownload(const std::string& archive) {
+  off_t length = -1;
+  glob_t found{};
+  if (glob(("/tmp/TrelvoClient/*/*/DOWNLOAD/*/" + archive + ".TRFR").c_str(), 0, nullptr, &found) == 0)
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+      struct stat st;
+      if (stat(found.gl_pathv[i], &st) == 0) length = std::max(length, off_t(st.st_size));
+    }
+  globfree(&found);
+  return length;
+}
+}  // namespace
+
+// A large file travels between the computers, and the second computer's
+// process is killed midway through its download from the server, or its
+// upload to it, and started again: the receiver's partial archive file stays,
+// the transfer goes on from that file's length instead of the start, and the
+// file arrives whole.
+void Client::KilledMidTransfer(bool upload) {
+  CPair p;
+  Share(p);
+  // Content of this run alone, so that its archive file name is its own.
+  const std::string bytes = Content((upload ? "up " : "down ") + std::to_string(m_xServer.Port()), size_t(12) << 20);
+  const std::string size = std::to_string(bytes.size());
+  std::pair<std::string, off_t> archive;
+  if (upload) {
+    WriteFile(p.B("large.bin"), bytes);
+  } else {
+    WriteFile(p.A("large.bin"), bytes);
+    ASSERT_TRUE(Eventually([&] { return p.shares.Has("521:large.bin,1," + size); }));
+    // The server's archive copy names the partial file.
+    archive = LargestFile(m_xServer.Store());
+    ASSERT_GT(archive.second, off_t(bytes.size())) << archive.first;
+  }
+  // The partial file: the second computer's of its download, or the server's of the upload.
+  const auto partial = [&] {
+    return upload ? LargestFile(m_xServer.Store(), ".TRFR").second : PartialDownload(archive.first);
+  };
+  const std::vector<std::string> script{std::string("progress large.bin ") + (upload ? "1" : "0"), "await end"};
+  StartSecond(p, script);
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  // Midway: more than one data chunk has arrived, and not the whole file.
+  const off_t chunk = 32728;
+  ASSERT_TRUE(Eventually([&] { return partial() > chunk && partial() < off_t(bytes.size()); })) << partial();
+  p.second->Kill();
+  // A download's receiver is gone: its file keeps this length. The server may still write an
+  // upload's data that was on its way: its file keeps at least this length.
+  const off_t kept = partial();
+  ASSERT_GT(kept, chunk);
+  StartSecond(p, script, true);
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  const std::string target = upload ? p.A("large.bin") : p.B("large.bin");
+  const auto whole = [&] {
+    struct stat st;
+    return stat(target.c_str(), &st) == 0 && size_t(st.st_size) == bytes.size() && ReadFile(target) == bytes;
+  };
+  EXPECT_TRUE(Eventually(whole)) << Listing(upload ? p.A("") : p.B(""));
+  EXPECT_EQ(partial(), -1);
+  // The first progress of the resumed transfer is at the kept length, as a position in the
+  // file's bytes; one from the start would have its first at one chunk.
+  const off_t physical = LargestFile(m_xServer.Store()).second;
+  const auto position = [&](off_t length) {
+    return (long long)(double(length) / double(physical) * double(bytes.size()) + 0.5);
+  };
+  p.second->Send("end");
+  std::string first;
+  ASSERT_TRUE(Until(p, "progress large.bin ", &first)) << p.out;
+  if (upload) {
+    EXPECT_GE(std::stoll(first), position(kept));
+    EXPECT_LT(std::stoll(first), (long long)bytes.size());
+  } else {
+    EXPECT_EQ(std::stoll(first), position(kept));
+  }
+  EndSecond(p);
+  EndShare(p);
+}
+
+TEST_F(Client, ADownloadKilledMidwayGoesOnFromItsPartialFileOnceTheComputerStartsAgain) { KilledMidTransfer(false); }
+
+TEST_F(Client, AnUploadKilledMidwayGoesOnFromTheServersPartialFileOnceTheComputerStartsAgain) {
+  KilledMidTransfer(true);
 }
 
 TEST(Readme, ShowsTheExampleProgramAsItIsBuilt) {
