@@ -27,6 +27,7 @@
 #include "logsink.h"
 #include "scriptedpeer_util.h"
 #include "serverstore.h"
+#include "sharenode_util.h"
 #include "tlspeer.h"
 #include "waitfor.h"
 #include "xaeskeystore.h"
@@ -35,6 +36,8 @@
 #include "xserverclient.h"
 #include "xsharenode.h"
 #include "xsharenodearray.h"
+#include "xsharenodefile.h"
+#include "xsharenodefilelock.h"
 
 namespace {
 
@@ -65,9 +68,11 @@ class CCountingNodes : public CISSyncNodes {
 
 class PeerSession : public ::testing::Test {
  protected:
-  PeerSession() : m_xClientStore(EStorage_Client) {
-    m_xClientStore.Common()->SetClientProgram_();
-    CXSettings *s = m_xClientStore.Settings();
+  PeerSession() : m_xClientStore(EStorage_Client) { PointAtPeer(m_xClientStore); }
+  // A client store whose server is the peer.
+  void PointAtPeer(CServerStore &store) {
+    store.Common()->SetClientProgram_();
+    CXSettings *s = store.Settings();
     s->SetHostAddress(CServerStore::Text("127.0.0.1"));
     CAssertProbe quiet;  // a client store takes server-side settings from the server; set here by hand
     s->SetParameterValue(CServerStore::Text("HOSTPORT=" + std::to_string(m_xPeer->Port())), false);
@@ -101,12 +106,13 @@ class PeerSession : public ::testing::Test {
     CXPointer<CXPC> pc;
     CXPointer<CXGPC> member;
   };
-  CMembership Membership(uint8_t device) {
+  CMembership Membership(uint8_t device, CServerStore *in = nullptr) {
+    CServerStore &store = in != nullptr ? *in : m_xClientStore;
     CMembership m;
-    m.account = m_xClientStore.Account(1);
-    m.share = m_xClientStore.Share(m.account, 2, ESyncType_Full);
-    m.pc = m_xClientStore.Device(device);
-    m.member = m_xClientStore.Active(m.account, m.share, m.pc);
+    m.account = store.Account(1);
+    m.share = store.Share(m.account, 2, ESyncType_Full);
+    m.pc = store.Device(device);
+    m.member = store.Active(m.account, m.share, m.pc);
     return m;
   }
   // Every node command is answered and followed by an empty pushed node update.
@@ -543,18 +549,22 @@ TEST_F(PeerSession, NodeListsAreSyncedAgainAfterADelayThatFollowsTheLastMoveAndT
   CISSyncClient::m_i64LastUploadDownloadTime = 0;
 }
 
-// The real clock, with a count of the sleeps of exactly 300 ms.
+// The real clock, with a count of the sleeps of exactly 300 ms, which end at once when asked.
 class CSleepCountingClock : public CISClock {
  public:
-  CSleepCountingClock() : m_pPrevious(CISClock::Replace(this)) {}
+  explicit CSleepCountingClock(bool skip300 = false) : m_bSkip300(skip300), m_pPrevious(CISClock::Replace(this)) {}
   ~CSleepCountingClock() override { CISClock::Replace(m_pPrevious); }
   int NanoSleep(const struct timespec *req, struct timespec *rem) override {
-    if (req != nullptr && req->tv_sec == 0 && req->tv_nsec == 300000000) ++m_n300;
+    if (req != nullptr && req->tv_sec == 0 && req->tv_nsec == 300000000) {
+      ++m_n300;
+      if (m_bSkip300) return 0;
+    }
     return CISClock::NanoSleep(req, rem);
   }
   int Count() const { return m_n300.load(); }
 
  private:
+  const bool m_bSkip300;
   std::atomic<int> m_n300{0};
   CISClock *m_pPrevious;
 };
@@ -902,6 +912,169 @@ TEST_F(PeerSession, TheNodeSetUpWaitsTwoHundredTimes150MsForTheNodeUpdateOnTheLi
   EXPECT_EQ(clock.MostWaits(), 200);
   thread->SetPC(CISGuidBase());
   ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  thread->GetSyncClient()->SetNodes(nullptr);
+}
+
+// Nodes with node files queued for upload and for restore; what a step queues again goes back in.
+class CQueuedFileNodes : public CScanCountingNodes {
+ public:
+  void Queue(CXShareNodeFile *f, bool upload) {
+    std::lock_guard<std::mutex> l(m_xLock);
+    m_aQueue[upload].push_back(f);
+  }
+  bool IsUploadQueued() override { return !Empty(true); }
+  bool IsDownloadQueued() override { return !Empty(false); }
+  CXPointer<CXShareNodeFile> PickUploadFile() override { return Pick(true); }
+  CXPointer<CXShareNodeFile> PickDownloadFile() override { return Pick(false); }
+  bool AddUploadFile(CXShareNodeFile *f) override {
+    Queue(f, true);
+    ++m_anRequeued[1];
+    return true;
+  }
+  bool AddDownloadFile(CXShareNodeFile *f) override {
+    Queue(f, false);
+    ++m_anRequeued[0];
+    return true;
+  }
+  int Picked(bool upload) const { return m_anPicked[upload].load(); }
+  int Requeued(bool upload) const { return m_anRequeued[upload].load(); }
+  bool Empty(bool upload) {
+    std::lock_guard<std::mutex> l(m_xLock);
+    return m_aQueue[upload].empty();
+  }
+
+ private:
+  CXPointer<CXShareNodeFile> Pick(bool upload) {
+    std::lock_guard<std::mutex> l(m_xLock);
+    std::vector<CXPointer<CXShareNodeFile>> &q = m_aQueue[upload];
+    if (q.empty()) return CXPointer<CXShareNodeFile>();
+    CXPointer<CXShareNodeFile> f = q.front();
+    q.erase(q.begin());
+    ++m_anPicked[upload];
+    return f;
+  }
+
+  std::mutex m_xLock;
+  std::vector<CXPointer<CXShareNodeFile>> m_aQueue[2];  // [1] uploads, [0] restores
+  std::atomic<int> m_anPicked[2] = {0, 0}, m_anRequeued[2] = {0, 0};
+};
+
+// A node file of the folder that wants an upload (its recorded version must be backed up) or a restore.
+CXPointer<CXShareNodeFile> QueuedFile(CXShareNode *node, const std::string &rel, const std::string &content,
+                                      bool upload) {
+  CXPointer<CXShareNodeFile> f = node->__FindFile(sharenodetest::Text(rel), true);
+  CISHashAndSize hash;
+  hash.CalculateHash(content.data(), int(content.size()));
+  CXShareNodeItem &item = upload ? f->GetBackupItem() : f->GetRestoreItem();
+  item.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | (upload ? EnFl_MustBackup_ : EnFl_MustRestore_);
+  item.m_uAttrib = 0x20;
+  item.m_i64Size = int64_t(content.size());
+  item.m_xHash = hash;
+  return f;
+}
+
+// A file whose claim another thread holds throughout: each step queues it again after 300 ms for its first 30
+// failures in a run and drops it at the 31st.
+TEST_F(PeerSession, AFileWhoseClaimFails31TimesInOneRunIsQueuedAgain30TimesThenDropped) {
+  const CMembership m = Membership(0x6B);
+  AnswerNodeCommandsWithAnUpdate();
+  CTempDir folder;
+  sharenodetest::CNodeStore files(EStorage_Client);
+  CXShareNode *node = files.DeviceNode(folder.Path());
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload);
+    const std::string rel = upload ? "up.txt" : "down.txt";
+    CXPointer<CXShareNodeFile> f = QueuedFile(node, rel, "claimed", upload);
+    CXShareNodeFileLock held(f.get());
+    held.LockCriticalSection(true);
+    ASSERT_TRUE(held.LockInterlock());
+    held.UnLockCriticalSection();
+
+    CSleepCountingClock clock(true);
+    CLogSink sink;
+    CAssertProbe probe;
+    CQueuedFileNodes nodes;
+    nodes.Queue(f.get(), upload);
+    CXServerClient engine(m_xClientStore.Common(), Root());
+    CISSyncThread *thread = StartSession(engine, nodes, m.pc);
+    ASSERT_TRUE(Woken(thread, [&] { return nodes.Picked(upload) >= 31 && nodes.Empty(upload); }));
+    ASSERT_TRUE(Passes(thread, 3));
+    EXPECT_EQ(nodes.Picked(upload), 31);
+    EXPECT_EQ(nodes.Requeued(upload), 30);
+    EXPECT_EQ(nodes.Requeued(!upload), 0);
+    EXPECT_EQ(clock.Count(), 30);
+    const std::string line =
+        upload ? "File may be changed before upload starts " + rel : "File may be changed before restored " + rel;
+    int traced = 0;
+    for (const std::string &t : sink.TraceLines())
+      if (t.find(line) != std::string::npos) ++traced;
+    EXPECT_EQ(traced, 31);
+    EXPECT_TRUE(upload ? f->GetBackupItem().IsMustBackup() : f->GetRestoreItem().IsMustRestore());
+    thread->SetPC(CISGuidBase());
+    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+    thread->GetSyncClient()->SetNodes(nullptr);
+  }
+}
+
+// Nodes whose first upload pick holds until the test lets it go.
+class CHeldUploadNodes : public CScanCountingNodes {
+ public:
+  bool IsUploadQueued() override { return !m_bPicked.load(); }
+  CXPointer<CXShareNodeFile> PickUploadFile() override {
+    if (!m_bPicked.exchange(true)) {
+      m_bInside = true;
+      WaitFor([&] { return m_bRelease.load(); });
+      m_bInside = false;
+    }
+    return CXPointer<CXShareNodeFile>();
+  }
+  std::atomic<bool> m_bPicked{false}, m_bInside{false}, m_bRelease{false};
+};
+
+// The upload step runs in one client of the process at a time: a second client's step entered meanwhile
+// returns at once, neither finished nor having looked at its queue.
+TEST_F(PeerSession, AnUploadStepEnteredWhileAnotherClientsRunsReturnsAtOnceAndLeavesItsStepAndQueue) {
+  const CMembership first = Membership(0x6C);
+  AnswerNodeCommandsWithAnUpdate();
+  CHeldUploadNodes held;
+  struct CLetGo {
+    CHeldUploadNodes &nodes;
+    ~CLetGo() { nodes.m_bRelease = true; }
+  } letGo{held};
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  CISSyncThread *thread = StartSession(engine, held, first.pc);
+  ASSERT_TRUE(WaitFor([&] { return held.m_bInside.load(); }));
+
+  // A second client of another root context, with a file queued for upload.
+  CServerStore other(EStorage_Client);
+  PointAtPeer(other);
+  const CMembership second = Membership(0x6D, &other);
+  CTempDir folder;
+  sharenodetest::CNodeStore files(EStorage_Client);
+  CXPointer<CXShareNodeFile> f = QueuedFile(files.DeviceNode(folder.Path()), "queued.txt", "queued", true);
+  CQueuedFileNodes nodes;
+  nodes.Queue(f.get(), true);
+  CXServerClient otherEngine(other.Common(), other.Root());
+  CISSyncThread *otherThread = StartSession(otherEngine, nodes, second.pc);
+  CISSyncClient *c = otherThread->GetSyncClient();
+  CISSyncClientMacDef &step = c->GetWalker().Record(ESyncStep_UploadBackups);
+  // Its walk came to the upload step, which was left due for the walk to wait on.
+  ASSERT_TRUE(Woken(otherThread, [&] { return c->GetIcon() == 3 && step.m_nState == 1; }));
+  ASSERT_TRUE(Passes(otherThread, 2));
+  EXPECT_EQ(step.m_nState, 1);
+  EXPECT_EQ(nodes.Picked(true), 0);
+  EXPECT_FALSE(nodes.Empty(true));
+  EXPECT_TRUE(c->IsSendQueueEmpty());
+  EXPECT_TRUE(f->GetBackupItem().IsMustBackup());
+  EXPECT_TRUE(held.m_bInside.load());
+
+  // The first client's step ends once its pick returns.
+  held.m_bRelease = true;
+  CISSyncClientMacDef &firstStep = thread->GetSyncClient()->GetWalker().Record(ESyncStep_UploadBackups);
+  EXPECT_TRUE(Woken(thread, [&] { return firstStep.m_nState == 2 || firstStep.m_nState == 3; }));
+  for (CISSyncThread *t : {otherThread, thread}) t->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !otherEngine.IsConnected() && !engine.IsConnected(); }));
+  otherThread->GetSyncClient()->SetNodes(nullptr);
   thread->GetSyncClient()->SetNodes(nullptr);
 }
 
