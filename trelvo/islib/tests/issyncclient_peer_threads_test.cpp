@@ -151,6 +151,17 @@ class PeerSession : public ::testing::Test {
     if (!key) return CXPointer<CXStorepathStoreItem>();
     return Root()->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), key->GetKeyHash());
   }
+  // A share-node command answered with a stream holding only the given tag.
+  static bool AnswerStreamTag(scripted::CLink *item, int number, int tag) {
+    CXParams answerStream(1024, 1024);
+    answerStream.AddTag(EParamTag(tag));
+    answerStream.AddTag(EParamTag_End);
+    CISBlob answer;
+    answer.SetCommandNumber(EBlobTag_ToClient, number);
+    answer.AddTag(EBlobTag(240), answerStream);
+    answer.AddTagOnly(EBlobTag_EOF);
+    return CPeer::SendBlob(item, answer);
+  }
   static std::vector<int> TagsOf(const std::vector<TagValue> &tv) {
     std::vector<int> out;
     for (const TagValue &t : tv) out.push_back(t.tag);
@@ -658,14 +669,7 @@ TEST_F(PeerSession, TheServerIsAskedBeforeAnUploadAndAStalledUploadStartsAfresh)
   std::atomic<int> reply{0};
   m_xPeer->SetScript([&](CPeer &, scripted::CLink *item, const Request &r) {
     if (r.kind != EBlobtagX_TV_SyncCommand) return false;
-    CXParams answerStream(1024, 1024);
-    answerStream.AddTag(EParamTag(reply.load()));
-    answerStream.AddTag(EParamTag_End);
-    CISBlob answer;
-    answer.SetCommandNumber(EBlobTag_ToClient, r.number);
-    answer.AddTag(EBlobTag(240), answerStream);
-    answer.AddTagOnly(EBlobTag_EOF);
-    return CPeer::SendBlob(item, answer);
+    return AnswerStreamTag(item, r.number, reply.load());
   });
   CXServerClient engine(m_xClientStore.Common(), Root());
   CISSyncThread *thread = Start(engine, pc->GetGuid());
@@ -966,7 +970,7 @@ CXPointer<CXShareNodeFile> QueuedFile(CXShareNode *node, const std::string &rel,
   CISHashAndSize hash;
   hash.CalculateHash(content.data(), int(content.size()));
   CXShareNodeItem &item = upload ? f->GetBackupItem() : f->GetRestoreItem();
-  item.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | (upload ? EnFl_MustBackup_ : EnFl_MustRestore_);
+  item.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | (upload ? EnFl_MustBackup_ : EnFl_MustRestore_ | EnFl_WantedItem);
   item.m_uAttrib = 0x20;
   item.m_i64Size = int64_t(content.size());
   item.m_xHash = hash;
@@ -1076,6 +1080,103 @@ TEST_F(PeerSession, AnUploadStepEnteredWhileAnotherClientsRunsReturnsAtOnceAndLe
   ASSERT_TRUE(WaitFor([&] { return !otherEngine.IsConnected() && !engine.IsConnected(); }));
   otherThread->GetSyncClient()->SetNodes(nullptr);
   thread->GetSyncClient()->SetNodes(nullptr);
+}
+
+// A client that shares the server's store writes its archive copies there and queues no transfer: a copy is
+// announced with command 100 in mode 1, a content in no folder leaves its restore request, and the restore step
+// returns without finishing.
+TEST_F(PeerSession, AClientSharingTheServersStoreAnnouncesItsCopyInMode1AndQueuesNoTransfer) {
+  CTempDir folder;
+  std::filesystem::create_directories(folder.File("store/SERV"));
+  std::filesystem::create_directories(folder.File("tmp"));
+  std::filesystem::create_directories(folder.File("sync"));
+  CServerStore sharing(EStorage_Client, true);
+  for (const std::string &line :
+       {std::string("USESHAREDSERVERPATH=1"), "SHAREDSERVERPATHFORCLIENT=" + folder.File("store"),
+        "TEMPDIRECTORY=" + folder.File("tmp")})
+    ASSERT_TRUE(sharing.Settings()->SetParameterValue(CServerStore::Text(line), true));
+  PointAtPeer(sharing);
+  ASSERT_TRUE(sharing.Common()->GetUseSharedServerPath());
+  const CMembership m = Membership(0x6E, &sharing);
+  // Command 100 is answered 101 (the server took the copy); the node commands as usual.
+  m_xPeer->SetScript([](CPeer &, scripted::CLink *item, const Request &r) {
+    if (r.kind != EBlobtagX_TV_SyncCommand) return false;
+    CXParams asked(1024, 1024);
+    asked.SetBuffGet(r.body.data(), int(r.body.size()));
+    if (asked.GetTag() != 100) {
+      CPeer::AnswerNodeCommand(item, r.number);
+      CPeer::PushEmptyNodeUpdate(item);
+      return true;
+    }
+    return AnswerStreamTag(item, r.number, 101);
+  });
+  sharenodetest::CNodeStore files(EStorage_Client);
+  CXPointer<CXAESKeyStoreItem> key = files.AddShareKey(12);
+  ASSERT_TRUE(key);
+  CXShareNode *node = files.DeviceNode(folder.File("sync"));
+  const std::string content = "a copy for the shared store\n";
+  CTempDir::Write(folder.File("sync/up.txt"), content);
+  CXPointer<CXShareNodeFile> up = QueuedFile(node, "up.txt", content, true);
+  CXPointer<CXShareNodeFile> down = QueuedFile(node, "down.txt", "in no archive folder", false);
+  CQueuedFileNodes nodes;
+  nodes.Queue(up.get(), true);
+  nodes.Queue(down.get(), false);
+
+  CAssertProbe probe;
+  CLogSink sink;
+  CXServerClient engine(sharing.Common(), sharing.Root());
+  CISSyncThread *thread = StartSession(engine, nodes, m.pc);
+  CISSyncClient *c = thread->GetSyncClient();
+  CISSyncClientMacDef &step = c->GetWalker().Record(ESyncStep_DownloadBackups);
+  ASSERT_TRUE(Woken(thread, [&] { return nodes.Empty(true) && nodes.Empty(false) && step.m_nState == 1; }));
+  ASSERT_TRUE(Passes(thread, 2));
+  EXPECT_EQ(step.m_nState, 1);
+
+  const CISHashAndSize hash = up->GetBackupItem().m_xHash;
+  int commands100 = 0;
+  CXParams question(1024, 1024);
+  for (const Request &r : m_xPeer->NodeCommands()) {
+    CXParams asked(1024, 1024);
+    asked.SetBuffGet(r.body.data(), int(r.body.size()));
+    if (asked.GetTag() != 100) continue;
+    ++commands100;
+    question.SetBuffGet(r.body.data(), int(r.body.size()));
+  }
+  ASSERT_EQ(commands100, 1);
+  EXPECT_EQ(question.GetTag(), 100);
+  CISHashAndSize askedHash;
+  CXKeyHash askedKey;
+  int mode = 0;
+  ASSERT_TRUE(question.GetParam(askedHash));
+  ASSERT_TRUE(question.GetParam(askedKey));
+  ASSERT_TRUE(question.GetParam(mode));
+  EXPECT_EQ(askedHash, hash);
+  EXPECT_EQ(askedKey.GetValue(), key->GetKeyHash().GetValue());
+  EXPECT_EQ(mode, 1);
+
+  CLBText archive;
+  bool shared = false;
+  ASSERT_TRUE(sharing.Common()->CreateArchiveFileNameClient(archive, node->GetPathstoreItem(), hash, EStoreType_Upload,
+                                                            &shared));
+  EXPECT_TRUE(shared);
+  CLBText fs;
+  CISFastFile::ConvertToFileSystemName(fs, archive);
+  EXPECT_TRUE(std::filesystem::exists(reinterpret_cast<const char *>(fs.BufferUTF8Const())));
+  EXPECT_NE(up->GetBackupItem().m_uFlags & EnFl_FileExistOnSever, 0u);
+  EXPECT_FALSE(up->GetBackupItem().IsMustBackup());
+  EXPECT_TRUE(sink.Logged(0, "Uploaded: " + sharenodetest::Str(up->GetFileNameFull()) + "\n"));
+  EXPECT_TRUE(down->GetRestoreItem().IsMustRestore());
+  EXPECT_FALSE(std::filesystem::exists(folder.File("sync/down.txt")));
+  EXPECT_TRUE(c->IsSendQueueEmpty());
+  for (int cls = 0; cls < CISSyncClient::mc_nSizeClasses; ++cls) EXPECT_EQ(c->GetReceiveQueueCount(cls), 0);
+  EXPECT_FALSE(
+      probe.Saw("bool CISSyncClient::__SendFile_(const CLBText &, CXStorepathStoreItem *, const CISHashAndSize "
+                "&, const CXKeyHash *, bool)"));
+  EXPECT_FALSE(probe.Saw(
+      "bool CISSyncClient::__ReceiveFile_(const CLBText &, CXStorepathStoreItem *, const CISHashAndSize &, bool)"));
+  thread->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  c->SetNodes(nullptr);
 }
 
 }  // namespace

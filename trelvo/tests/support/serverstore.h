@@ -22,8 +22,11 @@
 
 class CServerStore {
  public:
-  explicit CServerStore(EStorage kind = EStorage_Server)
-      : m_xProgram(m_xDir.File("program")), m_pSettings(CXSettings::NewObject(false)) {
+  // With ownSettings the store's common reads the store's settings rather than the process-wide ones.
+  explicit CServerStore(EStorage kind = EStorage_Server, bool ownSettings = false)
+      : m_xProgram(m_xDir.File("program")),
+        m_pSettings(CXSettings::NewObject(false)),
+        m_pCommon(new CISSyncCommon(ownSettings ? m_pSettings.get() : nullptr)) {
     setenv("TRELVO_STORE_PASSPHRASE", "k3j5h6g7f8d9s0a1q2w3e4r5t6y7u8i9o0p1l2k3j4h5g6f7d8s9a0z1x2c3v4b5n6m7q", 1);
     m_pSettings->SetType(nullptr, kind == EStorage_Server ? 1 : 0);
     m_pSettings->Set____ServerPath(Text(m_xDir.File("store")));
@@ -82,7 +85,7 @@ class CServerStore {
   CTempDir m_xDir;
   CProgramPath m_xProgram;
   CXPointer<CXSettings> m_pSettings;
-  CXPointer<CISSyncCommon> m_pCommon{new CISSyncCommon()};
+  CXPointer<CISSyncCommon> m_pCommon;
   CXPointer<CXX> m_pRoot;
   int m_nPort = 0;
 };
