@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <filesystem>
@@ -1174,6 +1175,99 @@ TEST_F(PeerSession, AClientSharingTheServersStoreAnnouncesItsCopyInMode1AndQueue
                 "&, const CXKeyHash *, bool)"));
   EXPECT_FALSE(probe.Saw(
       "bool CISSyncClient::__ReceiveFile_(const CLBText &, CXStorepathStoreItem *, const CISHashAndSize &, bool)"));
+  thread->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+  c->SetNodes(nullptr);
+}
+
+// Nodes whose restore queue, once picked empty, runs a step of the test on the sync thread.
+class CRestoreQueueNodes : public CQueuedFileNodes {
+ public:
+  explicit CRestoreQueueNodes(std::function<void()> atEnd) : m_fnAtEnd(std::move(atEnd)) {}
+  CXPointer<CXShareNodeFile> PickDownloadFile() override {
+    CXPointer<CXShareNodeFile> f = CQueuedFileNodes::PickDownloadFile();
+    if (!f && !m_bDone.exchange(true)) m_fnAtEnd();
+    return f;
+  }
+
+ private:
+  std::function<void()> m_fnAtEnd;
+  std::atomic<bool> m_bDone{false};
+};
+
+// The restore step's request walk over the contents its restores found missing: those that reached an archive
+// folder meanwhile are only logged, the first one still missing is requested, and the rest of the list goes.
+TEST_F(PeerSession, TheRequestWalkLogsArchivedContentsAndStopsAtTheFirstDownloadItQueues) {
+  CTempDir folder;
+  std::filesystem::create_directories(folder.File("tmp"));
+  std::filesystem::create_directories(folder.File("sync"));
+  CServerStore own(EStorage_Client, true);
+  ASSERT_TRUE(own.Settings()->SetParameterValue(CServerStore::Text("TEMPDIRECTORY=" + folder.File("tmp")), true));
+  PointAtPeer(own);
+  const CMembership m = Membership(0x6F, &own);
+  AnswerNodeCommandsWithAnUpdate();
+  sharenodetest::CNodeStore files(EStorage_Client);
+  ASSERT_TRUE(files.AddShareKey(13));
+  CXShareNode *node = files.DeviceNode(folder.File("sync"));
+  CXStorepathStoreItem *store = node->GetPathstoreItem();
+  // In upload order: archived in the upload folder, archived in the download folder, missing, missing.
+  const char *names[4] = {"in-upload", "in-download", "first-missing", "second-missing"};
+  std::vector<CXPointer<CXShareNodeFile>> wanted;
+  for (const char *n : names) wanted.push_back(QueuedFile(node, n, std::string("content of ") + n, false));
+  auto archive = [&](int i, EStoreType kind) {
+    CLBText path;
+    bool shared = true;
+    EXPECT_TRUE(own.Common()->CreateArchiveFileNameClient(path, store, wanted[size_t(i)]->GetRestoreItem().m_xHash,
+                                                          kind, &shared));
+    EXPECT_FALSE(shared);
+    return path;
+  };
+  auto fsName = [](const CLBText &name) {
+    CLBText fs;
+    CISFastFile::ConvertToFileSystemName(fs, name);
+    return std::string(reinterpret_cast<const char *>(fs.BufferUTF8Const()));
+  };
+  CISSyncClient *c = nullptr;
+  // After the restores: two contents reach the archive folders, and the downloads the restores queued leave the
+  // queue (no node file is said to lack them).
+  CRestoreQueueNodes nodes([&] {
+    for (const auto &[i, kind] : {std::pair{0, EStoreType_Upload}, {1, EStoreType_Download}}) {
+      const std::string path = fsName(archive(i, kind));
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      CTempDir::Write(path, "an archive copy");
+    }
+    c->__ProcessQueue();
+  });
+  for (const CXPointer<CXShareNodeFile> &f : wanted) nodes.Queue(f.get(), false);
+
+  CLogSink sink;
+  CXServerClient engine(own.Common(), own.Root());
+  CISSyncThread *thread = Start(engine, m.pc->GetGuid(), &nodes);
+  ASSERT_NE(thread, nullptr);
+  c = thread->GetSyncClient();
+  ASSERT_TRUE(Woken(thread, [&] { return nodes.Empty(false) && c->GetIcon() == 1; }));
+  const CXKeyHash keyHash = CXStorepathStoreItem::GetKeyHash(store);
+  for (const auto &[i, kind] : {std::pair{0, 2}, {1, 0}}) {
+    CLBText name;
+    ASSERT_TRUE(wanted[size_t(i)]->GetRestoreItem().m_xHash.GetFullFileName(keyHash, name, 0));
+    EXPECT_TRUE(sink.Logged(1, "Request to download existing file (type " + std::to_string(kind) +
+                                   "):   " + sharenodetest::Str(name) + "\n"))
+        << names[i];
+  }
+  // Queued by its restore, then by the walk, which ends there.
+  auto queued = [&](int i) {
+    const std::string path = sharenodetest::Str(archive(i, EStoreType_Download));
+    int n = 0;
+    for (const std::string &t : sink.TraceLines())
+      if (t.find("AddQ   RecFile ") != std::string::npos && t.find(path) != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_EQ(queued(0), 1);
+  EXPECT_EQ(queued(1), 1);
+  EXPECT_EQ(queued(2), 2);
+  EXPECT_EQ(queued(3), 1);
+  EXPECT_TRUE(c->GetCollectingDownloads().empty());
+  for (const CXPointer<CXShareNodeFile> &f : wanted) EXPECT_TRUE(f->GetRestoreItem().IsMustRestore());
   thread->SetPC(CISGuidBase());
   ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
   c->SetNodes(nullptr);
