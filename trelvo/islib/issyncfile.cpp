@@ -464,26 +464,17 @@ bool CISSyncFile::__ReadRequest(EBlobTag tag, CISBlob &message, CISGuidBase &sto
 
 bool CISSyncFile::__MayReach(const CXKeyHash &keyHash) {
   // The session's device needs a valid membership in a share filed under this
-  // storage path: the share itself, or a share of the account whose key it is.
+  // storage path and key hash.
 #if !TRELVO_WINDOWS_FLAVOUR  // the Windows build has no server sessions
   CXX *root = __Root();
-  if (!m_pSession || !m_pStore || root == nullptr) return false;
+  if (!m_pSession || !m_pStore || root == nullptr || root->GetStorepathStore() == nullptr) return false;
   CXAGPAccess &access = m_pSession->GetAccess();
   if (!access.IsBound()) return false;
-  CXPointer<CXPC> own = root->GetPCPointer(access.GetPCGuid(), EAuto_Find, false);
-  if (!own) return false;
-  const CISGuidBase account = m_pStore->GetAccount();
-  const CISGuidBase group = m_pStore->GetGroup();
-  std::vector<CXPointer<CXGPC>> memberships;
-  root->GetGPCArray(memberships, own.get());
-  for (const CXPointer<CXGPC> &m : memberships) {
-    if (!m || m->GetStatus() < EStatus_Expired || m->GetGroup() == nullptr) continue;
-    if (!(m->GetGroup()->GetAccountGuid() == account)) continue;
-    if (!group.IsValidGuid() || m->GetGroup()->GetGroupGuid() == group) return true;
-  }
-#endif
+  return root->GetStorepathStore()->IsReachableByDevice(access.GetPCGuid(), m_pStore->GetPath(), keyHash);
+#else
   (void)keyHash;
   return false;
+#endif
 }
 
 bool CISSyncFile::__ServerUploadStart(CISBlob &message) {

@@ -648,7 +648,7 @@ void CXShareNodeArray::__RegisterForPushes(CISSyncServer *session, CXGPC *record
 }
 #endif
 
-bool CXShareNodeArray::__IsFileOnServer(CXParams &stream, CISBlob *reply) {
+bool CXShareNodeArray::__IsFileOnServer(CXParams &stream, CISBlob *reply, const CISGuidBase &device) {
   CISHashAndSize hash;
   CXKeyHash keyHash(CXKeyHash::eNoKey);
   int mode = 0;
@@ -662,9 +662,12 @@ bool CXShareNodeArray::__IsFileOnServer(CXParams &stream, CISBlob *reply) {
   }
   if (GetSyncClient() != nullptr) IS_ASSERT();
   CXParams answer(kStreamSize, kStreamSize);
+  // Only a device with a share of this key learns of, or marks, its contents.
   CXPointer<CXStorepathStoreItem> store;
-  if (m_pRoot != nullptr && m_pRoot->GetStorepathStore() != nullptr)
-    store = m_pRoot->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), keyHash);
+  CXStorepathStore *stores = m_pRoot != nullptr ? m_pRoot->GetStorepathStore() : nullptr;
+  const CISGuidBase path(EObjectType_Summarypath);
+  if (stores != nullptr && stores->IsReachableByDevice(device, path, keyHash))
+    store = stores->GetStoreForPath(path, keyHash);
   CLBText name;
   CISSyncCommon *common = GetCommon();
   if (store && common != nullptr && common->CreateArchiveFileNameServer(name, store.get(), hash, EStoreType_Local) &&
@@ -716,7 +719,7 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
       }
       case EParamTag_IsFileOnServer:
         stream.GetTag();
-        ok = __IsFileOnServer(stream, reply);
+        ok = __IsFileOnServer(stream, reply, device);
         break;
       case EParamTag_SyncRestoreNode:
         if (client != nullptr) IS_ASSERT();

@@ -146,7 +146,7 @@ class CXShareNodeArray : public CISSyncNodes {
 
  private:
   bool __AddFile(CXShareNodeFile *file, bool upload);
-  bool __IsFileOnServer(CXParams &stream, CISBlob *reply);
+  bool __IsFileOnServer(CXParams &stream, CISBlob *reply, const CISGuidBase &device);
   CXPointer<CXGPC> __ActiveMembership(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device);
   void __RegisterForPushes(CISSyncServer *session, CXGPC *record);
   void __DropQueuedFiles(const std::vector<CXPointer<CXShareNode>> &removed);

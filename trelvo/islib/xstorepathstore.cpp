@@ -1,6 +1,9 @@
 #include "xstorepathstore.h"
 
+#include "xgpc.h"
 #include "xgroup.h"
+#include "xpc.h"
+#include "xx.h"
 
 #include "misclib/tracer.h"
 #include "xaeskeystoreitem.h"
@@ -88,7 +91,7 @@ CISGuidBase CXStorepathStoreItem::GetAccountGuid_(bool approx) const {
 CXStorepathStore::CXStorepathStore(CXX *root) : m_pRoot(root) {}
 
 CXStorepathStore::~CXStorepathStore() {
-  std::vector<CXPointer<CXStorepathStoreItem> > items;
+  std::vector<CXPointer<CXStorepathStoreItem>> items;
   {
     CISCrit lock(CISRef::ms_xCrit);
     items.swap(m_vItems);
@@ -109,7 +112,7 @@ int CXStorepathStore::GetCount() {
 }
 
 int CXStorepathStore::RemoveStores(CISGuidBase account) {
-  std::vector<CXPointer<CXStorepathStoreItem> > removed;  // released after the lock
+  std::vector<CXPointer<CXStorepathStoreItem>> removed;  // released after the lock
   CISCrit lock(CISRef::ms_xCrit);
   for (auto it = m_vItems.begin(); it != m_vItems.end();) {
     if ((*it)->m_xAccount == account) {
@@ -210,6 +213,30 @@ CXPointer<CXStorepathStoreItem> CXStorepathStore::GetStore__(const CXGroup *grou
     item = __FindStore(group->GetAccountGuid(), group->GetGroupGuid(), int(EKeyInfo_GroupKey), wild, CXKeyHash(2));
   if (!item) IS_ASSERT();
   return item;
+}
+
+bool CXStorepathStore::IsReachableByDevice(const CISGuidBase &device, CISGuidBase path, CXKeyHash hash) {
+  if (m_pRoot == nullptr || !IsRealHash(hash)) return false;
+  CXPointer<CXPC> pc = m_pRoot->GetPCPointer(device, EAuto_Find, false);
+  if (!pc) return false;
+  std::vector<CXPointer<CXStorepathStoreItem>> stores;
+  {
+    CISCrit lock(CISRef::ms_xCrit);
+    for (const auto &p : m_vItems)
+      if (p->m_xPath.MatchGuid(path) && p->m_xHash.MatchHash(hash)) stores.push_back(p);
+  }
+  if (stores.empty()) return false;
+  std::vector<CXPointer<CXGPC>> memberships;
+  m_pRoot->GetGPCArray(memberships, pc.get());
+  for (const CXPointer<CXGPC> &m : memberships) {
+    const CXGroup *g = m ? m->GetGroup() : nullptr;
+    if (g == nullptr || m->GetStatus() < EStatus_Expired) continue;
+    for (const CXPointer<CXStorepathStoreItem> &s : stores) {
+      if (!(g->GetAccountGuid() == s->GetAccount())) continue;
+      if (!s->GetGroup().IsValidGuid() || g->GetGroupGuid() == s->GetGroup()) return true;
+    }
+  }
+  return false;
 }
 
 CXPointer<CXStorepathStoreItem> CXStorepathStore::GetStoreForPath(CISGuidBase path, CXKeyHash hash) {

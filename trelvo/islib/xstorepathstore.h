@@ -64,6 +64,10 @@ class CXStorepathStore : public CXRef {
   // The entry of a share's key; never adds one.
   CXPointer<CXStorepathStoreItem> GetStore__(const CXGroup *group);
   CXPointer<CXStorepathStoreItem> GetStoreForPath(CISGuidBase path, CXKeyHash hash);
+  // Whether the device has a valid membership in a share filed under this storage path and key hash: the share
+  // itself, or a share of the account whose key it is. Several shares may carry one key hash (a share cloned
+  // under its source's key), so every entry with it is looked at.
+  bool IsReachableByDevice(const CISGuidBase &device, CISGuidBase path, CXKeyHash hash);
   int GetCount();
   // Removes every entry of the account (the fresh account GUID of a
   // one-operation key); the number removed.

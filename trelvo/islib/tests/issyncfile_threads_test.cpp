@@ -262,9 +262,9 @@ class Transfer : public ::testing::Test {
     EXPECT_TRUE(m_xClient.Common()->CreateArchiveFileNameClient(name, path, hash, kind, &shares));
     return name;
   }
-  std::string ServerFile(CXStorepathStoreItem *path, const CISHashAndSize &hash) {
+  std::string ServerFile(CXStorepathStoreItem *path, const CISHashAndSize &hash, EStoreType kind = EStoreType_Upload) {
     CLBText name;
-    EXPECT_TRUE(m_xServer.Common()->CreateArchiveFileNameServer(name, path, hash, EStoreType_Upload));
+    EXPECT_TRUE(m_xServer.Common()->CreateArchiveFileNameServer(name, path, hash, kind));
     return FsName(name);
   }
   // The sync client connected and through its first walk.
@@ -415,6 +415,72 @@ TEST_F(Transfer, ATransferOfAShareTheDeviceIsNotAMemberOfIsRefusedBothWays) {
   EXPECT_EQ(Run(down, false), CISSyncFile::mc_dwAccessDenied);
   EXPECT_FALSE(Exists(FsName(down->GetFinalPath())));
   EXPECT_EQ(m_xServerNodes.uploaded, 0);
+}
+
+// Two shares filed under one key hash (one cloned under its source's key): a member of either reaches the
+// contents, whichever of the two the storage path names.
+TEST_F(Transfer, AMemberOfEitherOfTwoSharesWithOneKeyHashTransfersBothWays) {
+  Connect();
+  struct Case {
+    uint8_t account, first, second;
+    bool memberOfFirst;
+    unsigned seed;
+  };
+  for (const Case c : {Case{7, 8, 9, true, 30}, Case{10, 11, 12, false, 31}}) {
+    SCOPED_TRACE(c.memberOfFirst);
+    m_xServer.Active(m_xServer.Account(c.account),
+                     m_xServer.Share(m_xServer.Account(c.account), c.memberOfFirst ? c.first : c.second),
+                     m_xServer.Device(kDevice));
+    CXPointer<CXStorepathStoreItem> path = KeyOnBothSides(c.account, c.first, c.seed);
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(KeyOnBothSides(c.account, c.second, c.seed));
+    CISHashAndSize hash;
+    Bytes archive;
+    Archive(6000, c.seed, hash, archive);
+    EXPECT_EQ(Run(Upload(path.get(), hash, archive), true), 0u);
+    EXPECT_EQ(ReadFile(ServerFile(path.get(), hash)), archive);
+    CXPointer<CISSyncFile> down = Download(path.get(), hash);
+    EXPECT_EQ(Run(down, false), 0u);
+    EXPECT_EQ(ReadFile(FsName(down->GetFinalPath())), archive);
+  }
+}
+
+// Whether the server holds a content (command 100) is answered only for the shares the device is a member of:
+// for another's share it is "not held" (102), though the content lies in its store.
+TEST_F(Transfer, TheServerTellsOnlyAMemberOfAShareWithTheKeyHashThatItHoldsAContent) {
+  ASSERT_TRUE(m_pOtherPath);
+  ConnectWithTheContentOnTheServer();
+  // A share cloned under the other account's key, of which the device is a member.
+  CXPointer<CXStorepathStoreItem> clonePath = KeyOnBothSides(5, 6, 5);
+  m_xServer.Active(m_xServer.Account(5), m_xServer.Share(m_xServer.Account(5), 6), m_xServer.Device(kDevice));
+  ASSERT_TRUE(KeyOnBothSides(5, 13, 5));
+  CISHashAndSize otherHash, cloneHash;
+  Bytes otherArchive, cloneArchive;
+  Archive(4000, 12, otherHash, otherArchive);
+  Archive(4000, 13, cloneHash, cloneArchive);
+  WriteFile(ServerFile(m_pOtherPath.get(), otherHash, EStoreType_Local), otherArchive);
+  WriteFile(ServerFile(clonePath.get(), cloneHash, EStoreType_Local), cloneArchive);
+  struct Case {
+    const char *name;
+    CXStorepathStoreItem *path;
+    CISHashAndSize hash;
+    int answer;
+  };
+  const Case cases[] = {{"own share", m_pOwnPath.get(), m_xHash, 101},
+                        {"another's share", m_pOtherPath.get(), otherHash, 102},
+                        {"a clone's share", clonePath.get(), cloneHash, 101}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int mode : {0, 1}) {
+      CXParams ask(1024, 1024);
+      ask.AddTag(EParamTag(100));
+      ask.AddParam(c.hash);
+      ask.AddParam(c.path->GetKeyHash());
+      ask.AddParam(mode);
+      ASSERT_EQ(Client()->TV_SendCommand(ask), EParamStat_OK);
+      EXPECT_EQ(ask.IsEndOfData() ? 0 : int(ask.GetTag()), c.answer) << mode;
+    }
+  }
 }
 
 TEST_F(Transfer, AnUploadTheServerRefusesKeepsItsCopyForAnotherTry) {
