@@ -986,6 +986,8 @@ TEST_F(PeerSession, AFileWhoseClaimFails31TimesInOneRunIsQueuedAgain30TimesThenD
   CTempDir folder;
   sharenodetest::CNodeStore files(EStorage_Client);
   CXShareNode *node = files.DeviceNode(folder.Path());
+  // One clock for both cases: the peer's threads may still be inside the clock they last read.
+  CSleepCountingClock clock(true);
   for (const bool upload : {true, false}) {
     SCOPED_TRACE(upload);
     const std::string rel = upload ? "up.txt" : "down.txt";
@@ -995,7 +997,7 @@ TEST_F(PeerSession, AFileWhoseClaimFails31TimesInOneRunIsQueuedAgain30TimesThenD
     ASSERT_TRUE(held.LockInterlock());
     held.UnLockCriticalSection();
 
-    CSleepCountingClock clock(true);
+    const int slept = clock.Count();
     CLogSink sink;
     CAssertProbe probe;
     CQueuedFileNodes nodes;
@@ -1007,7 +1009,7 @@ TEST_F(PeerSession, AFileWhoseClaimFails31TimesInOneRunIsQueuedAgain30TimesThenD
     EXPECT_EQ(nodes.Picked(upload), 31);
     EXPECT_EQ(nodes.Requeued(upload), 30);
     EXPECT_EQ(nodes.Requeued(!upload), 0);
-    EXPECT_EQ(clock.Count(), 30);
+    EXPECT_EQ(clock.Count() - slept, 30);
     const std::string line =
         upload ? "File may be changed before upload starts " + rel : "File may be changed before restored " + rel;
     int traced = 0;
