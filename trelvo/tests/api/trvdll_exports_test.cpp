@@ -822,9 +822,8 @@ bool Eventually(F holds, int polls = 600) {
 std::string Content(const std::string& seed, size_t length) {
   std::string bytes = seed + "\n";
   const size_t start = bytes.size();
-  bytes.resize(std::max(start, length));
-  for (size_t i = 0; start + i < length; ++i) bytes[start + i] = char(i * 31 + seed.size() * 7 + uint8_t(seed[0]));
   bytes.resize(length);
+  for (size_t i = 0; start + i < length; ++i) bytes[start + i] = char(i * 31 + seed.size() * 7 + uint8_t(seed[0]));
   return bytes;
 }
 
