@@ -129,6 +129,13 @@ class Client {
     bool ok = f->Process_(client, &client->GetUploadStatistics());
     // One chunk is in flight at a time; a large file takes a while.
     for (int i = 0; ok && !f->IsProcessingCompleted() && i < 36000000; ++i) usleep(100);
+    // The sync thread frees a finished transfer's slot itself; the next one goes in only once it has, or it
+    // could clear that one instead.
+    client->ActivateUpload();
+    for (int i = 0; client->GetActiveSend(cls) && i < 100000; ++i) {
+      if (i % 100 == 0) client->WakeSyncThread();
+      usleep(100);
+    }
     client->SetActiveSend(cls, nullptr);
     if (!f->IsProcessingCompleted() || f->GetResult() != 0)
       std::fprintf(stderr, "upload ended with state %d, result %u\n", int(f->GetState()), f->GetResult());
