@@ -992,6 +992,52 @@ TEST_F(Transfer, ADownloadFailedByTheServerAtAChunkEndsWithItsCodeAndResumesFrom
   EXPECT_FALSE(Exists(target + ".TRFR"));
 }
 
+// The receiver announced what its temporary file holds, and the file was cut
+// short before the first chunk came: it answers that chunk with what it
+// really holds, and the sender goes on from there to identical bytes.
+TEST_F(Transfer, ATemporaryFileCutShortAfterItsLengthWasAnnouncedIsResumedFromWhatItHolds) {
+  ASSERT_TRUE(m_pOwnPath);
+  m_eCarrier = ECarrier::Memory;
+  Connect();
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload);
+    Archive(6 * kChunk + 1000, upload ? 31 : 32, m_xHash, m_xArchive);
+    if (!upload) ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+    const std::string target = upload ? ServerFile(m_pOwnPath.get(), m_xHash)
+                                      : FsName(ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Download));
+    WriteFile(target + ".TRFR", Bytes(m_xArchive.begin(), m_xArchive.begin() + 3 * kChunk));
+    CXPointer<CISSyncFile> f =
+        upload ? Upload(m_pOwnPath.get(), m_xHash, m_xArchive) : Download(m_pOwnPath.get(), m_xHash);
+    m_pPair->ClearDelivered();
+    CAssertProbe quiet;
+    Start(f, upload);
+    ASSERT_TRUE(m_pPair->Pump([](const transferpair::Frame &m) { return m.tag == 67; }));
+    transferpair::Frame announced;
+    ASSERT_TRUE(m_pPair->Peek(!upload, announced));
+    EXPECT_EQ(announced.b, 3 * kChunk);
+    const __int64 cut = kChunk + 1000;
+    std::filesystem::resize_file(target + ".TRFR", uintmax_t(cut));
+    m_pPair->Pump();
+    ASSERT_TRUE(f->IsProcessingCompleted());
+    EXPECT_EQ(f->GetResult(), 0u);
+    // The first chunk at the announced length; the answer to it, what the file holds.
+    const std::vector<transferpair::Frame> &sent = m_pPair->Delivered();
+    size_t first = 0;
+    while (first < sent.size() && sent[first].tag != 68) ++first;
+    ASSERT_LT(first + 2, sent.size());
+    EXPECT_EQ(sent[first].a, 3 * kChunk);
+    EXPECT_EQ(sent[first + 1].tag, 67);
+    EXPECT_EQ(sent[first + 1].b, cut);
+    EXPECT_EQ(sent[first + 2].tag, 68);
+    EXPECT_EQ(sent[first + 2].a, cut);
+    EXPECT_EQ(ReadFile(target), m_xArchive);
+    EXPECT_FALSE(Exists(target + ".TRFR"));
+    const int cls = Master()->GetQueueIndex_(f->GetPath(), m_xHash);
+    Client()->SetActiveSend(cls, nullptr);
+    Client()->SetActiveReceive(cls, nullptr);
+  }
+}
+
 // ------------------------------------------------------------------ file queues
 
 TEST_F(Transfer, TheFileQueuesTakeOneUploadAndOneDownloadPerContentAndMoveThem) {
