@@ -781,8 +781,8 @@ TEST_P(Killed, ADownloadKilledAtAChunkResumesFromTheClientsTemporaryFileWithIden
 
 INSTANTIATE_TEST_SUITE_P(AtEveryChunk, Killed,
                          ::testing::Combine(::testing::Values(ECarrier::Tls, ECarrier::Memory), ::testing::Range(1, 8)),
-                         [](const ::testing::TestParamInfo<std::tuple<ECarrier, int>> &info) {
-                           return CarrierName(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param));
+                         [](const ::testing::TestParamInfo<std::tuple<ECarrier, int>> &i) {
+                           return CarrierName(std::get<0>(i.param)) + "_" + std::to_string(std::get<1>(i.param));
                          });
 
 // A transfer bound to one session is not reached from another: numbers taken
@@ -858,7 +858,9 @@ TEST_P(Carried, ATemporaryFileCutShortBetweenSessionsResumesFromItsLength) {
     ResetCounters();
     Archive(6 * kChunk + 1000, upload ? 25 : 26, m_xHash, m_xArchive);
     Connect();
-    if (!upload) ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+    if (!upload) {
+      ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+    }
     HoldAtChunk(4, upload);
     CXPointer<CISSyncFile> f =
         upload ? Upload(m_pOwnPath.get(), m_xHash, m_xArchive) : Download(m_pOwnPath.get(), m_xHash);
@@ -887,7 +889,7 @@ TEST_P(Carried, ATemporaryFileCutShortBetweenSessionsResumesFromItsLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OverEachCarrier, Carried, ::testing::Values(ECarrier::Tls, ECarrier::Memory),
-                         [](const ::testing::TestParamInfo<ECarrier> &info) { return CarrierName(info.param); });
+                         [](const ::testing::TestParamInfo<ECarrier> &i) { return CarrierName(i.param); });
 
 // The upload copy goes only when the server's final 71 arrives, after the
 // server put the verified archive in place: held back, the copy is still
@@ -1002,7 +1004,9 @@ TEST_F(Transfer, ATemporaryFileCutShortAfterItsLengthWasAnnouncedIsResumedFromWh
   for (const bool upload : {true, false}) {
     SCOPED_TRACE(upload);
     Archive(6 * kChunk + 1000, upload ? 31 : 32, m_xHash, m_xArchive);
-    if (!upload) ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+    if (!upload) {
+      ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+    }
     const std::string target = upload ? ServerFile(m_pOwnPath.get(), m_xHash)
                                       : FsName(ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Download));
     WriteFile(target + ".TRFR", Bytes(m_xArchive.begin(), m_xArchive.begin() + 3 * kChunk));

@@ -559,8 +559,8 @@ TEST_P(Upload, ADownloadRefusedWithCodeThirteenDeletesTheServersArchiveOnlyWhenI
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, Upload, ::testing::Values(ELink::Memory, ELink::Tls),
-                         [](const ::testing::TestParamInfo<ELink> &info) {
-                           return info.param == ELink::Memory ? "MemoryLink" : "TlsLink";
+                         [](const ::testing::TestParamInfo<ELink> &i) {
+                           return i.param == ELink::Memory ? "MemoryLink" : "TlsLink";
                          });
 
 }  // namespace

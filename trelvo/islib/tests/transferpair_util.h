@@ -219,8 +219,6 @@ class CPair {
   CISSyncClient *Client() { return m_pClient.get(); }
   // The client's own session: the last one attached.
   Session &Current() { return *m_aSessions.at(m_nCurrent); }
-  Session &At(size_t n) { return *m_aSessions.at(n); }
-  size_t SessionCount() const { return m_aSessions.size(); }
 
   // A new connection with a new transfer key and its server session, made the
   // client's own unless attach is false (a connection of another device).
@@ -261,7 +259,8 @@ class CPair {
     Put(s, toServer, message);
     return true;
   }
-  // Takes the next waiting message out without delivering it.
+  // Takes the next waiting message out without delivering it: dropped, or
+  // held and put later.
   std::vector<Bytes> Take(bool toServer) {
     auto &q = Queue(Current(), toServer);
     if (q.empty()) return {};
@@ -272,8 +271,6 @@ class CPair {
   bool Drop(bool toServer) { return !Take(toServer).empty(); }
   // Delivers a message taken before (held), as it was sent.
   void Put(bool toServer, const std::vector<Bytes> &message) { Put(Current(), toServer, message); }
-  // The decoded form of a message taken before.
-  bool Decode(const std::vector<Bytes> &message, Frame &f) { return Decode(Current(), message, f); }
 
   // Delivers every waiting message in turn, the client's first, until none is
   // left or stop answers true for the message about to go (which stays waiting).
@@ -290,7 +287,8 @@ class CPair {
     }
   }
 
-  // A crafted message to one end of a session, encrypted with its key, at once.
+  // A crafted message of one block to one end of a session, encrypted with
+  // its key, at once.
   void Inject(Session &s, bool toServer, const CISBlob &plain) {
     CISBlob copy(plain);
     ASSERT_TRUE(copy.Encrypt(s.Key(), 32));
