@@ -450,6 +450,20 @@ void CISSyncClient::__CloseConnection() {
   if (dropped) dropped->CloseConnection_();
 }
 
+void CISSyncClient::AttachConnection(CXPointer<CTcpConnect> conn) {
+  {
+    // A new connection counts its received blocks from 1 again.
+    CISCrit lock(m_xReceiveCrit);
+    m_dwLastBlockSequence = 0;
+  }
+  if (!m_pPC || m_bEmergencyStop) IS_ASSERT();
+  conn->SetPC(m_pPC);
+  m_pNodes->SetMustInitializeFilter();
+  CISCrit lock(m_xMainCrit);
+  m_pConnection = conn.get();
+  m_pConnection.SetCreator(true);
+}
+
 bool CISSyncClient::__OpenConnection() {
   const bool wasOpen = m_bSessionOpen;
   CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
@@ -459,18 +473,8 @@ bool CISSyncClient::__OpenConnection() {
     conn = m_pConnection.get();
   }
   if (!conn) {
-    {
-      // A new connection counts its received blocks from 1 again.
-      CISCrit lock(m_xReceiveCrit);
-      m_dwLastBlockSequence = 0;
-    }
     conn = CTcpConnect::GetThreadItem(&CISSyncClient::__CallbackBlob, this, root, m_pStatus.get());
-    if (!m_pPC || m_bEmergencyStop) IS_ASSERT();
-    conn->SetPC(m_pPC);
-    m_pNodes->SetMustInitializeFilter();
-    CISCrit lock(m_xMainCrit);
-    m_pConnection = conn.get();
-    m_pConnection.SetCreator(true);
+    AttachConnection(conn);
   }
   if (!m_bSessionOpen || m_bEmergencyStop) {
     if (IsConnected()) m_pStatus->SetMustCloseConnection();

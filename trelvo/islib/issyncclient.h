@@ -204,6 +204,9 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   virtual bool IsConnected() const;
   virtual CXTcpStatus *GetTcpStatus() { return m_pStatus.get(); }
   CXPointer<CTcpConnect> GetTcpItem();
+  // Makes the connection the session's own (held as its creator) and binds it
+  // to the client's device; a connection held before is let go.
+  void AttachConnection(CXPointer<CTcpConnect> conn);
   CISSyncCommon *GetCommon();
   int GetIcon();
   void SetAdminActive(bool active) { m_bAdminActive = active; }

@@ -1,5 +1,6 @@
-// File transfers between a real sync client and a real server over TLS on
-// 127.0.0.1: uploads and downloads through the transfer registry, a
+// File transfers between a real sync client and a real server, over TLS on
+// 127.0.0.1 or through an in-memory pair that hands each message on when the
+// test says: uploads and downloads through the transfer registry, a
 // connection killed at a chunk and resumed by the next session, and the
 // shares a device may reach.
 #include "issyncfile.h"
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "assertprobe.h"
 #include "crypto_test_util.h"
@@ -29,7 +31,9 @@
 #include "tcpitem.h"
 #include "tempdir.h"
 #include "tlspeer.h"
+#include "transferpair_util.h"
 #include "waitfor.h"
+#include "wireclient_util.h"
 #include "xaes.h"
 #include "xaeskeystore.h"
 #include "xaeskeystoreitem.h"
@@ -112,6 +116,8 @@ std::atomic<int> g_nKillAt{0};
 std::atomic<__int64> g_i64FirstOffset{-1};
 std::atomic<bool> g_bAtKill{false};
 std::atomic<bool> g_bKilled{false};
+// While a worker waits at the kill.
+std::atomic<bool> g_bInHold{false};
 // The transfer-log positions reported for client uploads.
 std::mutex g_xPositionLock;
 std::vector<int> g_vUploadPositions;
@@ -125,6 +131,25 @@ std::atomic<__int64> g_i64FirstReceivedOffset{-1};
 // A file that grows when the server's side of a transfer begins.
 std::mutex g_xGrowLock;
 std::string g_sGrowOnServerStart;
+
+void Hold() {
+  g_bInHold = true;
+  g_bAtKill = true;
+  WaitFor([] { return g_bKilled.load(); });
+  g_bInHold = false;
+}
+
+// The chunk counts, first offsets and the hold, as before any transfer.
+void ResetCounters() {
+  g_nClientChunks = 0;
+  g_nKillAt = 0;
+  g_nReceivedChunks = 0;
+  g_nKillReceivedAt = 0;
+  g_i64FirstReceivedOffset = -1;
+  g_i64FirstOffset = -1;
+  g_bAtKill = false;
+  g_bKilled = false;
+}
 
 void OnTransfer(CISSyncFile *file, ETransferPosition position, unsigned) {
   if (file != nullptr && file->GetStorage() == CISSyncFile::EStorage_Server && int(position) == 1) {
@@ -140,8 +165,7 @@ void OnTransfer(CISSyncFile *file, ETransferPosition position, unsigned) {
     // Reported before the chunk is written: the offset is where it goes.
     if (g_nReceivedChunks == 0) g_i64FirstReceivedOffset = file->GetOffset();
     if (++g_nReceivedChunks == g_nKillReceivedAt) {
-      g_bAtKill = true;
-      WaitFor([] { return g_bKilled.load(); });
+      Hold();
     }
     return;
   }
@@ -154,22 +178,19 @@ void OnTransfer(CISSyncFile *file, ETransferPosition position, unsigned) {
   if (g_nClientChunks == 0) g_i64FirstOffset = file->GetOffset();
   const int n = ++g_nClientChunks;
   if (n == g_nKillAt) {
-    g_bAtKill = true;
-    WaitFor([] { return g_bKilled.load(); });
+    Hold();
   }
 }
+
+// How the client's transfers reach the server.
+enum class ECarrier { Tls, Memory };
+
+std::string CarrierName(ECarrier c) { return c == ECarrier::Tls ? "Tls" : "Memory"; }
 
 class Transfer : public ::testing::Test {
  protected:
   Transfer() : m_xServer(EStorage_Server), m_xClient(EStorage_Client) {
-    g_nClientChunks = 0;
-    g_nKillAt = 0;
-    g_nReceivedChunks = 0;
-    g_nKillReceivedAt = 0;
-    g_i64FirstReceivedOffset = -1;
-    g_i64FirstOffset = -1;
-    g_bAtKill = false;
-    g_bKilled = false;
+    ResetCounters();
     g_vUploadPositions.clear();
     g_sGrowOnServerStart.clear();
     m_pPrevHook = CXDllLog::ms_CallBackFile_1.exchange(&OnTransfer);
@@ -199,6 +220,7 @@ class Transfer : public ::testing::Test {
     Archive(100000, 3, m_xHash, m_xArchive);
   }
   ~Transfer() override {
+    m_pPair.reset();
     if (m_pEngine) {
       if (CISSyncClient *c = Client()) {
         StopPasses(c);
@@ -267,8 +289,17 @@ class Transfer : public ::testing::Test {
     EXPECT_TRUE(m_xServer.Common()->CreateArchiveFileNameServer(name, path, hash, kind));
     return FsName(name);
   }
-  // The sync client connected and through its first walk.
+  // The sync client connected and through its first walk; in memory, the
+  // client's transfer side on a live session (a new one after a kill).
   void Connect() {
+    if (m_eCarrier == ECarrier::Memory) {
+      if (!m_pPair)
+        m_pPair.reset(new transferpair::CPair(m_xClient.Root(), m_xServer.Root(), CServerStore::G(kDevice, 0xCC),
+                                              &m_xClientNodes));
+      else if (!m_pPair->Current().alive)
+        m_pPair->OpenSession();
+      return;
+    }
     if (!m_pEngine) {
       m_pEngine.reset(new CXServerClient(m_xClient.Common(), m_xClient.Root()));
       ASSERT_TRUE(m_pEngine->StartClient(CServerStore::Text("user")));
@@ -295,11 +326,11 @@ class Transfer : public ::testing::Test {
     });
   }
   CISSyncThread *Thread() { return m_pEngine->GetSyncThread(); }
-  CISSyncClient *Client() { return Thread()->GetSyncClient(); }
+  CISSyncClient *Client() { return m_pPair ? m_pPair->Client() : Thread()->GetSyncClient(); }
   CISSyncFileMaster *Master() { return m_xClient.Root()->GetFileMaster(); }
 
-  // Starts a transfer in its size class and waits until it ends; its result.
-  uint32_t Run(const CXPointer<CISSyncFile> &f, bool upload) {
+  // Starts a transfer in its size class: its first message is sent.
+  void Start(const CXPointer<CISSyncFile> &f, bool upload) {
     const int cls = Master()->GetQueueIndex_(f->GetPath(), f->GetHashAndSize());
     if (upload) {
       EXPECT_TRUE(f->InitSendFile_(Client()));
@@ -309,6 +340,12 @@ class Transfer : public ::testing::Test {
       Client()->SetActiveReceive(cls, f.get());
     }
     EXPECT_TRUE(f->Process_(Client(), upload ? &Client()->GetUploadStatistics() : &Client()->GetDownloadStatistics()));
+  }
+  // Starts a transfer in its size class and waits until it ends; its result.
+  uint32_t Run(const CXPointer<CISSyncFile> &f, bool upload) {
+    const int cls = Master()->GetQueueIndex_(f->GetPath(), f->GetHashAndSize());
+    Start(f, upload);
+    if (m_pPair) m_pPair->Pump();
     EXPECT_TRUE(WaitFor([&] { return f->IsProcessingCompleted(); }));
     if (upload)
       Client()->SetActiveSend(cls, nullptr);
@@ -326,18 +363,116 @@ class Transfer : public ::testing::Test {
                                  hash);
   }
 
+  // The transfer started next holds once the client has sent (upload) or
+  // received (download) its chunk number n: over TLS its worker waits in the
+  // transfer log until the link is killed or let go; in memory nothing more is
+  // delivered.
+  void HoldAtChunk(int n, bool upload) {
+    m_nHoldAt = n;
+    m_bHoldUpload = upload;
+    if (m_eCarrier == ECarrier::Tls) (upload ? g_nKillAt : g_nKillReceivedAt) = n;
+  }
+  bool ReachHold() {
+    if (m_eCarrier == ECarrier::Tls) return WaitFor([] { return g_bAtKill.load(); });
+    const int n = m_nHoldAt;
+    const bool upload = m_bHoldUpload;
+    auto reached = [n, upload] { return (upload ? g_nClientChunks : g_nReceivedChunks) >= n; };
+    return m_pPair->Pump([&](const transferpair::Frame &) { return reached(); }) || reached();
+  }
+  // Connected, with an upload of seven chunks (the last one short) of fresh
+  // content held at chunk n.
+  CXPointer<CISSyncFile> UploadHeldAt(int n, unsigned seed) {
+    Archive(6 * kChunk + 1000, seed, m_xHash, m_xArchive);
+    Connect();
+    HoldAtChunk(n, true);
+    CXPointer<CISSyncFile> up = Upload(m_pOwnPath.get(), m_xHash, m_xArchive);
+    Start(up, true);
+    EXPECT_TRUE(ReachHold());
+    return up;
+  }
+  // The link goes down at the hold; the session ends on both sides and the
+  // server drops its transfers.
+  void KillLink() {
+    if (m_eCarrier == ECarrier::Tls) {
+      Client()->GetTcpItem()->GetTcpItem()->CloseAndDelete();
+      g_bKilled = true;
+      ASSERT_TRUE(WaitFor([] { return !g_bInHold.load(); }));
+      ASSERT_TRUE(WaitForPass([&] { return !m_pEngine->IsConnected() && Thread()->GetIcon() == 0; }));
+    } else {
+      m_pPair->Kill();
+      // What the sync thread's next pass does with a lost session.
+      for (int k = 0; k < CISSyncClient::mc_nSizeClasses; ++k) {
+        Client()->SetActiveSend(k, nullptr);
+        Client()->SetActiveReceive(k, nullptr);
+      }
+    }
+    ASSERT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
+  }
+  // The held transfer goes on to its end.
+  void LetGo(const CXPointer<CISSyncFile> &f) {
+    g_nKillAt = 0;
+    g_nKillReceivedAt = 0;
+    g_bKilled = true;
+    if (m_pPair) m_pPair->Pump();
+    EXPECT_TRUE(WaitFor([&] { return f->IsProcessingCompleted(); }));
+    const int cls = Master()->GetQueueIndex_(f->GetPath(), f->GetHashAndSize());
+    Client()->SetActiveSend(cls, nullptr);
+    Client()->SetActiveReceive(cls, nullptr);
+  }
+  // A crafted message to the server on the client's own connection, after
+  // what the client sent before it.
+  void SendToServer(const CISBlob &plain) {
+    if (m_pPair) {
+      while (m_pPair->Deliver(true)) {
+      }
+      m_pPair->Inject(true, plain);
+    } else {
+      ASSERT_TRUE(CISSyncFile::SendEncrypted(Client()->GetTcpItem()->GetTcpItem(), plain));
+    }
+  }
+  // Crafted messages from another device's connection; the server's answers.
+  std::vector<transferpair::Frame> FromAnotherDevice(const std::vector<CISBlob> &messages, size_t answers) {
+    const CISGuidBase other = CServerStore::G(0x77, 0xCC);
+    std::vector<transferpair::Frame> out;
+    if (m_pPair) {
+      transferpair::CPair::Session &s = m_pPair->OpenSession(false, &other);
+      for (const CISBlob &m : messages) m_pPair->Inject(s, true, m);
+      out = m_pPair->TakeFromServer(s);
+    } else {
+      wire::CClient stranger(other);
+      EXPECT_TRUE(stranger.Open(std::to_string(m_xServer.Port())));
+      for (const CISBlob &m : messages) EXPECT_TRUE(stranger.Send(m));
+      EXPECT_TRUE(WaitFor([&] { return stranger.Blobs().size() >= answers; }));
+      for (const wire::Bytes &plain : stranger.Blobs()) {
+        transferpair::Frame f;
+        if (transferpair::Parse(plain, f)) out.push_back(f);
+      }
+    }
+    return out;
+  }
+
   CTempDir m_xDir;
   CTlsTestFolder m_xTls;
   CServerStore m_xServer;
   CServerStore m_xClient;
   Nodes m_xServerNodes, m_xClientNodes;
   std::unique_ptr<CXServerClient> m_pEngine;
+  ECarrier m_eCarrier = ECarrier::Tls;
+  std::unique_ptr<transferpair::CPair> m_pPair;
+  int m_nHoldAt = 0;
+  bool m_bHoldUpload = true;
   TP_DLLLOG_FILE_1 m_pPrevHook = nullptr;
   CLBText m_sPrevTemp;
   CXPointer<CXAESKeyStoreItem> m_pFileKey;
   CXPointer<CXStorepathStoreItem> m_pOwnPath, m_pOtherPath;
   CISHashAndSize m_xHash;
   Bytes m_xArchive;
+};
+
+// The same test over TLS and through the in-memory pair.
+class Carried : public Transfer, public ::testing::WithParamInterface<ECarrier> {
+ protected:
+  Carried() { m_eCarrier = GetParam(); }
 };
 
 TEST_F(Transfer, AnUploadAndTheDownloadOfItCarryTheArchiveBytesBothWays) {
@@ -387,7 +522,7 @@ TEST_F(Transfer, AnUploadAndTheDownloadOfItCarryTheArchiveBytesBothWays) {
   EXPECT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
 }
 
-TEST_F(Transfer, ADownloadOfContentTheServerLacksEndsWithCodeTwoAndAsksForAnUpload) {
+TEST_P(Carried, ADownloadOfContentTheServerLacksEndsWithCodeTwoAndAsksForAnUpload) {
   ASSERT_TRUE(m_pOwnPath);
   Connect();
   CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
@@ -398,7 +533,7 @@ TEST_F(Transfer, ADownloadOfContentTheServerLacksEndsWithCodeTwoAndAsksForAnUplo
   EXPECT_FALSE(Exists(FsName(down->GetFinalPath())));
 }
 
-TEST_F(Transfer, ATransferOfAShareTheDeviceIsNotAMemberOfIsRefusedBothWays) {
+TEST_P(Carried, ATransferOfAShareTheDeviceIsNotAMemberOfIsRefusedBothWays) {
   ASSERT_TRUE(m_pOtherPath);
   Connect();
   // The other share's content is on the server.
@@ -419,7 +554,7 @@ TEST_F(Transfer, ATransferOfAShareTheDeviceIsNotAMemberOfIsRefusedBothWays) {
 
 // Two shares filed under one key hash (one cloned under its source's key): a member of either reaches the
 // contents, whichever of the two the storage path names.
-TEST_F(Transfer, AMemberOfEitherOfTwoSharesWithOneKeyHashTransfersBothWays) {
+TEST_P(Carried, AMemberOfEitherOfTwoSharesWithOneKeyHashTransfersBothWays) {
   Connect();
   struct Case {
     uint8_t account, first, second;
@@ -483,7 +618,7 @@ TEST_F(Transfer, TheServerTellsOnlyAMemberOfAShareWithTheKeyHashThatItHoldsACont
   }
 }
 
-TEST_F(Transfer, AnUploadTheServerRefusesKeepsItsCopyForAnotherTry) {
+TEST_P(Carried, AnUploadTheServerRefusesKeepsItsCopyForAnotherTry) {
   ASSERT_TRUE(m_pOwnPath);
   Connect();
   // A body byte changed under an intact header: the server's check fails.
@@ -499,7 +634,7 @@ TEST_F(Transfer, AnUploadTheServerRefusesKeepsItsCopyForAnotherTry) {
   EXPECT_EQ(m_xServerNodes.uploaded, 0);
 }
 
-TEST_F(Transfer, AServerHoldingEveryByteUnverifiedGetsTheFinalCheckBeforeTheCopyGoes) {
+TEST_P(Carried, AServerHoldingEveryByteUnverifiedGetsTheFinalCheckBeforeTheCopyGoes) {
   ASSERT_TRUE(m_pOwnPath);
   Connect();
   // An earlier session wrote every byte and ended before the check.
@@ -515,7 +650,7 @@ TEST_F(Transfer, AServerHoldingEveryByteUnverifiedGetsTheFinalCheckBeforeTheCopy
 
 // The receiver already holds as many bytes as were announced, but the upload
 // copy no longer has that size: the sender gives up with 592 and keeps its copy.
-TEST_F(Transfer, AnUploadCopyThatChangedSizeAfterItWasAnnouncedEndsWith592) {
+TEST_P(Carried, AnUploadCopyThatChangedSizeAfterItWasAnnouncedEndsWith592) {
   ASSERT_TRUE(m_pOwnPath);
   Connect();
   const std::string archive = ServerFile(m_pOwnPath.get(), m_xHash);
@@ -549,7 +684,7 @@ TEST_F(Transfer, AnUploadCopyThatChangedSizeAfterItWasAnnouncedEndsWith592) {
 // A server archive whose body was damaged under an intact header: the
 // downloading client finds it false, drops what it received, and the server,
 // told with 13, checks its archive and deletes it.
-TEST_F(Transfer, ADamagedServerArchiveFailsTheDownloadWithThirteenAndTheServerDeletesIt) {
+TEST_P(Carried, ADamagedServerArchiveFailsTheDownloadWithThirteenAndTheServerDeletesIt) {
   ASSERT_TRUE(m_pOwnPath);
   Connect();
   Bytes bad = m_xArchive;
@@ -567,32 +702,24 @@ TEST_F(Transfer, ADamagedServerArchiveFailsTheDownloadWithThirteenAndTheServerDe
   EXPECT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
 }
 
-class Killed : public Transfer, public ::testing::WithParamInterface<int> {};
+class Killed : public Transfer, public ::testing::WithParamInterface<std::tuple<ECarrier, int>> {
+ protected:
+  Killed() { m_eCarrier = std::get<0>(GetParam()); }
+  static int Chunk() { return std::get<1>(GetParam()); }
+};
 
 TEST_P(Killed, AnUploadKilledAtAChunkResumesInTheNextSessionWithIdenticalBytes) {
   ASSERT_TRUE(m_pOwnPath);
-  // Seven chunks, the last one short.
-  Archive(6 * kChunk + 1000, 21, m_xHash, m_xArchive);
+  CAssertProbe quiet;
+  CXPointer<CISSyncFile> up = UploadHeldAt(Chunk(), 21);
   const int chunks = int((m_xArchive.size() + kChunk - 1) / kChunk);
-  Connect();
+  const std::string copy = FsName(up->GetPath());
   CXPointer<CTcpConnect> firstConnection = Client()->GetTcpItem();
   const std::vector<unsigned char> key1(firstConnection->GetTransferKeyBuff(),
                                         firstConnection->GetTransferKeyBuff() + 32);
   firstConnection = nullptr;
-  g_nKillAt = GetParam();
-  CXPointer<CISSyncFile> up = Upload(m_pOwnPath.get(), m_xHash, m_xArchive);
-  const std::string copy = FsName(up->GetPath());
-  const int cls = Master()->GetQueueIndex_(up->GetPath(), m_xHash);
-  ASSERT_TRUE(up->InitSendFile_(Client()));
-  Client()->SetActiveSend(cls, up.get());
-  CAssertProbe quiet;
-  ASSERT_TRUE(up->Process_(Client(), &Client()->GetUploadStatistics()));
-  ASSERT_TRUE(WaitFor([] { return g_bAtKill.load(); }));
-  Client()->GetTcpItem()->GetTcpItem()->CloseAndDelete();
-  g_bKilled = true;
   // The session ends; the server drops its transfer and keeps what arrived.
-  ASSERT_TRUE(WaitForPass([&] { return !m_pEngine->IsConnected() && Thread()->GetIcon() == 0; }));
-  ASSERT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
+  KillLink();
   EXPECT_NE(up->GetResult(), 0u);
   EXPECT_TRUE(Exists(copy));
   const std::string archive = ServerFile(m_pOwnPath.get(), m_xHash);
@@ -600,7 +727,7 @@ TEST_P(Killed, AnUploadKilledAtAChunkResumesInTheNextSessionWithIdenticalBytes) 
   const __int64 held =
       std::filesystem::exists(archive + ".TRFR") ? __int64(std::filesystem::file_size(archive + ".TRFR")) : 0;
   EXPECT_EQ(held % kChunk, 0);
-  EXPECT_LE(held, __int64(GetParam()) * kChunk);
+  EXPECT_LE(held, __int64(Chunk()) * kChunk);
 
   // A new session with a new transfer key; the next transfer starts where the server's copy ends.
   Connect();
@@ -627,24 +754,18 @@ TEST_P(Killed, ADownloadKilledAtAChunkResumesFromTheClientsTemporaryFileWithIden
   const int chunks = int((m_xArchive.size() + kChunk - 1) / kChunk);
   Connect();
   ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
-  g_nKillReceivedAt = GetParam();
+  HoldAtChunk(Chunk(), false);
   CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
-  const int cls = Master()->GetQueueIndex_(down->GetPath(), m_xHash);
-  ASSERT_TRUE(down->InitReceiveFile_(Client(), false));
-  Client()->SetActiveReceive(cls, down.get());
   CAssertProbe quiet;
-  ASSERT_TRUE(down->Process_(Client(), &Client()->GetDownloadStatistics()));
-  ASSERT_TRUE(WaitFor([] { return g_bAtKill.load(); }));
-  Client()->GetTcpItem()->GetTcpItem()->CloseAndDelete();
-  g_bKilled = true;
-  ASSERT_TRUE(WaitForPass([&] { return !m_pEngine->IsConnected() && Thread()->GetIcon() == 0; }));
-  ASSERT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
+  Start(down, false);
+  ASSERT_TRUE(ReachHold());
+  KillLink();
   // The chunk in hand is still written; after the last one the file is complete.
   const std::string target = FsName(down->GetFinalPath());
-  const bool last = GetParam() == chunks;
+  const bool last = Chunk() == chunks;
   EXPECT_EQ(Exists(target), last);
   const __int64 held = Exists(target + ".TRFR") ? __int64(std::filesystem::file_size(target + ".TRFR")) : 0;
-  EXPECT_EQ(held, last ? 0 : __int64(GetParam()) * kChunk);
+  EXPECT_EQ(held, last ? 0 : __int64(Chunk()) * kChunk);
 
   Connect();
   g_nKillReceivedAt = 0;
@@ -658,7 +779,268 @@ TEST_P(Killed, ADownloadKilledAtAChunkResumesFromTheClientsTemporaryFileWithIden
   EXPECT_FALSE(Exists(target + ".TRFR"));
 }
 
-INSTANTIATE_TEST_SUITE_P(AtEveryChunk, Killed, ::testing::Range(1, 8));
+INSTANTIATE_TEST_SUITE_P(AtEveryChunk, Killed,
+                         ::testing::Combine(::testing::Values(ECarrier::Tls, ECarrier::Memory), ::testing::Range(1, 8)),
+                         [](const ::testing::TestParamInfo<std::tuple<ECarrier, int>> &i) {
+                           return CarrierName(std::get<0>(i.param)) + "_" + std::to_string(std::get<1>(i.param));
+                         });
+
+// A transfer bound to one session is not reached from another: numbers taken
+// from the owner's transfer are answered 88, a final message not at all, and
+// the owner's transfer goes on untouched.
+TEST_P(Carried, AnotherSessionsTransferNumbersAreAnsweredEightyEightAndWriteNothing) {
+  ASSERT_TRUE(m_pOwnPath);
+  CAssertProbe quiet;
+  CXPointer<CISSyncFile> up = UploadHeldAt(2, 23);
+  const int c = up->GetClientFileNumber(), srv = up->GetServerFileNumber();
+  ASSERT_NE(srv, 0);
+  const Bytes garbage = Pseudo(100, 77);
+  const std::vector<CISBlob> messages = {
+      transferpair::Message(
+          true, c, srv, [&](CISBlob &m) { m.AddMulti(EBlobTagF_FileData, 0LL, garbage.data(), int(garbage.size())); }),
+      transferpair::Failure(true, c, srv, 12, false), transferpair::Failure(true, c, srv, 12, true)};
+  const std::vector<transferpair::Frame> answers = FromAnotherDevice(messages, 2);
+  ASSERT_EQ(answers.size(), 2u);
+  for (const transferpair::Frame &f : answers) {
+    EXPECT_FALSE(f.toServer);
+    EXPECT_EQ(f.client, c);
+    EXPECT_EQ(f.server, srv);
+    EXPECT_EQ(f.tag, 72);
+    EXPECT_EQ(f.a, 88);
+  }
+  LetGo(up);
+  EXPECT_EQ(up->GetResult(), 0u);
+  EXPECT_EQ(ReadFile(ServerFile(m_pOwnPath.get(), m_xHash)), m_xArchive);
+  EXPECT_EQ(m_xServerNodes.uploaded, 1);
+}
+
+// A 72 that reaches the server in the middle of an upload ends the server's
+// transfer and keeps what it holds; the client's next chunk finds no transfer
+// (88), and the next upload goes on from the temporary file's length.
+TEST_P(Carried, AnInjectedSeventyTwoEndsTheUploadAndTheNextOneResumesFromTheTemporaryFile) {
+  ASSERT_TRUE(m_pOwnPath);
+  CAssertProbe quiet;
+  CLogSink sink;
+  CXPointer<CISSyncFile> up = UploadHeldAt(3, 24);
+  const std::string copy = FsName(up->GetPath());
+  SendToServer(transferpair::Failure(true, up->GetClientFileNumber(), up->GetServerFileNumber(), 32));
+  LetGo(up);
+  EXPECT_EQ(up->GetResult(), 88u);
+  EXPECT_TRUE(Exists(copy));
+  bool told = false;
+  for (const auto &line : sink.LogLines())
+    told = told || (line.first == 4 && line.second.rfind("*** Received error 32 from server: ", 0) == 0);
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
+  const std::string archive = ServerFile(m_pOwnPath.get(), m_xHash);
+  EXPECT_FALSE(Exists(archive));
+  ASSERT_TRUE(Exists(archive + ".TRFR"));
+  EXPECT_EQ(std::filesystem::file_size(archive + ".TRFR"), 3u * kChunk);
+
+  g_nClientChunks = 0;
+  g_i64FirstOffset = -1;
+  CXPointer<CISSyncFile> resumed =
+      Master()->NewSyncFile(up->GetPath(), CServerStore::G(kDevice, 0xCC), m_pOwnPath.get(), m_xHash);
+  EXPECT_EQ(Run(resumed, true), 0u);
+  EXPECT_EQ(g_i64FirstOffset, 3 * kChunk);
+  EXPECT_EQ(ReadFile(archive), m_xArchive);
+  EXPECT_FALSE(Exists(archive + ".TRFR"));
+  EXPECT_FALSE(Exists(copy));
+}
+
+// A temporary file cut short while no session holds it (a partial write
+// before a crash): the next transfer resumes from what it holds, at any
+// length, and ends with identical bytes.
+TEST_P(Carried, ATemporaryFileCutShortBetweenSessionsResumesFromItsLength) {
+  ASSERT_TRUE(m_pOwnPath);
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload);
+    ResetCounters();
+    Archive(6 * kChunk + 1000, upload ? 25 : 26, m_xHash, m_xArchive);
+    Connect();
+    if (!upload) {
+      ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+    }
+    HoldAtChunk(4, upload);
+    CXPointer<CISSyncFile> f =
+        upload ? Upload(m_pOwnPath.get(), m_xHash, m_xArchive) : Download(m_pOwnPath.get(), m_xHash);
+    CAssertProbe quiet;
+    Start(f, upload);
+    ASSERT_TRUE(ReachHold());
+    KillLink();
+    const std::string target = upload ? ServerFile(m_pOwnPath.get(), m_xHash)
+                                      : FsName(ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Download));
+    ASSERT_TRUE(Exists(target + ".TRFR"));
+    const __int64 held = __int64(std::filesystem::file_size(target + ".TRFR"));
+    ASSERT_GE(held, kChunk);
+    const __int64 cut = held - kChunk / 2;
+    std::filesystem::resize_file(target + ".TRFR", uintmax_t(cut));
+
+    Connect();
+    ResetCounters();
+    CXPointer<CISSyncFile> resumed =
+        upload ? Master()->NewSyncFile(f->GetPath(), CServerStore::G(kDevice, 0xCC), m_pOwnPath.get(), m_xHash)
+               : Download(m_pOwnPath.get(), m_xHash);
+    EXPECT_EQ(Run(resumed, upload), 0u);
+    EXPECT_EQ(upload ? g_i64FirstOffset.load() : g_i64FirstReceivedOffset.load(), cut);
+    EXPECT_EQ(ReadFile(target), m_xArchive);
+    EXPECT_FALSE(Exists(target + ".TRFR"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OverEachCarrier, Carried, ::testing::Values(ECarrier::Tls, ECarrier::Memory),
+                         [](const ::testing::TestParamInfo<ECarrier> &i) { return CarrierName(i.param); });
+
+// The upload copy goes only when the server's final 71 arrives, after the
+// server put the verified archive in place: held back, the copy is still
+// there. Both ways to the 71: the chunks of a fresh upload, and the 69 when
+// the server already holds every byte.
+TEST_F(Transfer, AnUploadCopyStaysUntilTheServersSeventyOneArrives) {
+  ASSERT_TRUE(m_pOwnPath);
+  m_eCarrier = ECarrier::Memory;
+  Connect();
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    CISHashAndSize hash;
+    Bytes archive;
+    Archive(100000, held ? 28 : 27, hash, archive);
+    const std::string final = ServerFile(m_pOwnPath.get(), hash);
+    if (held) WriteFile(final + ".TRFR", archive);
+    const int chunks = int((archive.size() + kChunk - 1) / kChunk);
+    // 66; the server's 67 with what it holds; then 68 and 67 per chunk, or the sender's 69.
+    std::vector<int> expected = {66, 67};
+    if (held) {
+      expected.push_back(69);
+    } else {
+      for (int k = 0; k < chunks; ++k) {
+        expected.push_back(68);
+        if (k + 1 < chunks) expected.push_back(67);
+      }
+    }
+    CXPointer<CISSyncFile> up = Upload(m_pOwnPath.get(), hash, archive);
+    const std::string copy = FsName(up->GetPath());
+    const int uploaded = m_xClientNodes.uploaded;
+    m_pPair->ClearDelivered();
+    Start(up, true);
+    ASSERT_TRUE(m_pPair->Pump([](const transferpair::Frame &f) { return f.tag == 71; }));
+    std::vector<int> tags;
+    for (const transferpair::Frame &f : m_pPair->Delivered()) tags.push_back(f.tag);
+    EXPECT_EQ(tags, expected);
+    const std::vector<transferpair::Frame> &sent = m_pPair->Delivered();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[1].b, held ? __int64(archive.size()) : 0);
+    if (!held) {
+      EXPECT_EQ(sent[2].a, 0);
+      EXPECT_EQ(sent[2].b, kChunk);
+    }
+    // The server has its verified archive in place; the client still holds its copy.
+    EXPECT_EQ(ReadFile(final), archive);
+    EXPECT_TRUE(Exists(copy));
+    EXPECT_FALSE(up->IsProcessingCompleted());
+    EXPECT_EQ(m_xClientNodes.uploaded, uploaded);
+    ASSERT_TRUE(m_pPair->Deliver(false));
+    EXPECT_TRUE(up->IsProcessingCompleted());
+    EXPECT_EQ(up->GetResult(), 0u);
+    EXPECT_FALSE(Exists(copy));
+    EXPECT_EQ(m_xClientNodes.uploaded, uploaded + 1);
+    Client()->SetActiveSend(Master()->GetQueueIndex_(up->GetPath(), hash), nullptr);
+  }
+}
+
+// The server fails a download after some chunks: its 72 ends the client's
+// transfer with that code, the temporary file keeps what arrived, and the
+// next download goes on from there.
+TEST_F(Transfer, ADownloadFailedByTheServerAtAChunkEndsWithItsCodeAndResumesFromTheTemporaryFile) {
+  ASSERT_TRUE(m_pOwnPath);
+  m_eCarrier = ECarrier::Memory;
+  Archive(6 * kChunk + 1000, 29, m_xHash, m_xArchive);
+  Connect();
+  ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+  HoldAtChunk(3, false);
+  CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
+  Start(down, false);
+  ASSERT_TRUE(ReachHold());
+  // The client's 67 goes; in place of the fourth chunk the server's 72.
+  ASSERT_TRUE(m_pPair->Deliver(true));
+  transferpair::Frame next;
+  ASSERT_TRUE(m_pPair->Peek(false, next));
+  EXPECT_EQ(next.tag, 68);
+  EXPECT_EQ(next.a, 3 * kChunk);
+  ASSERT_TRUE(m_pPair->Drop(false));
+  CLogSink sink;
+  m_pPair->Inject(false, transferpair::Failure(false, next.client, next.server, 12));
+  EXPECT_TRUE(down->IsProcessingCompleted());
+  EXPECT_EQ(down->GetResult(), 12u);
+  bool told = false;
+  for (const auto &line : sink.LogLines())
+    told = told || (line.first == 4 && line.second.rfind("*** Received error 12 from client: ", 0) == 0);
+  EXPECT_TRUE(told);
+  // Nothing answers a final message.
+  EXPECT_EQ(m_pPair->Pending(true), 0u);
+  const std::string target = FsName(down->GetFinalPath());
+  EXPECT_FALSE(Exists(target));
+  ASSERT_TRUE(Exists(target + ".TRFR"));
+  EXPECT_EQ(std::filesystem::file_size(target + ".TRFR"), 3u * kChunk);
+  EXPECT_EQ(m_xClientNodes.resolved, 0);
+  Client()->SetActiveReceive(Master()->GetQueueIndex_(down->GetPath(), m_xHash), nullptr);
+
+  g_nReceivedChunks = 0;
+  g_nKillReceivedAt = 0;
+  g_i64FirstReceivedOffset = -1;
+  CXPointer<CISSyncFile> resumed = Download(m_pOwnPath.get(), m_xHash);
+  EXPECT_EQ(Run(resumed, false), 0u);
+  EXPECT_EQ(g_i64FirstReceivedOffset, 3 * kChunk);
+  EXPECT_EQ(ReadFile(target), m_xArchive);
+  EXPECT_FALSE(Exists(target + ".TRFR"));
+}
+
+// The receiver announced what its temporary file holds, and the file was cut
+// short before the first chunk came: it answers that chunk with what it
+// really holds, and the sender goes on from there to identical bytes.
+TEST_F(Transfer, ATemporaryFileCutShortAfterItsLengthWasAnnouncedIsResumedFromWhatItHolds) {
+  ASSERT_TRUE(m_pOwnPath);
+  m_eCarrier = ECarrier::Memory;
+  Connect();
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload);
+    Archive(6 * kChunk + 1000, upload ? 31 : 32, m_xHash, m_xArchive);
+    if (!upload) {
+      ASSERT_EQ(Run(Upload(m_pOwnPath.get(), m_xHash, m_xArchive), true), 0u);
+    }
+    const std::string target = upload ? ServerFile(m_pOwnPath.get(), m_xHash)
+                                      : FsName(ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Download));
+    WriteFile(target + ".TRFR", Bytes(m_xArchive.begin(), m_xArchive.begin() + 3 * kChunk));
+    CXPointer<CISSyncFile> f =
+        upload ? Upload(m_pOwnPath.get(), m_xHash, m_xArchive) : Download(m_pOwnPath.get(), m_xHash);
+    m_pPair->ClearDelivered();
+    CAssertProbe quiet;
+    Start(f, upload);
+    ASSERT_TRUE(m_pPair->Pump([](const transferpair::Frame &m) { return m.tag == 67; }));
+    transferpair::Frame announced;
+    ASSERT_TRUE(m_pPair->Peek(!upload, announced));
+    EXPECT_EQ(announced.b, 3 * kChunk);
+    const __int64 cut = kChunk + 1000;
+    std::filesystem::resize_file(target + ".TRFR", uintmax_t(cut));
+    m_pPair->Pump();
+    ASSERT_TRUE(f->IsProcessingCompleted());
+    EXPECT_EQ(f->GetResult(), 0u);
+    // The first chunk at the announced length; the answer to it, what the file holds.
+    const std::vector<transferpair::Frame> &sent = m_pPair->Delivered();
+    size_t first = 0;
+    while (first < sent.size() && sent[first].tag != 68) ++first;
+    ASSERT_LT(first + 2, sent.size());
+    EXPECT_EQ(sent[first].a, 3 * kChunk);
+    EXPECT_EQ(sent[first + 1].tag, 67);
+    EXPECT_EQ(sent[first + 1].b, cut);
+    EXPECT_EQ(sent[first + 2].tag, 68);
+    EXPECT_EQ(sent[first + 2].a, cut);
+    EXPECT_EQ(ReadFile(target), m_xArchive);
+    EXPECT_FALSE(Exists(target + ".TRFR"));
+    const int cls = Master()->GetQueueIndex_(f->GetPath(), m_xHash);
+    Client()->SetActiveSend(cls, nullptr);
+    Client()->SetActiveReceive(cls, nullptr);
+  }
+}
 
 // ------------------------------------------------------------------ file queues
 

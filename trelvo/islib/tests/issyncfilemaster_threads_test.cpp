@@ -1,6 +1,6 @@
 // The server's side of file uploads: a scripted client speaks the transfer
-// messages to a real server session (in-process, no socket) and reads its
-// encrypted answers.
+// messages to a real server session, in-process without a socket or over TLS
+// on 127.0.0.1, and reads its encrypted answers.
 #include "issyncfilemaster.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,9 @@
 #include "serverstore.h"
 #include "sessiondriver.h"
 #include "tempdir.h"
+#include "tlspeer.h"
 #include "waitfor.h"
+#include "wireclient_util.h"
 #include "xaes.h"
 #include "xaeskeystore.h"
 #include "xaeskeystoreitem.h"
@@ -52,13 +54,105 @@ void WriteFile(const std::string &path, const Bytes &b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
 }
 
+// The scripted client's end of one connection with its own transfer key,
+// claiming a device.
+class CLink {
+ public:
+  virtual ~CLink() = default;
+  // One transfer message, encrypted with the connection's key.
+  virtual void Send(const CISBlob &plain) = 0;
+  // The server's transfer messages since the last call, decrypted: every
+  // answer to what was sent before the call is among them.
+  virtual std::vector<Bytes> Answers() = 0;
+  // The connection ends; once this returns the server's session has closed.
+  virtual void Close() = 0;
+};
+
+// A server session in-process: its blocks are fed by hand and answered at once.
+class CMemoryLink : public CLink {
+ public:
+  CMemoryLink(CXX *root, const Bytes &key, const CISGuidBase &device) : m_xDriver(root) {
+    m_xDriver.Handshake(key, device, "user");
+    m_xDriver.TakeSent();
+  }
+  void Send(const CISBlob &plain) override { m_xDriver.FeedBlob(plain); }
+  std::vector<Bytes> Answers() override {
+    std::vector<Bytes> out;
+    for (const Sent &sent : m_xDriver.TakeSent()) {
+      if (sent.type != EISBlock_Blob) continue;
+      CISBlob b;
+      b.SetBuffer(sent.plain.data(), int(sent.plain.size()));
+      CISBlob owned(b);
+      owned.Decrypt(m_xDriver.Item()->Key(), 32);
+      out.emplace_back(owned.GetBuffer(), owned.GetBuffer() + owned.GetWriteLength());
+    }
+    return out;
+  }
+  void Close() override { m_xDriver.Close(); }
+
+ private:
+  CSessionDriver m_xDriver;
+};
+
+// A connection over TLS to the server's port. What the server answered is
+// known complete once it answered a closing request: an unknown transfer's
+// 67, which it answers 88.
+class CTlsLink : public CLink {
+ public:
+  CTlsLink(CXX *root, int port, const CISGuidBase &device) : m_pRoot(root), m_xClient(device) {
+    EXPECT_TRUE(m_xClient.Open(std::to_string(port)));
+  }
+  void Send(const CISBlob &plain) override { EXPECT_TRUE(m_xClient.Send(plain)); }
+  std::vector<Bytes> Answers() override {
+    const int fence = 0x7FFF0000 + ++m_nFences;
+    CISBlob m;
+    m.AddTagOnly(EBlobTag_ToServer);
+    m.AddMulti(EBlobTagF_Header, __int64(fence), __int64(kFenceServer));
+    m.AddMulti(EBlobTagF_FileSize, 0LL, 0LL);
+    m.AddTagOnly(EBlobTag_EOF);
+    Send(m);
+    std::vector<Bytes> out;
+    EXPECT_TRUE(WaitFor([&] {
+      const std::vector<Bytes> all = m_xClient.Blobs();
+      out.clear();
+      for (size_t i = m_nTaken; i < all.size(); ++i) {
+        CISBlob b;
+        b.SetBuffer(all[i].data(), int(all[i].size()));
+        int c = 0, s = 0;
+        if (b.GetNextTag() == EBlobTag_ToClient && b.GetMulti(EBlobTagF_Header, c, s) && c == fence &&
+            s == kFenceServer) {
+          m_nTaken = i + 1;
+          return true;
+        }
+        out.push_back(all[i]);
+      }
+      return false;
+    })) << "no answer to the closing request";
+    return out;
+  }
+  void Close() override {
+    const int sessions = m_pRoot->GetServerObjectCount();
+    m_xClient.Close();
+    EXPECT_TRUE(WaitFor([&] { return m_pRoot->GetServerObjectCount() < sessions; }));
+  }
+
+ private:
+  static constexpr int kFenceServer = 0x7FFFFFFF;
+  CXX *m_pRoot;
+  wire::CClient m_xClient;
+  int m_nFences = 0;
+  size_t m_nTaken = 0;
+};
+
+enum class ELink { Memory, Tls };
+
 // One decoded answer of the server: header numbers, element tag and its values.
 struct Reply {
   int c = 0, s = 0, tag = 0;
   __int64 a = 0, b = 0;
 };
 
-class Upload : public ::testing::Test {
+class Upload : public ::testing::TestWithParam<ELink> {
  protected:
   Upload() : m_xStore(EStorage_Server) {
     m_xStore.Root()->StartServer();
@@ -83,48 +177,45 @@ class Upload : public ::testing::Test {
           m_xStore.Root()->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), k->GetKeyHash());
   }
   ~Upload() override {
-    m_vDrivers.clear();
+    m_vLinks.clear();
     m_xStore.Root()->StopServer();
   }
   bool StoreReady() { return bool(m_pPath); }
-  CSessionDriver &Session(uint8_t seed) {
+  CLink &Session(uint8_t seed) {
     // The device is a member of the share whose key the archives are filed under.
     m_xStore.Active(m_xStore.Account(1), m_xStore.Share(m_xStore.Account(1), 2), m_xStore.Device(seed));
-    m_vDrivers.emplace_back(new CSessionDriver(m_xStore.Root()));
-    m_vDrivers.back()->Handshake(Key(seed), CServerStore::G(seed, 0xCC), "user");
-    m_vDrivers.back()->TakeSent();
-    m_vSeeds.push_back(seed);
-    return *m_vDrivers.back();
+    const CISGuidBase device = CServerStore::G(seed, 0xCC);
+    if (GetParam() == ELink::Memory)
+      m_vLinks.emplace_back(new CMemoryLink(m_xStore.Root(), Key(seed), device));
+    else
+      m_vLinks.emplace_back(new CTlsLink(m_xStore.Root(), m_xStore.Port(), device));
+    return *m_vLinks.back();
   }
   template <class Body>
-  void Send(CSessionDriver &d, int c, int s, Body body) {
+  void Send(CLink &d, int c, int s, Body body) {
     CISBlob m;
     m.AddTagOnly(EBlobTag_ToServer);
     m.AddMulti(EBlobTagF_Header, __int64(c), __int64(s));
     body(m);
     m.AddTagOnly(EBlobTag_EOF);
-    d.FeedBlob(m);
+    d.Send(m);
   }
-  void Start(CSessionDriver &d, int c, const CISHashAndSize &hash, __int64 physical) {
+  void Start(CLink &d, int c, const CISHashAndSize &hash, __int64 physical) {
     Send(d, c, 0, [&](CISBlob &m) {
       m.AddMulti(EBlobTagF_InitReceive, CServerStore::G(9, 9), m_pPath->GetStorepathGuid(), m_pPath->GetKeyHash(), hash,
                  __int64(m_xPlain.size()), physical);
     });
   }
-  void Data(CSessionDriver &d, int c, int s, const Bytes &file, __int64 offset) {
+  void Data(CLink &d, int c, int s, const Bytes &file, __int64 offset) {
     const int n = int(std::min<__int64>(kChunk, __int64(file.size()) - offset));
     Send(d, c, s, [&](CISBlob &m) { m.AddMulti(EBlobTagF_FileData, offset, file.data() + offset, n); });
   }
   // The server's answers since the last call.
-  std::vector<Reply> Replies(CSessionDriver &d) {
+  std::vector<Reply> Replies(CLink &d) {
     std::vector<Reply> out;
-    for (const Sent &sent : d.TakeSent()) {
-      if (sent.type != EISBlock_Blob) continue;
-      CISBlob b;
-      b.SetBuffer(sent.plain.data(), int(sent.plain.size()));
-      CISBlob owned(b);
-      owned.Decrypt(d.Item()->Key(), 32);
-      owned.Restart();
+    for (const Bytes &plain : d.Answers()) {
+      CISBlob owned;
+      owned.SetBuffer(plain.data(), int(plain.size()));
       Reply r;
       EXPECT_EQ(owned.GetNextTag(), EBlobTag_ToClient);
       owned.GetMulti(EBlobTagF_Header, r.c, r.s);
@@ -150,7 +241,7 @@ class Upload : public ::testing::Test {
     return reinterpret_cast<const char *>(fs.BufferUTF8Const());
   }
   // Sends the file from offset on until the server answers other than 67; that answer.
-  Reply Rest(CSessionDriver &d, int c, int s, const Bytes &file, __int64 offset) {
+  Reply Rest(CLink &d, int c, int s, const Bytes &file, __int64 offset) {
     for (;;) {
       Data(d, c, s, file, offset);
       std::vector<Reply> r = Replies(d);
@@ -161,18 +252,18 @@ class Upload : public ::testing::Test {
   }
 
   CTempDir m_xDir;
+  CTlsTestFolder m_xTls;
   CServerStore m_xStore;
   CXPointer<CXAESKeyStoreItem> m_pKeyItem;
   CXPointer<CXStorepathStoreItem> m_pPath;
   Bytes m_xPlain, m_xArchive;
   CISHashAndSize m_xHash;
-  std::vector<std::unique_ptr<CSessionDriver>> m_vDrivers;
-  std::vector<uint8_t> m_vSeeds;
+  std::vector<std::unique_ptr<CLink>> m_vLinks;
 };
 
-TEST_F(Upload, AFreshUploadMovesInChunksAndEndsWithTheArchiveInPlace) {
+TEST_P(Upload, AFreshUploadMovesInChunksAndEndsWithTheArchiveInPlace) {
   ASSERT_TRUE(StoreReady());
-  CSessionDriver &d = Session(7);
+  CLink &d = Session(7);
   Start(d, 41, m_xHash, __int64(m_xArchive.size()));
   std::vector<Reply> r = Replies(d);
   ASSERT_EQ(r.size(), 1u);
@@ -206,13 +297,13 @@ TEST_F(Upload, AFreshUploadMovesInChunksAndEndsWithTheArchiveInPlace) {
   EXPECT_EQ(r[0].tag, 71);
 }
 
-TEST_F(Upload, AChangedBodyByteUnderAnIntactHeaderIsRefusedAndTheEarlierVersionStays) {
+TEST_P(Upload, AChangedBodyByteUnderAnIntactHeaderIsRefusedAndTheEarlierVersionStays) {
   ASSERT_TRUE(StoreReady());
   const Bytes earlier = {1, 2, 3};
   WriteFile(Final(), earlier);
   Bytes bad = m_xArchive;
   bad[136 + 70000] ^= 0x20;
-  CSessionDriver &d = Session(7);
+  CLink &d = Session(7);
   Start(d, 43, m_xHash, __int64(bad.size()));
   std::vector<Reply> r = Replies(d);
   ASSERT_EQ(r.size(), 1u);
@@ -224,10 +315,10 @@ TEST_F(Upload, AChangedBodyByteUnderAnIntactHeaderIsRefusedAndTheEarlierVersionS
   EXPECT_EQ(ReadFile(Final()), earlier);
 }
 
-TEST_F(Upload, AnInterruptedUploadResumesFromItsTemporaryLengthInTheNextSession) {
+TEST_P(Upload, AnInterruptedUploadResumesFromItsTemporaryLengthInTheNextSession) {
   ASSERT_TRUE(StoreReady());
   {
-    CSessionDriver &d = Session(7);
+    CLink &d = Session(7);
     Start(d, 44, m_xHash, __int64(m_xArchive.size()));
     const int s = Replies(d)[0].s;
     Data(d, 44, s, m_xArchive, 0);
@@ -237,7 +328,7 @@ TEST_F(Upload, AnInterruptedUploadResumesFromItsTemporaryLengthInTheNextSession)
     d.Close();
   }
   EXPECT_EQ(m_xStore.Root()->GetFileMaster()->GetTransferCount(), 0);
-  CSessionDriver &again = Session(8);
+  CLink &again = Session(8);
   Start(again, 45, m_xHash, __int64(m_xArchive.size()));
   std::vector<Reply> r = Replies(again);
   ASSERT_EQ(r.size(), 1u);
@@ -248,14 +339,14 @@ TEST_F(Upload, AnInterruptedUploadResumesFromItsTemporaryLengthInTheNextSession)
   EXPECT_EQ(ReadFile(Final()), m_xArchive);
 }
 
-TEST_F(Upload, ATemporaryFileLongerThanAnnouncedIsRemovedAndTheUploadStartsAtZero) {
+TEST_P(Upload, ATemporaryFileLongerThanAnnouncedIsRemovedAndTheUploadStartsAtZero) {
   ASSERT_TRUE(StoreReady());
   Bytes longer = m_xArchive;
   longer.resize(longer.size() + 100, 0);
   WriteFile(Final() + ".TRFR", longer);
   CLogSink sink;
   CAssertProbe probe;
-  CSessionDriver &d = Session(7);
+  CLink &d = Session(7);
   Start(d, 46, m_xHash, __int64(m_xArchive.size()));
   std::vector<Reply> r = Replies(d);
   ASSERT_EQ(r.size(), 1u);
@@ -263,8 +354,8 @@ TEST_F(Upload, ATemporaryFileLongerThanAnnouncedIsRemovedAndTheUploadStartsAtZer
   EXPECT_TRUE(sink.SawTrace("***** Invalid file length in archive - removed: "));
 }
 
-TEST_F(Upload, UnknownTransfersAreAnsweredEightyEightAndFinalMessagesAreNot) {
-  CSessionDriver &d = Session(7);
+TEST_P(Upload, UnknownTransfersAreAnsweredEightyEightAndFinalMessagesAreNot) {
+  CLink &d = Session(7);
   CLogSink sink;
   CAssertProbe probe;
   Send(d, 7, 5, [](CISBlob &m) { m.AddMulti(EBlobTagF_FileSize, 0LL, 0LL); });
@@ -280,12 +371,12 @@ TEST_F(Upload, UnknownTransfersAreAnsweredEightyEightAndFinalMessagesAreNot) {
   EXPECT_TRUE(Replies(d).empty());
 }
 
-TEST_F(Upload, AnotherSessionCannotWriteIntoATransfer) {
+TEST_P(Upload, AnotherSessionCannotWriteIntoATransfer) {
   ASSERT_TRUE(StoreReady());
-  CSessionDriver &a = Session(7);
+  CLink &a = Session(7);
   Start(a, 47, m_xHash, __int64(m_xArchive.size()));
   const int s = Replies(a)[0].s;
-  CSessionDriver &b = Session(8);
+  CLink &b = Session(8);
   CAssertProbe probe;
   Data(b, 47, s, m_xArchive, 0);
   std::vector<Reply> r = Replies(b);
@@ -297,10 +388,10 @@ TEST_F(Upload, AnotherSessionCannotWriteIntoATransfer) {
   EXPECT_EQ(Rest(a, 47, s, m_xArchive, 0).tag, 71);
 }
 
-TEST_F(Upload, OffsetsOutsideTheAnnouncedSizeWriteNothing) {
+TEST_P(Upload, OffsetsOutsideTheAnnouncedSizeWriteNothing) {
   ASSERT_TRUE(StoreReady());
   for (__int64 offset : {__int64(-1), __int64(m_xArchive.size()) + 1}) {
-    CSessionDriver &d = Session(uint8_t(20 + (offset < 0 ? 0 : 1)));
+    CLink &d = Session(uint8_t(20 + (offset < 0 ? 0 : 1)));
     Start(d, 48, m_xHash, __int64(m_xArchive.size()));
     const int s = Replies(d)[0].s;
     CAssertProbe probe;
@@ -312,9 +403,9 @@ TEST_F(Upload, OffsetsOutsideTheAnnouncedSizeWriteNothing) {
   }
 }
 
-TEST_F(Upload, ASecondUploadOfTheSameContentIsACollision) {
+TEST_P(Upload, ASecondUploadOfTheSameContentIsACollision) {
   ASSERT_TRUE(StoreReady());
-  CSessionDriver &d = Session(7);
+  CLink &d = Session(7);
   Start(d, 49, m_xHash, __int64(m_xArchive.size()));
   Replies(d);
   CLogSink sink;
@@ -326,25 +417,25 @@ TEST_F(Upload, ASecondUploadOfTheSameContentIsACollision) {
   EXPECT_TRUE(sink.SawTrace("File upload transfer collision (Receiving) on file "));
 }
 
-TEST_F(Upload, ASessionHoldsABoundedNumberOfOpenTransfers) {
+TEST_P(Upload, ASessionHoldsABoundedNumberOfOpenTransfers) {
   ASSERT_TRUE(StoreReady());
-  CSessionDriver &d = Session(7);
+  CLink &d = Session(7);
   for (int i = 0; i < CISSyncFileMaster::mc_nMaxSessionTransfers; ++i) {
     CISHashAndSize h;
     const Bytes seed = Pseudo(16, unsigned(1000 + i));
     h.CalculateHash(seed.data(), int(seed.size()));
     Start(d, 100 + i, h, 1000);
   }
-  d.TakeSent();
+  Replies(d);
   Start(d, 999, m_xHash, __int64(m_xArchive.size()));
   std::vector<Reply> r = Replies(d);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].tag, 72);
 }
 
-TEST_F(Upload, AnErrorThatOpensATransferEndsItWithoutAnAnswer) {
+TEST_P(Upload, AnErrorThatOpensATransferEndsItWithoutAnAnswer) {
   ASSERT_TRUE(StoreReady());
-  CSessionDriver &d = Session(7);
+  CLink &d = Session(7);
   for (EBlobTag tag : {EBlobTagF_FileIOError, EBlobTagF_FileIOErrorAndReleased}) {
     CLogSink sink;
     CAssertProbe probe;
@@ -359,9 +450,9 @@ TEST_F(Upload, AnErrorThatOpensATransferEndsItWithoutAnAnswer) {
 
 // The receiving side answers a 67 of its peer with what it holds, and the
 // transfer goes on from there.
-TEST_F(Upload, ASixtySevenFromTheSenderIsAnsweredWithTheLengthTheReceiverHolds) {
+TEST_P(Upload, ASixtySevenFromTheSenderIsAnsweredWithTheLengthTheReceiverHolds) {
   ASSERT_TRUE(StoreReady());
-  CSessionDriver &d = Session(7);
+  CLink &d = Session(7);
   Start(d, 51, m_xHash, __int64(m_xArchive.size()));
   const int s = Replies(d)[0].s;
   Data(d, 51, s, m_xArchive, 0);
@@ -387,10 +478,10 @@ TEST_F(Upload, ASixtySevenFromTheSenderIsAnsweredWithTheLengthTheReceiverHolds) 
 
 // A temporary file that already holds every byte, confirmed by the sender's
 // 67: verified, put in place and released.
-TEST_F(Upload, ASixtySevenOverACompleteTemporaryFileVerifiesItAndEndsTheTransfer) {
+TEST_P(Upload, ASixtySevenOverACompleteTemporaryFileVerifiesItAndEndsTheTransfer) {
   ASSERT_TRUE(StoreReady());
   WriteFile(Final() + ".TRFR", m_xArchive);
-  CSessionDriver &d = Session(7);
+  CLink &d = Session(7);
   Start(d, 52, m_xHash, __int64(m_xArchive.size()));
   std::vector<Reply> r = Replies(d);
   ASSERT_EQ(r.size(), 1u);
@@ -407,9 +498,9 @@ TEST_F(Upload, ASixtySevenOverACompleteTemporaryFileVerifiesItAndEndsTheTransfer
 }
 
 // A download request the server cannot read is a failed set-up.
-TEST_F(Upload, ADownloadRequestTheServerCannotReadIsAnsweredWithCode774) {
+TEST_P(Upload, ADownloadRequestTheServerCannotReadIsAnsweredWithCode774) {
   ASSERT_TRUE(StoreReady());
-  CSessionDriver &d = Session(7);
+  CLink &d = Session(7);
   CLogSink sink;
   CAssertProbe probe;
   // A record of another shape where the request belongs.
@@ -427,7 +518,7 @@ TEST_F(Upload, ADownloadRequestTheServerCannotReadIsAnsweredWithCode774) {
 
 // A client that finds a downloaded file false answers 72 with 13: the server
 // checks its own archive and deletes it only when it is the one at fault.
-TEST_F(Upload, ADownloadRefusedWithCodeThirteenDeletesTheServersArchiveOnlyWhenItFailsItsCheck) {
+TEST_P(Upload, ADownloadRefusedWithCodeThirteenDeletesTheServersArchiveOnlyWhenItFailsItsCheck) {
   ASSERT_TRUE(StoreReady());
   Bytes bad = m_xArchive;
   bad[136 + 50000] ^= 0x08;
@@ -439,7 +530,7 @@ TEST_F(Upload, ADownloadRefusedWithCodeThirteenDeletesTheServersArchiveOnlyWhenI
   for (const Case &c : {Case{&bad, false}, Case{&m_xArchive, true}}) {
     std::filesystem::create_directories(std::filesystem::path(Final()).parent_path());
     WriteFile(Final(), *c.archive);
-    CSessionDriver &d = Session(seed++);
+    CLink &d = Session(seed++);
     Send(d, 54, 0, [&](CISBlob &m) {
       m.AddMulti(EBlobTagF_InitSend, CServerStore::G(9, 9), m_pPath->GetStorepathGuid(), m_pPath->GetKeyHash(), m_xHash,
                  __int64(m_xPlain.size()), __int64(c.archive->size()));
@@ -466,5 +557,10 @@ TEST_F(Upload, ADownloadRefusedWithCodeThirteenDeletesTheServersArchiveOnlyWhenI
     EXPECT_TRUE(WaitFor([&] { return m_xStore.Root()->GetFileMaster()->GetTransferCount() == 0; })) << c.kept;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, Upload, ::testing::Values(ELink::Memory, ELink::Tls),
+                         [](const ::testing::TestParamInfo<ELink> &i) {
+                           return i.param == ELink::Memory ? "MemoryLink" : "TlsLink";
+                         });
 
 }  // namespace

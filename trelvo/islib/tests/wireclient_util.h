@@ -39,6 +39,8 @@ class CClientShell : public CXRef, public CTcpHandshakeClient {
   CISBlob m_xAccumulator;
   std::mutex m_xLock;
   std::map<int, Bytes> m_aAnswers;
+  // Whole blobs of type 15 (transfer messages), decrypted, in the order received.
+  std::vector<Bytes> m_aBlobs;
   CXEvent m_xAnswerEvent;  // set after each answer is stored
 };
 
@@ -73,6 +75,11 @@ class CClient {
     return true;
   }
   CXEvent &AnswerEvent() { return m_pShell->m_xAnswerEvent; }
+  // The transfer messages received so far.
+  std::vector<Bytes> Blobs() {
+    std::lock_guard<std::mutex> l(m_pShell->m_xLock);
+    return m_pShell->m_aBlobs;
+  }
 
   // [305, 32=n, tag=stream, 200]; the decrypted answer with that number, empty when none came.
   Bytes Request(EBlobTag tag, const CXParams &stream) {
@@ -195,6 +202,13 @@ class CClient {
           c->m_aAnswers[number] = Bytes(whole.GetBuffer(), whole.GetBuffer() + whole.GetWriteLength());
         }
         c->m_xAnswerEvent.SetEvent();
+      } else if (type == EISBlock_Blob) {
+        CISBlob block;
+        block.SetBuffer(raw + 8, b->GetCurrSize() - 8);
+        CISBlob whole(block);
+        if (!whole.Decrypt(item->GetTransferKeyBuff(), item->GetTransferKeySize())) continue;
+        std::lock_guard<std::mutex> l(c->m_xLock);
+        c->m_aBlobs.emplace_back(whole.GetBuffer(), whole.GetBuffer() + whole.GetWriteLength());
       }
     }
   }
