@@ -404,6 +404,7 @@ bool CISSyncFile::Sender_HandleReceivedBlob_(CISBlob &message) {
       if (m_eStorage != EStorage_Server) break;
       return __ServerDownloadStart(message);
     case EBlobTagF_FileSize: {
+      if (__IgnoreLate()) return true;
       __int64 a = 0, b = 0;
       if (!message.GetMulti(EBlobTagF_FileSize, a, b)) return __SendFailure(kCodeBadRequest);
       return __SenderData(a, b);
@@ -419,6 +420,15 @@ bool CISSyncFile::Sender_HandleReceivedBlob_(CISBlob &message) {
   return false;
 }
 
+// A client transfer that has ended asks for nothing more: a size or data
+// message still arriving for it is dropped, so it neither touches the file nor
+// changes the result.
+bool CISSyncFile::__IgnoreLate() const {
+  if (m_eStorage == EStorage_Server || !IsProcessingCompleted()) return false;
+  CISSyncCommon::Tracer("Request already completed = %d / %d\n", int(GetState()), int(m_eStorage));
+  return true;
+}
+
 bool CISSyncFile::Receiver_HandleReceivedBlob_(CISBlob &message) {
   std::lock_guard<std::recursive_mutex> l(m_xLock);
   if (message.IsEndOfBlob()) return false;
@@ -427,8 +437,11 @@ bool CISSyncFile::Receiver_HandleReceivedBlob_(CISBlob &message) {
   switch (int(tag)) {
     case EBlobTagF_InitReceive:
       return m_eStorage == EStorage_Server ? __ServerUploadStart(message) : __ClientDownloadStart(message);
-    case EBlobTagF_FileData: return __ReceiverData(message);
+    case EBlobTagF_FileData:
+      if (__IgnoreLate()) return true;
+      return __ReceiverData(message);
     case EBlobTagF_FileSize: {
+      if (__IgnoreLate()) return true;
       // Not sent by the sending side; kept for peers that send it.
       __int64 a = 0, b = 0;
       if (!message.GetMulti(EBlobTagF_FileSize, a, b)) return __SendFailure(kCodeBadRequest);

@@ -138,6 +138,7 @@ class CISSyncFile : public CXRef {
   bool __ClientDownloadStart(CISBlob &message);
   bool __ReceiverStart();
   bool __ReceiverData(CISBlob &message);
+  bool __IgnoreLate() const;
   bool __SenderData(__int64 a, __int64 b);
   bool __Closing(CISBlob &message, EBlobTag tag, bool sender);
   // Ends the transfer with sizes (a, b) and a code; with reply a closing

@@ -947,6 +947,45 @@ TEST_F(Transfer, AnUploadCopyStaysUntilTheServersSeventyOneArrives) {
   }
 }
 
+// A size or data message that comes after a transfer ended, while it still
+// holds its slot, is no request: the client answers nothing, touches no file
+// and keeps its result.
+TEST_F(Transfer, ALateSizeOrDataMessageForAFinishedTransferChangesNothing) {
+  ASSERT_TRUE(m_pOwnPath);
+  m_eCarrier = ECarrier::Memory;
+  Archive(3 * kChunk + 500, 33, m_xHash, m_xArchive);
+  Connect();
+  CAssertProbe quiet;
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload);
+    CXPointer<CISSyncFile> f =
+        upload ? Upload(m_pOwnPath.get(), m_xHash, m_xArchive) : Download(m_pOwnPath.get(), m_xHash);
+    const std::string local = FsName(f->GetPath());
+    Start(f, upload);
+    m_pPair->Pump();
+    ASSERT_TRUE(f->IsProcessingCompleted());
+    ASSERT_EQ(f->GetResult(), 0u);
+    const bool held = Exists(local);
+    m_pPair->Inject(false,
+                    transferpair::Message(false, f->GetClientFileNumber(), f->GetServerFileNumber(), [&](CISBlob &m) {
+                      if (upload) {
+                        m.AddMulti(EBlobTagF_FileSize, __int64(0), __int64(kChunk));
+                      } else {
+                        const Bytes chunk(100, 0x5a);
+                        m.AddMulti(EBlobTagF_FileData, __int64(0), chunk.data(), int(chunk.size()));
+                      }
+                    }));
+    EXPECT_EQ(m_pPair->Pending(true), 0u);
+    EXPECT_EQ(f->GetResult(), 0u);
+    EXPECT_TRUE(f->IsProcessingCompleted());
+    EXPECT_EQ(Exists(local), held);
+    EXPECT_FALSE(Exists(local + ".TRFR"));
+    const int cls = Master()->GetQueueIndex_(f->GetPath(), f->GetHashAndSize());
+    Client()->SetActiveSend(cls, nullptr);
+    Client()->SetActiveReceive(cls, nullptr);
+  }
+}
+
 // The server fails a download after some chunks: its 72 ends the client's
 // transfer with that code, the temporary file keeps what arrived, and the
 // next download goes on from there.
