@@ -170,7 +170,7 @@ void CXSync::__NoteSessionSetUp() {
 
 namespace {
 // A failure that the next session may not see: the entry is kept for it.
-bool Passing(EParamStat r) {
+bool Transient(EParamStat r) {
   return r == EParamStat_ConnectionLost || r == EParamStat_Timeout || r == EParamStat_Error;
 }
 }  // namespace
@@ -206,13 +206,13 @@ void CXSync::ResumeSession(bool wait) {
     }
   for (const SShareLock &l : shares) {
     const EParamStat r = TVLockOwnerAndShare(l.account, l.share);
-    if (r != EParamStat_OK && !Passing(r)) __NoteShareLock(l.account, l.share, false);
+    if (r != EParamStat_OK && !Transient(r)) __NoteShareLock(l.account, l.share, false);
   }
   // The server suspended this device's nodes when the new connection bound it.
   for (const SStarted &n : started) {
     CXPointer<CXGPC> node;
     const EParamStat r = TVShareStartStopMyNode(n.account, n.share, n.device, n.name, n.folder, node);
-    if (r != EParamStat_OK && !Passing(r)) __NoteStarted(n.account, n.share, n.device, n.name, CLBText());
+    if (r != EParamStat_OK && !Transient(r)) __NoteStarted(n.account, n.share, n.device, n.name, CLBText());
   }
   if (IsConnected()) LockPC();
   m_nResumedAt = count;
