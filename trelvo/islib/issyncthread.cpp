@@ -72,13 +72,26 @@ void CISSyncThread::__AfterPass(CISSyncClient *client, int connections) {
   if (m_nFirstSession == 0) m_nFirstSession = connections;
   if (connections == m_nFirstSession) return;
   // A session after a lost one: the owner sets up again what the lost one held.
-  std::lock_guard<std::mutex> lock(m_xHookCrit);
-  if (m_fnSessionHook) m_fnSessionHook();
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(m_xHookCrit);
+    if (!m_fnSessionHook) return;
+    hook = m_fnSessionHook;
+    m_bInHook = true;
+  }
+  hook();
+  {
+    std::lock_guard<std::mutex> lock(m_xHookCrit);
+    m_bInHook = false;
+  }
+  m_xHookEnded.notify_all();
 }
 
 void CISSyncThread::SetSessionHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(m_xHookCrit);
+  std::unique_lock<std::mutex> lock(m_xHookCrit);
   m_fnSessionHook = std::move(hook);
+  // The thread never waits for its own call.
+  if (GetWorkerThreadId() != GetCurrentThreadId()) m_xHookEnded.wait(lock, [this] { return !m_bInHook; });
 }
 
 void CISSyncThread::SetPC(const CISGuidBase &guid) {

@@ -2,6 +2,7 @@
 // wakes it and at least once a second.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -75,9 +76,12 @@ class CISSyncThread : public CISThreadBase {
   // The device of KeepPC, and the lock that orders it against SetPC.
   std::mutex m_xKeptCrit;
   CISGuidBase m_xKept;
-  // The session hook, and the lock it runs under.
+  // The session hook, whether the thread is in a call of it, and the end of that call; the call
+  // itself runs without the lock.
   std::mutex m_xHookCrit;
+  std::condition_variable m_xHookEnded;
   std::function<void()> m_fnSessionHook;
+  bool m_bInHook = false;
   // The connection count of the first connected pass (thread only).
   int m_nFirstSession = 0;
   std::atomic<int> m_nConnections{0};
