@@ -62,8 +62,36 @@ int CISSyncThread::MainThread() {
     m_i64BytesSent = sent;
     m_i64BytesReceived = received;
     m_nConnections = connections;
+    __AfterPass(client.get(), connections);
     ++m_nPasses;
   }
+}
+
+void CISSyncThread::__AfterPass(CISSyncClient *client, int connections) {
+  if (!client->IsConnected()) return;
+  if (m_nFirstSession == 0) m_nFirstSession = connections;
+  if (connections == m_nFirstSession) return;
+  // A session after a lost one: the owner sets up again what the lost one held.
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(m_xHookCrit);
+    if (!m_fnSessionHook) return;
+    hook = m_fnSessionHook;
+    m_bInHook = true;
+  }
+  hook();
+  {
+    std::lock_guard<std::mutex> lock(m_xHookCrit);
+    m_bInHook = false;
+  }
+  m_xHookEnded.notify_all();
+}
+
+void CISSyncThread::SetSessionHook(std::function<void()> hook) {
+  std::unique_lock<std::mutex> lock(m_xHookCrit);
+  m_fnSessionHook = std::move(hook);
+  // The thread never waits for its own call.
+  if (GetWorkerThreadId() != GetCurrentThreadId()) m_xHookEnded.wait(lock, [this] { return !m_bInHook; });
 }
 
 void CISSyncThread::SetPC(const CISGuidBase &guid) {

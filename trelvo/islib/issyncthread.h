@@ -2,6 +2,8 @@
 // wakes it and at least once a second.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "isguid.h"
@@ -40,6 +42,10 @@ class CISSyncThread : public CISThreadBase {
   // next pass whenever a lost session let go of it, until SetPC or KeepPC is
   // given an empty GUID or the client is stopped.
   void KeepPC(const CISGuidBase &guid);
+  // Run on this thread after each connected pass of a session that followed
+  // a lost one (an empty function: nothing). Once it returns, a hook that
+  // was running has ended and the one given is the only one called.
+  void SetSessionHook(std::function<void()> hook);
   void SetRunStatus_(bool run);
   bool GetRunStatus_();
   CXTcpStatus *GetTcpStatus();
@@ -62,6 +68,7 @@ class CISSyncThread : public CISThreadBase {
 
  private:
   void __Bind(const CISGuidBase &guid);
+  void __AfterPass(CISSyncClient *client, int connections);
 
   CXPointerX<CXX> m_pRoot;
   CXPointerX<CISSyncClient> m_pClient;
@@ -69,6 +76,14 @@ class CISSyncThread : public CISThreadBase {
   // The device of KeepPC, and the lock that orders it against SetPC.
   std::mutex m_xKeptCrit;
   CISGuidBase m_xKept;
+  // The session hook, whether the thread is in a call of it, and the end of that call; the call
+  // itself runs without the lock.
+  std::mutex m_xHookCrit;
+  std::condition_variable m_xHookEnded;
+  std::function<void()> m_fnSessionHook;
+  bool m_bInHook = false;
+  // The connection count of the first connected pass (thread only).
+  int m_nFirstSession = 0;
   std::atomic<int> m_nConnections{0};
   std::atomic<int> m_nPasses{0};
 };

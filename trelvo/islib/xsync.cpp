@@ -30,6 +30,8 @@ CXSync::CXSync(CISSyncCommon *common, CXX *root) : m_pCommon(common), m_pRoot(ro
 }
 
 CXSync::~CXSync() {
+  // First of all: the thread calls no more into this object, and a call running now has ended.
+  if (CISSyncThread *t = m_pSyncThread.IsZoombie() ? nullptr : m_pSyncThread.get()) t->SetSessionHook(nullptr);
   m_pPC = nullptr;
   __ReleaseAccounts();
   switch (m_nState) {
@@ -78,8 +80,10 @@ void CXSync::SetSyncThread_(CXPointer<CISSyncThread> thread, const CLBText &) {
 }
 
 void CXSync::SetSyncThread_(CISSyncThread *thread) {
+  if (CISSyncThread *old = m_pSyncThread.IsZoombie() ? nullptr : m_pSyncThread.get()) old->SetSessionHook(nullptr);
   m_pSyncThread.SetCreator(false);
   m_pSyncThread = thread;
+  if (thread != nullptr) thread->SetSessionHook([this] { ResumeSession(false); });
 }
 
 CISSyncThread *CXSync::GetSyncThread() const {
@@ -114,15 +118,29 @@ void CXSync::__LogLine(int level, const char *format, int n) {
 // ------------------------------------------------------------------ this computer
 
 void CXSync::__ReleasePC() {
-  if (!m_pPC) return;
-  if (CXAGP *set = __Set()) set->SetAutoLocked(m_pPC.get(), false);
-  m_pPC = nullptr;
+  CXPointer<CXPC> pc;
+  {
+    std::lock_guard<std::mutex> lock(m_xPCCrit);
+    pc = m_pPC;
+    m_pPC = nullptr;
+  }
+  if (!pc) return;
+  if (CXAGP *set = __Set()) set->SetAutoLocked(pc.get(), false);
+}
+
+CISGuidBase CXSync::__PCGuid() {
+  std::lock_guard<std::mutex> lock(m_xPCCrit);
+  return m_xPCGuid;
 }
 
 bool CXSync::InitializeBackup(CISGuidBase computer) {
-  m_xPCGuid = computer;
   __ReleasePC();
-  if (m_pRoot) m_pPC = m_pRoot->GetPCPointer(computer, EAuto(1), true);
+  {
+    CXPointer<CXPC> pc = m_pRoot ? m_pRoot->GetPCPointer(computer, EAuto(1), true) : CXPointer<CXPC>();
+    std::lock_guard<std::mutex> lock(m_xPCCrit);
+    m_xPCGuid = computer;
+    m_pPC = pc;
+  }
   if (CISSyncThread *t = GetSyncThread()) t->SetPC(computer);
 
   const __int64 start = ISTime::ISGetSystemTime();
@@ -137,9 +155,67 @@ bool CXSync::InitializeBackup(CISGuidBase computer) {
     Sleep(100);
   }
   if (!IsConnected()) return false;
+  __NoteSessionSetUp();
   LockPC();
   if (!IsConnected()) return false;
   return SetPCState(CStringW(), EStatus_Active);
+}
+
+void CXSync::__NoteSessionSetUp() {
+  std::lock_guard<std::recursive_mutex> lock(m_xSessionCrit);
+  if (m_nResumedAt.load() >= 0) return;
+  m_nClaimedAt = __ConnectCount();
+  m_nResumedAt = m_nClaimedAt;
+}
+
+namespace {
+// A failure that the next session may not see: the entry is kept for it.
+bool Transient(EParamStat r) {
+  return r == EParamStat_ConnectionLost || r == EParamStat_Timeout || r == EParamStat_Error;
+}
+}  // namespace
+
+void CXSync::ResumeSession(bool wait) {
+  const int count = __ConnectCount();
+  const int resumed = m_nResumedAt.load();
+  if (resumed < 0 || count <= 0 || count == resumed || !IsConnected()) return;
+  std::unique_lock<std::recursive_mutex> lock(m_xSessionCrit, std::defer_lock);
+  if (wait)
+    lock.lock();
+  else if (!lock.try_lock())
+    return;
+  // Done meanwhile, or running on this thread now (its own commands come here).
+  if (m_nResumedAt.load() < 0 || m_nClaimedAt == count) return;
+  m_nClaimedAt = count;
+  __LogLine(3, "Session %d: the lost session's accounts, shares and nodes are set up again\n", count);
+  // The new session's working set holds this computer alone.
+  __ProveOpenAccounts();
+  std::vector<std::pair<CXPointer<CXAccount>, bool>> accounts;
+  std::vector<SShareLock> shares;
+  std::vector<SStarted> started;
+  {
+    CISCrit list(m_xListCrit);
+    for (const SOpened &o : m_vOpened) accounts.emplace_back(o.account, o.hasPwd);
+    shares = m_vShareLocks;
+    started = m_vStarted;
+  }
+  if (CXAGP *set = __Set())
+    for (const auto &[account, proven] : accounts) {
+      set->SetLocked(account.get(), true);
+      if (proven) set->SetLoggedIn(account.get(), true);
+    }
+  for (const SShareLock &l : shares) {
+    const EParamStat r = TVLockOwnerAndShare(l.account, l.share);
+    if (r != EParamStat_OK && !Transient(r)) __NoteShareLock(l.account, l.share, false);
+  }
+  // The server suspended this device's nodes when the new connection bound it.
+  for (const SStarted &n : started) {
+    CXPointer<CXGPC> node;
+    const EParamStat r = TVShareStartStopMyNode(n.account, n.share, n.device, n.name, n.folder, node);
+    if (r != EParamStat_OK && !Transient(r)) __NoteStarted(n.account, n.share, n.device, n.name, CLBText());
+  }
+  if (IsConnected()) LockPC();
+  m_nResumedAt = count;
 }
 
 bool CXSync::LockPC() {
@@ -164,6 +240,7 @@ void CXSync::UnlockPC() {
 
 CXPointer<CXPC> CXSync::__GetPC() {
   CXAGP *set = __Set();
+  std::lock_guard<std::mutex> lock(m_xPCCrit);
   if (!m_pPC && set != nullptr) {
     m_pPC = set->GetPCPtr_(m_xPCGuid, EAuto(1));
     if (m_pPC) {
@@ -175,8 +252,9 @@ CXPointer<CXPC> CXSync::__GetPC() {
 }
 
 bool CXSync::SetPCState(const CStringW &, EStatus state) {
-  EParamStat r = TVSetPCState(m_xPCGuid, state);
-  if (r == EParamStat_DeviceMissing) r = TVCreatePC(m_xPCGuid, state);
+  const CISGuidBase pc = __PCGuid();
+  EParamStat r = TVSetPCState(pc, state);
+  if (r == EParamStat_DeviceMissing) r = TVCreatePC(pc, state);
   if (r == EParamStat_OK) return true;
   if (r != EParamStat_ConnectionLost) IS_ASSERT();
   return false;
@@ -185,11 +263,25 @@ bool CXSync::SetPCState(const CStringW &, EStatus state) {
 bool CXSync::StopBackupImmediately() {
   CISSyncThread *thread = GetSyncThread();
   if (thread) thread->StopPollAndCallbackThreads(true);
-  if (!m_xPCGuid.IsValidGuid()) IS_ASSERT();
+  {
+    // Nothing of this computer's session is set up again.
+    std::lock_guard<std::recursive_mutex> lock(m_xSessionCrit);
+    m_nResumedAt = -1;
+    m_nClaimedAt = -1;
+    CISCrit list(m_xListCrit);
+    m_vStarted.clear();
+    m_vShareLocks.clear();
+  }
+  CISGuidBase pc;
+  {
+    std::lock_guard<std::mutex> lock(m_xPCCrit);
+    pc = m_xPCGuid;
+    m_xPCGuid.Clear();
+  }
+  if (!pc.IsValidGuid()) IS_ASSERT();
   if (m_pRoot && m_pRoot->GetKeyStore())
-    m_pRoot->GetKeyStore()->ClearKey(m_xPCGuid, CISGuidBase(EObjectType_Wildcard), CISGuidBase(EObjectType_Wildcard));
-  m_xPCGuid.Clear();
-  if (thread) thread->SetPC(m_xPCGuid);
+    m_pRoot->GetKeyStore()->ClearKey(pc, CISGuidBase(EObjectType_Wildcard), CISGuidBase(EObjectType_Wildcard));
+  if (thread) thread->SetPC(CISGuidBase());
   __ReleasePC();
   for (int i = 0; i < 100 && IsConnected(); i++) Sleep(100);
   thread = GetSyncThread();
@@ -197,8 +289,9 @@ bool CXSync::StopBackupImmediately() {
 }
 
 CISGuidBase CXSync::GetPCGuid() {
-  if (m_xPCGuid.IsEmpty()) IS_ASSERT();
-  return m_xPCGuid;
+  const CISGuidBase pc = __PCGuid();
+  if (pc.IsEmpty()) IS_ASSERT();
+  return pc;
 }
 
 void CXSync::SetPCGuid(CISGuidBase guid) {
@@ -207,8 +300,11 @@ void CXSync::SetPCGuid(CISGuidBase guid) {
     IS_ASSERT();
     return;
   }
-  m_xPCGuid = guid;
   __ReleasePC();
+  {
+    std::lock_guard<std::mutex> lock(m_xPCCrit);
+    m_xPCGuid = guid;
+  }
   if (CISSyncThread *t = GetSyncThread()) t->SetPC(guid);
 }
 
@@ -321,7 +417,9 @@ void CXSync::__SetLastStatus(bool sent, CISBlob &answer) {
   m_eLastStatus = sent ? answer.PeekNextTag() : EBlobTag_Status_ParameterError;
 }
 
-const char *CXSync::GetStatusText(int tag) { return CISBlob::GetTagText(tag == -1 ? m_eLastStatus : EBlobTag(tag)); }
+const char *CXSync::GetStatusText(int tag) {
+  return CISBlob::GetTagText(tag == -1 ? m_eLastStatus.load() : EBlobTag(tag));
+}
 
 void CXSync::__Timeout() {
   if (m_pCommon)
@@ -384,7 +482,7 @@ bool CXSync::SyncWithServer(bool retry) {
 }
 
 void CXSync::__SyncWithServer() {
-  const EBlobTag saved = m_eLastStatus;
+  const EBlobTag saved = m_eLastStatus.load();
   bool synced = false;
   for (int i = 0; i < kSyncTries && !synced; i++) {
     if (SyncWithServer(true)) {

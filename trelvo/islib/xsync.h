@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "iscrit.h"
@@ -66,6 +67,12 @@ class CXSync {
   void UnlockPC();
   bool SetPCState(const CStringW &unused, EStatus state);
   bool StopBackupImmediately();
+  // After a reconnect (a session other than the one this computer was set
+  // up or last resumed on): the open accounts proven and locked again, the
+  // locked shares locked again, the nodes started from here started again
+  // and the computer locked, which synchronises the working set. Runs once
+  // a session; wait false: nothing when another thread holds the resume.
+  void ResumeSession(bool wait);
 
   // Name forms of the name-keyed administration: an account name shaped like
   // an e-mail address, and a share name.
@@ -164,7 +171,7 @@ class CXSync {
   CXPointer<CXGroup> GetGroupPtr(CISGuidBase account, CISGuidBase group);
 
   // Status bookkeeping.
-  EBlobTag GetLastStatus() const { return m_eLastStatus; }
+  EBlobTag GetLastStatus() const { return m_eLastStatus.load(); }
   void SetLastStatus(EBlobTag tag) { m_eLastStatus = tag; }
   // The answer's next tag (not consumed) when sent, else 116.
   void __SetLastStatus(bool sent, CISBlob &answer);
@@ -231,6 +238,14 @@ class CXSync {
     CISPwd pwd;
     bool hasPwd = false;
   };
+  // A node started from here: the start command's fields.
+  struct SStarted {
+    CISGuidBase account, share, device;
+    CLBText name, folder;
+  };
+  struct SShareLock {
+    CISGuidBase account, share;
+  };
   // Writes the request into a fresh stream.
   typedef std::function<bool(CXParams &)> FWrite;
   // Reads an answer stream; the result of the command.
@@ -242,8 +257,17 @@ class CXSync {
   // A command for an account: proves the open accounts again after a new
   // session, and once more when the server denies a command for an open one.
   EParamStat __Command(const CISGuidBase *account, const FWrite &write, const FRead &read);
+  // Before a command: the session resumed and the open accounts proven on it.
+  void __SessionChecks();
   // The open accounts proven again on the current session (false: one failed).
   void __ProveOpenAccounts();
+  // Records a start (a folder) or a stop (none) of a node from here.
+  void __NoteStarted(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device,
+                     const CLBText &name, const CLBText &folder);
+  void __NoteShareLock(const CISGuidBase &account, const CISGuidBase &share, bool on);
+  // The current session as the one set up, unless one was set up before.
+  void __NoteSessionSetUp();
+  CISGuidBase __PCGuid();
   EParamStat __Prove(const CISGuidBase &account);
   bool __IsOpen(const CISGuidBase &account);
   void __DropOpened(const CISGuidBase &account);
@@ -278,19 +302,29 @@ class CXSync {
   void __LogLine(int level, const char *format, int n = 0);
 
   CXPointer<CISSyncCommon> m_pCommon;
+  // The lists below, under one lock.
   std::vector<SOpened> m_vOpened;
+  std::vector<SStarted> m_vStarted;
+  std::vector<SShareLock> m_vShareLocks;
   CISCritObject m_xListCrit;
+  // This computer, read by the sync thread's resume too.
+  std::mutex m_xPCCrit;
   CISGuidBase m_xPCGuid;
   CXPointer<CXPC> m_pPC;
   CXAGP *m_pAGP = nullptr;
   CXPointerX<CXAGP> m_pAGPRef;
   CXPointerX<CISSyncThread> m_pSyncThread;
   int m_nState = 0;
-  EBlobTag m_eLastStatus = EBlobTag_Status_Error;
+  std::atomic<EBlobTag> m_eLastStatus{EBlobTag_Status_Error};
   CXX *m_pRoot;
   CXPointerX<CXX> m_pRootRef;
   // The connection count at which the open accounts were last proven.
   std::atomic<int> m_nProvenAt{-1};
+  // The connection count of the session set up or last resumed (-1: none
+  // set up), and of the resume running or done, under the resume's lock.
+  std::recursive_mutex m_xSessionCrit;
+  std::atomic<int> m_nResumedAt{-1};
+  int m_nClaimedAt = -1;
 };
 
 // One entry of a group array: a share, or a share node with its share.

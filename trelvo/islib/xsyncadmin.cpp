@@ -69,6 +69,7 @@ bool CXSync::__Older(EAGPCommand command, bool cached, const CStringW *newPwd, c
     IS_ASSERT();
     return false;
   }
+  ResumeSession(true);
   return set->AGP_Command_Send_(*this, command, cached, newPwd, f.t1, f.t2, f.t3, f.t4, f.g1, f.g2, f.n, f.x, f.keyHash,
                                 f.keyInfo);
 }
@@ -440,7 +441,7 @@ bool CXSync::Server_IsAccountInUse(const CStringW &name) {
     __Timeout();
     return false;
   }
-  switch (m_eLastStatus) {
+  switch (m_eLastStatus.load()) {
     case EBlobTag_Status_OK: return true;
     case EBlobTag_Status_Error: return false;
     default: IS_ASSERT(); return false;
@@ -541,6 +542,7 @@ bool CXSync::__SetGroupLock(CXPointer<CXGroup> group, bool on) {
   CXAGP *set = __Set();
   if (!group || set == nullptr) return false;
   set->SetLocked(group.get(), on);
+  if (!on) __NoteShareLock(group->GetAccountGuid(), group->GetGroupGuid(), false);
   return true;
 }
 

@@ -86,8 +86,35 @@ void CXSync::__ProveOpenAccounts() {
   }
 }
 
-EParamStat CXSync::__Command(const CISGuidBase *account, const FWrite &write, const FRead &read) {
+void CXSync::__SessionChecks() {
+  ResumeSession(true);
   if (__ConnectCount() != m_nProvenAt) __ProveOpenAccounts();
+}
+
+void CXSync::__NoteStarted(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device,
+                           const CLBText &name, const CLBText &folder) {
+  CISCrit lock(m_xListCrit);
+  auto it = m_vStarted.begin();
+  while (it != m_vStarted.end() && !(it->account == account && it->share == share && it->device == device)) ++it;
+  if (folder.isEmpty()) {
+    if (it != m_vStarted.end()) m_vStarted.erase(it);
+    return;
+  }
+  if (it == m_vStarted.end()) it = m_vStarted.insert(it, SStarted{account, share, device, CLBText(), CLBText()});
+  it->name = name;
+  it->folder = folder;
+}
+
+void CXSync::__NoteShareLock(const CISGuidBase &account, const CISGuidBase &share, bool on) {
+  CISCrit lock(m_xListCrit);
+  auto it = m_vShareLocks.begin();
+  while (it != m_vShareLocks.end() && !(it->account == account && it->share == share)) ++it;
+  if (on && it == m_vShareLocks.end()) m_vShareLocks.push_back(SShareLock{account, share});
+  if (!on && it != m_vShareLocks.end()) m_vShareLocks.erase(it);
+}
+
+EParamStat CXSync::__Command(const CISGuidBase *account, const FWrite &write, const FRead &read) {
+  __SessionChecks();
   for (int pass = 0;; pass++) {
     CXParams stream(1024, 1024);
     if (!write(stream)) {
@@ -271,6 +298,7 @@ EParamStat CXSync::TVLockOwnerAndShare(CISGuidBase account, CISGuidBase group) {
   }
   if (CXPointer<CXAccount> owner = share->GetAccountWriPtr()) __AddAccount(owner);
   set->SetLocked(share.get(), true);
+  __NoteShareLock(account, group, true);
   return EParamStat_OK;
 }
 
@@ -437,13 +465,16 @@ EParamStat CXSync::__TVSetNodeItem(EParamTag tag, CISGuidBase a, CISGuidBase b, 
 
 EParamStat CXSync::TVShareStartStopMyNode(CISGuidBase account, CISGuidBase group, CISGuidBase device, CLBText first,
                                           const CLBText &second, CXPointer<CXGPC> &out) {
-  return __TVSetNodeItem(
+  const EParamStat r = __TVSetNodeItem(
       EParamTag_TV_ShareStartStopMyNode, account, group, device,
       [&](CXParams &s) {
         const bool ok = s.AddParam(second);
         return s.AddParam(first) && ok;
       },
       &out);
+  // Started again on the next session: the server suspends the device's nodes when a connection binds it.
+  if (r == EParamStat_OK) __NoteStarted(account, group, device, first, second);
+  return r;
 }
 
 EParamStat CXSync::TVShareSetSyncType_Node(CISGuidBase account, CISGuidBase group, CISGuidBase device, ESyncType type,
@@ -476,7 +507,7 @@ EParamStat CXSync::TVCreateShareNode(CISGuidBase account, CISGuidBase group, CIS
 
 EParamStat CXSync::TVDeleteShareNode(CISGuidBase account, CISGuidBase first, CISGuidBase second, CISGuidBase device) {
   // The account goes last; a denial is retried for it.
-  if (__ConnectCount() != m_nProvenAt) __ProveOpenAccounts();
+  __SessionChecks();
   EParamStat r = __TVSetNodeItem(
       EParamTag_TV_DeleteShareNode, first, second, device, [&](CXParams &s) { return s.AddParam(account); }, nullptr);
   if (r == EParamStat_Denied && __IsOpen(account) && __Prove(account) == EParamStat_OK)
@@ -508,7 +539,7 @@ EParamStat CXSync::TVCreatePC(CISGuidBase device, EStatus state) {
 // ------------------------------------------------------------------ free commands
 
 EParamStat CXSync::TVCommandBlock(EParamTag tag, CXParams &request, CXParams &answer) {
-  if (__ConnectCount() != m_nProvenAt) __ProveOpenAccounts();
+  __SessionChecks();
   answer.__FreeBuff();
   bool ok = answer.AddTag(tag);
   ok = answer.AddParamData(request) && ok;

@@ -422,11 +422,13 @@ TEST_F(Session, AnAccountCommandIsDeniedOnTheNextSessionUntilTheAccountIsOpenedA
   ASSERT_TRUE(sync.InitializeBackup(pc));
   CISGuidBase account;
   ASSERT_EQ(sync.TVCreateAccount(T("vera"), Pwd("vera-pw"), EStatus_Active, EAKeyInfo(0), account), EParamStat_OK);
-  ASSERT_EQ(sync.TVOpenAccount(account, Pwd("vera-pw")), EParamStat_OK);
   CXParams refresh(1024, 1024), open(1024, 1024);
   apiharness::WriteCommand(refresh, EParamTag_TV_RefreshAccount, account, 0);
   apiharness::WriteCommand(open, EParamTag_TV_OpenAccount, account, Pwd("vera-pw"));
   CISSyncClient *client = thread->GetSyncClient();
+  // Opened by a bare command: the administration client, which proves the accounts it opened again on
+  // each new session, does not hold it.
+  EXPECT_EQ(RawCommand(client, open), int(EParamStat_OK));
   EXPECT_EQ(RawCommand(client, refresh), int(EParamStat_OK));
 
   // The connection is killed; the next session has a new connection object and key.

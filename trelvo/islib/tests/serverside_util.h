@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "iscrit.h"
 #include "isguid.h"
@@ -15,6 +16,7 @@
 #include "testprocess.h"
 #include "xaccount.h"
 #include "xaeskeystore.h"
+#include "xgpc.h"
 #include "xpc.h"
 #include "xx.h"
 
@@ -40,6 +42,14 @@ class CServer {
     return a == "none" ? std::string() : a;
   }
   int KeyLookups() { return std::stoi(Ask("keys")); }
+  // The status of the device's node of the share (-1 without one) and its sync path.
+  std::pair<int, std::string> Node(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device) {
+    const std::string a = Ask("node " + testprocess::Hex(account.GetBytes(), 16) + " " +
+                              testprocess::Hex(share.GetBytes(), 16) + " " + testprocess::Hex(device.GetBytes(), 16));
+    const size_t space = a.find(' ');
+    if (a == "none" || space == std::string::npos) return {-1, std::string()};
+    return {std::stoi(a.substr(0, space)), a.substr(space + 1)};
+  }
 
   // While it lives, the server's workers wait for its table lock.
   class CBusy {
@@ -81,6 +91,11 @@ class CServer {
     return record ? std::string(record->GetName().BufferCharConst()) : std::string();
   }
   int KeyLookups() { return m_pRoot->GetKeyStore()->GetLookupCount(); }
+  std::pair<int, std::string> Node(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device) {
+    CXPointer<CXGPC> node = m_pRoot->GetGPCPointer(account, share, device, EAuto_Find, true);
+    if (!node) return {-1, std::string()};
+    return {int(node->GetStatus()), std::string(reinterpret_cast<const char *>(node->GetSyncPathUTF8()))};
+  }
 
   class CBusy : public CISCrit {
    public:

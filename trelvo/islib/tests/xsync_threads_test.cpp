@@ -1,6 +1,7 @@
 // The administration client against a real server over TLS on 127.0.0.1:
 // this computer's registration, accounts that stay open across a lost
-// connection, a share locked with its owner and the key transfer before a
+// connection, a share locked with its owner, a node started here and the
+// working set set up again after a reconnect, and the key transfer before a
 // share is cloned. The Windows build has no server side: there the server is
 // the common build's test server in a process of its own.
 #include <gtest/gtest.h>
@@ -14,11 +15,13 @@
 #include "assertprobe.h"
 #include "serverside_util.h"
 #include "tcpitem.h"
+#include "tempdir.h"
 #include "tlspeer.h"
 #include "waitfor.h"
 #include "wireclient_util.h"
 #include "xaeskeystore.h"
 #include "xaeskeystoreitem.h"
+#include "xgpc.h"
 #include "xserverclient.h"
 #include "xsync.h"
 #include "xtcpstatus.h"
@@ -69,6 +72,19 @@ class AdminOverTls : public Store {
     EXPECT_EQ(Sync().TVCreateAccount(T(name), Pwd(name + "-pw"), EStatus_Active, EAKeyInfo(0), account), EParamStat_OK);
     EXPECT_EQ(Sync().TVOpenAccount(account, Pwd(name + "-pw")), EParamStat_OK);
     return account;
+  }
+  // Ends the session by closing its connection; the thread binds the kept device again and
+  // a new session opens, which the server starts without this computer's nodes and proofs.
+  void LoseTheConnection() {
+    const int sessions = Sync().GetTcpStatus()->GetConnectCount();
+    Thread()->GetTcpItem()->GetTcpItem()->CloseAndDelete();
+    ASSERT_TRUE(WaitFor([&] {
+      Thread()->GetSyncClient()->WakeSyncThread();
+      return Sync().GetTcpStatus()->GetConnectCount() > sessions && Sync().IsConnected() && Thread()->GetIcon() != 0;
+    }));
+  }
+  bool Locked(CXPointer<CXAGPItem> item, unsigned bits = CXAGPItem::ELOCKTYPE_Locked) {
+    return item && (item->GetLockType() & bits) == bits;
   }
   CISGuidBase CreateShare(const CISGuidBase &account, const std::string &name, const std::string &pwd) {
     CISGuidBase share;
@@ -148,6 +164,53 @@ TEST_F(AdminOverTls, AShareLockedWithItsOwnerIsLockedInTheWorkingSet) {
   EStatus state = EStatus_DoNotSave;
   EXPECT_EQ(Sync().TVGetGroupState(account, share, state), EParamStat_OK);
   EXPECT_EQ(state, EStatus_Active);
+}
+
+TEST_F(AdminOverTls, AfterALostConnectionTheNodeStartedHereIsStartedAgainAndTheWorkingSetLockedAgain) {
+  const CISGuidBase account = OpenAccount("vera");
+  const CISGuidBase share = CreateShare(account, "photos", "vera-pw"), other = CreateShare(account, "notes", "vera-pw");
+  ASSERT_EQ(Sync().TVLockOwnerAndShare(account, share), EParamStat_OK);
+  ASSERT_EQ(Sync().TVLockOwnerAndShare(account, other), EParamStat_OK);
+  ASSERT_TRUE(Sync().UnlockGroup(account, other));
+  CTempDir folder, stopped;
+  CXPointer<CXGPC> node;
+  for (const CISGuidBase &s : {share, other}) {
+    ASSERT_EQ(Sync().TVCreateShareNode(account, s, kPC, T("vera@b.cd")), EParamStat_OK);
+    ASSERT_EQ(Sync().TVShareStartStopMyNode(account, s, kPC, T("vera@b.cd"),
+                                            T(s == share ? folder.Path() : stopped.Path()), node),
+              EParamStat_OK);
+  }
+  // Stopped here: not started again.
+  ASSERT_EQ(Sync().TVShareStartStopMyNode(account, other, kPC, T("vera@b.cd"), CLBText(), node), EParamStat_OK);
+  ASSERT_EQ(m_xServer.Node(account, share, kPC), std::make_pair(int(EStatus_Active), folder.Path()));
+  // The application keeps the device bound across lost sessions.
+  Thread()->KeepPC(kPC);
+  LoseTheConnection();
+
+  // Whichever comes first, the thread's resume or this command, the node is started again before the command.
+  CXPointer<CXGPC> mine;
+  ASSERT_EQ(Sync().TVShareRefreshMyNode(account, share, kPC, mine), EParamStat_OK);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->GetStatus(), EStatus_Active);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(mine->GetSyncPathUTF8())), folder.Path());
+  EXPECT_EQ(m_xServer.Node(account, share, kPC), std::make_pair(int(EStatus_Active), folder.Path()));
+  EXPECT_EQ(m_xServer.Node(account, other, kPC), std::make_pair(int(EStatus_Suspended), std::string()));
+
+  // The new session's working set holds the computer, the open account and the locked share again, and
+  // agrees with the server's.
+  CXAGP *set = ClientRoot()->GetWorkingSet();
+  CXPointer<CXPC> pc = Sync().__GetPC();
+  CXPointer<CXAccount> opened = Sync().GetAccountPtr(account);
+  CXPointer<CXGroup> locked = Sync().GetGroupPtr(account, share), unlocked = Sync().GetGroupPtr(account, other);
+  ASSERT_TRUE(pc && opened && locked && unlocked);
+  EXPECT_TRUE(WaitFor([&] {
+    return Locked(set->__FindItem_(pc.get(), false)) &&
+           Locked(set->__FindItem_(opened.get(), false), CXAGPItem::ELOCKTYPE_Locked | CXAGPItem::ELOCKTYPE_LoggedIn) &&
+           Locked(set->__FindItem_(locked.get(), false));
+  }));
+  EXPECT_FALSE(Locked(set->__FindItem_(unlocked.get(), false)));
+  EXPECT_TRUE(Sync().SyncWithServer(false));
+  EXPECT_EQ(Sync().GetLastStatus(), EBlobTag_Status_OK);
 }
 
 TEST_F(AdminOverTls, KeysNotYetTransferredTravelBeforeACloneAndOnlyOnce) {

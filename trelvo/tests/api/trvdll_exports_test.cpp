@@ -840,6 +840,7 @@ void Say(const std::string& line) { std::cout << "\n" + line + "\n" << std::flus
 //   write NAME HEX     writes a file into the folder      -> "wrote NAME"
 //   remove NAME        deletes a file of the folder       -> "removed NAME"
 //   stop / start       stops or starts the share          -> "stopped" / "started"
+//   path               the share's sync path on the server -> "path PATH"
 //   await WORD         waits for a line WORD on its input
 //   progress NAME DIR  once the file's transfer in the direction (0 download, 1 upload) ended
 //                      here -> "progress NAME P", P the position of its first progress (-1: none)
@@ -909,6 +910,8 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
     } else if (verb == "stop") {
       EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
       EXPECT_TRUE(shares.WaitFor("523:0", ++stops));
+      // Reported stopped by its stop alone.
+      EXPECT_EQ(shares.Count("523:0"), stops);
       running = false;
       Say("stopped");
     } else if (verb == "start") {
@@ -916,6 +919,9 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
       EXPECT_TRUE(shares.WaitFor("523:1", ++starts));
       running = true;
       Say("started");
+    } else if (verb == "path") {
+      const char* path = trvShareSyncPathGet(sh);
+      Say("path " + std::string(path ? path : ""));
     } else if (verb == "progress") {
       const std::string transfer = name + "," + hex + ",";
       const auto ended = [&] {
@@ -945,6 +951,7 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
     EXPECT_EQ(trvShareSetRule(sh, 0, L"*.tmp"), TVE_ACCESS_DENIED);
     EXPECT_EQ(trvShareSyncStop(sh), TVE_OK);
     EXPECT_TRUE(shares.WaitFor("523:0", stops + 1));
+    EXPECT_EQ(shares.Count("523:0"), stops + 1);
   }
   EXPECT_EQ(trvFree(s), TVE_OK);
   trvAPIFinalize();
@@ -1264,14 +1271,16 @@ TEST_F(Client, ASecondComputerKilledMidSyncAndStartedAgainEndsWithTheFirstsFiles
 // The server is killed while files travel between the two computers and
 // started again on its store and port: both computers reconnect on their own,
 // go on and end with the same files, and no file either folder held before the
-// kill is lost; a file written afterwards arrives, and both stop their shares
-// on the new sessions.
+// kill is lost. The new sessions start the shares again on the server, with
+// their folders, so that files written afterwards on either side arrive, and
+// each computer's stop is the change that reports its share stopped.
 TEST_F(Client, AfterTheServerIsKilledMidSyncAndStartedAgainBothComputersEndWithEveryFile) {
   CPair p;
   Share(p);
   std::map<std::string, std::string> want = SomeFiles("first", 4);
   for (const auto& [name, bytes] : want) WriteFile(p.A(name), bytes);
-  StartSecond(p, {"await end"});
+  const std::string back = Content("written in b after the restart", 2600);
+  StartSecond(p, {"await restarted", "path", "write back.txt " + HexOf(back), "await end"});
   ASSERT_TRUE(Until(p, "share started")) << p.out;
   for (const auto& [name, bytes] : SomeFiles("second", 3)) {
     want[name] = bytes;
@@ -1289,13 +1298,26 @@ TEST_F(Client, AfterTheServerIsKilledMidSyncAndStartedAgainBothComputersEndWithE
       << Listing(p.B(""));
   EXPECT_EQ(Listing(p.A("")), listing);
   EXPECT_EQ(Listing(p.B("")), listing);
-  // On the new sessions a file written now reaches the other computer too.
+  // The server has both nodes started on their folders again.
+  const char* mine = trvShareSyncPathGet(p.o.opened);
+  EXPECT_EQ(std::string(mine ? mine : ""), p.folders.file("a"));
+  p.second->Send("restarted");
+  std::string path;
+  EXPECT_TRUE(Until(p, "path ", &path)) << p.out;
+  EXPECT_EQ(path, p.folders.file("b"));
+  // On the new sessions files written now reach the other computer, either way.
+  EXPECT_TRUE(Until(p, "wrote back.txt")) << p.out;
+  want["back.txt"] = back;
   want["after.txt"] = Content("written after the restart", 2200);
   WriteFile(p.A("after.txt"), want["after.txt"]);
-  EXPECT_TRUE(Eventually([&] { return Listing(p.B("")) == Listing(want); })) << Listing(p.B(""));
+  EXPECT_TRUE(Eventually([&] { return Listing(p.A("")) == Listing(want) && Listing(p.B("")) == Listing(want); }))
+      << "a:\n"
+      << Listing(p.A("")) << "b:\n"
+      << Listing(p.B(""));
   p.second->Send("end");
   EndSecond(p);
   EndShare(p);
+  EXPECT_EQ(p.shares.Count("523:0"), 1u);
 }
 
 namespace {

@@ -5,6 +5,8 @@
 //   device <n>        an active device record whose GUID has the byte n (decimal) first and 0xCC last
 //   status <guid>     prints the status number of the device record (GUID as 32 hex digits), "none" without one
 //   account <guid>    prints the name of the account, "none" without one
+//   node <a> <s> <d>  prints the status number and sync path of the node of device d in share s of
+//                     account a ("6 /path"), "none" without one
 //   keys              prints the number of keys the key store looks up
 //   hold, release     takes the table lock, and lets it go: the server's workers wait meanwhile
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "test_rootcontext.h"
 #include "xaccount.h"
 #include "xaeskeystore.h"
+#include "xgpc.h"
 #include "xpc.h"
 #include "xserverclient.h"
 
@@ -56,7 +59,7 @@ int main(int argc, char **argv) {
   fflush(stdout);
   CXX *root = context.Root();
   std::unique_ptr<CISCrit> held;
-  char line[256], hex[40];
+  char line[256], hex[40], hex2[40], hex3[40];
   while (fgets(line, sizeof line, stdin)) {
     int n = 0;
     CISGuidBase guid;
@@ -71,6 +74,11 @@ int main(int argc, char **argv) {
     } else if (sscanf(line, "account %32s", hex) == 1 && ParseGuid(hex, guid)) {
       CXPointer<CXAccount> account = root->GetAccountPointer(guid, EAuto_Find, true);
       printf("%s\n", account ? account->GetName().BufferCharConst() : "none");
+    } else if (CISGuidBase share, device; sscanf(line, "node %32s %32s %32s", hex, hex2, hex3) == 3 &&
+                                          ParseGuid(hex, guid) && ParseGuid(hex2, share) && ParseGuid(hex3, device)) {
+      CXPointer<CXGPC> node = root->GetGPCPointer(guid, share, device, EAuto_Find, true);
+      node ? printf("%d %s\n", int(node->GetStatus()), reinterpret_cast<const char *>(node->GetSyncPathUTF8()))
+           : printf("none\n");
     } else if (strcmp(line, "keys\n") == 0) {
       printf("%d\n", root->GetKeyStore()->GetLookupCount());
     } else if (strcmp(line, "hold\n") == 0) {
