@@ -345,7 +345,10 @@ TEST_F(MonitorTest, FailedRegistrationWakesWithNoReason) {
   ASSERT_TRUE(deviceConnectionMonitorStart(&record_, 1));
   ASSERT_TRUE(eventually([&] { return log_.has("Waking up device thread: (WakeUpReason)0"); }));
   EXPECT_TRUE(log_.hasAt(LOGGING_LEVEL_TRACE, "Waking up device thread: (WakeUpReason)0"));
-  EXPECT_EQ(woken(), 0);
+  // The line is traced just before the reason is set and the thread signalled.
+  WakeUpReason reason = -1;
+  ASSERT_TRUE(eventually([&] { return (reason = woken()) != -1; }));
+  EXPECT_EQ(reason, 0);
 }
 
 TEST_F(MonitorTest, StartingAgainReplacesTheRunningMonitor) {
