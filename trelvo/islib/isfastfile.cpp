@@ -411,20 +411,58 @@ unsigned char* CISFastFile::LoadFile_ST(const CLBText& name, int* size) {
   return f.LoadFile(name, size);
 }
 
+namespace {
+// "<name>.lck" held locked while a default text is put in place, so that
+// programs finding the file missing at the same moment write it one at a
+// time; the lock file goes before it is let go.
+class CCreateLock {
+ public:
+  explicit CCreateLock(const CLBText& name) {
+    CLBText lock(name);
+    lock.append(L".lck");
+    CISFastFile::ConvertToFileSystemName(m_sName, lock);
+    m_hFile = CreateFileW(m_sName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_ALWAYS, 0, nullptr);
+    m_bLocked = __IsHandleValid(m_hFile) && __LockFileOFD_OS(m_hFile, 0, 1);
+  }
+  ~CCreateLock() {
+    if (!__IsHandleValid(m_hFile)) return;
+    if (m_bLocked) {
+      __DeleteFile_OS(m_sName);
+      __UnlockFileOFD_OS(m_hFile, 0, 1);
+    }
+    __CloseHandle_OS_File(m_hFile);
+  }
+  CCreateLock(const CCreateLock&) = delete;
+  CCreateLock& operator=(const CCreateLock&) = delete;
+
+ private:
+  CLBText m_sName;
+  HANDLE m_hFile = NULL_HANDLE;
+  bool m_bLocked = false;
+};
+}  // namespace
+
 bool CISFastFile::LoadFileContent(CLBText& text, const CLBText& name, const UTF8* defaultText, bool create) {
   if (!defaultText) defaultText = reinterpret_cast<const UTF8*>("");
   const int defLen = int(strlen(reinterpret_cast<const char*>(defaultText)));
-  int size = 0;
-  unsigned char* data = m_pItem->LoadFile(name, &size);
   const int need = defLen < 10 ? defLen : 10;
-  if (data && size >= need) {
-    text = static_cast<const UTF8*>(data);
+  auto load = [&] {
+    int size = 0;
+    unsigned char* data = m_pItem->LoadFile(name, &size);
+    const bool found = data && size >= need;
+    if (found) text = static_cast<const UTF8*>(data);
     delete[] data;
-    return true;
-  }
-  delete[] data;
-  if (create && m_pItem->Open(name, "wb", true)) {
-    if (m_pItem->Write(defaultText, defLen) == defLen) m_pItem->Close(false);
+    return found;
+  };
+  if (load()) return true;
+  if (create) {
+    CCreateLock lock(name);
+    // Another program may have written it while this one waited.
+    if (load()) return true;
+    if (m_pItem->Open(name, "wb", true)) {
+      if (m_pItem->Write(defaultText, defLen) == defLen) m_pItem->Close(false);
+    }
   }
   text = defaultText;
   return false;

@@ -64,7 +64,8 @@ class CISQueueBase {
   CXEvent* m_pEvent;
   // Changed under the queue lock; read without it by the emptiness checks.
   std::atomic<int32_t> m_nCount;
-  bool m_bDeleteItems;
+  // Set by every file holder that goes, whichever thread it is on.
+  std::atomic<bool> m_bDeleteItems;
   CXValidObject m_xValid;
 };
 

@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assertprobe.h"
 #include "defines.h"
 #include "fakeclock.h"
 #include "filehooks.h"
+#include "isfastfile.h"
 #include "logsink.h"
 #include "os_implementation.h"
 #include "quiettracer.h"
@@ -621,6 +624,39 @@ TEST_F(FileItemTest, LoadAndSaveWholeFiles) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->GetCurrSize(), 10);
   EXPECT_EQ(b->GetCapacity(), 11);
+}
+
+// Programs that start together may all find a settings file missing: each
+// gets the default text, the file ends holding it, no check is raised and
+// nothing is left beside it.
+TEST(DefaultFile, WritersFindingItMissingTogetherPutItInPlaceWithoutACheck) {
+  CQuietTracer quiet;
+  CAssertProbe probe;
+  CTempDir dir;
+  const std::string path = dir.File("config.txt");
+  const std::string def(4000, 'd');
+  for (int round = 0; round < 30; ++round) {
+    fs::remove(path);
+    std::atomic<int> ready{0};
+    std::vector<std::string> got(8);
+    std::vector<std::thread> writers;
+    for (size_t k = 0; k < got.size(); ++k)
+      writers.emplace_back([&, k] {
+        CISFastFile f;
+        CLBText text;
+        ++ready;
+        while (ready.load() < int(got.size())) std::this_thread::yield();
+        f.LoadFileContent(text, Text(path), reinterpret_cast<const UTF8*>(def.c_str()), true);
+        got[k] = reinterpret_cast<const char*>(text.BufferUTF8Const());
+      });
+    for (auto& t : writers) t.join();
+    for (const std::string& g : got) EXPECT_EQ(g, def);
+    EXPECT_EQ(CTempDir::Read(path), def);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.Path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"config.txt"}) << round;
+  }
+  EXPECT_EQ(probe.Count(), 0);
 }
 
 }  // namespace
