@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "freeport.h"
 #include "loopback_tls.h"
 #include "testprocess.h"
 
@@ -149,20 +150,7 @@ void Report(const char *what, int count, long long size, double seconds, double 
   fflush(stdout);
 }
 
-// A port nothing listens on now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
+int FreePort() { return freeport::FreePort(); }
 
 // One computer of the share: the example program, its notifications on its output.
 bool StartComputer(testprocess::CProcess &p, const std::string &address, const std::string &name,

@@ -18,6 +18,7 @@
 #include "ispwd.h"
 #include "xaccount.h"
 #include "fakeclock.h"
+#include "freeport.h"
 #include "issyncserver.h"
 #include "sessiondriver.h"
 #include "xtcpstatus.h"
@@ -43,17 +44,7 @@ class RootContext : public ::testing::Test {
     const std::string line = "SERVERINTERFACEPORT=" + std::to_string(m_nPort);
     m_pSettings->SetParameterValue(CLBText(reinterpret_cast<const UTF8 *>(line.c_str())), true);
   }
-  static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
+  static int FreePort() { return freeport::FreePort(); }
   // Whether a TCP connect to 127.0.0.1:port is accepted.
   static bool Listens(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

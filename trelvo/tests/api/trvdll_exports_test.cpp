@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "commonlibs_test/temp_folder.h"
+#include "freeport.h"
 #include "trvexports.h"
 
 namespace {
@@ -51,17 +52,7 @@ std::string RunCommand(const std::string& command) {
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 std::string N(const wchar_t* s) { return s ? std::string(s, s + wcslen(s)) : std::string("(null)"); }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return freeport::FreePort(); }
 
 // A process started with a pipe to its standard input (it ends when the pipe
 // closes) and one from its standard output.

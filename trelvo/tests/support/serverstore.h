@@ -11,6 +11,7 @@
 #include <string>
 
 #include "issynccommon.h"
+#include "freeport.h"
 #include "programpath.h"
 #include "tempdir.h"
 #include "xaccount.h"
@@ -44,17 +45,7 @@ class CServerStore {
   CXSettings *Settings() { return m_pSettings.get(); }
   CISSyncCommon *Common() { return m_pCommon.get(); }
   int Port() const { return m_nPort; }
-  static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
+  static int FreePort() { return freeport::FreePort(); }
   std::string Folder() const { return m_xDir.File("store"); }
   static CLBText Text(const std::string &s) { return CLBText(reinterpret_cast<const UTF8 *>(s.c_str())); }
   static CISGuidBase G(uint8_t first, uint8_t last = 1) {
