@@ -908,7 +908,11 @@ void CISSyncClient::Poll(__int64 &bytesSent, __int64 &bytesReceived, int &connec
     return;
   }
   if (!m_bSessionOpen) {
-    if (!__OpenConnection()) return;
+    m_bOpening = true;
+    // A stop asked for meanwhile either sees the opening or is seen here.
+    const bool opened = !m_bStopRequest && __OpenConnection();
+    m_bOpening = false;
+    if (!opened) return;
     conn = GetTcpItem();
   }
   {
@@ -1393,6 +1397,7 @@ EParamStat CISSyncClient::TV_SendCommand(CXParams &stream) {
 
 void CISSyncClient::__WaitForPass() {
   auto passRunning = [this] {
+    if (m_bOpening) return true;
     CISCrit lock(m_xMainCrit);
     return bool(m_pPassConnection);
   };

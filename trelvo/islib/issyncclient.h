@@ -376,6 +376,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   std::atomic<bool> m_bInPass{false};
   std::atomic<bool> m_bInCallback{false};
   std::atomic<bool> m_bStopRequest{false};
+  // A pass is opening the connection: a stop waits for it as for a pass that holds one.
+  std::atomic<bool> m_bOpening{false};
   CXPointer<CXTcpStatus> m_pStatus;
   CXPointer<CXPC> m_pPC;
   // Guards m_pPC for readers on other threads; nothing else is locked while it is held.

@@ -116,6 +116,25 @@ TEST_F(AdminOverTls, TheComputerIsRegisteredActiveAndLockedInTheWorkingSet) {
   EXPECT_EQ(Sync().GetLastStatus(), EBlobTag_Status_OK);
 }
 
+// With its server gone the client keeps trying to connect; a stop that comes
+// while an attempt runs lets the connection go only once the attempt ended.
+TEST_F(AdminOverTls, AStopWhileTheClientTriesToReachAServerThatIsGoneReleasesTheConnectionAfterTheAttempt) {
+  m_xServer.Stop();
+  CAssertProbe quiet;
+  EXPECT_FALSE(Sync().InitializeBackup(kPC));
+  // The stop comes from another thread while the woken sync thread keeps trying.
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    EXPECT_TRUE(Thread()->GetSyncClient()->StopPollAndCallbackThreads(true));
+    stopped = true;
+  });
+  EXPECT_TRUE(WaitFor([&] {
+    Thread()->GetSyncClient()->WakeSyncThread();
+    return stopped.load();
+  }));
+  stop.join();
+}
+
 TEST_F(AdminOverTls, AnOpenAccountStaysUsableAfterTheConnectionIsLost) {
   const CISGuidBase account = OpenAccount("rita");
   int version = 0;
