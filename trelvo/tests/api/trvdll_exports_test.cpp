@@ -911,8 +911,14 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
       running = true;
       Say("started");
     } else if (verb == "path") {
-      const char* path = trvShareSyncPathGet(sh);
-      Say("path " + std::string(path ? path : ""));
+      // The server has the path once the new session has set its node up again.
+      std::string path;
+      Eventually([&] {
+        const char* got = trvShareSyncPathGet(sh);
+        path = got ? got : "";
+        return !path.empty();
+      });
+      Say("path " + path);
     } else if (verb == "progress") {
       const std::string transfer = name + "," + hex + ",";
       const auto ended = [&] {
@@ -1289,9 +1295,15 @@ TEST_F(Client, AfterTheServerIsKilledMidSyncAndStartedAgainBothComputersEndWithE
       << Listing(p.B(""));
   EXPECT_EQ(Listing(p.A("")), listing);
   EXPECT_EQ(Listing(p.B("")), listing);
-  // The server has both nodes started on their folders again.
-  const char* mine = trvShareSyncPathGet(p.o.opened);
-  EXPECT_EQ(std::string(mine ? mine : ""), p.folders.file("a"));
+  // The server has both nodes started on their folders again, once each new
+  // session has set its node up (files may sync before that).
+  std::string mine;
+  Eventually([&] {
+    const char* got = trvShareSyncPathGet(p.o.opened);
+    mine = got ? got : "";
+    return !mine.empty();
+  });
+  EXPECT_EQ(mine, p.folders.file("a"));
   p.second->Send("restarted");
   std::string path;
   EXPECT_TRUE(Until(p, "path ", &path)) << p.out;
