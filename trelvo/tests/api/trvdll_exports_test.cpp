@@ -914,8 +914,8 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
       // The server has the path once the new session has set its node up again.
       std::string path;
       Eventually([&] {
-        const char* got = trvShareSyncPathGet(sh);
-        path = got ? got : "";
+        const char* onServer = trvShareSyncPathGet(sh);
+        path = onServer ? onServer : "";
         return !path.empty();
       });
       Say("path " + path);
