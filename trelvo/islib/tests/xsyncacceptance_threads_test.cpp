@@ -18,6 +18,7 @@
 
 #include "assertprobe.h"
 #include "folderlisting.h"
+#include "isfastfile.h"
 #include "ishashandsize.h"
 #include "issyncclient.h"
 #include "issyncfile.h"
@@ -35,7 +36,10 @@
 #include "xinvite.h"
 #include "xparams.h"
 #include "xserverclient.h"
+#include "xsharenode.h"
+#include "xsharenodearray.h"
 #include "xsync.h"
+#include "xtcpstatus.h"
 
 namespace {
 
@@ -45,11 +49,29 @@ CLBText T(const std::string &s) { return CLBText(reinterpret_cast<const UTF8 *>(
 CISPwd Pwd(const std::string &s) { return CISPwd(T(s)); }
 
 using folderlisting::Content;
+using folderlisting::IsCollisionCopyOf;
 using folderlisting::Listing;
 using folderlisting::ReadBytes;
 
 void WriteFile(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string FsName(const CLBText &name) {
+  CLBText fs;
+  CISFastFile::ConvertToFileSystemName(fs, name);
+  return reinterpret_cast<const char *>(fs.BufferUTF8Const());
+}
+
+CISHashAndSize HashOf(const std::string &bytes) {
+  CISHashAndSize h;
+  h.CalculateHash(bytes.data(), int(bytes.size()));
+  return h;
 }
 
 // Content of this process and run alone, so that its archive names on the server are its own.
@@ -59,23 +81,33 @@ std::string FreshContent(const std::string &seed, size_t length) {
 }
 
 // What the transfers of the clients report through the transfer log: the
-// uploads that ended, and a download held at a chunk until the test lets it go.
+// uploads that ended, and the downloads of one content, one of which holds at a
+// data chunk until the test lets it go.
 struct CTransfers {
+  // A download of the followed content: its partial file, that file's length
+  // when the download began (-1: none) and the offset of its first data chunk.
+  struct SDownload {
+    std::string partial;
+    __int64 lengthAtStart = -1, firstOffset = -1;
+  };
   std::mutex lock;
   std::vector<CISHashAndSize> uploaded;
-  // Once tracking is set, the downloads of this content are followed, and one
-  // holds at its data chunk number holdAt (0: none).
-  CISHashAndSize held;
-  std::atomic<bool> tracking{false};
+  std::vector<SDownload> downloads;
+  // Set once followed and holdAt are: the downloads of this content are
+  // followed, and one holds at its data chunk number holdAt (0: none).
+  CISHashAndSize followed;
+  std::atomic<bool> following{false};
   std::atomic<int> holdAt{0}, received{0};
   std::atomic<bool> atHold{false}, release{false}, inHold{false};
-  // The offset of the first data chunk of each download of the held content.
-  std::vector<__int64> firstOffsets;
   bool Uploaded(const CISHashAndSize &h) {
     std::lock_guard<std::mutex> l(lock);
     for (const CISHashAndSize &u : uploaded)
       if (u == h) return true;
     return false;
+  }
+  std::vector<SDownload> Downloads() {
+    std::lock_guard<std::mutex> l(lock);
+    return downloads;
   }
 };
 CTransfers *g_pTransfers = nullptr;
@@ -92,13 +124,23 @@ void OnTransfer(CISSyncFile *file, ETransferPosition position, unsigned) {
     }
     return;
   }
-  if (!t->tracking.load(std::memory_order_acquire) || !(content == t->held)) return;
-  // 1: the transfer began; 2: a data chunk, reported before it is written at the file's offset.
-  if (int(position) == 1) t->received = 0;
+  if (!t->following.load(std::memory_order_acquire) || !(content == t->followed)) return;
+  if (int(position) == 1) {
+    // The download begins: its path is still the final file's, the partial file beside it.
+    CTransfers::SDownload d;
+    d.partial = FsName(file->GetPath()) + ".TRFR";
+    struct stat st;
+    if (stat(d.partial.c_str(), &st) == 0) d.lengthAtStart = __int64(st.st_size);
+    std::lock_guard<std::mutex> l(t->lock);
+    t->downloads.push_back(d);
+    t->received = 0;
+    return;
+  }
+  // 2: a data chunk, reported before it is written at the file's offset.
   if (int(position) != 2) return;
   if (t->received++ == 0) {
     std::lock_guard<std::mutex> l(t->lock);
-    t->firstOffsets.push_back(file->GetOffset());
+    if (!t->downloads.empty()) t->downloads.back().firstOffset = file->GetOffset();
   }
   if (t->received == t->holdAt) {
     t->inHold = true;
@@ -118,7 +160,8 @@ class CSteppedWallClock : public CSteppedClock {
 
 // One computer: its client store, connection, administration client, device, account and folder.
 struct CComputer {
-  CComputer(const std::string &name, int port) : store(EStorage_Client), device(CServerStore::G(name[0], 0xCC)) {
+  CComputer(const std::string &name, uint8_t number, int port)
+      : store(EStorage_Client), device(CServerStore::G(number, 0xCC)) {
     CISSyncCommon *common = store.Common();
     common->SetClientProgram_();
     // The archive folders of each computer under the temporary folder are its own.
@@ -201,8 +244,13 @@ class TwoComputers : public ::testing::Test {
       CXSettings::GetStaticSettingsPointer()->Set____TempDirectory(T(m_xTemp.Path()));
     }
     EXPECT_TRUE(m_xServer.Root()->StartServer());
-    m_pA.reset(new CComputer("a", m_xServer.Port()));
-    m_pB.reset(new CComputer("b", m_xServer.Port()));
+    // Names and devices of this test alone: what a node keeps of its share outlives the test.
+    static std::atomic<int> s_nTest{0};
+    const int n = ++s_nTest;
+    m_sOwner = "owner" + std::to_string(n) + "-" + std::to_string(getpid()) + "@b.cd";
+    m_sGuest = "guest" + std::to_string(n) + "-" + std::to_string(getpid()) + "@b.cd";
+    m_pA.reset(new CComputer("a" + std::to_string(n), uint8_t(2 * n), m_xServer.Port()));
+    m_pB.reset(new CComputer("b" + std::to_string(n), uint8_t(2 * n + 1), m_xServer.Port()));
   }
   ~TwoComputers() override {
     m_xTransfers.release = true;
@@ -217,13 +265,13 @@ class TwoComputers : public ::testing::Test {
   // The owner's share, started in A's folder; B accepts A's invitation and starts it in B's folder.
   void SetUp() override {
     CComputer &a = A(), &b = B();
-    ASSERT_NO_FATAL_FAILURE(a.OpenAccount("owner@b.cd"));
+    ASSERT_NO_FATAL_FAILURE(a.OpenAccount(m_sOwner));
     const std::vector<uint8_t> raw = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA,
                                       0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5,
                                       0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF};
     ASSERT_TRUE(m_xKey.SetKey_RawDirect(raw.data(), 32));
-    ASSERT_EQ(a.sync->TVCreateGroup(a.account, Pwd("owner@b.cd-pw"), T("Photos"), EStatus_Active, T(""), ESyncType_Full,
-                                    0, a.device, EGKeyInfo(EKeyInfo_GroupKey), m_xShare),
+    ASSERT_EQ(a.sync->TVCreateGroup(a.account, Pwd(m_sOwner + "-pw"), T("Photos"), EStatus_Active, T(""),
+                                    ESyncType_Full, 0, a.device, EGKeyInfo(EKeyInfo_GroupKey), m_xShare),
               EParamStat_OK);
     ASSERT_NO_FATAL_FAILURE(a.OpenShare(a.account, m_xShare, m_xKey));
     ASSERT_EQ(a.sync->TVCreateShareNode(a.account, m_xShare, a.device, T(a.email)), EParamStat_OK);
@@ -235,13 +283,13 @@ class TwoComputers : public ::testing::Test {
     {
       CXInvite invite(a.Root()->GetInviteMaster());
       CXParams request(4096, 4096), answer(4096, 4096);
-      ASSERT_TRUE(invite.CreateInvite1(a.account, T("guest@b.cd"), m_xShare, m_xKey, 0, 0));
+      ASSERT_TRUE(invite.CreateInvite1(a.account, T(m_sGuest), m_xShare, m_xKey, 0, 0));
       ASSERT_TRUE(invite.GetInviteBlobToSend(request));
       ASSERT_EQ(a.sync->TVCommandBlock(EParamTag_TV_InviteCreate, request, answer), EParamStat_OK);
       ASSERT_TRUE(invite.UseInviteBlobAnswerFromServer(answer));
       ASSERT_TRUE(invite.CreateInvite2(invitation, oneTime));
     }
-    ASSERT_NO_FATAL_FAILURE(b.OpenAccount("guest@b.cd"));
+    ASSERT_NO_FATAL_FAILURE(b.OpenAccount(m_sGuest));
     {
       CXInvite invite(b.Root()->GetInviteMaster());
       CXParams request(4096, 4096), answer(4096, 4096);
@@ -278,12 +326,29 @@ class TwoComputers : public ::testing::Test {
     }
     ASSERT_NO_FATAL_FAILURE(b.OpenShare(a.account, m_xShare, m_xKey));
     ASSERT_NO_FATAL_FAILURE(b.StartStop(a.account, m_xShare, b.folder.Path()));
+    ASSERT_NO_FATAL_FAILURE(Settle());
+  }
+
+  // Both nodes announced to the server and a few passes of both sync threads
+  // later: a node that starts while the other's upload is under way is not
+  // what these tests are about.
+  void Settle() {
+    const auto connected = [&](CComputer &c) {
+      std::vector<CXPointer<CXShareNode>> nodes;
+      CXPointer<CXPC> pc = m_xServer.Root()->GetPCPointer(c.device, EAuto_Find, true);
+      m_xServer.Root()->GetShareNodeArray()->GetNodeArrayForDevice(nodes, pc, true);
+      return !nodes.empty();
+    };
+    ASSERT_TRUE(WaitForPass([&] { return connected(A()) && connected(B()); }));
+    const int a = A().Thread()->GetPassCount(), b = B().Thread()->GetPassCount();
+    ASSERT_TRUE(
+        WaitForPass([&] { return A().Thread()->GetPassCount() >= a + 3 && B().Thread()->GetPassCount() >= b + 3; }));
   }
 
   CComputer &A() { return *m_pA; }
   CComputer &B() { return *m_pB; }
-  void StartB() { B().StartStop(A().account, m_xShare, B().folder.Path()); }
-  void StopB() { B().StartStop(A().account, m_xShare, ""); }
+  void StartB() { ASSERT_NO_FATAL_FAILURE(B().StartStop(A().account, m_xShare, B().folder.Path())); }
+  void StopB() { ASSERT_NO_FATAL_FAILURE(B().StartStop(A().account, m_xShare, "")); }
   // Waits for what passes of the sync threads bring about, waking both threads
   // every few polls rather than leaving them to their one-second interval.
   template <class F>
@@ -304,6 +369,7 @@ class TwoComputers : public ::testing::Test {
   CTransfers m_xTransfers;
   TP_DLLLOG_FILE_1 m_pPrevHook = nullptr;
   CLBText m_sPrevTemp;
+  std::string m_sOwner, m_sGuest;
   std::unique_ptr<CComputer> m_pA, m_pB;
   CXAESKey m_xKey;
   CISGuidBase m_xShare;
@@ -315,6 +381,85 @@ TEST_F(TwoComputers, AFileCreatedInOneFolderAppearsInTheOtherWithIdenticalBytes)
   EXPECT_TRUE(WaitForPass([&] { return ReadBytes(B().File("hello.txt")) == bytes; })) << Listing(B().folder.Path());
   EXPECT_EQ(Listing(B().folder.Path()), Listing({{"hello.txt", bytes}}));
   EXPECT_EQ(Listing(A().folder.Path()), Listing({{"hello.txt", bytes}}));
+}
+
+TEST_F(TwoComputers, AFileDeletedInOneFolderIsDeletedInTheOtherAndNoOtherFileIs) {
+  const std::string kept = FreshContent("kept", 3000), gone = FreshContent("gone", 3500),
+                    after = FreshContent("after", 1200);
+  WriteFile(A().File("kept.txt"), kept);
+  WriteFile(A().File("gone.txt"), gone);
+  const std::string both = Listing({{"kept.txt", kept}, {"gone.txt", gone}});
+  ASSERT_TRUE(WaitForPass([&] { return Listing(B().folder.Path()) == both; })) << Listing(B().folder.Path());
+  ASSERT_EQ(unlink(A().File("gone.txt").c_str()), 0);
+  EXPECT_TRUE(WaitForPass([&] { return !Exists(B().File("gone.txt")); })) << Listing(B().folder.Path());
+  // A file written after the deletion arrives after it: by then any other loss would show.
+  WriteFile(A().File("after.txt"), after);
+  const std::string want = Listing({{"kept.txt", kept}, {"after.txt", after}});
+  EXPECT_TRUE(WaitForPass([&] { return Listing(B().folder.Path()) == want; })) << Listing(B().folder.Path());
+  EXPECT_EQ(Listing(A().folder.Path()), want);
+}
+
+// B changes the file while its share is stopped, after A's change of it reached
+// the server: B's change lost, so B's folder keeps it in the collision copy and
+// takes A's bytes.
+TEST_F(TwoComputers, ConcurrentChangesOfOneFileLeaveTheLosersBytesInACollisionCopyInTheFolderThatLost) {
+  const std::string first = FreshContent("first", 3000), winner = FreshContent("a's change", 3700),
+                    loser = FreshContent("b's change", 4300);
+  WriteFile(A().File("notes.txt"), first);
+  ASSERT_TRUE(WaitForPass([&] { return ReadBytes(B().File("notes.txt")) == first; })) << Listing(B().folder.Path());
+  ASSERT_NO_FATAL_FAILURE(StopB());
+  WriteFile(A().File("notes.txt"), winner);
+  const CISHashAndSize won = HashOf(winner);
+  ASSERT_TRUE(WaitForPass([&] { return m_xTransfers.Uploaded(won); })) << Listing(A().folder.Path());
+  WriteFile(B().File("notes.txt"), loser);
+  ASSERT_NO_FATAL_FAILURE(StartB());
+  const auto copyIn = [&](const std::string &folder) {
+    for (const auto &[name, bytes] : folderlisting::Files(folder))
+      if (IsCollisionCopyOf(name, "notes", ".txt") && bytes == loser) return name;
+    return std::string();
+  };
+  EXPECT_TRUE(WaitForPass([&] {
+    return !copyIn(B().folder.Path()).empty() && ReadBytes(B().File("notes.txt")) == winner;
+  })) << Listing(B().folder.Path());
+  // Nothing else in the folder that lost; A keeps its own change.
+  const std::string copy = copyIn(B().folder.Path());
+  EXPECT_EQ(Listing(B().folder.Path()), Listing({{"notes.txt", winner}, {copy, loser}}));
+  EXPECT_EQ(ReadBytes(A().File("notes.txt")), winner);
+}
+
+// The download of a file of seven chunks to B holds at its third chunk, when
+// B's partial file holds two; B's connection is closed then. The next session
+// downloads the rest from the partial file's length.
+TEST_F(TwoComputers, ADownloadCutMidFileResumesFromThePartialFilesLengthAndEndsWithIdenticalBytes) {
+  const std::string bytes = FreshContent("large", 6 * kChunk + 1000);
+  m_xTransfers.followed = HashOf(bytes);
+  m_xTransfers.holdAt = 3;
+  m_xTransfers.following.store(true, std::memory_order_release);
+  WriteFile(A().File("large.bin"), bytes);
+  ASSERT_TRUE(WaitForPass([&] { return m_xTransfers.atHold.load(); }));
+  const std::string partial = m_xTransfers.Downloads().at(0).partial;
+  const auto length = [&] {
+    struct stat st;
+    return stat(partial.c_str(), &st) == 0 ? __int64(st.st_size) : __int64(-1);
+  };
+  // More than one chunk and less than the whole.
+  EXPECT_GT(length(), kChunk);
+  EXPECT_LT(length(), __int64(bytes.size()));
+
+  const int sessions = B().sync->GetTcpStatus()->GetConnectCount();
+  B().Client()->GetTcpItem()->GetTcpItem()->CloseAndDelete();
+  m_xTransfers.holdAt = 0;
+  m_xTransfers.release = true;
+  EXPECT_TRUE(WaitForPass([&] { return ReadBytes(B().File("large.bin")) == bytes; })) << Listing(B().folder.Path());
+  EXPECT_GT(B().sync->GetTcpStatus()->GetConnectCount(), sessions);
+  EXPECT_FALSE(Exists(partial));
+  // The resumed download began on the partial file and sent its first chunk to the file's length.
+  const std::vector<CTransfers::SDownload> downloads = m_xTransfers.Downloads();
+  ASSERT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(downloads[0].firstOffset, 0);
+  EXPECT_EQ(downloads[1].partial, partial);
+  EXPECT_GT(downloads[1].lengthAtStart, kChunk);
+  EXPECT_EQ(downloads[1].firstOffset, downloads[1].lengthAtStart);
 }
 
 }  // namespace
