@@ -330,8 +330,8 @@ class TwoComputers : public ::testing::Test {
   }
 
   // Both nodes announced to the server and a few passes of both sync threads
-  // later: a node that starts while the other's upload is under way is not
-  // what these tests are about.
+  // later: the tests change a folder only once both nodes are past what came
+  // before.
   void Settle() {
     const auto connected = [&](CComputer &c) {
       std::vector<CXPointer<CXShareNode>> nodes;
@@ -390,6 +390,9 @@ TEST_F(TwoComputers, AFileDeletedInOneFolderIsDeletedInTheOtherAndNoOtherFileIs)
   WriteFile(A().File("gone.txt"), gone);
   const std::string both = Listing({{"kept.txt", kept}, {"gone.txt", gone}});
   ASSERT_TRUE(WaitForPass([&] { return Listing(B().folder.Path()) == both; })) << Listing(B().folder.Path());
+  // A's uploads have ended before the deletion.
+  ASSERT_TRUE(WaitForPass([&] { return m_xTransfers.Uploaded(HashOf(kept)) && m_xTransfers.Uploaded(HashOf(gone)); }));
+  ASSERT_NO_FATAL_FAILURE(Settle());
   ASSERT_EQ(unlink(A().File("gone.txt").c_str()), 0);
   EXPECT_TRUE(WaitForPass([&] { return !Exists(B().File("gone.txt")); })) << Listing(B().folder.Path());
   // A file written after the deletion arrives after it: by then any other loss would show.
