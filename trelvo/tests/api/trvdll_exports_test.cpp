@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "commonlibs_test/temp_folder.h"
+#include "folderlisting.h"
 #include "freeport.h"
 #include "trvexports.h"
 
@@ -771,33 +772,8 @@ bool Exists(const std::string& name) {
   return stat(name.c_str(), &st) == 0;
 }
 
-// The regular files of a folder, by name, with their bytes.
-std::map<std::string, std::string> Files(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string path = folder + "/" + e->d_name;
-      struct stat st;
-      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = ReadFile(path);
-    }
-    closedir(d);
-  }
-  return files;
-}
-
-// A folder's files as "name size digest" lines, for comparisons that print readably.
-std::string Listing(const std::map<std::string, std::string>& files) {
-  std::string out;
-  for (const auto& [name, bytes] : files) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
-    char digest[17];
-    snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
-    out += name + " " + std::to_string(bytes.size()) + " " + digest + "\n";
-  }
-  return out;
-}
-std::string Listing(const std::string& folder) { return Listing(Files(folder)); }
+using folderlisting::Files;
+using folderlisting::Listing;
 
 // Whether what holds comes true within the bound (polls of 100 ms; the bound only ends a failing test).
 template <typename F>
@@ -809,14 +785,7 @@ bool Eventually(F holds, int polls = 600) {
   return holds();
 }
 
-// Distinct bytes of the given length for a file's content.
-std::string Content(const std::string& seed, size_t length) {
-  std::string bytes = seed + "\n";
-  const size_t start = bytes.size();
-  bytes.resize(length);
-  for (size_t i = 0; start + i < length; ++i) bytes[start + i] = char(i * 31 + seed.size() * 7 + uint8_t(seed[0]));
-  return bytes;
-}
+using folderlisting::Content;
 
 // Tells the first computer a step is done: one write, on a line of its own, as the library's trace
 // lines share the output.
@@ -1107,14 +1076,7 @@ TEST_F(Client, AFileDeletedInTheFirstComputersFolderIsDeletedInTheSecondsAndNoOt
   EndShare(p);
 }
 
-// The collision copy's name: the stem, the local time of the rename in the file-name form, the extension.
-bool IsCollisionCopyOf(const std::string& name, const std::string& stem, const std::string& ext) {
-  static const std::regex when(
-      R"(_\[collision \d\d-(Jan|Feb|Mar|Apr|May|June|July|Aug|Sept|Oct|Nov|Dec)-\d{4}_\d\d\.\d\d\.\d\d\])");
-  return name.size() > stem.size() + ext.size() && name.compare(0, stem.size(), stem) == 0 &&
-         name.compare(name.size() - ext.size(), ext.size(), ext) == 0 &&
-         std::regex_match(name.substr(stem.size(), name.size() - stem.size() - ext.size()), when);
-}
+using folderlisting::IsCollisionCopyOf;
 
 TEST(CollisionCopy, IsNamedByItsStemTheTimeOfTheRenameAndItsExtension) {
   EXPECT_TRUE(IsCollisionCopyOf("notes_[collision 15-Sept-2012_14.07.07].txt", "notes", ".txt"));

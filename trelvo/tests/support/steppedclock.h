@@ -16,6 +16,7 @@ class CSteppedClock : public CISClock {
 
   uint64_t MonotonicMs() override { return CISClock::MonotonicMs() + m_uOffsetMs.load(); }
   void Advance(uint64_t ms) { m_uOffsetMs += ms; }
+  uint64_t OffsetMs() const { return m_uOffsetMs.load(); }
 
  private:
   std::atomic<uint64_t> m_uOffsetMs{0};

@@ -1,0 +1,71 @@
+// The files of a synchronised folder as tests compare them: names with bytes, a
+// readable listing, distinct contents, and the name of a collision copy.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace folderlisting {
+
+inline std::string ReadBytes(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The regular files of a folder, by name, with their bytes.
+inline std::map<std::string, std::string> Files(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string path = folder + "/" + e->d_name;
+      struct stat st;
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = ReadBytes(path);
+    }
+    closedir(d);
+  }
+  return files;
+}
+
+// A folder's files as "name size digest" lines, for comparisons that print readably.
+inline std::string Listing(const std::map<std::string, std::string>& files) {
+  std::string out;
+  for (const auto& [name, bytes] : files) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    char digest[17];
+    snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
+    out += name + " " + std::to_string(bytes.size()) + " " + digest + "\n";
+  }
+  return out;
+}
+inline std::string Listing(const std::string& folder) { return Listing(Files(folder)); }
+
+// Distinct bytes of the given length for a file's content.
+inline std::string Content(const std::string& seed, size_t length) {
+  std::string bytes = seed + "\n";
+  const size_t start = bytes.size();
+  bytes.resize(length);
+  for (size_t i = 0; start + i < length; ++i) bytes[start + i] = char(i * 31 + seed.size() * 7 + uint8_t(seed[0]));
+  return bytes;
+}
+
+// The collision copy's name: the stem, the local time of the rename in the file-name form, the extension.
+inline bool IsCollisionCopyOf(const std::string& name, const std::string& stem, const std::string& ext) {
+  static const std::regex when(
+      R"(_\[collision \d\d-(Jan|Feb|Mar|Apr|May|June|July|Aug|Sept|Oct|Nov|Dec)-\d{4}_\d\d\.\d\d\.\d\d\])");
+  return name.size() > stem.size() + ext.size() && name.compare(0, stem.size(), stem) == 0 &&
+         name.compare(name.size() - ext.size(), ext.size(), ext) == 0 &&
+         std::regex_match(name.substr(stem.size(), name.size() - stem.size() - ext.size()), when);
+}
+
+}  // namespace folderlisting
