@@ -240,16 +240,7 @@ class Transfer : public ::testing::Test {
   // stop waits until a pass of the sync thread has seen it; the thread is woken
   // meanwhile rather than left to its one-second interval.
   static void StopPasses(CISSyncClient *c) {
-    std::atomic<bool> stopped{false};
-    std::thread stop([&] {
-      c->StopPollAndCallbackThreads(true);
-      stopped = true;
-    });
-    WaitFor([&] {
-      c->WakeSyncThread();
-      return stopped.load();
-    });
-    stop.join();
+    WhileWaking([c] { c->StopPollAndCallbackThreads(true); }, [c] { c->WakeSyncThread(); });
   }
 
   // The same share key on server and client; the client's storage path.

@@ -48,16 +48,7 @@ class AdminOverTls : public Store {
   ~AdminOverTls() override {
     // The stop waits until a pass of the sync thread has seen it; the thread
     // is woken meanwhile rather than left to its one-second interval.
-    std::atomic<bool> stopped{false};
-    std::thread stop([&] {
-      m_pSync->StopBackupImmediately();
-      stopped = true;
-    });
-    WaitFor([&] {
-      Thread()->GetSyncClient()->WakeSyncThread();
-      return stopped.load();
-    });
-    stop.join();
+    WhileWaking([this] { m_pSync->StopBackupImmediately(); }, [this] { Thread()->GetSyncClient()->WakeSyncThread(); });
     m_pSync.reset();
     m_pEngine.reset();
     m_xServer.Stop();
@@ -123,16 +114,9 @@ TEST_F(AdminOverTls, AStopWhileTheClientTriesToReachAServerThatIsGoneReleasesThe
   CAssertProbe quiet;
   EXPECT_FALSE(Sync().InitializeBackup(kPC));
   // The stop comes from another thread while the woken sync thread keeps trying.
-  std::atomic<bool> stopped{false};
-  std::thread stop([&] {
-    EXPECT_TRUE(Thread()->GetSyncClient()->StopPollAndCallbackThreads(true));
-    stopped = true;
-  });
-  EXPECT_TRUE(WaitFor([&] {
-    Thread()->GetSyncClient()->WakeSyncThread();
-    return stopped.load();
-  }));
-  stop.join();
+  CISSyncClient *client = Thread()->GetSyncClient();
+  EXPECT_TRUE(WhileWaking([client] { EXPECT_TRUE(client->StopPollAndCallbackThreads(true)); },
+                          [client] { client->WakeSyncThread(); }));
 }
 
 TEST_F(AdminOverTls, AnOpenAccountStaysUsableAfterTheConnectionIsLost) {

@@ -183,18 +183,8 @@ struct CComputer {
   }
   ~CComputer() {
     // The stop waits until a pass of the sync thread has seen it; the thread is woken meanwhile.
-    if (sync) {
-      std::atomic<bool> stopped{false};
-      std::thread stop([&] {
-        sync->StopBackupImmediately();
-        stopped = true;
-      });
-      WaitFor([&] {
-        Thread()->GetSyncClient()->WakeSyncThread();
-        return stopped.load();
-      });
-      stop.join();
-    }
+    if (sync)
+      WhileWaking([this] { sync->StopBackupImmediately(); }, [this] { Thread()->GetSyncClient()->WakeSyncThread(); });
     sync.reset();
     engine.reset();
   }
