@@ -1,7 +1,8 @@
 // A sync client's transfer side joined to a real server session without
-// sockets: every block one end sends waits until the test delivers, drops,
-// holds or replays it; the link can be killed between any two messages, and a
-// new session (new connection, new transfer key) opened after it.
+// sockets: every block one end sends waits until the test delivers or drops
+// it, and the test may inject crafted messages on any session; the link can
+// be killed between any two messages, and a new session (new connection,
+// new transfer key) opened after it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -259,18 +260,13 @@ class CPair {
     Put(s, toServer, message);
     return true;
   }
-  // Takes the next waiting message out without delivering it: dropped, or
-  // held and put later.
-  std::vector<Bytes> Take(bool toServer) {
+  // Drops the next waiting message undelivered; false when none waited.
+  bool Drop(bool toServer) {
     auto &q = Queue(Current(), toServer);
-    if (q.empty()) return {};
-    std::vector<Bytes> message = std::move(q.front());
+    if (q.empty()) return false;
     q.pop_front();
-    return message;
+    return true;
   }
-  bool Drop(bool toServer) { return !Take(toServer).empty(); }
-  // Delivers a message taken before (held), as it was sent.
-  void Put(bool toServer, const std::vector<Bytes> &message) { Put(Current(), toServer, message); }
 
   // Delivers every waiting message in turn, the client's first, until none is
   // left or stop answers true for the message about to go (which stays waiting).
