@@ -115,25 +115,66 @@ include(GoogleTest)
 
 # Builds every test binary labelled "threads" (what the thread sanitizer run needs).
 add_custom_target(tam_threads_tests)
+# Builds every test binary and what its tests run (what a test run needs, without the fuzz
+# targets and the benchmarks).
+add_custom_target(tam_tests)
+
+# What in a test's source starts a thread or a process: the thread itself, or a helper of the
+# tests that runs a second program.
+set(TAM_THREAD_STARTERS
+  "std::j?thread([^:]|$)" "std::async" "pthread_create" "[^_a-z]fork[ ]*\\(" "posix_spawn" "popen[ ]*\\("
+  "#include \"(testprocess|serverside_util|peer_util)\\.h\"")
+string(JOIN "|" TAM_THREAD_STARTERS_REGEX ${TAM_THREAD_STARTERS})
+
+# tam_check_no_threads(NAME SOURCES ...): a test without THREADS whose own sources start a thread
+# or a process stops the configuration, so that the thread sanitizer run cannot miss it.
+function(tam_check_no_threads name)
+  foreach(src ${ARGN})
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    if(NOT EXISTS ${src})
+      continue()
+    endif()
+    file(STRINGS ${src} starts REGEX "${TAM_THREAD_STARTERS_REGEX}" LIMIT_COUNT 1)
+    if(starts)
+      list(GET starts 0 line)
+      string(STRIP "${line}" line)
+      message(SEND_ERROR "The test ${name} starts a thread or a process (${src}: ${line}) "
+        "but is not declared THREADS.")
+    endif()
+  endforeach()
+endfunction()
 
 # tam_gtest(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...] [PREFIX text] [THREADS])
 # A GoogleTest binary whose cases become CTest tests. THREADS marks a binary whose tests start
 # threads: its cases get the label "threads" and also run under the thread sanitizer in CI.
 function(tam_gtest name)
   cmake_parse_arguments(T "THREADS" "PREFIX" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  if(NOT T_THREADS)
+    tam_check_no_threads(${name} ${T_SOURCES})
+  endif()
   if(T_THREADS)
     list(APPEND T_LABELS threads)
-    add_dependencies(tam_threads_tests ${name})
   endif()
   add_executable(${name} ${T_SOURCES})
+  # A binary labelled "threads" either way runs under the thread sanitizer too.
+  if("threads" IN_LIST T_LABELS)
+    add_dependencies(tam_threads_tests ${name})
+  endif()
+  add_dependencies(tam_tests ${name})
   tam_warnings(${name})
-  # Test sources are large and run briefly: in the debug (sanitizer) builds they are compiled
-  # without optimisation, in the others with light optimisation and line tables only, while the
-  # code under test keeps the preset's level.
+  # Test programs are never fuzzed: their own code goes without the coverage instrumentation.
+  if(TAM_SANITIZE AND TAM_CAN_FUZZ)
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+  # Test sources are large and run briefly: they are compiled without optimisation (in the
+  # builds without sanitizers with line tables only), while the code under test keeps the
+  # preset's level.
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${name} PRIVATE -O0)
   else()
-    target_compile_options(${name} PRIVATE -O1 -g1)
+    target_compile_options(${name} PRIVATE -O0 -g1)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # An empty property value would take the next name as its value: only the given ones are passed.

@@ -1,4 +1,5 @@
-// The public-area exports: the driver's public-area slots behind its capability.
+// The public-area exports: the driver's public-area slots behind its capability. Each runs under
+// the session lock, as the driver is finalised under it: a call finds the table whole or none.
 #include "session.h"
 
 namespace {
@@ -12,6 +13,7 @@ DeviceVTable *publicArea(DeviceSession *s, bool *hasTable) {
 }
 
 uint32_t publicAreaNumber(DeviceSession *s, uint32_t (*DeviceVTable::*slot)(DeviceSession *)) {
+  LockedSession lock(s);
   bool hasTable;
   DeviceVTable *table = publicArea(s, &hasTable);
   return table && table->*slot ? (table->*slot)(s) : 0;
@@ -33,6 +35,7 @@ uint32_t deviceGetPublicAreaBlockCount(DeviceSession *device) {
 
 DeviceError deviceBeginAccessToPublicArea(DeviceSession *device, const uint8_t *key, uint32_t keyLength) {
   CORE_CHECK(device, DE_INVALID_ARGUMENT);
+  LockedSession lock(device);
   bool hasTable;
   DeviceVTable *table = publicArea(device, &hasTable);
   if (!hasTable) return DE_INVALID_ARGUMENT;
@@ -42,6 +45,7 @@ DeviceError deviceBeginAccessToPublicArea(DeviceSession *device, const uint8_t *
 
 DeviceError deviceEndAccessToPublicArea(DeviceSession *device) {
   CORE_CHECK(device, DE_INVALID_ARGUMENT);
+  LockedSession lock(device);
   bool hasTable;
   DeviceVTable *table = publicArea(device, &hasTable);
   if (!hasTable) return DE_INVALID_ARGUMENT;
@@ -51,6 +55,7 @@ DeviceError deviceEndAccessToPublicArea(DeviceSession *device) {
 
 DeviceError deviceWriteToPublicArea(DeviceSession *device, uint32_t firstBlock, const void *data, uint32_t blockCount) {
   CORE_CHECK(device, DE_INVALID_ARGUMENT);
+  LockedSession lock(device);
   bool hasTable;
   DeviceVTable *table = publicArea(device, &hasTable);
   if (!hasTable) return DE_INVALID_ARGUMENT;

@@ -2,7 +2,6 @@
 #include "hwdb.h"
 #include "session.h"
 
-#include <openssl/crypto.h>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -149,14 +148,12 @@ DeviceError deviceUpdateDeviceCache(DeviceSession *s) {
   return DE_NOT_FOUND;
 }
 
+// Under the session lock, as every export that calls the driver: none of them runs into a table
+// being finalised.
 DeviceError finalizeTable(DeviceSession *s) {
-  DeviceVTable *table;
-  {
-    LockedSession lock(s);
-    table = s->table;
-  }
-  DeviceError rc = table->DeviceFinalize ? table->DeviceFinalize(s, kDeviceTimeoutMs) : DE_OK;
   LockedSession lock(s);
+  DeviceVTable *table = s->table;
+  DeviceError rc = table->DeviceFinalize ? table->DeviceFinalize(s, kDeviceTimeoutMs) : DE_OK;
   __atomic_store_n(&s->table, static_cast<DeviceVTable *>(nullptr), __ATOMIC_RELEASE);
   return rc;
 }
@@ -387,41 +384,6 @@ int deviceBody(void *argument) {
 
 }  // namespace
 
-void deviceSetStatus(DeviceSession *session, DeviceStatus status) {
-  LockedSession lock(session);
-  session->status = status;
-}
-
-DeviceError deviceCheckStatus(DeviceSession *session) {
-  LockedSession lock(session);
-  if (!session->table) return DE_ERROR;
-  return session->table->DevicePresent ? session->table->DevicePresent(session) : DE_ERROR;
-}
-
-int deviceNotify(DeviceSession *session, DeviceEvent event, void *data) {
-  if (!session->callback) return 0;
-  lmutexEnter(session->mutex);
-  int held = lmutexGetLockCount(session->mutex);
-  for (int i = 0; i < held; ++i) lmutexLeave(session->mutex);
-  int result = session->callback(session->userData, session, event, data);
-  for (int i = 0; i < held - 1; ++i) lmutexEnter(session->mutex);
-  return result;
-}
-
-void deviceKeyspecsWipe(DeviceSession *s) {
-  OPENSSL_cleanse(s->keySpec, sizeof s->keySpec);
-  OPENSSL_cleanse(s->saltedKeySpec, sizeof s->saltedKeySpec);
-}
-
-void deviceWake(DeviceSession *session, WakeUpReason reason) {
-  CORE_TRACE("Waking up device thread: %s", wakeUpReasonName(reason));
-  WakeUpReason current = session->wakeReason.load();
-  // A stop is never overwritten by a later reason.
-  while (current != WR_QUIT && !session->wakeReason.compare_exchange_weak(current, reason)) {
-  }
-  eventSignal(session->wakeEvent);
-}
-
 extern "C" {
 
 DeviceSession *deviceStartSession(const DeviceInfo *selection, DeviceCallback callback, void *userData) {
@@ -466,14 +428,6 @@ void deviceStopSession(DeviceSession *device) {
   lmutexFree(device->mutex);
   jsonValueFree(device->database);
   delete device;
-}
-
-DeviceError deviceGetStatus(DeviceSession *device, DeviceStatus *status) {
-  CORE_CHECK(device, DE_INVALID_ARGUMENT);
-  CORE_CHECK(status, DE_INVALID_ARGUMENT);
-  LockedSession lock(device);
-  *status = device->status;
-  return DE_OK;
 }
 
 DeviceError deviceReset(DeviceSession *device) {

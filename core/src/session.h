@@ -5,6 +5,7 @@
 #include "core/device.h"
 #include "internal.h"
 #include "platform/device_changes.h"
+#include "session_state.h"
 
 #include <atomic>
 #include <string>
@@ -55,14 +56,6 @@ inline constexpr const char *kDriversFolderSetting = "TAMRIK_DRIVERS_DIR";
 // Drivers and device lists.
 DriverRecord *deviceVTableFindDriver(DeviceSession *session, const DeviceInfo *device);
 ListNode *deviceListAvailableDevices(DeviceSession *session);
-
-// Session internals.
-void deviceSetStatus(DeviceSession *session, DeviceStatus status);
-DeviceError deviceCheckStatus(DeviceSession *session);
-int deviceNotify(DeviceSession *session, DeviceEvent event, void *data);
-void deviceWake(DeviceSession *session, WakeUpReason reason);
-// Wipes both key specs of the protected cookies; takes no lock.
-void deviceKeyspecsWipe(DeviceSession *session);
 
 // Device-change monitor.
 bool deviceConnectionMonitorStart(DeviceSession *session, int waitForConnect);

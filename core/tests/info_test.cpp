@@ -2,6 +2,11 @@
 // test driver.
 #include "cookie_session_fixture.h"
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace {
 
 class InfoTest : public CookieSessionTest {
@@ -140,6 +145,40 @@ TEST_F(InfoTest, PublicAreaWithoutATable) {
   EXPECT_EQ(deviceEndAccessToPublicArea(nullptr), DE_INVALID_ARGUMENT);
   EXPECT_EQ(deviceWriteToPublicArea(nullptr, 0, block, 1), DE_INVALID_ARGUMENT);
   EXPECT_TRUE(log_.has("Assertion 'device' failed"));
+}
+
+// The public-area calls of an application thread while the device goes away: each finds the
+// driver's table whole or gone, never one being finalised.
+TEST_F(InfoTest, PublicAreaCallsRunThroughADisconnect) {
+  control_->capabilities = 1u << DC_PUBLIC_AREA;
+  control_->publicWhileFinalizing = 0;
+  control_->finalizeHoldMs = 200;
+  ready();
+  std::atomic<bool> quit{false};
+  std::atomic<int> rounds{0};
+  std::vector<std::string> unclean;
+  std::thread app([&] {
+    const uint8_t block[2048] = {};
+    while (!quit.load()) {
+      const uint32_t count = deviceGetPublicAreaBlockCount(session_);
+      if (count != 4096u && count != 0u) unclean.push_back("count " + std::to_string(count));
+      const DeviceError rc = deviceWriteToPublicArea(session_, 0, block, 1);
+      if (rc != DE_OK && rc != DE_INVALID_ARGUMENT) unclean.push_back("write " + std::to_string(rc));
+      rounds++;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return rounds.load() >= 3; }));
+  unplug();
+  ASSERT_TRUE(eventually([&] { return control_->finalizeCalls.load() == 1 && deviceVTableGet(session_) == nullptr; }));
+  const int after = rounds.load();
+  ASSERT_TRUE(eventually([&] { return rounds.load() >= after + 3; }));
+  quit = true;
+  app.join();
+  control_->finalizeHoldMs = 0;
+  EXPECT_TRUE(unclean.empty()) << unclean.front();
+  EXPECT_EQ(control_->publicWhileFinalizing.load(), 0);
+  EXPECT_EQ(deviceGetPublicAreaBlockCount(session_), 0u);
+  control_->presentResult = DE_OK;
 }
 
 // An update as the updater writes it: open with the driver's key, runs of 32 blocks, close.

@@ -34,7 +34,7 @@ class ResetTest : public CookieSessionTest {
       auto word = reinterpret_cast<intptr_t>(data);
       if ((word >> 16) == 3) {
         DeviceStatus status = -1;
-        deviceGetStatus(session_, &status);
+        deviceGetStatus(events_.device, &status);
         statusAtEnd_ = status;
       }
       if (onWord) onWord(word);

@@ -46,6 +46,7 @@ class EventRecorder {
 
   static int callback(void *user, DeviceSession *device, DeviceEvent event, void *data) {
     auto *self = static_cast<EventRecorder *>(user);
+    self->device = device;
     if (self->onEvent) self->onEvent(device, event);
     if (self->onEventData) self->onEventData(event, data);
     int result = self->answer ? self->answer(event, data) : 0;
@@ -91,6 +92,9 @@ class EventRecorder {
   std::function<void(DeviceEvent, void *)> onEventData;
   // The callback's result (0 when unset); a reset goes ahead when the request is answered non-zero.
   std::function<int(DeviceEvent, void *)> answer;
+  // The session of the latest event, set on the thread that reports it (before the test's own
+  // copy of the session pointer may be set).
+  std::atomic<DeviceSession *> device{nullptr};
 
  private:
   std::mutex mutex_;

@@ -8,7 +8,9 @@
 #include "data/md5.h"
 #include "data/utf8.h"
 
+#include <chrono>
 #include <cwchar>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +101,15 @@ DeviceError disable(DeviceSession *) {
 }
 
 uint32_t publicBlockSize(DeviceSession *) { return g_control.publicBlockSize.load(); }
-uint32_t publicBlockCount(DeviceSession *) { return g_control.publicBlockCount.load(); }
+std::atomic<bool> g_finalizing{false};
+void countPublicCall() {
+  if (g_finalizing.load()) g_control.publicWhileFinalizing++;
+}
+
+uint32_t publicBlockCount(DeviceSession *) {
+  countPublicCall();
+  return g_control.publicBlockCount.load();
+}
 DeviceError publicOpen(DeviceSession *, const uint8_t *key, uint32_t length) {
   std::lock_guard lock(g_control.mutex);
   g_control.publicOpens.emplace_back(key, key + (key ? length : 0));
@@ -112,6 +122,7 @@ DeviceError publicClose(DeviceSession *) {
   return own != -1 ? own : g_control.publicResult.load();
 }
 DeviceError publicWrite(DeviceSession *, uint32_t first, const void *data, uint32_t count) {
+  countPublicCall();
   std::lock_guard lock(g_control.mutex);
   auto *bytes = static_cast<const uint8_t *>(data);
   g_control.publicWrites.push_back(
@@ -173,6 +184,10 @@ DeviceError finalize(DeviceSession *session, uint32_t timeout) {
   // A driver finds the record it is to release through the session.
   if (deviceVTableGet(session) != g_table.load()) g_control.finalizeForeign++;
   g_control.finalizeTimeout = timeout;
+  g_finalizing = true;
+  for (int ms = 0; ms < g_control.finalizeHoldMs.load() && g_control.publicWhileFinalizing.load() == 0; ++ms)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  g_finalizing = false;
   std::free(g_table.exchange(nullptr));
   return DE_OK;
 }

@@ -74,6 +74,10 @@ struct TestDriverControl {
   std::vector<std::vector<uint8_t>> publicOpens;  // the keys given (empty for null) and their lengths
   std::vector<uint32_t> publicOpenLengths;
   std::atomic<int> publicCloses{0};
+  // Public-area calls that came while Finalize ran; with finalizeHoldMs, Finalize waits that long
+  // at most for one to come.
+  std::atomic<int> publicWhileFinalizing{0};
+  std::atomic<int> finalizeHoldMs{0};
   struct PublicWrite {
     uint32_t first;
     uint32_t count;

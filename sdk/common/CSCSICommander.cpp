@@ -12,11 +12,16 @@ uint32_t CSCSICommander::LockVolume() { return 1; }
 uint32_t CSCSICommander::UnlockVolume() { return 1; }
 #endif
 
+uint32_t CSCSICommander::setTransporterTarget(CSCSITransporter& transport, unsigned char mask) const {
+  transport.setTarget(m_target);
+  return m_target.inMask(mask) ? 0 : 1;
+}
+
 uint32_t CSCSICommander::send(const mvk::Cdb& cdb, unsigned char direction, unsigned char* buffer, uint32_t length,
-                              uint32_t timeout) {
+                              uint32_t timeout, unsigned char mask) {
   if (!m_target.isServed()) return 1;
   CSCSITransporter transport;
-  transport.setTarget(m_target);
+  if (setTransporterTarget(transport, mask) != 0) return 1;
   return transport.SendSCSICmd(cdb.data(), direction, buffer, length, timeout);
 }
 
@@ -41,7 +46,7 @@ uint32_t CSCSICommander::TestUnitReady(unsigned char* sense18) { return send(mvk
 
 uint32_t CSCSICommander::Request_Sense(unsigned char* buffer, uint32_t length) {
   if (!buffer || length < 18) return 1;
-  return send(mvk::Cdb{0x03, 0x00, 0x00, 0x00, 0x12}, MVK_DIR_IN, buffer, 18);
+  return send(mvk::Cdb{0x03, 0x00, 0x00, 0x00, 0x12}, MVK_DIR_IN, buffer, 18, mvk::kTimeoutStandard, mvk::kMaskNoHid);
 }
 
 uint32_t CSCSICommander::Get_Inquiry(unsigned char* buffer44) {

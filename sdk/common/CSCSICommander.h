@@ -58,10 +58,12 @@ class CSCSICommander {
   uint32_t Get_Authenticate_Code(unsigned char* buffer512);
   uint32_t Set_Authenticate_Code(const unsigned char* buffer, uint32_t length);
 
-  // Sends one block to the target: 1 without sending unless this build serves the target's kind,
-  // else the transport's result.
+  // Copies the target to the transport; 1 when its kind is not in the command's mask.
+  uint32_t setTransporterTarget(CSCSITransporter& transport, unsigned char mask) const;
+  // Sends one block to the target: 1 without sending unless this build serves the target's kind and
+  // the kind is in the command's mask, else the transport's result.
   uint32_t send(const mvk::Cdb& cdb, unsigned char direction, unsigned char* buffer, uint32_t length,
-                uint32_t timeout = mvk::kTimeoutStandard);
+                uint32_t timeout = mvk::kTimeoutStandard, unsigned char mask = mvk::kMaskAllKinds);
   // Data-in through a zero-filled local block of blockLength bytes; the first copyLength bytes go
   // to out only on success.
   uint32_t sendInCopied(const mvk::Cdb& cdb, unsigned char* out, uint32_t copyLength,

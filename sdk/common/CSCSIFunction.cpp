@@ -24,7 +24,7 @@ uint32_t CSCSIFunction::ATMEL_Read_TPE_Status(unsigned char form) {
 uint32_t CSCSIFunction::Request_Sense(unsigned char* buffer, uint32_t length) {
   if (!buffer || length < 18) return 1;
   unsigned char block[512] = {};
-  uint32_t status = forward([&](CSCSICommander& c) { return c.Request_Sense(block, sizeof block); });
+  uint32_t status = forward([&](CSCSICommander& c) { return c.Request_Sense(block, sizeof block); }, mvk::kMaskNoHid);
   if (status == 0) std::memcpy(buffer, block, 18);
   return status;
 }

@@ -16,8 +16,13 @@ class CSCSIFunction {
   explicit CSCSIFunction(int index) : m_target(index) {}
   virtual ~CSCSIFunction();
 
+#ifdef MVK_SDK_WINDOWS
+  // Kinds 1 to 4 (a device index has no transport here); any other kind returns 1 and changes nothing.
+  uint32_t setTargetType(unsigned char type) { return m_target.setType(type); }
+#else
   // Only the kinds this build serves are accepted; any other kind returns 1 and changes nothing.
   uint32_t setTargetType(unsigned char type) { return mvk::servedKind(type) ? m_target.setType(type) : 1; }
+#endif
   unsigned char getTargetType() const { return m_target.type; }
   uint32_t setTarget(int index) { return m_target.setIndex(index); }
   uint32_t setTarget(char letter, void* volume) { return m_target.setVolume(letter, volume); }
@@ -80,13 +85,18 @@ class CSCSIFunction {
   // Compares two n-byte little-endian numbers: 0 equal (or n = 0), 1 left greater, 2 left smaller.
   static uint32_t CompareValue(const unsigned char* left, const unsigned char* right, unsigned char n);
 
-  // Runs one command method on a command object aimed at this target; 1 unless this build serves
-  // the target's kind.
+  // Copies the target to the command object; 1 when its kind is not in the command's mask.
+  uint32_t setCommanderTarget(CSCSICommander& commander, unsigned char mask) const {
+    commander.setTarget(m_target);
+    return m_target.inMask(mask) ? 0 : 1;
+  }
+  // Runs one command method on a command object aimed at this target; 1 without sending unless this
+  // build serves the target's kind and the kind is in the command's mask.
   template <class Call>
-  uint32_t forward(Call&& call) const {
+  uint32_t forward(Call&& call, unsigned char mask = mvk::kMaskAllKinds) const {
     if (!m_target.isServed()) return 1;
     CSCSICommander commander;
-    commander.setTarget(m_target);
+    if (setCommanderTarget(commander, mask) != 0) return 1;
     return call(commander);
   }
 

@@ -18,6 +18,11 @@ constexpr bool servedKind(unsigned char kind) { return kind >= kTargetLetter && 
 constexpr bool servedKind(unsigned char kind) { return kind == kTargetSgIndex; }
 #endif
 
+// Command masks: the target kinds a command may be sent to, one bit a kind (1 drive letter, 2 volume
+// handle, 4 HID path, 8 device index).
+constexpr unsigned char kMaskAllKinds = 15;
+constexpr unsigned char kMaskNoHid = 11;  // REQUEST SENSE has no HID form
+
 struct Target {
   unsigned char type = 0;  // 1 drive letter, 2 handle, 3 HID path, 4 SCSI generic index; 0 none
   unsigned char subMode = 0;
@@ -52,9 +57,13 @@ struct Target {
     type = kTargetLetter;
     return 0;
   }
-  // A HID path of the given length with its report sub-mode (kind 3); 1 for no path.
+  // A HID path of the given length with its report sub-mode (kind 3); without a path (null or no
+  // length) the path is empty and the sub-mode 1, and the HID channel refuses its commands.
   uint32_t setHidPath(const char* path, int length, unsigned char hidSubMode) {
-    if (!path || length <= 0) return 1;
+    if (!path || length <= 0) {
+      length = 0;
+      hidSubMode = 1;
+    }
     int n = length < int(sizeof devicePath) - 1 ? length : int(sizeof devicePath) - 1;
     for (int i = 0; i < int(sizeof devicePath); ++i) devicePath[i] = i < n ? path[i] : 0;
     subMode = hidSubMode;
@@ -62,6 +71,7 @@ struct Target {
     return 0;
   }
   bool isSgIndex() const { return type == kTargetSgIndex; }
+  bool inMask(unsigned char mask) const { return type >= 1 && type <= 4 && (mask & (1u << (type - 1))) != 0; }
   bool isServed() const { return servedKind(type); }
 };
 

@@ -27,6 +27,19 @@ uint32_t CSCSIFunction::U3CFG__Get_Device_Configuration_Retry(unsigned char* buf
   }
 }
 
+uint32_t CSCSIFunction::WaitUnitReady(bool senseWanted, unsigned char* buffer, uint32_t length) {
+  if (target().type == mvk::kTargetHidPath) return 2;
+  if (senseWanted && (!buffer || length < 18)) return 1;
+  bool ready = false;
+  for (int attempt = 0; attempt < 11 && !ready; ++attempt) {
+    unsigned char sense[32] = {};
+    ready = TestUnitReady(sense) == 0;
+    if (!ready) CWaitThread().pause(200);
+  }
+  if (ready && senseWanted) Request_Sense(buffer, length);
+  return 0;
+}
+
 uint32_t CSCSIFunction::Command_06_06_02(unsigned char* buffer1024) {
   if (!buffer1024) return 1;
   if (target().type == mvk::kTargetHidPath) return 2;

@@ -23,6 +23,14 @@ class Discovery : public ServiceTest {
     sysfs_.addUnit(port, 0, unit, 5, "11:" + std::to_string(minor));
     sysfs_.mount("11:" + std::to_string(minor), folder);
   }
+  // A signed bundle at path whose program is the probe.
+  void signedProbeBundle(const std::string &path) {
+    std::filesystem::create_directories(path);
+    std::ofstream(path + "/bundle.json") << R"({"identifier":"test.probe","executable":"probe"})";
+    std::filesystem::copy_file(OWN_SERVICE_PROBE, path + "/probe");
+    chmod((path + "/probe").c_str(), 0755);
+    ASSERT_TRUE(tampki::signPath(path, R"({"server":true,"version":3})", signer_));
+  }
   std::string folder(const std::string &name) {
     std::string path = folder_ + "/" + name;
     std::filesystem::create_directories(path);
@@ -72,12 +80,8 @@ TEST_F(Discovery, AVolumeIdTooLongForTheRecordIsLeftOut) {
 
 // The probe, inside a signed bundle on the volume, connects with no record.
 TEST_F(Discovery, WithoutARecordTheServiceTheProgramRunsFromIsChosen) {
-  std::string bundle = volume_ + "/svc.app";
-  std::filesystem::create_directories(bundle);
-  std::ofstream(bundle + "/bundle.json") << R"({"identifier":"test.probe","executable":"probe"})";
-  std::filesystem::copy_file(OWN_SERVICE_PROBE, bundle + "/probe");
-  chmod((bundle + "/probe").c_str(), 0755);
-  ASSERT_TRUE(tampki::signPath(bundle, R"({"server":true,"version":3})", signer_));
+  const std::string bundle = volume_ + "/svc.app";
+  ASSERT_NO_FATAL_FAILURE(signedProbeBundle(bundle));
   drive("1-1", deviceId_, volume_, 1);
   // The tunnels are served by a signed emulator elsewhere.
   std::string service = install("service.app", R"({"server":true,"version":3})", folder_);
@@ -86,6 +90,22 @@ TEST_F(Discovery, WithoutARecordTheServiceTheProgramRunsFromIsChosen) {
   commonlibs_test::ChildProcess probe({bundle + "/probe"});
   EXPECT_EQ(probe.readLine(), std::to_string(DE_OK));
   EXPECT_TRUE(waitRecorded("quit"));
+}
+
+// A folder whose name only begins with the service's name is not inside the service.
+TEST_F(Discovery, WithoutARecordAProgramBesideTheServiceUnderALongerNameIsRefused) {
+  const std::string bundle = volume_ + "/svc.app";
+  ASSERT_NO_FATAL_FAILURE(signedProbeBundle(bundle));
+  std::string beside = volume_ + "/svc.app2";
+  std::filesystem::create_directories(beside);
+  std::filesystem::copy_file(OWN_SERVICE_PROBE, beside + "/probe");
+  chmod((beside + "/probe").c_str(), 0755);
+  drive("1-1", deviceId_, volume_, 1);
+  std::string service = install("service.app", R"({"server":true,"version":3})", folder_);
+  script();
+  start(service);
+  commonlibs_test::ChildProcess probe({beside + "/probe"});
+  EXPECT_EQ(probe.readLine(), std::to_string(DE_INVALID_ARGUMENT));
 }
 
 TEST_F(Discovery, WithoutARecordAProgramOutsideEveryServiceIsRefused) {

@@ -103,7 +103,8 @@ bool IS_CreateSecretFile(const std::string &path, const std::string &value) {
     CISFastFileItem::ReplaceStep(CISFastFileItem::mc_nStepSync);
     written = fs.Sync(fd) == 0;
   }
-  fs.Close(fd);
+  // A failed close may have lost written bytes: the file is not placed.
+  written = fs.Close(fd) == 0 && written;
   if (written) CISFastFileItem::ReplaceStep(CISFastFileItem::mc_nStepPlace);
   const bool linked = written && fs.Link(tmp.c_str(), path.c_str()) == 0;
   fs.Unlink(tmp.c_str());

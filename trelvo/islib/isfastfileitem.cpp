@@ -708,6 +708,10 @@ uint32_t CISFastFileItem::__Unlink(const CLBText& name) {
 
 uint32_t CISFastFileItem::Unlink_ST(const CLBText& name) { return __Unlink(FsName(name)); }
 
+void CISFastFileItem::UnlinkWithCopies_ST(const CLBText& name) {
+  for (const CLBText& n : {name, With(name, kTemp), With(name, kPrevious)}) __Unlink(FsName(n));
+}
+
 uint32_t CISFastFileItem::UnlinkForced_ST(const CLBText& name, bool) {
   const CLBText fs = FsName(name);
   if (fs.lengthWide() < 5) {

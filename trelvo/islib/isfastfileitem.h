@@ -74,6 +74,8 @@ class CISFastFileItem {
   static uint32_t Rename_ST(const CLBText& target, const CLBText& source);
   static uint32_t __Unlink(const CLBText& name);
   static uint32_t Unlink_ST(const CLBText& name);
+  // Removes a file together with the temporary and previous copies that a committing write of it left.
+  static void UnlinkWithCopies_ST(const CLBText& name);
   static uint32_t UnlinkForced_ST(const CLBText& name, bool flag = false);
   static uint32_t MKDir_ST(const CLBText& name, bool parents);
   static uint32_t RMDir_ST(const CLBText& name);

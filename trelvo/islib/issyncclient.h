@@ -206,7 +206,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   CXPointer<CTcpConnect> GetTcpItem();
   // Makes the connection the session's own (held as its creator) and binds it
   // to the client's device; a connection held before is let go.
-  void AttachConnection(CXPointer<CTcpConnect> conn);
+  // False (nothing attached) once the client is stopped in an emergency.
+  bool AttachConnection(CXPointer<CTcpConnect> conn);
   CISSyncCommon *GetCommon();
   int GetIcon();
   void SetAdminActive(bool active) { m_bAdminActive = active; }
@@ -263,6 +264,10 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
                             const CXShareNodeItem &wanted, bool &moved);
   // The wanted version is in place: the restore request ends. True.
   bool __RestoreDone(CXShareNodeFile *file, CXShareNodeFileLock &lock);
+  // A restore that could not write into the folder stays pending and is queued again once the retry time has
+  // passed (`__RequeueRestores`, at each walk).
+  void __RestoreLater(CXShareNodeFile *file);
+  void __RequeueRestores();
   // Makes the archive copy of a node file's current content in the upload
   // folder; the caller holds the claim.
   bool Backup_(CXShareNodeFile *file, CISFastFile_Calculation &calculation, CXShareNodeFileLock &lock);
@@ -393,6 +398,9 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   __int64 m_i64TimeRequestTime = 0;
   int m_nTimeRequestNumber = 0;
   __int64 m_i64LastQueueProcessing = 0;
+  // Callers inside __ProcessQueue: one at a time per client, so that a transfer stalled on one connection
+  // holds up no other client of the process.
+  std::atomic<int> m_nInProcessQueue{0};
   __int64 m_i64RescanDue = 0;
   __int64 m_i64LastSyncCommNodeLibs = 0;
   std::atomic<bool> m_bSessionOpen{false};
@@ -403,6 +411,9 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // The download list being requested [0] and the one collecting [1].
   std::vector<CISSyncBUHashItem> m_vDownloadList[2];
   int m_nDownloadListStart = 0;
+  // Restores waiting for the folder to take their file again, and when they are queued; under the main lock.
+  std::vector<CXPointer<CXShareNodeFile>> m_vRestoreRetry;
+  __int64 m_i64RestoreRetryDue = 0;
   // Encrypts and decrypts the archive copies; keyed for one operation at a time.
   CXEncFile m_xCodec;
   std::atomic<int> m_nIdleStatus{0};

@@ -132,14 +132,33 @@ EArchive FindArchiveCopy(CISSyncCommon *common, CXStorepathStoreItem *store, con
   return EArchive::eMissing;
 }
 
-// Decrypts the archive copy into the temporary file and gives it the wanted times and attributes.
+// The system's error of a file that could not be written since the last clear (0: none): a failed call, or
+// the codec's own check of the free space.
+int WriteFailure(const CXEncFile &codec) {
+  const int error = __LastFileFailure_OS();
+  if (error != 0) return error;
+  return codec.GetLastError() == ERROR_DISK_FULL ? ENOSPC : 0;
+}
+
+// Decrypts the archive copy into the temporary file and gives it the wanted times and attributes. A file the
+// folder does not take (full, read-only, no right) sets `unwritable`.
 bool DecryptToTemporary(CISSyncCommon *common, CXEncFile &codec, CXAESKeyStoreItem *key, const CLBText &archive,
                         const CLBText &archiveLeaf, const CLBText &temporary, const CLBText &full,
-                        const CXShareNodeItem &wanted) {
+                        const CXShareNodeItem &wanted, bool &unwritable) {
   int64_t created = wanted.m_i64Created, modified = wanted.m_i64Modified;
   codec.SetKey_(key);
+  __ClearFileFailure_OS();
   if (!codec.DecryptFile(temporary, archive)) {
     codec.ClearKey_();
+    const int error = WriteFailure(codec);
+    unwritable = error != 0;
+    if (unwritable) {
+      // Nothing partial stays beside the file.
+      CISFastFileItem::UnlinkWithCopies_ST(temporary);
+      common->Logger(1, L"File cannot be written (%s)  %S  =  %S\n", __FileFailureText_OS(error).c_str(),
+                     archiveLeaf.BufferWideConst(), full.BufferWideConst());
+      return false;
+    }
     common->Logger(1, L"File decryption failed (err %d - %d)  %S  =  %S\n", int(codec.GetFileStat()),
                    int(::GetLastError()), archiveLeaf.BufferWideConst(), full.BufferWideConst());
     IS_ASSERT();
@@ -261,7 +280,11 @@ bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileL
   CIgnoredPaths ignored;
   ignored.Add(full);
   ignored.Add(temporary);
-  if (!DecryptToTemporary(common, m_xCodec, key, archive, archiveLeaf, temporary, full, wanted)) return false;
+  bool unwritable = false;
+  if (!DecryptToTemporary(common, m_xCodec, key, archive, archiveLeaf, temporary, full, wanted, unwritable)) {
+    if (unwritable) __RestoreLater(file);
+    return false;
+  }
   lock.LockCriticalSection(false);
   if (ChangedLocally(GetRoot(), file, lock, full)) {
     IS_ASSERT();
@@ -273,13 +296,23 @@ bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileL
     return false;
   }
   // One rename replaces the old file, so the name never stands empty.
+  __ClearFileFailure_OS();
   moved = CISFastFileItem::Rename_ST(full, temporary) == 0;
-  if (moved) {
-    TakeRestoredRecord(file, full, hash, wanted);
-  } else {
-    CISFastFileItem::Unlink_ST(temporary);
+  if (!moved) {
+    // The wanted version is not in place: the restore stays pending, so that a scan cannot take the missing
+    // file for a deletion of the user's.
+    const int error = __LastFileFailure_OS();
+    CISFastFileItem::UnlinkWithCopies_ST(temporary);
     m_i64RescanDue = m_i64PassTime + 20000000LL;
+    lock.UnLockInterlock();
+    lock.SetNextUpdaterSequence();
+    lock.UnLockCriticalSection();
+    common->Logger(1, L"File cannot be put in place (%s)  %S  =  %S\n", __FileFailureText_OS(error).c_str(),
+                   archiveLeaf.BufferWideConst(), full.BufferWideConst());
+    __RestoreLater(file);
+    return false;
   }
+  TakeRestoredRecord(file, full, hash, wanted);
   lock.UnLockInterlock();
   lock.SetNextUpdaterSequence();
   lock.UnLockCriticalSection();
@@ -296,6 +329,32 @@ bool CISSyncClient::__RestoreDone(CXShareNodeFile *file, CXShareNodeFileLock &lo
   m_bMergeDue = true;
   m_xWalker.SetRepeat(ESyncStep_HashFiles);
   return true;
+}
+
+namespace {
+// How long a restore that could not write waits before it is queued again.
+constexpr __int64 kRestoreRetry = 20000000LL;
+}  // namespace
+
+void CISSyncClient::__RestoreLater(CXShareNodeFile *file) {
+  CISCrit guard(m_xMainCrit);
+  for (const CXPointer<CXShareNodeFile> &f : m_vRestoreRetry)
+    if (f.get() == file) return;
+  if (m_vRestoreRetry.empty()) m_i64RestoreRetryDue = m_i64PassTime + kRestoreRetry;
+  m_vRestoreRetry.push_back(CXPointer<CXShareNodeFile>(file));
+}
+
+void CISSyncClient::__RequeueRestores() {
+  std::vector<CXPointer<CXShareNodeFile>> due;
+  {
+    CISCrit guard(m_xMainCrit);
+    if (m_vRestoreRetry.empty() || m_i64PassTime < m_i64RestoreRetryDue) return;
+    due.swap(m_vRestoreRetry);
+  }
+  bool queued = false;
+  for (const CXPointer<CXShareNodeFile> &f : due)
+    if (f->IsMustRestore()) queued = m_pNodes->AddDownloadFile(f.get()) || queued;
+  if (queued) __Rearm(ESyncStep_DownloadBackups);
 }
 
 std::vector<CISSyncBUHashItem> CISSyncClient::GetCollectingDownloads() {
@@ -344,7 +403,8 @@ bool CISSyncClient::__Z_7_UploadBackups() {
     if (common->GetArchiveBasePath(base, EStoreType_Upload, EStorage_Client, &shared)) {
       CISFastFile_Calculation calculation(GetRoot());
       int claimFailures = 0;
-      while (IsConnected()) {
+      // A stop ends the run between two files.
+      while (IsConnected() && !m_bStopRequest) {
         CXPointer<CXShareNodeFile> file = m_pNodes->PickUploadFile();
         if (!file) break;
         if (!file->GetBackupItem().IsHashCalculated()) continue;
@@ -509,13 +569,16 @@ bool CISSyncClient::__Z_8_DownloadBackups() {
     bool shared = false;
     if (common->GetArchiveBasePath(base, EStoreType_Upload, EStorage_Client, &shared)) {
       int claimFailures = 0;
-      while (IsConnected()) {
+      // A stop ends the run between two files.
+      while (IsConnected() && !m_bStopRequest) {
         CXPointer<CXShareNodeFile> file = m_pNodes->PickDownloadFile();
         if (!file) break;
         CXShareNodeFileLock lock(file.get());
         lock.LockCriticalSection(true);
         if (!file->IsMustRestore()) continue;
         CXShareNodeItem &wanted = file->GetRestoreItem();
+        // A wanted deletion has nothing to fetch: the folder's merge removes the local file or folder.
+        if (wanted.IsDeleted()) continue;
         if (wanted.IsDirectory()) {
           const CLBText full = file->GetFileNameFull();
           if (full.isEmpty()) {

@@ -11,6 +11,7 @@
 #include "xx.h"
 #include "issyncfilemaster.h"
 #include "istime.h"
+#include "os_implementation.h"
 #include "misclib/tracer.h"
 #include "xencfile.h"
 #include "defines.h"
@@ -80,8 +81,9 @@ const char *CISSyncFile::GetProcessStateText(int state) {
 
 bool CISSyncFile::IsSameFile(int clientNumber, int serverNumber) {
   if (m_nClientFileNumber != clientNumber) return false;
-  if (m_nServerFileNumber == 0) m_nServerFileNumber = serverNumber;
-  return m_nServerFileNumber == serverNumber;
+  int unset = 0;
+  m_nServerFileNumber.compare_exchange_strong(unset, serverNumber);
+  return m_nServerFileNumber.load() == serverNumber;
 }
 
 __int64 CISSyncFile::TimeSinceLastUsed() {
@@ -475,6 +477,15 @@ bool CISSyncFile::__ReadRequest(EBlobTag tag, CISBlob &message, CISGuidBase &sto
   return true;
 }
 
+bool CISSyncFile::__WithinSyncLimit() {
+  CXX *root = __Root();
+  CXSettings *settings = root != nullptr ? root->GetSettings() : nullptr;
+  const __int64 limit = settings != nullptr ? settings->GetSyncLimitSizeMax() : 0;
+  // An archive holds its header and at most 15 bytes of padding besides the plain bytes.
+  const __int64 overhead = CXEncFileHeader::mc_nSize + 15;
+  return limit > 0 && m_i64PeerLogicalSize <= limit && m_i64PeerPhysicalSize <= limit + overhead;
+}
+
 bool CISSyncFile::__MayReach(const CXKeyHash &keyHash) {
   // The session's device needs a valid membership in a share filed under this
   // storage path and key hash.
@@ -495,6 +506,11 @@ bool CISSyncFile::__ServerUploadStart(CISBlob &message) {
   CXKeyHash keyHash;
   if (!__ReadRequest(EBlobTagF_InitReceive, message, storeGuid, keyHash) || m_i64PeerPhysicalSize <= 0) {
     IS_ASSERT();
+    return __SendFailure(kCodeBadRequest);
+  }
+  if (!__WithinSyncLimit()) {
+    CISSyncCommon::LoggerStatic(0, "Transfer refused: %lld bytes announced, more than SYNCLIMITSIZEMAX allows\n",
+                                (long long)m_i64PeerPhysicalSize);
     return __SendFailure(kCodeBadRequest);
   }
   if (!__MayReach(keyHash)) {
@@ -670,7 +686,7 @@ bool CISSyncFile::__ReceiverData(CISBlob &message) {
                                   m_xFile.GetLastError() != 0 ? m_xFile.GetLastError() : kCodeBadRequest, true, true);
   __Log(2);
   // An offset outside what was announced writes nothing.
-  if (offset < 0 || count <= 0 || offset + count > m_i64PeerPhysicalSize) return __SendFailure(kCodeBadRequest);
+  if (offset < 0 || count <= 0 || offset > m_i64PeerPhysicalSize - count) return __SendFailure(kCodeBadRequest);
   if (offset != m_i64Offset) IS_ASSERT();
   if (!m_xFile.IsOpened()) {
     if (!m_xFile.Open(m_sPath, "r+b", false)) {
@@ -707,9 +723,15 @@ bool CISSyncFile::__ReceiverData(CISBlob &message) {
 
 bool CISSyncFile::__Closing(CISBlob &message, EBlobTag tag, bool sender) {
   if (tag == EBlobTagF_FileIOError || tag == EBlobTagF_FileIOErrorAndReleased) {
+    // A failure arriving after the transfer ended leaves its result as it ended.
+    if (__IgnoreLate()) {
+      __WakeClient();
+      return true;
+    }
     message.GetNextTag();
     long long code = 0;
     if (!message.GetData(code)) code = kCodeFailed;
+    m_bPeerCode = true;
 #if TRELVO_WINDOWS_FLAVOUR
     const char *from = "client";
 #else
@@ -777,7 +799,8 @@ bool CISSyncFile::__CleanupAfterTransfer(__int64 a, __int64 b, uint32_t code, bo
     __CloseFile();
     ok = __AfterDownload(code);
   } else if (m_eStorage == EStorage_Server && state == EProcessState_Sending) {
-    if (code != 0 && code != kCodeNotFound) IS_ASSERT();
+    // A receiver that could not take the file tells so; only a failure of this side is unexpected.
+    if (code != 0 && code != kCodeNotFound && !m_bPeerCode) IS_ASSERT();
     __CloseFile();
     if (code == kCodeVerifyFailed) __VerifyOrDelete(m_sPath);
   } else if (m_eStorage == EStorage_Server && state == EProcessState_Receiving) {
@@ -835,11 +858,21 @@ bool CISSyncFile::__AfterDownload(uint32_t &code) {
     return true;
   }
   CISFastFileItem::Unlink_ST(m_sFinalPath);
-  uint32_t renamed = 1;
-  for (int i = 0; i < 20 && renamed != 0; ++i) renamed = CISFastFileItem::Rename_ST(m_sFinalPath, m_sPath);
-  bool ok = renamed == 0;
-  if (ok && m_pClient) ok = m_pClient->ResolveReceivedFile(this);
-  if (!ok) m_dwResult = code = renamed != 0 ? renamed : kCodeFailed;
+  __ClearFileFailure_OS();
+  // The rename retries by itself while the name is only busy.
+  const uint32_t renamed = CISFastFileItem::Rename_ST(m_sFinalPath, m_sPath);
+  if (renamed != 0) {
+    // The verified part stays for the next try; the file is not in place.
+    CISSyncCommon::LoggerStatic(1, "Download cannot be put in place (%s): %S\n",
+                                __FileFailureText_OS(__LastFileFailure_OS()).c_str(), m_sFinalPath.BufferWideConst());
+    // A code with a meaning of its own in the transfer protocol is not taken for the system's.
+    const bool own = renamed == kCodeNotFound || renamed == kCodeVerifyFailed || renamed == kCodeBusy;
+    m_dwResult = code = own ? kCodeFailed : renamed;
+    // The failure is the code's to tell; the clean-up itself went as it should.
+    return true;
+  }
+  const bool ok = !m_pClient || m_pClient->ResolveReceivedFile(this);
+  if (!ok) m_dwResult = code = kCodeFailed;
   return ok;
 }
 

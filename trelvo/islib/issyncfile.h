@@ -133,6 +133,8 @@ class CISSyncFile : public CXRef {
   bool __SendFileInfo();
   bool __ReadRequest(EBlobTag tag, CISBlob &message, CISGuidBase &storeGuid, CXKeyHash &keyHash);
   bool __MayReach(const CXKeyHash &keyHash);
+  // The announced sizes fit SYNCLIMITSIZEMAX (plain size) and an archive of that size.
+  bool __WithinSyncLimit();
   bool __ServerUploadStart(CISBlob &message);
   bool __ServerDownloadStart(CISBlob &message);
   bool __ClientDownloadStart(CISBlob &message);
@@ -165,8 +167,9 @@ class CISSyncFile : public CXRef {
   CXPointer<CXStorepathStoreItem> m_pStore;
   CISGuidBase m_xGuid;
   CISHashAndSize m_xContent;
-  int m_nClientFileNumber = 0;
-  int m_nServerFileNumber = 0;
+  // Set by the sync thread as a transfer starts, matched by the thread that receives its messages.
+  std::atomic<int> m_nClientFileNumber{0};
+  std::atomic<int> m_nServerFileNumber{0};
   std::atomic<EProcessState> m_eState{EProcessState_MaxVal};
   __int64 m_i64LogicalSize = 0;
   __int64 m_i64PhysicalSize = 0;
@@ -183,6 +186,8 @@ class CISSyncFile : public CXRef {
   std::vector<unsigned char> m_vBuffer;
   bool m_bSender = false;
   bool m_bLogOpen = false;
+  // The code being cleaned up with is the peer's, not a failure of this side.
+  bool m_bPeerCode = false;
   std::recursive_mutex m_xLock;
   CISBlob m_xMessage;
   CISFastFileItem m_xFile;

@@ -66,6 +66,15 @@ int CISSyncFileMaster::GetQueueIndex_(const CLBText &path, const CISHashAndSize 
   return GetQueueIndex_(size);
 }
 
+namespace {
+// A transfer that stopped half-way is ended and its file closed.
+void EndTimedOut(CISSyncFile *t) {
+  CISSyncCommon::Tracer("Object Timeout (C=%d  S=%d) on file %S\n", t->GetClientFileNumber(), t->GetServerFileNumber(),
+                        t->GetPath().BufferWideConst());
+  t->Abandon();
+}
+}  // namespace
+
 #if !TRELVO_WINDOWS_FLAVOUR  // the Windows build has no server sessions
 bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncServer *session, bool &handled) {
   ++m_nBlobs;
@@ -77,11 +86,21 @@ bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncServer *session
   }
   CXPointer<CISSyncFile> file;
   bool refused = false;
+  std::vector<CXPointer<CISSyncFile>> stale;
   {
     std::lock_guard<std::mutex> l(m_xLock);
     if (s == 0) {
       int open = 0;
-      for (auto &t : m_vTransfers) open += t->GetSession() == session;
+      // The session's transfers that stopped for longer than the request time-out give their slots back.
+      for (auto it = m_vTransfers.begin(); it != m_vTransfers.end();) {
+        if ((*it)->GetSession() == session && (*it)->HasRequestTimedOut()) {
+          stale.push_back(*it);
+          it = m_vTransfers.erase(it);
+          continue;
+        }
+        open += (*it)->GetSession() == session;
+        ++it;
+      }
       if (open >= mc_nMaxSessionTransfers) {
         refused = true;
       } else {
@@ -99,6 +118,7 @@ bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncServer *session
       if (!file) CISSyncCommon::LoggerStatic(0, "Could not find active file %d.%d\n", c, s);
     }
   }
+  for (auto &t : stale) EndTimedOut(t.get());
   if (refused) {
     // More open transfers than a session may hold.
     CXPointer<CISSyncFile> temporary = CISSyncFile::NewObject(this, c);
@@ -213,9 +233,7 @@ bool CISSyncFileMaster::__HasOtherUpload(CISSyncFile *file) {
     }
     const __int64 idle = t->TimeSinceLastUsed();
     if (idle > 6000000000LL || (idle > CISSyncFile::mc_i64RequestTimeout && t->GetState() == 3)) {
-      CISSyncCommon::Tracer("Object Timeout (C=%d  S=%d) on file %S\n", t->GetClientFileNumber(),
-                            t->GetServerFileNumber(), t->GetPath().BufferWideConst());
-      t->Abandon();
+      EndTimedOut(t);
       it = m_vTransfers.erase(it);
       continue;
     }

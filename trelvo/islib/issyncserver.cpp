@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "isblob.h"
 #include "istime.h"
 #include "issynccommon.h"
@@ -31,6 +33,8 @@ constexpr EBlobTag EBlobTagC_SetGPCStatus = EBlobTag(356);
 constexpr int kPartBuffer = 32768;
 constexpr int kDefaultMaxPartSeries = 64 << 20;
 constexpr uint16_t kLastPart = 0x8000;
+// Key transport records a session keeps while their accounts are not yet proven.
+constexpr size_t kMaxLaterKeys = 64;
 
 int ReadMaxPartSeries() {
   const char *v = getenv("TRELVO_MAX_PART_SERIES");
@@ -74,6 +78,7 @@ CXPointer<CISSyncServer> CISSyncServer::New_Object(CTcpItem *item, CXX *root, CX
 }
 
 CISSyncServer::~CISSyncServer() {
+  for (std::vector<uint8_t> &r : m_vLaterKeys) OPENSSL_cleanse(r.data(), r.size());
   ClearPCGuidAndConnection();
   CXX *root = m_pRoot.get();
   if (root != nullptr) {
@@ -255,7 +260,9 @@ bool CISSyncServer::__DecodeBlob(CTcpItem *item, CISBlob &blob) {
     return false;
   }
   blob.Restart();
-  return ServerReceivedBlob(blob, nullptr);
+  const bool ok = ServerReceivedBlob(blob, nullptr);
+  __TakeLaterKeys();
+  return ok;
 }
 
 void CISSyncServer::__KeyTransport(const uint8_t *payload, int size) {
@@ -268,20 +275,29 @@ void CISSyncServer::__KeyTransport(const uint8_t *payload, int size) {
     IS_ASSERT();
     return;
   }
+  if (__TakeKeyRecord(payload)) return;
+  // The client sends its keys as its session starts, before its accounts are proven: kept until they are.
+  if (m_vLaterKeys.size() < kMaxLaterKeys) {
+    m_vLaterKeys.emplace_back(payload, payload + size);
+    return;
+  }
+  CISSyncCommon::LoggerStatic(0, "S: Connection %p - key transport record outside its scope dropped\n",
+                              static_cast<void *>(this));
+}
+
+bool CISSyncServer::__TakeKeyRecord(const uint8_t *payload) {
   CXAESKeyTransport record;
-  memcpy(record.GetData(), payload, size_t(size));
+  memcpy(record.GetData(), payload, size_t(CXAESKeyTransport::mc_nSize));
   CISGuidBase account, group, path;
   EKeyStoreType type = EKeyStoreType_None;
   CXAESKey key;
   EKeyInfo info = EKeyInfo_None;
   const CXKeyHash hash = record.GetKey(account, group, path, type, key, info);
   record.Clear();
+  // Keys and storage paths only of what this connection reaches.
   if (!m_xAccess.IsInScope(account, group, CISGuidBase())) {
-    // Keys and storage paths only of what this connection reaches.
-    CISSyncCommon::LoggerStatic(0, "S: Connection %p - key transport record outside its scope dropped\n",
-                                static_cast<void *>(this));
     key.Clear();
-    return;
+    return false;
   }
   CXX *root = m_pRoot.get();
   root->GetStorepathStore()->AddStore(account, group, path, info, hash);
@@ -291,6 +307,19 @@ void CISSyncServer::__KeyTransport(const uint8_t *payload, int size) {
     root->GetKeyStore()->AddKey_(first, account, group, type, info, key, CXKeyHash(CXKeyHash::eComputeFromKey));
   }
   key.Clear();
+  return true;
+}
+
+void CISSyncServer::__TakeLaterKeys() {
+  if (m_vLaterKeys.empty() || m_pPC.get() == nullptr || m_pPC.IsZoombie()) return;
+  for (auto it = m_vLaterKeys.begin(); it != m_vLaterKeys.end();) {
+    if (!__TakeKeyRecord(it->data())) {
+      ++it;
+      continue;
+    }
+    OPENSSL_cleanse(it->data(), it->size());
+    it = m_vLaterKeys.erase(it);
+  }
 }
 
 // ------------------------------------------------------------------ handshake

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "iscrit.h"
 #include "isblob.h"
@@ -83,6 +84,10 @@ class CISSyncServer : public CTcpHandshakeServerSession, public CXRef {
   bool __DecodeBlock(CTcpItem *item, int type, const uint8_t *payload, int size);
   bool __DecodeBlob(CTcpItem *item, CISBlob &blob);
   void __KeyTransport(const uint8_t *payload, int size);
+  // Takes a key transport record within the connection's reach; false when it is outside it.
+  bool __TakeKeyRecord(const uint8_t *record);
+  // Takes the kept records that came within reach since (an account proven later in the session).
+  void __TakeLaterKeys();
 
   CISBlob m_xSplitBlob;
   CXPointer<CXBuffer> m_pPartBuffer;
@@ -99,4 +104,6 @@ class CISSyncServer : public CTcpHandshakeServerSession, public CXRef {
   int64_t m_i64RequestTime = 0;
   CISCritObject m_xCrit;
   CXAGPAccess m_xAccess;
+  // Key transport records of accounts and shares not yet within reach, kept for this session (bounded).
+  std::vector<std::vector<uint8_t>> m_vLaterKeys;
 };

@@ -2,6 +2,16 @@
 
 #include "issyncfile.h"
 
+CISSyncStatistics &CISSyncStatistics::operator=(const CISSyncStatistics &other) {
+  m_u64Sent = other.m_u64Sent.load();
+  m_i64Received = other.m_i64Received.load();
+  m_i64Queued = other.m_i64Queued.load();
+  m_nSuccesses = other.m_nSuccesses.load();
+  m_nFailures = other.m_nFailures.load();
+  m_nQueued = other.m_nQueued.load();
+  return *this;
+}
+
 void CISSyncStatistics::AddItem(CISSyncFile *file) {
   ++m_nQueued;
   if (file != nullptr) m_i64Queued += file->GetFileQueueInitSize();
@@ -13,7 +23,8 @@ __int64 CISSyncStatistics::RemoveItem(CISSyncFile *file, bool success) {
   } else {
     ++m_nFailures;
   }
-  if (m_nQueued > 0) --m_nQueued;
+  for (int n = m_nQueued.load(); n > 0 && !m_nQueued.compare_exchange_weak(n, n - 1);) {
+  }
   const __int64 size = file != nullptr ? file->GetFileQueueSize() : 0;
   m_i64Queued -= size;
   return size;
@@ -21,6 +32,7 @@ __int64 CISSyncStatistics::RemoveItem(CISSyncFile *file, bool success) {
 
 __int64 CISSyncStatistics::SubQueued(CISSyncFile *file, __int64 n) {
   const __int64 s = file != nullptr ? file->SubFileQueueSize(n) : 0;
-  m_i64Queued = m_i64Queued < s ? 0 : m_i64Queued - s;
+  for (__int64 q = m_i64Queued.load(); !m_i64Queued.compare_exchange_weak(q, q < s ? 0 : q - s);) {
+  }
   return s;
 }

@@ -1,8 +1,9 @@
 // Counters of one direction (uploads or downloads) of a sync client's file
-// queues. Updated without a lock from the sync thread and the connection's
-// workers; readers see whatever values are current.
+// queues. Updated from the sync thread and the connection's workers, each
+// counter on its own; readers see whatever values are current.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "wintypes.h"
@@ -11,6 +12,10 @@ class CISSyncFile;
 
 class CISSyncStatistics {
  public:
+  CISSyncStatistics() = default;
+  CISSyncStatistics(const CISSyncStatistics &other) { *this = other; }
+  CISSyncStatistics &operator=(const CISSyncStatistics &other);
+
   // One more queued transfer, with its initial size.
   void AddItem(CISSyncFile *file);
   // A transfer leaves the queue; returns the bytes it still had queued.
@@ -29,10 +34,10 @@ class CISSyncStatistics {
   int GetQueuedTransfers() const { return m_nQueued; }
 
  private:
-  uint64_t m_u64Sent = 0;
-  __int64 m_i64Received = 0;
-  __int64 m_i64Queued = 0;
-  int m_nSuccesses = 0;
-  int m_nFailures = 0;
-  int m_nQueued = 0;
+  std::atomic<uint64_t> m_u64Sent{0};
+  std::atomic<__int64> m_i64Received{0};
+  std::atomic<__int64> m_i64Queued{0};
+  std::atomic<int> m_nSuccesses{0};
+  std::atomic<int> m_nFailures{0};
+  std::atomic<int> m_nQueued{0};
 };

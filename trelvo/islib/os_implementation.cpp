@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "defines.h"
 #include "isclock.h"
@@ -17,6 +18,14 @@
 
 namespace {
 CISFileSystem& Fs() { return CISFileSystem::Get(); }
+
+// The system's error number of this thread's last failed open, write, rename, removal or folder creation.
+thread_local int t_nFileFailure = 0;
+template <class R>
+R Noted(R result) {
+  if (result < 0) t_nFileFailure = errno;
+  return result;
+}
 
 const char* FileName(CLBText& name) {
   CISFastFile::ReplaceSlashesForFileIO(name);
@@ -69,7 +78,7 @@ HANDLE __CreateFile_OS(CLBText name, DWORD access, DWORD share, DWORD dispositio
     errno = 0;
   }
   // Created files take what the umask leaves of 0666.
-  int fd = Fs().Open(path, oflags, 0666);
+  int fd = Noted(Fs().Open(path, oflags, 0666));
   if (fd == 0) {
     // Descriptor 0 counts as no handle: move it above the standard ones.
     const int moved = Fs().Control(fd, F_DUPFD, 3);
@@ -89,11 +98,11 @@ int __ReadFile_OS(HANDLE h, void* buffer, int length) {
 }
 
 int __WriteFile_OS(HANDLE h, const void* data, int length) {
-  const int r = int(Fs().Write(h.m_nFd, data, size_t(length < 0 ? 0 : length)));
+  const int r = Noted(int(Fs().Write(h.m_nFd, data, size_t(length < 0 ? 0 : length))));
   if (!__IsHandleValid(h)) return r;
   if (r < 0) {
     SetLastError(ERROR_ACCESS_DENIED);
-  } else if (r > 0 && h.m_bWriteThrough && Fs().Sync(h.m_nFd) != 0) {
+  } else if (r > 0 && h.m_bWriteThrough && Noted(Fs().Sync(h.m_nFd)) != 0) {
     // A write-through write is done only when it is on the disk.
     SetLastError(ERROR_ACCESS_DENIED);
     return -1;
@@ -193,15 +202,22 @@ DWORD __GetFileAttributes_OS(CLBText name) {
 
 bool __FileExist_OS(CLBText name) { return __GetFileAttributes_OS(name) != INVALID_FILE_ATTRIBUTES; }
 bool __SetFileAttributes_OS(CLBText, DWORD) { return true; }
-bool __DeleteFile_OS(CLBText name) { return Fs().Unlink(FileName(name)) == 0; }
+bool __DeleteFile_OS(CLBText name) { return Noted(Fs().Unlink(FileName(name))) == 0; }
 
 bool __MoveFile_OS(CLBText from, CLBText to) {
   const char* a = FileName(from);
-  return Fs().Rename(a, FileName(to)) == 0;
+  return Noted(Fs().Rename(a, FileName(to))) == 0;
 }
 
 // Folders take what the umask leaves of 0777.
-bool __CreateDirectory_OS(CLBText name) { return Fs().MakeFolder(FileName(name), 0777) == 0; }
+bool __CreateDirectory_OS(CLBText name) { return Noted(Fs().MakeFolder(FileName(name), 0777)) == 0; }
+
+int __LastFileFailure_OS() { return t_nFileFailure; }
+void __ClearFileFailure_OS() { t_nFileFailure = 0; }
+std::string __FileFailureText_OS(int error) {
+  if (error == 0) return "no system error";
+  return std::generic_category().message(error);
+}
 bool __RemoveDirectory_OS(CLBText name) { return Fs().RemoveFolder(FileName(name)) == 0; }
 
 __int64 __FileSize_Name_OS(CLBText name) {

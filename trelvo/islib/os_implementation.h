@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 #include "istime.h"
 #include "lbtext.h"
@@ -38,6 +39,11 @@ __int64 __FileSize_Name_OS(CLBText name);
 bool __GetFileTime_OS(CLBText name, __int64* creation, __int64* lastAccess, __int64* lastWrite);
 bool __SetFileTime_OS(CLBText name, const __int64* creation, const __int64* lastAccess, const __int64* lastWrite);
 __int64 __GetAvailableSpace_OS(CLBText name);
+// The system's error number of this thread's last failed file open, write, rename, removal or folder
+// creation (0: none since the last clear), and the system's text for an error number.
+int __LastFileFailure_OS();
+void __ClearFileFailure_OS();
+std::string __FileFailureText_OS(int error);
 
 BOOL __FileTimeToSystemTime_OS(const _FILETIME* value, _SYSTEMTIME* result);
 bool __FileTimeToSystemTime_OS(const __int64& value, _SYSTEMTIME* result);

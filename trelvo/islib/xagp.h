@@ -169,6 +169,7 @@ class CXAGP : public CXRef, public CISPwdAgent {
   EParamStat AGP_TV_Command_Decode(CXParams &command, CXParams &answer, CXPointer<CXAccount> &account,
                                    CXPointer<CXGroup> &group, CXPointer<CXGPC> &member, CXPointer<CXPC> &pc,
                                    CISSyncServer *session, CXDllLog &log);
+  // Hands an invitation command to the invitation store; true when the store carried it out.
   bool __HandleInvite(CXParams &command, CXParams &answer, CISSyncServer *session, T_EmailName *name,
                       CISGuidBase *receiver, CISGuidBase *account, CISGuidBase *group, CISGuidBase *accepting);
 

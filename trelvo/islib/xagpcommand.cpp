@@ -280,8 +280,10 @@ std::optional<EParamStat> Decoding::ReadCommand() {
   // Invitations: the store reads the rest of the stream itself.
   if (c.tag == EParamTag_TV_InviteCreate) {
     if (access) access->ClearRefused();
-    agp.__HandleInvite(cmd, ans, session, nullptr, nullptr, nullptr, nullptr, nullptr);
-    return access == nullptr || access->WasRefused() ? EParamStat_Denied : EParamStat_OK;
+    const bool stored = agp.__HandleInvite(cmd, ans, session, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (access == nullptr || access->WasRefused()) return EParamStat_Denied;
+    // An invitation the store could not keep cannot be accepted: the client must not hand it on.
+    return stored ? EParamStat_OK : EParamStat_Error;
   }
   if (c.tag == EParamTag_TV_InviteAccept) return AcceptInvite();
   if (!ReadFirst(cmd, c)) return Fail(EParamStat_Malformed);
@@ -691,6 +693,9 @@ std::optional<EParamStat> Decoding::NodeCommand() {
       if (Valid(member)) return EParamStat_Exists;
       Join(member, pc, c.guid2, c.text1, true);
       if (access) access->AddAccepted(c.account, c.group);
+      // The new node goes back with its owner's account and share: the accepting store may know neither yet.
+      rAccount = account;
+      rGroup = group;
       return EParamStat_OK;
     }
     default: return std::nullopt;
@@ -833,6 +838,5 @@ bool CXAGP::__HandleInvite(CXParams &command, CXParams &answer, CISSyncServer *s
   if (m_pRoot == nullptr) return false;
   CXInvite worker(m_pRoot->GetInviteMaster());
   CXInviteAuthority *authority = session != nullptr ? &session->GetAccess() : nullptr;
-  worker.UseBlobFromClient(command, answer, authority, name, receiver, account, group, accepting);
-  return false;
+  return worker.UseBlobFromClient(command, answer, authority, name, receiver, account, group, accepting);
 }

@@ -445,13 +445,16 @@ bool CXAGP::CreateSyncRequest(CISBlob &out, CISBlob *received, bool &inSync, boo
 // ------------------------------------------------------------------ records
 
 namespace {
-// The GUIDs at the head of a record: account (or device), share, device.
-void RecordGuids(const CISBlob &blob, CISGuidBase &a, CISGuidBase &g, CISGuidBase &d) {
+// The GUIDs at the head of a record: account (or device), share, device. Only a share record and a membership
+// record carry the share's GUID second, and only a membership record the device's third: the other records'
+// fields there are no GUIDs.
+void RecordGuids(const CISBlob &blob, EBlobTag tag, CISGuidBase &a, CISGuidBase &g, CISGuidBase &d) {
   CISBlob copy(blob);
   copy.GetNextTag();
   if (copy.GetNextConditionalTag(EBlobTag_DataBaseNO)) copy.GetData(a);
+  if (tag != EBlobTag_CXGroup && tag != EBlobTag_CXGPC) return;
   if (copy.GetNextConditionalTag(EBlobTag_Field2)) copy.GetData(g);
-  if (copy.GetNextConditionalTag(EBlobTag_Field3)) copy.GetData(d);
+  if (tag == EBlobTag_CXGPC && copy.GetNextConditionalTag(EBlobTag_Field3)) copy.GetData(d);
 }
 
 void SkipRecord(CISBlob &blob) {
@@ -465,7 +468,7 @@ bool SkippedOutOfScope(CISBlob &blob, EBlobTag tag, CXAGPAccess *access, bool &r
   if (access == nullptr) return false;
   if (tag >= EBlobTag_CXPC && tag <= EBlobTag_CXGPC) {
     CISGuidBase a, g, d;
-    RecordGuids(blob, a, g, d);
+    RecordGuids(blob, tag, a, g, d);
     bool in;
     switch (int(tag)) {
       case EBlobTag_CXPC: in = access->IsInScope(CISGuidBase(), CISGuidBase(), a); break;

@@ -25,7 +25,10 @@ using xtable::TextLength;
 bool StoreText(UTF8 *field, int size, const CLBText &text) {
   UTF8 cut[CXGPCData::mc_nPathSize] = {};
   const UTF8 *p = text.BufferUTF8Const();
-  const int n = std::min(p != nullptr ? text.lengthUTF8() : 0, size - 1);
+  const int length = p != nullptr ? text.lengthUTF8() : 0;
+  int n = std::min(length, size - 1);
+  // A text cut short ends before the character the cut would split.
+  while (n > 0 && n < length && (p[n] & 0xC0) == 0x80) --n;
   if (n > 0) std::memcpy(cut, p, size_t(n));
   if (std::memcmp(field, cut, size_t(size)) == 0) return false;
   std::memcpy(field, cut, size_t(size));

@@ -369,6 +369,12 @@ bool CXParams::GetParam(CLBText& v) {
   const UTF8* s = static_cast<const UTF8*>(p);
   int len = 0;
   while (len < n && s[len]) len++;
+  // Only NULs may follow the text: bytes after a NUL would be cut off unseen.
+  for (int i = len; i < n; ++i)
+    if (s[i] != 0) {
+      IS_ASSERT();
+      return false;
+    }
   if (len) v.__copy(s, len);
   return true;
 }

@@ -307,7 +307,8 @@ bool CXProxy::__OpenSocket(const char* host, const char* port) {
       continue;
     }
     m_nSocket = s;
-    if (m_pConnectTime) *m_pConnectTime = ISTime::ISGetSystemTime();
+    // Read on other threads while a connect goes on.
+    if (m_pConnectTime) __atomic_store_n(m_pConnectTime, ISTime::ISGetSystemTime(), __ATOMIC_RELAXED);
     break;
   }
   freeaddrinfo(result);

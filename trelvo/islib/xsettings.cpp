@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cwchar>
 #include <string>
@@ -24,6 +25,13 @@
 namespace {
 constexpr uint64_t kDay = 864000000000ULL;
 }
+
+// The template's default paths in the form of the system they run on.
+#if TRELVO_WINDOWS_FLAVOUR
+#define TRELVO_PATH_SEPARATOR L"\\"
+#else
+#define TRELVO_PATH_SEPARATOR L"/"
+#endif
 
 const _S_XSETT avSettingsTable[ECommandType_Count + 1] = {
     {ESettings_Client, 0, L"FORCEDADDRESS", L"0", 0, L"The server address is forced regardless of values set in call"},
@@ -58,7 +66,7 @@ const _S_XSETT avSettingsTable[ECommandType_Count + 1] = {
      L"The default attempt timeout in days a user have on an invite before it is withdrawn"},
     {ESettings_Server, 17, L"INVITEMAXTIMEOUT", L"31", kDay,
      L"The maximum timeout a user may have on an invite before it is withdrawn"},
-    {ESettings_Server, 18, L"SERVERPATH", L"%root%\\Trelvo", 0,
+    {ESettings_Server, 18, L"SERVERPATH", L"%root%" TRELVO_PATH_SEPARATOR L"Trelvo", 0,
      L"The path where server files should be placed. Pathname is a fully specified pathname or relative to the "
      L"executable."},
     {ESettings_Server, 19, L"SERVERINTERFACEADRESS", L"localhost", 0, L"Interface to use for listening to connections"},
@@ -78,7 +86,7 @@ const _S_XSETT avSettingsTable[ECommandType_Count + 1] = {
      L"List the current settings. Filename is a fully specified filename or relative to the executable."},
     {ESettings_Local, 28, L"LISTDEFAULTSETTINGS", L"Default.txt", 0,
      L"List the default settings. Filename is a fully specified filename or relative to the executable."},
-    {ESettings_Local, 29, L"LOGFILEPATH", L"%exepath%\\..", 0,
+    {ESettings_Local, 29, L"LOGFILEPATH", L"%exepath%" TRELVO_PATH_SEPARATOR L"..", 0,
      L"The path where log files should be placed. Pathname is a fully specified pathname or relative to the "
      L"executable."},
     {ESettings_Local, 30, L"TEMPDIRECTORY", L"%temp%", 0,
@@ -158,9 +166,24 @@ CXPointer<CXSettings> CXSettings::GetStaticSettingsPointer() {
   return s;
 }
 
+CXSettings::CLock::CLock(CXSettings &settings) : m_xSettings(settings) {
+  m_xSettings.m_xMutex.lock();
+  ++m_xSettings.m_nLockDepth;
+}
+
+CXSettings::CLock::~CLock() {
+  CXX *update = nullptr;
+  if (--m_xSettings.m_nLockDepth == 0 && m_xSettings.m_bLimitsChanged) {
+    m_xSettings.m_bLimitsChanged = false;
+    update = m_xSettings.m_pRoot;
+  }
+  m_xSettings.m_xMutex.unlock();
+  if (update != nullptr) update->GetShareNodeArray()->FilterUpdateMinMax();
+}
+
 void CXSettings::SetType(CXX *root, int storage) {
   {
-    std::lock_guard<std::recursive_mutex> g(m_xMutex);
+    CLock g(*this);
     m_pRoot = root;
     int type = 2;
     if (storage == 0)
@@ -175,7 +198,7 @@ void CXSettings::SetType(CXX *root, int storage) {
 
 bool CXSettings::__LoadDefault() {
   {
-    std::lock_guard<std::recursive_mutex> g(m_xMutex);
+    CLock g(*this);
     if (m_bLoaded) return true;
     m_bLoaded = true;
   }
@@ -203,7 +226,7 @@ int CXSettings::__GetCommand(const CLBText &key) const {
 }
 
 bool CXSettings::SetParameterValue(const CLBText &line, bool fromFile) {
-  std::lock_guard<std::recursive_mutex> g(m_xMutex);
+  CLock g(*this);
   if (fromFile && !m_bLoaded) IS_ASSERT();
   int index = 0;
   CLBText key = line.DecodeParameter('=', index);
@@ -239,7 +262,7 @@ bool CXSettings::__IsMyType(int command, bool fromFile) {
 }
 
 bool CXSettings::__SetValue(int command, const CLBText &value, bool fromFile) {
-  std::lock_guard<std::recursive_mutex> g(m_xMutex);
+  CLock g(*this);
   if (command < 0 || command >= mc_nRows) {
     IS_ASSERT();
     return false;
@@ -282,7 +305,7 @@ bool CXSettings::__SetValue(int command, const CLBText &value, bool fromFile) {
     m_aCurrent[command].m_i64Number = Is64(command) ? n : int64_t(int32_t(n));
     result = true;
   }
-  if ((command == 23 || command == 24) && m_pRoot != nullptr) m_pRoot->GetShareNodeArray()->FilterUpdateMinMax();
+  if (command == 23 || command == 24) m_bLimitsChanged = true;
 #if TRELVO_WINDOWS_FLAVOUR
   if (result && command == ECommandType_TimerLevel) CXTimer::SetLevel(int(m_aCurrent[command].m_i64Number));
 #endif
@@ -295,6 +318,12 @@ CLBText CXSettings::__GetFileName(const CLBText &name) {
   const WCHAR *n = name.BufferWideConst();
   for (const WCHAR *p = n; *p; ++p)
     if (*p == L'/' || *p == L'\\') return name;
+  // An installation folder of its own instead of the program's.
+  if (const char *folder = getenv("TRELVO_CONFIG_DIR"); folder != nullptr && *folder != 0) {
+    CLBText full(reinterpret_cast<const UTF8 *>(folder));
+    full.AppendPath(name, false);
+    return full;
+  }
   WCHAR program[1024];
   const DWORD len = GetModuleFileNameW(0, program, 1024);
   if (len == 0 || len >= 1024) return name;
@@ -372,7 +401,7 @@ const WCHAR *CXSettings::__GetText(ESettings scope) {
 }
 
 CLBText CXSettings::__GetString(int command) {
-  std::lock_guard<std::recursive_mutex> g(m_xMutex);
+  CLock g(*this);
   if (command < 0 || command >= mc_nRows) {
     IS_ASSERT();
     return CLBText("???");
@@ -385,14 +414,14 @@ CLBText CXSettings::__GetString(int command) {
 }
 
 void CXSettings::__SetText(int row, const CLBText &value) {
-  std::lock_guard<std::recursive_mutex> g(m_xMutex);
+  CLock g(*this);
   if (!m_bLoaded) IS_ASSERT();
   m_aCurrent[row].m_sText = value;
 }
 
 int64_t CXSettings::__Number(int row) {
   __LoadDefault();
-  std::lock_guard<std::recursive_mutex> g(m_xMutex);
+  CLock g(*this);
   return m_aCurrent[row].m_i64Number;
 }
 
@@ -400,7 +429,7 @@ CLBText CXSettings::__Text(int row) {
   __LoadDefault();
   CLBText t;
   {
-    std::lock_guard<std::recursive_mutex> g(m_xMutex);
+    CLock g(*this);
     t = m_aCurrent[row].m_sText;
   }
   return __TranslateMacros(t);
@@ -417,7 +446,7 @@ CLBText CXSettings::__Text(int row) {
 CLBText CXSettings::__TranslateMacros(const CLBText &text) {
   const WCHAR *w = text.BufferWideConst();
   if (wcschr(w, L'%') == nullptr) return text;
-  std::lock_guard<std::recursive_mutex> g(m_xMutex);
+  CLock g(*this);
   CLBText out(text);
   if (wcsstr(out.BufferWideConst(), L"%temp%")) {
     if (m_sTempPath.isEmpty()) {

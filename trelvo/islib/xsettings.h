@@ -105,8 +105,22 @@ class CXSettings : public CXRef {
   CLBText m_sTempPath, m_sRootPath, m_sExePath;
   Value m_aCurrent[mc_nRows];
   Value m_aDefault[mc_nRows];
-  // Guards the values: setters and the server transfer run beside readers.
+  // Guards the values: setters and the server transfer run beside readers. It is the last lock a
+  // thread takes: nothing that takes another lock runs under it, so a changed size limit reaches the
+  // nodes' filters once the outermost holder lets it go.
   std::recursive_mutex m_xMutex;
+  class CLock {
+   public:
+    explicit CLock(CXSettings &settings);
+    ~CLock();
+    CLock(const CLock &) = delete;
+    CLock &operator=(const CLock &) = delete;
+
+   private:
+    CXSettings &m_xSettings;
+  };
+  int m_nLockDepth = 0;
+  bool m_bLimitsChanged = false;
   // Files being loaded, innermost last (a file may not load itself).
   std::vector<CLBText> m_vLoading;
 };

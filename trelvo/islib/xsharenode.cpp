@@ -711,8 +711,7 @@ void CXShareNode::GetQueuedTransferSpaceData(int64_t &upload, int64_t &download)
 
 void CXShareNode::__UpdateTransferSpaceData() {
   if (m_bServerInstance) IS_ASSERT();
-  if (!m_bTransferTotalsStale) return;
-  m_bTransferTotalsStale = false;
+  if (!m_bTransferTotalsStale.exchange(false)) return;
   std::vector<CXPointer<CXShareNodeFile>> files;
   CloneFileArray(files);
   int64_t up = 0, down = 0;

@@ -32,6 +32,7 @@ class CXAESKeyStoreItem;
 class CXSyncFilter;
 class CISSyncClient;
 class CISSyncServer;
+class CISHashAndSize;
 enum EParamTag : int;
 enum EParamStat : uint32_t;
 
@@ -152,6 +153,12 @@ class CXShareNode : public CXRef {
 
   // The file list, sorted by relative name without regard to case.
   int CloneFileArray(std::vector<CXPointer<CXShareNodeFile>> &out);
+  // Hash queries over the file list, under the node lock: a file that lacks that content (client only); a
+  // file with that hash in its backup or restore item; the files whose chosen item has that hash, appended.
+  bool IsFileMissingForHash(const CISHashAndSize &hash);
+  bool HasAnyFileWithHashHash(const CISHashAndSize &hash);
+  void CloneAppendFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash,
+                                   bool backup);
   int GetFileCount();
   void __ReserveSize(int count, int extra);
   static bool __compare_files(const CXPointer<CXShareNodeFile> &a, const CXPointer<CXShareNodeFile> &b);
@@ -232,9 +239,10 @@ class CXShareNode : public CXRef {
   bool m_bFirstScanDone = false;
   std::atomic<int64_t> m_i64HashFailedTime{0};
   std::unique_ptr<CXSyncFilter> m_pFilter;
-  bool m_bTransferTotalsStale = false;
-  int64_t m_i64QueuedUpload = 0;
-  int64_t m_i64QueuedDownload = 0;
+  // Set by the sync thread, read by the threads that report transfers.
+  std::atomic<bool> m_bTransferTotalsStale{false};
+  std::atomic<int64_t> m_i64QueuedUpload{0};
+  std::atomic<int64_t> m_i64QueuedDownload{0};
   // Set by the connection that announces the node, read by the sync thread.
   std::atomic<int> m_nConnectionShareNodeSequence{0};
   CXPointerX<CXGPC> m_pRecord;

@@ -38,7 +38,11 @@ CISGuidBase NoValueGuid() { return CISGuidBase(EObjectType_NoValue); }
 // A node that takes part in a scan pass: an active record with a valid folder (else a check).
 bool HasActiveFolder(const CXShareNode &node) {
   const CXGPC *record = node.GetNodeRecord();
-  if (record != nullptr && record->IsActive() && record->IsPathValid()) return true;
+  if (record != nullptr && node.GetRoot() != nullptr) {
+    // Directory answers rewrite the record under the table lock.
+    CISCrit lock(node.GetRoot()->GetTableCrit());
+    if (record->IsActive() && record->IsPathValid()) return true;
+  }
   IS_ASSERT();
   return false;
 }
@@ -326,10 +330,7 @@ int CXShareNodeArray::CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFil
   CloneNodeArray(nodes);
   for (const CXPointer<CXShareNode> &node : nodes) {
     if (value != CXKeyHash::eWildcard && !(node->GetKeyHash(true) == keyHash)) continue;
-    std::vector<CXPointer<CXShareNodeFile>> files;
-    node->CloneFileArray(files);
-    for (const CXPointer<CXShareNodeFile> &file : files)
-      if (file->IsHash(hash, backup)) out.push_back(file);
+    node->CloneAppendFileArrayForHash(out, hash, backup);
   }
   return int(out.size());
 }
@@ -338,11 +339,7 @@ bool CXShareNodeArray::IsFileMissingForHash(const CISHashAndSize &hash) {
   std::vector<CXPointer<CXShareNode>> nodes;
   CloneNodeArray(nodes);
   for (const CXPointer<CXShareNode> &node : nodes) {
-    if (!node->IsSyncPathCanonicalValid()) continue;
-    std::vector<CXPointer<CXShareNodeFile>> files;
-    node->CloneFileArray(files);
-    for (const CXPointer<CXShareNodeFile> &file : files)
-      if (file->IsFileMissingForHash(hash)) return true;
+    if (node->IsSyncPathCanonicalValid() && node->IsFileMissingForHash(hash)) return true;
   }
   return false;
 }
@@ -450,7 +447,11 @@ bool CXShareNodeArray::HashClients(const std::vector<CXPointer<CXShareNode>> &no
     // A forced scan takes the folder's pending change too, so that it is not scanned again for it; the
     // change is taken before the walk, so one made during the walk stays pending.
     if (watcher != nullptr) {
-      const CLBText path = node->GetNodeRecord()->GetSyncPath();
+      CLBText path;
+      {
+        CISCrit lock(m_pRoot->GetTableCrit());
+        path = node->GetNodeRecord()->GetSyncPath();
+      }
       const int index = watcher->GetWatchIndex(path);
       if (index < 0) {
         IS_ASSERT();

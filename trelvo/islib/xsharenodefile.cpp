@@ -347,7 +347,8 @@ bool CXShareNodeFile::StructFromBlob(CXParams &params, EParamTag tag) {
       if (!client) continue;
       if (v3) {
         const uint32_t f = item.m_uFlags;
-        if ((f & (EnFl_ValidEntry | EnFl_FileExistValid)) == (EnFl_ValidEntry | EnFl_FileExistValid)) {
+        if ((f & (EnFl_ValidEntry | EnFl_FileExistValid)) == (EnFl_ValidEntry | EnFl_FileExistValid) &&
+            !item.IsDeleted()) {
           const bool onServer = (f & EnFl_FileExistOnSever) != 0;
           if (!m_xBackupItem.IsValid() || (m_xBackupItem.m_uFlags & EnFl_HashDone) == 0) {
             if (onServer) download = true;
@@ -398,6 +399,14 @@ bool CXShareNodeFile::DeleteThisFile(bool directory, bool deferDirectories) {
   if (attrib == CXShareNodeItem::mc_uAttribMissing) return true;
   if (deferDirectories && m_pNode != nullptr) m_pNode->SetMustDeleteDirectories();
   return false;
+}
+
+bool CXShareNodeFile::IsDirectoryToDelete() {
+  CXShareNodeFileLock lock(this);
+  lock.LockCriticalSection(false);
+  const CXShareNodeItem &b = m_xBackupItem, &w = m_xRestoreItem;
+  if (!b.IsValid() || !b.IsDirectory()) return false;
+  return b.IsDeleted() || (w.IsValid() && w.IsDeleted() && b.m_i64ID != 0 && b.m_i64ID < w.m_i64ID);
 }
 
 bool CXShareNodeFile::DeleteThisFile_Slave(bool directory, bool deferDirectories) {

@@ -53,6 +53,9 @@ class CXShareNodeFile : public CXRef {
   const CISHashAndSize &GetBackupHash() const { return GetHash(true); }
   const CISHashAndSize &GetRestoreHash() const { return GetHash(false); }
   bool IsHash(const CISHashAndSize &hash, bool backup) const { return GetHash(backup) == hash; }
+  // A local directory deleted on the other side: its record is a deletion, or the share wants a deletion newer
+  // than its recorded version. It is removed once it is empty.
+  bool IsDirectoryToDelete();
   bool IsMustBackup() const { return m_xBackupItem.IsMustBackup(); }
   bool IsBackupPossible() const { return m_xBackupItem.IsBackupPossible(); }
   bool IsMustRestore() const { return m_xRestoreItem.IsMustRestore(); }

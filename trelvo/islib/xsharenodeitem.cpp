@@ -298,7 +298,8 @@ bool CXShareNodeItem::Assign_(CXShareNodeFile *file, const CXShareNodeItem &sour
     case EParamTag_ServerWantedListChanges:
       if (server) IS_ASSERT();
       if (source.IsRestoreItem()) {
-        if (IsValid()) IS_ASSERT();
+        // A full list fills blank records; a change of the wanted version replaces the one held.
+        if (tag == EParamTag_LastServerKnownList && IsValid()) IS_ASSERT();
         mask = 0x13CFu;
       } else {
         mask = 0x1D7u;

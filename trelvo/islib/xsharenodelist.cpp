@@ -215,7 +215,6 @@ bool CXShareNode::__ReadNodeFields(CXParams &stream) {
 }
 
 bool CXShareNode::__ReadFileRecords(CXParams &stream, EParamTag tag, bool &ended) {
-  const bool listFile = tag == EParamTag_SharenodesInFile || tag == EParamTag_LocalRestoreList;
   int last = -1;
   while (true) {
     CLBText name;
@@ -230,9 +229,9 @@ bool CXShareNode::__ReadFileRecords(CXParams &stream, EParamTag tag, bool &ended
       ended = true;
       return true;
     }
-    // A name that would lead outside the folder, or a list record that lost its name: the
-    // record is read and dropped, and the others are still read.
-    if ((hasName && !CISFastFile::IsSafeRelativeName(name)) || (listFile && !hasName)) {
+    // A name that would lead outside the folder: the record is read and dropped, and the others are
+    // still read.
+    if (hasName && !CISFastFile::IsSafeRelativeName(name)) {
       IS_ASSERT();
       if (!SkipItemRecords(stream)) return false;
       continue;

@@ -378,18 +378,25 @@ void DecideV3Found(CMerge &m) {
   }
 }
 
-// The number the share gave a recorded version that has not taken one yet: that of a wanted version with
-// the recorded content. 0 when there is none.
+// The share's number of the recorded version when the wanted version is that version itself, sent back only
+// to tell what the server holds of it: the number given to the content of a record that has not taken one yet,
+// or the recorded number. 0 when the wanted version is another.
 int64_t ShareNumberOf(const CXShareNodeItem &recorded, const CXShareNodeItem &wanted) {
-  if (recorded.m_i64ID != 0 || !wanted.IsValid() || wanted.IsDeleted() || !SameContent(wanted, recorded)) return 0;
+  if (!wanted.IsValid() || wanted.IsDeleted() || !SameContent(wanted, recorded)) return 0;
+  if (recorded.m_i64ID != 0 && recorded.m_i64ID != wanted.m_i64ID) return 0;
   return wanted.m_i64ID;
 }
 
 // V3, state 7: recorded, found and wanted.
 void DecideV3All(CMerge &m) {
   CXShareNodeItem &recorded = m.recorded, &scanned = m.scanned, &wanted = m.wanted, &r = m.r;
-  if (m.full && wanted.IsDeleted() && recorded.m_i64ID < wanted.m_i64ID) {
-    if (CISFastFileItem::Unlink_ST(m.file->GetFileNameFull()) == 0) {
+  // A wanted deletion removes only the recorded, numbered version the folder still holds unchanged: a file
+  // written since under that name is a newer change and stays.
+  if (m.full && wanted.IsDeleted() && recorded.m_i64ID != 0 && recorded.m_i64ID < wanted.m_i64ID &&
+      recorded.IsHashCalculated() && SameContent(scanned, recorded)) {
+    // A directory that still holds files is removed by the node's walk once they are gone.
+    if (recorded.IsDirectory() ? m.file->DeleteThisFile(true, true)
+                               : CISFastFileItem::Unlink_ST(m.file->GetFileNameFull()) == 0) {
       TakeAll(r, wanted);
       ClearWanted(wanted);
     }
@@ -409,8 +416,9 @@ void DecideV3All(CMerge &m) {
     // for a change made beside that version, and the two collide.
     if (numbered != 0) r.m_i64RefersToID = numbered;
   } else if (recorded.m_i64ID == 0 && (wanted.m_uFlags & EnFl_CollisionDetected) != 0) {
-    wanted.m_uFlags &= ~uint32_t(EnFl_CollisionDetected);
+    // A local file that could not be moved aside keeps the collision: it is tried again next time.
     if (CollisionRename(m.file, recorded, true)) {
+      wanted.m_uFlags &= ~uint32_t(EnFl_CollisionDetected);
       TakeAll(r, wanted);
       r.m_uFlags |= EnFl_FileIsDeleted;
       r.m_i64ID = wanted.m_i64ID - 1;
@@ -456,6 +464,12 @@ void DecideV3(CMerge &m, int state) {
       if (wanted.IsDeleted()) {
         TakeAll(r, wanted, EnFl_CollisionDetected);
         ClearWanted(wanted);
+      } else if (const int64_t numbered = ShareNumberOf(recorded, wanted); numbered != 0 && m.full) {
+        // The file was deleted while the share sent its recorded version back, or before the share's number for it
+        // came back: the deletion follows that number instead of the version being fetched again.
+        ClearWanted(wanted);
+        DecideV3Gone(m);
+        r.m_i64RefersToID = numbered;
       } else {
         m.result = m.file->RequestRestore();
       }
@@ -526,8 +540,8 @@ void DecideV2All(CMerge &m) {
     r.CopyFileInfo_(scanned);
     r.__SetNextID(recorded);
   } else if (recorded.m_i64ID == 0 && (wanted.m_uFlags & EnFl_CollisionDetected) != 0) {
-    wanted.m_uFlags &= ~uint32_t(EnFl_CollisionDetected);
     if (CollisionRename(m.file, recorded, false)) {
+      wanted.m_uFlags &= ~uint32_t(EnFl_CollisionDetected);
       r.m_uFlags = (r.m_uFlags | EnFl_FileIsDeleted) & ~uint32_t(EnFl_MustBackup_ | EnFl_BackupRequested);
       m.file->RequestRestore();
     }

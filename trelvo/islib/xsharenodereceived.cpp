@@ -40,6 +40,13 @@ bool LockWithWaits(CXShareNodeFileLock &lock, int &waits) {
   }
 }
 
+bool WantsContent(CXShareNodeFile *file) {
+  CXShareNodeFileLock lock(file);
+  lock.LockCriticalSection(false);
+  const CXShareNodeItem &wanted = file->GetRestoreItem();
+  return wanted.IsValid() && !wanted.IsDeleted() && wanted.IsMustRestore();
+}
+
 }  // namespace
 
 bool CXShareNodeArray::HandleReceivedFile(const CLBText &path) {
@@ -66,6 +73,9 @@ bool CXShareNodeArray::HandleReceivedFile(const CLBText &path) {
       IS_ASSERT();
       continue;
     }
+    // A deletion keeps the hash of the content it deleted, a restored version its own: a file whose wanted
+    // version is one (a name renamed or moved away) or is in place already receives nothing.
+    if (!WantsContent(file)) continue;
     CXShareNodeFileLock lock(file);
     if (!LockWithWaits(lock, waits)) continue;
     if (!source) {

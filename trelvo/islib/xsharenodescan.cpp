@@ -7,6 +7,7 @@
 #include "iscrit.h"
 #include "isfastfile.h"
 #include "isfastfileitem.h"
+#include "ishashandsize.h"
 #include "lbupper.h"
 #include "issynccommon.h"
 #include "misclib/tracer.h"
@@ -18,6 +19,7 @@
 #include "xsharenodefile.h"
 #include "xsyncfilter.h"
 #include "xtcpstatus.h"
+#include "xx.h"
 
 namespace {
 
@@ -236,7 +238,12 @@ bool MergeLists(CXShareNode *node, std::vector<CXPointer<CXShareNodeFile>> &old,
     IS_ASSERT();
     return false;
   }
-  ESyncType type = record != nullptr ? record->GetSyncType() : ESyncType_Full;
+  ESyncType type = ESyncType_Full;
+  if (record != nullptr) {
+    // Directory answers rewrite the record under the table lock.
+    CISCrit lock(node->GetRoot()->GetTableCrit());
+    type = record->GetSyncType();
+  }
   if (int(type) < 1 || int(type) > 4) {
     IS_ASSERT();
     type = ESyncType_Full;
@@ -400,15 +407,17 @@ std::vector<CXPointer<CXShareNodeFile>> CXShareNode::__CopyListForMerge(bool upl
 }
 
 // After the merge on a live connection: a restore node asks for its restores, any other node
-// sends its changes or removes the folders deleted elsewhere. True when changes were appended.
+// sends its changes and removes the folders deleted elsewhere (the merge that deleted their files
+// has changes to send). True when changes were appended.
 bool CXShareNode::__FinishScan(CXParams &stream, bool &retry) {
   bool result = false;
   if (m_bCloned) {
     __RequestRestores();
-  } else if (TestMustSendChangesToServer()) {
-    result = BlobFromStruct(stream, EParamTag_ClientValidNodelist, nullptr);
-    if (TestMustSendChangesToServer()) IS_ASSERT();
   } else {
+    if (TestMustSendChangesToServer()) {
+      result = BlobFromStruct(stream, EParamTag_ClientValidNodelist, nullptr);
+      if (TestMustSendChangesToServer()) IS_ASSERT();
+    }
     ScanAndDeleteDirectoriesBackwards();
   }
   if (TimeSinceHashFailedInMS() != 0) retry = true;
@@ -443,8 +452,30 @@ void CXShareNode::ScanAndDeleteDirectoriesBackwards() {
   std::vector<CXPointer<CXShareNodeFile>> files;
   CloneFileArray(files);
   for (size_t i = files.size(); i-- > 0;) {
-    const CXShareNodeItem &b = files[i]->GetBackupItem();
-    if (b.IsValid() && (b.m_uAttrib & 0x10u) != 0 && b.m_uAttrib != CXShareNodeItem::mc_uAttribMissing && b.IsDeleted())
-      files[i]->DeleteThisFile(true, false);
+    if (files[i]->IsDirectoryToDelete()) files[i]->DeleteThisFile(true, false);
   }
+}
+
+// ---- hash queries -----------------------------------------------------------------------
+
+bool CXShareNode::IsFileMissingForHash(const CISHashAndSize &hash) {
+  if (m_bServerInstance) IS_ASSERT();
+  CISCrit lock(m_pLock);
+  for (const CXPointer<CXShareNodeFile> &file : m_vFiles)
+    if (file->IsFileMissingForHash(hash)) return true;
+  return false;
+}
+
+bool CXShareNode::HasAnyFileWithHashHash(const CISHashAndSize &hash) {
+  CISCrit lock(m_pLock);
+  for (const CXPointer<CXShareNodeFile> &file : m_vFiles)
+    if (file->IsHash(hash, true) || file->IsHash(hash, false)) return true;
+  return false;
+}
+
+void CXShareNode::CloneAppendFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash,
+                                              bool backup) {
+  CISCrit lock(m_pLock);
+  for (const CXPointer<CXShareNodeFile> &file : m_vFiles)
+    if (file->IsHash(hash, backup)) out.push_back(file);
 }

@@ -111,7 +111,9 @@ EOrder VersionOrder(const CXShareNodeItem &d, const CXShareNodeItem &c, const CI
   if (c.m_i64ID == 0) return EOrder::eShareUnnumbered;
   if (d.m_i64ID != 0)
     return d.m_i64ID < c.m_i64ID ? EOrder::eOlder : d.m_i64ID > c.m_i64ID ? EOrder::eNewer : EOrder::eEqual;
-  if (d.m_i64RefersToID == 0) return EOrder::eNoBase;
+  // A local version of the device that made the share's: a later change of its own, even when made before
+  // the share's number for that version came back.
+  if (d.m_i64RefersToID == 0) return c.m_xChangedByGuid == device ? EOrder::eOnOwnOlder : EOrder::eNoBase;
   if (d.m_i64RefersToID == c.m_i64ID) return EOrder::eOnCurrent;
   if (d.m_i64RefersToID > c.m_i64ID) return EOrder::eOnLater;
   return c.m_xChangedByGuid == device ? EOrder::eOnOwnOlder : EOrder::eOnOlder;
@@ -278,8 +280,8 @@ CXShareNodeFile::EUpDown CXShareNodeFile::__V3__Decide(CXShareNodeFile *center, 
   if ((c.m_uFlags & EnFl_FileExistValid) == 0) c.__V3__SetFlagsExistOnServer(this, false);
   if (deviceLacks) {
     if (!c.IsDeleted()) return EUpDown::eDownload;
-    IS_ASSERT();
-    return EUpDown::eKeep;
+    // Deleted before the device fetched it: a version it still wants gives way to the deletion.
+    return m_xRestoreItem.IsValid() && !m_xRestoreItem.IsDeleted() ? EUpDown::eDownload : EUpDown::eKeep;
   }
   if (m_nFilenameId != center->m_nFilenameId) {
     ReportDifferentIds(this, center, true);
@@ -290,16 +292,22 @@ CXShareNodeFile::EUpDown CXShareNodeFile::__V3__Decide(CXShareNodeFile *center, 
     return EUpDown::eKeep;
   }
   if (c.m_i64ID == 0 || m_nFilenameId == 0) IS_ASSERT();
-  switch (VersionOrder(d, c, m_pNode->GetNodeGuid())) {
+  const EOrder order = VersionOrder(d, c, m_pNode->GetNodeGuid());
+  // A file the device wrote under a name the share has deleted since (or never knew it had) is newer than
+  // that deletion: it becomes the share's version instead of being deleted.
+  if ((order == EOrder::eNoBase || order == EOrder::eOnOlder) && c.IsDeleted() && !d.IsDeleted())
+    return EUpDown::eUpload;
+  switch (order) {
     case EOrder::eShareUnnumbered:
     case EOrder::eOnCurrent:
     case EOrder::eOnOwnOlder: return EUpDown::eUpload;
     case EOrder::eNoBase: return up ? EUpDown::eCollision : EUpDown::eDownload;
     case EOrder::eOlder: return EUpDown::eDownload;
     case EOrder::eEqual: return EUpDown::eKeep;
+    // Changes made on two devices beside one version: a collision, as users make them.
+    case EOrder::eOnOlder: return EUpDown::eCollision;
     case EOrder::eNewer:
-    case EOrder::eOnLater:
-    case EOrder::eOnOlder: break;
+    case EOrder::eOnLater: break;
   }
   IS_ASSERT();
   return EUpDown::eCollision;

@@ -2,9 +2,11 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "isfastfileitem.h"
 #include "issynccommon.h"
+#include "istime.h"
 #include "tracer.h"
 #include "xaes.h"
 #include "xparams.h"
@@ -195,6 +197,21 @@ bool CXShareNodeVersions::__OpenAndLock(bool) {
 
 void CXShareNodeVersions::__Unlock() { m_xFile->UnLockRange(); }
 
+bool CXShareNodeVersions::__SetAsideDamaged() {
+  __Unlock();
+  m_xFile->Close(false);
+  m_bOpen = false;
+  char when[64];
+  ISTime::ISTimeFormat_ForFileName(when, int(sizeof when), ISTime::ISGetSystemTime());
+  CLBText aside(m_sFileName);
+  aside += CLBText((".damaged-" + std::string(when)).c_str());
+  const bool moved = CISFastFileItem::Rename_ST(aside, m_sFileName) == 0;
+  CISSyncCommon::LoggerStatic(
+      0, moved ? "The damaged version history is kept as %S\n" : "Cannot set the damaged version history aside as %S\n",
+      aside.BufferWideConst());
+  return moved;
+}
+
 bool CXShareNodeVersions::__ReadHeader(CXShareNodeVersionsHeader &header) {
   m_xFile->Seek(0, 0);
   const int n = m_xFile->Read(&header, int(sizeof header));
@@ -238,7 +255,20 @@ bool CXShareNodeVersions::Flush() {
                                 m_sFileName.BufferWideConst());
     return true;
   }
-  const __int64 size = m_xFile->FileSize();
+  __int64 size = m_xFile->FileSize();
+  if (h.m_i64EndOffset < __int64(sizeof h) || h.m_i64EndOffset > size - 2) {
+    // An end past the file's end: what the header says cannot be trusted.
+    CISSyncCommon::LoggerStatic(0, "Damaged version history: end %lld, size=%lld  - %S\n", (long long)h.m_i64EndOffset,
+                                (long long)size, m_sFileName.BufferWideConst());
+    IS_ASSERT();
+    if (!__SetAsideDamaged() || !__OpenAndLock(true) || !__ReadHeader(h)) {
+      if (m_bOpen) __Unlock();
+      CISSyncCommon::LoggerStatic(0, "Version history not written, kept for the next flush  - %S\n",
+                                  m_sFileName.BufferWideConst());
+      return true;
+    }
+    size = m_xFile->FileSize();
+  }
   if (h.m_i64EndOffset != size - 2) {
     CISSyncCommon::LoggerStatic(0, "Bad Filesize  l1=%lld, size=%lld  - %S\n", (long long)h.m_i64EndOffset,
                                 (long long)size, m_sFileName.BufferWideConst());

@@ -62,6 +62,8 @@ class CXShareNodeVersions : public CXRef {
 
  private:
   void __Unlock();
+  // Closes the damaged history and keeps it as "<name>.damaged-<time>"; the next open starts a new one.
+  bool __SetAsideDamaged();
   // Starts a new record when the open one would grow past what a record holds.
   void __SealIfFull(int before);
 

@@ -1,6 +1,11 @@
 #include "xtcpcontroller.h"
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <vector>
@@ -56,7 +61,15 @@ int CXTcpProcessThread::MainThread() {
   while (!IsStopRequested()) {
     CXPointer<CXTcpItem> item = c->m_xReady.PickFirst();
     if (item) {
-      if (item->Process()) c->AddItem(item.get());
+      bool open = item->Process();
+      // Work left and no other item waiting: the next pass at once, on this worker.
+      while (open && item->IsPassDue() && c->m_xReady.IsEmpty() && !IsStopRequested()) open = item->Process();
+      if (open) {
+        if (item->IsPassDue())
+          c->AddItem(item.get());
+        else
+          c->Park(item.get());
+      }
       continue;
     }
     c->m_xWorkEvent.WaitForEvent(DWORD(m_nWaitTime.load()));
@@ -91,6 +104,7 @@ CXTcpController::CXTcpController(CXX* root) : m_xItems(&m_xWakeEvent), m_xReady(
   if (m_nWorkerLimit < mc_nMinLimit) m_nWorkerLimit = mc_nMinLimit;
   if (m_nWorkerLimit > mc_nMaxLimit) m_nWorkerLimit = mc_nMaxLimit;
   if (m_nInitialWorkers > m_nWorkerLimit) m_nInitialWorkers = m_nWorkerLimit;
+  m_nParkWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   __RefreshNow();
 }
 
@@ -98,6 +112,9 @@ CXTcpController::~CXTcpController() {
   m_xItems.ClearQueue();
   m_xReady.ClearQueue();
   m_xThreads.ClearQueue();
+  __StopParking();
+  m_aParked.clear();
+  if (m_nParkWakeFd >= 0) close(m_nParkWakeFd);
   ms_lInstanceCounter.fetch_sub(1);
 }
 
@@ -120,11 +137,117 @@ void CXTcpController::AddItem(CXTcpItem* item) {
 
 void CXTcpController::Process(CXTcpItem*) { m_xWakeEvent.SetEvent(); }
 
+namespace {
+void Signal(int fd) {
+  const uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+    // Already signalled: the counter is at its limit.
+  }
+}
+}  // namespace
+
+void CXTcpController::Park(CXTcpItem* item) {
+  {
+    std::lock_guard<std::mutex> lock(m_xParkLock);
+    if (!m_bParkingClosed && m_nParkWakeFd >= 0) {
+      m_aParked.emplace_back(CXPointer<CXTcpItem>(item), int64_t(CISClock::Get().MonotonicMs()) + mc_nIdleMs);
+      Signal(m_nParkWakeFd);
+      return;
+    }
+  }
+  AddItem(item);
+}
+
+int CXTcpController::GetParkedCount() {
+  std::lock_guard<std::mutex> lock(m_xParkLock);
+  return int(m_aParked.size());
+}
+
+void CXTcpController::__ParkingThread() {
+  std::vector<std::pair<CXPointer<CXTcpItem>, int64_t>> parked;
+  std::vector<struct pollfd> fds;
+  std::vector<size_t> owner;
+  std::vector<CXPointer<CXTcpItem>> due;
+  for (;;) {
+    parked.clear();
+    {
+      std::lock_guard<std::mutex> lock(m_xParkLock);
+      if (m_bParkingStop) break;
+      parked = m_aParked;
+    }
+    fds.assign(1, {m_nParkWakeFd, POLLIN, 0});
+    owner.assign(1, SIZE_MAX);
+    const int64_t now = int64_t(CISClock::Get().MonotonicMs());
+    int64_t wait = mc_nIdleMs;
+    for (size_t i = 0; i < parked.size(); ++i) {
+      wait = std::min(wait, std::max<int64_t>(0, parked[i].second - now));
+      fds.push_back({parked[i].first->GetStateEventFd(), POLLIN, 0});
+      owner.push_back(i);
+      const int socket = parked[i].first->GetWaitSocket();
+      if (socket > 0) {
+        fds.push_back({socket, POLLIN, 0});
+        owner.push_back(i);
+      }
+    }
+    CISClock::Get().Poll(fds.data(), fds.size(), int(wait));
+    uint64_t count = 0;
+    if (read(m_nParkWakeFd, &count, sizeof count) < 0) {
+      // Nothing was signalled.
+    }
+    std::vector<bool> ready(parked.size(), false);
+    const int64_t later = int64_t(CISClock::Get().MonotonicMs());
+    for (size_t i = 0; i < parked.size(); ++i) ready[i] = parked[i].second <= later;
+    for (size_t k = 1; k < fds.size(); ++k)
+      if (fds[k].revents != 0) ready[owner[k]] = true;
+    due.clear();
+    {
+      // Only those still parked: the stop may have taken them meanwhile.
+      std::lock_guard<std::mutex> lock(m_xParkLock);
+      for (size_t i = 0; i < parked.size(); ++i) {
+        if (!ready[i]) continue;
+        auto it = std::find_if(m_aParked.begin(), m_aParked.end(),
+                               [&](const auto& p) { return p.first.get() == parked[i].first.get(); });
+        if (it == m_aParked.end()) continue;
+        due.push_back(it->first);
+        m_aParked.erase(it);
+      }
+    }
+    // Straight to the workers; with more than one waiting the controller looks at the pool.
+    for (CXPointer<CXTcpItem>& item : due) m_xReady.PutLast(item.get());
+    if (m_xReady.GetCount() > 1) m_xWakeEvent.SetEvent();
+  }
+}
+
+void CXTcpController::__UnparkAll() {
+  std::vector<std::pair<CXPointer<CXTcpItem>, int64_t>> parked;
+  {
+    std::lock_guard<std::mutex> lock(m_xParkLock);
+    m_bParkingClosed = true;
+    parked.swap(m_aParked);
+  }
+  for (auto& p : parked) m_xItems.PutLast(p.first.get());
+}
+
+void CXTcpController::__StopParking() {
+  {
+    std::lock_guard<std::mutex> lock(m_xParkLock);
+    m_bParkingStop = true;
+    m_bParkingClosed = true;
+  }
+  Signal(m_nParkWakeFd);
+  if (!m_xParking.joinable()) return;
+  if (m_xParking.get_id() == std::this_thread::get_id())
+    m_xParking.detach();
+  else
+    m_xParking.join();
+}
+
 void CXTcpController::__StartWorker() {
+  // Counted before it runs: its first passes never meet a count without it.
+  m_nWorkersStarted.fetch_add(1);
   CXPointer<CXTcpProcessThread> worker = CXTcpProcessThread::NewObject(this);
   worker->AddRef_Creator();
   m_xThreads.PutLast(worker.get());
-  m_nWorkersStarted.fetch_add(1);
 }
 
 void CXTcpController::__StartThreadIfNeeded(int n) {
@@ -138,17 +261,26 @@ void CXTcpController::__StartThreadIfNeeded(int n) {
 }
 
 int CXTcpController::MainThread() {
+  if (m_nParkWakeFd >= 0) {
+    std::lock_guard<std::mutex> lock(m_xParkLock);
+    if (!m_bParkingStop) {
+      m_xParking = std::thread([this] { __ParkingThread(); });
+      m_bParkingClosed = false;
+    }
+  }
   for (int i = 0; i < m_nInitialWorkers; ++i) __StartWorker();
   if (m_nInitialWorkers > 0) m_i64NextWorkerStart = m_i64Now.load() + mc_nGrowthMs;
   for (;;) {
     __RefreshNow();
-    // Once stopping, cycles do not wait: the items left are closed at once.
+    // Once stopping, cycles do not wait: the items left are closed at once. Else every
+    // hand-back wakes the controller; the time-out is the idle fallback.
     if (IsStopRequested())
       sched_yield();
     else
-      m_xWakeEvent.WaitForEvent(mc_nCycleMs);
+      m_xWakeEvent.WaitForEvent(mc_nIdleMs);
     __RefreshNow();
     const bool running = IsRunning() && !IsStopRequested();
+    if (!running) __UnparkAll();
     // The items present now; those handed back meanwhile wait for the next cycle.
     const int count = m_xItems.GetCount();
     bool met = false;
@@ -163,6 +295,10 @@ int CXTcpController::MainThread() {
       if (m_nWorkersStarted.load() < m_nWorkerLimit && m_i64Now.load() > m_i64NextWorkerStart)
         __StartThreadIfNeeded(ready);
     }
+    // Items handed to the workers by the parking thread count for the pool too.
+    if (running && m_nWorkersStarted.load() < m_nWorkerLimit && m_i64Now.load() > m_i64NextWorkerStart &&
+        !m_xReady.IsEmpty())
+      __StartThreadIfNeeded(m_xReady.GetCount());
     // Stopping: end once no item is left anywhere.
     if (!running && !met && m_xReady.IsEmpty()) break;
     if (!running && !met && m_nWorkersStarted.load() == 0) {
@@ -178,6 +314,7 @@ int CXTcpController::MainThread() {
 }
 
 void CXTcpController::__Shutdown() {
+  __StopParking();
   std::vector<CXPointer<CXTcpProcessThread>> workers;
   while (CXPointer<CXTcpProcessThread> w = m_xThreads.PickFirst()) workers.push_back(w);
   for (auto& w : workers) w->RequestStop();

@@ -1,10 +1,16 @@
-// Schedules connection items: every item gets one pass of Process about every
-// 2 ms from a worker of its controller; the pool of workers grows by at most
-// one every 2 s while items wait, up to the controller's limit.
+// Schedules connection items: an item gets a pass of Process from a worker of
+// its controller whenever it is due (its socket readable, a request signalled, or
+// work left by its last pass), and at least once a second; between passes it is
+// parked, and nothing runs for it. The pool of workers grows by at most one every
+// 2 s while items wait, up to the controller's limit.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "isthreadbase.h"
 #include "xevent.h"
@@ -35,7 +41,8 @@ class CXTcpProcessThread : public CISThreadBase {
 class CXTcpController : public CISThreadBase {
  public:
   enum : int {
-    mc_nCycleMs = 2,
+    // The longest wait of the controller and of a parked item.
+    mc_nIdleMs = 1000,
     mc_nGrowthMs = 2000,
     mc_nMinLimit = 3,
     mc_nMaxLimit = 2000,
@@ -54,6 +61,10 @@ class CXTcpController : public CISThreadBase {
   void AddItem(CXTcpItem* item);
   // Wakes the controller; the item is not touched.
   void Process(CXTcpItem* item);
+  // Holds the item until its socket is readable, its state event fd is signalled or
+  // the idle time passed, then hands it to the workers.
+  void Park(CXTcpItem* item);
+  int GetParkedCount();
   int MainThread() override;
   void ReleasedByCreator() override;
   // Starts one worker when n items wait for workers and the rule allows it.
@@ -74,6 +85,11 @@ class CXTcpController : public CISThreadBase {
   void __RefreshNow();
   void __StartWorker();
   void __Shutdown();
+  // The parking thread: waits on every parked item at once.
+  void __ParkingThread();
+  // Ends parking: every parked item goes back to the item queue, later ones too.
+  void __UnparkAll();
+  void __StopParking();
 
   CXQueue<CXTcpItem> m_xItems;
   CXQueue<CXTcpItem> m_xReady;
@@ -88,4 +104,12 @@ class CXTcpController : public CISThreadBase {
   int64_t m_i64NextWorkerStart = INT64_MIN;
   std::atomic<int64_t> m_i64Now{0};
   CXX* m_pRoot;
+  std::mutex m_xParkLock;
+  // Each parked item with the clock time (ms) of its idle pass.
+  std::vector<std::pair<CXPointer<CXTcpItem>, int64_t>> m_aParked;
+  // Until the parking thread runs, and again from the stop on, Park hands items back at once.
+  bool m_bParkingClosed = true;
+  bool m_bParkingStop = false;
+  int m_nParkWakeFd = -1;
+  std::thread m_xParking;
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #if TRELVO_WINDOWS_FLAVOUR
 #include "xguard.h"
@@ -45,8 +46,9 @@ void CXTcpPrintError::Print_Socket_Error(CXX* root, const char* text, int error,
   TcpLog(root, 0, "Function: %s, WSA-Error: %s occurred in %d:%s\n", text, SystemErrorText(error).c_str(), line,
          function);
 #else
-  char code[48];
-  snprintf(code, sizeof code, "[unknown error code = %d]", error);
+  // The system's text of the error, then its number.
+  char code[160];
+  snprintf(code, sizeof code, "%s (%d)", strerror(error), error);
   TcpLog(root, 0, "Function: %s, socket-error: %s occurred in %d:%s\n", text, code, line, function);
 #endif
 }

@@ -201,7 +201,8 @@ SSL_CTX *NewClientContext(const void *self) {
     pem = PemSetting(name);
   }
   if (LoadAnchors(ctx, pem) == 0) {
-    LOG0("No trust anchor for the server: setting %s holds no certificate\n", name);
+    LOG0("No trust anchor for the server: setting %s holds no certificate, so no server certificate can verify\n",
+         name);
     IS_ASSERT();
     SSL_CTX_free(ctx);
     return nullptr;
@@ -210,10 +211,9 @@ SSL_CTX *NewClientContext(const void *self) {
   return ctx;
 }
 
-// Runs the TLS handshake on a non-blocking socket, waiting at most the
-// handshake time-out (library clock); the last SSL_get_error code, 0 on success.
-int RunHandshake(SSL *ssl, int fd, bool server) {
-  const DWORD start = GetTickCount();
+// Runs the TLS handshake on a non-blocking socket until the handshake time-out
+// from start has passed (library clock); the last SSL_get_error code, 0 on success.
+int RunHandshake(SSL *ssl, int fd, bool server, DWORD start) {
   for (;;) {
     const int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
     if (r == 1) return 0;
@@ -260,6 +260,7 @@ CXTcpItem::CXTcpItem(bool server, CXTcpController *controller, CXX *root, CXTcpS
   m_pWake = controller;
   if (m_pStatusRaw != nullptr) m_pStatusRaw->__SetConnectedStatus(false);
   m_nStateEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_pStatusRaw != nullptr && m_nStateEventFd >= 0) m_pStatusRaw->SetWakeFd(m_nStateEventFd);
   signal(SIGPIPE, SIG_IGN);
   InitializeOpenSSL();
 }
@@ -269,6 +270,7 @@ CXTcpItem::~CXTcpItem() {
   m_xSendQueue.ClearQueue();
   m_xReceiveQueue.ClearQueue();
   OPENSSL_cleanse(m_aTransferKey, sizeof m_aTransferKey);
+  if (m_pStatusRaw != nullptr) m_pStatusRaw->ClearWakeFd(m_nStateEventFd);
   if (m_nStateEventFd >= 0) close(m_nStateEventFd);
 }
 
@@ -290,6 +292,7 @@ CXPointer<CXTcpItem> CXTcpItem::NewObject(int socket, bool server, CXTcpControll
   CXPointer<CXTcpStatus> status(new CXTcpStatus(root, true));
   CXPointer<CXTcpItem> item(new CTcpItem(server, controller, root, status.get()));
   item->SetCallback(callback, owner);
+  item->m_dwPendingSince = GetTickCount();
   item->m_nPendingSocket = socket;
   return item;
 }
@@ -299,18 +302,27 @@ void CXTcpItem::SetCallback(TP_XTCP_CONNECTION callback, CXRef *owner) {
   m_pOwner = owner;
 }
 
-void CXTcpItem::__SetState(int bits, int) {
-  m_nState.fetch_or(bits);
+void CXTcpItem::__SignalStateEvent() {
   if (m_nStateEventFd >= 0) {
     const uint64_t one = 1;
     if (write(m_nStateEventFd, &one, sizeof one) < 0) {
       // Already signalled: the counter is at its limit.
     }
   }
+}
+
+void CXTcpItem::__SetState(int bits, int) {
+  m_nState.fetch_or(bits);
+  __SignalStateEvent();
   if (CXTcpController *c = m_pWake.load()) c->Process(this);
 }
 
-void CXTcpItem::CloseConnection() { __SetState(eClose, 0); }
+void CXTcpItem::CloseConnection() {
+  // The request wakes the passes, which may let the last other holder go: the item stays until
+  // the request has reached its controller.
+  const CXPointer<CXTcpItem> self(this);
+  __SetState(eClose, 0);
+}
 
 bool CXTcpItem::Send(const void *data, int length) {
   if (m_pStatusRaw == nullptr || !m_pStatusRaw->IsConnected() || data == nullptr || length <= 0) return false;
@@ -417,7 +429,7 @@ bool CXTcpItem::__InitTLS_Cert(int *error) {
       SSL_free(ssl);
       return false;
     }
-    const int e = RunHandshake(ssl, fd, true);
+    const int e = RunHandshake(ssl, fd, true, m_dwPendingSince);
     if (e != 0) {
       LOG0("SSL error %d : %d\n", e, int(ERR_get_error()));
       ERR_clear_error();
@@ -455,9 +467,14 @@ bool CXTcpItem::__InitTLS_Cert(int *error) {
       return false;
     }
     SSL_set_bio(ssl, bio, bio);
-    if (RunHandshake(ssl, fd, false) != 0) {
-      LOG0("SSL - %p -SSL_connect failed, probable cause: server deadlocked or Cert missing on server\n",
-           static_cast<void *>(this));
+    if (RunHandshake(ssl, fd, false, GetTickCount()) != 0) {
+      const long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK)
+        LOG0("SSL - %p -SSL_connect failed: the server's certificate did not verify against the trust anchor (%s)\n",
+             static_cast<void *>(this), X509_verify_cert_error_string(verify));
+      else
+        LOG0("SSL - %p -SSL_connect failed, probable cause: server deadlocked or Cert missing on server\n",
+             static_cast<void *>(this));
       ERR_clear_error();
       IS_ASSERT();
       SSL_free(ssl);
@@ -502,6 +519,8 @@ bool CXTcpItem::__ClearAndCloseSocket(bool closeSocket, bool wait) {
         }
       }
       __ReleaseBusy();
+      // A controller holding the item between passes hands it on, to be dropped.
+      __SignalStateEvent();
       return true;
     }
     if (step == 0 && fd > 0) {
@@ -623,10 +642,21 @@ int CXTcpItem::____SendData(const void *data, int length) {
     }
     if (done) break;
     ++retries;
-    Sleep(2);
+    __WaitForRetry(e);
   }
   if (retries > 0 && m_pStatusRaw != nullptr) m_pStatusRaw->AddWriteRetries(start);
   return result < 0 ? -1 : written;
+}
+
+void CXTcpItem::__WaitForRetry(int sslError) {
+  const int fd = m_nSocket.load();
+  if (fd <= 0 || (sslError != SSL_ERROR_WANT_WRITE && sslError != SSL_ERROR_WANT_READ)) {
+    Sleep(2);
+    return;
+  }
+  // At most the old retry pause, ended as soon as the socket is ready.
+  struct pollfd p = {fd, short(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  CISClock::Get().Poll(&p, 1, 2);
 }
 
 int CXTcpItem::____ReadData(void *buffer, int length) {
@@ -654,7 +684,7 @@ int CXTcpItem::____ReadData(void *buffer, int length) {
     if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_CONNECT || e == SSL_ERROR_WANT_ACCEPT) {
       LOG0("%s - %p -ReadData - Must retry (%d) - read = %d\n", RetryName(e), static_cast<void *>(this), retries, r);
       ++retries;
-      Sleep(2);
+      __WaitForRetry(e);
       continue;
     }
     if (e == SSL_ERROR_NONE) {
@@ -774,6 +804,7 @@ bool CXTcpItem::__ReceivingHeader() {
   if (hdr.GetType_() == EISBlock_KeepAlive) {
     m_pStatusRaw->__ReceivedControlBlock(int16_t(hdr.GetPart()), hdr.GetSubCode());
     if (m_pStatusRaw->IsTimeForKeepAliveAnswer() != 0) m_nState.fetch_or(eSend);
+    m_bControlTaken = true;
     m_nHeaderRead = 0;
     return false;
   }
@@ -809,28 +840,49 @@ bool CXTcpItem::__ReceivingBody() {
   return true;
 }
 
-bool CXTcpItem::__PauseUntilReadable(SSL *ssl) {
-  if (SSL_pending(ssl) > 0 || (m_nState.load() & (eSend | eClose)) != 0) return true;
-  // The descriptor stays open while the busy counter is held; a teardown
-  // meanwhile shuts it down, and a send or close request signals: both end the wait.
-  const int fd = m_nSocket.load();
-  if (fd <= 0) return false;
-  struct pollfd p[2] = {{fd, POLLIN, 0}, {m_nStateEventFd, POLLIN, 0}};
-  CISClock::Get().Poll(p, m_nStateEventFd >= 0 ? 2 : 1, 2);
-  uint64_t count = 0;
-  if (m_nStateEventFd >= 0 && read(m_nStateEventFd, &count, sizeof count) < 0) {
-    // Nothing was signalled.
-  }
-  return true;
+bool CXTcpItem::__PeerHasSent(int socket) {
+  struct pollfd p = {socket, POLLIN, 0};
+  return CISClock::Get().Poll(&p, 1, 1) != 0;
+}
+
+bool CXTcpItem::__IsPassDueNow(SSL *ssl) const {
+  return m_bControlTaken || SSL_pending(ssl) > 0 || (m_nState.load() & (eSend | eClose | eConnect)) != 0;
+}
+
+void CXTcpItem::WaitForWork(int ms) {
+  if (m_bPassDue.load()) return;
+  const int fd = GetWaitSocket();
+  struct pollfd p[2] = {{m_nStateEventFd, POLLIN, 0}, {fd, POLLIN, 0}};
+  CISClock::Get().Poll(p, fd > 0 ? 2 : 1, ms);
 }
 
 bool CXTcpItem::Process() {
+  // What was signalled before this pass is seen by it; a later signal stays for the next.
+  uint64_t signalled = 0;
+  if (m_nStateEventFd >= 0 && read(m_nStateEventFd, &signalled, sizeof signalled) < 0) {
+    // Nothing was signalled.
+  }
+  m_bPassDue = false;
   // 1. Connect pending.
   if (m_nState.fetch_and(~eConnect) & eConnect) {
     const int pending = m_nPendingSocket.exchange(0);
     if (pending == 0) {
-      Sleep(2);
+      m_bPassDue = true;
       return true;
+    }
+    // A peer that has sent nothing yet holds no worker past a short pause: the item waits for the
+    // next pass, and is closed once the handshake time-out has passed, or when asked to close.
+    if (m_bServer && !__PeerHasSent(pending)) {
+      const bool late = DWORD(GetTickCount() - m_dwPendingSince) >= DWORD(mc_nHandshakeTimeoutMs);
+      if (!late && (m_nState.load() & eClose) == 0) {
+        m_nPendingSocket = pending;
+        m_nState.fetch_or(eConnect);
+        return true;
+      }
+      if (late) LOG0("Connection closed: no handshake within %d ms\n", int(mc_nHandshakeTimeoutMs));
+      close(pending);
+      m_nState.fetch_and(~eClose);
+      return false;
     }
     if (!ConnectSocket(pending, nullptr) && m_pStatusRaw != nullptr && m_pStatusRaw->IsConnected())
       m_pStatusRaw->SetMustCloseConnection();
@@ -847,6 +899,7 @@ bool CXTcpItem::Process() {
   for (int attempt = 0; attempt < 201 && !(taken = __TakeBusy()); ++attempt) Sleep(20);
   SSL *ssl = taken ? m_pSSL.load() : nullptr;
   bool callback = false;
+  m_bControlTaken = false;
   if (ssl != nullptr) {
     // 5. Sending.
     __Sending();
@@ -861,10 +914,10 @@ bool CXTcpItem::Process() {
       cb(this, m_pOwner.get(), m_pSession, false, count);
     }
   }
-  // 8. The pause between passes ends early when the peer's bytes arrive; none
-  // when bytes already wait in the TLS session or a queued block is due.
-  const bool paused = ssl != nullptr && __PauseUntilReadable(ssl);
+  // 8. No pause: the next pass is due at once when bytes already wait in the TLS
+  // session or a request is pending, else when the socket or the state event fd wakes.
+  if (ssl != nullptr && __IsPassDueNow(ssl)) m_bPassDue = true;
+  if (!taken) m_bPassDue = true;
   if (taken) __ReleaseBusy();
-  if (!paused) Sleep(2);
   return m_nSocket.load() != 0 && m_nConnection.load() == connection;
 }

@@ -51,7 +51,24 @@ class CXTcpItem : public CXRef {
   bool Send(const void* data, int length);
   virtual void CloseConnection();
   void __SetState(int bits, int delayMs);
+  // One pass: sends, reads and hands whole blocks to the callback without waiting for
+  // the peer. False once the socket is gone.
   virtual bool Process();
+  // Whether the last pass left work for another one at once (bytes already read in the
+  // TLS session, a block or a request due); else the next is due when the socket is
+  // readable or the state event fd is signalled.
+  bool IsPassDue() const { return m_bPassDue.load(); }
+  // What to wait on between passes, besides the state event fd signalled with every state
+  // request: the socket while a TLS session runs, an accepted one whose peer has not spoken
+  // yet, else -1.
+  int GetWaitSocket() const {
+    if (m_pSSL.load() != nullptr) return m_nSocket.load();
+    const int pending = m_nPendingSocket.load();
+    return pending > 0 ? pending : -1;
+  }
+  int GetStateEventFd() const { return m_nStateEventFd; }
+  // For one caller driving the item alone: waits at most ms for the next pass to be due.
+  void WaitForWork(int ms);
   bool IsTimeToProcess() const { return true; }
   int GetTimeToProcess() const { return 0; }
 
@@ -78,6 +95,8 @@ class CXTcpItem : public CXRef {
   // True when the teardown ran; false when a pass still held the session.
   bool __ClearAndCloseSocket(bool closeSocket, bool wait);
   bool __InitTLS_Cert(int* error);
+  // Bytes (or the end, or an error) wait on the socket, or arrive within 1 ms.
+  static bool __PeerHasSent(int socket);
   int ____SendData(const void* data, int length);
   int ____ReadData(void* buffer, int length);
   void __BrowserRefusal();
@@ -94,9 +113,12 @@ class CXTcpItem : public CXRef {
   void __Sending();
   bool __ReceivingHeader();
   bool __ReceivingBody();
-  // The end of a pass, with the session held: up to 2 ms, less when the peer's
-  // bytes arrive or a request is made. False without a socket: the caller sleeps.
-  bool __PauseUntilReadable(SSL* ssl);
+  // The end of a pass, with the session held: whether the next one is due at once.
+  bool __IsPassDueNow(SSL* ssl) const;
+  // The pause before a stream call is retried after sslError.
+  void __WaitForRetry(int sslError);
+  // Wakes whoever waits on the state event fd.
+  void __SignalStateEvent();
 
   CXPointerX<CXTcpController> m_pController;
   // The controller to wake; read by passes while another thread may release it.
@@ -108,6 +130,9 @@ class CXTcpItem : public CXRef {
   CXQueue<CXBuffer> m_xSendQueue;
   CXQueue<CXBuffer> m_xReceiveQueue;
   std::atomic<int> m_nPendingSocket{0};
+  // When the pending socket was accepted (library clock): its TLS handshake ends within the handshake
+  // time-out from then, and no pass waits on it before its peer has sent something.
+  DWORD m_dwPendingSince = 0;
   std::atomic<int> m_nSocket{0};
   // Counts the sockets taken on; a pass hands the item back to its controller
   // only while the connection it ran for lasts, never for a later one, which
@@ -119,6 +144,9 @@ class CXTcpItem : public CXRef {
   std::atomic<int> m_nState{eConnect};
   // Signalled with every state request, so that a pass pausing for the peer's bytes sees it.
   int m_nStateEventFd = -1;
+  std::atomic<bool> m_bPassDue{true};
+  // A control block was taken in this pass: the next one may have one to send.
+  bool m_bControlTaken = false;
   uint8_t m_aHeader[8] = {};
   int m_nHeaderRead = 0;
   bool m_bReadingHeader = true;

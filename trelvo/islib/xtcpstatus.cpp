@@ -1,5 +1,7 @@
 #include "xtcpstatus.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "defines.h"
@@ -38,6 +40,27 @@ void CXTcpStatus::__SetConnectedStatus(bool connected) {
     m_bConnected = false;
     __LogStatistics();
   }
+}
+
+void CXTcpStatus::SetMustCloseConnection() {
+  m_bMustClose = true;
+  std::lock_guard<std::mutex> lock(m_xWakeLock);
+  if (m_nWakeFd >= 0) {
+    const uint64_t one = 1;
+    if (write(m_nWakeFd, &one, sizeof one) < 0) {
+      // Already signalled: the counter is at its limit.
+    }
+  }
+}
+
+void CXTcpStatus::SetWakeFd(int fd) {
+  std::lock_guard<std::mutex> lock(m_xWakeLock);
+  m_nWakeFd = fd;
+}
+
+void CXTcpStatus::ClearWakeFd(int fd) {
+  std::lock_guard<std::mutex> lock(m_xWakeLock);
+  if (m_nWakeFd == fd) m_nWakeFd = -1;
 }
 
 bool CXTcpStatus::__IsMustCloseConnection(bool reset) {

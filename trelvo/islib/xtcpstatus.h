@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "wintypes.h"
 #include "xref.h"
@@ -31,7 +32,11 @@ class CXTcpStatus : public CXRef {
   bool IsConnected() const { return m_bConnected.load(); }
   void __SetConnectedStatus(bool connected);
   bool __IsMustCloseConnection(bool reset);
-  void SetMustCloseConnection() { m_bMustClose = true; }
+  // Requests the close and wakes the connection waiting on its wake fd.
+  void SetMustCloseConnection();
+  // The event fd written with a close request (-1: none); cleared only by its owner.
+  void SetWakeFd(int fd);
+  void ClearWakeFd(int fd);
   int GetConnectCount() const { return m_nConnectCount.load(); }
 
   void __AddTransmittedData(int n);
@@ -89,6 +94,8 @@ class CXTcpStatus : public CXRef {
 
   std::atomic<bool> m_bConnected{false};
   std::atomic<bool> m_bMustClose{false};
+  std::mutex m_xWakeLock;
+  int m_nWakeFd = -1;
   std::atomic<int> m_nConnectCount{0};
   __int64 m_tConnectedAt = 0, m_tDisconnectedAt = 0;
   __int64 m_tLastReceive = 0, m_tLastSend = 0;

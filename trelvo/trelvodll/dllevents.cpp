@@ -6,6 +6,7 @@
 #include "dllobjects.h"
 #include "dllserver.h"
 #include "isblob.h"
+#include "ishashandsize.h"
 #include "issyncfile.h"
 #include "tracer.h"
 #include "xagp.h"
@@ -16,14 +17,22 @@ constexpr uint32_t kGroupMask = 0x777700;
 constexpr uint32_t kNeverSet = 0x4;
 constexpr uint32_t kSilent = 0x40;
 
+// The record kinds of a change message.
+enum EParamNotif : long long {
+  EParamNotif_Account_Key = 71,
+  EParamNotif_Group_Key = 75,
+  EParamNotif_GPC_Key = 83,
+  EParamNotif_PC_Key = 89,
+};
+
 enum : long long {
-  kCreatedNode = 27,
-  kDeletedNode = 28,
-  kChanged = 29,
-  kAccountKind = 71,
-  kShareKind = 75,
-  kNodeKind = 83,
-  kPCKind = 89,
+  kCreatedNode = EParamTag_PushedMessage_CreatedShareNode,
+  kDeletedNode = EParamTag_PushedMessage_DeletedShareNode,
+  kChanged = EParamTag_PushedMessage_ChangedNotification,
+  kAccountKind = EParamNotif_Account_Key,
+  kShareKind = EParamNotif_Group_Key,
+  kNodeKind = EParamNotif_GPC_Key,
+  kPCKind = EParamNotif_PC_Key,
   kBlobFirst = 105,
   kBlobLast = 108,
   kEnd = 249,
@@ -237,6 +246,8 @@ void CDllServer::__CallbackForBeginEnd(CXX *root, const CISHashAndSize *content,
   const uint32_t resetMask = uint32_t(__AdjustSetResetBits(ECBActive(r), size)) | (r & ~kGroupMask);
   const uint64_t hashValue = keyHash.GetValue();
   const bool realHash = (hashValue >> 32) != 0 || (hashValue & 0xFFFFFFFFu) > 3;
+  // The scans report their node's key hash with the no-hash value: no content given.
+  const bool withContent = content && !(*content == CISHashAndSize(0));
   std::vector<CXPointer<CDllServer>> servers;
   CloneServerPointerArray(servers);
   for (auto &server : servers) {
@@ -255,9 +266,8 @@ void CDllServer::__CallbackForBeginEnd(CXX *root, const CISHashAndSize *content,
           bits = share->m_dwActivity;
         }
         const bool active = (bits & ~kSilent) != 0;
-        // The engine's share-node files are not kept here: a content hash matches every share.
-        (void)content;
-        if (active != share->m_bSyncActive && !(realHash && uint64_t(share->m_xKeyHash.GetValue()) != hashValue))
+        if (active != share->m_bSyncActive && !(realHash && share->GetKeyHash(true) != keyHash) &&
+            !(withContent && !share->HasShareFileWithHash(*content)))
           share->m_bSyncActive = active;
         if ((bits & kSilent) != 0) continue;
         bool report = false, nowActive = false;
@@ -288,13 +298,16 @@ void CDllServer::__ReportTransfer(CDllTransferSource *transfer, int position) {
   if (!item) return;
   std::vector<CXPointer<CDllSyncInfoItem>> infos;
   TrelvoShareNotificationCode code = TrelvoShareNotificationCode(0);
-  if (item->GetFileInfo(position, infos, code)) {
+  const bool told = item->GetFileInfo(position, infos, code);
+  // A failed end changes the totals even when the file's own record stays.
+  if (told || position == EDllTransferPosition_End2) {
     CXPointer<CDllShare> share;
     if (CDllTransferSource *t = item->GetTransfer();
         t && t->GetAccountGuid().IsValidGuid() && item->GetShareGuid().IsValidGuid())
       share = CDllHandle::GetShare(t->GetRoot(), t->GetAccountGuid(), item->GetShareGuid());
     if (share) {
-      for (auto &info : infos) share->__Callback(code, &info->m_xInfo);
+      if (told)
+        for (auto &info : infos) share->__Callback(code, &info->m_xInfo);
       TrelvoShareNotificationProgress up{}, down{};
       bool upChanged = false, downChanged = false;
       if (item->GetTotalInfo(up, upChanged, down, downChanged)) {

@@ -153,6 +153,9 @@ bool CDllFileTransferItem::GetFileInfo(int position, std::vector<CXPointer<CDllS
       info->m_xInfo.size = logical;
       if (info->m_pFile) info->m_pFile->SetStages(stages[0], stages[1]);
     }
+  // A failed end: the file is still to move, and its next transfer counts it again.
+  if (position == EDllTransferPosition_End2)
+    table->WithdrawProgress(first->m_xInfo.direction == EDllSyncDirection_Up, lastPosition, lastSize);
   return changed;
 }
 
@@ -272,6 +275,13 @@ void CDllFileTransfer::DeleteObject(CDllFileTransferItem *item) {
 int CDllFileTransfer::GetItemCount() {
   CISCrit lock(m_xCrit);
   return int(m_vItems.size());
+}
+
+void CDllFileTransfer::WithdrawProgress(bool upload, __int64 position, __int64 size) {
+  CISCrit lock(ms_xCrit);
+  TrelvoShareNotificationProgress &sums = upload ? m_xUpSum : m_xDownSum;
+  sums.done -= position;
+  sums.total -= size;
 }
 
 bool CDllFileTransfer::UpdateProgress(__int64 &lastPosition, __int64 &lastSize, bool upload, __int64 position,

@@ -141,6 +141,8 @@ class CDllFileTransfer : public CXRef {
   static CXPointer<CDllFileTransferItem> FindObject(CDllNodeFile *file);
   void DeleteObject(CDllFileTransferItem *item);
   // Adds a changed position and size to the sums; true when either changed.
+  // A transfer that ended without its file leaves the sums: the file is counted again when it moves again.
+  void WithdrawProgress(bool upload, __int64 position, __int64 size);
   bool UpdateProgress(__int64 &lastPosition, __int64 &lastSize, bool upload, __int64 position, __int64 size,
                       __int64 queuedUpload, __int64 queuedDownload);
   bool GetTotalInfo(TrelvoShareNotificationProgress &up, bool &upChanged, TrelvoShareNotificationProgress &down,

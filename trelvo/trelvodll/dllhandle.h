@@ -146,3 +146,8 @@ class CDllHandle {
   static CXPointer<CDllHandleItem> __FindTyped(const void* handle, EItemType type);
   static std::vector<CDllHandleItem*>* ms_vpItems_;  // one counted reference per slot
 };
+
+// The GUID handle of a value (made when missing) with one more reference.
+inline TrelvoGUID* DllGuidHandleOut(const CISGuidBase& guid) {
+  return static_cast<TrelvoGUID*>(const_cast<void*>(CDllHandle::__AddRefHandle(CDllHandle::GetHandle(guid, true))));
+}

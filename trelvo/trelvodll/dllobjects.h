@@ -2,7 +2,10 @@
 // record values, their tables and the account and share calls.
 #pragma once
 
+#include <atomic>
 #include <ctime>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "iscrit.h"
@@ -12,28 +15,30 @@
 #include "trvapi.h"
 #include "xkeyhash.h"
 #include "xparams.h"
+#include "dllshareaccount.h"
 #include "xref.h"
 #include "xxstandins.h"
 
 class CDllSerializeCallback;
 class CDllShare;
+class CISHashAndSize;
 class CXGPC;
+class CXShareNode;
 class CXSync;
 
-class CDllAccount : public CXRef {
+class CDllAccount : public CDllShareAccount {
  public:
   CDllAccount() = default;
   ~CDllAccount() override;
   const char* GetObjectName() const override { return "virtual const char *CDllAccount::GetObjectName() const"; }
   void ReleasedByCreator() override;
-  CDllServer* GetServer() const { return m_pServer; }
 
   static CXPointer<CDllAccount> NewObject(CDllServer* server, const CISGuidBase& account, const CISPwd& pwd,
                                           TrelvoAccountNotification callback, void* context, TrelvoAccount** out);
   CISSyncCommon* GetCommon() const;
   void __StopCallbacks();
 
-  const WCHAR* GetAccountName_();
+  const WCHAR* GetAccountName_() override;
   TrelvoError SetAccountName(const CLBText& name);
   TrelvoError DeleteAccount();
   TrelvoError CreateShare(const CLBText& name, const CLBText& description, TrelvoShareType type, bool active,
@@ -47,7 +52,7 @@ class CDllAccount : public CXRef {
   TrelvoError DeleteShareNode(const CISGuidBase& owner, const CISGuidBase& share, const CLBText& deviceId);
   TrelvoError DeleteShareNodeAll(const CISGuidBase& owner, const CISGuidBase& share, const CLBText& text);
 
-  TrelvoShare* AddShareObjectToTable(const CXPointer<CDllShare>& share, TrelvoAccountNotificationCode code);
+  TrelvoShare* AddShareObjectToTable(const CXPointer<CDllShare>& share, TrelvoAccountNotificationCode code) override;
   bool RemoveShareObjectFromTable(CDllShare* share, TrelvoAccountNotificationCode code);
   size_t __CloneShareArray(std::vector<CXPointer<CDllShare>>& out);
   CXPointer<CDllShare> GetShareObject(const CLBText& name);
@@ -59,10 +64,8 @@ class CDllAccount : public CXRef {
   void SetCBShareDiscoveredAddedDeleted(const CISGuidBase& account, const CISGuidBase& share,
                                         TrelvoAccountNotificationCode code);
 
-  CISGuidBase m_xAccountGuid;
   void* m_pHandle = nullptr;      // its account handle, once made
   void* m_pGuidHandle = nullptr;  // the GUID handle of the account
-  CDllServer* m_pServer = nullptr;
 
  private:
   bool __Refresh(int mode, bool notify);
@@ -89,13 +92,13 @@ class CDllAccount : public CXRef {
 
 class CDllShare : public CXRef {
  public:
-  CDllShare() = default;
+  CDllShare();
   ~CDllShare() override;
   const char* GetObjectName() const override { return "virtual const char *CDllShare::GetObjectName() const"; }
   void ReleasedByCreator() override;
   CDllServer* GetServer() const { return m_pServer; }
 
-  static CXPointer<CDllShare> NewObject(CDllAccount* account, const CISGuidBase& owner, const CISGuidBase& share,
+  static CXPointer<CDllShare> NewObject(CDllShareAccount* account, const CISGuidBase& owner, const CISGuidBase& share,
                                         TrelvoAccountNotificationCode code, bool refresh);
   TrelvoError OpenShare(TrelvoShareNotification callback, void* context, const TrelvoShareKey* key, TrelvoShare** out);
   void __StopCallbacks();
@@ -121,6 +124,11 @@ class CDllShare : public CXRef {
   TrelvoError SetRule(int type, const CLBText& text);
   TrelvoError SetExtensionRule(const CLBText& text);
   TrelvoError ClearAllRules();
+  // The engine's node of this share on this computer, fetched on first use and kept.
+  CXPointer<CXShareNode> GetShareNode();
+  // The share's key hash; values 0 to 3 while not known (reported unless missing is allowed).
+  CXKeyHash GetKeyHash(bool missingAllowed);
+  bool HasShareFileWithHash(const CISHashAndSize& hash);
 
   void SetCBName(const CLBText& name);
   void SetCBDescription(const CLBText& text);
@@ -138,16 +146,17 @@ class CDllShare : public CXRef {
   CDllServer* m_pServer = nullptr;
   // Transfer activity (kept by the engine's begin and end reports).
   uint32_t m_dwActivity = 0;
-  bool m_bSyncActive = false;
+  std::atomic<bool> m_bSyncActive{false};  // written by engine threads outside the server lock
   bool m_bReported = false;
-  CXKeyHash m_xKeyHash{1};
 
  private:
   bool __Refresh(int mode, bool notify);
   EParamStat __RefreshMyShareNodeFromServer();
   TrelvoError __StartStopShare(const CLBText& folder);
   void __RefreshMyNodeFromGPC(CXGPC* node);
-  TrelvoError __RuleChecks();
+  // The node whose filter takes a rule change, once the checks pass; else the refusal.
+  TrelvoError __RuleChecks(CXPointer<CXShareNode>& node);
+  CXPointer<CXShareNode> __FindShareNode(bool quiet);
   void __Queue(TrelvoShareNotificationCode code, const void* data);
   static bool __StoreText(WCHAR (&field)[128], const CLBText& text);
   void __SetCBText(WCHAR (&field)[128], const CLBText& text, TrelvoShareNotificationCode code);
@@ -164,15 +173,19 @@ class CDllShare : public CXRef {
   EGKeyInfo m_eKeyInfo = EGKeyInfo(0);
   int32_t m_nVersion = 0;
   char m_szSyncPath[256] = {0};
-  char m_szSyncPathOut[256] = {0};
+  // Every path handed out, the last one current: a text once handed out never changes, as a caller
+  // on another thread may still read it (a share's folder changes seldom).
+  std::vector<std::unique_ptr<const std::string>> m_vSyncPathsOut;
   EStatus m_eNodeStatus = EStatus(3);
   int32_t m_nStarted = -1;
   void* m_pOwnerGuidHandle = nullptr;
   TrelvoShareNotification m_pfnCallback = nullptr;
   void* m_pContext = nullptr;
-  CXPointerX<CDllAccount> m_pAccount;
+  CXPointerX<CDllShareAccount> m_pAccount;
   bool m_bOwner = false;
   CISGuidBase m_xMyAccountGuid;
   __int64 m_i64LastRefresh = 0;
   CDllSerializeCallback* m_pQueue = nullptr;
+  CXKeyHash m_xKeyHash{1};
+  CXPointer<CXShareNode> m_pShareNode;
 };

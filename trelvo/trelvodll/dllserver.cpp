@@ -27,11 +27,10 @@
 
 CISCritObject &CDllServer::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 
+// Every constructed server object; like the lock, it outlives library threads at exit.
+std::vector<CXPointer<CDllServer>> &CDllServer::ms_vpServers = *new std::vector<CXPointer<CDllServer>>;
+
 namespace {
-std::vector<CXPointer<CDllServer>> &Servers() {
-  static std::vector<CXPointer<CDllServer>> *servers = new std::vector<CXPointer<CDllServer>>();
-  return *servers;
-}
 // Server objects that filled the engine's callback slots and are not yet destroyed.
 int g_nRegistered = 0;
 
@@ -67,7 +66,7 @@ void CDllServer::__Construct() {
   m_pSyncCommon = m_pCommon.get();
   {
     CISCrit lock(ms_xCrit);
-    Servers().push_back(CXPointer<CDllServer>(this));
+    ms_vpServers.push_back(CXPointer<CDllServer>(this));
     ++g_nRegistered;
   }
   m_bConstructed = true;
@@ -174,12 +173,13 @@ TrelvoError CDllServer::trvServerOpen(const CLBText &host, int port, const CLBTe
   m_szHost[255] = 0;
   m_pSettings->__LoadDefault();
   m_nPort = m_pSettings->GetHostPort();
+  // The handle table's lock is never taken under the table lock: closing takes them the other way round.
+  // Nor is the engine made under it: the engine's threads call back into the tables under their own locks.
+  lock.Unlock();
   if (!m_pRoot) {
     m_pRoot = CXX::NewObject(EStorage_Client, m_pCommon.get(), m_pSettings.get(), this, true);
     m_pSettings->SetType(m_pRoot.get(), 0);
   }
-  // The handle table's lock is never taken under the table lock: closing takes them the other way round.
-  lock.Unlock();
   m_pHandle = CDllHandle::GetHandle(m_pRoot.get(), this, true);
   if (out) *out = static_cast<TrelvoServer *>(const_cast<void *>(CDllHandle::__AddRefHandle(m_pHandle)));
   lock.Lock();
@@ -339,6 +339,8 @@ TrelvoError CDllServer::trvShareInvitationCreate(const CISGuidBase &owner, const
     e = TVE_INVALID_ARGUMENT;
   } else {
     e = CDllConvert::ConvertError(m_pSync->TVCommandBlock(EParamTag_TV_InviteCreate, request, answer));
+    // The server's status of the request: without it the invitation may not be kept there.
+    if (e == TVE_OK) e = CDllConvert::ConvertError(answer.GetStatus());
   }
   if (e == TVE_OK) {
     CISGuidBase guid;
@@ -445,7 +447,7 @@ void CDllServer::__ClearAccountTable() {
 
 size_t CDllServer::CloneServerPointerArray(std::vector<CXPointer<CDllServer>> &out) {
   CISCrit lock(ms_xCrit);
-  out = Servers();
+  out = ms_vpServers;
   return out.size();
 }
 
@@ -463,7 +465,7 @@ void CDllServer::DeleteThisAsCreator() {
   creator.SetCreator(true);
   {
     CISCrit lock(ms_xCrit);
-    auto &list = Servers();
+    auto &list = ms_vpServers;
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (it->get() != this) continue;
       if (m_pTcpStatus && m_pTcpStatus->IsConnected()) m_pTcpStatus->SetMustCloseConnection();

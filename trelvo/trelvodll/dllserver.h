@@ -103,6 +103,7 @@ class CDllServer : public CXRef {
   static ECBActive __AdjustSetResetBits(ECBActive bits, ESize size);
 
   static CISCritObject &ms_xCrit;
+  static std::vector<CXPointer<CDllServer>> &ms_vpServers;
 
   CISGuidBase m_xDeviceGuid;
   void *m_pHandle = nullptr;            // its server handle, once made

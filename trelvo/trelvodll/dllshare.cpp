@@ -16,7 +16,10 @@
 #include "xenums.h"
 #include "xgpc.h"
 #include "xgroup.h"
+#include "xsharenode.h"
+#include "xsharenodearray.h"
 #include "xsync.h"
+#include "xsyncfilter.h"
 #include "xx.h"
 
 namespace {
@@ -24,7 +27,7 @@ constexpr __int64 kRefreshInterval = 2000000;  // 200 ms in 100-ns units
 constexpr uint32_t kDirectoryBit = 0x10;
 }  // namespace
 
-CXPointer<CDllShare> CDllShare::NewObject(CDllAccount* account, const CISGuidBase& owner, const CISGuidBase& share,
+CXPointer<CDllShare> CDllShare::NewObject(CDllShareAccount* account, const CISGuidBase& owner, const CISGuidBase& share,
                                           TrelvoAccountNotificationCode code, bool refresh) {
   if (!account) return CXPointer<CDllShare>();
   CDllServer* server = account->GetServer();
@@ -45,6 +48,7 @@ CXPointer<CDllShare> CDllShare::NewObject(CDllAccount* account, const CISGuidBas
   return p;
 }
 
+CDllShare::CDllShare() = default;
 CDllShare::~CDllShare() { delete m_pQueue; }
 
 CXSync* CDllShare::__Sync() const { return m_pServer ? m_pServer->GetSync() : nullptr; }
@@ -67,6 +71,14 @@ void CDllShare::__StopCallbacks() {
 void CDllShare::ReleasedByCreator() {
   __StopCallbacks();
   if (!m_pAccount.IsZoombie()) m_pAccount.SetZoombie(false);
+  // The node belongs to the root context, which may go before this object does.
+  CXPointer<CXShareNode> node;
+  {
+    CISCrit lock(m_xCrit);
+    node = m_pShareNode;
+    m_pShareNode = nullptr;
+  }
+  node = nullptr;
   if (m_pHandle) CDllHandle::DeleteHandle(m_pHandle);
 }
 
@@ -216,8 +228,9 @@ __int64 CDllShare::GetExpire() {
 const char* CDllShare::GetSyncPath_() {
   if (__RefreshMyShareNodeFromServer() != 0) return "";
   CISCrit lock(m_xCrit);
-  memcpy(m_szSyncPathOut, m_szSyncPath, sizeof m_szSyncPathOut);
-  return m_szSyncPathOut;
+  if (m_vSyncPathsOut.empty() || *m_vSyncPathsOut.back() != m_szSyncPath)
+    m_vSyncPathsOut.push_back(std::make_unique<const std::string>(m_szSyncPath));
+  return m_vSyncPathsOut.back()->c_str();
 }
 
 // ---- changes by the owner
@@ -265,6 +278,8 @@ TrelvoError CDllShare::SetNode_MasterSlave(const CLBText& deviceId, bool master,
 TrelvoError CDllShare::StartShare(const CLBText& folder) {
   const uint32_t attributes = CISFastFileItem::GetAttributes_ST(folder);
   if (attributes == 0xFFFFFFFFu || (attributes & kDirectoryBit) == 0) return TVE_NOT_FOUND;
+  // The node's record holds 255 bytes of the path: a longer one cut short would name another folder.
+  if (folder.lengthUTF8() >= int(sizeof m_szSyncPath)) return TVE_INVALID_ARGUMENT;
   return __StartStopShare(folder);
 }
 
@@ -347,19 +362,79 @@ void CDllShare::__RefreshMyNodeFromGPC(CXGPC* node) {
   __Queue(TVS_SHARE_STARTED, reinterpret_cast<const void*>(intptr_t(started)));
 }
 
-// The share-node layer with its filter is not part of this build: every rule
-// call past the state check finds no node.
-TrelvoError CDllShare::__RuleChecks() {
+// ---- the engine's node: filter rules, key hash and files
+
+CXPointer<CXShareNode> CDllShare::__FindShareNode(bool quiet) {
+  {
+    CISCrit lock(m_xCrit);
+    if (m_pShareNode) return m_pShareNode;
+  }
+  CXX* root = m_pServer ? m_pServer->GetRoot() : nullptr;
+  CXPointer<CXShareNode> node;
+  if (root)
+    node = root->GetShareNodeArray()->GetShareNode(m_xAccountGuid, m_xShareGuid, m_pServer->m_xDeviceGuid, true, false,
+                                                   m_pServer->GetTcpStatus(), true);
+  if (!node) {
+    if (!quiet) IS_ASSERT();
+    return node;
+  }
+  CISCrit lock(m_xCrit);
+  if (!m_pShareNode) m_pShareNode = node;
+  return m_pShareNode;
+}
+
+CXPointer<CXShareNode> CDllShare::GetShareNode() { return __FindShareNode(false); }
+
+CXKeyHash CDllShare::GetKeyHash(bool missingAllowed) {
+  CXKeyHash hash;
+  {
+    CISCrit lock(m_xCrit);
+    hash = m_xKeyHash;
+  }
+  if (hash.IsReserved()) {
+    // A share that is not on this computer has no node, and its key hash stays unknown.
+    if (CXPointer<CXShareNode> node = __FindShareNode(true)) {
+      hash = node->GetKeyHash(missingAllowed);
+      CISCrit lock(m_xCrit);
+      m_xKeyHash = hash;
+    }
+  }
+  if (!missingAllowed && hash.IsReserved()) IS_ASSERT();
+  return hash;
+}
+
+bool CDllShare::HasShareFileWithHash(const CISHashAndSize& hash) {
+  CXPointer<CXShareNode> node = GetShareNode();
+  return node && node->HasAnyFileWithHashHash(hash);
+}
+
+TrelvoError CDllShare::__RuleChecks(CXPointer<CXShareNode>& node) {
   {
     CISCrit lock(m_xCrit);
     if (m_eNodeStatus > EStatus_Suspended) return TVE_ACCESS_DENIED;
   }
-  return TVE_NOT_FOUND;
+  // Asked of a share that is not on this computer: a refusal, not an inconsistency.
+  node = __FindShareNode(true);
+  return node && node->GetSyncFilter() ? TVE_OK : TVE_NOT_FOUND;
 }
 
-TrelvoError CDllShare::SetRule(int, const CLBText&) { return __RuleChecks(); }
-TrelvoError CDllShare::SetExtensionRule(const CLBText&) { return __RuleChecks(); }
-TrelvoError CDllShare::ClearAllRules() { return __RuleChecks(); }
+TrelvoError CDllShare::SetRule(int type, const CLBText& text) {
+  CXPointer<CXShareNode> node;
+  if (const TrelvoError e = __RuleChecks(node)) return e;
+  return CDllConvert::ConvertError(EParamStat(node->GetSyncFilter()->SetRule(type, text, false)));
+}
+
+TrelvoError CDllShare::SetExtensionRule(const CLBText& text) {
+  CXPointer<CXShareNode> node;
+  if (const TrelvoError e = __RuleChecks(node)) return e;
+  return CDllConvert::ConvertError(EParamStat(node->GetSyncFilter()->SetRule(-1, text, true)));
+}
+
+TrelvoError CDllShare::ClearAllRules() {
+  CXPointer<CXShareNode> node;
+  if (const TrelvoError e = __RuleChecks(node)) return e;
+  return CDllConvert::ConvertError(EParamStat(node->GetSyncFilter()->ClearAllRules()));
+}
 
 // ---- pushed changes
 

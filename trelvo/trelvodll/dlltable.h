@@ -1,12 +1,11 @@
 // Helpers shared by the server, account and share objects: tables of counted
-// objects that their owner releases as creator, the callback pair read under
-// a lock, and GUID handles handed out with one more reference.
+// objects that their owner releases as creator, and the callback pair read
+// under a lock.
 #pragma once
 
 #include <utility>
 #include <vector>
 
-#include "dllhandle.h"
 #include "iscrit.h"
 #include "xpointer.h"
 
@@ -46,9 +45,4 @@ template <class F>
 std::pair<F, void*> DllReadCallback(CISCritObject& crit, const F& callback, void* const& context) {
   CISCrit lock(crit);
   return {callback, context};
-}
-
-// The GUID handle of a value (made when missing) with one more reference.
-inline TrelvoGUID* DllGuidHandleOut(const CISGuidBase& guid) {
-  return static_cast<TrelvoGUID*>(const_cast<void*>(CDllHandle::__AddRefHandle(CDllHandle::GetHandle(guid, true))));
 }

@@ -86,17 +86,19 @@ void unitPause(unsigned n) { sleepUs(n); }
 
 void settle(CSCSIFunction& f, int identifier, int status) {
   if (f.getTargetType() != mvk::kTargetVolume) mvk::aimUnit(f, identifier);
+  unsigned char sense[32] = {};
+#ifdef MVK_SDK_WINDOWS
+  f.WaitUnitReady(status != 0, sense, sizeof sense);
+#else
   if (f.getTargetType() == 3) return;
   bool ready = false;
   for (int attempt = 0; attempt < 11 && !ready; ++attempt) {
-    unsigned char sense[18] = {};
-    ready = f.TestUnitReady(sense) == 0;
+    unsigned char turSense[18] = {};
+    ready = f.TestUnitReady(turSense) == 0;
     if (!ready) unitPause(200);
   }
-  if (ready && status != 0) {
-    unsigned char sense[32] = {};
-    f.Request_Sense(sense, sizeof sense);
-  }
+  if (ready && status != 0) f.Request_Sense(sense, sizeof sense);
+#endif
 }
 
 int fold(int status) {

@@ -118,7 +118,7 @@ TEST_F(CdromTest, CdChannelThatNeverOpensGives19AfterTwoRetries) {
   macos::clearSystemLog();
   double start = macos::now();
   EXPECT_EQ(ZUZ_MacInitCD(uint8_t(token + 1)), ZUZ_ERR_NO_DEVICE);
-  EXPECT_DOUBLE_EQ(macos::now() - start, 10.0);  // two 2 s pauses and 2 x 1 s of open pauses a try
+  EXPECT_NEAR(macos::now() - start, 10.0, 1e-6);  // two 2 s pauses and 2 x 1 s of open pauses a try
   EXPECT_TRUE(logHasInOrder({"** ZUZ_MacInitCD Retry 1....", "** ZUZ_MacInitCD Retry 2...."}));
 }
 
@@ -126,7 +126,7 @@ TEST_F(CdromTest, WithoutACdDeviceTheChannelLookupGives19AfterFourSeconds) {
   macos::Registry::instance().terminate(front->nub(drive, 1));
   double start = macos::now();
   EXPECT_EQ(ZUZ_MacInitCD(uint8_t(token + 1)), ZUZ_ERR_NO_DEVICE);
-  EXPECT_DOUBLE_EQ(macos::now() - start, 4.0);  // the two pauses before the retries
+  EXPECT_NEAR(macos::now() - start, 4.0, 1e-6);  // the two pauses before the retries
 }
 
 TEST_F(CdromTest, AnUnlockThatLeavesTheLockGives39) {

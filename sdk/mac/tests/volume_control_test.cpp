@@ -48,7 +48,8 @@ TEST_F(MacDriveTest, RemovableVolumePathWithFiveSecondsMakesTenLookups) {
   double start = macos::now();
   EXPECT_FALSE(channel->getRemovableVolumePath(0, 5));
   EXPECT_EQ(front->volumeLookups() - before, 10u);
-  EXPECT_DOUBLE_EQ(macos::now() - start, 5.0);
+  // The emulated clock is a sum of pauses in floating point: late in a process it carries rounding.
+  EXPECT_NEAR(macos::now() - start, 5.0, 1e-6);
 }
 
 TEST_F(MacDriveTest, VolumePathOfPartitionOrWholeDisk) {

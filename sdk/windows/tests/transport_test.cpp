@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 #include <sys/wait.h>
@@ -96,6 +97,23 @@ TEST_F(WindowsTransport, ResultsFollowTheWindowsConvention) {
   CSCSITransporter missing;
   missing.setTarget('Q', nullptr);
   EXPECT_EQ(missing.SendSCSICmd(tur, MVK_DIR_NONE, sense, 0, 10), 2u);
+}
+
+TEST_F(WindowsTransport, CheckConditionIsAnErrorOnTheLetterAndTheVolumeHandleRoutes) {
+  const unsigned char unknown[12] = {0xE9};
+  const unsigned char tur[12] = {};
+  unsigned char sense[18] = {};
+  win::HANDLE volume = OpenVolumeHandle('E');
+  ASSERT_NE(volume, win::INVALID_HANDLE_VALUE);
+  CSCSITransporter letter, handle;
+  letter.setTarget('E', nullptr);
+  handle.setTarget(0, volume);
+  for (CSCSITransporter* t : {&letter, &handle}) {
+    EXPECT_EQ(t->SendSCSICmd(tur, MVK_DIR_NONE, sense, 0, 10), 0u);
+    // An opcode the unit does not know: CHECK CONDITION, status 2.
+    EXPECT_EQ(t->SendSCSICmd(unknown, MVK_DIR_NONE, nullptr, 0, 10), uint32_t(-2));
+  }
+  CloseVolumeHandle(volume);
 }
 
 TEST_F(WindowsTransport, VolumeOpenTriesFourAccessModesInUpToTwoPasses) {
@@ -197,6 +215,102 @@ TEST_F(WindowsTransport, CommandLayerWritesTheGroupedFormCodeFirst) {
   EXPECT_EQ(blocks[0][4], 0x5A);
   EXPECT_EQ(blocks[1][4], 0x00);
   EXPECT_EQ(lengths, (std::vector<size_t>{512, 10}));
+}
+
+// One drive reached by every kind of target: its drive letter, an open handle of its volume, its HID
+// channel and a device index.
+class TargetMasks : public WindowsTransport {
+ protected:
+  TargetMasks() {
+    path =
+        "\\\\?\\hid#vid_1b1c&pid_e010#8&" + std::to_string(getpid()) + "&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    system.addHid(path, drive);
+  }
+  ~TargetMasks() override {
+    if (volume != win::INVALID_HANDLE_VALUE) CloseVolumeHandle(volume);
+  }
+  void aim(CSCSIFunction& f, unsigned char kind) {
+    if (kind == mvk::kTargetLetter) f.setTarget('E', nullptr);
+    if (kind == mvk::kTargetVolume) {
+      if (volume == win::INVALID_HANDLE_VALUE) volume = OpenVolumeHandle('E');
+      f.setTarget(0, volume);
+    }
+    if (kind == mvk::kTargetHidPath) f.setTarget(path.c_str(), int(path.size()), 1);
+    if (kind == mvk::kTargetSgIndex) f.setTarget(2);
+  }
+  size_t sent(uint8_t b0, uint8_t b1) const {
+    return size_t(std::count_if(emu.log().begin(), emu.log().end(),
+                                [&](const mvkemu::LoggedCommand& c) { return c.cdb[0] == b0 && c.cdb[1] == b1; }));
+  }
+
+  std::string path;
+  win::HANDLE volume = win::INVALID_HANDLE_VALUE;
+};
+
+TEST_F(TargetMasks, BothLevelsCopyTheTargetDownAndRefuseAKindOutsideTheMask) {
+  // Mask bits: 1 drive letter, 2 volume handle, 4 HID path, 8 device index.
+  const struct Case {
+    unsigned char kind, mask;
+    uint32_t result;
+  } cases[] = {
+      {1, 15, 0}, {2, 15, 0}, {3, 15, 0}, {4, 15, 0}, {1, 11, 0}, {2, 11, 0}, {3, 11, 1},
+      {4, 11, 0}, {1, 14, 1}, {2, 13, 1}, {3, 4, 0},  {4, 7, 1},  {0, 15, 1},
+  };
+  for (const Case& c : cases) {
+    CSCSIFunction f;
+    if (c.kind)
+      aim(f, c.kind);
+    else
+      f.setTarget(mvk::Target{});
+    CSCSICommander commander;
+    EXPECT_EQ(f.setCommanderTarget(commander, c.mask), c.result) << int(c.kind) << " in " << int(c.mask);
+    EXPECT_EQ(commander.target().type, c.kind);
+    CSCSITransporter transport;
+    EXPECT_EQ(commander.setTransporterTarget(transport, c.mask), c.result) << int(c.kind) << " in " << int(c.mask);
+    EXPECT_EQ(transport.target().type, c.kind);
+  }
+}
+
+TEST_F(TargetMasks, EveryKindCanBeSetAndAHidTargetWithoutAPathHasTheFirstSubModeAndNoChannel) {
+  CSCSIFunction f;
+  const uint32_t kinds[] = {1, 0, 0, 0, 0, 1};  // 0 and 5 refused
+  for (unsigned char kind = 0; kind <= 5; ++kind) EXPECT_EQ(f.setTargetType(kind), kinds[kind]) << int(kind);
+  for (int length : {0, -1, 12}) {
+    const char* given = length > 0 ? nullptr : path.c_str();
+    EXPECT_EQ(f.setTarget(given, length, 2), 0u) << length;
+    EXPECT_EQ(f.target().type, mvk::kTargetHidPath);
+    EXPECT_EQ(f.target().subMode, 1);
+    EXPECT_EQ(f.target().devicePath[0], 0);
+    system.clearCalls();
+    TDeviceConfiguration table{};
+    EXPECT_EQ(f.U3CFG__Get_Device_Configuration(&table), MVK_HID_NO_MUTEX) << length;
+    EXPECT_TRUE(system.calls().empty());
+  }
+}
+
+TEST_F(TargetMasks, RequestSenseIsRefusedOnTheHidRouteWhileFullMaskCommandsTravelEveryRoute) {
+  const struct Route {
+    unsigned char kind;
+    uint32_t sense;
+  } routes[] = {{mvk::kTargetLetter, 0}, {mvk::kTargetVolume, 0}, {mvk::kTargetHidPath, 1}};
+  for (const Route& r : routes) {
+    CSCSIFunction f;
+    aim(f, r.kind);
+    emu.clearLog();
+    system.clearCalls();
+    unsigned char sense[18] = {};
+    EXPECT_EQ(f.Request_Sense(sense, sizeof sense), r.sense) << int(r.kind);
+    CSCSICommander commander;
+    commander.setTarget(f.target());
+    EXPECT_EQ(commander.Request_Sense(sense, sizeof sense), r.sense) << int(r.kind);
+    EXPECT_EQ(sent(0x03, 0x00), r.sense == 0 ? 2u : 0u) << int(r.kind);
+    if (r.sense != 0) {
+      EXPECT_TRUE(system.calls().empty()) << int(r.kind);
+    }
+    TDeviceConfiguration table{};
+    EXPECT_EQ(f.U3CFG__Get_Device_Configuration(&table), 0u) << int(r.kind);
+    EXPECT_EQ(sent(0xFF, 0x21), 1u) << int(r.kind);
+  }
 }
 
 TEST_F(WindowsTransport, DeviceIndexTargetSendsNothing) {
@@ -431,6 +545,57 @@ TEST_F(HidTransport, LargeReadReportsAFailedStatusReadAsAnError) {
   hid().shortStatus = true;
   CSCSITransporter t;
   EXPECT_EQ(aimed(t).HID_LargeRead(readBlock, got.data(), uint32_t(got.size())), MVK_HID_SHORT_STATUS);
+}
+
+TEST_F(HidTransport, TheDevicesFailureByteFailsEveryRoute) {
+  const unsigned char readBlock[12] = {0xFF, 0x05, 0x01};
+  const unsigned char writeBlock[12] = {0xFF, 0x06, 0x01};
+  emu.onGrouped(0x01, 0x05, [](mvkemu::Command& cmd) { cmd.reply(std::vector<uint8_t>(cmd.buffer.size(), 3)); });
+  emu.onGrouped(0x01, 0x06, [](mvkemu::Command&) {});
+  struct Case {
+    const char* route;
+    uint16_t inputLength;
+    std::function<uint32_t(CSCSITransporter&, std::vector<uint8_t>&)> run;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"large read in one go", 65,
+       [&](CSCSITransporter& t, std::vector<uint8_t>& b) {
+         return t.HID_LargeRead(readBlock, b.data(), uint32_t(b.size()));
+       },
+       1024},
+      {"large read report by report", 513,
+       [&](CSCSITransporter& t, std::vector<uint8_t>& b) {
+         return t.HID_LargeRead(readBlock, b.data(), uint32_t(b.size()));
+       },
+       66560},
+      {"large write", 65,
+       [&](CSCSITransporter& t, std::vector<uint8_t>& b) {
+         return t.HID_LargeWrite(writeBlock, b.data(), uint32_t(b.size()));
+       },
+       1024},
+      {"read of more than one small report set", 65,
+       [&](CSCSITransporter& t, std::vector<uint8_t>& b) {
+         return t.SendSCSICmd(readBlock, MVK_DIR_IN, b.data(), uint32_t(b.size()), 10);
+       },
+       1024},
+      {"write", 65,
+       [&](CSCSITransporter& t, std::vector<uint8_t>& b) {
+         return t.SendSCSICmd(writeBlock, MVK_DIR_OUT, b.data(), uint32_t(b.size()), 10);
+       },
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    hid().inputLength = c.inputLength;
+    std::vector<uint8_t> buffer(c.length, 0x11);
+    hid().statusByte.reset();
+    CSCSITransporter good;
+    EXPECT_EQ(c.run(aimed(good), buffer), 0u);
+    hid().statusByte = 1;
+    CSCSITransporter failed;
+    EXPECT_EQ(c.run(aimed(failed), buffer), uint32_t(-1));
+  }
 }
 
 TEST_F(HidTransport, LargeWriteWaitsForReadinessThenSendsTheData) {

@@ -95,6 +95,67 @@ TEST_F(WindowsOnly, ConfigurationQueryIsRetriedWhileTheDeviceIsNotFunctioning) {
   }
 }
 
+size_t countOf(const std::vector<std::string>& calls, const std::string& call) {
+  return size_t(std::count(calls.begin(), calls.end(), call));
+}
+
+TEST_F(WindowsOnly, UnitReadyWaitAsksUpToElevenTimesWithPausesOnTheVirtualClockAndReadsTheSenseOfAReadyUnit) {
+  // The sense read is the unit's pending one, or the not-ready sense its last refused TEST UNIT READY left.
+  const struct Case {
+    uint32_t notReady;
+    bool sense;
+    size_t turs, pauses, senses;
+    uint8_t key, code;
+  } cases[] = {
+      {0, false, 1, 0, 0, 0, 0},
+      {0, true, 1, 0, 1, 0x06, 0x28},
+      {2, false, 3, 2, 0, 0, 0},
+      {2, true, 3, 2, 1, 0x02, 0x04},
+      {mvkemu::kNeverReady, false, 11, 11, 0, 0, 0},
+      {mvkemu::kNeverReady, true, 11, 11, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto& lun = emu.state().drives[size_t(drive)].luns[0];
+    lun.notReadyCount = c.notReady;
+    lun.pendingSense = mvkemu::Sense{0x06, 0x28, 0x00};
+    system.clearCalls();
+    const win::DWORD before = system.ticks();
+    std::array<uint8_t, 18> sense;
+    sense.fill(0xEE);
+    EXPECT_EQ(f.WaitUnitReady(c.sense, sense.data(), uint32_t(sense.size())), 0u) << c.notReady;
+    const auto calls = system.calls();
+    EXPECT_EQ(countOf(calls, "SPTD E: 000000"), c.turs) << c.notReady;
+    EXPECT_EQ(countOf(calls, "pause 200"), c.pauses) << c.notReady;
+    EXPECT_EQ(system.ticks() - before, win::DWORD(200 * c.pauses)) << c.notReady;
+    EXPECT_EQ(countOf(calls, "SPTD E: 030000"), c.senses) << c.notReady;
+    if (c.senses) {
+      // Fixed-format sense data of a current error: key in byte 2, additional code in byte 12.
+      EXPECT_EQ(sense[0], 0x70);
+      EXPECT_EQ(sense[2] & 0x0F, c.key);
+      EXPECT_EQ(sense[12], c.code);
+    } else {
+      EXPECT_EQ(sense[0], 0xEE);
+    }
+    lun.notReadyCount = 0;
+  }
+}
+
+TEST_F(WindowsOnly, UnitReadyWaitRefusesAHidTargetAndAMissingSenseBufferWithoutSendingAnything) {
+  CSCSIFunction hid;
+  const std::string path = "\\\\?\\hid#nowhere";
+  hid.setTarget(path.c_str(), int(path.size()), 1);
+  unsigned char sense[18] = {};
+  system.clearCalls();
+  emu.clearLog();
+  EXPECT_EQ(hid.WaitUnitReady(false, nullptr, 0), 2u);
+  EXPECT_EQ(hid.WaitUnitReady(true, sense, sizeof sense), 2u);
+  EXPECT_EQ(f.WaitUnitReady(true, nullptr, 18), 1u);
+  EXPECT_EQ(f.WaitUnitReady(true, sense, 0), 1u);
+  EXPECT_EQ(f.WaitUnitReady(true, sense, 17), 1u);
+  EXPECT_TRUE(system.calls().empty());
+  EXPECT_TRUE(emu.log().empty());
+}
+
 // Enciphers one 64-byte field as the stored records hold it (OpenSSL, not the SDK's AES).
 std::vector<uint8_t> encipher(const uint8_t* key, const uint8_t* field) {
   std::vector<uint8_t> out(64 + 16);

@@ -8,8 +8,17 @@
 //   3  the answer of a request of the older command set
 //   4  the server's answer to an invitation's acceptance
 //   5  the working-set records of an answer, read on their own
+//   6  blocks the client's connection receives, in records [kind][length, 2 bytes
+//      little-endian][bytes]: kind % 4 == 0 a blob, 1 a blob split into parts, both
+//      encrypted under the connection's transfer key; 2 a pushed parameter block,
+//      encrypted likewise; 3 a raw block as it comes (header and payload)
+//   7  a working-set answer read for the share's owner (CXAGP::StructFromBlob)
+//   8  an invitation made for the receiver the bytes name up to their first 0 (UTF-8), the rest
+//      as the server's answer to its request
+//   9  a GUID text as the interface takes it (UTF-16 code units, two bytes each)
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "isaes.h"
@@ -75,6 +84,47 @@ struct Client {
 
 Client* g_pClient = nullptr;
 
+// The blocks of mode 6, each through the client's decoder as its connection hands them over.
+void Received(const uint8_t* data, size_t size) {
+  CXPointer<CTcpItem> item(new CTcpItem(false, g_pClient->controller.get(), nullptr, new CXTcpStatus(nullptr, false)));
+  const Bytes key(32, 0x3C);
+  item->SetTransferKey(key.data(), 32);
+  CAnswerClient* client = g_pClient->client.get();
+  // Block sequence numbers only grow, over every input.
+  static long s_lCounter = 1;
+  size_t pos = 0;
+  while (pos + 3 <= size) {
+    const int kind = data[pos] % 4;
+    size_t n = size_t(data[pos + 1]) | size_t(data[pos + 2]) << 8;
+    pos += 3;
+    if (n > size - pos) n = size - pos;
+    const Bytes bytes(data + pos, data + pos + n);
+    pos += n;
+    std::vector<Bytes> raws;
+    if (kind == 0 || kind == 1) {
+      CISBlob blob;
+      blob.SetBuffer(bytes.data(), int(bytes.size()));
+      CISBlob copy(blob);
+      copy.Encrypt(key.data(), 32);
+      if (kind == 0) {
+        raws.push_back(sessiondriver::Raw(EISBlock_Blob, sessiondriver::Of(copy)));
+      } else {
+        CISBlob part;
+        for (int k = part.SplitStart(&copy, CISBlock::mc_nPayload); k > 0; k = part.SplitNext())
+          raws.push_back(sessiondriver::Raw(EISBlock_BlobSplitted, sessiondriver::Of(part)));
+      }
+    } else if (kind == 2) {
+      CXParams params(1024, 1024);
+      params.SetBuffPut(bytes.data(), int(bytes.size()));
+      if (!params.EncryptBlock(key.data(), 32)) continue;
+      raws.push_back(sessiondriver::Raw(EISBlock_PushParam, sessiondriver::Of(params)));
+    } else if (n >= 8) {
+      raws.push_back(bytes);
+    }
+    for (const Bytes& raw : raws) client->__DecodeReceivedBlock(item.get(), raw.data(), int(raw.size()), s_lCounter++);
+  }
+}
+
 void Handshake(const uint8_t* data, size_t size, bool encrypted) {
   CXPointer<CTcpItem> item(new CTcpItem(false, g_pClient->controller.get(), nullptr, new CXTcpStatus(nullptr, false)));
   const Bytes key(32, 0x3C);
@@ -109,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* body = data + 1;
   const size_t n = size - 1;
   CXAGP* set = g_pClient->store.Root()->GetWorkingSet();
-  switch (data[0] % 6) {
+  switch (data[0] % 10) {
     case 0: Handshake(body, n, false); break;
     case 1: Handshake(body, n, true); break;
     case 2: {
@@ -137,13 +187,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       worker.AcceptInvite1(CServerStore::G(7, 0xDD), key, CServerStore::G(3, 0xCC));
       CXParams answer(1024, 1024);
       answer.SetBuffGet(body, int(n));
-      worker.UseAcceptBlobAnswerFromServer(answer);
+      if (worker.UseAcceptBlobAnswerFromServer(answer)) {
+        CISGuidBase receiver, account, group;
+        CXAESKey shareKey;
+        worker.AcceptInvite2(receiver, account, group, shareKey);
+      }
       break;
     }
-    default: {
+    case 5: {
       CISBlob blob;
       blob.SetBuffer(body, int(n));
       set->__UpdateStructuresFromBlob(blob, nullptr, true, nullptr);
+      break;
+    }
+    case 6: Received(body, n); break;
+    case 7: {
+      CISBlob blob;
+      blob.SetBuffer(body, int(n));
+      set->StructFromBlob(blob, CServerStore::G(1, 0xAA), nullptr);
+      break;
+    }
+    case 8: {
+      size_t end = 0;
+      while (end < n && body[end] != 0) ++end;
+      const std::string receiver(reinterpret_cast<const char*>(body), end);
+      CXInvite worker(g_pClient->store.Root()->GetInviteMaster());
+      CXAESKey key;
+      const Bytes k(32, 0x37);
+      key.SetKey_RawDirect(k.data(), 32);
+      if (!worker.CreateInvite1(CServerStore::G(1, 0xAA), CServerStore::Text(receiver), CServerStore::G(2, 0xBB), key,
+                                0, 0))
+        break;
+      CXParams request(1024, 1024);
+      worker.GetInviteBlobToSend(request);
+      CXParams answer(1024, 1024);
+      const size_t rest = end < n ? end + 1 : n;
+      answer.SetBuffGet(body + rest, int(n - rest));
+      if (worker.UseInviteBlobAnswerFromServer(answer)) {
+        CISGuidBase invitation;
+        CXAESKey invitationKey;
+        worker.CreateInvite2(invitation, invitationKey);
+      }
+      break;
+    }
+    default: {
+      std::wstring text;
+      for (size_t i = 0; i + 1 < n; i += 2) text += wchar_t(body[i] | body[i + 1] << 8);
+      CISGuidBase guid;
+      guid.StringToGuid(text.c_str());
       break;
     }
   }

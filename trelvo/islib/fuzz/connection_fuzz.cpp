@@ -102,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
   CXPointer<CXTcpItem> item = CXTcpItem::NewObject(fds[0], true, g_pController, &Callback, g_pController, nullptr);
   std::thread client(RunClient, fds[1], data + 2, size - 2, handshake, chunk);
-  for (int pass = 0; pass < 4000 && item->Process(); ++pass) {
-  }
+  for (int pass = 0; pass < 4000 && item->Process(); ++pass) item->WaitForWork(2);
   item->CloseConnection();
   item->Process();
   client.join();

@@ -15,6 +15,12 @@
 //               3  a blob, encrypted and sent in numbered parts of type 15;
 //                  the first byte is the part size
 //               4  a raw block as it comes (header and payload)
+//               5  a file-transfer message [305, 64 (c, s), element, 200], encrypted:
+//                  [c][s][tag][rest] with tag 65 + byte % 8; a request (65, 66) names the
+//                  share's storage path and key hash, with the hash and size of rest as
+//                  its content; data (68) is [offset, 8 bytes][data]; a size or an end
+//                  (67, 69, 71) is two 8-byte numbers; a failure (70, 72) a 4-byte code.
+//                  Server file numbers start at 1 in every input.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +32,16 @@
 #include "misclib/byteorder.h"
 #include "serverstore.h"
 #include "sessiondriver.h"
+#include "issyncfilemaster.h"
 #include "xaccount.h"
+#include "xaeskeystore.h"
+#include "xaeskeystoreitem.h"
 #include "xaeskeytransport.h"
 #include "xagp.h"
 #include "xgpc.h"
 #include "xgroup.h"
 #include "xpc.h"
+#include "xstorepathstore.h"
 #include "xx.h"
 
 namespace {
@@ -46,6 +56,9 @@ class NoSleepClock : public CISClock {
 
 CServerStore* g_pStore = nullptr;
 const Bytes g_xKey(32, 0x5C);
+// The share's storage path and key hash, as the seeded share's key files them.
+CISGuidBase g_xStorePath;
+CXKeyHash g_xKeyHash;
 
 CISGuidBase G(uint8_t first, uint8_t last) { return CServerStore::G(first, last); }
 
@@ -58,10 +71,58 @@ void Seed(CServerStore& store) {
   g->SetGroupName_(CServerStore::Text("docs"), EDirty_Set);
   CXPointer<CXPC> pc = store.Device(3);
   store.Active(a, g, pc);
+  CXAESKey key;
+  const Bytes raw(32, 0x42);
+  key.SetKey_RawDirect(raw.data(), 32);
+  CXPointer<CXAESKeyStoreItem> item =
+      root->GetKeyStore()->AddKey_(CISGuidBase(EObjectType_NoValue), G(1, 0xAA), G(2, 0xBB), EKeyStoreType_Bit_Group,
+                                   EKeyInfo_GroupKey, key, CXKeyHash(CXKeyHash::eComputeFromKey));
+  if (item) {
+    g_xKeyHash = item->GetKeyHash();
+    CXPointer<CXStorepathStoreItem> path =
+        root->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), g_xKeyHash);
+    if (path) g_xStorePath = path->GetPath();
+  }
   CISCrit lock(root->GetTableCrit());
   a->FlushAccountItem();
   g->FlushItem();
   pc->FlushItem(true);
+}
+
+__int64 Number(const uint8_t* p, size_t n, size_t at) {
+  uint8_t b[8] = {};
+  if (at < n) memcpy(b, p + at, std::min<size_t>(8, n - at));
+  return __int64(IS_LoadLE64(b));
+}
+
+// A transfer message of kind 5, plain.
+CISBlob TransferMessage(const uint8_t* p, size_t n) {
+  CISBlob m;
+  if (n < 3) return m;
+  const EBlobTag tag = EBlobTag(int(EBlobTagF_InitSend) + p[2] % 8);
+  const uint8_t* rest = p + 3;
+  const size_t r = n - 3;
+  m.AddTagOnly(EBlobTag_ToServer);
+  m.AddMulti(EBlobTagF_Header, __int64(p[0]), __int64(p[1]));
+  switch (int(tag)) {
+    case EBlobTagF_InitSend:
+    case EBlobTagF_InitReceive: {
+      CISHashAndSize content;
+      content.CalculateHash(rest, int(r));
+      m.AddMulti(tag, G(1, 0xAA), g_xStorePath, g_xKeyHash, content, __int64(r), __int64(r));
+      break;
+    }
+    case EBlobTagF_FileData: {
+      const size_t skip = std::min<size_t>(8, r);
+      m.AddMulti(tag, Number(rest, r, 0), rest + skip, int(r - skip));
+      break;
+    }
+    case EBlobTagF_FileIOError:
+    case EBlobTagF_FileIOErrorAndReleased: m.AddTag(tag, (long long)(uint32_t(Number(rest, r, 0)))); break;
+    default: m.AddMulti(tag, Number(rest, r, 0), Number(rest, r, 8)); break;
+  }
+  m.AddTagOnly(EBlobTag_EOF);
+  return m;
 }
 
 Bytes KeyTransportRecord(const uint8_t* f, size_t n) {
@@ -114,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1 << 16)) return 0;
   CXX* root = g_pStore->Root();
   {
+    CISSyncFileMaster::__SetLastFileNumber(0);
     sessiondriver::CSessionDriver driver(root);
     driver.Handshake(g_xKey, G(3, 0xCC), "user");
     CISSyncServer* session = static_cast<CISSyncServer*>(driver.Session());
@@ -121,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t pos = 1;
     int number = 1;
     while (pos + 3 <= size && driver.Session() != nullptr && !driver.Item()->IsCloseRequested()) {
-      const int kind = data[pos] % 5;
+      const int kind = data[pos] % 6;
       size_t n = size_t(data[pos + 1]) | size_t(data[pos + 2]) << 8;
       pos += 3;
       if (n > size - pos) n = size - pos;
@@ -142,9 +204,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 2: driver.Feed(EISBlock_KeyTransport, KeyTransportRecord(bytes, n)); break;
         case 3: FeedParts(driver, bytes, n); break;
-        default:
+        case 4:
           if (n >= 8) driver.Feed(Bytes(bytes, bytes + n));
           break;
+        default: {
+          CISBlob message = TransferMessage(bytes, n);
+          if (message.GetWriteLength() > 0) driver.FeedBlob(message);
+          break;
+        }
       }
       driver.TakeSent();
     }

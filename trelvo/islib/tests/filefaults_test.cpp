@@ -1,5 +1,5 @@
-// Sweeps over the library's file writes: with the k-th write, sync, rename or
-// open failing (alone, or with every later one), each write either completes or leaves the earlier version,
+// Sweeps over the library's file writes: with the k-th write, sync, rename,
+// open or close failing (alone, or with every later one), each write either completes or leaves the earlier version,
 // reports the failure and leaves no temporary file behind, for every k.
 #include <gtest/gtest.h>
 
@@ -51,6 +51,9 @@ struct Subject {
   // Every write and sync belongs to the new version, so that any failed one
   // fails the write (else some keep other data, such as a count of openers).
   bool everyWriteCounts = true;
+  // The write ends with its close, so a failed close fails it (else the file stays open across writes, each
+  // one synced, and is closed after the write has reported).
+  bool closeCounts = true;
 };
 
 // ---- the subjects -------------------------------------------------------------------
@@ -109,6 +112,7 @@ Subject RecordFileWrite() {
             if (p == Record("new")) return "new";
             return "torn";
           },
+          false,
           false};
 }
 
@@ -139,7 +143,9 @@ Subject HintFileAppend() {
             if (h.Size() == 1) return "old";
             if (h.Size() == 2 && h.Read(1, &second, sizeof second) && second.m_dwAccount == 2) return "new";
             return "torn";
-          }};
+          },
+          true,
+          false};
 }
 
 std::string EncPath(const CTempDir& d) { return d.File("enc"); }
@@ -277,7 +283,7 @@ class FileFaultSweep : public ::testing::TestWithParam<Subject> {};
 TEST_P(FileFaultSweep, EveryFailedCallLeavesOneWholeVersionAndIsReported) {
   const Subject& s = GetParam();
   const CFaultyFileSystem::EOp ops[] = {CFaultyFileSystem::eWrite, CFaultyFileSystem::eSync, CFaultyFileSystem::eRename,
-                                        CFaultyFileSystem::eOpen};
+                                        CFaultyFileSystem::eOpen, CFaultyFileSystem::eClose};
   const int errors[] = {ENOSPC, EIO, EACCES};
   for (const CFaultyFileSystem::EOp op : ops) {
     // How many calls of op the write makes when nothing fails.
@@ -301,10 +307,15 @@ TEST_P(FileFaultSweep, EveryFailedCallLeavesOneWholeVersionAndIsReported) {
       } else {
         EXPECT_TRUE(o.version == "old" || o.version == "new") << o.version;
       }
-      // A failed write or sync of the new version never counts as success;
+      // A failed write, sync or close of the new version never counts as success;
       // a failed open or rename may be one the write does without.
-      if (s.everyWriteCounts && (op == CFaultyFileSystem::eWrite || op == CFaultyFileSystem::eSync)) {
+      if ((s.everyWriteCounts && (op == CFaultyFileSystem::eWrite || op == CFaultyFileSystem::eSync)) ||
+          (s.closeCounts && op == CFaultyFileSystem::eClose)) {
         EXPECT_FALSE(o.ok);
+      }
+      // What a failed close may have lost never takes the earlier version's place.
+      if (s.closeCounts && op == CFaultyFileSystem::eClose) {
+        EXPECT_EQ(o.version, "old");
       }
       EXPECT_EQ(o.temporary, "");
     }

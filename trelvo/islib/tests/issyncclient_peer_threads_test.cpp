@@ -3,6 +3,8 @@
 // what closing the session undoes.
 #include <gtest/gtest.h>
 
+#include "freshprocess.h"
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -180,60 +182,62 @@ class PeerSession : public ::testing::Test {
 };
 
 TEST_F(PeerSession, TheHelloCarriesItsTagsInOrderAndAsksForTheTimeInTheFirstHelloOfEachSession) {
-  ASSERT_TRUE(m_xPeer->IsListening());
-  CXPointer<CXPC> pc = m_xClientStore.Device(0x61);
-  // The first hello of the first session is sent back to the start once.
-  m_xPeer->SetScript([](CPeer &, scripted::CLink *item, const Request &r) {
-    static std::atomic<int> hellos{0};
-    if (r.kind != EBlobTagX_Commands || !CPeer::HasTag(r.body, EBlobTagC_1_Hello)) return false;
-    if (r.connection != 1 || hellos++ != 0) return false;
-    return CPeer::AnswerCommands(item, r.number, {CPeer::Reply({EBlobTagS_RestartFromHello})});
+  InFreshProcess([&] {
+    ASSERT_TRUE(m_xPeer->IsListening());
+    CXPointer<CXPC> pc = m_xClientStore.Device(0x61);
+    // The first hello of the first session is sent back to the start once.
+    m_xPeer->SetScript([](CPeer &, scripted::CLink *item, const Request &r) {
+      static std::atomic<int> hellos{0};
+      if (r.kind != EBlobTagX_Commands || !CPeer::HasTag(r.body, EBlobTagC_1_Hello)) return false;
+      if (r.connection != 1 || hellos++ != 0) return false;
+      return CPeer::AnswerCommands(item, r.number, {CPeer::Reply({EBlobTagS_RestartFromHello})});
+    });
+    CXServerClient engine(m_xClientStore.Common(), Root());
+    ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
+    CISSyncThread *thread = engine.GetSyncThread();
+    const __int64 before = ISTime::ISGetSystemTime();
+    thread->SetRunStatus_(true);
+    thread->SetPC(pc->GetGuid());
+    ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+    const __int64 after = ISTime::ISGetSystemTime();
+    std::vector<Request> hellos = m_xPeer->Hellos();
+    ASSERT_GE(hellos.size(), 2u);
+    EXPECT_EQ(m_xPeer->HandshakeDevice(), pc->GetGuid());
+
+    long long guidHead = 0;
+    std::memcpy(&guidHead, pc->GetGuid().GetBytes(), sizeof guidHead);
+    const long long sequence = pc->GetData().m_nChangeCounter + ((pc->GetDirtyFlags() & EDirtyFlag_Changed) ? 1 : 0);
+    const std::vector<TagValue> first = CPeer::Tags(hellos[0].body);
+    EXPECT_EQ(TagsOf(first), (std::vector<int>{305, 330, 307, 2, 215, 200}));
+    EXPECT_EQ(ValueOf(first, 305), 6);
+    EXPECT_EQ(ValueOf(first, 330), 1);
+    EXPECT_GE(ValueOf(first, 307), before);
+    EXPECT_LE(ValueOf(first, 307), after);
+    EXPECT_EQ(ValueOf(first, 2), guidHead);
+    EXPECT_EQ(ValueOf(first, 215), sequence);
+    // The hello run again in the same session does not ask for the time again.
+    const std::vector<TagValue> again = CPeer::Tags(hellos[1].body);
+    EXPECT_EQ(TagsOf(again), (std::vector<int>{305, 307, 2, 215, 200}));
+    EXPECT_GE(ValueOf(again, 307), ValueOf(first, 307));
+    for (size_t i = 2; i < hellos.size(); ++i) EXPECT_FALSE(CPeer::HasTag(hellos[i].body, 330));
+
+    // A new session asks again, with the next number; its connection counts
+    // its blocks afresh, which is no step back.
+    CLogSink sink;
+    m_xPeer->Drop();
+    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected() && thread->GetIcon() == 0; }));
+    thread->SetPC(pc->GetGuid());
+    ASSERT_TRUE(WaitFor([&] { return m_xPeer->Connections() == 2 && thread->GetIcon() == 1; }));
+    hellos = m_xPeer->Hellos();
+    const Request *next = nullptr;
+    for (const Request &r : hellos)
+      if (r.connection == 2 && next == nullptr) next = &r;
+    ASSERT_NE(next, nullptr);
+    const std::vector<TagValue> second = CPeer::Tags(next->body);
+    EXPECT_EQ(TagsOf(second), (std::vector<int>{305, 330, 307, 2, 215, 200}));
+    EXPECT_EQ(ValueOf(second, 330), 2);
+    for (const auto &[level, text] : sink.LogLines()) EXPECT_EQ(text.find("Sequencing???"), std::string::npos) << text;
   });
-  CXServerClient engine(m_xClientStore.Common(), Root());
-  ASSERT_TRUE(engine.StartClient(CServerStore::Text("user")));
-  CISSyncThread *thread = engine.GetSyncThread();
-  const __int64 before = ISTime::ISGetSystemTime();
-  thread->SetRunStatus_(true);
-  thread->SetPC(pc->GetGuid());
-  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
-  const __int64 after = ISTime::ISGetSystemTime();
-  std::vector<Request> hellos = m_xPeer->Hellos();
-  ASSERT_GE(hellos.size(), 2u);
-  EXPECT_EQ(m_xPeer->HandshakeDevice(), pc->GetGuid());
-
-  long long guidHead = 0;
-  std::memcpy(&guidHead, pc->GetGuid().GetBytes(), sizeof guidHead);
-  const long long sequence = pc->GetData().m_nChangeCounter + ((pc->GetDirtyFlags() & EDirtyFlag_Changed) ? 1 : 0);
-  const std::vector<TagValue> first = CPeer::Tags(hellos[0].body);
-  EXPECT_EQ(TagsOf(first), (std::vector<int>{305, 330, 307, 2, 215, 200}));
-  EXPECT_EQ(ValueOf(first, 305), 6);
-  EXPECT_EQ(ValueOf(first, 330), 1);
-  EXPECT_GE(ValueOf(first, 307), before);
-  EXPECT_LE(ValueOf(first, 307), after);
-  EXPECT_EQ(ValueOf(first, 2), guidHead);
-  EXPECT_EQ(ValueOf(first, 215), sequence);
-  // The hello run again in the same session does not ask for the time again.
-  const std::vector<TagValue> again = CPeer::Tags(hellos[1].body);
-  EXPECT_EQ(TagsOf(again), (std::vector<int>{305, 307, 2, 215, 200}));
-  EXPECT_GE(ValueOf(again, 307), ValueOf(first, 307));
-  for (size_t i = 2; i < hellos.size(); ++i) EXPECT_FALSE(CPeer::HasTag(hellos[i].body, 330));
-
-  // A new session asks again, with the next number; its connection counts
-  // its blocks afresh, which is no step back.
-  CLogSink sink;
-  m_xPeer->Drop();
-  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected() && thread->GetIcon() == 0; }));
-  thread->SetPC(pc->GetGuid());
-  ASSERT_TRUE(WaitFor([&] { return m_xPeer->Connections() == 2 && thread->GetIcon() == 1; }));
-  hellos = m_xPeer->Hellos();
-  const Request *next = nullptr;
-  for (const Request &r : hellos)
-    if (r.connection == 2 && next == nullptr) next = &r;
-  ASSERT_NE(next, nullptr);
-  const std::vector<TagValue> second = CPeer::Tags(next->body);
-  EXPECT_EQ(TagsOf(second), (std::vector<int>{305, 330, 307, 2, 215, 200}));
-  EXPECT_EQ(ValueOf(second, 330), 2);
-  for (const auto &[level, text] : sink.LogLines()) EXPECT_EQ(text.find("Sequencing???"), std::string::npos) << text;
 }
 
 TEST_F(PeerSession, KeyRecordsGoOutOncePerKeyStoreChangeAndAgainAfterTheSessionCloses) {
@@ -805,29 +809,31 @@ class CLateNodes : public CScanCountingNodes {
 };
 
 TEST_F(PeerSession, ANodeTheHashingStepFindsWithoutItsConnectionSendsTheWalkBackToTheNodeSetUp) {
-  const CMembership m = Membership(0x69);
-  const CXPointer<CXPC> &pc = m.pc;
-  AnswerNodeCommandsWithAnUpdate();
-  CHeldTimeClock clock;
-  CLateNodes nodes;
-  CXServerClient engine(m_xClientStore.Common(), Root());
-  CISSyncThread *thread = StartSession(engine, nodes, pc);
-  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
-  // No folder is watched: 5 s on, the hashing step runs again.
-  for (const bool late : {false, true}) {
-    SCOPED_TRACE(late);
-    CLogSink sink;
-    ASSERT_TRUE(Passes(thread, 2));
-    const int scans = nodes.Scans();
-    if (late) nodes.OneLate();
-    clock.Set(clock.Now() + 6);
-    ASSERT_TRUE(Passes(thread, 4));
-    EXPECT_EQ(sink.Logged(0, "New not-synced node occurred, resyncing\n"), late);
-    EXPECT_EQ(nodes.Scans(), scans + (late ? 1 : 0));
-  }
-  thread->SetPC(CISGuidBase());
-  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
-  thread->GetSyncClient()->SetNodes(nullptr);
+  InFreshProcess([&] {
+    const CMembership m = Membership(0x69);
+    const CXPointer<CXPC> &pc = m.pc;
+    AnswerNodeCommandsWithAnUpdate();
+    CHeldTimeClock clock;
+    CLateNodes nodes;
+    CXServerClient engine(m_xClientStore.Common(), Root());
+    CISSyncThread *thread = StartSession(engine, nodes, pc);
+    ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+    // No folder is watched: 5 s on, the hashing step runs again.
+    for (const bool late : {false, true}) {
+      SCOPED_TRACE(late);
+      CLogSink sink;
+      ASSERT_TRUE(Passes(thread, 2));
+      const int scans = nodes.Scans();
+      if (late) nodes.OneLate();
+      clock.Set(clock.Now() + 6);
+      ASSERT_TRUE(Passes(thread, 4));
+      EXPECT_EQ(sink.Logged(0, "New not-synced node occurred, resyncing\n"), late);
+      EXPECT_EQ(nodes.Scans(), scans + (late ? 1 : 0));
+    }
+    thread->SetPC(CISGuidBase());
+    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+    thread->GetSyncClient()->SetNodes(nullptr);
+  });
 }
 
 // Nodes with one watched folder that take its changes and count the hashing step's scans.

@@ -120,6 +120,29 @@ TEST(StepWalk, RepeatFlagOnAFinishedStepHoldsTheWalkAndRunsItInTheNextPass) {
   EXPECT_EQ(o.m_vRuns, std::vector<int>{7});
 }
 
+TEST(StepWalk, AStepRearmedOutsideItsOperationWakesTheOwnerForTheNextPass) {
+  enum When { eFinishedBefore, eAnsweredLater };
+  for (When when : {eFinishedBefore, eAnsweredLater}) {
+    CISSyncStepWalker w;
+    CScriptedOwner o(w);
+    if (when == eAnsweredLater) o.m_aOps[7] = [] { return true; };  // waits for its answer
+    w.Walk(o);
+    w.SetRepeat(ESyncStep_HashFiles);
+    const int wakes = o.m_nWakes;
+    if (when == eFinishedBefore) {
+      EXPECT_EQ(w.Walk(o), CISSyncStepWalker::EWalk_Held);
+    } else {
+      w.FinishStep(ESyncStep_HashFiles, &o);
+    }
+    EXPECT_EQ(o.m_nWakes, wakes + 1) << when;
+    EXPECT_EQ(w.Record(ESyncStep_HashFiles).m_nState, 0) << when;
+    o.m_aOps.erase(7);
+    o.m_vRuns.clear();
+    EXPECT_EQ(w.Walk(o), CISSyncStepWalker::EWalk_PostWalk) << when;
+    EXPECT_EQ(o.Runs(7), 1) << when;
+  }
+}
+
 TEST(StepWalk, AStepThatFinishesWithItsRepeatFlagSetRunsAgainAtOnce) {
   CISSyncStepWalker w;
   CScriptedOwner o(w);

@@ -88,6 +88,30 @@ TEST_F(Exchange, TwoWaitingCallersEachGetTheirOwnAnswerWhateverTheOrder) {
   EXPECT_EQ(a7.GetNextTag(), EBlobTag_Status_OK);
 }
 
+// A stop does not wait for the answer of a command under way (the receive path takes no more blocks once
+// it is asked for): the waiting command is woken and ends as for a lost connection, its answer undelivered,
+// and the stop ends.
+TEST_F(Exchange, AStopEndsACommandWaitingForItsAnswerAsALostConnection) {
+  int n = 0;
+  CISBlob r = Request(n), a;
+  std::atomic<int> status{-1};
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    status = m_xClient.SendCommand(r, a, 80);
+    ended = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return m_xClient.GetWaitingCommandCount() == 1; }));
+  EXPECT_TRUE(m_xClient.StopPollAndCallbackThreads(true));
+  const bool woken = WaitFor([&] { return ended.load(); });
+  // Never left waiting out its 80 s, whatever the outcome above.
+  if (!woken) Deliver(n);
+  waiter.join();
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(status, EParamStat_ConnectionLost);
+  EXPECT_EQ(m_xClient.GetWaitingCommandCount(), 0);
+  EXPECT_TRUE(m_xClient.StopPollAndCallbackThreads(false));
+}
+
 TEST_F(Exchange, NoAnswerTimesOutAfterTenRoundsPerUnitAndALostConnectionAnswersTwelve) {
   CFakeClock clock;
   clock.SetWaitsAdvance(true);
@@ -188,6 +212,49 @@ TEST_F(Exchange, DispatchTableMovesTheStepsAndRefusesUnknownTags) {
   EXPECT_TRUE(sink.Logged(1, "Bad Client Tag = 7F = 127\n"));
   for (int t = 220; t <= 226; ++t) EXPECT_FALSE(feed({t})) << t;
   EXPECT_EQ(probe.Count(), 8);
+}
+
+// The server's newer record of the device in answer to the hello: taken into the client's store, which
+// keeps no device file, without a check; the hello step ends and the device record goes up again. The same
+// answer arriving once the device was let go (the session ended under it) is dropped whole, quietly.
+TEST(DeviceRecord, AHelloAnswerWithTheDevicesRecordIsTakenAndAfterTheDeviceWentIsDropped) {
+  CServerStore store(EStorage_Client);
+  CXPointer<CISSyncClient> client = CISSyncClient::NewObject(store.Root());
+  CXPointer<CXPC> pc = store.Root()->GetPCPointer(CServerStore::G(0x44, 0xCC), EAuto_Create, false);
+  ASSERT_TRUE(pc);
+  client->SetPC__(pc);
+  CISSyncStepWalker &w = client->GetWalker();
+  const auto answer = [&] {
+    CISBlob b;
+    b.AddTagOnly(EBlobTagS_1_PCSetupDownload);
+    EXPECT_TRUE(pc->BlobFromStruct(b));
+    b.AddTagOnly(EBlobTag_EOF);
+    b.Restart();
+    return b;
+  };
+  w.Record(ESyncStep_Hello).m_nState = 1;
+  w.Record(ESyncStep_UploadPCLib).m_nState = 3;
+  {
+    CAssertProbe probe;
+    CISBlob b = answer();
+    EXPECT_TRUE(client->__Client_Received(b));
+    EXPECT_EQ(probe.Count(), 0) << probe.LastFunction() << ":" << probe.LastLine();
+    EXPECT_EQ(w.Record(ESyncStep_Hello).m_nState, 2);
+    EXPECT_EQ(w.Record(ESyncStep_UploadPCLib).m_nState, 0);
+  }
+  client->SetPC__(CXPointer<CXPC>());
+  w.Record(ESyncStep_Hello).m_nState = 1;
+  w.Record(ESyncStep_UploadPCLib).m_nState = 3;
+  {
+    CAssertProbe probe;
+    CISBlob b = answer();
+    EXPECT_TRUE(client->__Client_Received(b));
+    EXPECT_TRUE(b.IsEndOfBlob());
+    EXPECT_EQ(probe.Count(), 0) << probe.LastFunction() << ":" << probe.LastLine();
+    EXPECT_EQ(w.Record(ESyncStep_Hello).m_nState, 1);
+    EXPECT_EQ(w.Record(ESyncStep_UploadPCLib).m_nState, 3);
+  }
+  client->CloseAll_();
 }
 
 TEST_F(Exchange, ATimeAnswerWithAnotherSequenceIsTraced) {

@@ -1,6 +1,8 @@
 // Restoring node files of a client from the archive folders, and placing a
 // downloaded content into every file that wants it.
 #include <gtest/gtest.h>
+
+#include "freshprocess.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,6 +304,27 @@ TEST_F(Restore, AReceivedContentWantedByThreeFilesIsRestoredOnceAndCopiedTwice) 
   EXPECT_FALSE(Exists(FsPath(archive)));
 }
 
+// A deletion keeps the hash of what it deleted, and a restored version keeps its hash: the received content
+// goes into the file that is to fetch it, not into the old name of a renamed file nor into one restored already.
+TEST_F(Restore, AReceivedContentGoesOnlyIntoFilesThatAreToFetchIt) {
+  const std::string content = "renamed away, then received";
+  CLBText archive;
+  const CISHashAndSize hash = Archive(content, EStoreType_Download, m_pKey.get(), &archive);
+  CXPointer<CXShareNodeFile> old = Wanting("0-old.txt", hash, int64_t(content.size()));
+  old->GetRestoreItem().m_uFlags |= EnFl_FileIsDeleted;
+  CXPointer<CXShareNodeFile> done = Wanting("1-done.txt", hash, int64_t(content.size()));
+  done->GetRestoreItem().ClearMustRestore();
+  CXPointer<CXShareNodeFile> wanted = Wanting("2-new.txt", hash, int64_t(content.size()));
+  CAssertProbe probe;
+  EXPECT_TRUE(m_xStore.m_xArray.HandleReceivedFile(archive));
+  EXPECT_EQ(CTempDir::Read(Local("2-new.txt")), content);
+  EXPECT_FALSE(Exists(Local("0-old.txt")));
+  EXPECT_FALSE(Exists(Local("1-done.txt")));
+  EXPECT_TRUE(old->GetRestoreItem().IsDeleted());
+  EXPECT_FALSE(old->GetBackupItem().IsValid());
+  EXPECT_EQ(probe.Count(), 0);
+}
+
 TEST_F(Restore, AReceivedFileStillInTransferOrWantedByNoFileIsNotPlaced) {
   const std::string content = "in transfer";
   CLBText archive;
@@ -321,39 +344,41 @@ TEST_F(Restore, AReceivedFileStillInTransferOrWantedByNoFileIsNotPlaced) {
 }
 
 TEST_F(Restore, ABackupEncryptsTheFileIntoTheUploadFolderUnderItsContentHash) {
-  const std::string content = "a changed local file\n";
-  CTempDir::Write(Local("up.txt"), content);
-  CISHashAndSize hash;
-  hash.CalculateHash(content.data(), int(content.size()));
-  CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text("up.txt"), true);
-  CXShareNodeItem &b = f->GetBackupItem();
-  b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
-  b.m_uAttrib = 0x20;
-  b.m_i64Size = int64_t(content.size());
-  b.m_xHash = hash;
-  CISFastFile_Calculation calculation(m_xStore.Root());
-  CLogSink sink;
-  {
-    CXShareNodeFileLock lock(f.get());
-    lock.LockCriticalSection(true);
-    ASSERT_TRUE(lock.LockInterlock());
-    lock.UnLockCriticalSection();
-    EXPECT_TRUE(Client().Backup_(f.get(), calculation, lock));
-  }
-  const CLBText archive = ArchiveName(hash, EStoreType_Upload);
-  ASSERT_TRUE(Exists(FsPath(archive)));
-  CXEncFile header;
-  ASSERT_TRUE(header.LoadHeader(archive));
-  EXPECT_EQ(header.GetOrigFileHash(), hash);
-  // The copy holds the file's bytes under the share's key.
-  CXEncFile dec;
-  dec.SetKey_(m_pKey.get());
-  ASSERT_TRUE(dec.DecryptFile(Text(m_xDir.File("back")), archive));
-  dec.ClearKey_();
-  EXPECT_EQ(CTempDir::Read(m_xDir.File("back")), content);
-  EXPECT_EQ(CTempDir::Read(FsPath(archive)).find(content), std::string::npos);
-  const std::string path = Str(archive);
-  EXPECT_TRUE(sink.Logged(5, "Must Upload " + path.substr(path.find_last_of("\\/") + 1) + "\n"));
+  InFreshProcess([&] {
+    const std::string content = "a changed local file\n";
+    CTempDir::Write(Local("up.txt"), content);
+    CISHashAndSize hash;
+    hash.CalculateHash(content.data(), int(content.size()));
+    CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text("up.txt"), true);
+    CXShareNodeItem &b = f->GetBackupItem();
+    b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
+    b.m_uAttrib = 0x20;
+    b.m_i64Size = int64_t(content.size());
+    b.m_xHash = hash;
+    CISFastFile_Calculation calculation(m_xStore.Root());
+    CLogSink sink;
+    {
+      CXShareNodeFileLock lock(f.get());
+      lock.LockCriticalSection(true);
+      ASSERT_TRUE(lock.LockInterlock());
+      lock.UnLockCriticalSection();
+      EXPECT_TRUE(Client().Backup_(f.get(), calculation, lock));
+    }
+    const CLBText archive = ArchiveName(hash, EStoreType_Upload);
+    ASSERT_TRUE(Exists(FsPath(archive)));
+    CXEncFile header;
+    ASSERT_TRUE(header.LoadHeader(archive));
+    EXPECT_EQ(header.GetOrigFileHash(), hash);
+    // The copy holds the file's bytes under the share's key.
+    CXEncFile dec;
+    dec.SetKey_(m_pKey.get());
+    ASSERT_TRUE(dec.DecryptFile(Text(m_xDir.File("back")), archive));
+    dec.ClearKey_();
+    EXPECT_EQ(CTempDir::Read(m_xDir.File("back")), content);
+    EXPECT_EQ(CTempDir::Read(FsPath(archive)).find(content), std::string::npos);
+    const std::string path = Str(archive);
+    EXPECT_TRUE(sink.Logged(5, "Must Upload " + path.substr(path.find_last_of("\\/") + 1) + "\n"));
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "assertprobe.h"
 #include "crypto_test_util.h"
+#include "faultyfilesystem.h"
 #include "hookrecorder.h"
 #include "isfastfile.h"
 #include "issyncclient.h"
@@ -121,6 +123,8 @@ std::atomic<bool> g_bInHold{false};
 // The transfer-log positions reported for client uploads.
 std::mutex g_xPositionLock;
 std::vector<int> g_vUploadPositions;
+// The positions reported for client downloads.
+std::vector<int> g_vDownloadPositions;
 
 // Data chunks received by client downloads, and the chunk at which the
 // worker holds for the kill.
@@ -161,6 +165,10 @@ void OnTransfer(CISSyncFile *file, ETransferPosition position, unsigned) {
   }
   if (file == nullptr || file->GetStorage() != CISSyncFile::EStorage_Client) return;
   if (!file->IsSender()) {
+    {
+      std::lock_guard<std::mutex> l(g_xPositionLock);
+      g_vDownloadPositions.push_back(int(position));
+    }
     if (int(position) != 2) return;
     // Reported before the chunk is written: the offset is where it goes.
     if (g_nReceivedChunks == 0) g_i64FirstReceivedOffset = file->GetOffset();
@@ -192,6 +200,7 @@ class Transfer : public ::testing::Test {
   Transfer() : m_xServer(EStorage_Server), m_xClient(EStorage_Client) {
     ResetCounters();
     g_vUploadPositions.clear();
+    g_vDownloadPositions.clear();
     g_sGrowOnServerStart.clear();
     m_pPrevHook = CXDllLog::ms_CallBackFile_1.exchange(&OnTransfer);
     EXPECT_TRUE(m_xServer.Root()->StartServer());
@@ -693,6 +702,71 @@ TEST_P(Carried, ADamagedServerArchiveFailsTheDownloadWithThirteenAndTheServerDel
   EXPECT_TRUE(WaitFor([&] { return m_xServer.Root()->GetFileMaster()->GetTransferCount() == 0; }));
 }
 
+// Every byte arrived and verified, but the archive name cannot be taken (a
+// read-only or full folder, no right): the download ends as a failure with the
+// system's error, nothing stands under the archive name, nothing is handed on
+// for placing, the verified part stays for the next try and the server's copy
+// is untouched. Once the folder can be written again the next download of the
+// content ends from that part, without a data chunk.
+TEST_P(Carried, ADownloadWhoseArchiveNameCannotBeTakenFailsAndTheNextTryEndsFromItsPart) {
+  ASSERT_TRUE(m_pOwnPath);
+  ConnectWithTheContentOnTheServer();
+  const std::string archive = ServerFile(m_pOwnPath.get(), m_xHash);
+  for (const int error : {EROFS, ENOSPC, EACCES}) {
+    SCOPED_TRACE(error);
+    CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
+    const std::string target = FsName(down->GetPath());
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+    {
+      CFaultyFileSystem faulty(std::filesystem::path(target).parent_path().string());
+      faulty.FailNth(CFaultyFileSystem::eRename, 1, error, true);
+      CAssertProbe quiet;
+      {
+        std::lock_guard<std::mutex> l(g_xPositionLock);
+        g_vDownloadPositions.clear();
+      }
+      const uint32_t result = Run(down, false);
+      EXPECT_NE(result, 0u);
+      EXPECT_NE(result, 2u);
+      EXPECT_TRUE(faulty.Failed());
+      // An ended transfer on this side, and on the server a receiver's failure, neither a failed clean-up.
+      EXPECT_FALSE(quiet.Saw("bool CISSyncFile::__EndTransfer(__int64, __int64, uint32_t, bool, bool, bool)"));
+      EXPECT_FALSE(quiet.Saw("bool CISSyncFile::__CleanupAfterTransfer(__int64, __int64, uint32_t, bool, bool)"));
+    }
+    EXPECT_FALSE(Exists(target));
+    EXPECT_EQ(ReadFile(target + ".TRFR"), m_xArchive);
+    EXPECT_EQ(m_xClientNodes.resolved, 0);
+    EXPECT_EQ(Client()->GetReceivedFileCount(), 0);
+    {
+      // Ended, and as a failure.
+      std::lock_guard<std::mutex> l(g_xPositionLock);
+      EXPECT_EQ(std::count(g_vDownloadPositions.begin(), g_vDownloadPositions.end(), 3), 0);
+      EXPECT_EQ(std::count(g_vDownloadPositions.begin(), g_vDownloadPositions.end(), 4), 1);
+    }
+    EXPECT_EQ(ReadFile(archive), m_xArchive);
+    std::filesystem::remove(target + ".TRFR");
+  }
+  CXPointer<CISSyncFile> first = Download(m_pOwnPath.get(), m_xHash);
+  const std::string target = FsName(first->GetPath());
+  {
+    CFaultyFileSystem faulty(std::filesystem::path(target).parent_path().string());
+    faulty.FailNth(CFaultyFileSystem::eRename, 1, EROFS, true);
+    CAssertProbe quiet;
+    EXPECT_NE(Run(first, false), 0u);
+  }
+  ResetCounters();
+  CXPointer<CISSyncFile> again = Download(m_pOwnPath.get(), m_xHash);
+  EXPECT_EQ(Run(again, false), 0u);
+  EXPECT_EQ(g_nReceivedChunks, 0);
+  EXPECT_EQ(ReadFile(target), m_xArchive);
+  EXPECT_FALSE(Exists(target + ".TRFR"));
+  // Handed on for placing: over TLS the sync thread places it; in memory it waits in the client.
+  if (m_eCarrier == ECarrier::Tls)
+    EXPECT_TRUE(WaitForPass([&] { return m_xClientNodes.resolved == 1; }));
+  else
+    EXPECT_EQ(Client()->GetReceivedFileCount(), 1);
+}
+
 class Killed : public Transfer, public ::testing::WithParamInterface<std::tuple<ECarrier, int>> {
  protected:
   Killed() { m_eCarrier = std::get<0>(GetParam()); }
@@ -975,6 +1049,48 @@ TEST_F(Transfer, ALateSizeOrDataMessageForAFinishedTransferChangesNothing) {
     Client()->SetActiveSend(cls, nullptr);
     Client()->SetActiveReceive(cls, nullptr);
   }
+}
+
+// An emergency stop can come from another thread between a pass's own check and
+// its opening of a connection: the client takes no connection then, and no check
+// is raised.
+TEST_F(Transfer, AConnectionOfferedAfterAnEmergencyStopIsNotTakenAndRaisesNoCheck) {
+  m_eCarrier = ECarrier::Memory;
+  Connect();
+  Client()->EmergencyStop();
+  transferpair::CPair::Session &later = m_pPair->OpenSession(false);
+  CAssertProbe probe;
+  EXPECT_FALSE(Client()->AttachConnection(later.connection));
+  EXPECT_FALSE(Client()->IsConnected());
+  EXPECT_EQ(probe.Count(), 0);
+}
+
+// A failure (70, or 72 that also releases the slot) that comes after a transfer
+// ended leaves the result it ended with.
+TEST_F(Transfer, ALateFailureForAFinishedTransferKeepsItsResult) {
+  ASSERT_TRUE(m_pOwnPath);
+  m_eCarrier = ECarrier::Memory;
+  Archive(2 * kChunk + 300, 35, m_xHash, m_xArchive);
+  Connect();
+  CAssertProbe quiet;
+  for (const bool upload : {true, false})
+    for (const bool release : {false, true}) {
+      SCOPED_TRACE(std::string(upload ? "upload" : "download") + (release ? ", 72" : ", 70"));
+      CXPointer<CISSyncFile> f =
+          upload ? Upload(m_pOwnPath.get(), m_xHash, m_xArchive) : Download(m_pOwnPath.get(), m_xHash);
+      Start(f, upload);
+      m_pPair->Pump();
+      ASSERT_TRUE(f->IsProcessingCompleted());
+      ASSERT_EQ(f->GetResult(), 0u);
+      m_pPair->Inject(false,
+                      transferpair::Failure(false, f->GetClientFileNumber(), f->GetServerFileNumber(), 5, release));
+      EXPECT_EQ(m_pPair->Pending(true), 0u);
+      EXPECT_EQ(f->GetResult(), 0u);
+      EXPECT_TRUE(f->IsProcessingCompleted());
+      const int cls = Master()->GetQueueIndex_(f->GetPath(), f->GetHashAndSize());
+      Client()->SetActiveSend(cls, nullptr);
+      Client()->SetActiveReceive(cls, nullptr);
+    }
 }
 
 // The server fails a download after some chunks: its 72 ends the client's

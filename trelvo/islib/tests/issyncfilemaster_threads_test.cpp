@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "assertprobe.h"
 #include "crypto_test_util.h"
+#include "isclock.h"
 #include "isfastfile.h"
 #include "issynccommon.h"
 #include "issyncfile.h"
@@ -144,6 +147,18 @@ class CTlsLink : public CLink {
   size_t m_nTaken = 0;
 };
 
+// The system clock with its wall time moved ahead: waits and ticks stay as they are. Installed while alive.
+class CLaterClock : public CISClock {
+ public:
+  CLaterClock() : m_pPrevious(CISClock::Replace(this)) {}
+  ~CLaterClock() override { CISClock::Replace(m_pPrevious); }
+  time_t Time() override { return CISClock::Time() + m_tAhead.load(); }
+  std::atomic<time_t> m_tAhead{0};
+
+ private:
+  CISClock *m_pPrevious;
+};
+
 enum class ELink { Memory, Tls };
 
 // One decoded answer of the server: header numbers, element tag and its values.
@@ -201,14 +216,27 @@ class Upload : public ::testing::TestWithParam<ELink> {
     d.Send(m);
   }
   void Start(CLink &d, int c, const CISHashAndSize &hash, __int64 physical) {
+    Start(d, c, hash, __int64(m_xPlain.size()), physical);
+  }
+  void Start(CLink &d, int c, const CISHashAndSize &hash, __int64 logical, __int64 physical) {
     Send(d, c, 0, [&](CISBlob &m) {
       m.AddMulti(EBlobTagF_InitReceive, CServerStore::G(9, 9), m_pPath->GetStorepathGuid(), m_pPath->GetKeyHash(), hash,
-                 __int64(m_xPlain.size()), physical);
+                 logical, physical);
     });
   }
   void Data(CLink &d, int c, int s, const Bytes &file, __int64 offset) {
     const int n = int(std::min<__int64>(kChunk, __int64(file.size()) - offset));
     Send(d, c, s, [&](CISBlob &m) { m.AddMulti(EBlobTagF_FileData, offset, file.data() + offset, n); });
+  }
+  // As many first messages of transfers that never go on as a session may hold open.
+  void TakeEverySlot(CLink &d) {
+    for (int i = 0; i < CISSyncFileMaster::mc_nMaxSessionTransfers; ++i) {
+      CISHashAndSize h;
+      const Bytes seed = Pseudo(16, unsigned(1000 + i));
+      h.CalculateHash(seed.data(), int(seed.size()));
+      Start(d, 100 + i, h, 1000);
+    }
+    Replies(d);
   }
   // The server's answers since the last call.
   std::vector<Reply> Replies(CLink &d) {
@@ -403,6 +431,72 @@ TEST_P(Upload, OffsetsOutsideTheAnnouncedSizeWriteNothing) {
   }
 }
 
+TEST_P(Upload, ADataMessagePastTheAnnouncedSizeOfAStartedTransferWritesNothing) {
+  ASSERT_TRUE(StoreReady());
+  const __int64 size = __int64(m_xArchive.size());
+  // A message that ends one byte past the announced size, and one whose end overflows.
+  const __int64 offsets[] = {size - 99, std::numeric_limits<__int64>::max() - 50};
+  uint8_t seed = 22;
+  for (const __int64 offset : offsets) {
+    SCOPED_TRACE(offset);
+    CLink &d = Session(seed++);
+    Start(d, 47, m_xHash, size);
+    std::vector<Reply> r = Replies(d);
+    ASSERT_EQ(r.size(), 1u);
+    const int s = r[0].s;
+    // The first chunk is there (sent now, or kept from the case before).
+    if (r[0].b == 0) {
+      Data(d, 47, s, m_xArchive, 0);
+      r = Replies(d);
+      ASSERT_EQ(r.size(), 1u);
+    }
+    ASSERT_EQ(r[0].tag, 67);
+    ASSERT_EQ(r[0].b, kChunk);
+    CAssertProbe probe;
+    Send(d, 47, s, [&](CISBlob &m) { m.AddMulti(EBlobTagF_FileData, offset, m_xArchive.data(), 100); });
+    r = Replies(d);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].tag, 72);
+    EXPECT_EQ(r[0].a, 87);
+    // What arrived before stays for a later resume; nothing was written past it.
+    EXPECT_EQ(std::filesystem::file_size(Final() + ".TRFR"), std::uintmax_t(kChunk));
+    d.Close();
+  }
+}
+
+TEST_P(Upload, AnnouncedSizesPastTheSyncLimitAreRefused) {
+  ASSERT_TRUE(StoreReady());
+  // SYNCLIMITSIZEMAX: 20480 MB; an archive adds its 136-byte header and at most 15 bytes of padding.
+  const __int64 limit = 20480LL * 1048576;
+  struct Case {
+    __int64 logical, physical;
+    bool refused;
+  };
+  const Case cases[] = {
+      {100000, __int64(1) << 62, true},
+      {limit + 1, limit + 1, true},
+      {limit, limit + 152, true},
+      {limit, limit + 151, false},
+  };
+  uint8_t seed = 30;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.physical);
+    CLink &d = Session(seed++);
+    CAssertProbe probe;
+    Start(d, 45, m_xHash, c.logical, c.physical);
+    std::vector<Reply> r = Replies(d);
+    ASSERT_EQ(r.size(), 1u);
+    if (c.refused) {
+      EXPECT_EQ(r[0].tag, 72);
+      EXPECT_EQ(r[0].a, 87);
+    } else {
+      EXPECT_EQ(r[0].tag, 67);
+    }
+    EXPECT_FALSE(std::ifstream(Final() + ".TRFR").good());
+    d.Close();
+  }
+}
+
 TEST_P(Upload, ASecondUploadOfTheSameContentIsACollision) {
   ASSERT_TRUE(StoreReady());
   CLink &d = Session(7);
@@ -420,17 +514,31 @@ TEST_P(Upload, ASecondUploadOfTheSameContentIsACollision) {
 TEST_P(Upload, ASessionHoldsABoundedNumberOfOpenTransfers) {
   ASSERT_TRUE(StoreReady());
   CLink &d = Session(7);
-  for (int i = 0; i < CISSyncFileMaster::mc_nMaxSessionTransfers; ++i) {
-    CISHashAndSize h;
-    const Bytes seed = Pseudo(16, unsigned(1000 + i));
-    h.CalculateHash(seed.data(), int(seed.size()));
-    Start(d, 100 + i, h, 1000);
-  }
-  Replies(d);
+  TakeEverySlot(d);
   Start(d, 999, m_xHash, __int64(m_xArchive.size()));
   std::vector<Reply> r = Replies(d);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].tag, 72);
+}
+
+TEST_P(Upload, StrayFirstMessagesGiveTheirSlotsBackAfterTheRequestTimeOut) {
+  ASSERT_TRUE(StoreReady());
+  CLaterClock clock;
+  CLink &d = Session(7);
+  TakeEverySlot(d);
+  Start(d, 998, m_xHash, __int64(m_xArchive.size()));
+  std::vector<Reply> r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].tag, 72);  // all slots taken, none idle for more than 120 s
+  clock.m_tAhead = 121;
+  Start(d, 999, m_xHash, __int64(m_xArchive.size()));
+  r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].tag, 67);
+  EXPECT_EQ(r[0].b, 0);
+  EXPECT_EQ(Rest(d, 999, r[0].s, m_xArchive, 0).tag, 71);
+  EXPECT_EQ(ReadFile(Final()), m_xArchive);
+  EXPECT_EQ(m_xStore.Root()->GetFileMaster()->GetTransferCount(), 0);
 }
 
 TEST_P(Upload, AnErrorThatOpensATransferEndsItWithoutAnAnswer) {
@@ -553,7 +661,8 @@ TEST_P(Upload, ADownloadRefusedWithCodeThirteenDeletesTheServersArchiveOnlyWhenI
     Send(d, 54, s, [](CISBlob &m) { m.AddTag(EBlobTagF_FileIOErrorAndReleased, 13LL); });
     EXPECT_TRUE(Replies(d).empty()) << c.kept;
     EXPECT_EQ(std::filesystem::exists(Final()), c.kept);
-    EXPECT_GE(probe.Count(), 1) << c.kept;
+    // The client's refusal is its own; only an archive that fails its check is a fault of the server's.
+    EXPECT_EQ(probe.Count() >= 1, !c.kept) << c.kept;
     EXPECT_TRUE(WaitFor([&] { return m_xStore.Root()->GetFileMaster()->GetTransferCount() == 0; })) << c.kept;
   }
 }

@@ -451,6 +451,29 @@ TEST_F(ServerSession, KeyTransportRecords) {
                                               EKeyInfo_GroupKey, CXKeyHash(3)));
 }
 
+// A client sends its keys as its session starts, before a command proves its account.
+TEST_F(ServerSession, KeyRecordsOfAnAccountProvenLaterInTheSessionAreTakenOnceItIs) {
+  const CISGuidBase pc = CServerStore::G(3, 0xCC), acc = CServerStore::G(1, 0xAA), path = CServerStore::G(5, 0xDD);
+  CXAESKey key;
+  Bytes kb = Key(41);
+  key.SetKey_Raw(kb.data(), 32, false);
+  CXAESKeyTransport t;
+  t.SetKey(acc, CISGuidBase(), path, EKeyStoreType(0x40 | 0x01), key, CXKeyHash(0x223456789LL), EKeyInfo(4));
+  const Bytes record(t.GetData(), t.GetData() + CXAESKeyTransport::mc_nSize);
+  Connect(pc);
+  CLogSink sink;
+  D().Feed(EISBlock_KeyTransport, record);
+  EXPECT_FALSE(Root()->GetKeyStore()->FindKey_(pc, acc, CISGuidBase(), EKeyStoreType(0x41), EKeyInfo(4), CXKeyHash(3)));
+  S()->GetAccess().Prove(acc);
+  {
+    CAssertProbe probe;
+    D().FeedBlob(Blob({200}));  // the command that proved it
+  }
+  EXPECT_TRUE(Root()->GetKeyStore()->FindKey_(pc, acc, CISGuidBase(), EKeyStoreType(0x41), EKeyInfo(4), CXKeyHash(3)));
+  EXPECT_TRUE(Root()->GetStorepathStore()->GetStoreForPath(path, CXKeyHash(0x223456789LL)));
+  for (const auto &l : sink.LogLines()) EXPECT_EQ(l.second.find("outside its scope dropped"), std::string::npos);
+}
+
 TEST_F(ServerSession, VersionConflictRefusesEveryLaterBlock) {
   CXParams first(1024, 1024);
   first.AddParam(ECommunication(5));

@@ -1,6 +1,8 @@
 #include "issyncwatcher.h"
 
 #include <gtest/gtest.h>
+
+#include "freshprocess.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -120,38 +122,40 @@ TEST_F(Watcher, ReportsWhatMattersAndNotWhatTheFilterOrTheFileLayerMakes) {
 }
 
 TEST_F(Watcher, StartStopAndTheFirstChangeGoToTheEventLogWhenSubscribed) {
-  // Only starts and first changes are subscribed: stops stay out of the log.
-  CXPointer<__CXLog> sub = __CXLog::GetNewObject();
-  sub->SetInterest(EXLog_WatchStarted);
-  sub->SetInterest(EXLog_FirstChange);
-  sub->__RefreshBits();
-  const std::string sync = P("sync");
-  auto entries = [] {
-    std::vector<std::pair<int, std::string>> out;
-    for (CXLogItem *e = __CXLog::ms_xLogQueue__.GetFirst(); e != nullptr; e = __CXLog::ms_xLogQueue__.GetNext(e))
-      out.emplace_back(int(e->m_eKind), reinterpret_cast<const char *>(e->m_sText1.BufferUTF8Const()));
-    return out;
-  };
-  const int i = Settled();
-  std::vector<std::pair<int, std::string>> expected = entries();
-  ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(expected.front(), std::make_pair(1, sync));
-  // The first change after a reset is logged, the second one before the next reset is not.
-  Inject(i, ACCESSMON_MODIFY, "a.txt");
-  m_pWatcher->GetChangedIndex(0);
-  expected.emplace_back(3, sync);
-  EXPECT_EQ(entries(), expected);
-  Inject(i, ACCESSMON_MODIFY, "b.txt");
-  m_pWatcher->GetChangedIndex(0);
-  EXPECT_EQ(entries(), expected);
-  m_pWatcher->ResetChangedIndex(i);
-  Inject(i, ACCESSMON_CREATE, "c.txt");
-  m_pWatcher->GetChangedIndex(0);
-  expected.emplace_back(3, sync);
-  EXPECT_EQ(entries(), expected);
-  m_pWatcher->DeleteWatch(i);
-  EXPECT_EQ(entries(), expected);
-  __CXLog::ReleaseAllocatedResources();
+  InFreshProcess([&] {
+    // Only starts and first changes are subscribed: stops stay out of the log.
+    CXPointer<__CXLog> sub = __CXLog::GetNewObject();
+    sub->SetInterest(EXLog_WatchStarted);
+    sub->SetInterest(EXLog_FirstChange);
+    sub->__RefreshBits();
+    const std::string sync = P("sync");
+    auto entries = [] {
+      std::vector<std::pair<int, std::string>> out;
+      for (CXLogItem *e = __CXLog::ms_xLogQueue__.GetFirst(); e != nullptr; e = __CXLog::ms_xLogQueue__.GetNext(e))
+        out.emplace_back(int(e->m_eKind), reinterpret_cast<const char *>(e->m_sText1.BufferUTF8Const()));
+      return out;
+    };
+    const int i = Settled();
+    std::vector<std::pair<int, std::string>> expected = entries();
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(expected.front(), std::make_pair(1, sync));
+    // The first change after a reset is logged, the second one before the next reset is not.
+    Inject(i, ACCESSMON_MODIFY, "a.txt");
+    m_pWatcher->GetChangedIndex(0);
+    expected.emplace_back(3, sync);
+    EXPECT_EQ(entries(), expected);
+    Inject(i, ACCESSMON_MODIFY, "b.txt");
+    m_pWatcher->GetChangedIndex(0);
+    EXPECT_EQ(entries(), expected);
+    m_pWatcher->ResetChangedIndex(i);
+    Inject(i, ACCESSMON_CREATE, "c.txt");
+    m_pWatcher->GetChangedIndex(0);
+    expected.emplace_back(3, sync);
+    EXPECT_EQ(entries(), expected);
+    m_pWatcher->DeleteWatch(i);
+    EXPECT_EQ(entries(), expected);
+    __CXLog::ReleaseAllocatedResources();
+  });
 }
 
 TEST_F(Watcher, AFileTheEngineWritesIsHiddenOnlyForAShortWhileAfterward) {

@@ -2,6 +2,8 @@
 // the process ends the library right after (as a program's exit does while a detached thread winds down).
 // The leak checker of the sanitizer build finds what would be left at the end of this process.
 #include <gtest/gtest.h>
+
+#include "freshprocess.h"
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -35,17 +37,19 @@ class CRandomWorker : public CISThreadBase {
 };
 
 TEST(ThreadBaseOpenSSL, AThreadsRandomGeneratorsAreFreedBeforeItsEndIsSeen) {
-  const int before = CISThreadBase::ms_lThreadsRunningCount.load();
-  auto *w = new CRandomWorker();
-  w->AddRef___();
-  ASSERT_TRUE(w->StartThread());
-  ASSERT_TRUE(WaitFor([&] { return w->m_bDrawn.load(); }));
-  w->Release___();  // only the thread's own reference is left
-  g_xOutsideReleased.SetEvent();
-  ASSERT_TRUE(WaitFor([] { return g_bEnded.load(); }));
-  OPENSSL_cleanup();
-  g_xLibraryEnded.SetEvent();
-  EXPECT_TRUE(WaitFor([&] { return CISThreadBase::ms_lThreadsRunningCount.load() == before; }));
+  InFreshProcess([&] {
+    const int before = CISThreadBase::ms_lThreadsRunningCount.load();
+    auto *w = new CRandomWorker();
+    w->AddRef___();
+    ASSERT_TRUE(w->StartThread());
+    ASSERT_TRUE(WaitFor([&] { return w->m_bDrawn.load(); }));
+    w->Release___();  // only the thread's own reference is left
+    g_xOutsideReleased.SetEvent();
+    ASSERT_TRUE(WaitFor([] { return g_bEnded.load(); }));
+    OPENSSL_cleanup();
+    g_xLibraryEnded.SetEvent();
+    EXPECT_TRUE(WaitFor([&] { return CISThreadBase::ms_lThreadsRunningCount.load() == before; }));
+  });
 }
 
 }  // namespace

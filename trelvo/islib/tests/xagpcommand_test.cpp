@@ -522,7 +522,9 @@ TEST_F(Invitations, CreateAndAcceptMakeTheMembershipOfTheBoundDevice) {
   CXPointer<CXPC> bobPc = Device(0x31);
   r = Accept(invitation, key, bobPc->GetGuid(), bob.Session());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.records, (std::vector<int>{230, 227}));
+  // The owner's account and the share come before the node and the device, so that a store that knows
+  // neither can take the node.
+  EXPECT_EQ(r.records, (std::vector<int>{228, 229, 230, 227}));
   CXPointer<CXGPC> m = Root()->GetGPCPointer(docs.get(), bobPc.get(), EAuto_Find, true);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->GetStatus(), EStatus_Suspended);

@@ -338,6 +338,42 @@ TEST_F(Exchange, ARemovedMemberGetsItsNodeButNotTheShareOrItsOwner) {
   }
 }
 
+// A received message, closed as it travels, run through the sync of a server connection: the answer, whether
+// the sets ended in step, the records skipped as outside the connection's scope and the reports logged.
+struct SConnectionRun {
+  CISBlob out;
+  bool inSync = false;
+  int skipped = 0, asserts = 0;
+};
+void RunOnConnection(CXAGP *set, CXAGPAccess &access, const CISBlob &message, SConnectionRun &run) {
+  CISBlob in(message);
+  in.AddTagOnly(EBlobTag_22_InSync);
+  in.AddTagOnly(EBlobTag_EOF);
+  in.Restart();
+  CLogSink sink;
+  CAssertProbe probe;
+  ASSERT_TRUE(set->CreateSyncRequest(run.out, &in, run.inSync, false, true, false, nullptr, &access));
+  run.asserts = probe.Count();
+  for (const auto &l : sink.LogLines())
+    run.skipped += l.second == "Sync - skipped   record outside the connection's scope\n";
+}
+
+// The scope of an account record is read from its GUID alone: the fields after it are numbers.
+TEST_F(Exchange, AnAccountRecordOutsideTheConnectionsReachIsSkippedWithoutAReport) {
+  CXPointer<CXPC> own = m_xServer.Device(7);
+  CXPointer<CXAccount> foreign = m_xServer.Account(9);
+  CXAGPAccess access(Server());
+  std::vector<uint8_t> key(32, 0x25);
+  access.Bind(own->GetGuid(), key.data(), 32);
+  CISBlob message;
+  message.AddTagOnly(EBlobTag_22_NewData);
+  ASSERT_TRUE(Item(3, foreign->GetGuid(), CISGuidBase(), CISGuidBase(), 8)->BlobFromStruct(message, true, Server()));
+  SConnectionRun run;
+  ASSERT_NO_FATAL_FAILURE(RunOnConnection(Server()->GetWorkingSet(), access, message, run));
+  EXPECT_EQ(run.asserts, 0);
+  EXPECT_EQ(run.skipped, 1);
+}
+
 TEST_F(Exchange, NodeDataInARecordOfAConnectionIsSkipped) {
   CXPointer<CXPC> own = m_xServer.Device(7);
   CXAGPAccess access(Server());
@@ -349,22 +385,13 @@ TEST_F(Exchange, NodeDataInARecordOfAConnectionIsSkipped) {
   CISBlob message;
   message.AddTagOnly(EBlobTag_22_NewData);
   message.AddTag(EBlobTag_TV_StructuresData, data);
-  message.AddTagOnly(EBlobTag_22_InSync);
-  message.AddTagOnly(EBlobTag_EOF);
-  CISBlob in(message), out;
-  in.Restart();
-  bool inSync = false;
-  CLogSink sink;
-  CAssertProbe probe;
-  ASSERT_TRUE(Server()->GetWorkingSet()->CreateSyncRequest(out, &in, inSync, false, true, false, nullptr, &access));
-  EXPECT_EQ(probe.Count(), 0);
+  SConnectionRun run;
+  ASSERT_NO_FATAL_FAILURE(RunOnConnection(Server()->GetWorkingSet(), access, message, run));
+  EXPECT_EQ(run.asserts, 0);
   // Not applied, and the message goes on after it.
-  EXPECT_EQ(Tags(out), std::vector<int>{348});
-  EXPECT_TRUE(inSync);
-  int skipped = 0;
-  for (const auto &l : sink.LogLines())
-    skipped += l.second == "Sync - skipped   record outside the connection's scope\n";
-  EXPECT_EQ(skipped, 1);
+  EXPECT_EQ(Tags(run.out), std::vector<int>{348});
+  EXPECT_TRUE(run.inSync);
+  EXPECT_EQ(run.skipped, 1);
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ TEST_F(Wire, AnInvitationCreatedAndAcceptedMakesTheMembershipThatTheExchangeBrin
                             b, [&](CXParams &p) { Cmd(p, 110), p.AddParamData(request); }, &records);
                       }),
             0);
-  EXPECT_EQ(records, (std::vector<int>{230, 227}));
+  // The owner's account and the share come with the new node and the device.
+  EXPECT_EQ(records, (std::vector<int>{228, 229, 230, 227}));
   CXPointer<CXGPC> m = Root()->GetGPCPointer(o.account, o.share, bobPc, EAuto_Find, true);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->GetStatus(), EStatus_Suspended);

@@ -1,6 +1,8 @@
 #include "xdlllog.h"
 
 #include <gtest/gtest.h>
+
+#include "freshprocess.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -345,38 +347,40 @@ std::string Stdout(F fn) {
 }
 
 TEST_F(ChangeLog, PrintingOn) {
-  CXPointer<CXAccount> acc = m_xStore.Account(0x31);
-  acc->SetState(EStatus_Active);
-  CXPointer<CXGroup> share = m_xStore.Share(acc, 0x32);
-  CXDllLog::ms_bPrintf = true;
-  const std::string out = Stdout([&] {
-    CXDllLog log(Root(), EParamTag_End);
-    log.SetObject(acc.get());
-    acc->SetState(EStatus_Suspended);
-    log.LogAfter(EParamStat_OK);
+  InFreshProcess([&] {
+    CXPointer<CXAccount> acc = m_xStore.Account(0x31);
     acc->SetState(EStatus_Active);
-    log.LogAfter(EParamStat_OK);
-    log.SetObject(share.get());
-    share->SetKeyInfo(EGKeyInfo(5));
-    const_cast<CXGroupData &>(share->GetData()).m_eSyncType = ESyncType_Backup;
-    log.LogAfter(EParamStat_OK);
+    CXPointer<CXGroup> share = m_xStore.Share(acc, 0x32);
+    CXDllLog::ms_bPrintf = true;
+    const std::string out = Stdout([&] {
+      CXDllLog log(Root(), EParamTag_End);
+      log.SetObject(acc.get());
+      acc->SetState(EStatus_Suspended);
+      log.LogAfter(EParamStat_OK);
+      acc->SetState(EStatus_Active);
+      log.LogAfter(EParamStat_OK);
+      log.SetObject(share.get());
+      share->SetKeyInfo(EGKeyInfo(5));
+      const_cast<CXGroupData &>(share->GetData()).m_eSyncType = ESyncType_Backup;
+      log.LogAfter(EParamStat_OK);
+    });
+    CXDllLog::ms_bPrintf = false;
+    char g[48];
+    acc->GetGuid().GuidToString(g, 48);
+    const std::string header = std::string("-------- Account ") + g + " --------\n";
+    // Both account changes come under one header.
+    const size_t first = out.find("\tAccStatus"), second = out.find("\tAccStatus", first + 1);
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_EQ(out.find(header), 0u) << out;
+    EXPECT_EQ(out.substr(first, second - first).find("-------- Account"), std::string::npos) << out;
+    char line[160];
+    snprintf(line, sizeof line, "\t%s %-20.20s --> %-20.20s\n", "AccStatus   ", "Active", "Suspended");
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    snprintf(line, sizeof line, "\t%s %04X                 --> %04X\n", "ShareKBits  ", 0u, 5u);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    snprintf(line, sizeof line, "\t%s %-20ls --> %-20ls\n", "ShareSynType", L"Full Sync", L"Backup");
+    EXPECT_NE(out.find(line), std::string::npos) << out;
   });
-  CXDllLog::ms_bPrintf = false;
-  char g[48];
-  acc->GetGuid().GuidToString(g, 48);
-  const std::string header = std::string("-------- Account ") + g + " --------\n";
-  // Both account changes come under one header.
-  const size_t first = out.find("\tAccStatus"), second = out.find("\tAccStatus", first + 1);
-  ASSERT_NE(second, std::string::npos) << out;
-  EXPECT_EQ(out.find(header), 0u) << out;
-  EXPECT_EQ(out.substr(first, second - first).find("-------- Account"), std::string::npos) << out;
-  char line[160];
-  snprintf(line, sizeof line, "\t%s %-20.20s --> %-20.20s\n", "AccStatus   ", "Active", "Suspended");
-  EXPECT_NE(out.find(line), std::string::npos) << out;
-  snprintf(line, sizeof line, "\t%s %04X                 --> %04X\n", "ShareKBits  ", 0u, 5u);
-  EXPECT_NE(out.find(line), std::string::npos) << out;
-  snprintf(line, sizeof line, "\t%s %-20ls --> %-20ls\n", "ShareSynType", L"Full Sync", L"Backup");
-  EXPECT_NE(out.find(line), std::string::npos) << out;
 }
 
 TEST_F(ChangeLog, DestructorStoresTheDeviceForced) {

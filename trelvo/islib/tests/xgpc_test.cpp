@@ -254,6 +254,27 @@ TEST_F(Memberships, DirtyStateAndCounterMark) {
   m->__ClearDirty();
 }
 
+TEST_F(Memberships, APathOverTheRecordsRoomIsCutBeforeTheCharacterTheCutWouldSplit) {
+  CXPointer<CXGPC> m = Member(Share(Account(1), 2).get(), Device(3).get());
+  const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC";  // U+00E9 and U+20AC in UTF-8
+  struct Case {
+    std::string path, stored;
+  };
+  const Case cases[] = {
+      {std::string(250, 'a') + e, std::string(250, 'a') + e},  // fits whole
+      {std::string(255, 'a') + "b", std::string(255, 'a')},
+      {std::string(254, 'a') + e, std::string(254, 'a')},  // byte 255 would be a lead byte alone
+      {std::string(253, 'a') + euro, std::string(253, 'a')},
+      {std::string(252, 'a') + euro + "z", std::string(252, 'a') + euro},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path.size());
+    m->SetSyncPath(Text(c.path));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(m->GetSyncPathUTF8())), c.stored);
+  }
+  m->__ClearDirty();
+}
+
 TEST_F(Memberships, PathValidityAndExpiry) {
   CXPointer<CXGPC> m = Member(Share(Account(1), 2).get(), Device(3).get());
   for (const auto &c : std::vector<std::pair<std::string, bool>>{{"", false}, {"a", false}, {"ab", true}}) {

@@ -56,10 +56,26 @@ TEST_F(Settings, MissingConfigFileIsCreatedFromTheTemplate) {
   int lines = 0;
   for (size_t at = expect.size(); (at = text.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
   EXPECT_EQ(lines, 31);
+  // Its paths are in this system's form.
+  EXPECT_NE(text.find("# SERVERPATH                = %root%/Trelvo          # Server: "), std::string::npos);
+  EXPECT_NE(text.find("# LOGFILEPATH               = %exepath%/..           # Local: "), std::string::npos);
   EXPECT_EQ(s->GetHostPort(), 11234);
   EXPECT_EQ(s->GetSmallFileSizeLimit(), 5242880);
   EXPECT_EQ(Fs(s->GetLoadConfigFile()), m_xDir.File("config.txt"));
   EXPECT_EQ(Str(s->GetDenyBrowserMessage()), "This is the entry point for Trelvo devices.");
+}
+
+TEST_F(Settings, AConfigurationFolderSettingTakesThePlaceOfTheProgramsFolder) {
+  const std::string folder = m_xDir.File("state");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  CTempDir::Write(folder + "/config.txt", "hostport = 8000\r\n");
+  setenv("TRELVO_CONFIG_DIR", folder.c_str(), 1);
+  CXPointer<CXSettings> s = Make(1);
+  const std::string listed = Fs(CXSettings::__GetFileName(Text("Current.txt")));
+  unsetenv("TRELVO_CONFIG_DIR");
+  EXPECT_EQ(s->GetHostPort(), 8000);
+  EXPECT_EQ(Fs(s->GetLoadConfigFile()), folder + "/config.txt");
+  EXPECT_EQ(listed, folder + "/Current.txt");
 }
 
 TEST_F(Settings, ScopeOfFileLines) {
@@ -180,15 +196,14 @@ TEST_F(Settings, InstanceNumberOfTheInterfacePort) {
   CXPointer<CXSettings> s = Make(1);
   EXPECT_TRUE(s->SetParameterValue(Text("SERVERINTERFACEPORT=3"), true));
   EXPECT_EQ(s->GetServerInterfacePort(), 11237);
-  EXPECT_EQ(Str(s->GetServerPath()), "/tmp\\Trelvo\\Serv3");
+  EXPECT_EQ(Fs(s->GetServerPath()), "/tmp/Trelvo/Serv3");
   EXPECT_TRUE(s->SetParameterValue(Text("SERVERINTERFACEPORT=10"), true));
   EXPECT_EQ(s->GetServerInterfacePort(), 10);
-  EXPECT_EQ(Str(s->GetServerPath()), "/tmp\\Trelvo\\SERV");
+  EXPECT_EQ(Fs(s->GetServerPath()), "/tmp/Trelvo/SERV");
 }
 
 TEST_F(Settings, DefaultServerPath) {
   CXPointer<CXSettings> s = Make(1);
-  EXPECT_EQ(Str(s->GetServerPath()), "/tmp\\Trelvo\\SERV");
   EXPECT_EQ(Fs(s->GetServerPath()), "/tmp/Trelvo/SERV");
   s->Set____ServerPath(Text("/srv/store"));
   EXPECT_EQ(Str(s->Get____ServerPath()), "/srv/store");

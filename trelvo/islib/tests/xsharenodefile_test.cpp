@@ -474,17 +474,21 @@ TEST(ShareNodeFileList, RenamedFileJoinsTheListInOrderAndIsAnnounced) {
 TEST(ShareNodeFileTransfers, WaitingListGrowsInStepsOfAHundred) {
   CNodeStore store(EStorage_Server);
   CXShareNode *node = store.DeviceNode();
-  std::vector<CXPointer<CXShareNodeFile>> files;
+  // The list is the process's: emptied, it keeps the room it grew to before.
   const size_t start = CXShareNodeFile::GetWaitingCapacity();
   ASSERT_EQ(CXShareNodeFile::GetWaitingCount(), 0);
-  for (int i = 0; i < 101; ++i) {
-    CXPointer<CXShareNodeFile> f = node->__FindFile(Text("f" + std::to_string(i)), true);
+  int added = 0;
+  const auto add = [&] {
+    CXPointer<CXShareNodeFile> f = node->__FindFile(Text("f" + std::to_string(added++)), true);
     CXShareNodeFile::AddDownloadWhenFileReceived(store.Root(), f.get(), CISGuidBase(), nullptr, SomeHash(1),
                                                  CXKeyHash());
-    if (i == 0) {
-      EXPECT_EQ(CXShareNodeFile::GetWaitingCapacity(), start + 100);
-    }
-  }
+  };
+  while (size_t(added) < start) add();
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCapacity(), start);
+  add();
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCapacity(), start + 100);
+  for (int i = 0; i < 100; ++i) add();
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), int(start) + 101);
   EXPECT_EQ(CXShareNodeFile::GetWaitingCapacity(), start + 200);
   // Released files leave the list; the files of other nodes keep waiting.
   CXPointer<CXShareNodeFile> other = store.ShareWideNode()->__FindFile(Text("other"), true);

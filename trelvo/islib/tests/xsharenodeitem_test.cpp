@@ -176,6 +176,26 @@ TEST(NodeFileRecord, AssignmentMasksByTagAndNode) {
   }
 }
 
+// A full list fills blank wanted records (a held one is reported); a change of the wanted version replaces the
+// one a file holds, as the server changes what it wants.
+TEST(NodeFileRecord, AChangedWantedVersionReplacesTheHeldOneAndOnlyAFullListExpectsABlankRecord) {
+  for (const EParamTag tag : {EParamTag_ServerWantedListChanges, EParamTag_LastServerKnownList}) {
+    CNodeStore store(EStorage_Client, 4, 4);
+    CXPointer<CXShareNodeFile> file = store.DeviceNode()->__FindFile(Text("f.txt"), true);
+    CXShareNodeItem target(false);
+    CXShareNodeItem held = Item(0xFFFFFFFFu);
+    held.m_i64ID = 5;
+    target.Assign_(file.get(), held, tag);
+    ASSERT_TRUE(target.IsValid());
+    CXShareNodeItem source = Item(0xFFFFFFFFu);
+    source.m_i64ID = 8;
+    CAssertProbe probe;
+    target.Assign_(file.get(), source, tag);
+    EXPECT_EQ(target.m_i64ID, 8) << tag;
+    EXPECT_EQ(probe.Count(), tag == EParamTag_LastServerKnownList ? 1 : 0) << tag;
+  }
+}
+
 TEST(NodeFileRecord, AnInvalidRecordTravelsAsItsFlagsAlone) {
   CNodeStore store(EStorage_Client);
   CXPointer<CXShareNodeFile> file = store.DeviceNode()->__FindFile(Text("f"), true);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,14 @@ std::vector<std::string> Listing(const std::string &dir) {
     while (dirent *e = readdir(d)) out.push_back(e->d_name);
     closedir(d);
   }
+  return out;
+}
+
+// The names in a folder but "." and "..".
+std::set<std::string> Entries(const std::string &dir) {
+  std::set<std::string> out;
+  for (const std::string &n : Listing(dir))
+    if (n != "." && n != "..") out.insert(n);
   return out;
 }
 
@@ -353,6 +362,16 @@ TEST(NodeRecord, TheFirstKnownListTakesTheNextConnectionSequenceAndASecondOneIsR
   EXPECT_EQ(probe.Count(), 1);
 }
 
+// The version record that follows a file record's name and id.
+void AddSomeItem(CXParams &out) {
+  CXShareNodeItem item(false);
+  item.m_uFlags = 0x18D;
+  item.m_i64ID = 5;
+  item.m_uAttrib = 0x20;
+  item.m_xHash = SomeHash(1);
+  item.BlobFromStruct(nullptr, out, EParamTag_LocalRestoreList);
+}
+
 // File records (name, id; an empty name or a zero id is left out) of the restore-list form.
 bool Read(CXShareNode *node, const std::vector<std::pair<std::string, int>> &files, int count,
           int trailer = EParamTag_End, EParamTag tag = EParamTag_LocalRestoreList) {
@@ -360,12 +379,7 @@ bool Read(CXShareNode *node, const std::vector<std::pair<std::string, int>> &fil
   for (const auto &f : files) {
     if (!f.first.empty()) out.AddParam(Text(f.first));
     if (f.second) out.AddParam(f.second);
-    CXShareNodeItem item(false);
-    item.m_uFlags = 0x18D;
-    item.m_i64ID = 5;
-    item.m_uAttrib = 0x20;
-    item.m_xHash = SomeHash(1);
-    item.BlobFromStruct(nullptr, out, EParamTag_LocalRestoreList);
+    AddSomeItem(out);
   }
   out.AddTag(EParamTag(trailer));
   CXParams in;
@@ -402,12 +416,87 @@ TEST(NodeRecord, ANameLeadingOutOfTheFolderIsSkippedAndTheRestRead) {
   EXPECT_GE(probe.Count(), 1);
 }
 
-TEST(NodeRecord, AListRecordThatLostItsNameIsDroppedAndTheOthersRead) {
-  CNodeStore store(EStorage_Client);
-  CXShareNode *node = store.DeviceNode();
-  CAssertProbe probe;
-  EXPECT_TRUE(Read(node, {{"a", 1}, {"", 5}, {"z", 3}}, 3));
-  EXPECT_EQ(Names(node), (std::vector<std::string>{"a", "z"}));
+using Bytes = std::vector<uint8_t>;
+
+// A text parameter with the bytes as they are, its length header included (2048 bytes cannot be
+// told by one and is written as the header would have to be).
+Bytes RawText(const std::string &bytes) {
+  Bytes out{34};
+  const size_t n = bytes.size();
+  if (n <= 15) {
+    out.push_back(uint8_t(0xA0 | n));
+  } else {
+    out.push_back(uint8_t(0xD0 | (n >> 8)));
+    out.push_back(uint8_t(n & 0xFF));
+  }
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
+// Records of the names given (the first and last written as a sender would), read by node as tag.
+bool ReadNames(CXShareNode *node, const std::vector<std::string> &names, EParamTag tag) {
+  Bytes all;
+  int id = 1;
+  for (const std::string &name : names) {
+    const Bytes text = RawText(name);
+    all.insert(all.end(), text.begin(), text.end());
+    CXParams rest;
+    rest.AddParam(id++);
+    AddSomeItem(rest);
+    all.insert(all.end(), rest.GetWriteBuffer(), rest.GetWriteBuffer() + rest.GetWritePos());
+  }
+  CXParams end;
+  end.AddTag(EParamTag_End);
+  all.insert(all.end(), end.GetWriteBuffer(), end.GetWriteBuffer() + end.GetWritePos());
+  CXParams in;
+  in.SetBuffGet(all.data(), int(all.size()));
+  return node->StructFromBlob(in, tag, int(names.size()));
+}
+
+TEST(NodeRecord, HostileNamesFromThePeerAreRefusedAndNothingOutsideTheFolderIsTouched) {
+  CTempDir dir;
+  const std::string sync = dir.File("sync");
+  ASSERT_EQ(mkdir(sync.c_str(), 0700), 0);
+  CTempDir::Write(dir.File("outside.txt"), "kept");
+  const std::vector<std::string> hostile = {
+      "..\\outside.txt",
+      "a\\..\\..\\outside.txt",
+      "\\etc\\passwd",
+      "/etc/passwd",
+      "C:\\x",
+      std::string("a\0\\..\\..\\outside.txt", 19),
+      std::string(2048, 'n'),
+  };
+  const EParamTag tags[] = {EParamTag_ServerWantedListChanges, EParamTag_ClientValidNodelist};
+  for (const EParamTag tag : tags) {
+    for (const std::string &name : hostile) {
+      SCOPED_TRACE(std::to_string(int(tag)) + " " + name.substr(0, 40));
+      CNodeStore store(EStorage_Client);
+      CXShareNode *node = store.DeviceNode(sync);
+      CAssertProbe probe;
+      ReadNames(node, {"first.txt", name, "last.txt"}, tag);
+      const std::vector<std::string> names = Names(node);
+      for (const std::string &n : names) EXPECT_TRUE(n == "first.txt" || n == "last.txt") << n;
+      EXPECT_EQ(names.front(), "first.txt");
+      EXPECT_GE(probe.Count(), 1);
+      EXPECT_EQ(CTempDir::Read(dir.File("outside.txt")), "kept");
+      EXPECT_EQ(Entries(dir.Path()), (std::set<std::string>{"outside.txt", "sync"}));
+      EXPECT_TRUE(Entries(sync).empty());
+    }
+  }
+}
+
+TEST(NodeRecord, ARecordGivingOnlyAnIdNoFileHasFailsTheReadAndTheFilesBeforeItStay) {
+  const EParamTag tags[] = {EParamTag_LocalRestoreList, EParamTag_ServerWantedListChanges};
+  for (const EParamTag tag : tags) {
+    SCOPED_TRACE(int(tag));
+    CNodeStore store(EStorage_Client);
+    CXShareNode *node = store.DeviceNode();
+    CAssertProbe probe;
+    EXPECT_FALSE(Read(node, {{"a", 1}, {"", 5}, {"z", 3}}, 3, EParamTag_End, tag));
+    EXPECT_EQ(Names(node), (std::vector<std::string>{"a"}));
+    EXPECT_GE(probe.Count(), 1);
+  }
 }
 
 TEST_F(NodeList, ANameTooLongForARecordIsLeftOutOfTheListAndTheRestKept) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "assertprobe.h"
+#include "faultyfilesystem.h"
+#include "folderlisting.h"
 #include "isfastfile.h"
 #include "isfastfileitem.h"
 #include "logsink.h"
@@ -18,6 +20,7 @@
 #include "xsharenodefile.h"
 #include "xsharenodefilelock.h"
 
+using folderlisting::ReadBytes;
 using sharenodetest::CNodeStore;
 using sharenodetest::Str;
 using sharenodetest::Text;
@@ -233,6 +236,38 @@ TEST(ShareNodeMergeV3, UnregisteredLocalChangeAgainstACollidingVersionIsMovedAsi
   EXPECT_EQ(c.m_xStore.m_xArray.m_vDownloads, (std::vector<std::string>{"a.txt"}));
 }
 
+TEST(ShareNodeMergeV3, FailedMoveAsideKeepsTheLocalFileAndTheCollisionAndFetchesNothing) {
+  for (const int serverMinor : {4, 2}) {
+    SCOPED_TRACE(serverMinor);
+    CMergeCase c(ESyncType_Full, serverMinor);
+    c.RecordLocal(0);
+    c.WantOther(0x1000, 0xFFF, EnFl_CollisionDetected);
+    CXShareNodeItem scanned = c.Scan();
+    {
+      CFaultyFileSystem faulty(c.m_sSync);
+      faulty.FailNth(CFaultyFileSystem::eRename, 1, EACCES, true);
+      CAssertProbe probe;
+      c.Merge(scanned);
+      EXPECT_TRUE(faulty.Failed());
+      EXPECT_GT(probe.Count(), 0);
+    }
+    EXPECT_EQ(Listing(c.m_sSync), (std::set<std::string>{"a.txt"}));
+    EXPECT_EQ(CTempDir::Read(c.Path()), "local content");
+    EXPECT_FALSE(c.Recorded().IsDeleted());
+    // The collision stays to be resolved: the wanted version never replaces the unsent local file.
+    EXPECT_NE(c.Wanted().m_uFlags & EnFl_CollisionDetected, 0u);
+    CXShareNodeItem again = c.Scan();
+    {
+      CFaultyFileSystem faulty(c.m_sSync);
+      faulty.FailNth(CFaultyFileSystem::eRename, 1, EACCES, true);
+      CAssertProbe probe;
+      c.Merge(again);
+    }
+    EXPECT_TRUE(c.m_xStore.m_xArray.m_vDownloads.empty());
+    EXPECT_EQ(CTempDir::Read(c.Path()), "local content");
+  }
+}
+
 TEST(ShareNodeMergeV3, CollisionNameTakesTheExtensionFromTheLastNameComponentOnly) {
   CMergeCase c(ESyncType_Full, 4, "d.x\\plain");
   c.RecordLocal(0);
@@ -244,28 +279,43 @@ TEST(ShareNodeMergeV3, CollisionNameTakesTheExtensionFromTheLastNameComponentOnl
   EXPECT_TRUE(std::regex_match(*names.begin(), std::regex(R"(plain_\[collision [^\]]+\])"))) << *names.begin();
 }
 
-TEST(ShareNodeMergeV3, WantedDeletionRemovesTheLocalFileOnlyWhenNewerAndInAFullShare) {
+// A newer deletion removes the recorded version the folder still holds; a file written since under that
+// name (or a local version the share has not numbered yet) is newer than the deletion and stays.
+TEST(ShareNodeMergeV3, WantedDeletionRemovesTheLocalFileOnlyWhenNewerUnchangedAndInAFullShare) {
   struct Row {
     ESyncType type;
     int64_t recordedId;
     int64_t wantedId;
+    bool changedLocally;
     bool removed;
   };
-  for (const Row &row : {Row{ESyncType_Full, 3, 5, true}, Row{ESyncType_Full, 5, 5, false},
-                         Row{ESyncType_Full, 6, 5, false}, Row{ESyncType_NewChanged, 3, 5, false}}) {
+  for (const Row &row : {Row{ESyncType_Full, 3, 5, false, true}, Row{ESyncType_Full, 5, 5, false, false},
+                         Row{ESyncType_Full, 6, 5, false, false}, Row{ESyncType_NewChanged, 3, 5, false, false},
+                         Row{ESyncType_Full, 3, 5, true, false}, Row{ESyncType_Full, 0, 5, false, false},
+                         Row{ESyncType_Full, 0, 5, true, false}}) {
     CMergeCase c(row.type);
     c.RecordLocal(row.recordedId);
     c.WantDeletion(row.wantedId, row.wantedId, c.Recorded().m_xHash);
+    if (row.changedLocally) c.ChangeLocal();
     CAssertProbe probe;
     CXShareNodeItem scanned = c.Scan();
     c.Merge(scanned);
-    EXPECT_EQ(!Exists(c.Path()), row.removed) << row.recordedId << " " << row.wantedId;
+    const std::string where =
+        std::to_string(row.recordedId) + " " + std::to_string(row.wantedId) + (row.changedLocally ? " changed" : "");
+    EXPECT_EQ(!Exists(c.Path()), row.removed) << where;
     if (row.removed) {
       EXPECT_TRUE(c.Recorded().IsDeleted());
       EXPECT_EQ(c.Recorded().m_i64ID, row.wantedId);
       EXPECT_FALSE(c.Wanted().IsValid());
     } else {
-      EXPECT_FALSE(c.Recorded().IsDeleted());
+      EXPECT_FALSE(c.Recorded().IsDeleted()) << where;
+    }
+    if (row.changedLocally && row.type == ESyncType_Full) {
+      // The local change is the new recorded state, to go to the server; the deletion is no longer wanted.
+      EXPECT_EQ(ReadBytes(c.Path()), "changed locally") << where;
+      EXPECT_TRUE(c.Recorded().m_xHash == scanned.m_xHash) << where;
+      EXPECT_EQ(c.Recorded().m_i64ID, 0) << where;
+      EXPECT_FALSE(c.Wanted().IsValid()) << where;
     }
   }
 }
@@ -365,6 +415,70 @@ TEST(ShareNodeMergeV3, AChangeOfAnUnnumberedVersionFollowsTheNumberTheShareGaveI
     EXPECT_FALSE(c.Wanted().IsValid());
     EXPECT_TRUE(c.m_xStore.m_xArray.m_vDownloads.empty());
     EXPECT_EQ(CTempDir::Read(c.Path()), "changed locally");
+    EXPECT_EQ(probe.Count(), 0);
+  }
+}
+
+// A version this device sent, deleted before the record took the share's number for it: the deletion follows
+// that number and the version is not fetched again. A wanted version of other content is fetched.
+TEST(ShareNodeMergeV3, ADeletionOfAnUnnumberedVersionFollowsTheNumberTheShareGaveItsContent) {
+  for (const bool recordedContent : {true, false}) {
+    SCOPED_TRACE(recordedContent ? "wanted: the recorded content" : "wanted: other content");
+    CMergeCase c(ESyncType_Full);
+    c.RecordLocal(0);
+    if (recordedContent)
+      c.WantRecorded(9, 0);
+    else
+      c.WantOther(9, 0);
+    c.RemoveLocal();
+    CXShareNodeItem scanned = c.Scan();
+    CAssertProbe probe;
+    c.Merge(scanned);
+    EXPECT_EQ(c.Recorded().IsDeleted(), recordedContent);
+    EXPECT_EQ(c.Wanted().IsValid(), !recordedContent);
+    EXPECT_EQ(c.m_xStore.m_xArray.m_vDownloads.empty(), recordedContent);
+    if (recordedContent) {
+      EXPECT_EQ(c.Recorded().m_i64ID, 0);
+      EXPECT_EQ(c.Recorded().m_i64RefersToID, 9);
+      EXPECT_NE(c.Recorded().m_uFlags & EnFl_MustSendToServer, 0u);
+    }
+    EXPECT_EQ(probe.Count(), 0);
+  }
+}
+
+// A numbered version deleted after the server sent it back as wanted (to tell what the store holds of it, or
+// as the version just put in place): the deletion follows that number and nothing is fetched. A deletion of an
+// older version of content the share holds again under a newer number fetches that newer version.
+TEST(ShareNodeMergeV3, ADeletionOfTheRecordedVersionSentBackAsWantedIsRecordedAndNothingFetched) {
+  struct Row {
+    const char *name;
+    int64_t wantedId;
+    uint32_t wantedExtra;
+    bool deleted;
+  };
+  const Row rows[] = {
+      {"the recorded version, its store presence told", 9, 0, true},
+      {"the recorded version, just put in place", 9, EnFl_MustRestore_, true},
+      {"a newer version of the recorded content", 12, 0, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    CMergeCase c(ESyncType_Full);
+    c.RecordLocal(9, EnFl_FileExistOnSever | EnFl_FileExistValid);
+    c.WantRecorded(row.wantedId, row.wantedId == 9 ? 0 : 9);
+    c.Wanted().m_uFlags |= row.wantedExtra;
+    c.RemoveLocal();
+    CXShareNodeItem scanned = c.Scan();
+    CAssertProbe probe;
+    EXPECT_EQ(c.Merge(scanned), !row.deleted);
+    EXPECT_EQ(c.Recorded().IsDeleted(), row.deleted);
+    EXPECT_EQ(c.Wanted().IsValid(), !row.deleted);
+    EXPECT_EQ(c.m_xStore.m_xArray.m_vDownloads.empty(), row.deleted);
+    if (row.deleted) {
+      EXPECT_EQ(c.Recorded().m_i64ID, 0);
+      EXPECT_EQ(c.Recorded().m_i64RefersToID, 9);
+      EXPECT_NE(c.Recorded().m_uFlags & EnFl_MustSendToServer, 0u);
+    }
     EXPECT_EQ(probe.Count(), 0);
   }
 }

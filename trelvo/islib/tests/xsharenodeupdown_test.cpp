@@ -2,6 +2,8 @@
 // (minor 3 and later) and old clients.
 #include <gtest/gtest.h>
 
+#include "freshprocess.h"
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -180,6 +182,14 @@ const std::vector<Row> &Rows() {
        {kCenterId, 4, false, kHashed, 1},
        eCollision,
        eCollision},
+      // The device's own later change, made before the share's number for its version came back.
+      {"local version without a base, the share's version by the device",
+       false,
+       false,
+       {0, 0, true, kHashed, 2},
+       {kCenterId, 4, true, kHashed, 1},
+       eUpload,
+       eSkip},
       {"local version without a base, same content",
        false,
        false,
@@ -197,6 +207,22 @@ const std::vector<Row> &Rows() {
        ESyncType_Broadcast,
        false,
        true},
+      // A file written under a name the share has deleted since (or that the device never knew) is newer
+      // than that deletion.
+      {"local version without a base, the share's record a deletion",
+       false,
+       false,
+       {0, 0, true, kHashed, 2},
+       {kCenterId, 4, false, kDeleted, 0},
+       eUpload,
+       eSkip},
+      {"local version on an older number, the share's record a deletion by another device",
+       false,
+       false,
+       {0, 3, true, kHashed, 2},
+       {kCenterId, 4, false, kDeleted, 0},
+       eUpload,
+       eSkip},
       {"local version on the share's number",
        false,
        false,
@@ -459,6 +485,31 @@ TEST(UpDownDecision, ADownloadOfContentAlreadyInTheStoreDoesNotWait) {
   EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), waiting);
 }
 
+// The device was to fetch a version that the share has deleted since: it is told of the deletion instead, and
+// nothing is reported. A device file with nothing wanted learns nothing.
+TEST(UpDownDecision, AVersionTheDeviceStillWantsGivesWayToTheSharesLaterDeletion) {
+  for (const bool wanting : {true, false}) {
+    SCOPED_TRACE(wanting ? "a version wanted" : "nothing wanted");
+    CDecision t(4);
+    t.Set(t.C(), {kNextId, kCenterId, false, kDeleted, 1});
+    t.m_pCenterFile->SetFileNameId(1, false);
+    t.m_pFile->SetFileNameId(1, false);
+    if (wanting) {
+      t.Set(t.R(), {kCenterId, 4, false, 0x185 | EnFl_MustRestore_ | EnFl_WantedItem, 1});
+    }
+    CAssertProbe probe;
+    EXPECT_EQ(t.Run(ESyncType_Full, true, false), wanting);
+    EXPECT_EQ(probe.Count(), 0);
+    EXPECT_EQ(t.R().IsValid(), wanting);
+    if (wanting) {
+      EXPECT_TRUE(t.R().IsDeleted());
+      EXPECT_EQ(t.R().m_i64ID, kNextId);
+      EXPECT_NE(t.R().m_uFlags & EnFl_MustSendToClient, 0u);
+    }
+    EXPECT_FALSE(t.m_bChanged);
+  }
+}
+
 TEST(UpDownDecision, EqualRolesOnABroadcastShareAreReported) {
   CDecision t(4);
   t.Both({kCenterId, 4, false, kHashed, 1}, {kCenterId, 4, false, kHashed, 1});
@@ -530,19 +581,21 @@ TEST(UpDownDecision, TheOldClientsDecisionLogsInconsistentRecordsVerbatim) {
 }
 
 TEST(UpDownDecision, OldClientsOnABackupShareAreRefusedEveryTimeWithOneMessage) {
-  CLogSink log;
-  for (int i = 0; i < 3; ++i) {
-    CDecision t(2);
-    t.Both({kCenterId, 4, false, kHashed, 1}, {kCenterId, 4, false, kHashed, 1});
-    // Asked for directly, or reached through the share's minimum type.
-    if (i == 2) t.m_pCenter->SetMinSyncType(ESyncType_Backup);
-    EXPECT_FALSE(t.Run(i == 2 ? ESyncType_Full : ESyncType_Backup, false, false));
-  }
-  int lines = 0;
-  for (const auto &l : log.LogLines())
-    lines += l == std::make_pair(4, std::string("Server, Client program must be updated to use Backup synctype. "
-                                                "This message will not repeat !!!!!!!!!!!!!!!!!!!\n"));
-  EXPECT_EQ(lines, 1);
+  InFreshProcess([&] {
+    CLogSink log;
+    for (int i = 0; i < 3; ++i) {
+      CDecision t(2);
+      t.Both({kCenterId, 4, false, kHashed, 1}, {kCenterId, 4, false, kHashed, 1});
+      // Asked for directly, or reached through the share's minimum type.
+      if (i == 2) t.m_pCenter->SetMinSyncType(ESyncType_Backup);
+      EXPECT_FALSE(t.Run(i == 2 ? ESyncType_Full : ESyncType_Backup, false, false));
+    }
+    int lines = 0;
+    for (const auto &l : log.LogLines())
+      lines += l == std::make_pair(4, std::string("Server, Client program must be updated to use Backup synctype. "
+                                                  "This message will not repeat !!!!!!!!!!!!!!!!!!!\n"));
+    EXPECT_EQ(lines, 1);
+  });
 }
 
 TEST(UpDownDecision, AnOldClientsPendingRefreshIsSentAndAStaleWantedVersionCleared) {

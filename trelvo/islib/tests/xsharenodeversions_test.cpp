@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,36 @@ class VersionHistory : public testing::Test {
     return v;
   }
   std::string Trans() const { return m_xDir.File("X_trans.BIN"); }
+  // A history of size bytes whose header gives last id 3 and the end offset, a terminator after it and
+  // 0xAA bytes to the end.
+  static Bytes Forged(uint64_t end, size_t size) {
+    Bytes f = Header(3, end);
+    f.insert(f.end(), {0, 0});
+    f.resize(size, 0xAA);
+    return f;
+  }
+  struct Flushed {
+    int checks = 0;
+    std::vector<std::pair<int, std::string>> lines;
+    bool logged(int level, const std::string &text) const {
+      for (const auto &l : lines)
+        if (l.first == level && l.second == text) return true;
+      return false;
+    }
+  };
+  // Version 1 flushed over the file given as the history.
+  Flushed FlushOneVersionOver(const Bytes &file) {
+    WriteFile(Trans(), file);
+    CXPointer<CXShareNodeVersions> v = History();
+    v->AddVersionInfo(nullptr, Version(1));
+    CLogSink sink;
+    CAssertProbe probe;
+    EXPECT_TRUE(v->Flush());
+    Flushed r;
+    r.checks = probe.Count();
+    r.lines = sink.LogLines();
+    return r;
+  }
   CTempDir m_xDir;
   CXAES m_xAes;
 };
@@ -185,21 +216,33 @@ TEST_F(VersionHistory, TheNextFilenameIdFollowsTheHeaderAndNeverFallsBelowTheCan
 }
 
 TEST_F(VersionHistory, ASizeThatDisagreesWithTheHeaderIsLoggedAndTheRecordGoesToTheEndOffset) {
-  Bytes f = Header(3, 32);
-  f.insert(f.end(), {0, 0, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA});  // 40 bytes
-  WriteFile(Trans(), f);
-  CXPointer<CXShareNodeVersions> v = History();
-  v->AddVersionInfo(nullptr, Version(1));
-  CLogSink sink;
-  CAssertProbe probe;
-  EXPECT_TRUE(v->Flush());
-  EXPECT_TRUE(sink.Logged(0, "Bad Filesize  l1=32, size=40  - " + Trans() + "\n"));
-  EXPECT_EQ(probe.Count(), 1);
+  const Flushed r = FlushOneVersionOver(Forged(32, 40));
+  EXPECT_TRUE(r.logged(0, "Bad Filesize  l1=32, size=40  - " + Trans() + "\n"));
+  EXPECT_EQ(r.checks, 1);
   const Bytes file = FileBytes(Trans());
   const uint64_t len = Le(file, 32, 2);
   EXPECT_EQ(Le(file, 8, 8), 34 + len);
   EXPECT_EQ(Le(file, 4, 4), 3u);
   EXPECT_EQ(Records(Bytes(file.begin(), file.begin() + long(36 + len))), (std::vector<std::vector<int64_t>>{{1}}));
+}
+
+TEST_F(VersionHistory, AnEndOffsetOutsideTheFileSetsTheHistoryAsideAndANewOneTakesTheRecord) {
+  for (const uint64_t end : {uint64_t(1000000), uint64_t(52), uint64_t(5)}) {
+    SCOPED_TRACE(end);
+    const Bytes f = Forged(end, 52);
+    const Flushed r = FlushOneVersionOver(f);
+    EXPECT_EQ(r.checks, 1);
+    std::vector<std::string> aside;
+    for (const auto &e : std::filesystem::directory_iterator(m_xDir.Path()))
+      if (e.path().filename().string().rfind("X_trans.BIN.damaged-", 0) == 0) aside.push_back(e.path().string());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(FileBytes(aside[0]), f);
+    EXPECT_TRUE(r.logged(0, "The damaged version history is kept as " + aside[0] + "\n"));
+    const Bytes file = FileBytes(Trans());
+    EXPECT_LT(file.size(), 1000u);
+    EXPECT_EQ(Records(file), (std::vector<std::vector<int64_t>>{{1}}));
+    std::filesystem::remove(aside[0]);
+  }
 }
 
 TEST_F(VersionHistory, ManyEntriesAreSplitIntoRecordsThatFitTheirLengthField) {

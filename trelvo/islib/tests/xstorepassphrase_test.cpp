@@ -10,6 +10,7 @@
 
 #include "defines.h"
 #include "filehooks.h"
+#include "freshprocess.h"
 #include "isfastfileitem.h"
 #include "iscryptoconfig.h"
 #include "logsink.h"
@@ -23,30 +24,33 @@ namespace {
 
 const bool kNoPass = (unsetenv("TRELVO_STORE_PASSPHRASE"), true);
 
+// The passphrase is made once per process: each case runs in a fresh one.
 TEST(StorePassphrase, MadeAtFirstNeedAndSharedByEveryProcess) {
-  CTempDir dir;
-  const std::string program = dir.File("program");
-  CProgramPath seam(program);
-  const std::string store = dir.File("Table__XAC_.BIN");
-  {
-    CXX root;
-    CXRandomFile f(&root, true);
-    f.SetName(CLBText(reinterpret_cast<const UTF8 *>(store.c_str())), 1024, 0xA8A6AA);
-    ASSERT_TRUE(f.Open());
-  }
-  const std::string file = dir.File(IS_STORE_PASSPHRASE_FILE);
-  struct stat st;
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string text = CTempDir::Read(file);
-  EXPECT_TRUE(std::regex_match(text, std::regex("[a-z0-9]{69}")));
-  EXPECT_STREQ(IS_GetStorePassphrase(), text.c_str());
-  const std::string out = peer::Run({"open", store, "0xA8A6AA"}, {"STORE_PEER_PROGRAM=" + program});
-  EXPECT_EQ(out.substr(out.size() - 3), "OK\n") << out;
-  // Without the file the peer makes its own passphrase, which the store refuses.
-  CTempDir elsewhere;
-  const std::string refused = peer::Run({"open", store, "0xA8A6AA"}, {"STORE_PEER_PROGRAM=" + elsewhere.File("p")});
-  EXPECT_NE(refused.find("ERR"), std::string::npos) << refused;
+  InFreshProcess([] {
+    CTempDir dir;
+    const std::string program = dir.File("program");
+    CProgramPath seam(program);
+    const std::string store = dir.File("Table__XAC_.BIN");
+    {
+      CXX root;
+      CXRandomFile f(&root, true);
+      f.SetName(CLBText(reinterpret_cast<const UTF8 *>(store.c_str())), 1024, 0xA8A6AA);
+      ASSERT_TRUE(f.Open());
+    }
+    const std::string file = dir.File(IS_STORE_PASSPHRASE_FILE);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string text = CTempDir::Read(file);
+    EXPECT_TRUE(std::regex_match(text, std::regex("[a-z0-9]{69}")));
+    EXPECT_STREQ(IS_GetStorePassphrase(), text.c_str());
+    const std::string out = peer::Run({"open", store, "0xA8A6AA"}, {"STORE_PEER_PROGRAM=" + program});
+    EXPECT_EQ(out.substr(out.size() - 3), "OK\n") << out;
+    // Without the file the peer makes its own passphrase, which the store refuses.
+    CTempDir elsewhere;
+    const std::string refused = peer::Run({"open", store, "0xA8A6AA"}, {"STORE_PEER_PROGRAM=" + elsewhere.File("p")});
+    EXPECT_NE(refused.find("ERR"), std::string::npos) << refused;
+  });
 }
 
 struct Placement {
@@ -58,30 +62,34 @@ std::string g_sPlaced;
 void Watch(int step) { g_vPlacements.push_back({step, access(g_sPlaced.c_str(), F_OK) == 0}); }
 
 TEST(StorePassphrase, TheNewFileIsSyncedBeforeItIsLinkedIntoPlace) {
-  CTempDir dir;
-  CProgramPath seam(dir.File("program"));
-  g_sPlaced = dir.File(IS_STORE_PASSPHRASE_FILE);
-  const char *phrase = nullptr;
-  {
-    CFileHooks hooks(&Watch);
-    phrase = IS_GetStorePassphrase();
-  }
-  ASSERT_NE(phrase, nullptr);
-  ASSERT_EQ(g_vPlacements.size(), 2u);
-  EXPECT_EQ(g_vPlacements[0].step, CISFastFileItem::mc_nStepSync);
-  EXPECT_EQ(g_vPlacements[1].step, CISFastFileItem::mc_nStepPlace);
-  EXPECT_FALSE(g_vPlacements[0].placed);
-  EXPECT_FALSE(g_vPlacements[1].placed);
-  EXPECT_EQ(CTempDir::Read(g_sPlaced), phrase);
+  InFreshProcess([] {
+    CTempDir dir;
+    CProgramPath seam(dir.File("program"));
+    g_sPlaced = dir.File(IS_STORE_PASSPHRASE_FILE);
+    const char *phrase = nullptr;
+    {
+      CFileHooks hooks(&Watch);
+      phrase = IS_GetStorePassphrase();
+    }
+    ASSERT_NE(phrase, nullptr);
+    ASSERT_EQ(g_vPlacements.size(), 2u);
+    EXPECT_EQ(g_vPlacements[0].step, CISFastFileItem::mc_nStepSync);
+    EXPECT_EQ(g_vPlacements[1].step, CISFastFileItem::mc_nStepPlace);
+    EXPECT_FALSE(g_vPlacements[0].placed);
+    EXPECT_FALSE(g_vPlacements[1].placed);
+    EXPECT_EQ(CTempDir::Read(g_sPlaced), phrase);
+  });
 }
 
 TEST(StorePassphrase, MalformedSettingIsReportedByName) {
-  setenv("TRELVO_STORE_PASSPHRASE", "short", 1);
-  CLogSink sink;
-  EXPECT_EQ(IS_GetStorePassphrase(), nullptr);
-  const auto lines = sink.LogLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].second, "Bad value of setting TRELVO_STORE_PASSPHRASE\n");
+  InFreshProcess([] {
+    setenv("TRELVO_STORE_PASSPHRASE", "short", 1);
+    CLogSink sink;
+    EXPECT_EQ(IS_GetStorePassphrase(), nullptr);
+    const auto lines = sink.LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].second, "Bad value of setting TRELVO_STORE_PASSPHRASE\n");
+  });
 }
 
 }  // namespace

@@ -9,20 +9,25 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "assertprobe.h"
+#include "faultyfilesystem.h"
 #include "folderlisting.h"
 #include "isfastfile.h"
 #include "ishashandsize.h"
 #include "issyncclient.h"
 #include "issyncfile.h"
 #include "issyncthread.h"
+#include "logsink.h"
 #include "serverstore.h"
 #include "steppedclock.h"
 #include "tcpitem.h"
@@ -38,6 +43,7 @@
 #include "xserverclient.h"
 #include "xsharenode.h"
 #include "xsharenodearray.h"
+#include "xsharenodefile.h"
 #include "xsync.h"
 #include "xtcpstatus.h"
 
@@ -52,6 +58,7 @@ using folderlisting::Content;
 using folderlisting::IsCollisionCopyOf;
 using folderlisting::Listing;
 using folderlisting::ReadBytes;
+using folderlisting::TreeListing;
 
 void WriteFile(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
@@ -99,6 +106,11 @@ struct CTransfers {
   std::atomic<bool> following{false};
   std::atomic<int> holdAt{0}, received{0};
   std::atomic<bool> atHold{false}, release{false}, inHold{false};
+  // Set once deleteAt is: the upload of the followed content deletes this file when it reports that
+  // position (2: its second data chunk, 3: its end), as a user would at that moment.
+  std::string deletePath;
+  std::atomic<int> deleteAt{0}, sentChunks{0};
+  std::atomic<bool> deleted{false};
   bool Uploaded(const CISHashAndSize &h) {
     std::lock_guard<std::mutex> l(lock);
     for (const CISHashAndSize &u : uploaded)
@@ -117,6 +129,11 @@ void OnTransfer(CISSyncFile *file, ETransferPosition position, unsigned) {
   if (t == nullptr || file == nullptr || file->GetStorage() != CISSyncFile::EStorage_Client) return;
   const CISHashAndSize content = file->GetHashAndSize();
   if (file->IsSender()) {
+    const int at = t->deleteAt.load(std::memory_order_acquire);
+    if (at != 0 && content == t->followed && !t->deleted) {
+      if ((at == 2 && int(position) == 2 && ++t->sentChunks == 2) || (at == 3 && int(position) == 3))
+        t->deleted = unlink(t->deletePath.c_str()) == 0;
+    }
     // 3: the transfer ended with success.
     if (int(position) == 3) {
       std::lock_guard<std::mutex> l(t->lock);
@@ -285,10 +302,11 @@ class TwoComputers : public ::testing::Test {
       CXParams request(4096, 4096), answer(4096, 4096);
       ASSERT_TRUE(invite.AcceptInvite1(invitation, oneTime, b.device));
       ASSERT_TRUE(invite.GetAcceptBlobToSend(request));
-      // B's store holds no record of the owner's account yet: the new node in the answer finds no
-      // share to go under there, which fails the answer's records but not the accept.
-      CAssertProbe quiet;
-      b.sync->TVCommandBlock(EParamTag_TV_InviteAccept, request, answer);
+      // B's store holds no record of the owner's account yet: the answer brings the owner's account
+      // and the share with the new node, so every record of it applies and the accept reads as done.
+      CAssertProbe probe;
+      ASSERT_EQ(b.sync->TVCommandBlock(EParamTag_TV_InviteAccept, request, answer), EParamStat_OK);
+      EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
       ASSERT_TRUE(invite.UseAcceptBlobAnswerFromServer(answer));
       CISGuidBase receiver, owner, share;
       CXAESKey got;
@@ -337,6 +355,23 @@ class TwoComputers : public ::testing::Test {
 
   CComputer &A() { return *m_pA; }
   CComputer &B() { return *m_pB; }
+  // The share-wide record of a relative name ("T\\f0.txt") on the server: none, a file, or a deletion.
+  enum class EShareRecord { eNone, eFile, eDeleted };
+  EShareRecord ShareRecord(const std::string &rel) {
+    CXPointer<CXShareNode> node = m_xServer.Root()->GetShareNodeArray()->GetShareNode(
+        A().account, m_xShare, CISGuidBase(EObjectType_NoValue), false, true, nullptr, true);
+    if (!node) return EShareRecord::eNone;
+    std::vector<CXPointer<CXShareNodeFile>> files;
+    node->CloneFileArray(files);
+    for (const CXPointer<CXShareNodeFile> &f : files) {
+      CISCrit lock(node->GetLock());
+      if (reinterpret_cast<const char *>(f->GetFileNameRel().BufferUTF8Const()) != rel) continue;
+      const CXShareNodeItem &item = f->GetBackupItem();
+      if (!item.IsValid()) return EShareRecord::eNone;
+      return item.IsDeleted() ? EShareRecord::eDeleted : EShareRecord::eFile;
+    }
+    return EShareRecord::eNone;
+  }
   void StartB() { ASSERT_NO_FATAL_FAILURE(B().StartStop(A().account, m_xShare, B().folder.Path())); }
   void StopB() { ASSERT_NO_FATAL_FAILURE(B().StartStop(A().account, m_xShare, "")); }
   // Waits for what passes of the sync threads bring about, waking both threads
@@ -454,5 +489,260 @@ TEST_F(TwoComputers, ADownloadCutMidFileResumesFromThePartialFilesLengthAndEndsW
   EXPECT_GT(downloads[1].lengthAtStart, kChunk);
   EXPECT_EQ(downloads[1].firstOffset, downloads[1].lengthAtStart);
 }
+
+// A receiving folder that does not take the file: full (a failed write), read-only or without the right
+// (a failed open), or refusing the final rename. While it lasts nothing stands under the file's name, the log
+// names the system's reason and the sender's copy stays; once the folder takes files again the file arrives
+// with no further change on either side, and nothing a failed try wrote is left beside it.
+struct SUnwritable {
+  const char *name;
+  CFaultyFileSystem::EOp op;
+  int error;
+};
+
+class UnwritableFolder : public TwoComputers, public ::testing::WithParamInterface<SUnwritable> {};
+
+TEST_P(UnwritableFolder, TheFileIsNotPlacedWhileItLastsAndArrivesOnceTheFolderTakesItAgain) {
+  const SUnwritable c = GetParam();
+  const std::string bytes = FreshContent(c.name, 5000 + kChunk);
+  const std::string reason = std::generic_category().message(c.error);
+  CLogSink sink;
+  // Each try that failed, told once it has cleaned up.
+  const auto told = [&] {
+    int n = 0;
+    for (const auto &[level, line] : sink.LogLines())
+      if (line.find("hello.txt") != std::string::npos && line.find("(" + reason + ")") != std::string::npos) ++n;
+    return n;
+  };
+  {
+    CFaultyFileSystem faulty(B().folder.Path());
+    faulty.FailNth(c.op, 1, c.error, true);
+    WriteFile(A().File("hello.txt"), bytes);
+    // The arrival and the next restore run try once each; later tries come while it lasts.
+    ASSERT_TRUE(WaitForPass([&] { return told() >= 3; })) << Listing(B().folder.Path());
+    // A try may be under way beside the name; the name itself stays free.
+    EXPECT_FALSE(Exists(B().File("hello.txt")));
+    EXPECT_EQ(Listing(A().folder.Path()), Listing({{"hello.txt", bytes}}));
+  }
+  EXPECT_TRUE(WaitForPass([&] { return ReadBytes(B().File("hello.txt")) == bytes; })) << Listing(B().folder.Path());
+  EXPECT_EQ(Listing(B().folder.Path()), Listing({{"hello.txt", bytes}}));
+  EXPECT_EQ(Listing(A().folder.Path()), Listing({{"hello.txt", bytes}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnwritableFolder,
+                         ::testing::Values(SUnwritable{"Full", CFaultyFileSystem::eWrite, ENOSPC},
+                                           SUnwritable{"ReadOnly", CFaultyFileSystem::eOpen, EROFS},
+                                           SUnwritable{"NoRight", CFaultyFileSystem::eOpen, EACCES},
+                                           SUnwritable{"NoRename", CFaultyFileSystem::eRename, EROFS}),
+                         [](const ::testing::TestParamInfo<SUnwritable> &i) { return std::string(i.param.name); });
+
+// While B is stopped, A deletes or moves away T/f0.txt (which B had, or never
+// saw), and a new file of that name is written into B's folder. The newer file
+// wins over the older deletion: it reaches A and stays on both.
+enum class EReuse { eDeleted, eMovedAway, eNeverSeen };
+
+class NameReusedWhileOff : public TwoComputers, public ::testing::WithParamInterface<EReuse> {};
+
+TEST_P(NameReusedWhileOff, TheNewFileOfTheStoppedComputerReachesTheOtherAndStaysOnBoth) {
+  const EReuse form = GetParam();
+  const std::string old = FreshContent("old f0", 2500), fresh = FreshContent("new f0", 3100);
+  const std::string rel = "T\\f0.txt";
+  ASSERT_EQ(mkdir(A().File("T").c_str(), 0755), 0);
+  if (form != EReuse::eNeverSeen) {
+    WriteFile(A().File("T/f0.txt"), old);
+    ASSERT_TRUE(WaitForPass([&] { return ReadBytes(B().File("T/f0.txt")) == old; })) << TreeListing(B().folder.Path());
+    ASSERT_TRUE(WaitForPass([&] { return m_xTransfers.Uploaded(HashOf(old)); }));
+    ASSERT_NO_FATAL_FAILURE(Settle());
+  }
+  ASSERT_NO_FATAL_FAILURE(StopB());
+  if (form == EReuse::eNeverSeen) {
+    WriteFile(A().File("T/f0.txt"), old);
+    ASSERT_TRUE(WaitForPass([&] { return m_xTransfers.Uploaded(HashOf(old)); }));
+    ASSERT_TRUE(WaitForPass([&] { return ShareRecord(rel) == EShareRecord::eFile; }));
+  }
+  if (form == EReuse::eMovedAway) {
+    ASSERT_EQ(mkdir(A().File("U").c_str(), 0755), 0);
+    ASSERT_EQ(rename(A().File("T/f0.txt").c_str(), A().File("U/f0.txt").c_str()), 0);
+  } else {
+    ASSERT_EQ(unlink(A().File("T/f0.txt").c_str()), 0);
+  }
+  ASSERT_TRUE(WaitForPass([&] { return ShareRecord(rel) == EShareRecord::eDeleted; }));
+  mkdir(B().File("T").c_str(), 0755);
+  WriteFile(B().File("T/f0.txt"), fresh);
+  ASSERT_NO_FATAL_FAILURE(StartB());
+
+  std::map<std::string, std::string> want = {{"T/", ""}, {"T/f0.txt", fresh}};
+  if (form == EReuse::eMovedAway) want.insert({{"U/", ""}, {"U/f0.txt", old}});
+  const std::string listing = Listing(want);
+  EXPECT_TRUE(WaitForPass([&] {
+    return TreeListing(A().folder.Path()) == listing && TreeListing(B().folder.Path()) == listing;
+  })) << "A:\n"
+      << TreeListing(A().folder.Path()) << "B:\n"
+      << TreeListing(B().folder.Path());
+  // Passes later the new file still stands on both.
+  ASSERT_NO_FATAL_FAILURE(Settle());
+  EXPECT_EQ(TreeListing(A().folder.Path()), listing);
+  EXPECT_EQ(TreeListing(B().folder.Path()), listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, NameReusedWhileOff,
+                         ::testing::Values(EReuse::eDeleted, EReuse::eMovedAway, EReuse::eNeverSeen),
+                         [](const ::testing::TestParamInfo<EReuse> &form) {
+                           switch (form.param) {
+                             case EReuse::eDeleted: return std::string("Deleted");
+                             case EReuse::eMovedAway: return std::string("MovedAway");
+                             case EReuse::eNeverSeen: return std::string("NeverSeenByTheStoppedComputer");
+                           }
+                           return std::string();
+                         });
+
+// A change of A's folder after a first set of files has arrived: B's folder ends with A's tree, by name, kind
+// and bytes, the old names gone.
+struct SMove {
+  const char *name;
+  std::vector<std::string> folders;  // made in A's folder first
+  std::vector<std::string> files;    // written there next
+  std::function<void(const std::string &)> change;
+};
+
+void Run(const std::string &command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+const std::vector<SMove> &Moves() {
+  static const std::vector<SMove> moves = {
+      {"FileRenamed",
+       {},
+       {"one.txt", "two.txt"},
+       [](const std::string &a) { Run("mv " + a + "/one.txt " + a + "/renamed.txt"); }},
+      {"FolderWithFilesRenamed",
+       {"sub", "sub/deep"},
+       {"sub/a.txt", "sub/deep/b.txt", "top.txt"},
+       [](const std::string &a) { Run("mv " + a + "/sub " + a + "/sub2"); }},
+      {"FileMovedIntoAnotherFolder",
+       {"into"},
+       {"moved.txt", "into/there.txt"},
+       [](const std::string &a) { Run("mv " + a + "/moved.txt " + a + "/into/moved.txt"); }},
+      {"FolderRemovedWithItsFiles",
+       {"many", "many/deep", "many/deep/deeper"},
+       {"many/a.txt", "many/deep/b.txt", "many/deep/deeper/c.txt", "kept.txt"},
+       [](const std::string &a) { Run("rm -rf " + a + "/many"); }},
+  };
+  return moves;
+}
+
+class AChangeOfTheTree : public TwoComputers, public ::testing::WithParamInterface<SMove> {};
+
+TEST_P(AChangeOfTheTree, EndsWithTheSameTreeInBothFolders) {
+  const SMove &move = GetParam();
+  for (const std::string &f : move.folders) ASSERT_EQ(mkdir(A().File(f).c_str(), 0755), 0);
+  for (const std::string &f : move.files) WriteFile(A().File(f), FreshContent(f, 1500 + f.size() * 100));
+  const std::string before = TreeListing(A().folder.Path());
+  ASSERT_TRUE(WaitForPass([&] { return TreeListing(B().folder.Path()) == before; })) << TreeListing(B().folder.Path());
+  for (const std::string &f : move.files)
+    ASSERT_TRUE(WaitForPass([&] { return m_xTransfers.Uploaded(HashOf(ReadBytes(A().File(f)))); }));
+  ASSERT_NO_FATAL_FAILURE(Settle());
+  move.change(A().folder.Path());
+  const std::string after = TreeListing(A().folder.Path());
+  EXPECT_TRUE(WaitForPass([&] { return TreeListing(B().folder.Path()) == after; })) << "A:\n"
+                                                                                    << after << "B:\n"
+                                                                                    << TreeListing(B().folder.Path());
+  ASSERT_NO_FATAL_FAILURE(Settle());
+  EXPECT_EQ(TreeListing(A().folder.Path()), after);
+  EXPECT_EQ(TreeListing(B().folder.Path()), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, AChangeOfTheTree, ::testing::ValuesIn(Moves()),
+                         [](const ::testing::TestParamInfo<SMove> &move) { return std::string(move.param.name); });
+
+// A removes a folder while B, stopped, writes a new file into it: the folder stays, holding that file alone,
+// in both trees; the files A removed are gone from both.
+TEST_F(TwoComputers, ARemovedFolderThatHoldsAFileTheOtherSideDoesNotKnowIsKeptWithThatFileOnly) {
+  for (const char *f : {"many", "many/deep"}) ASSERT_EQ(mkdir(A().File(f).c_str(), 0755), 0);
+  const std::string a = FreshContent("many a", 2100), b = FreshContent("many b", 2300),
+                    fresh = FreshContent("many new", 1900);
+  WriteFile(A().File("many/a.txt"), a);
+  WriteFile(A().File("many/deep/b.txt"), b);
+  const std::string before = TreeListing(A().folder.Path());
+  ASSERT_TRUE(WaitForPass([&] { return TreeListing(B().folder.Path()) == before; })) << TreeListing(B().folder.Path());
+  ASSERT_TRUE(WaitForPass([&] { return m_xTransfers.Uploaded(HashOf(a)) && m_xTransfers.Uploaded(HashOf(b)); }));
+  ASSERT_NO_FATAL_FAILURE(Settle());
+  ASSERT_NO_FATAL_FAILURE(StopB());
+  ASSERT_EQ(std::system(("rm -rf " + A().File("many")).c_str()), 0);
+  ASSERT_TRUE(WaitForPass([&] { return ShareRecord("many\\deep") == EShareRecord::eDeleted; }));
+  WriteFile(B().File("many/deep/new.txt"), fresh);
+  ASSERT_NO_FATAL_FAILURE(StartB());
+  const std::string want = Listing({{"many/", ""}, {"many/deep/", ""}, {"many/deep/new.txt", fresh}});
+  EXPECT_TRUE(WaitForPass([&] {
+    return TreeListing(A().folder.Path()) == want && TreeListing(B().folder.Path()) == want;
+  })) << "A:\n"
+      << TreeListing(A().folder.Path()) << "B:\n"
+      << TreeListing(B().folder.Path());
+}
+
+// A deletes a file as its upload runs, as it ends, just after it ended, or while B downloads it (B's
+// download holds for a few of A's passes): the file ends gone from both folders, and a file
+// written afterwards arrives beside the one kept.
+enum class EDeleteAt { eDuringTheUpload, eAtItsEnd, eJustAfter, eWhileTheOtherDownloadsIt };
+
+class ADeletionAsAnUploadEnds : public TwoComputers, public ::testing::WithParamInterface<EDeleteAt> {};
+
+TEST_P(ADeletionAsAnUploadEnds, RemovesTheFileFromBothFolders) {
+  const std::string kept = FreshContent("kept", 2000), gone = FreshContent("gone", 3 * kChunk + 500),
+                    after = FreshContent("after", 1300);
+  WriteFile(A().File("kept.txt"), kept);
+  ASSERT_TRUE(WaitForPass([&] { return ReadBytes(B().File("kept.txt")) == kept; })) << TreeListing(B().folder.Path());
+  ASSERT_NO_FATAL_FAILURE(Settle());
+  m_xTransfers.followed = HashOf(gone);
+  m_xTransfers.deletePath = A().File("gone.bin");
+  const EDeleteAt at = GetParam();
+  if (at == EDeleteAt::eDuringTheUpload || at == EDeleteAt::eAtItsEnd)
+    m_xTransfers.deleteAt.store(at == EDeleteAt::eDuringTheUpload ? 2 : 3, std::memory_order_release);
+  if (at == EDeleteAt::eWhileTheOtherDownloadsIt) {
+    m_xTransfers.holdAt = 2;
+    m_xTransfers.following.store(true, std::memory_order_release);
+  }
+  WriteFile(A().File("gone.bin"), gone);
+  ASSERT_TRUE(WaitForPass([&] { return m_xTransfers.Uploaded(HashOf(gone)); }));
+  switch (at) {
+    case EDeleteAt::eDuringTheUpload:
+    case EDeleteAt::eAtItsEnd: ASSERT_TRUE(m_xTransfers.deleted.load()); break;
+    case EDeleteAt::eJustAfter: ASSERT_EQ(unlink(A().File("gone.bin").c_str()), 0); break;
+    case EDeleteAt::eWhileTheOtherDownloadsIt:
+      ASSERT_TRUE(WaitForPass([&] { return m_xTransfers.atHold.load(); }));
+      {
+        ASSERT_EQ(unlink(A().File("gone.bin").c_str()), 0);
+        // A's passes take up the deletion while B's download holds.
+        const int passes = A().Thread()->GetPassCount();
+        ASSERT_TRUE(WaitForPass([&] { return A().Thread()->GetPassCount() >= passes + 3; }));
+        m_xTransfers.release = true;
+      }
+      break;
+  }
+  const std::string want = Listing({{"kept.txt", kept}});
+  EXPECT_TRUE(WaitForPass([&] {
+    return TreeListing(A().folder.Path()) == want && TreeListing(B().folder.Path()) == want;
+  })) << "A:\n"
+      << TreeListing(A().folder.Path()) << "B:\n"
+      << TreeListing(B().folder.Path());
+  // Passes later, and after a file written next has arrived, the deleted file has not come back.
+  WriteFile(A().File("after.txt"), after);
+  const std::string last = Listing({{"kept.txt", kept}, {"after.txt", after}});
+  EXPECT_TRUE(WaitForPass([&] { return TreeListing(B().folder.Path()) == last; })) << TreeListing(B().folder.Path());
+  ASSERT_NO_FATAL_FAILURE(Settle());
+  EXPECT_EQ(TreeListing(A().folder.Path()), last);
+  EXPECT_EQ(TreeListing(B().folder.Path()), last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, ADeletionAsAnUploadEnds,
+                         ::testing::Values(EDeleteAt::eDuringTheUpload, EDeleteAt::eAtItsEnd, EDeleteAt::eJustAfter,
+                                           EDeleteAt::eWhileTheOtherDownloadsIt),
+                         [](const ::testing::TestParamInfo<EDeleteAt> &at) {
+                           switch (at.param) {
+                             case EDeleteAt::eDuringTheUpload: return std::string("DuringTheUpload");
+                             case EDeleteAt::eAtItsEnd: return std::string("AtItsEnd");
+                             case EDeleteAt::eJustAfter: return std::string("JustAfter");
+                             case EDeleteAt::eWhileTheOtherDownloadsIt: return std::string("WhileTheOtherDownloadsIt");
+                           }
+                           return std::string();
+                         });
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(Controller, SixtyWaitingAddOneWorkerPerTwoSecondsUpToTheLimit) {
   EXPECT_EQ(c->GetWorkersStarted(), 10);
 }
 
-TEST_F(Controller, PollingWaitsAndHandBack) {
+TEST_F(Controller, EveryHandBackWakesTheControllerWhoseWaitIsTheIdleFallback) {
   CFakeClock clock;
   clock.SetTickMs(100000);
   CXPointer<CXTcpController> c = CXTcpController::NewObject(nullptr);  // one worker from the start
@@ -194,14 +194,14 @@ TEST_F(Controller, PollingWaitsAndHandBack) {
   c->AddItem(item.get());
   // Without any tick the item keeps passing: every hand-back wakes the controller.
   EXPECT_TRUE(WaitFor([&] { return item->m_nPasses.load() > 200; }));
+  size_t controllerWaits = 0;
   for (uint32_t w : clock.Waits()) {
-    // Controller waits ask for at most 2 ms; the other waits are the worker's.
+    // The controller's waits; the others are the worker's and the start's.
     if (w != 10000u && w != 5000u && w != 100u && w != UINT32_MAX) {
-      EXPECT_LE(w, 2u);
+      EXPECT_EQ(w, uint32_t(CXTcpController::mc_nIdleMs));
+      ++controllerWaits;
     }
   }
-  size_t controllerWaits = 0;
-  for (uint32_t w : clock.Waits()) controllerWaits += w <= 2u;
   EXPECT_GT(controllerWaits, 0u);
   Stop(c.get(), &clock);
 }

@@ -98,9 +98,19 @@ class TcpItem : public ::testing::Test {
     const int fd = l.Accept();
     CXPointer<CXTcpItem> item = CXTcpItem::NewObject(fd, true, m_pController.get(), callback,
                                                      owner != nullptr ? owner : m_pOwner.get(), nullptr);
-    EXPECT_EQ(item->Process(), expectTls);
+    EXPECT_EQ(Accepted(item.get()), expectTls);
     EXPECT_EQ(peer.WaitHandshake(), expectTls);
     return item;
+  }
+
+  // Passes until the TLS accept has ended: true when the item holds a session, false when a pass
+  // ended the connection.
+  static bool Accepted(CXTcpItem* item) {
+    for (int n = 0; n < 20000; ++n) {
+      if (!item->Process()) return false;
+      if (item->HasTlsSession()) return true;
+    }
+    return false;
   }
 
   // A client item connected to the peer, which accepts with pem.
@@ -120,12 +130,14 @@ class TcpItem : public ::testing::Test {
     return item;
   }
 
-  // Passes until done() or a pass returns false; the passes made.
+  // Passes until done() or a pass returns false, each after the item's wait for work
+  // (at most 2 ms); the passes made.
   template <class F>
   int PassUntil(CXTcpItem* item, F done, int max = 5000) {
     int n = 0;
     while (!done() && n < max) {
       ++n;
+      if (n > 1) item->WaitForWork(2);
       if (!item->Process()) break;
     }
     return n;
@@ -238,7 +250,7 @@ TEST_F(TcpItem, AClientVerifiesTheServerAgainstItsAnchor) {
   EXPECT_EQ(other->GetSocket(), 0);
   bool seen = false;
   for (const auto& l : log.LogLines())
-    if (l.second.find("-SSL_connect failed, probable cause: server deadlocked or Cert missing on server\n") !=
+    if (l.second.find("-SSL_connect failed: the server's certificate did not verify against the trust anchor (") !=
         std::string::npos)
       seen = true;
   EXPECT_TRUE(seen);
@@ -327,7 +339,7 @@ TEST_F(TcpItem, ConcurrentFirstConnectsShareOneContextPerSide) {
   for (int i = 0; i < n; ++i) {
     const int fd = l.Accept();
     servers[i] = CXTcpItem::NewObject(fd, true, m_pController.get(), &Callback, m_pOwner.get(), nullptr);
-    threads.emplace_back([&, i] { servers[i]->Process(); });
+    threads.emplace_back([&, i] { Accepted(servers[i].get()); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), n);
@@ -340,14 +352,37 @@ TEST_F(TcpItem, ConcurrentFirstConnectsShareOneContextPerSide) {
   EXPECT_NE(SSL_get_SSL_CTX(clients[0]->__GetSSL()), SSL_get_SSL_CTX(servers[0]->__GetSSL()));
 }
 
-TEST_F(TcpItem, ASilentClientFreesItsWorkerAfterTheHandshakeTimeOut) {
+TEST_F(TcpItem, ASilentClientHoldsNoWorkerAndIsClosedOnceTheHandshakeTimeOutHasPassed) {
   CLogSink log;
   CAssertProbe probe;
+  CFakeClock clock;
   CTestListener l;
   const int silent = TestConnectTcp(l.Port());
   CXPointer<CXTcpItem> item =
       CXTcpItem::NewObject(l.Accept(), true, m_pController.get(), &Callback, m_pOwner.get(), nullptr);
+  // Each pass over a connection whose peer sent nothing ends at once and keeps the item.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(item->Process());
+  clock.Advance(CXTcpItem::mc_nHandshakeTimeoutMs - 1);
+  EXPECT_TRUE(item->Process());
+  clock.Advance(1);
+  EXPECT_FALSE(item->Process());
+  close(silent);
+  EXPECT_TRUE(log.Logged(0, "Connection closed: no handshake within 30000 ms\n"));
+  EXPECT_FALSE(item->HasTlsSession());
+  EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
+}
+
+// A peer that starts its handshake and stalls is ended within the same time-out, counted from the accept.
+TEST_F(TcpItem, AHandshakeThatStallsEndsOnceTheTimeOutFromTheAcceptHasPassed) {
+  CLogSink log;
+  CAssertProbe probe;
   CFakeClock clock;
+  CTestListener l;
+  const int stalled = TestConnectTcp(l.Port());
+  CXPointer<CXTcpItem> item =
+      CXTcpItem::NewObject(l.Accept(), true, m_pController.get(), &Callback, m_pOwner.get(), nullptr);
+  const char partial[] = {0x16, 0x03, 0x01};
+  ASSERT_EQ(write(stalled, partial, sizeof partial), ssize_t(sizeof partial));
   std::atomic<bool> done{false};
   bool result = true;
   std::thread worker([&] {
@@ -359,7 +394,7 @@ TEST_F(TcpItem, ASilentClientFreesItsWorkerAfterTheHandshakeTimeOut) {
     usleep(5000);
   }
   worker.join();
-  close(silent);
+  close(stalled);
   EXPECT_FALSE(result);
   EXPECT_TRUE(HasLinePrefix(log, "SSL error "));
   EXPECT_FALSE(item->HasTlsSession());
@@ -737,6 +772,95 @@ TEST_F(TcpItem, AStreamingBrowserIsRefusedAfterABoundedDrain) {
   stop = true;
   shutdown(peer.Fd(), SHUT_RDWR);
   browser.join();
+}
+
+// A server item that counts its passes.
+class CountingItem : public CTcpItem {
+ public:
+  CountingItem(CXTcpController* controller, int fd)
+      : CTcpItem(true, controller, nullptr, new CXTcpStatus(nullptr, true)) {
+    m_dwPendingSince = DWORD(CISClock::Get().MonotonicMs());
+    m_nPendingSocket = fd;
+  }
+  bool Process() override {
+    ++m_nPasses;
+    return CTcpItem::Process();
+  }
+  std::atomic<int> m_nPasses{0};
+};
+
+// With the clock frozen no idle pass comes: whatever reaches a parked item does so
+// through the wake-up it waits on.
+TEST_F(TcpItem, AParkedItemIsWokenAtOnceByWhatItWaitsFor) {
+  CFakeClock clock;
+  clock.SetTickMs(100000);
+  m_pController->ReleasedByCreator();
+  m_pController = CXTcpController::NewObject(nullptr);
+  enum Wake { ePeerBlocks, eSend, eMustClose, eIdlePass };
+  for (Wake wake : {ePeerBlocks, eSend, eMustClose, eIdlePass}) {
+    m_pOwner = new TestOwner();
+    CTlsPeer peer;
+    CTestListener l;
+    peer.StartConnect(l.Port());
+    CXPointer<CountingItem> item(new CountingItem(m_pController.get(), l.Accept()));
+    item->SetCallback(&Callback, m_pOwner.get());
+    ASSERT_TRUE(Accepted(item.get()));
+    ASSERT_TRUE(peer.WaitHandshake());
+    m_pController->AddItem(item.get());
+    ASSERT_TRUE(WaitFor([&] { return m_pController->GetParkedCount() == 1; })) << wake;
+    const int passes = item->m_nPasses.load();
+    switch (wake) {
+      case ePeerBlocks: {
+        // Three blocks in one TLS record: the second and third wait in the session, not
+        // on the socket.
+        const Bytes a = Block(15, {1}), b = Block(15, {2, 2}), c = Block(15, {3, 3, 3});
+        Bytes all = a;
+        all.insert(all.end(), b.begin(), b.end());
+        all.insert(all.end(), c.begin(), c.end());
+        ASSERT_TRUE(peer.Write(all));
+        ASSERT_TRUE(WaitFor([&] { return m_pOwner->m_nData.load() == 3; }));
+        EXPECT_EQ(m_pOwner->m_aBlocks, (std::vector<Bytes>{a, b, c}));
+        break;
+      }
+      case eSend: {
+        const Bytes block = Block(16, {7, 7, 7, 7});
+        ASSERT_TRUE(item->Send(block.data(), int(block.size())));
+        EXPECT_EQ(peer.Read(block.size()), block);
+        break;
+      }
+      case eMustClose:
+        item->GetTcpStatus()->SetMustCloseConnection();
+        EXPECT_TRUE(peer.ReadAll().empty());
+        EXPECT_TRUE(WaitFor([&] { return !item->GetTcpStatus()->IsConnected(); }));
+        // Dropped by the controller once its socket is gone.
+        EXPECT_TRUE(WaitFor([&] { return m_pController->GetItemCount() == 0; }));
+        EXPECT_EQ(m_pController->GetParkedCount(), 0);
+        continue;
+      case eIdlePass:
+        EXPECT_EQ(item->m_nPasses.load(), passes);
+        clock.Advance(CXTcpController::mc_nIdleMs);
+        EXPECT_TRUE(WaitFor([&] { return item->m_nPasses.load() > passes; }));
+        break;
+    }
+    // Parked again after a pass or two for each block.
+    EXPECT_TRUE(WaitFor([&] { return m_pController->GetParkedCount() == 1; })) << wake;
+    EXPECT_LE(item->m_nPasses.load() - passes, 8) << wake;
+    item->CloseConnection();
+    EXPECT_TRUE(WaitFor([&] { return m_pController->GetItemCount() == 0 && m_pController->GetParkedCount() == 0; }));
+  }
+  // The controller's threads end while the clock they wait on lives.
+  std::atomic<bool> stopped{false};
+  std::thread ticker([&] {
+    while (!stopped.load()) {
+      clock.Advance(1);
+      usleep(200);
+    }
+  });
+  m_pController->ReleasedByCreator();
+  EXPECT_TRUE(WaitFor([&] { return !m_pController->IsRunning(); }));
+  stopped = true;
+  ticker.join();
+  m_pController = new CXTcpController(nullptr);
 }
 
 }  // namespace

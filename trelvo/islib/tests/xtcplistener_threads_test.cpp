@@ -262,7 +262,7 @@ TEST_F(Listener, ErrorTexts) {
   EXPECT_STREQ(CXTcpPrintError::TypeName(SOCK_SEQPACKET), "SOCK_SEQPACKET (pseudo-stream packet)");
   log.Reset();
   CXTcpPrintError::Print_Socket_Error(nullptr, "socket failed", 24, "f", 7);
-  EXPECT_TRUE(log.Logged(0, "Function: socket failed, socket-error: [unknown error code = 24] occurred in 7:f\n"));
+  EXPECT_TRUE(log.Logged(0, "Function: socket failed, socket-error: Too many open files (24) occurred in 7:f\n"));
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_EQ(CloseSocket(fd), 0);
   EXPECT_EQ(fd, 0);

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,15 +23,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "commonlibs_test/temp_folder.h"
 #include "folderlisting.h"
@@ -633,6 +639,26 @@ TEST_F(Client, AShareNeedsAnOpenAccountAndInvitationsNeedAMinuteAhead) {
   EXPECT_EQ(trvFree(s), TVE_OK);
 }
 
+// The server's invitation folder is a plain file: no invitation can be kept there.
+TEST_F(Client, AnInvitationTheServerCannotKeepIsAFailureWithNoGuidAndAZeroKey) {
+  CRecorder rec, shares;
+  const COwned o = OwnShare(L"Kept", TVT_SYNCFULL, &rec, &shares);
+  std::string invites;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(m_xServer.Store()))
+    if (e.is_directory() && e.path().filename() == "Invites") invites = e.path().string();
+  ASSERT_FALSE(invites.empty());
+  std::filesystem::remove_all(invites);
+  std::ofstream(invites) << "not a folder";
+  TrelvoGUID* inv = nullptr;
+  TrelvoShareKey one;
+  std::memset(one.key, 0x5A, sizeof one.key);
+  EXPECT_EQ(trvShareInvitationCreate(o.opened, &o.key, -1, 3, L"guest@b.cd", &inv, &one), TVE_OTHER_ERROR);
+  EXPECT_EQ(inv, nullptr);
+  const TrelvoShareKey zero{};
+  EXPECT_EQ(std::memcmp(one.key, zero.key, sizeof one.key), 0);
+  EXPECT_EQ(trvFree(o.server), TVE_OK);
+}
+
 TEST_F(Client, ADeletedShareStopsReportingAndItsGettersGiveTheirRefusals) {
   CRecorder rec, shares;
   const COwned o = OwnShare(L"Gone", TVT_SYNCNEW, &rec, &shares);
@@ -655,6 +681,46 @@ TEST_F(Client, ADeletedShareStopsReportingAndItsGettersGiveTheirRefusals) {
   EXPECT_EQ(trvShareExpiryGet(sh), time_t(-1));
   EXPECT_EQ(trvShareStateGet(sh), 0);
   EXPECT_EQ(trvFree(s), TVE_OK);
+}
+
+TEST_F(Client, TheSyncPathReadsTheSameOnThreadsAtOnceAndAFolderLongerThanANodeHoldsIsRefused) {
+  commonlibs_test::TempFolder folders;
+  const std::string a = folders.file("a");
+  mkdir(a.c_str(), 0700);
+  CRecorder rec, shares;
+  const COwned o = OwnShare(L"Paths", TVT_SYNCFULL, &rec, &shares);
+  ASSERT_NE(o.opened, nullptr);
+  ASSERT_EQ(trvAccountShareNodeCreate(o.owner, o.share, L"computer-a", L"owner@b.cd"), TVE_OK);
+  EXPECT_TRUE(rec.WaitFor("263:"));
+  ASSERT_EQ(trvShareSyncStart(o.opened, a.c_str()), TVE_OK);
+  EXPECT_TRUE(shares.WaitFor("523:1"));
+  const char* first = trvShareSyncPathGet(o.opened);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(std::string(first), a);
+
+  // A folder whose name takes more than the 255 bytes of a node's path.
+  std::string deep = a;
+  while (deep.size() <= 300) {
+    deep += "/" + std::string(100, 'x');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  EXPECT_EQ(trvShareSyncStart(o.opened, deep.c_str()), TVE_INVALID_ARGUMENT);
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        const char* path = trvShareSyncPathGet(o.opened);
+        if (!path || std::string(path) != a) ++wrong;
+      }
+    });
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(std::string(first), a);  // a text handed out earlier still reads the same
+  EXPECT_EQ(trvShareSyncStop(o.opened), TVE_OK);
+  EXPECT_TRUE(shares.WaitFor("523:0"));
+  EXPECT_EQ(trvFree(o.server), TVE_OK);
 }
 
 TEST_F(Client, FreeingTheServerWithTwoOpenAccountsDropsTheirLastNotifications) {
@@ -775,12 +841,13 @@ bool Exists(const std::string& name) {
 using folderlisting::Files;
 using folderlisting::Listing;
 
-// Whether what holds comes true within the bound (polls of 100 ms; the bound only ends a failing test).
+// Whether what holds comes true within the bound (polls of 100 ms unless given, shorter for a state
+// that passes quickly; the bound only ends a failing test).
 template <typename F>
-bool Eventually(F holds, int polls = 600) {
+bool Eventually(F holds, int polls = 600, useconds_t pollUs = 100000) {
   for (int i = 0; i < polls; ++i) {
     if (holds()) return true;
-    usleep(100000);
+    usleep(pollUs);
   }
   return holds();
 }
@@ -802,6 +869,8 @@ void Say(const std::string& line) { std::cout << "\n" + line + "\n" << std::flus
 //   stop / start       stops or starts the share          -> "stopped" / "started"
 //   path               the share's sync path on the server -> "path PATH"
 //   await WORD         waits for a line WORD on its input
+//   mkdir NAME / move FROM TO / erase NAME   makes a folder, renames, removes a tree -> "did NAME"
+//   say WORD           -> "WORD"
 //   progress NAME DIR  once the file's transfer in the direction (0 download, 1 upload) ended
 //                      here -> "progress NAME P", P the position of its first progress (-1: none)
 TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
@@ -903,6 +972,19 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
           break;
         }
       Say("progress " + name + " " + position);
+    } else if (verb == "mkdir") {
+      EXPECT_EQ(mkdir((folder + "/" + name).c_str(), 0755), 0) << name;
+      Say("did " + name);
+    } else if (verb == "move") {
+      EXPECT_EQ(rename((folder + "/" + name).c_str(), (folder + "/" + hex).c_str()), 0) << name;
+      Say("did " + name);
+    } else if (verb == "erase") {
+      std::error_code ec;
+      std::filesystem::remove_all(folder + "/" + name, ec);
+      EXPECT_FALSE(ec) << name;
+      Say("did " + name);
+    } else if (verb == "say") {
+      Say(name);
     } else if (verb == "await") {
       std::string line;
       while (std::getline(std::cin, line) && line != name) {
@@ -1028,6 +1110,38 @@ TEST_F(Client, AFileWrittenInOneComputersFolderArrivesWithItsBytesInTheOthers) {
   TwoComputers("hello.txt", bytes);
 }
 
+// TCP connections to the server that never start their handshake, held open while they live.
+class CIdleConnections {
+ public:
+  CIdleConnections(int port, int count) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s < 0) continue;
+      if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+        m_vSockets.push_back(s);
+      else
+        close(s);
+    }
+  }
+  ~CIdleConnections() {
+    for (const int s : m_vSockets) close(s);
+  }
+  size_t Count() const { return m_vSockets.size(); }
+
+ private:
+  std::vector<int> m_vSockets;
+};
+
+TEST_F(Client, AHundredIdleConnectionsDoNotKeepTwoComputersFromLoggingInAndSyncing) {
+  CIdleConnections idle(m_xServer.Port(), 100);
+  ASSERT_EQ(idle.Count(), 100u);
+  TwoComputers("idle.txt", Content("past the idle connections", 3000));
+}
+
 TEST_F(Client, AFileWrittenWhileBothComputersRunTheShareArrivesInTheOthersFolder) {
   TwoComputers("later.bin", std::string(5000, '\x5a') + "end", true);
 }
@@ -1074,6 +1188,68 @@ TEST_F(Client, AFileDeletedInTheFirstComputersFolderIsDeletedInTheSecondsAndNoOt
   p.second->Send("end");
   EndSecond(p);
   EndShare(p);
+}
+
+// The first computer's rules decide which of its files the second gets: rules change only while the
+// share is stopped here, a file they leave out stays here while the others travel, and once they are
+// cleared the next scan sends it too.
+TEST_F(Client, FilesThatTheFirstComputersRulesLeaveOutReachTheSecondOnlyOnceTheRulesAreCleared) {
+  CPair p;
+  Share(p);
+  EXPECT_EQ(trvShareSetRule(p.o.opened, 0, L"- *.tmp"), TVE_ACCESS_DENIED);
+  EXPECT_EQ(trvShareSetExtensionRule(p.o.opened, L"bak"), TVE_ACCESS_DENIED);
+  EXPECT_EQ(trvShareClearAllRules(p.o.opened), TVE_ACCESS_DENIED);
+  ASSERT_EQ(trvShareSyncStop(p.o.opened), TVE_OK);
+  ASSERT_TRUE(p.shares.WaitFor("523:0"));
+  const struct {
+    const wchar_t* rule;
+    TrelvoError result;
+  } rules[] = {
+      {L"- *.tmp", TVE_OK},     {L"X *.doc", TVE_INVALID_ARGUMENT}, {L"+", TVE_INVALID_ARGUMENT},
+      {L"# a comment", TVE_OK}, {L"e *\\drafts\\*", TVE_OK},        {L"i *.txt // kept", TVE_OK},
+  };
+  for (const auto& r : rules) EXPECT_EQ(trvShareSetRule(p.o.opened, 0, r.rule), r.result) << N(r.rule);
+  EXPECT_EQ(trvShareSetExtensionRule(p.o.opened, L"bak, log"), TVE_OK);
+  const std::map<std::string, std::string> sent = {{"keep.txt", Content("kept", 2100)}},
+                                           held = {{"skip.tmp", Content("temporary", 1700)},
+                                                   {"old.bak", Content("backup", 1300)},
+                                                   {"run.log", Content("log", 900)}};
+  for (const auto& f : sent) WriteFile(p.A(f.first), f.second);
+  for (const auto& f : held) WriteFile(p.A(f.first), f.second);
+  ASSERT_EQ(trvShareSyncStart(p.o.opened, p.folders.file("a").c_str()), TVE_OK);
+  ASSERT_TRUE(p.shares.WaitFor("523:1", 2));
+  StartSecond(p, {"await end"});
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  EXPECT_TRUE(Eventually([&] { return Listing(p.B("")) == Listing(sent); })) << Listing(p.B(""));
+  // A file written now travels after the held ones would have: by then they would show.
+  const std::string later = Content("later", 1500);
+  WriteFile(p.A("later.txt"), later);
+  EXPECT_TRUE(Eventually([&] { return Exists(p.B("later.txt")); })) << Listing(p.B(""));
+  std::map<std::string, std::string> reached = sent;
+  reached["later.txt"] = later;
+  EXPECT_EQ(Listing(p.B("")), Listing(reached));
+  ASSERT_EQ(trvShareSyncStop(p.o.opened), TVE_OK);
+  ASSERT_TRUE(p.shares.WaitFor("523:0", 2));
+  EXPECT_EQ(trvShareClearAllRules(p.o.opened), TVE_OK);
+  ASSERT_EQ(trvShareSyncStart(p.o.opened, p.folders.file("a").c_str()), TVE_OK);
+  ASSERT_TRUE(p.shares.WaitFor("523:1", 3));
+  for (const auto& f : held) reached.insert(f);
+  EXPECT_TRUE(Eventually([&] { return Listing(p.B("")) == Listing(reached); })) << Listing(p.B(""));
+  EXPECT_EQ(Listing(p.A("")), Listing(reached));
+  p.second->Send("end");
+  EndSecond(p);
+  EndShare(p);
+}
+
+// A share that has no node on this computer has no filter to take rules.
+TEST_F(Client, RulesOfAShareThatIsNotOnThisComputerFindNoNode) {
+  CRecorder rec, shares;
+  COwned o = OwnShare(L"Elsewhere", TVT_SYNCFULL, &rec, &shares);
+  ASSERT_NE(o.opened, nullptr);
+  EXPECT_EQ(trvShareSetRule(o.opened, 0, L"- *.tmp"), TVE_NOT_FOUND);
+  EXPECT_EQ(trvShareSetExtensionRule(o.opened, L"bak"), TVE_NOT_FOUND);
+  EXPECT_EQ(trvShareClearAllRules(o.opened), TVE_NOT_FOUND);
+  EXPECT_EQ(trvFree(o.server), TVE_OK);
 }
 
 using folderlisting::IsCollisionCopyOf;
@@ -1322,8 +1498,9 @@ off_t PartialDownload(const std::string& archive) {
 void Client::KilledMidTransfer(bool upload) {
   CPair p;
   Share(p);
-  // Content of this run alone, so that its archive file name is its own.
-  const std::string bytes = Content((upload ? "up " : "down ") + std::to_string(m_xServer.Port()), size_t(12) << 20);
+  // Content of this run alone, so that its archive file name is its own; large enough that the transfer
+  // is still under way once the second computer has said its share started.
+  const std::string bytes = Content((upload ? "up " : "down ") + std::to_string(m_xServer.Port()), size_t(64) << 20);
   const std::string size = std::to_string(bytes.size());
   std::pair<std::string, off_t> archive;
   if (upload) {
@@ -1344,7 +1521,13 @@ void Client::KilledMidTransfer(bool upload) {
   ASSERT_TRUE(Until(p, "share started")) << p.out;
   // Midway: more than one data chunk has arrived, and not the whole file.
   const off_t chunk = 32728;
-  ASSERT_TRUE(Eventually([&] { return partial() > chunk && partial() < off_t(bytes.size()); })) << partial();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const off_t now = partial();
+        return now > chunk && now < off_t(bytes.size());
+      },
+      60000, 1000))
+      << partial();
   p.second->Kill();
   // A download's receiver is gone: its file keeps this length. The server may still write an
   // upload's data that was on its way: its file keeps at least this length.
@@ -1388,4 +1571,415 @@ TEST(Readme, ShowsTheExampleProgramAsItIsBuilt) {
   const std::string readme = ReadFile(TRV_README), example = ReadFile(TRV_EXAMPLE_SOURCE);
   ASSERT_FALSE(example.empty());
   EXPECT_NE(readme.find("```cpp\n" + example + "```\n"), std::string::npos);
+}
+
+// ---- a user's road: a table of steps on both computers
+
+namespace {
+
+// Every entry below a folder (or of a model of one) by relative name and kind, with the sha256 of a file's bytes.
+std::string BySha256(const std::map<std::string, std::string>& tree) {
+  std::string out;
+  for (const auto& [name, bytes] : tree) {
+    if (!name.empty() && name.back() == '/') {
+      out += name + " folder\n";
+      continue;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    out += name + " " + HexOf(std::string(reinterpret_cast<const char*>(digest), length)) + "\n";
+  }
+  return out;
+}
+std::string TreeBySha256(const std::string& folder) { return BySha256(folderlisting::Tree(folder)); }
+
+bool SeenStartingWith(CRecorder& rec, const std::string& prefix) {
+  return Eventually([&] {
+    for (const std::string& seen : rec.Seen())
+      if (seen.rfind(prefix, 0) == 0) return true;
+    return false;
+  });
+}
+
+}  // namespace
+
+// Both computers walk a table of steps; after each, both trees equal the model of what the steps made (every
+// file of the earlier steps still there), by name, kind and sha256. A step's part on the second computer runs
+// from its script once the first's part is done.
+TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
+  using Model = std::map<std::string, std::string>;
+  struct SStep {
+    const char* name;
+    std::function<void(CPair&, Model&)> a;  // the first computer's part, with the model's change
+    std::vector<std::string> b = {};        // the second computer's part
+    std::function<void(Model&)> bModel = nullptr;
+    bool stopped = false;  // made while the second computer is stopped: the folders meet once it starts
+  };
+  const auto put = [](CPair& p, Model& m, const std::string& name, const std::string& bytes) {
+    WriteFile(p.A(name), bytes);
+    m[name] = bytes;
+  };
+  const auto folder = [](CPair& p, Model& m, const std::string& name) {
+    ASSERT_EQ(mkdir(p.A(name).c_str(), 0755), 0);
+    m[name + "/"] = "";
+  };
+  const auto move = [](CPair& p, Model& m, const std::string& from, const std::string& to) {
+    ASSERT_EQ(rename(p.A(from).c_str(), p.A(to).c_str()), 0);
+    Model moved;
+    for (auto it = m.begin(); it != m.end();) {
+      const bool under = it->first == from || it->first.rfind(from + "/", 0) == 0;
+      if (!under) {
+        ++it;
+        continue;
+      }
+      moved[to + it->first.substr(from.size())] = it->second;
+      it = m.erase(it);
+    }
+    m.insert(moved.begin(), moved.end());
+  };
+  const auto erase = [](CPair& p, Model& m, const std::string& name) {
+    std::filesystem::remove_all(p.A(name));
+    for (auto it = m.begin(); it != m.end();)
+      it = it->first == name || it->first == name + "/" || it->first.rfind(name + "/", 0) == 0 ? m.erase(it) : ++it;
+  };
+  const std::string fromB = Content("written in b", 2700), reused = Content("reused name in b", 3300),
+                    winner = Content("a's edit", 4100), loser = Content("b's edit", 4700);
+  const std::vector<SStep> steps = {
+      {"add",
+       [&](CPair& p, Model& m) {
+         folder(p, m, "docs");
+         put(p, m, "docs/a.txt", Content("a", 3000));
+         put(p, m, "top.txt", Content("top", 2000));
+         put(p, m, "reuse.txt", Content("reuse", 1500));
+         put(p, m, "conflict.txt", Content("conflict", 1800));
+       }},
+      {"edit", [&](CPair& p, Model& m) { put(p, m, "top.txt", Content("top edited", 2600)); }},
+      {"delete",
+       [&](CPair& p, Model& m) {
+         ASSERT_EQ(unlink(p.A("docs/a.txt").c_str()), 0);
+         m.erase("docs/a.txt");
+       }},
+      {"rename a file", [&](CPair& p, Model& m) { move(p, m, "top.txt", "renamed.txt"); }},
+      {"a folder with files",
+       [&](CPair& p, Model& m) {
+         folder(p, m, "sub");
+         folder(p, m, "sub/deep");
+         put(p, m, "sub/x.txt", Content("x", 2200));
+         put(p, m, "sub/deep/y.txt", Content("y", 2400));
+       }},
+      {"rename a folder with files", [&](CPair& p, Model& m) { move(p, m, "sub", "sub2"); }},
+      {"move a file into another folder", [&](CPair& p, Model& m) { move(p, m, "renamed.txt", "docs/renamed.txt"); }},
+      {"a folder of many files",
+       [&](CPair& p, Model& m) {
+         folder(p, m, "many");
+         folder(p, m, "many/deep");
+         for (int i = 0; i < 40; ++i)
+           put(p, m, (i % 2 ? "many/deep/f" : "many/f") + std::to_string(i) + ".txt",
+               Content("many " + std::to_string(i), size_t(500 + i * 37)));
+       }},
+      {"rm -rf of a folder", [&](CPair& p, Model& m) { erase(p, m, "many"); }},
+      {"the second computer stopped", nullptr, {"stop"}, nullptr},
+      {"changes on both sides, a name reused",
+       [&](CPair& p, Model& m) {
+         put(p, m, "a-only.txt", Content("written in a", 2100));
+         ASSERT_EQ(unlink(p.A("reuse.txt").c_str()), 0);
+         m.erase("reuse.txt");
+         ASSERT_TRUE(SeenStartingWith(p.shares, "518:"));
+       },
+       {"write b-only.txt " + HexOf(fromB), "write reuse.txt " + HexOf(reused)},
+       [&](Model& m) {
+         m["b-only.txt"] = fromB;
+         m["reuse.txt"] = reused;
+       },
+       true},
+      {"started again", nullptr, {"start"}, nullptr},
+  };
+
+  CPair p;
+  Share(p);
+  std::vector<std::string> script;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    script.push_back("await s" + std::to_string(i));
+    script.insert(script.end(), steps[i].b.begin(), steps[i].b.end());
+    script.push_back("say done" + std::to_string(i));
+  }
+  script.push_back("await conflict");
+  script.push_back("stop");
+  script.push_back("say conflict-stopped");
+  script.push_back("await conflict-go");
+  script.push_back("write conflict.txt " + HexOf(loser));
+  script.push_back("start");
+  script.push_back("await end");
+  StartSecond(p, script);
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  Model model;
+  const auto converged = [&](const Model& m) {
+    const std::string want = BySha256(m);
+    return Eventually([&] { return TreeBySha256(p.A("")) == want && TreeBySha256(p.B("")) == want; });
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    if (steps[i].a) {
+      ASSERT_NO_FATAL_FAILURE(steps[i].a(p, model));
+    }
+    p.second->Send("s" + std::to_string(i));
+    ASSERT_TRUE(Until(p, "done" + std::to_string(i))) << p.out;
+    if (steps[i].bModel) steps[i].bModel(model);
+    if (steps[i].stopped) continue;
+    EXPECT_TRUE(converged(model)) << "model:\n"
+                                  << BySha256(model) << "A:\n"
+                                  << TreeBySha256(p.A("")) << "B:\n"
+                                  << TreeBySha256(p.B(""));
+  }
+
+  // Conflicting edits: the second computer's change, made while it was stopped after the first's reached the
+  // server, loses; its bytes stand in a collision copy in both folders.
+  {
+    SCOPED_TRACE("conflicting edits");
+    p.second->Send("conflict");
+    ASSERT_TRUE(Until(p, "conflict-stopped")) << p.out;
+    WriteFile(p.A("conflict.txt"), winner);
+    model["conflict.txt"] = winner;
+    ASSERT_TRUE(p.shares.WaitFor("521:conflict.txt,1," + std::to_string(winner.size())));
+    p.second->Send("conflict-go");
+    ASSERT_TRUE(Until(p, "started")) << p.out;
+    std::string copy;
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& [name, bytes] : folderlisting::Tree(p.B("")))
+        if (IsCollisionCopyOf(name, "conflict", ".txt") && bytes == loser) copy = name;
+      return !copy.empty();
+    })) << TreeBySha256(p.B(""));
+    model[copy] = loser;
+    EXPECT_TRUE(converged(model)) << "A:\n" << TreeBySha256(p.A("")) << "B:\n" << TreeBySha256(p.B(""));
+  }
+
+  // A deletion as an upload begins, as it ends, and once the first computer's sync has ended after it.
+  const struct {
+    const char* name;
+    const char* line;
+  } deletions[] = {{"during.bin", "519:during.bin,1,"}, {"end.bin", "521:end.bin,1,"}, {"after.bin", nullptr}};
+  for (const auto& d : deletions) {
+    SCOPED_TRACE(d.name);
+    const std::string bytes = Content(d.name, 400000);
+    const size_t ends = p.shares.Count("518:");
+    WriteFile(p.A(d.name), bytes);
+    if (d.line != nullptr) {
+      ASSERT_TRUE(SeenStartingWith(p.shares, d.line));
+    } else {
+      ASSERT_TRUE(p.shares.WaitFor("521:" + std::string(d.name) + ",1," + std::to_string(bytes.size())));
+      ASSERT_TRUE(p.shares.WaitFor("518:", ends + 1));
+    }
+    ASSERT_EQ(unlink(p.A(d.name).c_str()), 0);
+    EXPECT_TRUE(converged(model)) << "A:\n" << TreeBySha256(p.A("")) << "B:\n" << TreeBySha256(p.B(""));
+  }
+  p.second->Send("end");
+  EndSecond(p);
+  EndShare(p);
+}
+
+// ---- a seeded soak: random changes on both computers, and pauses at which both folders meet
+
+namespace {
+
+// The soak's settings from the environment: its length, the time between pauses, and the seed.
+long EnvOr(const char* name, long fallback) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != 0 ? strtol(v, nullptr, 10) : fallback;
+}
+
+// The first computer's part of the soak: its own files ("a..."), the files both edit ("s..."), in folders up to
+// three deep. What it leaves, by name, with the bytes it wrote.
+class CSoakA {
+ public:
+  CSoakA(const std::string& root, std::mt19937& random) : m_sRoot(root), m_xRandom(random) {}
+  void Step() {
+    const int what = Pick(100);
+    if (what < 30 || m_mFiles.empty()) return Create();
+    if (what < 45) return Edit(false);
+    if (what < 55) return Edit(true);
+    if (what < 67) return Delete();
+    if (what < 77) return RenameFile();
+    if (what < 85) return MakeFolder();
+    if (what < 92) return RenameFolder();
+    return RemoveFolder();
+  }
+  // Its own files, with its bytes: on both sides at every pause.
+  const std::map<std::string, std::string>& Files() const { return m_mFiles; }
+
+ private:
+  int Pick(int n) { return int(m_xRandom() % unsigned(n)); }
+  std::string Bytes() {
+    const size_t sizes[] = {1, 700, 5000, 40000, 300000};
+    return Content("soak " + std::to_string(m_xRandom()), sizes[Pick(5)]);
+  }
+  std::string Folder() {
+    if (m_vFolders.empty() || Pick(3) == 0) return "";
+    return m_vFolders[size_t(Pick(int(m_vFolders.size())))] + "/";
+  }
+  std::string AnyFile() {
+    auto it = m_mFiles.begin();
+    std::advance(it, Pick(int(m_mFiles.size())));
+    return it->first;
+  }
+  void Write(const std::string& name, const std::string& bytes) {
+    WriteFile(m_sRoot + "/" + name, bytes);
+    m_mFiles[name] = bytes;
+  }
+  void Create() { Write(Folder() + "a" + std::to_string(m_nNext++) + ".bin", Bytes()); }
+  void Edit(bool append) {
+    const std::string name = AnyFile();
+    Write(name, append ? m_mFiles[name] + Bytes() : Bytes());
+  }
+  void Delete() {
+    const std::string name = AnyFile();
+    unlink((m_sRoot + "/" + name).c_str());
+    m_mFiles.erase(name);
+  }
+  void RenameFile() {
+    const std::string from = AnyFile(), to = Folder() + "a" + std::to_string(m_nNext++) + ".bin";
+    if (rename((m_sRoot + "/" + from).c_str(), (m_sRoot + "/" + to).c_str()) != 0) return;
+    m_mFiles[to] = m_mFiles[from];
+    m_mFiles.erase(from);
+  }
+  void MakeFolder() {
+    const std::string parent = Folder();
+    if (std::count(parent.begin(), parent.end(), '/') >= 3) return;
+    const std::string name = parent + "d" + std::to_string(m_nNext++);
+    if (mkdir((m_sRoot + "/" + name).c_str(), 0755) == 0) m_vFolders.push_back(name);
+  }
+  // A folder with what it holds, renamed or removed.
+  void Retire(const std::string& from, const std::string& to) {
+    const auto under = [&](const std::string& n) { return n == from || n.rfind(from + "/", 0) == 0; };
+    std::map<std::string, std::string> moved;
+    for (auto it = m_mFiles.begin(); it != m_mFiles.end();) {
+      if (!under(it->first)) {
+        ++it;
+        continue;
+      }
+      if (!to.empty()) moved[to + it->first.substr(from.size())] = it->second;
+      it = m_mFiles.erase(it);
+    }
+    m_mFiles.insert(moved.begin(), moved.end());
+    std::vector<std::string> folders;
+    for (const std::string& f : m_vFolders)
+      if (!under(f))
+        folders.push_back(f);
+      else if (!to.empty())
+        folders.push_back(to + f.substr(from.size()));
+    m_vFolders.swap(folders);
+  }
+  void RenameFolder() {
+    if (m_vFolders.empty()) return;
+    const std::string from = m_vFolders[size_t(Pick(int(m_vFolders.size())))];
+    const std::string to = "d" + std::to_string(m_nNext++);
+    if (rename((m_sRoot + "/" + from).c_str(), (m_sRoot + "/" + to).c_str()) == 0) Retire(from, to);
+  }
+  void RemoveFolder() {
+    if (m_vFolders.empty()) return;
+    const std::string from = m_vFolders[size_t(Pick(int(m_vFolders.size())))];
+    std::filesystem::remove_all(m_sRoot + "/" + from);
+    Retire(from, "");
+  }
+
+  std::string m_sRoot;
+  std::mt19937& m_xRandom;
+  std::map<std::string, std::string> m_mFiles;
+  std::vector<std::string> m_vFolders;
+  int m_nNext = 0;
+};
+
+}  // namespace
+
+// Random changes on both computers (most on the first, some on the second, some on files both edit) for
+// TRV_SOAK_SECONDS (90 by default), with a pause every TRV_SOAK_PAUSE_SECONDS (120, or half the run when that
+// is shorter): at each pause both folders become equal within 30 s, and every file only one computer changed
+// stands with its bytes in both. The seed (TRV_SOAK_SEED, else the time) is printed with any failure.
+TEST_F(Client, DISABLED_ASeededSoakOfRandomChangesOnBothComputersMeetsAtEveryPause) {
+  const long seconds = EnvOr("TRV_SOAK_SECONDS", 90);
+  const long pause = std::min(EnvOr("TRV_SOAK_PAUSE_SECONDS", 120), std::max(1L, seconds / 2));
+  const unsigned seed = unsigned(EnvOr("TRV_SOAK_SEED", long(time(nullptr) % 1000000)));
+  SCOPED_TRACE("TRV_SOAK_SEED=" + std::to_string(seed));
+  std::cout << "soak seed " << seed << "\n" << std::flush;
+  std::mt19937 random(seed);
+  // The second computer's changes, made in turns the first computer calls: its own files and the shared ones.
+  const int turns = int(seconds) * 2;
+  std::vector<std::string> script;
+  // Per turn, the second computer's own file it writes (bytes) or removes (none); empty: a shared file.
+  std::vector<std::pair<std::string, std::optional<std::string>>> changesB;
+  std::map<std::string, std::string> ownB;
+  for (int t = 0; t < turns; ++t) {
+    script.push_back("await b" + std::to_string(t));
+    const int what = int(random() % 10u);
+    const std::string bytes = Content("b soak " + std::to_string(random()), size_t(1 + random() % 60000));
+    if (what < 6) {
+      const std::string name = "b" + std::to_string(random() % 12u) + ".txt";
+      script.push_back("write " + name + " " + HexOf(bytes));
+      changesB.push_back({name, bytes});
+    } else if (what < 8) {
+      const std::string name = "b" + std::to_string(random() % 12u) + ".txt";
+      script.push_back("erase " + name);
+      changesB.push_back({name, std::nullopt});
+    } else {
+      script.push_back("write s" + std::to_string(random() % 4u) + ".txt " + HexOf(bytes));
+      changesB.push_back({"", std::nullopt});
+    }
+    script.push_back("say bdone" + std::to_string(t));
+  }
+  script.push_back("await end");
+
+  CPair p;
+  Share(p);
+  StartSecond(p, script);
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  CSoakA a(p.A(""), random);
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  int turn = 0;
+  long nextPause = pause;
+  for (;;) {
+    const bool last = elapsed() >= seconds;
+    if (last || elapsed() >= nextPause) {
+      // A pause: both folders meet within 30 s, each computer's own files with their bytes.
+      const bool met = Eventually([&] { return TreeBySha256(p.A("")) == TreeBySha256(p.B("")); }, 300);
+      EXPECT_TRUE(met) << "seed " << seed << " at " << elapsed() << " s\nA:\n"
+                       << TreeBySha256(p.A("")) << "B:\n"
+                       << TreeBySha256(p.B(""));
+      const std::map<std::string, std::string> inA = folderlisting::Tree(p.A(""));
+      for (const auto& [name, bytes] : a.Files()) {
+        const auto it = inA.find(name);
+        EXPECT_TRUE(it != inA.end() && it->second == bytes) << "seed " << seed << ": " << name;
+      }
+      for (const auto& [name, bytes] : ownB) {
+        const auto it = inA.find(name);
+        EXPECT_TRUE(it != inA.end() && it->second == bytes) << "seed " << seed << ": " << name;
+      }
+      if (!met || last || HasFailure()) break;
+      nextPause += pause;
+    }
+    const int who = int(random() % 10u);
+    if (who < 7 || turn >= turns) {
+      a.Step();
+    } else {
+      if (who == 9) a.Step();
+      p.second->Send("b" + std::to_string(turn));
+      ASSERT_TRUE(Until(p, "bdone" + std::to_string(turn))) << "seed " << seed << "\n" << p.out;
+      const auto& [name, bytes] = changesB[size_t(turn)];
+      if (!name.empty() && bytes) ownB[name] = *bytes;
+      if (!name.empty() && !bytes) ownB.erase(name);
+      ++turn;
+    }
+    // Changes come at the pace a user makes them: a tenth of a second apart.
+    usleep(100000);
+  }
+  // The second computer's remaining turns change nothing more: it is told to end.
+  for (; turn < turns; ++turn) {
+    p.second->Send("b" + std::to_string(turn));
+    ASSERT_TRUE(Until(p, "bdone" + std::to_string(turn))) << p.out;
+  }
+  p.second->Send("end");
+  EndSecond(p);
+  EndShare(p);
 }

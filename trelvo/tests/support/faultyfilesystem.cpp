@@ -1,12 +1,16 @@
 #include "faultyfilesystem.h"
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 CFaultyFileSystem::CFaultyFileSystem(std::string folder)
     : m_sFolder(std::move(folder)), m_pPrevious(CISFileSystem::Replace(this)) {}
 
-CFaultyFileSystem::~CFaultyFileSystem() { CISFileSystem::Replace(m_pPrevious); }
+CFaultyFileSystem::~CFaultyFileSystem() {
+  CISFileSystem::Replace(m_pPrevious);
+  while (m_nInFlight.load() != 0) std::this_thread::yield();
+}
 
 void CFaultyFileSystem::FailNth(EOp op, int k, int error, bool lasting) {
   std::lock_guard<std::mutex> g(m_xMutex);
@@ -34,6 +38,7 @@ const char* CFaultyFileSystem::Name(EOp op) {
     case eSync: return "sync";
     case eRename: return "rename";
     case eOpen: return "open";
+    case eClose: return "close";
     default: return "?";
   }
 }
@@ -53,6 +58,7 @@ bool CFaultyFileSystem::Fails(EOp op) {
 }
 
 int CFaultyFileSystem::Open(const char* path, int flags, mode_t mode) {
+  const CCall call(*this);
   if (!Watched(path)) return CISFileSystem::Open(path, flags, mode);
   if (Fails(eOpen)) return -1;
   const int fd = CISFileSystem::Open(path, flags, mode);
@@ -64,6 +70,7 @@ int CFaultyFileSystem::Open(const char* path, int flags, mode_t mode) {
 }
 
 ssize_t CFaultyFileSystem::Write(int fd, const void* data, size_t length) {
+  const CCall call(*this);
   bool watched;
   {
     std::lock_guard<std::mutex> g(m_xMutex);
@@ -74,6 +81,7 @@ ssize_t CFaultyFileSystem::Write(int fd, const void* data, size_t length) {
 }
 
 int CFaultyFileSystem::Sync(int fd) {
+  const CCall call(*this);
   bool watched;
   {
     std::lock_guard<std::mutex> g(m_xMutex);
@@ -84,19 +92,29 @@ int CFaultyFileSystem::Sync(int fd) {
 }
 
 int CFaultyFileSystem::Close(int fd) {
+  const CCall call(*this);
+  bool watched;
   {
     std::lock_guard<std::mutex> g(m_xMutex);
-    m_xFds.erase(fd);
+    watched = m_xFds.erase(fd) != 0;
+  }
+  if (watched && Fails(eClose)) {
+    const int error = errno;
+    CISFileSystem::Close(fd);
+    errno = error;
+    return -1;
   }
   return CISFileSystem::Close(fd);
 }
 
 int CFaultyFileSystem::Rename(const char* from, const char* to) {
+  const CCall call(*this);
   if ((Watched(from) || Watched(to)) && Fails(eRename)) return -1;
   return CISFileSystem::Rename(from, to);
 }
 
 int CFaultyFileSystem::Link(const char* from, const char* to) {
+  const CCall call(*this);
   if ((Watched(from) || Watched(to)) && Fails(eRename)) return -1;
   return CISFileSystem::Link(from, to);
 }

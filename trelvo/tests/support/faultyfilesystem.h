@@ -1,9 +1,11 @@
-// A file system for tests that fails the k-th write, sync, rename or open with
-// a chosen errno (a link counts as a rename). Only calls on paths under the watched folder count (writes
-// and syncs by the descriptors opened there for writing). Installs itself
+// A file system for tests that fails the k-th write, sync, rename, open or close with
+// a chosen errno (a link counts as a rename). Only calls on paths under the watched folder count (writes,
+// syncs and closes by the descriptors opened there for writing; a failed close still releases the descriptor,
+// as close(2) does). Installs itself
 // while alive.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,7 +14,7 @@
 
 class CFaultyFileSystem : public CISFileSystem {
  public:
-  enum EOp : int { eWrite = 0, eSync, eRename, eOpen, eOpCount };
+  enum EOp : int { eWrite = 0, eSync, eRename, eOpen, eClose, eOpCount };
 
   explicit CFaultyFileSystem(std::string folder);
   ~CFaultyFileSystem() override;
@@ -40,7 +42,15 @@ class CFaultyFileSystem : public CISFileSystem {
   // Counts a call of op; true (errno set) when it is the one to fail.
   bool Fails(EOp op);
 
+  // Counts the calls under way: the destructor waits for them once it has put the previous file system back.
+  struct CCall {
+    explicit CCall(const CFaultyFileSystem& fs) : m_nCount(fs.m_nInFlight) { ++m_nCount; }
+    ~CCall() { --m_nCount; }
+    std::atomic<int>& m_nCount;
+  };
+
   const std::string m_sFolder;
+  mutable std::atomic<int> m_nInFlight{0};
   mutable std::mutex m_xMutex;
   std::set<int> m_xFds;
   int m_aCalls[eOpCount] = {};

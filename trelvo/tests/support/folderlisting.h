@@ -36,6 +36,32 @@ inline std::map<std::string, std::string> Files(const std::string& folder) {
   return files;
 }
 
+// Every entry below a folder by '/'-separated relative name: a directory as its name with a trailing '/'
+// and no bytes, a regular file with its bytes.
+inline void TreeInto(const std::string& folder, const std::string& prefix, std::map<std::string, std::string>& out) {
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = folder + "/" + name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        out[prefix + name + "/"] = "";
+        TreeInto(path, prefix + name + "/", out);
+      } else if (S_ISREG(st.st_mode)) {
+        out[prefix + name] = ReadBytes(path);
+      }
+    }
+    closedir(d);
+  }
+}
+inline std::map<std::string, std::string> Tree(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  TreeInto(folder, "", out);
+  return out;
+}
+
 // A folder's files as "name size digest" lines, for comparisons that print readably.
 inline std::string Listing(const std::map<std::string, std::string>& files) {
   std::string out;
@@ -49,6 +75,7 @@ inline std::string Listing(const std::map<std::string, std::string>& files) {
   return out;
 }
 inline std::string Listing(const std::string& folder) { return Listing(Files(folder)); }
+inline std::string TreeListing(const std::string& folder) { return Listing(Tree(folder)); }
 
 // Distinct bytes of the given length for a file's content.
 inline std::string Content(const std::string& seed, size_t length) {

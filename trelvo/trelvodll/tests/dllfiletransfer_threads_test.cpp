@@ -275,6 +275,51 @@ TEST_F(Progress, TotalsSumPositionsAndSizesAndReportAChangeOnce) {
   EXPECT_EQ(int64_t(up.done), 1000);
 }
 
+// A download cut at half (a server restart) and its next transfer, which goes on from the partial file to
+// the end: the totals hold the file once, and a failed end takes what it had counted out of them.
+TEST_F(Progress, AFileWhoseTransferFailedAndStartedAgainIsCountedOnceInTheTotals) {
+  TrelvoShareNotificationProgress up{}, down{};
+  bool upChanged = false, downChanged = false;
+  std::vector<CXPointer<CDllSyncInfoItem>> infos;
+  TrelvoShareNotificationCode code;
+  // Another file of 26 bytes is queued besides this one's 1000.
+  const auto transfer = [&] {
+    CXPointer<CTestTransfer> t = Transfer(false);
+    CXPointer<CTestNodeFile> f = Own(t.get(), "big.bin");
+    f->m_i64Down = 1000 + 26;
+    return t;
+  };
+  CXPointer<CTestTransfer> first = transfer();
+  CXPointer<CDllFileTransferItem> cut = CDllFileTransfer::NewItem(first.get());
+  first->m_i64Transferred = 0;
+  ASSERT_TRUE(cut->GetFileInfo(1, infos, code));
+  first->m_i64Transferred = 520;
+  ASSERT_TRUE(cut->GetFileInfo(2, infos, code));
+  ASSERT_TRUE(cut->GetTotalInfo(up, upChanged, down, downChanged));
+  EXPECT_EQ(int64_t(down.done), 500);
+  EXPECT_EQ(int64_t(down.total), 26 + 1000);
+  cut->GetFileInfo(4, infos, code);
+  ASSERT_TRUE(cut->GetTotalInfo(up, upChanged, down, downChanged));
+  EXPECT_EQ(int64_t(down.done), 0);
+  EXPECT_EQ(int64_t(down.total), 26);
+  cut->DeleteObject();
+
+  CXPointer<CTestTransfer> again = transfer();
+  CXPointer<CDllFileTransferItem> resumed = CDllFileTransfer::NewItem(again.get());
+  again->m_i64Transferred = 520;
+  ASSERT_TRUE(resumed->GetFileInfo(1, infos, code));
+  ASSERT_TRUE(resumed->GetTotalInfo(up, upChanged, down, downChanged));
+  EXPECT_EQ(int64_t(down.done), 500);
+  EXPECT_EQ(int64_t(down.total), 26 + 1000);
+  again->m_i64Transferred = 1040;
+  ASSERT_TRUE(resumed->GetFileInfo(2, infos, code));
+  resumed->GetFileInfo(3, infos, code);
+  ASSERT_TRUE(resumed->GetTotalInfo(up, upChanged, down, downChanged));
+  EXPECT_EQ(int64_t(down.done), 1000);
+  EXPECT_EQ(int64_t(down.total), 26 + 1000);
+  resumed->DeleteObject();
+}
+
 TEST_F(Progress, OnlyFilesOfTheTransfersAccountAndDeviceAreReported) {
   // No file with the content at all.
   {

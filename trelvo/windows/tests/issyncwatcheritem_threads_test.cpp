@@ -1,4 +1,4 @@
-#include "windows/issyncwatcheritem.h"
+#include "windows/flavour/issyncwatcheritem_windows.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "freshprocess.h"
+
 #include "quiettracer.h"
 #include "winshare/winshare.h"
 
@@ -22,36 +24,42 @@ class WinsockModel : public winsh::Model {
 };
 
 TEST(WinsockTest, TwoStartsAndOneCleanupLeaveItStartedAndTheSecondCleanupEndsIt) {
-  EXPECT_TRUE(WinsockStartup());
-  EXPECT_TRUE(WinsockStartup());
-  EXPECT_EQ(1, winsh::WSAStartupCalls());
-  WinsockCleanup();
-  EXPECT_TRUE(WinsockIsStarted());
-  EXPECT_EQ(0, winsh::WSACleanupCalls());
-  WinsockCleanup();
-  EXPECT_FALSE(WinsockIsStarted());
-  EXPECT_EQ(1, winsh::WSACleanupCalls());
-  WinsockCleanup();  // one too many: nothing
-  EXPECT_EQ(1, winsh::WSACleanupCalls());
+  InFreshProcess([&] {
+    EXPECT_TRUE(WinsockStartup());
+    EXPECT_TRUE(WinsockStartup());
+    EXPECT_EQ(1, winsh::WSAStartupCalls());
+    WinsockCleanup();
+    EXPECT_TRUE(WinsockIsStarted());
+    EXPECT_EQ(0, winsh::WSACleanupCalls());
+    WinsockCleanup();
+    EXPECT_FALSE(WinsockIsStarted());
+    EXPECT_EQ(1, winsh::WSACleanupCalls());
+    WinsockCleanup();  // one too many: nothing
+    EXPECT_EQ(1, winsh::WSACleanupCalls());
+  });
 }
 
 TEST(WinsockTest, AFailedStartIsReportedAndLeavesItUnstartedWithoutCleanup) {
-  WinsockModel model(10091, 0x0202);
-  CQuietTracer quiet;
-  EXPECT_FALSE(WinsockStartup());
-  EXPECT_EQ("Unable to load Winsock: 10091\n", quiet.Output());
-  EXPECT_FALSE(WinsockIsStarted());
-  WinsockCleanup();
-  EXPECT_EQ(0, winsh::WSACleanupCalls());
+  InFreshProcess([&] {
+    WinsockModel model(10091, 0x0202);
+    CQuietTracer quiet;
+    EXPECT_FALSE(WinsockStartup());
+    EXPECT_EQ("Unable to load Winsock: 10091\n", quiet.Output());
+    EXPECT_FALSE(WinsockIsStarted());
+    WinsockCleanup();
+    EXPECT_EQ(0, winsh::WSACleanupCalls());
+  });
 }
 
 TEST(WinsockTest, AnotherVersionIsReportedAndStaysStarted) {
-  WinsockModel model(0, 0x0101);
-  CQuietTracer quiet;
-  EXPECT_TRUE(WinsockStartup());
-  EXPECT_EQ("Could not find a usable version of Winsock.dll (found = 1.1)\n", quiet.Output());
-  EXPECT_TRUE(WinsockIsStarted());
-  WinsockCleanup();
-  EXPECT_EQ(1, winsh::WSACleanupCalls());
+  InFreshProcess([&] {
+    WinsockModel model(0, 0x0101);
+    CQuietTracer quiet;
+    EXPECT_TRUE(WinsockStartup());
+    EXPECT_EQ("Could not find a usable version of Winsock.dll (found = 1.1)\n", quiet.Output());
+    EXPECT_TRUE(WinsockIsStarted());
+    WinsockCleanup();
+    EXPECT_EQ(1, winsh::WSACleanupCalls());
+  });
 }
 }  // namespace

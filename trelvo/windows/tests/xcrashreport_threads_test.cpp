@@ -1,6 +1,8 @@
 #include "xcrashreport.h"
 
 #include <gtest/gtest.h>
+
+#include "freshprocess.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,37 +78,43 @@ TEST(CrashReportTest, TheBuildTagIsTheProductWordWithTheCompileDateAndTime) {
 }
 
 TEST(CrashReportTest, TheDumpFolderIsTheFirstCandidateThatTakesTheProbe) {
-  CTempDir root;
-  CrashModel model(root.Path());
-  CQuietTracer quiet;
-  MinidumpPathInitialize();
-  EXPECT_EQ("<<< Minidump path = C:\\Windows\\Temp >>>\n", quiet.Output());
-  EXPECT_EQ("C:\\Windows\\Temp", MinidumpPath());
-  EXPECT_TRUE(std::filesystem::is_directory(root.Path() + "/C/Windows/Temp"));
-  EXPECT_FALSE(std::filesystem::exists(root.Path() + "/C/Windows/Temp/TrelvoDmpTest.$$$"));
+  InFreshProcess([&] {
+    CTempDir root;
+    CrashModel model(root.Path());
+    CQuietTracer quiet;
+    MinidumpPathInitialize();
+    EXPECT_EQ("<<< Minidump path = C:\\Windows\\Temp >>>\n", quiet.Output());
+    EXPECT_EQ("C:\\Windows\\Temp", MinidumpPath());
+    EXPECT_TRUE(std::filesystem::is_directory(root.Path() + "/C/Windows/Temp"));
+    EXPECT_FALSE(std::filesystem::exists(root.Path() + "/C/Windows/Temp/TrelvoDmpTest.$$$"));
+  });
 }
 
 TEST(CrashReportTest, TheProgramFolderServesWhenTheWindowsFolderRefuses) {
-  CTempDir root;
-  CrashModel model(root.Path(), false);
-  mkdir((root.Path() + "/C").c_str(), 0700);
-  CTempDir::Write(root.Path() + "/C/Windows", "not a folder");
-  CQuietTracer quiet;
-  MinidumpPathInitialize();
-  EXPECT_EQ("<<< Minidump path = C:\\App >>>\n", quiet.Output());
+  InFreshProcess([&] {
+    CTempDir root;
+    CrashModel model(root.Path(), false);
+    mkdir((root.Path() + "/C").c_str(), 0700);
+    CTempDir::Write(root.Path() + "/C/Windows", "not a folder");
+    CQuietTracer quiet;
+    MinidumpPathInitialize();
+    EXPECT_EQ("<<< Minidump path = C:\\App >>>\n", quiet.Output());
+  });
 }
 
 TEST(CrashReportTest, WithNoUsableCandidateTheFolderStaysEmpty) {
-  CTempDir root;
-  CrashModel model(root.Path(), false);
-  model.program = "C:\\App\\sub\\host.exe";
-  mkdir((root.Path() + "/C").c_str(), 0700);
-  CTempDir::Write(root.Path() + "/C/Windows", "x");
-  CTempDir::Write(root.Path() + "/C/App", "x");
-  CQuietTracer quiet;
-  MinidumpPathInitialize();
-  EXPECT_EQ("<<< Minidump path =  >>>\n", quiet.Output());
-  EXPECT_EQ("", MinidumpPath());
+  InFreshProcess([&] {
+    CTempDir root;
+    CrashModel model(root.Path(), false);
+    model.program = "C:\\App\\sub\\host.exe";
+    mkdir((root.Path() + "/C").c_str(), 0700);
+    CTempDir::Write(root.Path() + "/C/Windows", "x");
+    CTempDir::Write(root.Path() + "/C/App", "x");
+    CQuietTracer quiet;
+    MinidumpPathInitialize();
+    EXPECT_EQ("<<< Minidump path =  >>>\n", quiet.Output());
+    EXPECT_EQ("", MinidumpPath());
+  });
 }
 
 // Addresses the compiler cannot see through.
@@ -205,14 +213,16 @@ TEST(CrashReportTest, TheHelpersStayLoadedWhileAnyGuardedCodeRuns) {
 }
 
 TEST(LibraryEntryTest, TheVersionTestAcceptsOnlyVersionTwoAndIsTimed) {
-  CXTimer::SetLevel(1);
-  EXPECT_EQ(0, __trvTestVersion(2));
-  EXPECT_EQ(8, __trvTestVersion(1));
-  EXPECT_EQ(8, __trvTestVersion(3));
-  EXPECT_EQ(3, TestVersionTimerCalls());
-  CXTimer::SetLevel(0);
-  __trvTestVersion(2);
-  EXPECT_EQ(3, TestVersionTimerCalls());
+  InFreshProcess([&] {
+    CXTimer::SetLevel(1);
+    EXPECT_EQ(0, __trvTestVersion(2));
+    EXPECT_EQ(8, __trvTestVersion(1));
+    EXPECT_EQ(8, __trvTestVersion(3));
+    EXPECT_EQ(3, TestVersionTimerCalls());
+    CXTimer::SetLevel(0);
+    __trvTestVersion(2);
+    EXPECT_EQ(3, TestVersionTimerCalls());
+  });
 }
 
 TEST(LibraryEntryTest, ProcessDetachFinalisesTheLibraryAndEveryReasonAnswersTrue) {

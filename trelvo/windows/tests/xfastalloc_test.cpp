@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "freshprocess.h"
 #include "quiettracer.h"
 #include "xref.h"
 
@@ -71,40 +74,72 @@ TEST(FastAllocTest, OverwritingTheByteAfterAnObjectIsReportedAndTheBlockIsNotReu
   __CFastNew::Free(p);
 }
 
+// The counters and the pool are the process's: these cases run in a fresh process each.
 TEST(FastAllocTest, StatisticsPrintOneLinePerSizeStep) {
-  void* a = __CFastNew::Alloc(28);  // step 3
-  void* b = __CFastNew::Alloc(29);  // step 4
-  void* c = __CFastNew::Alloc(29);
-  __CFastNew::Free(c);
-  c = __CFastNew::Alloc(30);  // step 4 again
-  std::string out;
-  {
-    CQuietTracer quiet;
-    __CFastNew::DumpStatistics();
-    out = quiet.Output();
-  }
-  EXPECT_EQ(
-      "Block at     3 [ref     1]  [max   1]  of size 48\n"
-      "Block at     4 [ref     3]  [max   2]  of size 64\n",
-      out);
-  EXPECT_EQ(30u, __CFastNew::LargestRequest());
-  __CFastNew::Free(a);
-  __CFastNew::Free(b);
-  __CFastNew::Free(c);
-  EXPECT_EQ(0, __CFastNew::StepCounters(4).inUse);
+  InFreshProcess([] {
+    void* a = __CFastNew::Alloc(28);  // step 3
+    void* b = __CFastNew::Alloc(29);  // step 4
+    void* c = __CFastNew::Alloc(29);
+    __CFastNew::Free(c);
+    c = __CFastNew::Alloc(30);  // step 4 again
+    std::string out;
+    {
+      CQuietTracer quiet;
+      __CFastNew::DumpStatistics();
+      out = quiet.Output();
+    }
+    EXPECT_EQ(
+        "Block at     3 [ref     1]  [max   1]  of size 48\n"
+        "Block at     4 [ref     3]  [max   2]  of size 64\n",
+        out);
+    EXPECT_EQ(30u, __CFastNew::LargestRequest());
+    __CFastNew::Free(a);
+    __CFastNew::Free(b);
+    __CFastNew::Free(c);
+    EXPECT_EQ(0, __CFastNew::StepCounters(4).inUse);
+  });
 }
 
 TEST(FastAllocTest, ReleaseAtExitEndsPoolingAndReturnsWaitingBlocks) {
-  void* p = __CFastNew::Alloc(50);
-  void* keep = __CFastNew::Alloc(50);
-  __CFastNew::Free(p);
-  CXReleaseAtExit::ReleaseAllProcedures();
-  // Pooling is off: a released block goes straight back to the C heap (the leak checker sees
-  // every block returned), and a new one is fresh from the heap with a sound header.
-  __CFastNew::Free(keep);
-  void* q = __CFastNew::Alloc(50);
-  EXPECT_EQ(0x02, Block(q)[11]);
-  __CFastNew::Free(q);
+  InFreshProcess([] {
+    void* p = __CFastNew::Alloc(50);
+    void* keep = __CFastNew::Alloc(50);
+    __CFastNew::Free(p);
+    CXReleaseAtExit::ReleaseAllProcedures();
+    // Pooling is off: a released block goes straight back to the C heap (the leak checker sees
+    // every block returned), and a new one is fresh from the heap with a sound header.
+    __CFastNew::Free(keep);
+    void* q = __CFastNew::Alloc(50);
+    EXPECT_EQ(0x02, Block(q)[11]);
+    __CFastNew::Free(q);
+  });
+}
+
+// Runs in a fresh process: another test may already have ended pooling in this one.
+TEST(FastAllocTest, SecondReleaseOfABlockIsReportedAndTheBlockIsHandedOutOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failures = 0;
+        for (const size_t n : {size_t(28), size_t(140), size_t(2000)}) {
+          void* p = __CFastNew::Alloc(n);
+          __CFastNew::Free(p);
+          std::string out;
+          {
+            CQuietTracer quiet;
+            __CFastNew::Free(p);
+            out = quiet.Output();
+          }
+          if (out != "****** Assertion failure at line  214:XFastAlloc.cpp (__CFastNew::VerifyHeader)\r\n") ++failures;
+          void* a = __CFastNew::Alloc(n);
+          void* b = __CFastNew::Alloc(n);
+          if (a == b) ++failures;
+          __CFastNew::Free(a);
+          __CFastNew::Free(b);
+        }
+        std::exit(failures);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 struct Counted : CXFastAlloc {

@@ -116,6 +116,21 @@ TEST_F(RegistryTest, AKeyThatRefusesAccessIsReportedOnEveryUse) {
   EXPECT_EQ(525, probe.LastLine());
 }
 
+TEST_F(RegistryTest, AFailedValueWriteIsReportedAndLeavesTheValueAsItWas) {
+  CXRegistry r(win::HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(r.SetString(L"SOFTWARE\\Full", L"ConfigFile", L"old"));
+  win::registryFailWrites(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Full", 1013);
+  CQuietTracer quiet;
+  CAssertProbe probe;
+  EXPECT_FALSE(r.SetString(L"SOFTWARE\\Full", L"ConfigFile", L"new"));
+  EXPECT_EQ(
+      "Bad status 1013 when writing key value ConfigFile in key SOFTWARE\\Full\n"
+      "****** Assertion failure at line  591:XRegistry.cpp (CXRegistry::SetString)\r\n",
+      quiet.Output());
+  EXPECT_EQ(1, probe.Count());
+  EXPECT_EQ(L"old", r.GetString(L"SOFTWARE\\Full", L"ConfigFile"));
+}
+
 TEST_F(RegistryTest, AStringIsStoredWithItsTerminator) {
   CXRegistry r(win::HKEY_CURRENT_USER);
   ASSERT_TRUE(r.SetString(L"Software\\New", L"Path", L"C:\\a b"));

@@ -35,8 +35,9 @@ struct Value {
 struct Key {
   std::map<std::string, Value, NoCase> values;
   std::map<std::string, std::shared_ptr<Key>, NoCase> children;
-  DWORD openError = 0;  // set by registryDenyOpen
-  DWORD readError = 0;  // set by registryFailReads
+  DWORD openError = 0;   // set by registryDenyOpen
+  DWORD readError = 0;   // set by registryFailReads
+  DWORD writeError = 0;  // set by registryFailWrites
 };
 
 struct Open {
@@ -236,6 +237,7 @@ LONG RegSetValueExA(HKEY h, LPCSTR name, DWORD /*reserved*/, DWORD type, const B
   if (!writable(h)) return LONG(ERROR_ACCESS_DENIED);
   if (size && !data) return LONG(ERROR_INVALID_PARAMETER);
   if (type == REG_DWORD && size != sizeof(DWORD)) return LONG(ERROR_INVALID_PARAMETER);
+  if (key->writeError) return LONG(key->writeError);
   key->values[name ? name : ""] = Value{type, std::vector<BYTE>(data, data + size)};
   return LONG(ERROR_SUCCESS);
 }
@@ -357,6 +359,11 @@ void registryDenyOpen(HKEY root, LPCSTR subKey, DWORD error) {
 void registryFailReads(HKEY root, LPCSTR subKey, DWORD error) {
   std::lock_guard guard(g_lock);
   if (auto key = keyOf(root)) walk(key, subKey, true)->readError = error;
+}
+
+void registryFailWrites(HKEY root, LPCSTR subKey, DWORD error) {
+  std::lock_guard guard(g_lock);
+  if (auto key = keyOf(root)) walk(key, subKey, true)->writeError = error;
 }
 
 }  // namespace win

@@ -67,8 +67,9 @@ void registryClear();
 // A value put in place or read back directly, whatever the key's access; false when absent.
 void registryPut(HKEY root, LPCSTR subKey, LPCSTR name, DWORD type, const std::vector<BYTE>& data);
 bool registryGet(HKEY root, LPCSTR subKey, LPCSTR name, DWORD& type, std::vector<BYTE>& data);
-// A key (made when absent) whose opening fails with the error, or whose value reads do (0 ends it).
+// A key (made when absent) whose opening fails with the error, or whose value reads or writes do (0 ends it).
 void registryDenyOpen(HKEY root, LPCSTR subKey, DWORD error);
 void registryFailReads(HKEY root, LPCSTR subKey, DWORD error);
+void registryFailWrites(HKEY root, LPCSTR subKey, DWORD error);
 
 }  // namespace win

@@ -1,4 +1,4 @@
-#include "issyncwatcheritem.h"
+#include "issyncwatcheritem_windows.h"
 
 #include <cstdio>
 #include <cstring>

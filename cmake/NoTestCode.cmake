@@ -1,0 +1,11 @@
+# Fails when the program FILE holds test code: GoogleTest, the test PKI or other test doubles.
+execute_process(COMMAND nm -C "${FILE}" OUTPUT_VARIABLE symbols RESULT_VARIABLE rc ERROR_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm cannot read ${FILE}")
+endif()
+foreach(pattern "testing::" "CTestPki" "GetTestPki" "commonlibs_test::")
+  string(FIND "${symbols}" "${pattern}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${FILE} is a shipped program but holds test code (${pattern})")
+  endif()
+endforeach()

@@ -1,0 +1,342 @@
+// The sync client's file queues: one upload and one download per size class.
+
+#include "issyncclient.h"
+#include "os_implementation.h"
+#include "xpc.h"
+#include "xx.h"
+
+// ------------------------------------------------------------------ file queues
+
+void CISSyncClient::__Trace(CISSyncFile *file, const char *text) {
+  if (file == nullptr) return;
+  CISSyncCommon::Tracer("%s %d.%d %S\n", text, file->GetClientFileNumber(), file->GetServerFileNumber(),
+                        file->GetPath().BufferWideConst());
+}
+
+int CISSyncClient::__QueueIndex(const CLBText &path, const CISHashAndSize &hash) {
+  CXX *root = GetRoot();
+  CISSyncFileMaster *master = root != nullptr ? root->GetFileMaster() : nullptr;
+  return master != nullptr ? master->GetQueueIndex_(path, hash) : -1;
+}
+
+bool CISSyncClient::__SendFile_(const CLBText &path, CXStorepathStoreItem *store, const CISHashAndSize &hash,
+                                const CXKeyHash *keyHash, bool skipServerCheck) {
+  if (GetCommon()->GetUseSharedServerPath()) IS_ASSERT();
+  CXX *root = GetRoot();
+  if (!skipServerCheck) {
+    // Does the server need this content?
+    CXParams ask(1024, 1024);
+    CXKeyHash key(CXKeyHash::eWildcard);
+    if (store != nullptr) {
+      key = store->GetKeyHash();
+    } else if (keyHash != nullptr) {
+      key = *keyHash;
+    } else {
+      IS_ASSERT();
+      key = CXKeyHash(3);
+    }
+    ask.AddTag(EParamTag(100));
+    ask.AddParam(hash);
+    ask.AddParam(key);
+    const EParamStat status = TV_SendCommand(ask);
+    if (status != EParamStat_OK) {
+      if (status != EParamStat_ConnectionLost) IS_ASSERT();
+      __Rearm(ESyncStep_Hello);
+      return false;
+    }
+    const int answer = ask.IsEndOfData() ? 0 : int(ask.GetTag());
+    if (answer == 101) {
+      __DeleteFile_OS(path);
+      return true;
+    }
+    if (answer != 102) IS_ASSERT();
+  }
+  if (store == nullptr) return false;
+  const int cls = __QueueIndex(path, hash);
+  if (cls < 0 || cls >= mc_nSizeClasses) {
+    IS_ASSERT();
+    return false;
+  }
+  const __int64 plain = CXEncFile::FileSizeOrigFile(path);
+  if (plain != __int64(hash.GetSizeWord())) {
+    GetCommon()->Logger(3, L"File hash not valid: (%lld  %lld) for file %S\n", (long long)hash.GetSizeWord(),
+                        (long long)plain, path.BufferWideConst());
+    IS_ASSERT();
+    __DeleteFile_OS(path);
+    return false;
+  }
+  if (__IsFileInSendQueueOrActive(hash)) return true;
+  if (!m_pPC) IS_ASSERT();
+  CISSyncFileMaster *master = root != nullptr ? root->GetFileMaster() : nullptr;
+  if (master == nullptr) return false;
+  CXPointer<CISSyncFile> f = master->NewSyncFile(path, m_pPC ? m_pPC->GetGuid() : CISGuidBase(), store, hash);
+  if (!f) return false;
+  f->InitSendFile_(this);
+  {
+    CISCrit lock(CISQueue_ms_xCrit);
+    m_xUpload.AddItem(f.get());
+    __Trace(f.get(), "Added  SendFile");
+    m_aSendQueue[cls].push_back(f);
+  }
+  // The application's callback runs outside the queue lock: it takes the library's handle locks.
+  CXDllLog::CallBackToDLL__Begin(root, f.get(), ECBActive(0x100), ESize(cls));
+  return true;
+}
+
+bool CISSyncClient::__ReceiveFile_(const CLBText &path, CXStorepathStoreItem *store, const CISHashAndSize &hash,
+                                   bool flag) {
+  if (GetCommon()->GetUseSharedServerPath()) IS_ASSERT();
+  const int cls = __QueueIndex(path, hash);
+  if (cls < 0 || cls >= mc_nSizeClasses) {
+    IS_ASSERT();
+    return false;
+  }
+  CXX *root = GetRoot();
+  CISSyncFileMaster *master = root != nullptr ? root->GetFileMaster() : nullptr;
+  if (master == nullptr) return false;
+  auto queued = [&] {
+    auto same = [&](const CXPointer<CISSyncFile> &f) { return f && f->GetHashAndSize() == hash; };
+    for (const auto &f : m_aReceiveQueue[cls])
+      if (same(f)) return true;
+    return size_t(cls) < m_vActiveReceive.size() && same(m_vActiveReceive[size_t(cls)]);
+  };
+  {
+    CISCrit lock(CISQueue_ms_xCrit);
+    if (queued()) return false;
+  }
+  if (!m_pPC) IS_ASSERT();
+  // Made outside the queue lock: a transfer takes its own lock before the queue lock.
+  CXPointer<CISSyncFile> f = master->NewSyncFile(path, m_pPC ? m_pPC->GetGuid() : CISGuidBase(), store, hash);
+  if (!f) return false;
+  f->InitReceiveFile_(this, flag);
+  {
+    CISCrit lock(CISQueue_ms_xCrit);
+    if (queued()) return false;
+    m_xDownload.AddItem(f.get());
+    __Trace(f.get(), "AddQ   RecFile ");
+    m_aReceiveQueue[cls].push_back(f);
+  }
+  CXDllLog::CallBackToDLL__Begin(root, f.get(), ECBActive(0x10000), ESize(cls));
+  return true;
+}
+
+bool CISSyncClient::__IsFileInSendQueueOrActive(const CISHashAndSize &hash) {
+  for (int c = 0; c < mc_nSizeClasses; ++c) {
+    CISCrit lock(CISQueue_ms_xCrit);
+    for (const auto &f : m_aSendQueue[c])
+      if (f && f->GetHashAndSize() == hash) return true;
+    if (size_t(c) < m_vActiveSend.size() && m_vActiveSend[size_t(c)] &&
+        m_vActiveSend[size_t(c)]->GetHashAndSize() == hash)
+      return true;
+  }
+  return false;
+}
+
+bool CISSyncClient::__AnyQueued(const std::deque<CXPointer<CISSyncFile>> *queues) {
+  CISCrit lock(CISQueue_ms_xCrit);
+  for (int c = 0; c < mc_nSizeClasses; ++c)
+    if (!queues[c].empty()) return true;
+  return false;
+}
+
+bool CISSyncClient::IsSendQueueEmpty() {
+  const bool empty = !__AnyQueued(m_aSendQueue) && !__AnySlot(m_vActiveSend);
+  if (!empty && GetCommon()->GetUseSharedServerPath()) IS_ASSERT();
+  return empty;
+}
+
+int CISSyncClient::GetSendQueueCount(int sizeClass) {
+  CISCrit lock(CISQueue_ms_xCrit);
+  return sizeClass >= 0 && sizeClass < mc_nSizeClasses ? int(m_aSendQueue[sizeClass].size()) : 0;
+}
+
+int CISSyncClient::GetReceiveQueueCount(int sizeClass) {
+  CISCrit lock(CISQueue_ms_xCrit);
+  return sizeClass >= 0 && sizeClass < mc_nSizeClasses ? int(m_aReceiveQueue[sizeClass].size()) : 0;
+}
+
+CXPointer<CISSyncFile> CISSyncClient::__PickNext(bool upload, int c) {
+  CISCrit lock(CISQueue_ms_xCrit);
+  std::deque<CXPointer<CISSyncFile>> &queue = upload ? m_aSendQueue[c] : m_aReceiveQueue[c];
+  std::vector<CXPointer<CISSyncFile>> &slots = upload ? m_vActiveSend : m_vActiveReceive;
+  slots.resize(mc_nSizeClasses);
+  if (queue.empty()) return CXPointer<CISSyncFile>();
+  CXPointer<CISSyncFile> f = queue.front();
+  queue.pop_front();
+  slots[size_t(c)] = f;
+  return f;
+}
+
+void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
+  CXX *root = GetRoot();
+  const int start = m_nLastSendClass;
+  bool served = false;
+  for (int visit = 1; visit <= mc_nSizeClasses; ++visit) {
+    const int c = (start + visit) % mc_nSizeClasses;
+    CXPointer<CISSyncFile> f = GetActiveSend(c);
+    if (!f) {
+      f = __PickNext(true, c);
+      if (f) {
+        __Trace(f.get(), "PickeQ SendFile");
+        CXDllLog::CallBackToDLL__Begin(root, f.get(), ECBActive(0x1000), ESize(c));
+        if (GetSendQueueCount(c) == 0) CXDllLog::CallBackToDLL__End(root, ECBActive(0x100), ESize(c));
+        bool restart;
+        {
+          CISCrit lock(CISQueue_ms_xCrit);
+          restart = m_xArchiveCalculation.RestartBackupTest(ESize(c));
+        }
+        if (restart) __Rearm(ESyncStep_SyncFiles);
+      }
+    }
+    if (!f) {
+      CXDllLog::CallBackToDLL__End(root, ECBActive(0x1000), ESize(c));
+      if (visit == mc_nSizeClasses) {
+        CISCrit lock(CISQueue_ms_xCrit);
+        if (m_xArchiveCalculation.RestartBackupTestAnySize()) m_bRestartUpload = true;
+      }
+      continue;
+    }
+    f->Process_(this, &m_xUpload);
+    if (f->HasRequestTimedOut()) {
+      {
+        CISCrit lock(CISQueue_ms_xCrit);
+        m_xUpload.RemoveItem(f.get(), false);
+        __Trace(f.get(), "FreeTM SendFile");
+        m_vActiveSend[size_t(c)] = nullptr;
+      }
+      CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x1000), ESize(c));
+      GetCommon()->Logger(1, L"Upload restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(),
+                          int(f->GetHashAndSize().GetSizeWord()));
+      f->Abandon();
+      __SendFile_(f->GetPath(), f->GetStore(), f->GetHashAndSize(), nullptr, true);
+      continue;
+    }
+    if (f->IsProcessingCompleted()) {
+      {
+        CISCrit lock(CISQueue_ms_xCrit);
+        __Trace(f.get(), "Free   SendFile");
+        m_vActiveSend[size_t(c)] = nullptr;
+      }
+      CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x1000), ESize(c));
+      {
+        // A copy the server verified is gone by now: the size it was sent with leaves the archive.
+        const CLBText &onDisk = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
+        __int64 size = CISFastFileItem::FileSize(onDisk);
+        if (size <= 0) size = f->GetPhysicalSize(true);
+        CISCrit lock(CISQueue_ms_xCrit);
+        m_xArchiveCalculation.SubtractFile(ESize(c), size);
+      }
+      m_xUpload.RemoveItem(f.get(), f->GetResult() == 0);
+      if (f->GetResult() == 13) {
+        CISHashAndSize hash = f->GetHashAndSize();
+        if (hash.VerifyHashEncFile(f->GetPath())) {
+          GetCommon()->Logger(1, L"Upload restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(),
+                              int(hash.GetSizeWord()));
+          __SendFile_(f->GetPath(), f->GetStore(), hash, nullptr, true);
+        } else {
+          GetCommon()->Logger(0, L"Upload terminated, bad file: %S (szlow=%d)\n", f->GetPath().BufferWideConst(),
+                              int(hash.GetSizeWord()));
+          __DeleteFile_OS(f->GetPath());
+        }
+      }
+    }
+    m_nLastSendClass = c;
+    served = true;
+    if (!conn->IsSendQueueEmpty()) break;
+  }
+  m_bUploadFlowing = served;
+}
+
+void CISSyncClient::__RequeueDownload(CISSyncFile *f) {
+  const CLBText target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
+  __ReceiveFile_(target, f->GetStore(), f->GetHashAndSize(), f->GetAccountGuid__().IsEmpty());
+}
+
+void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
+  CXX *root = GetRoot();
+  const int start = m_nLastReceiveClass;
+  bool served = false;
+  for (int visit = 1; visit <= mc_nSizeClasses; ++visit) {
+    const int c = (start + visit) % mc_nSizeClasses;
+    CXPointer<CISSyncFile> f = GetActiveReceive(c);
+    if (!f) f = __NextDownload(root, c);
+    if (!f) {
+      CXDllLog::CallBackToDLL__End(root, ECBActive(0x100000), ESize(c));
+      continue;
+    }
+    f->Process_(this, &m_xDownload);
+    bool flowing = true;
+    if (f->HasRequestTimedOut()) {
+      {
+        CISCrit lock(CISQueue_ms_xCrit);
+        m_xDownload.RemoveItem(f.get(), false);
+        __Trace(f.get(), "FreeTM RecFile  ");
+        m_vActiveReceive[size_t(c)] = nullptr;
+      }
+      CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x100000), ESize(c));
+      GetCommon()->Logger(1, L"Download restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(),
+                          int(f->GetHashAndSize().GetSizeWord()));
+      f->Abandon();
+      __RequeueDownload(f.get());
+      continue;
+    }
+    if (f->IsProcessingCompleted()) flowing = __DownloadCompleted(root, f.get(), c);
+    m_nLastReceiveClass = c;
+    served = true;
+    if (!conn->IsSendQueueEmpty()) {
+      m_bDownloadFlowing = flowing;
+      return;
+    }
+  }
+  m_bDownloadFlowing = served;
+}
+
+CXPointer<CISSyncFile> CISSyncClient::__NextDownload(CXX *root, int c) {
+  for (;;) {
+    CXPointer<CISSyncFile> f = __PickNext(false, c);
+    if (!f) return f;
+    CXDllLog::CallBackToDLL__Begin(root, f.get(), ECBActive(0x100000), ESize(c));
+    if (GetReceiveQueueCount(c) == 0) CXDllLog::CallBackToDLL__End(root, ECBActive(0x10000), ESize(c));
+    const CLBText &target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
+    const char *dropped = nullptr;
+    if (CISFastFileItem::FileExist(target))
+      dropped = "PickeQ RecFile - Already downloaded";
+    else if (!m_pNodes->IsFileMissingForHash(f->GetHashAndSize()))
+      dropped = "PickeQ RecFile - All files downloaded for this hash";
+    if (dropped == nullptr) {
+      __Trace(f.get(), "PickeQ RecFile  ");
+      return f;
+    }
+    __Trace(f.get(), dropped);
+    m_xDownload.RemoveItem(f.get(), true);
+    SetActiveReceive(c, nullptr);
+    // As after a finished download: the step that queued it ends with its class's queue.
+    if (GetReceiveQueueCount(c) == 0) __Finish(ESyncStep_DownloadBackups);
+  }
+}
+
+bool CISSyncClient::__DownloadCompleted(CXX *root, CISSyncFile *f, int c) {
+  {
+    CISCrit lock(CISQueue_ms_xCrit);
+    __Trace(f, "Free   RecFile  ");
+    m_vActiveReceive[size_t(c)] = nullptr;
+  }
+  CXDllLog::CallBackToDLL__End(root, f, ECBActive(0x100000), ESize(c));
+  m_xDownload.RemoveItem(f, f->GetResult() == 0);
+  const uint32_t result = f->GetResult();
+  const int low = int(f->GetHashAndSize().GetSizeWord());
+  if (result == 13) {
+    GetCommon()->Logger(1, L"Download restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(), low);
+    IS_ASSERT();
+    __RequeueDownload(f);
+  } else if (result == 2) {
+    if (!m_bWaitingMessage.exchange(true)) GetCommon()->Logger(0, "Waiting for other PC to upload files to server\n");
+    GetCommon()->Logger(4, L"Missing on Server: %S (szlow=%d)\n", f->GetPath().BufferWideConst(), low);
+  } else if (result != 0) {
+    GetCommon()->Logger(0, L"Download error %d: %S (szlow=%d)\n", int(result), f->GetPath().BufferWideConst(), low);
+  }
+  if (GetReceiveQueueCount(c) != 0) return true;
+  CXDllLog::CallBackToDLL__End(root, ECBActive(0x10000), ESize(c));
+  __Finish(ESyncStep_DownloadBackups);
+  return false;
+}

@@ -1,0 +1,21 @@
+// What a share object knows of the account object that opened it: the account, its server,
+// its name, and its table of open shares.
+#pragma once
+
+#include "isguid.h"
+#include "trvapi.h"
+#include "xpointer.h"
+#include "xref.h"
+
+class CDllServer;
+class CDllShare;
+
+class CDllShareAccount : public CXRef {
+ public:
+  CDllServer* GetServer() const { return m_pServer; }
+  virtual const WCHAR* GetAccountName_() = 0;
+  virtual TrelvoShare* AddShareObjectToTable(const CXPointer<CDllShare>& share, TrelvoAccountNotificationCode code) = 0;
+
+  CISGuidBase m_xAccountGuid;
+  CDllServer* m_pServer = nullptr;
+};
