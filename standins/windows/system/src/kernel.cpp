@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <set>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -103,6 +104,17 @@ SharedMutex* openShared(const std::string& shmName, bool& created) {
     close(fd);
     shm_unlink(shmName.c_str());
     return nullptr;
+  }
+  if (!created) {
+    // The creator sizes the segment just after making it: mapping it before then would fault on
+    // the first read, so wait (bounded) for its size.
+    struct stat st {};
+    for (int i = 0; i < 1000 && fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(sizeof(SharedMutex)); ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedMutex))) {
+      close(fd);
+      return nullptr;
+    }
   }
   void* p = mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);

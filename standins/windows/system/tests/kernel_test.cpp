@@ -4,6 +4,8 @@
 
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -73,6 +75,23 @@ TEST(WindowsSystemStandIn, NamedMutexHeldByAnotherProcessTimesOutAndIsAbandonedW
   win::CloseHandle(m);
   close(toChild);
   close(fromChild);
+}
+
+// A second process can open the named segment between its creator's making and sizing it.
+TEST(WindowsSystemStandIn, AMutexSegmentNotYetSizedIsUsedOnceItsCreatorSizesIt) {
+  std::string name = uniqueName("unsized");
+  std::string shm = "/winsys-mutex-" + name;
+  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  // Left unsized, the segment is refused, not read.
+  EXPECT_EQ(win::CreateMutexA(nullptr, win::FALSE, name.c_str()), nullptr);
+  close(fd);
+  shm_unlink(shm.c_str());
+  win::HANDLE m = win::CreateMutexA(nullptr, win::FALSE, name.c_str());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(win::WaitForSingleObject(m, 0), win::WAIT_OBJECT_0);
+  win::ReleaseMutex(m);
+  win::CloseHandle(m);
 }
 
 TEST(WindowsSystemStandIn, MutexReleasedByAnotherProcessIsFreeAtOnce) {
