@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "isaes.h"
+
 namespace sessiondriver {
 
 Bytes Of(const CISBlob& b) {
@@ -34,6 +36,17 @@ void ClientAnswer(CISBlob& answer, Bytes& storage, const Bytes& body) {
   answer.GetNextTag();
   int n = 0;
   answer.GetData(n);
+}
+
+Bytes PushedBlock(const Bytes& plain, const uint8_t* key32) {
+  Bytes cipher(plain);
+  CXParams end(16, 16);
+  end.AddTag(EParamTag_End);
+  while (cipher.size() < 16)
+    cipher.insert(cipher.end(), end.GetWriteBuffer(), end.GetWriteBuffer() + end.GetWritePos());
+  CISAes aes;
+  if (aes.Encrypt(cipher.data(), int(cipher.size()), key32, 32, int(cipher.size())) != 0) return Bytes();
+  return Raw(EISBlock_PushParam, cipher);
 }
 
 CISBlob CommandBlob(int number, const CISBlob& inner) {
