@@ -38,12 +38,16 @@ void ClientAnswer(CISBlob& answer, Bytes& storage, const Bytes& body) {
   answer.GetData(n);
 }
 
-Bytes PushedBlock(const Bytes& plain, const uint8_t* key32) {
-  Bytes cipher(plain);
+void FillWithEnd(Bytes& stream) {
   CXParams end(16, 16);
   end.AddTag(EParamTag_End);
-  while (cipher.size() < 16)
-    cipher.insert(cipher.end(), end.GetWriteBuffer(), end.GetWriteBuffer() + end.GetWritePos());
+  while (stream.size() < 16)
+    stream.insert(stream.end(), end.GetWriteBuffer(), end.GetWriteBuffer() + end.GetWritePos());
+}
+
+Bytes PushedBlock(const Bytes& plain, const uint8_t* key32) {
+  Bytes cipher(plain);
+  FillWithEnd(cipher);
   CISAes aes;
   if (aes.Encrypt(cipher.data(), int(cipher.size()), key32, 32, int(cipher.size())) != 0) return Bytes();
   return Raw(EISBlock_PushParam, cipher);
