@@ -1,8 +1,8 @@
 // A sync client's own command exchange and receive path on hostile server messages, through its
-// connection: a client store with one account, a share, the device and its active membership (its
-// sync folder a folder of its own) and a real sync client bound to the device and to the store's
-// node array, as its hello step binds them. The client's connection hands every request it sends
-// to the harness, which answers it at once through the connection's receive callback, as the
+// connection: a client store with one account, a share (2) and a backup share (4), the device and
+// its active memberships (of the backup share as its slave; each sync folder a folder of its own) and a real sync
+// client bound to the device and to the store's node array, as its hello step binds them. The client's connection hands
+// every request it sends to the harness, which answers it at once through the connection's receive callback, as the
 // connection's reader does.
 //
 // Input: records of [kind][length, 2 bytes little-endian][bytes]:
@@ -137,6 +137,12 @@ struct Client {
     CXPointer<CXGPC> member = store.Active(a, g, pc);
     mkdir(dir.File("sync").c_str(), 0700);
     member->SetSyncPath(CServerStore::Text(dir.File("sync")));
+    // A backup share whose restore node the server fills with lists of form 119.
+    CXPointer<CXGroup> backup = store.Share(a, 4, ESyncType_Backup);
+    CXPointer<CXGPC> slave = store.Active(a, backup, pc);
+    slave->SetMasterSlave(false, true);
+    mkdir(dir.File("restore").c_str(), 0700);
+    slave->SetSyncPath(CServerStore::Text(dir.File("restore")));
     device = pc->GetGuid();
     CXX* root = store.Root();
     client = CISSyncClient::NewObject(root);
@@ -148,6 +154,8 @@ struct Client {
     connection = new CAnsweringConnect(item, root, client.get());
     client->AttachConnection(CXPointer<CTcpConnect>(connection.get()));
     client->GetTcpStatus()->__SetConnectedStatus(true);
+    // The server's version, as its answer to the opening handshake gives it.
+    client->GetTcpStatus()->GetVersion().SetServerVersion(3, 4);
   }
 };
 
