@@ -1,13 +1,13 @@
 // A sync client's own command exchange and receive path on hostile server messages, through its
 // connection: a client store with one account, a share (2) and a backup share (4), the device and
-// its active memberships (of the backup share as its slave; each sync folder a folder of its own) and a real sync
-// client bound to the device and to the store's node array, as its hello step binds them. The client's connection hands
-// every request it sends to the harness, which answers it at once through the connection's receive callback, as the
-// connection's reader does.
+// its active memberships (of the backup share as its slave; each sync folder a folder of its own),
+// and a real sync client bound to the device and to the store's node array, as its hello step binds
+// them. The client's connection hands every request it sends to the harness, which answers it at
+// once through the connection's receive callback, as the connection's reader does.
 //
 // Input: records of [kind][length, 2 bytes little-endian][bytes]:
 //   kind % 2 == 0  a share-node command (CISSyncClient::TV_SendCommand) asking whether the server
-//                  holds a content; the server's answer is [305, 32=n] and the bytes, encrypted and
+//                  holds a content; the server's answer is [306, 32=n] and the bytes, encrypted and
 //                  split into parts under the connection's transfer key
 //               1  a message the server pushes: the bytes are the plain parameter stream (a node
 //                  message starts with 99), encrypted under the transfer key as one block of type 18
@@ -88,7 +88,7 @@ class CAnsweringConnect : public CTcpConnect {
       Answer(n);
     return true;
   }
-  // The answer to request n: [305, 32=n] and the bytes, as the server sends a blob.
+  // The answer to request n: [306, 32=n] and the bytes, as the server sends a blob.
   void Answer(int n) {
     Bytes framed;
     CISBlob head;
