@@ -55,13 +55,6 @@ const char *IS_GetRandomSeedPhrase() {
 
 namespace {
 
-bool IsPassphrase(const std::string &v) {
-  if (v.size() != size_t(IS_STORE_PASSPHRASE_LENGTH)) return false;
-  for (char c : v)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
-
 // A new random passphrase; empty when the generator fails.
 std::string RandomPassphrase() {
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -76,21 +69,37 @@ std::string RandomPassphrase() {
   return out;
 }
 
-bool ReadSecretFile(const std::string &path, std::string &out) {
-  CISFileSystem &fs = CISFileSystem::Get();
-  const int fd = fs.Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-  if (fd < 0) return false;
-  char buf[128];
-  const ssize_t n = fs.Read(fd, buf, sizeof buf);
-  fs.Close(fd);
-  if (n < 0) return false;
-  out.assign(buf, size_t(n));
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  OPENSSL_cleanse(buf, sizeof buf);
+}  // namespace
+
+bool IS_IsStorePassphrase(const std::string &v) {
+  if (v.size() != size_t(IS_STORE_PASSPHRASE_LENGTH)) return false;
+  for (char c : v)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   return true;
 }
 
-}  // namespace
+bool IS_ReadSecretFile(const std::string &path, std::string &out) {
+  out.clear();
+  CISFileSystem &fs = CISFileSystem::Get();
+  const int fd = fs.Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) return false;
+  // One byte more than any well-formed file holds tells a longer file, which is malformed whatever it starts with.
+  char buf[129];
+  size_t n = 0;
+  ssize_t got = 0;
+  while (n < sizeof buf && (got = fs.Read(fd, buf + n, sizeof buf - n)) > 0) n += size_t(got);
+  fs.Close(fd);
+  if (got < 0) {
+    OPENSSL_cleanse(buf, sizeof buf);
+    return false;
+  }
+  if (n < sizeof buf) {
+    out.assign(buf, n);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  return true;
+}
 
 bool IS_CreateSecretFile(const std::string &path, const std::string &value) {
   CISFileSystem &fs = CISFileSystem::Get();
@@ -121,7 +130,7 @@ std::string InstallationSecret(const char *what, const char *fileName, bool (*va
   const std::string path(reinterpret_cast<const char *>(name.BufferFileNameConst()));
   std::string value;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (ReadSecretFile(path, value)) {
+    if (IS_ReadSecretFile(path, value)) {
       if (valid(value)) return value;
       OPENSSL_cleanse(value.data(), value.size());
       CISSyncCommon::LoggerStatic(0, "Bad %s file %s\n", what, path.c_str());
@@ -145,11 +154,11 @@ void BadSetting(const char *name) {
 std::string StorePassphrase() {
   const char kSetting[] = "TRELVO_STORE_PASSPHRASE";
   if (const char *v = std::getenv(kSetting)) {
-    if (IsPassphrase(v)) return v;
+    if (IS_IsStorePassphrase(v)) return v;
     BadSetting(kSetting);
     return std::string();
   }
-  return InstallationSecret("store passphrase", IS_STORE_PASSPHRASE_FILE, &IsPassphrase, &RandomPassphrase);
+  return InstallationSecret("store passphrase", IS_STORE_PASSPHRASE_FILE, &IS_IsStorePassphrase, &RandomPassphrase);
 }
 
 bool IsInviteText(const std::string &v) {
@@ -157,12 +166,6 @@ bool IsInviteText(const std::string &v) {
   for (char c : v)
     if (c <= 0x20 || c >= 0x7F) return false;
   return true;
-}
-
-// Two texts, one per line.
-bool IsInviteTexts(const std::string &v) {
-  const size_t n = size_t(IS_INVITE_TEXT_LENGTH);
-  return v.size() == 2 * n + 1 && v[n] == '\n' && IsInviteText(v.substr(0, n)) && IsInviteText(v.substr(n + 1));
 }
 
 std::string RandomInviteTexts() {
@@ -181,6 +184,15 @@ std::string RandomInviteTexts() {
   return out;
 }
 
+}  // namespace
+
+bool IS_IsInviteTexts(const std::string &v) {
+  const size_t n = size_t(IS_INVITE_TEXT_LENGTH);
+  return v.size() == 2 * n + 1 && v[n] == '\n' && IsInviteText(v.substr(0, n)) && IsInviteText(v.substr(n + 1));
+}
+
+namespace {
+
 std::string InviteTexts() {
   const char kKey[] = "TRELVO_INVITE_KEY_TEXT";
   const char kGuid[] = "TRELVO_INVITE_GUID_TEXT";
@@ -193,7 +205,7 @@ std::string InviteTexts() {
     if (!guidOk) BadSetting(kGuid);
     return keyOk && guidOk ? std::string(key) + '\n' + guid : std::string();
   }
-  return InstallationSecret("invite texts", IS_INVITE_TEXTS_FILE, &IsInviteTexts, &RandomInviteTexts);
+  return InstallationSecret("invite texts", IS_INVITE_TEXTS_FILE, &IS_IsInviteTexts, &RandomInviteTexts);
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ const char *IS_GetStorePassphrase();
 constexpr int IS_STORE_PASSPHRASE_LENGTH = 69;
 extern const char IS_STORE_PASSPHRASE_FILE[];
 
+// The value an installation secret file holds (the store passphrase's or the invite texts'): its
+// bytes without the line ends that close them. False when the file cannot be opened or read; a file
+// longer than 128 bytes, malformed whatever it holds, gives an empty value.
+bool IS_ReadSecretFile(const std::string &path, std::string &value);
+// Whether a value has the form of the store passphrase.
+bool IS_IsStorePassphrase(const std::string &value);
+
 // Makes the file path, readable by the owner only and holding value, unless a
 // file is there: written to a private temporary file, synced and linked into
 // place, so that a reader never sees a partial file and an existing one is
@@ -41,4 +48,6 @@ bool IS_CreateSecretFile(const std::string &path, const std::string &value);
 // file cannot be made (logged by name). Never logged.
 bool IS_GetInviteFileTexts(const char **keyText, const char **guidText);
 constexpr int IS_INVITE_TEXT_LENGTH = 14;
+// Whether a value has the form of the invite texts' file: the two texts, one per line.
+bool IS_IsInviteTexts(const std::string &value);
 extern const char IS_INVITE_TEXTS_FILE[];

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "isaes.h"
+#include "fuzzrecords.h"
 #include "isclock.h"
 #include "serverstore.h"
 #include "sessiondriver.h"
@@ -92,14 +93,13 @@ void Received(const uint8_t* data, size_t size) {
   CAnswerClient* client = g_pClient->client.get();
   // Block sequence numbers only grow, over every input.
   static long s_lCounter = 1;
-  size_t pos = 0;
-  while (pos + 3 <= size) {
-    const int kind = data[pos] % 4;
-    size_t n = size_t(data[pos + 1]) | size_t(data[pos + 2]) << 8;
-    pos += 3;
-    if (n > size - pos) n = size - pos;
-    const Bytes bytes(data + pos, data + pos + n);
-    pos += n;
+  CFuzzRecords records(data, size);
+  int kind = 0;
+  const uint8_t* at = nullptr;
+  size_t n = 0;
+  while (records.Next(kind, at, n)) {
+    kind %= 4;
+    const Bytes bytes(at, at + n);
     std::vector<Bytes> raws;
     if (kind == 0 || kind == 1) {
       CISBlob blob;
@@ -114,10 +114,7 @@ void Received(const uint8_t* data, size_t size) {
           raws.push_back(sessiondriver::Raw(EISBlock_BlobSplitted, sessiondriver::Of(part)));
       }
     } else if (kind == 2) {
-      CXParams params(1024, 1024);
-      params.SetBuffPut(bytes.data(), int(bytes.size()));
-      if (!params.EncryptBlock(key.data(), 32)) continue;
-      raws.push_back(sessiondriver::Raw(EISBlock_PushParam, sessiondriver::Of(params)));
+      raws.push_back(sessiondriver::PushedBlock(bytes, key.data()));
     } else if (n >= 8) {
       raws.push_back(bytes);
     }

@@ -8,7 +8,7 @@
 //
 // Input: byte 0, bit 0 = the account counts as proven on the connection; then
 // records of [kind][length, 2 bytes little-endian][bytes]:
-//   kind % 5 == 0  a command: [305, 32=n, 54=bytes, 200], encrypted and split
+//   kind % 7 == 0  a command: [305, 32=n, 54=bytes, 200], encrypted and split
 //               1  a whole blob, encrypted and split
 //               2  a key transport record made from its plain fields (96 bytes:
 //                  account, share, storage path, hash, type, info, key)
@@ -21,12 +21,17 @@
 //                  its content; data (68) is [offset, 8 bytes][data]; a size or an end
 //                  (67, 69, 71) is two 8-byte numbers; a failure (70, 72) a 4-byte code.
 //                  Server file numbers start at 1 in every input.
+//               6  the device's node list of the share: a share-node command asking for the
+//                  device's node of the share (93 with account and share), then one carrying
+//                  [94][the connection sequence the node took] and the bytes (the rest of the
+//                  record: the file-count hint when it is an int, the node record, the end atom)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "fuzzrecords.h"
 #include "isclock.h"
 #include "issyncserver.h"
 #include "misclib/byteorder.h"
@@ -40,7 +45,10 @@
 #include "xagp.h"
 #include "xgpc.h"
 #include "xgroup.h"
+#include "xparams.h"
 #include "xpc.h"
+#include "xsharenode.h"
+#include "xsharenodearray.h"
 #include "xstorepathstore.h"
 #include "xx.h"
 
@@ -158,6 +166,35 @@ void FeedParts(sessiondriver::CSessionDriver& driver, const uint8_t* data, size_
   }
 }
 
+// A share-node command [305, 32=n, 53=stream, 200].
+void FeedNodeCommand(sessiondriver::CSessionDriver& driver, int number, const Bytes& stream) {
+  CISBlob blob;
+  blob.SetCommandNumber(EBlobTag_ToServer, number);
+  blob.AddTag(EBlobtagX_TV_SyncCommand, stream.data(), int(stream.size()));
+  blob.AddTagOnly(EBlobTag_EOF);
+  driver.FeedBlob(blob);
+}
+
+// Kind 6: the node is asked for, and its list follows under the connection sequence it took.
+void FeedNodeList(sessiondriver::CSessionDriver& driver, int& number, const uint8_t* bytes, size_t n) {
+  CXParams ask(1024, 1024);
+  ask.AddTag(EParamTag_SyncShareNode);
+  ask.AddParam(G(1, 0xAA));
+  ask.AddParam(G(2, 0xBB));
+  ask.AddTag(EParamTag_End);
+  FeedNodeCommand(driver, number++, sessiondriver::Of(ask));
+  if (driver.Session() == nullptr) return;
+  CXPointer<CXShareNode> node =
+      g_pStore->Root()->GetShareNodeArray()->GetShareNode(G(1, 0xAA), G(2, 0xBB), G(3, 0xCC), false, false, nullptr);
+  CXParams head(1024, 1024);
+  head.AddTag(EParamTag_ClientValidNodelist);
+  head.AddParam(node ? node->GetConnectionSequence() : 0);
+  node = nullptr;
+  Bytes list = sessiondriver::Of(head);
+  list.insert(list.end(), bytes, bytes + n);
+  FeedNodeCommand(driver, number++, list);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -180,16 +217,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     driver.Handshake(g_xKey, G(3, 0xCC), "user");
     CISSyncServer* session = static_cast<CISSyncServer*>(driver.Session());
     if (session != nullptr && (data[0] & 1)) session->GetAccess().Prove(G(1, 0xAA));
-    size_t pos = 1;
+    CFuzzRecords records(data, size, 1);
     int number = 1;
-    while (pos + 3 <= size && driver.Session() != nullptr && !driver.Item()->IsCloseRequested()) {
-      const int kind = data[pos] % 6;
-      size_t n = size_t(data[pos + 1]) | size_t(data[pos + 2]) << 8;
-      pos += 3;
-      if (n > size - pos) n = size - pos;
-      const uint8_t* bytes = data + pos;
-      pos += n;
-      switch (kind) {
+    int kind = 0;
+    const uint8_t* bytes = nullptr;
+    size_t n = 0;
+    while (driver.Session() != nullptr && !driver.Item()->IsCloseRequested() && records.Next(kind, bytes, n)) {
+      switch (kind % 7) {
         case 0: {
           CISBlob inner;
           inner.SetBuffer(bytes, int(n));
@@ -207,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 4:
           if (n >= 8) driver.Feed(Bytes(bytes, bytes + n));
           break;
+        case 6: FeedNodeList(driver, number, bytes, n); break;
         default: {
           CISBlob message = TransferMessage(bytes, n);
           if (message.GetWriteLength() > 0) driver.FeedBlob(message);

@@ -24,6 +24,7 @@
 #include "isclock.h"
 #include "isfastfileitem.h"
 #include "issyncbuhashitem.h"
+#include "sessiondriver.h"
 #include "sharenode_util.h"
 #include "tempdir.h"
 #include "xparams.h"
@@ -67,13 +68,13 @@ void RestoreList(const uint8_t* data, size_t size) {
   header.AddParam(g_pStore->nodes.Account());
   header.AddParam(g_pStore->nodes.Share());
   header.AddParam(int(size / 16));
-  Bytes plain(header.GetWriteBuffer(), header.GetWriteBuffer() + header.GetWritePos());
+  Bytes plain = sessiondriver::Of(header);
   plain.insert(plain.end(), data, data + size);
-  CXParams file;
-  file.SetBuffPut(plain.data(), int(plain.size()));
-  if (!file.EncryptWithCompress(*key)) return;
+  // As the list's writer encrypts it (CXParams::EncryptWithCompress).
+  sessiondriver::FillWithEnd(plain);
+  if (!key->Encrypt_(plain.data(), int(plain.size()))) return;
   CISFastFileItem out;
-  if (!out.SaveFile(g_pStore->restoreList, file.GetWriteBuffer(), file.GetWritePos())) return;
+  if (!out.SaveFile(g_pStore->restoreList, plain.data(), int(plain.size()))) return;
   CXShareNode::LoadLocalRestoreInfo(&g_pStore->nodes.m_xArray, g_pStore->nodes.m_pMember.get(),
                                     g_pStore->nodes.m_pStatus.get());
 }

@@ -92,4 +92,42 @@ TEST(StorePassphrase, MalformedSettingIsReportedByName) {
   });
 }
 
+// A file the installation keeps is read whole: one longer than any well-formed file is bad,
+// whatever it starts with; the line end that closes a well-formed one is not part of it.
+TEST(StorePassphrase, TheFileIsTakenOnlyWhenItHoldsAPassphraseAndLineEndsAlone) {
+  const std::string phrase(IS_STORE_PASSPHRASE_LENGTH, 'q');
+  const struct {
+    std::string content;
+    bool taken;
+  } cases[] = {
+      {phrase, true},
+      {phrase + "\r\n", true},
+      {phrase + std::string(59, '\n') + "tail", false},
+      {phrase + std::string(58, '\n') + phrase, false},
+      {phrase.substr(1), false},
+  };
+  for (const auto &c : cases) {
+    InFreshProcess([&c, &phrase] {
+      CTempDir dir;
+      CProgramPath seam(dir.File("program"));
+      const std::string file = dir.File(IS_STORE_PASSPHRASE_FILE);
+      CTempDir::Write(file, c.content);
+      CLogSink sink;
+      const char *read = IS_GetStorePassphrase();
+      if (c.taken) {
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(std::string(read), phrase);
+        EXPECT_TRUE(sink.LogLines().empty());
+      } else {
+        EXPECT_EQ(read, nullptr);
+        const auto lines = sink.LogLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].second, "Bad store passphrase file " + file + "\n");
+      }
+      // A bad file is left as it is.
+      EXPECT_EQ(CTempDir::Read(file), c.content);
+    });
+  }
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "isaes.h"
+
 namespace sessiondriver {
 
 Bytes Of(const CISBlob& b) {
@@ -34,6 +36,21 @@ void ClientAnswer(CISBlob& answer, Bytes& storage, const Bytes& body) {
   answer.GetNextTag();
   int n = 0;
   answer.GetData(n);
+}
+
+void FillWithEnd(Bytes& stream) {
+  CXParams end(16, 16);
+  end.AddTag(EParamTag_End);
+  while (stream.size() < 16)
+    stream.insert(stream.end(), end.GetWriteBuffer(), end.GetWriteBuffer() + end.GetWritePos());
+}
+
+Bytes PushedBlock(const Bytes& plain, const uint8_t* key32) {
+  Bytes cipher(plain);
+  FillWithEnd(cipher);
+  CISAes aes;
+  if (aes.Encrypt(cipher.data(), int(cipher.size()), key32, 32, int(cipher.size())) != 0) return Bytes();
+  return Raw(EISBlock_PushParam, cipher);
 }
 
 CISBlob CommandBlob(int number, const CISBlob& inner) {

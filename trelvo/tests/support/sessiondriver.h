@@ -88,5 +88,10 @@ Bytes Of(const CXParams& p);
 // answer's 306 header with number 7, then body, kept in storage; the blob is
 // read up to the body.
 void ClientAnswer(CISBlob& answer, Bytes& storage, const Bytes& body);
+// Fills a parameter stream's bytes up to 16 with end atoms, as the stream's encryptions do.
+void FillWithEnd(Bytes& stream);
+// A parameter stream the server pushes, as a block of type 18: the plain bytes, filled up to 16
+// bytes with end atoms, encrypted under the 32-byte key.
+Bytes PushedBlock(const Bytes& plain, const uint8_t* key32);
 
 }  // namespace sessiondriver
