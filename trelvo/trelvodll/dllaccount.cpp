@@ -17,10 +17,6 @@
 #include "xsync.h"
 #include "xx.h"
 
-namespace {
-constexpr __int64 kRefreshInterval = 2000000;  // 200 ms in 100-ns units
-}  // namespace
-
 CXPointer<CDllAccount> CDllAccount::NewObject(CDllServer* server, const CISGuidBase& account, const CISPwd& pwd,
                                               TrelvoAccountNotification callback, void* context, TrelvoAccount** out) {
   CXPointer<CDllAccount> p(new CDllAccount());
@@ -105,11 +101,7 @@ void CDllAccount::__StoreName(const CLBText& name, bool notify) {
   bool changed;
   {
     CISCrit lock(m_xCrit);
-    changed = wcsncmp(m_szName, name.BufferWideConst(), 128) != 0;
-    if (changed) {
-      wcsncpy(m_szName, name.BufferWideConst(), 128);
-      m_szName[127] = 0;
-    }
+    changed = DllStoreText(m_szName, name);
   }
   // The queue keeps a copy of the text.
   if (changed && notify) __Queue(TVA_EMAIL_CHANGED, name.BufferWideConst());
@@ -129,13 +121,7 @@ void CDllAccount::__StoreState(EStatus state, bool notify) {
 bool CDllAccount::__Refresh(int mode, bool notify) {
   CXSync* sync = __Sync();
   if (!sync) return false;
-  const __int64 now = ISTime::ISGetSystemTime();
-  bool ask = mode == 2;
-  {
-    CISCrit lock(m_xCrit);
-    if (mode == 1 && (m_i64LastRefresh == 0 || now - m_i64LastRefresh >= kRefreshInterval)) ask = true;
-    if (ask) m_i64LastRefresh = now;
-  }
+  const bool ask = DllRefreshDue(m_xCrit, m_i64LastRefresh, mode, ISTime::ISGetSystemTime());
   EParamStat status = EParamStat(0);
   int version = 0;
   if (ask) {
@@ -152,12 +138,7 @@ bool CDllAccount::__Refresh(int mode, bool notify) {
     return false;
   }
   if (!ask) version = record->GetData1().m_nChangeCounter;
-  bool apply;
-  {
-    CISCrit lock(m_xCrit);
-    apply = m_nVersion == 0 || m_nVersion != version;
-  }
-  if (apply) {
+  if (DllVersionChanged(m_xCrit, m_nVersion, version)) {
     __StoreName(record->GetName(), notify);
     {
       CISCrit lock(m_xCrit);
@@ -178,9 +159,7 @@ bool CDllAccount::__Refresh(int mode, bool notify) {
 const WCHAR* CDllAccount::GetAccountName_() {
   __Refresh(1, true);
   thread_local WCHAR copy[128];
-  CISCrit lock(m_xCrit);
-  memcpy(copy, m_szName, sizeof copy);
-  return copy;
+  return DllCopyText(m_xCrit, copy, m_szName);
 }
 
 TrelvoError CDllAccount::SetAccountName(const CLBText& name) {

@@ -158,7 +158,6 @@ class CDllShare : public CXRef {
   TrelvoError __RuleChecks(CXPointer<CXShareNode>& node);
   CXPointer<CXShareNode> __FindShareNode(bool quiet);
   void __Queue(TrelvoShareNotificationCode code, const void* data);
-  static bool __StoreText(WCHAR (&field)[128], const CLBText& text);
   void __SetCBText(WCHAR (&field)[128], const CLBText& text, TrelvoShareNotificationCode code);
   CXSync* __Sync() const;
 
