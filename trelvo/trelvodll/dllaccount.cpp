@@ -5,7 +5,6 @@
 #include "dllhandle.h"
 #include "dllobjects.h"
 #include "dlltable.h"
-#include "dllserver.h"
 #include "istime.h"
 #include "issynccommon.h"
 #include "tracer.h"
@@ -17,7 +16,7 @@
 #include "xsync.h"
 #include "xx.h"
 
-CXPointer<CDllAccount> CDllAccount::NewObject(CDllServer* server, const CISGuidBase& account, const CISPwd& pwd,
+CXPointer<CDllAccount> CDllAccount::NewObject(CDllAccountServer* server, const CISGuidBase& account, const CISPwd& pwd,
                                               TrelvoAccountNotification callback, void* context, TrelvoAccount** out) {
   CXPointer<CDllAccount> p(new CDllAccount());
   p->m_pServer = server;
@@ -26,7 +25,7 @@ CXPointer<CDllAccount> CDllAccount::NewObject(CDllServer* server, const CISGuidB
   p->m_xPwd = pwd;
   p->m_pfnCallback = callback;
   p->m_pContext = context;
-  p->m_pQueue = new CDllSerializeCallback(server);
+  p->m_pQueue = new CDllSerializeCallback(server->AsServer());
   p->m_pHandle = CDllHandle::GetHandle(server->GetRoot(), p.get(), true);
   p->m_pGuidHandle = CDllHandle::GetHandle(account, true);
   server->AddAccountToTable(p);
@@ -344,19 +343,12 @@ size_t CDllAccount::__CloneShareArray(std::vector<CXPointer<CDllShare>>& out) {
 }
 
 CXPointer<CDllShare> CDllAccount::GetShareObject(const CLBText& name) {
-  std::vector<CXPointer<CDllShare>> copy;
-  __CloneShareArray(copy);
-  for (auto& s : copy)
-    if (CLBText(s->GetShareName_()).compareIcase(name) == 0) return s;
-  return CXPointer<CDllShare>();
+  return DllFindInTable(m_xCrit, m_vShares,
+                        [&](CDllShare& s) { return CLBText(s.GetShareName_()).compareIcase(name) == 0; });
 }
 
 CXPointer<CDllShare> CDllAccount::GetShareObject(const CISGuidBase& share) {
-  std::vector<CXPointer<CDllShare>> copy;
-  __CloneShareArray(copy);
-  for (auto& s : copy)
-    if (s->m_xShareGuid == share) return s;
-  return CXPointer<CDllShare>();
+  return DllFindInTable(m_xCrit, m_vShares, [&](const CDllShare& s) { return s.m_xShareGuid == share; });
 }
 
 // ---- pushed changes

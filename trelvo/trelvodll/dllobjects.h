@@ -33,7 +33,7 @@ class CDllAccount : public CDllShareAccount {
   const char* GetObjectName() const override { return "virtual const char *CDllAccount::GetObjectName() const"; }
   void ReleasedByCreator() override;
 
-  static CXPointer<CDllAccount> NewObject(CDllServer* server, const CISGuidBase& account, const CISPwd& pwd,
+  static CXPointer<CDllAccount> NewObject(CDllAccountServer* server, const CISGuidBase& account, const CISPwd& pwd,
                                           TrelvoAccountNotification callback, void* context, TrelvoAccount** out);
   CISSyncCommon* GetCommon() const;
   void __StopCallbacks();
@@ -85,7 +85,7 @@ class CDllAccount : public CDllShareAccount {
   TrelvoAccountNotification m_pfnCallback = nullptr;
   void* m_pContext = nullptr;
   CISPwd m_xPwd;
-  CXPointerX<CDllServer> m_pServerRef;
+  CXPointerX<CDllAccountServer> m_pServerRef;
   CDllSerializeCallback* m_pQueue = nullptr;
   std::vector<CXPointer<CDllShare>> m_vShares;
 };

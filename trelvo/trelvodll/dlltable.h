@@ -43,6 +43,17 @@ size_t DllCloneTable(CISCritObject& crit, const std::vector<CXPointer<T>>& table
   return out.size();
 }
 
+// The first non-null entry for which match(entry) holds, searched in a copy
+// of the table so that match runs outside the lock; empty when none.
+template <class T, class Match>
+CXPointer<T> DllFindInTable(CISCritObject& crit, const std::vector<CXPointer<T>>& table, Match match) {
+  std::vector<CXPointer<T>> copy;
+  DllCloneTable(crit, table, copy);
+  for (auto& p : copy)
+    if (match(*p)) return p;
+  return CXPointer<T>();
+}
+
 // The callback and its context as they stand now.
 template <class F>
 std::pair<F, void*> DllReadCallback(CISCritObject& crit, const F& callback, void* const& context) {
