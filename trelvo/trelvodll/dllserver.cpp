@@ -407,33 +407,7 @@ void CDllServer::__ClearAccountTable() {
   }
 }
 
-// ---- the list of servers and closing
-
-void CDllServer::DeleteAllServers(std::vector<CXPointer<CXRef>> &hold) {
-  std::vector<CXPointer<CDllServer>> copy;
-  CloneServerPointerArray(copy);
-  for (auto &s : copy) {
-    if (s->m_pTcpStatus) hold.push_back(CXPointer<CXRef>(s->m_pTcpStatus.get()));
-    s->DeleteThisAsCreator();
-  }
-}
-
-void CDllServer::DeleteThisAsCreator() {
-  CXPointerX<CDllServer> creator;
-  creator.SetCreator(true);
-  {
-    CISCrit lock(ms_xCrit);
-    auto &list = ms_vpServers;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->get() != this) continue;
-      if (m_pTcpStatus && m_pTcpStatus->IsConnected()) m_pTcpStatus->SetMustCloseConnection();
-      creator = it->get();
-      list.erase(it);
-      break;
-    }
-  }
-  creator = nullptr;
-}
+// ---- closing
 
 void CDllServer::ReleasedByCreator() {
   CXPointer<CDllServer> self(this);

@@ -1,10 +1,12 @@
-// The tables of the server objects: the process-wide list of server objects
-// and each server's table of open accounts. The engine's reports and the
-// account objects reach server objects through them.
+// The tables of the server objects: the process-wide list of server objects,
+// which is their creator, and each server's table of open accounts. The
+// engine's reports, the handle table and the account objects reach server
+// objects through them.
 #include "dllobjects.h"
 #include "dllserver.h"
 #include "dlltable.h"
 #include "tracer.h"
+#include "xtcpstatus.h"
 
 CISCritObject &CDllServer::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 
@@ -15,6 +17,32 @@ size_t CDllServer::CloneServerPointerArray(std::vector<CXPointer<CDllServer>> &o
   CISCrit lock(ms_xCrit);
   out = ms_vpServers;
   return out.size();
+}
+
+void CDllServer::DeleteAllServers(std::vector<CXPointer<CXRef>> &hold) {
+  std::vector<CXPointer<CDllServer>> copy;
+  CloneServerPointerArray(copy);
+  for (auto &s : copy) {
+    if (s->m_pTcpStatus) hold.push_back(CXPointer<CXRef>(s->m_pTcpStatus.get()));
+    s->DeleteThisAsCreator();
+  }
+}
+
+void CDllServer::DeleteThisAsCreator() {
+  CXPointerX<CDllServer> creator;
+  creator.SetCreator(true);
+  {
+    CISCrit lock(ms_xCrit);
+    auto &list = ms_vpServers;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->get() != this) continue;
+      if (m_pTcpStatus && m_pTcpStatus->IsConnected()) m_pTcpStatus->SetMustCloseConnection();
+      creator = it->get();
+      list.erase(it);
+      break;
+    }
+  }
+  creator = nullptr;
 }
 
 // ---- the account table
