@@ -77,6 +77,34 @@ bool secureLunFlags(VendorInterface* ch, uint8_t lun, uint16_t* flags, uint32_t*
   return true;
 }
 
+// The checks a password call on an area starts with: the device, the area offered in the
+// device's mode, an active function and the chip's restrictions.
+int enterArea(uint8_t token, int area, Device& d) {
+  if (int r = findDevice(token, d)) return r;
+  VendorInterface* ch = d.ch();
+  if (area == 1 && d.mode() == 3) return ZUZ_ERR_AREA_NOT_OFFERED;
+  if (int r = CheckActiveFunc(ch, token, false)) return r;
+  return chipRestrictions(ch, area);
+}
+
+// What a status call reads of an area: its parameters (areas 1 and 2) or the device
+// configuration (area 3).
+struct AreaStatus {
+  Device d;
+  uint8_t lun = 0;
+  AreaParameters p;
+  TDeviceConfiguration config{};
+};
+
+// Enters the device for a status call and reads the area's record; another area is a bad argument.
+int readAreaStatus(uint8_t token, int area, bool outputsGiven, AreaStatus& s) {
+  if (int r = enterStatus(token, area, outputsGiven, s.d, s.lun)) return r;
+  VendorInterface* ch = s.d.ch();
+  if (area == 1 || area == 2) return readAreaParametersExt(ch, s.lun, 0, &s.p) ? ZUZ_ERR_DEVICE_RECORD : 0;
+  if (area == 3) return readConfiguration(ch, &s.config) ? ZUZ_ERR_DEVICE_RECORD : 0;
+  return ZUZ_ERR_BAD_ARGUMENT;
+}
+
 // Ejects the volume once it shows, then closes the area: 51 when the close fails.
 int closeAreaAfterConfiguring(VendorInterface* ch, uint8_t lun, int area, unsigned volumeWait) {
   if (area == 1) {
@@ -205,45 +233,25 @@ int ZUZ_GetLogin_AutoLogout_Status(uint8_t token, int area, uint8_t* flag, uint8
   macos::AutoreleasePool pool;
   bool given = flag && startTime && timeTick;
   if (given) *flag = *startTime = *timeTick = 0;
-  Device d;
-  uint8_t lun = 0;
-  if (int r = enterStatus(token, area, given, d, lun)) return r;
-  VendorInterface* ch = d.ch();
-  if (area == 1 || area == 2) {
-    AreaParameters p;
-    if (readAreaParametersExt(ch, lun, 0, &p)) return ZUZ_ERR_DEVICE_RECORD;
-    if (p.privateSize) {
-      *flag = p.raw[32];
-      *startTime = p.raw[33];
-      *timeTick = p.raw[35];
-      macos::systemLog(" Flag=0x%x, StartTime=0x%x, DeltaTime=0x%x, TimeTick=0x%x", p.raw[32], p.raw[33], p.raw[34],
-                       p.raw[35]);
-    }
-    return 0;
+  AreaStatus s;
+  if (int r = readAreaStatus(token, area, given, s)) return r;
+  const AreaParameters& p = s.p;
+  if (area != 3 && p.privateSize) {
+    *flag = p.raw[32];
+    *startTime = p.raw[33];
+    *timeTick = p.raw[35];
+    macos::systemLog(" Flag=0x%x, StartTime=0x%x, DeltaTime=0x%x, TimeTick=0x%x", p.raw[32], p.raw[33], p.raw[34],
+                     p.raw[35]);
   }
-  if (area == 3) {
-    TDeviceConfiguration config{};
-    return readConfiguration(ch, &config) ? ZUZ_ERR_DEVICE_RECORD : 0;
-  }
-  return ZUZ_ERR_BAD_ARGUMENT;
+  return 0;
 }
 
 int ZUZ_ReStart_AutoLogout_Time(uint8_t token, int area) {
   macos::AutoreleasePool pool;
-  Device d;
-  uint8_t lun = 0;
-  if (int r = enterStatus(token, area, true, d, lun)) return r;
-  VendorInterface* ch = d.ch();
-  if (area == 1 || area == 2) {
-    AreaParameters p;
-    if (readAreaParametersExt(ch, lun, 0, &p)) return ZUZ_ERR_DEVICE_RECORD;
-  } else if (area == 3) {
-    TDeviceConfiguration config{};
-    if (readConfiguration(ch, &config)) return ZUZ_ERR_DEVICE_RECORD;
-  } else {
-    return ZUZ_ERR_BAD_ARGUMENT;
-  }
-  if (ch->NTU_PVC_Keep_Open(lun) == 0) return 0;
+  AreaStatus s;
+  if (int r = readAreaStatus(token, area, true, s)) return r;
+  VendorInterface* ch = s.d.ch();
+  if (ch->NTU_PVC_Keep_Open(s.lun) == 0) return 0;
   uint16_t op = 0, error = 0;
   int r = ch->NTU_Get_Error_Code_OP(&op, &error);
   macos::systemLog("*** ZUZ_ReStart_AutoLogout_Time(0x%04x %d) Fail wOP=0x%x, error=0x%x\n", unsigned(r), r, op, error);
@@ -253,11 +261,8 @@ int ZUZ_ReStart_AutoLogout_Time(uint8_t token, int area) {
 int ZUZ_Logout(uint8_t token, int area, int) {
   macos::AutoreleasePool pool;
   Device d;
-  if (int r = findDevice(token, d)) return r;
+  if (int r = enterArea(token, area, d)) return r;
   VendorInterface* ch = d.ch();
-  if (area == 1 && d.mode() == 3) return ZUZ_ERR_AREA_NOT_OFFERED;
-  if (int r = CheckActiveFunc(ch, token, false)) return r;
-  if (int r = chipRestrictions(ch, area)) return r;
   uint8_t lun = 0;
   if (int r = SDKCheckTypGetMdIndex(ch, token, area, &lun, false)) return r;
   AreaParameters p;
@@ -277,11 +282,8 @@ int ZUZ_ChangePassword(uint8_t token, int area, const unsigned char* oldDigest, 
                        const unsigned char* newDigest, uint32_t newLength) {
   macos::AutoreleasePool pool;
   Device d;
-  if (int r = findDevice(token, d)) return r;
+  if (int r = enterArea(token, area, d)) return r;
   VendorInterface* ch = d.ch();
-  if (area == 1 && d.mode() == 3) return ZUZ_ERR_AREA_NOT_OFFERED;
-  if (int r = CheckActiveFunc(ch, token, false)) return r;
-  if (int r = chipRestrictions(ch, area)) return r;
   if (!validDigest(oldDigest, oldLength) || !validDigest(newDigest, newLength)) return ZUZ_ERR_BAD_ARGUMENT;
   uint8_t lun = 0;
   if (int r = SDKCheckTypGetMdIndex(ch, token, area, &lun, false)) return r;
@@ -436,27 +438,18 @@ int ZUZ_GetStatus(uint8_t token, int area, uint8_t* flag, int* attempts, uint32_
     *attempts = 0;
     *maximum = 0;
   }
-  Device d;
-  uint8_t lun = 0;
-  if (int r = enterStatus(token, area, given, d, lun)) return r;
-  VendorInterface* ch = d.ch();
-  if (area == 1 || area == 2) {
-    AreaParameters p;
-    if (readAreaParametersExt(ch, lun, 0, &p)) return ZUZ_ERR_DEVICE_RECORD;
-    if (p.privateSize) {
-      *flag = uint8_t(p.open);
-      *attempts = int(p.failed);
-      if (DevGetPrivateAreaMaxNOA(ch, maximum)) return ZUZ_ERR_DEVICE;
-    }
-    return 0;
-  }
+  AreaStatus s;
+  if (int r = readAreaStatus(token, area, given, s)) return r;
   if (area == 3) {
-    TDeviceConfiguration config{};
-    if (readConfiguration(ch, &config)) return ZUZ_ERR_DEVICE_RECORD;
-    *flag = (config.media[lun].wFlags >> 3) & 1;
+    *flag = (s.config.media[s.lun].wFlags >> 3) & 1;
     return 0;
   }
-  return ZUZ_ERR_BAD_ARGUMENT;
+  if (s.p.privateSize) {
+    *flag = uint8_t(s.p.open);
+    *attempts = int(s.p.failed);
+    if (DevGetPrivateAreaMaxNOA(s.d.ch(), maximum)) return ZUZ_ERR_DEVICE;
+  }
+  return 0;
 }
 
 }  // extern "C"

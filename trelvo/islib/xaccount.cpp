@@ -15,13 +15,11 @@ namespace {
 
 using xtable::CompareGuid;
 using xtable::ReadNumber;
+using xtable::ReadText;
+using xtable::ReadValue;
 using xtable::Utf8Of;
 
-int NameLength(const UTF8 *name) {
-  int n = 0;
-  while (n < CXAccountData1::mc_nNameSize - 1 && name[n] != 0) n++;
-  return n;
-}
+int NameLength(const UTF8 *name) { return xtable::TextLength(name, CXAccountData1::mc_nNameSize); }
 
 }  // namespace
 
@@ -60,9 +58,7 @@ bool CXAccountData1::IsNameEqual(const CLBText &name) const { return IsNameEqual
 CLBText CXAccountData1::GetName() const { return CLBText(m_szName); }
 
 void CXAccountData1::SetAccountNameDirect(const UTF8 *name, int length) {
-  std::memset(m_szName, 0, sizeof m_szName);
-  if (length > mc_nNameSize - 1) length = mc_nNameSize - 1;
-  if (name != nullptr && length > 0) std::memcpy(m_szName, name, size_t(length));
+  xtable::StoreText(m_szName, mc_nNameSize, name, length);
   m_nNameHash = GetNameHash(m_szName);
 }
 
@@ -101,33 +97,14 @@ bool CXAccountData1::StructFromBlob(CISBlob &blob, bool &changed, bool takeTotal
   changed = false;
   bool ok = true;
   long long v = 0;
-  int32_t counter = 0;
-  __int64 time = 0;
-  if (ReadNumber(blob, EBlobTag_Field2, v, ok)) counter = int32_t(v);
-  if (ReadNumber(blob, EBlobTag_Field3, v, ok)) time = v;
-  bool newer;
-  if (counter == m_nChangeCounter) {
-    if (time < m_i64ChangeTime) IS_ASSERT();
-    newer = time > m_i64ChangeTime;
-  } else {
-    newer = counter > m_nChangeCounter;
-    if ((time > m_i64ChangeTime) != newer) IS_ASSERT();
-  }
+  const xtable::CXChange c =
+      xtable::ReadChange(blob, EBlobTag_Field2, EBlobTag_Field3, m_nChangeCounter, m_i64ChangeTime, false, ok);
+  const bool newer = c.newer;
   if (newer) {
-    m_nChangeCounter = counter;
-    m_i64ChangeTime = time;
-    if (blob.GetNextConditionalTag(EBlobTag_Field4)) {
-      EStatus s;
-      if (blob.GetData(s))
-        m_eStatus = s;
-      else
-        ok = false;
-    }
-    if (blob.GetNextConditionalTag(EBlobTag_Field5)) {
-      int count = 0;
-      const unsigned char *p = blob.GetDataPointer(count);
-      SetAccountNameDirect(p, p != nullptr ? count : 0);
-    }
+    m_nChangeCounter = c.counter;
+    m_i64ChangeTime = c.time;
+    ReadValue(blob, EBlobTag_Field4, m_eStatus, ok);
+    ReadText(blob, EBlobTag_Field5, [&](const UTF8 *p, int n) { SetAccountNameDirect(p, n); });
     if (ReadNumber(blob, EBlobTag_Field6, v, ok)) m_ucKeyInfo = uint8_t(v);
     // The usage totals of a received element: a server keeps its own.
     if (blob.PeekNextTag() == EBlobTag_Field7) IS_ASSERT();
@@ -138,19 +115,7 @@ bool CXAccountData1::StructFromBlob(CISBlob &blob, bool &changed, bool takeTotal
     if (ReadNumber(blob, EBlobTag_Field11, v, ok) && takeTotals) m_nPCInUse = int32_t(v);
     if (ReadNumber(blob, EBlobTag_Field12, v, ok) && takeTotals) m_nCreditsAvailable = int32_t(v);
   }
-  for (;;) {
-    if (blob.IsEndOfBlob()) {
-      IS_ASSERT();
-      return false;
-    }
-    const EBlobTag t = blob.GetNextTag();
-    if (t == EBlobTag_CXAccount_End) break;
-    if (t < EBlobTag_DataBaseNO || t > EBlobTag_Field13) {
-      IS_ASSERT();
-      return false;
-    }
-    if (newer) Tracer_AssertZZZZ(__LINE__, IS_SOURCE_NAME, __PRETTY_FUNCTION__);
-  }
+  if (!xtable::SkipToEnd(blob, EBlobTag_CXAccount_End, newer, false)) return false;
   changed = newer;
   if (!ok) IS_ASSERT();
   return ok;
@@ -468,15 +433,9 @@ void CXAccount::Dump(int index) const {
 
 // ---- The account table of the root context -------------------------------------
 
-CXPointer<CXAccount> CXX::GetAccountPointer(int index) {
-  CISCrit lock(m_xTableCrit);
-  return __TableAt(m_vAccounts, index);
-}
+CXPointer<CXAccount> CXX::GetAccountPointer(int index) { return __TableAt(m_xTableCrit, m_vAccounts, index); }
 
-int CXX::GetAccountCount() {
-  CISCrit lock(m_xTableCrit);
-  return int(m_vAccounts.size());
-}
+int CXX::GetAccountCount() { return __TableCount(m_xTableCrit, m_vAccounts); }
 
 bool CXX::__VerifyAccountsSorted() { return __TableVerifySorted(m_vAccounts, &CXAccount::__compareAccount); }
 

@@ -207,20 +207,7 @@ bool CXGPCData::__ReadRole(CISBlob &blob, EBlobTag tag, uint32_t bit) {
 // Up to the end tag: false at the blob's end or a foreign tag, which stays for the caller. A
 // field left over from a newer record is reported.
 bool CXGPCData::__SkipToEnd(CISBlob &blob, bool newer) {
-  for (;;) {
-    if (blob.IsEndOfBlob()) {
-      IS_ASSERT();
-      return false;
-    }
-    const EBlobTag t = blob.GetNextTag();
-    if (t == EBlobTag_CXGPC_End) return true;
-    if (t < EBlobTag_DataBaseNO || t > EBlobTag_Field13) {
-      blob.SetPendingTag(t);
-      IS_ASSERT();
-      return false;
-    }
-    if (newer) Tracer_AssertZZZZ(__LINE__, IS_SOURCE_NAME, __PRETTY_FUNCTION__);
-  }
+  return xtable::SkipToEnd(blob, EBlobTag_CXGPC_End, newer, true);
 }
 
 bool CXGPCData::MergeFromRecord(const CXGPCData &other) {

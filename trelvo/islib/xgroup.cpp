@@ -15,14 +15,11 @@ namespace {
 
 using xtable::CompareGuid;
 using xtable::ReadNumber;
+using xtable::ReadText;
+using xtable::ReadValue;
+using xtable::StoreText;
 using xtable::TextLength;
 using xtable::Utf8Of;
-
-void StoreText(UTF8 *field, int size, const UTF8 *text, int length) {
-  std::memset(field, 0, size_t(size));
-  if (length > size - 1) length = size - 1;
-  if (text != nullptr && length > 0) std::memcpy(field, text, size_t(length));
-}
 
 }  // namespace
 
@@ -138,44 +135,16 @@ bool CXGroupData::BlobFromStruct(CISBlob &blob) const {
 bool CXGroupData::StructFromBlob(CISBlob &blob, bool &changed) {
   bool ok = true;
   long long v = 0;
-  int32_t counter = 0;
-  __int64 time = 0;
-  if (ReadNumber(blob, EBlobTag_Field3, v, ok)) counter = int32_t(v);
-  if (ReadNumber(blob, EBlobTag_Field4, v, ok)) time = v;
-  bool newer;
-  if (counter == m_nChangeCounter) {
-    if (time != m_i64ChangeTime) IS_ASSERT();
-    newer = time > m_i64ChangeTime;
-  } else {
-    newer = counter > m_nChangeCounter;
-    if ((time > m_i64ChangeTime) != newer) IS_ASSERT();
-  }
+  const xtable::CXChange c =
+      xtable::ReadChange(blob, EBlobTag_Field3, EBlobTag_Field4, m_nChangeCounter, m_i64ChangeTime, true, ok);
+  const bool newer = c.newer;
   if (newer) {
-    m_nChangeCounter = counter;
-    m_i64ChangeTime = time;
-    if (blob.GetNextConditionalTag(EBlobTag_Field5)) {
-      EStatus s;
-      if (blob.GetData(s))
-        m_eStatus = s;
-      else
-        ok = false;
-    }
-    int count = 0;
-    if (blob.GetNextConditionalTag(EBlobTag_Field6)) {
-      const unsigned char *p = blob.GetDataPointer(count);
-      SetGroupNameDirect(p, p != nullptr ? count : 0);
-    }
-    if (blob.GetNextConditionalTag(EBlobTag_Field7)) {
-      const unsigned char *p = blob.GetDataPointer(count);
-      SetDescription(p, p != nullptr ? count : 0);
-    }
-    if (blob.GetNextConditionalTag(EBlobTag_Field8)) {
-      ESyncType t;
-      if (blob.GetData(t))
-        m_eSyncType = t;
-      else
-        ok = false;
-    }
+    m_nChangeCounter = c.counter;
+    m_i64ChangeTime = c.time;
+    ReadValue(blob, EBlobTag_Field5, m_eStatus, ok);
+    ReadText(blob, EBlobTag_Field6, [&](const UTF8 *p, int n) { SetGroupNameDirect(p, n); });
+    ReadText(blob, EBlobTag_Field7, [&](const UTF8 *p, int n) { SetDescription(p, n); });
+    ReadValue(blob, EBlobTag_Field8, m_eSyncType, ok);
     m_xOwnerPC.Clear();
     if (blob.GetNextConditionalTag(EBlobTag_Field9) && !blob.GetData(m_xOwnerPC)) ok = false;
     m_i64Expiration = 0;
@@ -187,19 +156,7 @@ bool CXGroupData::StructFromBlob(CISBlob &blob, bool &changed) {
     if (ReadNumber(blob, EBlobTag_Field11, v, ok)) m_ucKeyInfo = uint8_t(v);
     changed = true;
   }
-  for (;;) {
-    if (blob.IsEndOfBlob()) {
-      IS_ASSERT();
-      return false;
-    }
-    const EBlobTag t = blob.GetNextTag();
-    if (t == EBlobTag_CXGroup_End) break;
-    if (t < EBlobTag_DataBaseNO || t > EBlobTag_Field13) {
-      IS_ASSERT();
-      return false;
-    }
-    if (newer) Tracer_AssertZZZZ(__LINE__, IS_SOURCE_NAME, __PRETTY_FUNCTION__);
-  }
+  if (!xtable::SkipToEnd(blob, EBlobTag_CXGroup_End, newer, false)) return false;
   if (!ok) IS_ASSERT();
   return ok;
 }
@@ -516,15 +473,9 @@ void CXGroup::Dump(int index) const {
 
 // ---- The share table of the root context ---------------------------------------
 
-CXPointer<CXGroup> CXX::GetGroupPointer(int index) {
-  CISCrit lock(m_xTableCrit);
-  return __TableAt(m_vGroups, index);
-}
+CXPointer<CXGroup> CXX::GetGroupPointer(int index) { return __TableAt(m_xTableCrit, m_vGroups, index); }
 
-int CXX::GetGroupCount() {
-  CISCrit lock(m_xTableCrit);
-  return int(m_vGroups.size());
-}
+int CXX::GetGroupCount() { return __TableCount(m_xTableCrit, m_vGroups); }
 
 bool CXX::__VerifyGroupsSorted() { return __TableVerifySorted(m_vGroups, &CXGroup::__compareGroup); }
 

@@ -27,18 +27,12 @@ bool SameText(const UTF8 *field, const CLBText &text) {
   return std::memcmp(cut, field, sizeof cut) == 0;
 }
 
-void TakeText(UTF8 *field, CISBlob &blob) {
-  int count = 0;
-  const unsigned char *p = blob.GetDataPointer(count);
-  std::memset(field, 0, CXPCData::mc_nTextSize);
-  if (p == nullptr || count <= 0) return;
-  if (count > CXPCData::mc_nTextSize - 1) count = CXPCData::mc_nTextSize - 1;
-  std::memcpy(field, p, size_t(count));
+// Takes an optional text tag into a text field.
+void TakeText(CISBlob &blob, EBlobTag tag, UTF8 *field) {
+  xtable::ReadText(blob, tag, [&](const UTF8 *p, int n) { xtable::StoreText(field, CXPCData::mc_nTextSize, p, n); });
 }
 
-int TextLength(const UTF8 *field) {
-  return int(strnlen(reinterpret_cast<const char *>(field), CXPCData::mc_nTextSize - 1));
-}
+int TextLength(const UTF8 *field) { return xtable::TextLength(field, CXPCData::mc_nTextSize); }
 
 }  // namespace
 
@@ -169,34 +163,15 @@ EUStat CXPCData::StructFromBlob_(CISBlob &blob, EDirtyFlag &flags, EDirtyFlag bi
     flags = flags | bits;
     m_nChangeCounter = counter;
     m_i64ChangeTime = time;
-    if (blob.GetNextConditionalTag(EBlobTag_Field4)) {
-      EStatus s;
-      if (blob.GetData(s))
-        m_eStatus = s;
-      else
-        ok = false;
-    }
-    if (blob.GetNextConditionalTag(EBlobTag_Field5)) TakeText(m_szPCName, blob);
-    if (blob.GetNextConditionalTag(EBlobTag_Field6)) TakeText(m_szUserName, blob);
+    xtable::ReadValue(blob, EBlobTag_Field4, m_eStatus, ok);
+    TakeText(blob, EBlobTag_Field5, m_szPCName);
+    TakeText(blob, EBlobTag_Field6, m_szUserName);
     if (ReadNumber(blob, EBlobTag_Field7, v, ok) && v > m_i64LastOnline) m_i64LastOnline = v;
     if (ReadNumber(blob, EBlobTag_Field8, v, ok) && v > m_i64LastSync) m_i64LastSync = v;
     if (m_eStatus < EStatus_NotValid) IS_ASSERT();
   }
-  for (;;) {
-    if (blob.IsEndOfBlob()) {
-      IS_ASSERT();
-      break;
-    }
-    const EBlobTag t = blob.GetNextTag();
-    if (t == EBlobTag_CXPC_End) break;
-    if (t < EBlobTag_DataBaseNO || t > EBlobTag_Field13) {
-      // Not of this element: left for the caller.
-      blob.SetPendingTag(t);
-      IS_ASSERT();
-      break;
-    }
-    if (taken) Tracer_AssertZZZZ(__LINE__, IS_SOURCE_NAME, __PRETTY_FUNCTION__);
-  }
+  // A tag not of this element is left for the caller.
+  xtable::SkipToEnd(blob, EBlobTag_CXPC_End, taken, true);
   if (!ok) IS_ASSERT();
   return result;
 }
@@ -399,15 +374,9 @@ void CXPC::Dump(int index) const {
 
 // ---- The device table of the root context ---------------------------------------
 
-CXPointer<CXPC> CXX::GetPCPointer(int index) {
-  CISCrit lock(m_xTableCrit);
-  return __TableAt(m_vPCs, index);
-}
+CXPointer<CXPC> CXX::GetPCPointer(int index) { return __TableAt(m_xTableCrit, m_vPCs, index); }
 
-int CXX::GetPCCount() {
-  CISCrit lock(m_xTableCrit);
-  return int(m_vPCs.size());
-}
+int CXX::GetPCCount() { return __TableCount(m_xTableCrit, m_vPCs); }
 
 bool CXX::__VerifySortedPC() { return __TableVerifySorted(m_vPCs, &CXPC::__comparePC); }
 

@@ -108,6 +108,19 @@ int64_t ParseNumber(const CLBText &t) { return int64_t(wcstoll(t.BufferWideConst
 bool Is64(int row) { return row == 16 || row == 17 || row == 23 || row == 24; }
 
 CLBText Utf8Line(const std::wstring &w) { return CLBText(w.c_str()); }
+
+// Calls each(line) for every line of text, in order, the empty ones too.
+template <class Each>
+void ForEachLine(const CLBText &text, Each each) {
+  int index = 0;
+  const int end = text.lengthWide();
+  while (index < end) {
+    const int before = index;
+    CLBText line = text.DecodeLine(index);
+    if (index <= before) break;
+    each(line);
+  }
+}
 }  // namespace
 
 CXSettings *CXSettings::ms_pSettings = nullptr;
@@ -376,15 +389,9 @@ bool CXSettings::__LoadConfigFile(const CLBText &name) {
 
 bool CXSettings::__ParseConfigFile(const CLBText &text) {
   bool ok = true;
-  int index = 0;
-  const int end = text.lengthWide();
-  while (index < end) {
-    const int before = index;
-    CLBText line = text.DecodeLine(index);
-    if (index <= before) break;
-    if (line.isEmpty()) continue;
-    if (!SetParameterValue(line, true)) ok = false;
-  }
+  ForEachLine(text, [&](const CLBText &line) {
+    if (!line.isEmpty() && !SetParameterValue(line, true)) ok = false;
+  });
   return ok;
 }
 
@@ -511,15 +518,10 @@ CLBText CXSettings::__CreateParametersToClient() {
 }
 
 void CXSettings::__UseParametersFromServer(const CLBText &text) {
-  int index = 0;
-  const int end = text.lengthWide();
-  while (index < end) {
-    const int before = index;
-    CLBText line = text.DecodeLine(index);
-    if (index <= before) break;
+  ForEachLine(text, [&](const CLBText &line) {
     if (line.isEmpty()) {
       IS_ASSERT();
-      continue;
+      return;
     }
     // A server imposes its Common rows only; anything else would let it
     // name files and folders on the client.
@@ -529,10 +531,10 @@ void CXSettings::__UseParametersFromServer(const CLBText &text) {
     const int command = __GetCommand(key);
     if (command < 0 || command >= mc_nRows || avSettingsTable[command].m_eScope != ESettings_Common) {
       IS_ASSERT();
-      continue;
+      return;
     }
     if (!SetParameterValue(line, false)) IS_ASSERT();
-  }
+  });
 }
 
 bool CXSettings::ServerAddSettings(CXParams &params) {

@@ -56,6 +56,86 @@ inline const UTF8 *Utf8Of(const CLBText &text) {
   return p != nullptr ? p : reinterpret_cast<const UTF8 *>("");
 }
 
+// Stores length bytes of text in a field of size bytes, cut to leave room for
+// the terminator, the rest of the field cleared.
+inline void StoreText(UTF8 *field, int size, const UTF8 *text, int length) {
+  std::memset(field, 0, size_t(size));
+  if (length > size - 1) length = size - 1;
+  if (text != nullptr && length > 0) std::memcpy(field, text, size_t(length));
+}
+
+// Reads the value of an optional tag into field: false when the tag is absent
+// or, with ok cleared and field kept, when its value cannot be read.
+template <class V>
+bool ReadValue(CISBlob &blob, EBlobTag tag, V &field, bool &ok) {
+  if (!blob.GetNextConditionalTag(tag)) return false;
+  V v;
+  if (!blob.GetData(v)) {
+    ok = false;
+    return false;
+  }
+  field = v;
+  return true;
+}
+
+// Hands the bytes of an optional text tag to store(bytes, count) (none: a null
+// pointer and 0); false when the tag is absent.
+template <class Store>
+bool ReadText(CISBlob &blob, EBlobTag tag, Store store) {
+  if (!blob.GetNextConditionalTag(tag)) return false;
+  int count = 0;
+  const unsigned char *p = blob.GetDataPointer(count);
+  store(p, p != nullptr ? count : 0);
+  return true;
+}
+
+// The change stamp of a received element and whether it is newer than the one held.
+struct CXChange {
+  int32_t counter = 0;
+  __int64 time = 0;
+  bool newer = false;
+};
+
+// Reads the change counter and time of a received element and compares them
+// with the held ones. A time that does not follow the counter is reported; at
+// an equal counter any other time (sameTimeExact) or else an older time.
+inline CXChange ReadChange(CISBlob &blob, EBlobTag counterTag, EBlobTag timeTag, int32_t counter, __int64 time,
+                           bool sameTimeExact, bool &ok) {
+  CXChange c;
+  long long v = 0;
+  if (ReadNumber(blob, counterTag, v, ok)) c.counter = int32_t(v);
+  if (ReadNumber(blob, timeTag, v, ok)) c.time = v;
+  if (c.counter == counter) {
+    if (sameTimeExact ? c.time != time : c.time < time) IS_ASSERT();
+    c.newer = c.time > time;
+  } else {
+    c.newer = c.counter > counter;
+    if ((c.time > time) != c.newer) IS_ASSERT();
+  }
+  return c;
+}
+
+// Reads the rest of a received element up to its end tag. The field tags on the
+// way are skipped, reported when the element was newer. The end of the blob or
+// a tag that is no field is reported and ends the read as failed; with
+// putBack that tag is left for the caller.
+inline bool SkipToEnd(CISBlob &blob, EBlobTag endTag, bool newer, bool putBack) {
+  for (;;) {
+    if (blob.IsEndOfBlob()) {
+      IS_ASSERT();
+      return false;
+    }
+    const EBlobTag t = blob.GetNextTag();
+    if (t == endTag) return true;
+    if (t < EBlobTag_DataBaseNO || t > EBlobTag_Field13) {
+      if (putBack) blob.SetPendingTag(t);
+      IS_ASSERT();
+      return false;
+    }
+    if (newer) Tracer_AssertZZZZ(__LINE__, IS_SOURCE_NAME, __PRETTY_FUNCTION__);
+  }
+}
+
 }  // namespace xtable
 
 // One line of a table dump: through the engine logger at level 4.
@@ -91,6 +171,20 @@ template <class T>
 CXPointer<T> __TableAt(const std::vector<CXPointerX<T>> &v, int index) {
   if (index < 0 || size_t(index) >= v.size()) return CXPointer<T>();
   return CXPointer<T>(v[size_t(index)].get());
+}
+
+// The entry at index, read under the table lock.
+template <class T>
+CXPointer<T> __TableAt(CISCritObject &crit, const std::vector<CXPointerX<T>> &v, int index) {
+  CISCrit lock(crit);
+  return __TableAt(v, index);
+}
+
+// The number of entries, read under the table lock.
+template <class T>
+int __TableCount(CISCritObject &crit, const std::vector<CXPointerX<T>> &v) {
+  CISCrit lock(crit);
+  return int(v.size());
 }
 
 // Re-sorts (with an assertion) a table found out of order.

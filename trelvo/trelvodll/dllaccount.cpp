@@ -5,7 +5,6 @@
 #include "dllhandle.h"
 #include "dllobjects.h"
 #include "dlltable.h"
-#include "dllserver.h"
 #include "istime.h"
 #include "issynccommon.h"
 #include "tracer.h"
@@ -17,11 +16,7 @@
 #include "xsync.h"
 #include "xx.h"
 
-namespace {
-constexpr __int64 kRefreshInterval = 2000000;  // 200 ms in 100-ns units
-}  // namespace
-
-CXPointer<CDllAccount> CDllAccount::NewObject(CDllServer* server, const CISGuidBase& account, const CISPwd& pwd,
+CXPointer<CDllAccount> CDllAccount::NewObject(CDllAccountServer* server, const CISGuidBase& account, const CISPwd& pwd,
                                               TrelvoAccountNotification callback, void* context, TrelvoAccount** out) {
   CXPointer<CDllAccount> p(new CDllAccount());
   p->m_pServer = server;
@@ -30,7 +25,7 @@ CXPointer<CDllAccount> CDllAccount::NewObject(CDllServer* server, const CISGuidB
   p->m_xPwd = pwd;
   p->m_pfnCallback = callback;
   p->m_pContext = context;
-  p->m_pQueue = new CDllSerializeCallback(server);
+  p->m_pQueue = new CDllSerializeCallback(server->AsServer());
   p->m_pHandle = CDllHandle::GetHandle(server->GetRoot(), p.get(), true);
   p->m_pGuidHandle = CDllHandle::GetHandle(account, true);
   server->AddAccountToTable(p);
@@ -105,11 +100,7 @@ void CDllAccount::__StoreName(const CLBText& name, bool notify) {
   bool changed;
   {
     CISCrit lock(m_xCrit);
-    changed = wcsncmp(m_szName, name.BufferWideConst(), 128) != 0;
-    if (changed) {
-      wcsncpy(m_szName, name.BufferWideConst(), 128);
-      m_szName[127] = 0;
-    }
+    changed = DllStoreText(m_szName, name);
   }
   // The queue keeps a copy of the text.
   if (changed && notify) __Queue(TVA_EMAIL_CHANGED, name.BufferWideConst());
@@ -129,13 +120,7 @@ void CDllAccount::__StoreState(EStatus state, bool notify) {
 bool CDllAccount::__Refresh(int mode, bool notify) {
   CXSync* sync = __Sync();
   if (!sync) return false;
-  const __int64 now = ISTime::ISGetSystemTime();
-  bool ask = mode == 2;
-  {
-    CISCrit lock(m_xCrit);
-    if (mode == 1 && (m_i64LastRefresh == 0 || now - m_i64LastRefresh >= kRefreshInterval)) ask = true;
-    if (ask) m_i64LastRefresh = now;
-  }
+  const bool ask = DllRefreshDue(m_xCrit, m_i64LastRefresh, mode, ISTime::ISGetSystemTime());
   EParamStat status = EParamStat(0);
   int version = 0;
   if (ask) {
@@ -152,12 +137,7 @@ bool CDllAccount::__Refresh(int mode, bool notify) {
     return false;
   }
   if (!ask) version = record->GetData1().m_nChangeCounter;
-  bool apply;
-  {
-    CISCrit lock(m_xCrit);
-    apply = m_nVersion == 0 || m_nVersion != version;
-  }
-  if (apply) {
+  if (DllVersionChanged(m_xCrit, m_nVersion, version)) {
     __StoreName(record->GetName(), notify);
     {
       CISCrit lock(m_xCrit);
@@ -178,9 +158,7 @@ bool CDllAccount::__Refresh(int mode, bool notify) {
 const WCHAR* CDllAccount::GetAccountName_() {
   __Refresh(1, true);
   thread_local WCHAR copy[128];
-  CISCrit lock(m_xCrit);
-  memcpy(copy, m_szName, sizeof copy);
-  return copy;
+  return DllCopyText(m_xCrit, copy, m_szName);
 }
 
 TrelvoError CDllAccount::SetAccountName(const CLBText& name) {
@@ -365,19 +343,12 @@ size_t CDllAccount::__CloneShareArray(std::vector<CXPointer<CDllShare>>& out) {
 }
 
 CXPointer<CDllShare> CDllAccount::GetShareObject(const CLBText& name) {
-  std::vector<CXPointer<CDllShare>> copy;
-  __CloneShareArray(copy);
-  for (auto& s : copy)
-    if (CLBText(s->GetShareName_()).compareIcase(name) == 0) return s;
-  return CXPointer<CDllShare>();
+  return DllFindInTable(m_xCrit, m_vShares,
+                        [&](CDllShare& s) { return CLBText(s.GetShareName_()).compareIcase(name) == 0; });
 }
 
 CXPointer<CDllShare> CDllAccount::GetShareObject(const CISGuidBase& share) {
-  std::vector<CXPointer<CDllShare>> copy;
-  __CloneShareArray(copy);
-  for (auto& s : copy)
-    if (s->m_xShareGuid == share) return s;
-  return CXPointer<CDllShare>();
+  return DllFindInTable(m_xCrit, m_vShares, [&](const CDllShare& s) { return s.m_xShareGuid == share; });
 }
 
 // ---- pushed changes

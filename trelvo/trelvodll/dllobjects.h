@@ -33,7 +33,7 @@ class CDllAccount : public CDllShareAccount {
   const char* GetObjectName() const override { return "virtual const char *CDllAccount::GetObjectName() const"; }
   void ReleasedByCreator() override;
 
-  static CXPointer<CDllAccount> NewObject(CDllServer* server, const CISGuidBase& account, const CISPwd& pwd,
+  static CXPointer<CDllAccount> NewObject(CDllAccountServer* server, const CISGuidBase& account, const CISPwd& pwd,
                                           TrelvoAccountNotification callback, void* context, TrelvoAccount** out);
   CISSyncCommon* GetCommon() const;
   void __StopCallbacks();
@@ -85,7 +85,7 @@ class CDllAccount : public CDllShareAccount {
   TrelvoAccountNotification m_pfnCallback = nullptr;
   void* m_pContext = nullptr;
   CISPwd m_xPwd;
-  CXPointerX<CDllServer> m_pServerRef;
+  CXPointerX<CDllAccountServer> m_pServerRef;
   CDllSerializeCallback* m_pQueue = nullptr;
   std::vector<CXPointer<CDllShare>> m_vShares;
 };
@@ -158,7 +158,6 @@ class CDllShare : public CXRef {
   TrelvoError __RuleChecks(CXPointer<CXShareNode>& node);
   CXPointer<CXShareNode> __FindShareNode(bool quiet);
   void __Queue(TrelvoShareNotificationCode code, const void* data);
-  static bool __StoreText(WCHAR (&field)[128], const CLBText& text);
   void __SetCBText(WCHAR (&field)[128], const CLBText& text, TrelvoShareNotificationCode code);
   CXSync* __Sync() const;
 

@@ -25,11 +25,6 @@
 #include "winsock.h"
 #endif
 
-CISCritObject &CDllServer::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
-
-// Every constructed server object; like the lock, it outlives library threads at exit.
-std::vector<CXPointer<CDllServer>> &CDllServer::ms_vpServers = *new std::vector<CXPointer<CDllServer>>;
-
 namespace {
 // Server objects that filled the engine's callback slots and are not yet destroyed.
 int g_nRegistered = 0;
@@ -106,7 +101,6 @@ CDllServer::~CDllServer() {
   CXStandin_Destroyed("CDllServer");
 }
 
-CXX *CDllServer::GetRoot() const { return m_pRoot.IsZoombie() ? nullptr : m_pRoot.get(); }
 CXTcpStatus *CDllServer::GetTcpStatus() const { return m_pTcpStatus.get(); }
 bool CDllServer::IsConnected() const { return m_pTcpStatus && m_pTcpStatus->IsConnected(); }
 
@@ -400,37 +394,7 @@ EParamStat CDllServer::__StopSynchronization() {
   return EParamStat(0);
 }
 
-// ---- the account table
-
-CXPointer<CDllAccount> CDllServer::GetAccount(const CISGuidBase &account) {
-  std::vector<CXPointer<CDllAccount>> copy;
-  __CloneAccountArray(copy);
-  for (auto &a : copy)
-    if (a->m_xAccountGuid == account) return a;
-  return CXPointer<CDllAccount>();
-}
-
-CXPointer<CDllAccount> CDllServer::GetFirstAccount() {
-  std::vector<CXPointer<CDllAccount>> copy;
-  __CloneAccountArray(copy);
-  return copy.empty() ? CXPointer<CDllAccount>() : copy.front();
-}
-
-void CDllServer::AddAccountToTable(const CXPointer<CDllAccount> &account) {
-  if (!account) return;
-  if (GetAccount(account->m_xAccountGuid)) IS_ASSERT();
-  CISCrit lock(m_xTableCrit);
-  if (m_vAccounts.size() % 100 == 0) m_vAccounts.reserve(m_vAccounts.size() + 100);
-  m_vAccounts.push_back(account);
-}
-
-bool CDllServer::RemoveAccountFromTable(CDllAccount *account) {
-  return DllRemoveAsCreator(m_xTableCrit, m_vAccounts, account);
-}
-
-size_t CDllServer::__CloneAccountArray(std::vector<CXPointer<CDllAccount>> &out) {
-  return DllCloneTable(m_xTableCrit, m_vAccounts, out);
-}
+// ---- closing the account table
 
 void CDllServer::__ClearAccountTable() {
   for (;;) {
@@ -443,39 +407,7 @@ void CDllServer::__ClearAccountTable() {
   }
 }
 
-// ---- the list of servers and closing
-
-size_t CDllServer::CloneServerPointerArray(std::vector<CXPointer<CDllServer>> &out) {
-  CISCrit lock(ms_xCrit);
-  out = ms_vpServers;
-  return out.size();
-}
-
-void CDllServer::DeleteAllServers(std::vector<CXPointer<CXRef>> &hold) {
-  std::vector<CXPointer<CDllServer>> copy;
-  CloneServerPointerArray(copy);
-  for (auto &s : copy) {
-    if (s->m_pTcpStatus) hold.push_back(CXPointer<CXRef>(s->m_pTcpStatus.get()));
-    s->DeleteThisAsCreator();
-  }
-}
-
-void CDllServer::DeleteThisAsCreator() {
-  CXPointerX<CDllServer> creator;
-  creator.SetCreator(true);
-  {
-    CISCrit lock(ms_xCrit);
-    auto &list = ms_vpServers;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->get() != this) continue;
-      if (m_pTcpStatus && m_pTcpStatus->IsConnected()) m_pTcpStatus->SetMustCloseConnection();
-      creator = it->get();
-      list.erase(it);
-      break;
-    }
-  }
-  creator = nullptr;
-}
+// ---- closing
 
 void CDllServer::ReleasedByCreator() {
   CXPointer<CDllServer> self(this);

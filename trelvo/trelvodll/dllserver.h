@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "dllaccountserver.h"
 #include "iscrit.h"
 #include "isguid.h"
 #include "lbtext.h"
@@ -27,7 +28,7 @@ class CXSync;
 class CXTcpStatus;
 class CXX;
 
-class CDllServer : public CXRef {
+class CDllServer : public CDllAccountServer {
  public:
   // A bare object: the factories below make working ones.
   CDllServer();
@@ -69,8 +70,8 @@ class CDllServer : public CXRef {
   // The account table.
   CXPointer<CDllAccount> GetAccount(const CISGuidBase &account);
   CXPointer<CDllAccount> GetFirstAccount();
-  void AddAccountToTable(const CXPointer<CDllAccount> &account);
-  bool RemoveAccountFromTable(CDllAccount *account);
+  void AddAccountToTable(const CXPointer<CDllAccount> &account) override;
+  bool RemoveAccountFromTable(CDllAccount *account) override;
   size_t __CloneAccountArray(std::vector<CXPointer<CDllAccount>> &out);
   void __ClearAccountTable();
 
@@ -79,14 +80,15 @@ class CDllServer : public CXRef {
   static void DeleteAllServers(std::vector<CXPointer<CXRef>> &hold);
   virtual void DeleteThisAsCreator();
 
-  CISSyncCommon *GetCommon() const { return m_pSyncCommon; }
+  CDllServer *AsServer() override { return this; }
+  CISSyncCommon *GetCommon() const override { return m_pSyncCommon; }
   const wchar_t *GetDeviceID() const { return m_sDeviceId.BufferWideConst(); }
   const wchar_t *GetHost() const { return m_szHost; }
   int GetPort() const { return m_nPort; }
-  CXX *GetRoot() const;
-  CXSync *GetSync() const { return m_pSync; }
+  CXX *GetRoot() const override { return m_pRoot.IsZoombie() ? nullptr : m_pRoot.get(); }
+  CXSync *GetSync() const override { return m_pSync; }
   CXTcpStatus *GetTcpStatus() const;
-  bool IsConnected() const;
+  bool IsConnected() const override;
 
   CDllSerializeCallback *GetRootCallback() const { return m_pCallbackRoot; }
   CDllSerializeCallbackThread *GetCallbackThread() const { return m_pCallbackThread; }
@@ -105,7 +107,6 @@ class CDllServer : public CXRef {
   static CISCritObject &ms_xCrit;
   static std::vector<CXPointer<CDllServer>> &ms_vpServers;
 
-  CISGuidBase m_xDeviceGuid;
   void *m_pHandle = nullptr;            // its server handle, once made
   void *m_pDeviceGuidHandle = nullptr;  // the GUID handle of its device
   CDllSerializeCallback *m_pCallbackRoot = nullptr;

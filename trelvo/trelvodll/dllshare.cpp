@@ -23,7 +23,6 @@
 #include "xx.h"
 
 namespace {
-constexpr __int64 kRefreshInterval = 2000000;  // 200 ms in 100-ns units
 constexpr uint32_t kDirectoryBit = 0x10;
 }  // namespace
 
@@ -114,23 +113,10 @@ bool CDllShare::IsShareValid() {
 
 // ---- cached values
 
-bool CDllShare::__StoreText(WCHAR (&field)[128], const CLBText& text) {
-  if (wcsncmp(field, text.BufferWideConst(), 128) == 0) return false;
-  wcsncpy(field, text.BufferWideConst(), 128);
-  field[127] = 0;
-  return true;
-}
-
 bool CDllShare::__Refresh(int mode, bool notify) {
   CXSync* sync = __Sync();
   if (!sync) return false;
-  const __int64 now = ISTime::ISGetSystemTime();
-  bool ask = mode == 2;
-  {
-    CISCrit lock(m_xCrit);
-    if (mode == 1 && (m_i64LastRefresh == 0 || now - m_i64LastRefresh >= kRefreshInterval)) ask = true;
-    if (ask) m_i64LastRefresh = now;
-  }
+  const bool ask = DllRefreshDue(m_xCrit, m_i64LastRefresh, mode, ISTime::ISGetSystemTime());
   __int64 last;
   {
     CISCrit lock(m_xCrit);
@@ -157,12 +143,7 @@ bool CDllShare::__Refresh(int mode, bool notify) {
     return false;
   }
   if (!ask) version = record->GetData().m_nChangeCounter;
-  bool apply;
-  {
-    CISCrit lock(m_xCrit);
-    apply = m_nVersion == 0 || m_nVersion != version;
-  }
-  if (apply) {
+  if (DllVersionChanged(m_xCrit, m_nVersion, version)) {
     SetCBDescription(CLBText(record->GetData().m_szDescription));
     const EStatus state = record->GetStatus();
     const __int64 expiry = record->GetData().m_i64Expiration;
@@ -188,17 +169,13 @@ bool CDllShare::__Refresh(int mode, bool notify) {
 const WCHAR* CDllShare::GetShareName_() {
   __Refresh(1, true);
   thread_local WCHAR copy[128];
-  CISCrit lock(m_xCrit);
-  memcpy(copy, m_szName, sizeof copy);
-  return copy;
+  return DllCopyText(m_xCrit, copy, m_szName);
 }
 
 const WCHAR* CDllShare::GetShareDescription_() {
   __Refresh(1, true);
   thread_local WCHAR copy[128];
-  CISCrit lock(m_xCrit);
-  memcpy(copy, m_szDescription, sizeof copy);
-  return copy;
+  return DllCopyText(m_xCrit, copy, m_szDescription);
 }
 
 ESyncType CDllShare::GetSyncType_Share() {
@@ -443,7 +420,7 @@ void CDllShare::__SetCBText(WCHAR (&field)[128], const CLBText& text, TrelvoShar
   {
     CISCrit lock(m_xCrit);
     m_i64LastRefresh = 0;
-    changed = __StoreText(field, text);
+    changed = DllStoreText(field, text);
   }
   // The queue keeps a copy of the text.
   if (changed) __Queue(code, text.BufferWideConst());

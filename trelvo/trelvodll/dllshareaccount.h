@@ -2,6 +2,7 @@
 // its name, and its table of open shares.
 #pragma once
 
+#include "dllaccountserver.h"
 #include "isguid.h"
 #include "trvapi.h"
 #include "xpointer.h"
@@ -12,10 +13,10 @@ class CDllShare;
 
 class CDllShareAccount : public CXRef {
  public:
-  CDllServer* GetServer() const { return m_pServer; }
+  CDllServer* GetServer() const { return m_pServer ? m_pServer->AsServer() : nullptr; }
   virtual const WCHAR* GetAccountName_() = 0;
   virtual TrelvoShare* AddShareObjectToTable(const CXPointer<CDllShare>& share, TrelvoAccountNotificationCode code) = 0;
 
   CISGuidBase m_xAccountGuid;
-  CDllServer* m_pServer = nullptr;
+  CDllAccountServer* m_pServer = nullptr;
 };

@@ -1,12 +1,15 @@
 // Helpers shared by the server, account and share objects: tables of counted
-// objects that their owner releases as creator, and the callback pair read
-// under a lock.
+// objects that their owner releases as creator, the callback pair read under a
+// lock, and the cached record values of the account and share objects.
 #pragma once
 
+#include <cstring>
+#include <cwchar>
 #include <utility>
 #include <vector>
 
 #include "iscrit.h"
+#include "lbtext.h"
 #include "xpointer.h"
 
 // Takes the object out of the table under the lock and releases it as its
@@ -40,9 +43,53 @@ size_t DllCloneTable(CISCritObject& crit, const std::vector<CXPointer<T>>& table
   return out.size();
 }
 
+// The first non-null entry for which match(entry) holds, searched in a copy
+// of the table so that match runs outside the lock; empty when none.
+template <class T, class Match>
+CXPointer<T> DllFindInTable(CISCritObject& crit, const std::vector<CXPointer<T>>& table, Match match) {
+  std::vector<CXPointer<T>> copy;
+  DllCloneTable(crit, table, copy);
+  for (auto& p : copy)
+    if (match(*p)) return p;
+  return CXPointer<T>();
+}
+
 // The callback and its context as they stand now.
 template <class F>
 std::pair<F, void*> DllReadCallback(CISCritObject& crit, const F& callback, void* const& context) {
   CISCrit lock(crit);
   return {callback, context};
+}
+
+// Whether a refresh asks the server: mode 2 always, mode 1 when the last ask
+// is 200 ms old or there was none, mode 0 never. An ask is stamped now.
+inline bool DllRefreshDue(CISCritObject& crit, __int64& lastRefresh, int mode, __int64 now) {
+  constexpr __int64 kRefreshInterval = 2000000;  // 200 ms in 100-ns units
+  bool ask = mode == 2;
+  CISCrit lock(crit);
+  if (mode == 1 && (lastRefresh == 0 || now - lastRefresh >= kRefreshInterval)) ask = true;
+  if (ask) lastRefresh = now;
+  return ask;
+}
+
+// Whether a record of change counter version differs from the cached values of
+// version cached (none cached yet: 0).
+inline bool DllVersionChanged(CISCritObject& crit, const int32_t& cached, int32_t version) {
+  CISCrit lock(crit);
+  return cached == 0 || cached != version;
+}
+
+// Stores text in a cached text field; true when it changed.
+inline bool DllStoreText(WCHAR (&field)[128], const CLBText& text) {
+  if (wcsncmp(field, text.BufferWideConst(), 128) == 0) return false;
+  wcsncpy(field, text.BufferWideConst(), 128);
+  field[127] = 0;
+  return true;
+}
+
+// A copy of a cached text field taken under the lock into the reader's own buffer.
+inline const WCHAR* DllCopyText(CISCritObject& crit, WCHAR (&copy)[128], const WCHAR (&field)[128]) {
+  CISCrit lock(crit);
+  std::memcpy(copy, field, sizeof copy);
+  return copy;
 }

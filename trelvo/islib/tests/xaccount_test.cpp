@@ -13,25 +13,16 @@
 #include "issyncclient.h"
 #include "istime.h"
 #include "logsink.h"
+#include "dirtest_util.h"
 #include "xsharenodearray.h"
 #include "xx.h"
 
 namespace {
 
-CISGuidBase Guid(uint8_t first, uint8_t last = 1) {
-  CISGuidBase g;
-  g.GetBytes()[0] = first;
-  g.GetBytes()[15] = last;
-  return g;
-}
-
-CISGuidBase Hashed(const char *text) {
-  CISGuidBase g;
-  g.CreateGuidFromHashedString(text);
-  return g;
-}
-
-CLBText Text(const std::string &s) { return CLBText(reinterpret_cast<const UTF8 *>(s.c_str())); }
+using dirtest::Guid;
+using dirtest::Hashed;
+using dirtest::Tags;
+using dirtest::Text;
 
 std::string Name(const CXAccount &a) { return reinterpret_cast<const char *>(a.GetData1().m_szName); }
 
@@ -63,14 +54,6 @@ class AccountTable : public ::testing::Test {
   std::vector<CXPointer<CXX>> m_aRoots{CXPointer<CXX>(new CXX())};
   CXPointer<CISSyncClient> m_pClient;
 };
-
-// The tags of a blob in order, from its start.
-std::vector<int> Tags(CISBlob blob) {
-  blob.Restart();
-  std::vector<int> tags;
-  while (!blob.IsEndOfBlob()) tags.push_back(int(blob.GetNextTag()));
-  return tags;
-}
 
 // An account element written tag by tag.
 struct Element {

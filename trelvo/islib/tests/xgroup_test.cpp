@@ -15,6 +15,7 @@
 #include "keytest_util.h"
 #include "logsink.h"
 #include "programpath.h"
+#include "dirtest_util.h"
 #include "tempdir.h"
 #include "xaccount.h"
 #include "xaeskeystore.h"
@@ -26,20 +27,10 @@ namespace {
 
 using keytest::Key;
 
-CISGuidBase G(uint8_t first, uint8_t last = 1) {
-  CISGuidBase g;
-  g.GetBytes()[0] = first;
-  g.GetBytes()[15] = last;
-  return g;
-}
-
-CISGuidBase Hashed(const char *text) {
-  CISGuidBase g;
-  g.CreateGuidFromHashedString(text);
-  return g;
-}
-
-CLBText Text(const std::string &s) { return CLBText(reinterpret_cast<const UTF8 *>(s.c_str())); }
+using dirtest::Guid;
+using dirtest::Hashed;
+using dirtest::Tags;
+using dirtest::Text;
 std::string Str(const UTF8 *s) { return reinterpret_cast<const char *>(s); }
 
 constexpr __int64 kSecond = 10000000;
@@ -49,7 +40,7 @@ class ShareTable : public ::testing::Test {
   ShareTable() { m_xClock.SetTime(1700000000); }
   ~ShareTable() override { m_pRoot->ReleaseAllObjectsInList(); }
   CXPointer<CXAccount> Account(uint8_t n, const char *name = nullptr) {
-    CXPointer<CXAccount> a = m_pRoot->GetAccountPointer(G(n, 0xAA), EAuto_Create, false);
+    CXPointer<CXAccount> a = m_pRoot->GetAccountPointer(Guid(n, 0xAA), EAuto_Create, false);
     if (name != nullptr) a->SetAccountName(Text(name), EDirty_Keep);
     return a;
   }
@@ -94,16 +85,9 @@ struct Element {
   }
 };
 
-std::vector<int> Tags(CISBlob b) {
-  b.Restart();
-  std::vector<int> tags;
-  while (!b.IsEndOfBlob()) tags.push_back(int(b.GetNextTag()));
-  return tags;
-}
-
 TEST_F(ShareTable, ImageLayoutAndClearedState) {
   CXPointer<CXAccount> a = Account(1);
-  CXPointer<CXGroup> s = Named(a, G(2), "photos");
+  CXPointer<CXGroup> s = Named(a, Guid(2), "photos");
   EXPECT_EQ(s->GetData().m_eSyncType, ESyncType_MaxVal);
   EXPECT_EQ(s->GetData().m_nAccountRecNo, -1);
   EXPECT_EQ(s->GetStatus(), EStatus_DoNotSave);
@@ -117,7 +101,7 @@ TEST_F(ShareTable, ImageLayoutAndClearedState) {
   s->__FullImage(item);
   const unsigned char *b = reinterpret_cast<const unsigned char *>(&item);
   EXPECT_EQ(std::memcmp(b, a->GetGuid().GetBytes(), 16), 0);
-  EXPECT_EQ(std::memcmp(b + 16, G(2).GetBytes(), 16), 0);
+  EXPECT_EQ(std::memcmp(b + 16, Guid(2).GetBytes(), 16), 0);
   int32_t recno;
   std::memcpy(&recno, b + 32, 4);
   EXPECT_EQ(recno, -1);
@@ -170,7 +154,7 @@ TEST_F(ShareTable, HashedGuidHeldByAnotherNameGivesAFreshGuidAtOnce) {
 }
 
 TEST_F(ShareTable, SyncTypeRules) {
-  CXPointer<CXGroup> s = Share(Account(1), G(2));
+  CXPointer<CXGroup> s = Share(Account(1), Guid(2));
   {
     CAssertProbe probe;
     EXPECT_EQ(s->GetSyncType_(), ESyncType_Full);
@@ -202,17 +186,17 @@ TEST_F(ShareTable, SyncTypeRules) {
 
 TEST_F(ShareTable, NewerElementIsCompleteAndRunsTheExpiryTest) {
   CXPointer<CXAccount> a = Account(1);
-  CXPointer<CXGroup> s = Named(a, G(2), "docs");
-  s->SetShareOwnerGuid(G(0x50), false);
+  CXPointer<CXGroup> s = Named(a, Guid(2), "docs");
+  s->SetShareOwnerGuid(Guid(0x50), false);
   s->SetExpirationTime(123);
   s->SetKeyInfo(EGKeyInfo(8));
   ASSERT_TRUE(s->GetOwnerPC());
-  EXPECT_EQ(s->GetOwnerPC()->GetGuid(), G(0x50));
+  EXPECT_EQ(s->GetOwnerPC()->GetGuid(), Guid(0x50));
   s->__ClearDirty();
   const CXGroupData before = s->GetData();
   Element e;
   e.account = a->GetGuid();
-  e.group = G(2);
+  e.group = Guid(2);
   e.counter = before.m_nChangeCounter + 1;
   e.time = before.m_i64ChangeTime + 1;
   CISBlob b = e.Blob();
@@ -230,7 +214,7 @@ TEST_F(ShareTable, NewerElementIsCompleteAndRunsTheExpiryTest) {
     e.counter = s->GetData().m_nChangeCounter + 1;
     e.time = s->GetData().m_i64ChangeTime + 1;
     e.status = status;
-    e.owner = G(0x51);
+    e.owner = Guid(0x51);
     e.numbers = {{EBlobTag_Field10, past}, {EBlobTag_Field11, 4}};
     CISBlob nb = e.Blob();
     m_pRoot->GetGroupPointer(nb, EDirty_Keep, false);
@@ -238,14 +222,14 @@ TEST_F(ShareTable, NewerElementIsCompleteAndRunsTheExpiryTest) {
     EXPECT_EQ(s->GetData().m_i64Expiration, past);
     EXPECT_EQ(s->GetData().m_ucKeyInfo, 4);
     ASSERT_TRUE(s->GetOwnerPC());
-    EXPECT_EQ(s->GetOwnerPC()->GetGuid(), G(0x51));
+    EXPECT_EQ(s->GetOwnerPC()->GetGuid(), Guid(0x51));
   }
 }
 
 TEST_F(ShareTable, ElementWithoutItsAccountIsDropped) {
   Element e;
-  e.account = G(0x77);
-  e.group = G(2);
+  e.account = Guid(0x77);
+  e.group = Guid(2);
   {
     CISBlob b = e.Blob();
     CAssertProbe probe;
@@ -260,11 +244,11 @@ TEST_F(ShareTable, ElementWithoutItsAccountIsDropped) {
 }
 
 TEST_F(ShareTable, ElementTagsInOrder) {
-  CXPointer<CXGroup> s = Named(Account(1), G(2), "docs");
+  CXPointer<CXGroup> s = Named(Account(1), Guid(2), "docs");
   CISBlob plain;
   ASSERT_TRUE(s->BlobFromStruct(plain));
   EXPECT_EQ(Tags(plain), (std::vector<int>{229, 2, 3, 4, 5, 6, 7, 8, 9, 233}));
-  s->SetShareOwnerGuid(G(0x50), false);
+  s->SetShareOwnerGuid(Guid(0x50), false);
   s->SetExpirationTime(5);
   s->SetKeyInfo(EGKeyInfo(8));
   CISBlob full;
@@ -275,7 +259,7 @@ TEST_F(ShareTable, ElementTagsInOrder) {
 
 TEST_F(ShareTable, CloneTakesTheSourceButKeepsItsIdentity) {
   CXPointer<CXAccount> a = Account(1), b = Account(2);
-  CXPointer<CXGroup> src = Named(a, G(2), "src");
+  CXPointer<CXGroup> src = Named(a, Guid(2), "src");
   src->SetDescription(Text("about"));
   src->SetSyncType_(ESyncType_Backup);
   src->SetExpirationTime(999);
@@ -283,8 +267,8 @@ TEST_F(ShareTable, CloneTakesTheSourceButKeepsItsIdentity) {
   src->SetStatus(EStatus_Active);
   src->__ClearDirty();
   src->__ClearDirty();
-  CXPointer<CXGroup> clone = Share(b, G(3));
-  EXPECT_TRUE(clone->CloneGroup(src.get(), Text(""), Text(""), G(0x60)));
+  CXPointer<CXGroup> clone = Share(b, Guid(3));
+  EXPECT_TRUE(clone->CloneGroup(src.get(), Text(""), Text(""), Guid(0x60)));
   const CXGroupData &d = clone->GetData();
   EXPECT_EQ(Str(d.m_szName), "src");
   EXPECT_EQ(d.m_nNameHash, src->GetData().m_nNameHash);
@@ -296,12 +280,12 @@ TEST_F(ShareTable, CloneTakesTheSourceButKeepsItsIdentity) {
   EXPECT_EQ(d.m_i64ChangeTime, src->GetData().m_i64ChangeTime);
   EXPECT_EQ(d.m_eStatus, EStatus_Suspended);
   EXPECT_EQ(d.m_xAccount, b->GetGuid());
-  EXPECT_EQ(d.m_xGroup, G(3));
-  EXPECT_EQ(d.m_xOwnerPC, G(0x60));
+  EXPECT_EQ(d.m_xGroup, Guid(3));
+  EXPECT_EQ(d.m_xOwnerPC, Guid(0x60));
   EXPECT_TRUE(clone->IsDirty());
   clone->__ClearDirty();
-  CXPointer<CXGroup> named = Share(b, G(4));
-  named->CloneGroup(src.get(), Text("other"), Text("text"), G(0x60));
+  CXPointer<CXGroup> named = Share(b, Guid(4));
+  named->CloneGroup(src.get(), Text("other"), Text("text"), Guid(0x60));
   EXPECT_EQ(Str(named->GetData().m_szName), "other");
   EXPECT_EQ(Str(named->GetData().m_szDescription), "text");
   named->__ClearDirty();
@@ -309,17 +293,17 @@ TEST_F(ShareTable, CloneTakesTheSourceButKeepsItsIdentity) {
 
 TEST_F(ShareTable, SharesOfOneAccountInShareGuidOrder) {
   CXPointer<CXAccount> low = Account(1), mid = Account(2), high = Account(3);
-  Share(low, G(9));
-  Share(high, G(1));
-  for (uint8_t g : {7, 3, 5}) Share(mid, G(g));
-  Share(low, G(1));
-  Share(high, G(9));
+  Share(low, Guid(9));
+  Share(high, Guid(1));
+  for (uint8_t g : {7, 3, 5}) Share(mid, Guid(g));
+  Share(low, Guid(1));
+  Share(high, Guid(9));
   std::vector<CXPointer<CXGroup>> out;
   m_pRoot->GetGroupArray(out, mid.get());
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0]->GetGroupGuid(), G(3));
-  EXPECT_EQ(out[1]->GetGroupGuid(), G(5));
-  EXPECT_EQ(out[2]->GetGroupGuid(), G(7));
+  EXPECT_EQ(out[0]->GetGroupGuid(), Guid(3));
+  EXPECT_EQ(out[1]->GetGroupGuid(), Guid(5));
+  EXPECT_EQ(out[2]->GetGroupGuid(), Guid(7));
   for (const auto &s : out) EXPECT_EQ(s->GetAccount(), mid.get());
   EXPECT_EQ(m_pRoot->__GetFirstGroupForAccount(mid.get()), 2);
   CXPointer<CXAccount> none = Account(4);
@@ -330,9 +314,9 @@ TEST_F(ShareTable, SharesOfOneAccountInShareGuidOrder) {
 
 TEST_F(ShareTable, RenameRules) {
   CXPointer<CXAccount> a = Account(1), b = Account(2);
-  CXPointer<CXGroup> one = Named(a, G(1), "one");
-  Named(a, G(2), "two");
-  Named(b, G(3), "three");
+  CXPointer<CXGroup> one = Named(a, Guid(1), "one");
+  Named(a, Guid(2), "two");
+  Named(b, Guid(3), "three");
   EXPECT_FALSE(one->SetGroupName_(Text("Two"), EDirty_Set));
   EXPECT_EQ(Str(one->GetData().m_szName), "one");
   EXPECT_FALSE(one->IsDirty());
@@ -346,7 +330,7 @@ TEST_F(ShareTable, RenameRules) {
 TEST_F(ShareTable, KeyInfoOfAShareJoinsItsAccount) {
   CXPointer<CXAccount> a = Account(1);
   a->SetKeyInfo(EAKeyInfo(4));
-  CXPointer<CXGroup> s = Share(a, G(2));
+  CXPointer<CXGroup> s = Share(a, Guid(2));
   s->SetKeyInfo(EGKeyInfo(8));
   EXPECT_EQ(CXEnums::GetKeyInfo(s.get()), EKeyInfo(12));
   // A high bit is not widened into the other bits.
@@ -362,12 +346,12 @@ TEST_F(ShareTable, KeyInfoOfAShareJoinsItsAccount) {
 TEST_F(ShareTable, KeyOfAShareIsItsOwnOrItsAccounts) {
   CXPointer<CXAccount> a = Account(1);
   a->SetKeyInfo(EAKeyInfo(4));
-  CXPointer<CXGroup> s = Share(a, G(2));
+  CXPointer<CXGroup> s = Share(a, Guid(2));
   CXAESKeyStore *store = m_pRoot->GetKeyStore();
   const CISGuidBase none(EObjectType_NoValue);
   auto accKey = store->AddKey_(none, a->GetGuid(), CISGuidBase(EObjectType_Invalid), EKeyStoreType_Bit_Account,
                                EKeyInfo_AccKey, Key(1), CXKeyHash(CXKeyHash::eComputeFromKey));
-  auto shareKey = store->AddKey_(none, a->GetGuid(), G(2), EKeyStoreType_Bit_Group, EKeyInfo_GroupKey, Key(2),
+  auto shareKey = store->AddKey_(none, a->GetGuid(), Guid(2), EKeyStoreType_Bit_Group, EKeyInfo_GroupKey, Key(2),
                                  CXKeyHash(CXKeyHash::eComputeFromKey));
   ASSERT_TRUE(accKey && shareKey);
   EXPECT_EQ(store->FindKey_(s.get(), false).get(), accKey.get());
@@ -378,7 +362,7 @@ TEST_F(ShareTable, KeyOfAShareIsItsOwnOrItsAccounts) {
 
 TEST_F(ShareTable, StoragePathEntryOfAShare) {
   CXPointer<CXAccount> a = Account(1);
-  CXPointer<CXGroup> s1 = Share(a, G(2)), s2 = Share(a, G(3));
+  CXPointer<CXGroup> s1 = Share(a, Guid(2)), s2 = Share(a, Guid(3));
   s1->SetKeyInfo(EGKeyInfo(8));
   s2->SetKeyInfo(EGKeyInfo(8));
   const CISGuidBase path(EObjectType_Summarypath);
@@ -387,11 +371,11 @@ TEST_F(ShareTable, StoragePathEntryOfAShare) {
     CXStorepathStore *paths = root->GetStorepathStore();
     CXPointer<CXStorepathStoreItem> e1, e2;
     if (order == 0) {
-      e1 = paths->AddStore(a->GetGuid(), G(2), path, EKeyInfo_GroupKey, CXKeyHash(1001));
-      e2 = paths->AddStore(a->GetGuid(), G(3), path, EKeyInfo_GroupKey, CXKeyHash(1002));
+      e1 = paths->AddStore(a->GetGuid(), Guid(2), path, EKeyInfo_GroupKey, CXKeyHash(1001));
+      e2 = paths->AddStore(a->GetGuid(), Guid(3), path, EKeyInfo_GroupKey, CXKeyHash(1002));
     } else {
-      e2 = paths->AddStore(a->GetGuid(), G(3), path, EKeyInfo_GroupKey, CXKeyHash(1002));
-      e1 = paths->AddStore(a->GetGuid(), G(2), path, EKeyInfo_GroupKey, CXKeyHash(1001));
+      e2 = paths->AddStore(a->GetGuid(), Guid(3), path, EKeyInfo_GroupKey, CXKeyHash(1002));
+      e1 = paths->AddStore(a->GetGuid(), Guid(2), path, EKeyInfo_GroupKey, CXKeyHash(1001));
     }
     const int count = paths->GetCount();
     EXPECT_EQ(paths->GetStore__(s1.get()).get(), e1.get()) << order;
@@ -400,7 +384,7 @@ TEST_F(ShareTable, StoragePathEntryOfAShare) {
   }
   CXPointer<CXX> root(new CXX());
   CXStorepathStore *paths = root->GetStorepathStore();
-  auto both = paths->AddStore(a->GetGuid(), G(2), path, EKeyInfo(12), CXKeyHash(1003));
+  auto both = paths->AddStore(a->GetGuid(), Guid(2), path, EKeyInfo(12), CXKeyHash(1003));
   a->SetKeyInfo(EAKeyInfo(4));
   EXPECT_EQ(paths->GetStore__(s1.get()).get(), both.get());  // combined info 12
   s1->SetKeyInfo(EGKeyInfo(0));
@@ -416,7 +400,7 @@ TEST_F(ShareTable, StoragePathEntryOfAShare) {
 
 TEST_F(ShareTable, DumpLines) {
   CXPointer<CXAccount> a = Account(1);
-  CXPointer<CXGroup> s = Named(a, G(2), "docs");
+  CXPointer<CXGroup> s = Named(a, Guid(2), "docs");
   s->SetSyncType_(ESyncType_Full);
   s->SetStatus(EStatus_Active);
   s->__ClearDirty();
@@ -424,7 +408,7 @@ TEST_F(ShareTable, DumpLines) {
   m_pRoot->DumpAllGroups();
   char ag[40], gg[40];
   a->GetGuid().GuidToString(ag, 40);
-  G(2).GuidToString(gg, 40);
+  Guid(2).GuidToString(gg, 40);
   std::vector<std::string> lines;
   for (const auto &l : sink.LogLines()) lines.push_back(l.second);
   ASSERT_EQ(lines.size(), 5u);
@@ -437,7 +421,7 @@ TEST_F(ShareTable, DumpLines) {
 }
 
 TEST_F(ShareTable, ObjectForGroupReportsEveryCall) {
-  CXPointer<CXGroup> s = Named(Account(1), G(2), "docs");
+  CXPointer<CXGroup> s = Named(Account(1), Guid(2), "docs");
   CAssertProbe probe;
   EXPECT_EQ(m_pRoot->GetObjectForGroup(Text("DOCS")).get(), s.get());
   EXPECT_FALSE(m_pRoot->GetObjectForGroup(Text("none")));

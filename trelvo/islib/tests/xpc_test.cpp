@@ -15,6 +15,7 @@
 #include "fakeclock.h"
 #include "istime.h"
 #include "logsink.h"
+#include "dirtest_util.h"
 #include "rectest_util.h"
 #include "tempdir.h"
 #include "xaeskeystore.h"
@@ -27,21 +28,9 @@ using namespace rectest;
 
 namespace {
 
-CISGuidBase Guid(uint8_t first, uint8_t last = 1) {
-  CISGuidBase g;
-  g.GetBytes()[0] = first;
-  g.GetBytes()[15] = last;
-  return g;
-}
-
-CLBText Text(const std::string &s) { return CLBText(reinterpret_cast<const UTF8 *>(s.c_str())); }
-
-std::vector<int> Tags(CISBlob blob) {
-  blob.Restart();
-  std::vector<int> tags;
-  while (!blob.IsEndOfBlob()) tags.push_back(int(blob.GetNextTag()));
-  return tags;
-}
+using dirtest::Guid;
+using dirtest::Tags;
+using dirtest::Text;
 
 // The counter written in a device element.
 long long CounterOf(CISBlob blob) {
