@@ -372,7 +372,7 @@ CXPointer<CDllShare> CDllAccount::GetShareObject(const CLBText& name) {
   return CXPointer<CDllShare>();
 }
 
-CXPointer<CDllShare> CDllAccount::GetShareObject(const CISGuidBase& share) {
+CXPointer<CDllShare> CDllAccount::GetShareObject(const CXGuidBase& share) {
   std::vector<CXPointer<CDllShare>> copy;
   __CloneShareArray(copy);
   for (auto& s : copy)

@@ -2,7 +2,7 @@
 // its name, and its table of open shares.
 #pragma once
 
-#include "isguid.h"
+#include "dllguid.h"
 #include "trvapi.h"
 #include "xpointer.h"
 #include "xref.h"
@@ -16,6 +16,6 @@ class CDllShareAccount : public CXRef {
   virtual const WCHAR* GetAccountName_() = 0;
   virtual TrelvoShare* AddShareObjectToTable(const CXPointer<CDllShare>& share, TrelvoAccountNotificationCode code) = 0;
 
-  CISGuidBase m_xAccountGuid;
+  CXGuidBase m_xAccountGuid;
   CDllServer* m_pServer = nullptr;
 };

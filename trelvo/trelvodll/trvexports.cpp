@@ -146,7 +146,7 @@ const wchar_t* trvGetText(int code) {
   if (!Initialized()) return L"TVE_NOT_INITIALIZED";
   if (const WCHAR* t = CDllConvert_CodeText(code)) return t;
   const void* value = reinterpret_cast<const void*>(intptr_t(code));
-  CISGuidBase guid;
+  CXGuidBase guid;
   const wchar_t* pattern;
   if (CXPointer<CDllServer> s = CDllHandle::GetServer(static_cast<const TrelvoServer*>(value))) {
     pattern = L"[Server.:%ls]";

@@ -639,6 +639,27 @@ TEST_F(Client, AShareNeedsAnOpenAccountAndInvitationsNeedAMinuteAhead) {
   EXPECT_EQ(trvFree(s), TVE_OK);
 }
 
+TEST_F(Client, ServerAccountAndShareHandlesAreDescribedByTheirGuids) {
+  TrelvoServer* s = Open(L"computer-a");
+  CRecorder rec;
+  TrelvoGUID* account = nullptr;
+  TrelvoAccount* a = NewAccount(s, L"named@b.cd", &rec, &account);
+  ASSERT_NE(a, nullptr);
+  TrelvoShareKey key = SampleKey();
+  TrelvoGUID* share = nullptr;
+  ASSERT_EQ(trvAccountShareCreate(a, L"Named", L"", TVT_SYNCFULL, 1, -1, &key, &share), TVE_OK);
+  TrelvoShare* sh = nullptr;
+  ASSERT_EQ(trvShareOpen(s, account, share, &key, nullptr, nullptr, &sh), TVE_OK);
+  const std::string accountText = N(trvGUIDStringGet(account));
+  ASSERT_EQ(accountText.size(), 36u);
+  EXPECT_EQ(N(trvGetText(int(intptr_t(a)))), "[Account:" + accountText + "]");
+  EXPECT_EQ(N(trvGetText(int(intptr_t(sh)))), "[Share..:" + N(trvGUIDStringGet(share)) + "]");
+  // The device GUID is the hash of the device id.
+  EXPECT_EQ(N(trvGetText(int(intptr_t(s)))),
+            "[Server.:" + N(trvGUIDStringGet(trvHashStringToGuid(L"computer-a"))) + "]");
+  EXPECT_EQ(trvFree(s), TVE_OK);
+}
+
 // The server's invitation folder is a plain file: no invitation can be kept there.
 TEST_F(Client, AnInvitationTheServerCannotKeepIsAFailureWithNoGuidAndAZeroKey) {
   CRecorder rec, shares;
