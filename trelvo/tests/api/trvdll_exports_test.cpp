@@ -747,11 +747,16 @@ TEST_F(Client, TheSyncPathReadsTheSameOnThreadsAtOnceAndAFolderLongerThanANodeHo
 TEST_F(Client, FreeingTheServerWithTwoOpenAccountsDropsTheirLastNotifications) {
   TrelvoServer* s = Open(L"computer-a");
   CRecorder first, second;
-  ASSERT_NE(NewAccount(s, L"one@b.cd", &first), nullptr);
-  ASSERT_NE(NewAccount(s, L"two@b.cd", &second), nullptr);
+  TrelvoAccount* one = NewAccount(s, L"one@b.cd", &first);
+  TrelvoAccount* two = NewAccount(s, L"two@b.cd", &second);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
   EXPECT_EQ(first.Seen(), std::vector<std::string>{"265:1"});
   EXPECT_EQ(second.Seen(), std::vector<std::string>{"265:1"});
   EXPECT_EQ(trvFree(s), TVE_OK);
+  // The accounts left with their server: their handles are refused.
+  EXPECT_EQ(trvAccountServerGet(one), nullptr);
+  EXPECT_EQ(N(trvAccountEMailGet(two)), "");
   const size_t a = first.Seen().size(), b = second.Seen().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(first.Seen().size(), a);
