@@ -46,9 +46,12 @@ class CISSyncWatcherThread : public CISThreadBase {
   static int GetTableCapacity();
   static int GetTableCount();
 
-  // The monitors' callbacks.
+  // The monitors' callbacks: a created, deleted or modified name, each evaluated alike.
+  static void accessmonOnCreate(AccessMonitorInstance *monitor, const char *name);
+  static void accessmonOnDelete(AccessMonitorInstance *monitor, const char *name);
+  static void accessmonOnModify(AccessMonitorInstance *monitor, const char *name);
   static void __EvaluateChanges(AccessMonitorInstance *monitor, const char *name);
-  static const AccessMonitorVT ms_xVT;
+  static const AccessMonitorVT accessmonVT;
   // Makes monitors that only deliver injected events (tests).
   static std::atomic<bool> ms_bManualMonitors;
 

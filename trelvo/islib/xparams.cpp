@@ -217,7 +217,7 @@ bool CXParams::AddParam(const CLBText& v) {
 
 bool CXParams::AddParam(const CISBlob& v) { return __AddBinary(eTypeBlob, v.GetBuffer(), v.GetWriteLength()); }
 
-bool CXParams::AddParam(const S_TVGuidAndState& v) {
+bool CXParams::AddParam(const T_TVGuidAndState& v) {
   unsigned char b[36];
   memcpy(b, v.m_xGuid1.GetBytes(), 16);
   memcpy(b + 16, v.m_xGuid2.GetBytes(), 16);
@@ -397,7 +397,7 @@ bool CXParams::GetParam(CISHashAndSize& v) {
 }
 bool CXParams::GetParam(CXRSACipher& v) { return __GetFixed(eTypeRSACipher, v.GetBytes(), 256, 0); }
 
-bool CXParams::GetParam(S_TVGuidAndState& v) {
+bool CXParams::GetParam(T_TVGuidAndState& v) {
   const void* p;
   if (!__ExpectBinary(eTypeGuidAndState, 36, p)) {
     v.m_xGuid1.Clear();

@@ -27,11 +27,13 @@ class CXRSACipher {
   unsigned char m_aData[256];
 };
 
-struct S_TVGuidAndState {
+// One entry of a share list: owner account GUID, share GUID, share state.
+struct T_TVGuidAndState {
   CISGuidBase m_xGuid1;
   CISGuidBase m_xGuid2;
   int32_t m_nState = 0;
 };
+using S_TVGuidAndState = T_TVGuidAndState;
 
 // Command tags; their numbering belongs to the commands. 249 ends a command.
 enum EParamTag : int {
@@ -202,7 +204,7 @@ class CXParams {
   bool AddParam(const CISHashAndSize& v) { return __AddBinary(eTypeHashAndSize, v.GetBytes(), 16); }
   bool AddParam(const CXRSACipher& v) { return __AddBinary(eTypeRSACipher, v.GetBytes(), 256); }
   bool AddParam(const CISBlob& v);
-  bool AddParam(const S_TVGuidAndState& v);
+  bool AddParam(const T_TVGuidAndState& v);
   bool AddParamBlock(const void* bytes, int len) { return __AddBinary(eTypeBlock, bytes, len); }
   bool AddStatus(EParamStat v) { return __AddNumber(eTypeStatus, uint32_t(v)); }
   bool AddParamData(const CXParams& o);
@@ -231,7 +233,7 @@ class CXParams {
   bool GetParam(CISGuidBase& v);
   bool GetParam(CISHashAndSize& v);
   bool GetParam(CXRSACipher& v);
-  bool GetParam(S_TVGuidAndState& v);
+  bool GetParam(T_TVGuidAndState& v);
   const void* GetParamBlock(int& count);
   bool GetParamCISBlob(CISBlob& b);
   EParamStat GetStatus();

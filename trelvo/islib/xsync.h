@@ -197,7 +197,7 @@ class CXSync {
                            const CLBText &description, ESyncType type, __int64 expire, CISGuidBase owner,
                            EGKeyInfo keyInfo, CISGuidBase &out);
   EParamStat TVDeleteShare(CISGuidBase account, CISGuidBase group);
-  EParamStat TVGetShareGuids(CISGuidBase account, CISGuidBase device, std::vector<S_TVGuidAndState> &out);
+  EParamStat TVGetShareGuids(CISGuidBase account, CISGuidBase device, std::vector<T_TVGuidAndState> &out);
   EParamStat TVDiscoverGroup(CISGuidBase account, CISGuidBase group, EStatus &state, CLBText &name);
   EParamStat TVGetGroupState(CISGuidBase account, CISGuidBase group, EStatus &state);
   EParamStat TVLockOwnerAndShare(CISGuidBase account, CISGuidBase group);

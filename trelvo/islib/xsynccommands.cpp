@@ -230,7 +230,7 @@ EParamStat CXSync::TVDeleteShare(CISGuidBase account, CISGuidBase group) {
       [](CXParams &s) { return s.GetStatus(); });
 }
 
-EParamStat CXSync::TVGetShareGuids(CISGuidBase account, CISGuidBase device, std::vector<S_TVGuidAndState> &out) {
+EParamStat CXSync::TVGetShareGuids(CISGuidBase account, CISGuidBase device, std::vector<T_TVGuidAndState> &out) {
   out.clear();
   return __Command(
       &account, [&](CXParams &s) { return Write(s, EParamTag_TV_GetShareGuids, account, device); },

@@ -81,6 +81,8 @@ class CXX : public CXRef {
   CISSyncFileMaster *GetFileMaster() { return m_pFileMaster->get(); }
   // Null once the creator released the context.
   CXAGP *GetWorkingSet() { return m_pAGP.IsZoombie() ? nullptr : m_pAGP.get(); }
+  // Lets go of the working set ahead of the creator's release (once; later calls do nothing).
+  void SetWorkingSetZoombie() { m_pAGP.SetZoombie(false); }
   CDllServer *GetDllServer() { return m_pDllServer.get(); }
   EStorage GetStorage() const { return m_eStorage; }
   bool IsServerStore() const { return m_bServerStore; }

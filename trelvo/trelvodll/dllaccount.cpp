@@ -347,7 +347,7 @@ CXPointer<CDllShare> CDllAccount::GetShareObject(const CLBText& name) {
                         [&](CDllShare& s) { return CLBText(s.GetShareName_()).compareIcase(name) == 0; });
 }
 
-CXPointer<CDllShare> CDllAccount::GetShareObject(const CISGuidBase& share) {
+CXPointer<CDllShare> CDllAccount::GetShareObject(const CXGuidBase& share) {
   return DllFindInTable(m_xCrit, m_vShares, [&](const CDllShare& s) { return s.m_xShareGuid == share; });
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dllguid.h"
 #include "dllobjects.h"
 #include "iscrit.h"
 #include "isguid.h"
@@ -24,13 +25,6 @@ enum EItemType : int {
   EItemType_Server = 3,
   EItemType_Account = 4,
   EItemType_Share = 5,
-};
-
-// A GUID with text buffers of its own (the texts of a GUID handle live here).
-class CXGuid : public CISGuid {
- public:
-  CXGuid() = default;
-  explicit CXGuid(const CISGuidBase& g) : CISGuid(g) {}
 };
 
 class CDllHandleItem : public CXRef {

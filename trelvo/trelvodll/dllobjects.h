@@ -56,7 +56,7 @@ class CDllAccount : public CDllShareAccount {
   bool RemoveShareObjectFromTable(CDllShare* share, TrelvoAccountNotificationCode code);
   size_t __CloneShareArray(std::vector<CXPointer<CDllShare>>& out);
   CXPointer<CDllShare> GetShareObject(const CLBText& name);
-  CXPointer<CDllShare> GetShareObject(const CISGuidBase& share);
+  CXPointer<CDllShare> GetShareObject(const CXGuidBase& share);
 
   void SetCBName(const CLBText& name);
   void SetCBKeyInfo(EAKeyInfo info);
@@ -139,8 +139,8 @@ class CDllShare : public CXRef {
   void __Callback(TrelvoShareNotificationCode code, const void* data);
   void* OwnerGuidHandle() const { return m_pOwnerGuidHandle; }
 
-  CISGuidBase m_xAccountGuid;  // the share's owner account
-  CISGuidBase m_xShareGuid;
+  CXGuidBase m_xAccountGuid;  // the share's owner account
+  CXGuidBase m_xShareGuid;
   void* m_pHandle = nullptr;      // its share handle, once made
   void* m_pGuidHandle = nullptr;  // the GUID handle of the share
   CDllServer* m_pServer = nullptr;
@@ -182,7 +182,7 @@ class CDllShare : public CXRef {
   void* m_pContext = nullptr;
   CXPointerX<CDllShareAccount> m_pAccount;
   bool m_bOwner = false;
-  CISGuidBase m_xMyAccountGuid;
+  CXGuidBase m_xMyAccountGuid;
   __int64 m_i64LastRefresh = 0;
   CDllSerializeCallback* m_pQueue = nullptr;
   CXKeyHash m_xKeyHash{1};

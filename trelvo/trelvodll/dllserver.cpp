@@ -414,7 +414,7 @@ void CDllServer::ReleasedByCreator() {
   trvServerClose();
   __ClearAccountTable();
   if (m_pHandle) CDllHandle::DeleteHandle(m_pHandle);
-  __ReleaseResources();
+  ReleaseResources_(false);
   m_pThread = nullptr;  // held as creator: the thread is asked to stop
 }
 
@@ -437,11 +437,14 @@ void CDllServer::trvServerClose() {
   m_pFileTransfer = nullptr;
 }
 
-void CDllServer::__ReleaseResources() {
+void CDllServer::ReleaseResources_(bool reportIfZoombie) {
   CXPointer<CDllServer> self(this);
   __ClearAccountTable();
-  if (CXX *root = GetRoot()) root->ReleaseAllObjectsInList();
-  m_pRoot = nullptr;
+  if (CXX *root = GetRoot()) {
+    root->ReleaseAllObjectsInList();
+    root->SetWorkingSetZoombie();
+  }
+  m_pRoot.SetZoombie(reportIfZoombie);
   DeleteThisAsCreator();
 }
 

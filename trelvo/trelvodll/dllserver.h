@@ -117,7 +117,8 @@ class CDllServer : public CDllAccountServer {
   // The steps every working object takes once it is made: settings, engine
   // context, the list of servers and the engine's callback slots.
   void __Construct();
-  void __ReleaseResources();
+  // Lets go of the accounts, the working set and the root context, then leaves the list of servers.
+  void ReleaseResources_(bool reportIfZoombie);
   void __SetDeviceId(const CLBText &deviceId);
 
   wchar_t m_szHost[256] = {0};

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dllaccountserver.h"
-#include "isguid.h"
+#include "dllguid.h"
 #include "trvapi.h"
 #include "xpointer.h"
 #include "xref.h"
@@ -17,6 +17,6 @@ class CDllShareAccount : public CXRef {
   virtual const WCHAR* GetAccountName_() = 0;
   virtual TrelvoShare* AddShareObjectToTable(const CXPointer<CDllShare>& share, TrelvoAccountNotificationCode code) = 0;
 
-  CISGuidBase m_xAccountGuid;
+  CXGuidBase m_xAccountGuid;
   CDllAccountServer* m_pServer = nullptr;
 };

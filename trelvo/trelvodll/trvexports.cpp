@@ -28,7 +28,7 @@ CDllHandle* g_pHandle = nullptr;
 std::mutex g_xLifeMutex;
 // The local batch synchroniser, made by its first use; one batch runs at a time.
 std::mutex g_xUtilityMutex;
-CXUtility* g_pUtility = nullptr;
+CXUtility* pxUtility = nullptr;
 
 enum : int { kFinalizePolls = 100, kFinalizeSleepMs = 100 };
 
@@ -73,6 +73,11 @@ TrelvoError trvAPIInitialize(void) {
 void trvAPIFinalize(void) { __trvAPIFinalize(); }
 
 void __trvAPIFinalize(void) {
+  {
+    std::lock_guard<std::mutex> lock(g_xUtilityMutex);
+    delete pxUtility;
+    pxUtility = nullptr;
+  }
   std::vector<CXPointer<CXX>> roots;
   {
     std::vector<CXPointer<CDllServer>> servers;
@@ -94,11 +99,6 @@ void __trvAPIFinalize(void) {
   }
   for (int i = 0; i < kFinalizePolls && CISThreadBase::ms_lThreadsRunningCount.load() != 0; ++i)
     Sleep(kFinalizeSleepMs);
-  {
-    std::lock_guard<std::mutex> lock(g_xUtilityMutex);
-    delete g_pUtility;
-    g_pUtility = nullptr;
-  }
   CXAESKeyStore::ReleaseAllocatedResources_ST();
   CDllFileTransfer::ReleaseAllObjects_ST();
   hold.clear();
@@ -146,7 +146,7 @@ const wchar_t* trvGetText(int code) {
   if (!Initialized()) return L"TVE_NOT_INITIALIZED";
   if (const WCHAR* t = CDllConvert_CodeText(code)) return t;
   const void* value = reinterpret_cast<const void*>(intptr_t(code));
-  CISGuidBase guid;
+  CXGuidBase guid;
   const wchar_t* pattern;
   if (CXPointer<CDllServer> s = CDllHandle::GetServer(static_cast<const TrelvoServer*>(value))) {
     pattern = L"[Server.:%ls]";
@@ -506,8 +506,8 @@ TrelvoError trvShareSyncStartLocal(const TrelvoGUID* owner, const TrelvoGUID* sh
   if (!owner || !share || !key || !folder) return TVE_INVALID_ARGUMENT;
   if (!CISFastFileItem::FileExist(CLBText(folder))) return TVE_NOT_FOUND;
   std::lock_guard<std::mutex> lock(g_xUtilityMutex);
-  if (!g_pUtility) g_pUtility = new CXUtility();
-  return g_pUtility->CXUtility_Sync_Batch(CDllHandle::GetGuid(owner), CDllHandle::GetGuid(share), key, CLBText(folder))
+  if (!pxUtility) pxUtility = new CXUtility();
+  return pxUtility->CXUtility_Sync_Batch(CDllHandle::GetGuid(owner), CDllHandle::GetGuid(share), key, CLBText(folder))
              ? TVE_OK
              : TVE_OTHER_ERROR;
 }

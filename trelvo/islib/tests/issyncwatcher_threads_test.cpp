@@ -109,11 +109,11 @@ TEST_F(Watcher, ReportsWhatMattersAndNotWhatTheFilterOrTheFileLayerMakes) {
     const char *name;
     bool reported;
   } cases[] = {
-      {ACCESSMON_MODIFY, "a.txt", true},    {ACCESSMON_CREATE, "a.$$$", false},
-      {ACCESSMON_MODIFY, "a.$$$", false},   {ACCESSMON_DELETE, "gone.$$$", false},
-      {ACCESSMON_MODIFY, "backup~", false}, {ACCESSMON_CREATE, "sub", true},
-      {ACCESSMON_DELETE, "removed", true},  {ACCESSMON_MODIFY, "sub/deep.txt", true},
-      {ACCESSMON_MODIFY, "", true},  // events were lost
+      {ACCESSMON_MODIFY, "a.txt", true},        {ACCESSMON_CREATE, "a.txt", true},
+      {ACCESSMON_CREATE, "a.$$$", false},       {ACCESSMON_MODIFY, "a.$$$", false},
+      {ACCESSMON_DELETE, "gone.$$$", false},    {ACCESSMON_MODIFY, "backup~", false},
+      {ACCESSMON_CREATE, "sub", true},          {ACCESSMON_DELETE, "removed", true},
+      {ACCESSMON_MODIFY, "sub/deep.txt", true}, {ACCESSMON_MODIFY, "", true},  // events were lost
   };
   for (const auto &c : cases) {
     Inject(i, c.kind, c.name);

@@ -337,6 +337,12 @@ TEST_F(Admin, AShareListIsReadEntryByEntryAndAPeersCountSizesNothing) {
     Answer(c.answer);
     CAssertProbe quiet;
     EXPECT_EQ(m_xSync.TVGetShareGuids(A, D, list), c.result);
+    // The report's signature names the entry type by its struct name.
+    if (c.result == EParamStat_Error) {
+      EXPECT_NE(quiet.LastFunction().find("TVGetShareGuids(CISGuidBase, CISGuidBase, std::vector<T_TVGuidAndState>"),
+                std::string::npos)
+          << quiet.LastFunction();
+    }
     ASSERT_EQ(list.size(), c.entries);
     EXPECT_LE(list.capacity(), 3u);
     if (c.entries >= 1) {

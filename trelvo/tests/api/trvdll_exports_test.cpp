@@ -639,6 +639,27 @@ TEST_F(Client, AShareNeedsAnOpenAccountAndInvitationsNeedAMinuteAhead) {
   EXPECT_EQ(trvFree(s), TVE_OK);
 }
 
+TEST_F(Client, ServerAccountAndShareHandlesAreDescribedByTheirGuids) {
+  TrelvoServer* s = Open(L"computer-a");
+  CRecorder rec;
+  TrelvoGUID* account = nullptr;
+  TrelvoAccount* a = NewAccount(s, L"named@b.cd", &rec, &account);
+  ASSERT_NE(a, nullptr);
+  TrelvoShareKey key = SampleKey();
+  TrelvoGUID* share = nullptr;
+  ASSERT_EQ(trvAccountShareCreate(a, L"Named", L"", TVT_SYNCFULL, 1, -1, &key, &share), TVE_OK);
+  TrelvoShare* sh = nullptr;
+  ASSERT_EQ(trvShareOpen(s, account, share, &key, nullptr, nullptr, &sh), TVE_OK);
+  const std::string accountText = N(trvGUIDStringGet(account));
+  ASSERT_EQ(accountText.size(), 36u);
+  EXPECT_EQ(N(trvGetText(int(intptr_t(a)))), "[Account:" + accountText + "]");
+  EXPECT_EQ(N(trvGetText(int(intptr_t(sh)))), "[Share..:" + N(trvGUIDStringGet(share)) + "]");
+  // The device GUID is the hash of the device id.
+  EXPECT_EQ(N(trvGetText(int(intptr_t(s)))),
+            "[Server.:" + N(trvGUIDStringGet(trvHashStringToGuid(L"computer-a"))) + "]");
+  EXPECT_EQ(trvFree(s), TVE_OK);
+}
+
 // The server's invitation folder is a plain file: no invitation can be kept there.
 TEST_F(Client, AnInvitationTheServerCannotKeepIsAFailureWithNoGuidAndAZeroKey) {
   CRecorder rec, shares;
@@ -726,11 +747,16 @@ TEST_F(Client, TheSyncPathReadsTheSameOnThreadsAtOnceAndAFolderLongerThanANodeHo
 TEST_F(Client, FreeingTheServerWithTwoOpenAccountsDropsTheirLastNotifications) {
   TrelvoServer* s = Open(L"computer-a");
   CRecorder first, second;
-  ASSERT_NE(NewAccount(s, L"one@b.cd", &first), nullptr);
-  ASSERT_NE(NewAccount(s, L"two@b.cd", &second), nullptr);
+  TrelvoAccount* one = NewAccount(s, L"one@b.cd", &first);
+  TrelvoAccount* two = NewAccount(s, L"two@b.cd", &second);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
   EXPECT_EQ(first.Seen(), std::vector<std::string>{"265:1"});
   EXPECT_EQ(second.Seen(), std::vector<std::string>{"265:1"});
   EXPECT_EQ(trvFree(s), TVE_OK);
+  // The accounts left with their server: their handles are refused.
+  EXPECT_EQ(trvAccountServerGet(one), nullptr);
+  EXPECT_EQ(N(trvAccountEMailGet(two)), "");
   const size_t a = first.Seen().size(), b = second.Seen().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(first.Seen().size(), a);

@@ -17,6 +17,9 @@ namespace {
 using sharestore::CShareStore;
 using sharestore::ReportOnly;
 
+const wchar_t kAccount[] = L"3c1d6a20-0f4e-4b52-9a11-7e2b5d8c9f01";
+const wchar_t kShare[] = L"8a7b6c5d-4e3f-4a1b-8c2d-1e0f9a8b7c6d";
+
 TrelvoGUID *Guid(const wchar_t *text) {
   TrelvoGUID *g = nullptr;
   EXPECT_EQ(trvGUIDCreate(text, &g), TVE_OK);
@@ -28,8 +31,8 @@ class SyncStartLocal : public testing::Test {
  protected:
   SyncStartLocal()
       : m_bInitialized(trvAPIInitialize() == TVE_OK),
-        m_pAccount(Guid(L"3c1d6a20-0f4e-4b52-9a11-7e2b5d8c9f01")),
-        m_pShare(Guid(L"8a7b6c5d-4e3f-4a1b-8c2d-1e0f9a8b7c6d")),
+        m_pAccount(Guid(kAccount)),
+        m_pShare(Guid(kShare)),
         m_xStore(CDllHandle::GetGuid(m_pAccount), CDllHandle::GetGuid(m_pShare)) {}
   ~SyncStartLocal() override {
     trvFree(m_pAccount);
@@ -92,8 +95,8 @@ TEST_F(SyncStartLocal, NullArgumentsAreRefused) {
 }
 
 // Run only as the fresh process of the test below: the utility is made at the first call with the flags
-// of that moment, and no flag was set before it.
-TEST_F(SyncStartLocal, MadeWithoutTheFlagTheUtilityRestoresNothingEvenAfterTheFlagIsSet) {
+// of that moment, and no flag was set before it; the shut-down ends it.
+TEST_F(SyncStartLocal, MadeWithoutTheFlagTheUtilityRestoresNothingUntilTheShutDownEndsIt) {
   if (!getenv("TRV_SYNCLOCAL_FRESH")) GTEST_SKIP() << "runs in a process of its own";
   ASSERT_TRUE(m_bInitialized);
   m_xStore.File("a.txt", "alpha");
@@ -107,13 +110,22 @@ TEST_F(SyncStartLocal, MadeWithoutTheFlagTheUtilityRestoresNothingEvenAfterTheFl
   EXPECT_EQ(Start(m_pShare, m_xTarget.Path(), &out), TVE_OTHER_ERROR);
   struct stat st;
   EXPECT_NE(stat(m_xTarget.File("a.txt").c_str(), &st), 0);
+  // After a shut-down the next call makes a new utility, which takes the flag now set.
+  trvFree(m_pAccount);
+  trvFree(m_pShare);
+  trvAPIFinalize();
+  ASSERT_EQ(trvAPIInitialize(), TVE_OK);
+  m_pAccount = Guid(kAccount);
+  m_pShare = Guid(kShare);
+  EXPECT_EQ(Start(m_pShare, m_xTarget.Path(), &out), TVE_OK);
+  EXPECT_EQ(CTempDir::Read(m_xTarget.File("a.txt")), "alpha");
 }
 
 TEST(SyncStartLocalProcess, AFreshProcessWithoutTheFlagBeforeItsFirstCallCannotRestore) {
   int out = -1, in = -1;
   const pid_t child = testprocess::Spawn(
       "/proc/self/exe",
-      {"--gtest_filter=SyncStartLocal.MadeWithoutTheFlagTheUtilityRestoresNothingEvenAfterTheFlagIsSet"},
+      {"--gtest_filter=SyncStartLocal.MadeWithoutTheFlagTheUtilityRestoresNothingUntilTheShutDownEndsIt"},
       {"TRV_SYNCLOCAL_FRESH=1"}, &out, &in);
   ASSERT_GT(child, 0);
   close(in);
