@@ -109,6 +109,8 @@ class CISSyncFile : public CXRef {
   // The key hash taken from the request, else that of the storage path (a client's own transfers).
   CXKeyHash GetKeyHash() const;
   const CLBText &GetPath() const { return m_sPath; }
+  // The trace line of a queue event: the text, both file numbers, the path.
+  void Trace(const char *text) const;
   EStorage GetStorage() const { return m_eStorage; }
   CXStorepathStoreItem *GetStore() const { return m_pStore.get(); }
   const CISGuidBase &GetGuid() const { return m_xGuid; }
@@ -130,6 +132,7 @@ class CISSyncFile : public CXRef {
   bool __InitBlob();
   bool __SendBlob();
   bool __SendFailure(uint32_t code);
+  bool __SendBlobAndCleanup(uint32_t result);
   bool __SendFileInfo();
   bool __ReadRequest(EBlobTag tag, CISBlob &message, CISGuidBase &storeGuid, CXKeyHash &keyHash);
   bool __MayReach(const CXKeyHash &keyHash);
@@ -155,8 +158,8 @@ class CISSyncFile : public CXRef {
   bool __EndTransfer(__int64 a, __int64 b, uint32_t code, bool ok, bool reply, bool release);
   void __CleanupShort(uint32_t code);
   bool __VerifyOrDelete(const CLBText &path);
-  void __Log(int position);
-  void __CloseLog(bool success);
+  void __LogToDllLogObject(int position);
+  void __CloseDllLogObject(bool success);
   void __WakeClient();
   void __CloseFile();
 

@@ -20,12 +20,20 @@ std::atomic<int> CISSyncWatcherThread::ms_nNextID{0};
 std::atomic<bool> CISSyncWatcherThread::ms_bManualMonitors{false};
 
 namespace {
-void OnChange(AccessMonitorInstance *monitor, const char *name) {
+// A name created, deleted or modified under a watched folder: each is evaluated alike.
+void accessmonOnCreate(AccessMonitorInstance *monitor, const char *name) {
+  CISSyncWatcherThread::__EvaluateChanges(monitor, name);
+}
+void accessmonOnDelete(AccessMonitorInstance *monitor, const char *name) {
+  CISSyncWatcherThread::__EvaluateChanges(monitor, name);
+}
+void accessmonOnModify(AccessMonitorInstance *monitor, const char *name) {
   CISSyncWatcherThread::__EvaluateChanges(monitor, name);
 }
 }  // namespace
 
-const AccessMonitorVT CISSyncWatcherThread::ms_xVT = {&OnChange, &OnChange, &OnChange, nullptr};
+const AccessMonitorVT CISSyncWatcherThread::accessmonVT = {&accessmonOnCreate, &accessmonOnDelete, &accessmonOnModify,
+                                                           nullptr};
 
 CXPointer<CISSyncWatcherThread> CISSyncWatcherThread::NewObject() {
   CXPointer<CISSyncWatcherThread> t(new CISSyncWatcherThread());
@@ -50,8 +58,8 @@ int CISSyncWatcherThread::StartWatcherOnPath(const CLBText &path, CXX *root) {
   const char *name = fs ? reinterpret_cast<const char *>(fs) : "";
   // Held across creation so that the monitor's first events find their entry.
   CISCrit lock(ms_xCrit);
-  AccessMonitorInstance *monitor = ms_bManualMonitors.load() ? accessmonCreateManual(name, &ms_xVT, nullptr)
-                                                             : accessmonCreate(name, &ms_xVT, nullptr);
+  AccessMonitorInstance *monitor = ms_bManualMonitors.load() ? accessmonCreateManual(name, &accessmonVT, nullptr)
+                                                             : accessmonCreate(name, &accessmonVT, nullptr);
   const int id = ++ms_nNextID;
   __AddWatch(id, monitor, path, root);
   return id;

@@ -48,7 +48,7 @@ class CISSyncWatcherThread : public CISThreadBase {
 
   // The monitors' callbacks.
   static void __EvaluateChanges(AccessMonitorInstance *monitor, const char *name);
-  static const AccessMonitorVT ms_xVT;
+  static const AccessMonitorVT accessmonVT;
   // Makes monitors that only deliver injected events (tests).
   static std::atomic<bool> ms_bManualMonitors;
 
