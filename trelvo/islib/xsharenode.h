@@ -203,8 +203,14 @@ class CXShareNode : public CXRef {
   // Copies the share-wide list of source as the list of dest (server store); a command status.
   static EParamStat CloneShareNode(CXX *root, CXGroup *dest, CXGroup *source, const CXKeyHash &hash);
 
+  // What a folder scan found (the scan's own unit).
+  struct CScanList;
+
  private:
-  // Steps of ScanFiles.
+  // Steps of ScanFiles: the walk of the folder tree (always true), the merge of the
+  // list with what the walk found (true when a transfer was queued), the results.
+  bool __InitialIterateFiles_(const CLBText &syncPath, CScanList &out, bool hashNow, int sequence);
+  bool __MergeFilelistsOnThisPC(std::vector<CXPointer<CXShareNodeFile>> &old, CScanList &scan, int sequence);
   void __TakeScanAsList(const std::vector<CXPointer<CXShareNodeFile>> &files);
   std::vector<CXPointer<CXShareNodeFile>> __CopyListForMerge(bool uploadsBusy, bool downloadsBusy);
   bool __FinishScan(CXParams &stream, bool &retry);
