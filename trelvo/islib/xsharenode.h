@@ -66,6 +66,8 @@ class CXShareNode : public CXRef {
   CISCritObject &GetLock() const { return *m_pLock; }
   CLBText GetSyncPathUTF8() const;
   CLBText GetShareName() const;
+  // Lists the node's fields and files in the engine's debug log, after a line with the prefix.
+  void Dump(const char *prefix) const;
   CLBText GetSyncPathCanonical();
   bool IsSyncPathCanonicalValid();
   bool IsServer() const { return m_bServerInstance; }

@@ -104,6 +104,7 @@ CXStorepathStoreItem *CXShareNodeFile::GetPathstoreItem() const {
 CXAESKeyStoreItem *CXShareNodeFile::GetKeyStoreItem(bool missingAllowed) const {
   return m_pNode != nullptr ? m_pNode->GetKeyStoreItem(missingAllowed) : nullptr;
 }
+CLBText CXShareNodeFile::GetShareName() const { return m_pNode != nullptr ? m_pNode->GetShareName() : CLBText(); }
 CLBText CXShareNodeFile::GetSyncPathCanonical() const {
   return m_pNode != nullptr ? m_pNode->GetSyncPathCanonical() : CLBText();
 }

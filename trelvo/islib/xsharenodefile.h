@@ -45,6 +45,7 @@ class CXShareNodeFile : public CXRef {
   bool IsRestoreNode() const;
   CXStorepathStoreItem *GetPathstoreItem() const;
   CXAESKeyStoreItem *GetKeyStoreItem(bool missingAllowed) const;
+  CLBText GetShareName() const;
   CLBText GetSyncPathCanonical() const;
   CXShareNodeArray *GetOwnerArray() const;
   void AddRenamedFile(const CLBText &relName, const CXShareNodeItem &item);
@@ -148,7 +149,8 @@ class CXShareNodeFile : public CXRef {
 
   // Diagnostics with no effect on synchronisation: a process-wide count of
   // the progress events of client files, an empty hook, and a listing of the
-  // file and its two records in the engine's debug log.
+  // file and its two records in the engine's debug log (the caller holds
+  // the file's lock).
   void LogProgress(ESyncProgress progress, bool upload);  // progress and direction are not kept
   static long GetProgressEventCount() { return ms_lProgressEvents.load(); }
   void HandleProcessLog() {}
