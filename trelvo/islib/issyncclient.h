@@ -307,6 +307,7 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // The server's answers to the session's steps, and what else a blob may hold.
   bool __ServerStepAnswer(CISBlob &blob, EBlobTag tag);
   bool HandlePushedServerCXParamsBlock(CTcpItem *item, const void *data, int size);
+  bool __HandleRawParams(CTcpItem *item, const void *data, int size, bool encrypted);
   bool StopPollAndCallbackThreads(bool stop);
   // Sends the next queued blob; false when there is nothing to send or no connection.
   bool __ProcessQueue();

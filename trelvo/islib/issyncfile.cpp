@@ -170,6 +170,11 @@ CXX *CISSyncFile::Get_xXX() const {
   return root;
 }
 
+CISSyncCommon *CISSyncFile::GetCommon() const {
+  CXX *root = Get_xXX();
+  return root != nullptr ? root->GetSyncCommon() : nullptr;
+}
+
 CISGuidBase CISSyncFile::GetAccountGuid__() const { return m_pStore ? m_pStore->GetAccount() : CISGuidBase(); }
 
 CISGuidBase CISSyncFile::GetDeviceGuid() const {

@@ -24,6 +24,7 @@ class CISSyncStatistics;
 class CTcpItem;
 class CXStorepathStoreItem;
 class CXX;
+class CISSyncCommon;
 
 class CISSyncFile : public CXRef {
  public:
@@ -119,6 +120,8 @@ class CISSyncFile : public CXRef {
   // account of the store, this side's device, and the sizes of the sending
   // (local file) or receiving (announced) side.
   CXX *Get_xXX() const;
+  // That root context's engine context; null (with the check) without one.
+  CISSyncCommon *GetCommon() const;
   CISGuidBase GetAccountGuid__() const;
   CISGuidBase GetDeviceGuid() const;
   __int64 GetLogicalSize(bool sending) const { return sending ? m_i64LogicalSize : m_i64PeerLogicalSize; }
