@@ -38,7 +38,46 @@ CISHashAndSize::CISHashAndSize(int special) : m_aData{} {
 
 namespace {
 long long Half(const unsigned char *p) { return static_cast<long long>(IS_LoadLE64(p)); }
+
+// Length of the UTF-8 sequence led by b, with the lead's value bits; 1 for a
+// byte that cannot lead one.
+int SequenceLength(unsigned char b, uint32_t &bits) {
+  int n = 1;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    bits = b & 0x1Fu;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    bits = b & 0x0Fu;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    bits = b & 0x07u;
+  } else {
+    bits = b;
+  }
+  return n;
+}
 }  // namespace
+
+const char *__strchr(const char *text, uint32_t c) {
+  if (text == nullptr) return nullptr;
+  if (c < 0x80) return std::strchr(text, int(c));
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  while (*p != 0) {
+    uint32_t cp = 0;
+    const int n = SequenceLength(*p, cp);
+    int i = 1;
+    // A sequence cut short (by the end or a byte that does not continue it)
+    // stands for nothing; the search goes on at the byte that broke it, so
+    // it never passes the terminating zero.
+    for (; i < n && (p[i] & 0xC0u) == 0x80u; ++i) cp = (cp << 6) | (p[i] & 0x3Fu);
+    // Only a whole sequence in its shortest form stands for its code point.
+    static constexpr uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (n > 1 && i == n && cp >= kLeast[n] && cp == c) return reinterpret_cast<const char *>(p);
+    p += i;
+  }
+  return nullptr;
+}
 
 bool CISHashAndSize::IsValid() const {
   const long long first = Half(m_aData);
@@ -376,7 +415,8 @@ bool CISHashAndSize::GetHashForFullFileName(const char *name, CISHashAndSize &va
   } else if (keyHash != nullptr) {
     IS_ASSERT();
   }
-  if (name[pos] != 0 && name[pos] != '-' && name[pos] != '_') {
+  // The end of the text, "-" or "_" must follow.
+  if (__strchr("-_", static_cast<unsigned char>(name[pos])) == nullptr) {
     IS_ASSERT();
     return false;
   }

@@ -13,6 +13,10 @@ class CXEncFile;
 // Asked before every block a file hash reads; false stops the hash.
 typedef bool (*TP_CallbackBreaker)(void *context, void *argument);
 
+// The first character of a UTF-8 text whose code point is c (a plain byte
+// search below 128), or null; 0 finds the terminating zero.
+const char *__strchr(const char *text, uint32_t c);
+
 class CISHashAndSize {
  public:
   CISHashAndSize() : m_aData{} {}

@@ -141,35 +141,13 @@ class CISSyncClient::CWalkOwner : public CISSyncStepWalker::COwner {
   }
   bool StepOperation(int entry) override {
     CISSyncClient &c = m_rClient;
-    CISSyncStepWalker &w = c.m_xWalker;
     switch (entry) {
       case 0: return c.__Z_1_Hello();
-      case 1: c.__Finish(ESyncStep_CheckSMS); return true;
-      case 2:
-        c.GetCommon()->Logger(5, "1_8_WaitForStart ...\n");
-        if (!c.m_bRunStatus) {
-          w.ClearStep(ESyncStep_HashFiles);
-          w.m_nIndex = 0;
-          return false;
-        }
-        c.__Finish(ESyncStep_WaitForStart);
-        return true;
-      case 3:
-        w.ClearStep(ESyncStep_UploadPCGroups);
-        w.m_nIndex = 0;
-        c.__Finish(ESyncStep_UploadPCLib);
-        return true;
-      case 4:
-        w.ClearStep(ESyncStep_SyncCommNodeLibs);
-        w.m_nIndex = 0;
-        c.__Finish(ESyncStep_UploadPCGroups);
-        return true;
-      case 5:
-        c.m_i64LastSyncCommNodeLibs = c.m_i64PassTime;
-        w.ClearStep(ESyncStep_SyncPCNodeLibs);
-        w.m_nIndex = 0;
-        c.__Finish(ESyncStep_SyncCommNodeLibs);
-        return true;
+      case 1: return c.__Z_1_9_CheckSMS();
+      case 2: return c.__Z_1_8_WaitForStart();
+      case 3: return c.__Z_2_UploadPCLib();
+      case 4: return c.__Z_25_UploadPCGroups();
+      case 5: return c.__Z_3_SyncCommNodeLibs();
       case 6: return c.__Z_4_SyncPCNodeLibs();
       case 7: return c.__Z_5_HashFiles();
       case 8: return c.__Z_6_SyncFiles();
@@ -194,6 +172,47 @@ class CISSyncClient::CWalkOwner : public CISSyncStepWalker::COwner {
  private:
   CISSyncClient &m_rClient;
 };
+
+// ------------------------------------------------------------------ steps that only move the walk on
+
+bool CISSyncClient::__Z_1_9_CheckSMS() {
+  __Finish(ESyncStep_CheckSMS);
+  return true;
+}
+
+// Waits for the run status; without it the walk starts again (the step retries after 60 s).
+bool CISSyncClient::__Z_1_8_WaitForStart() {
+  GetCommon()->Logger(5, "1_8_WaitForStart ...\n");
+  if (!m_bRunStatus) {
+    m_xWalker.ClearStep(ESyncStep_HashFiles);
+    m_xWalker.m_nIndex = 0;
+    return false;
+  }
+  __Finish(ESyncStep_WaitForStart);
+  return true;
+}
+
+bool CISSyncClient::__Z_2_UploadPCLib() {
+  m_xWalker.ClearStep(ESyncStep_UploadPCGroups);
+  m_xWalker.m_nIndex = 0;
+  __Finish(ESyncStep_UploadPCLib);
+  return true;
+}
+
+bool CISSyncClient::__Z_25_UploadPCGroups() {
+  m_xWalker.ClearStep(ESyncStep_SyncCommNodeLibs);
+  m_xWalker.m_nIndex = 0;
+  __Finish(ESyncStep_UploadPCGroups);
+  return true;
+}
+
+bool CISSyncClient::__Z_3_SyncCommNodeLibs() {
+  m_i64LastSyncCommNodeLibs = m_i64PassTime;
+  m_xWalker.ClearStep(ESyncStep_SyncPCNodeLibs);
+  m_xWalker.m_nIndex = 0;
+  __Finish(ESyncStep_SyncCommNodeLibs);
+  return true;
+}
 
 // ------------------------------------------------------------------ object
 
@@ -513,23 +532,23 @@ void CISSyncClient::__ClearAllQueues() {
     for (int c = 0; c < mc_nSizeClasses; ++c) {
       for (auto &f : m_aSendQueue[c]) {
         m_xUpload.RemoveItem(f.get(), false);
-        __Trace(f.get(), "RemovQ SendFile");
+        f->Trace("RemovQ SendFile");
         queued.push_back(f);
       }
       m_aSendQueue[c].clear();
       if (c < int(m_vActiveSend.size()) && m_vActiveSend[size_t(c)]) {
         m_xUpload.RemoveItem(m_vActiveSend[size_t(c)].get(), false);
-        __Trace(m_vActiveSend[size_t(c)].get(), "Remove SendFile");
+        m_vActiveSend[size_t(c)]->Trace("Remove SendFile");
       }
       for (auto &f : m_aReceiveQueue[c]) {
         m_xDownload.RemoveItem(f.get(), false);
-        __Trace(f.get(), "RemovQ RecFile ");
+        f->Trace("RemovQ RecFile ");
         queued.push_back(f);
       }
       m_aReceiveQueue[c].clear();
       if (c < int(m_vActiveReceive.size()) && m_vActiveReceive[size_t(c)]) {
         m_xDownload.RemoveItem(m_vActiveReceive[size_t(c)].get(), false);
-        __Trace(m_vActiveReceive[size_t(c)].get(), "Remove RecFile ");
+        m_vActiveReceive[size_t(c)]->Trace("Remove RecFile ");
       }
     }
     active.swap(m_vActiveSend);

@@ -307,6 +307,7 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // The server's answers to the session's steps, and what else a blob may hold.
   bool __ServerStepAnswer(CISBlob &blob, EBlobTag tag);
   bool HandlePushedServerCXParamsBlock(CTcpItem *item, const void *data, int size);
+  bool __HandleRawParams(CTcpItem *item, const void *data, int size, bool encrypted);
   bool StopPollAndCallbackThreads(bool stop);
   // Sends the next queued blob; false when there is nothing to send or no connection.
   bool __ProcessQueue();
@@ -333,6 +334,11 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   void __PostWalk();
   bool __SendNewKeysToServer();
   bool __Z_1_Hello();
+  bool __Z_1_9_CheckSMS();
+  bool __Z_1_8_WaitForStart();
+  bool __Z_2_UploadPCLib();
+  bool __Z_25_UploadPCGroups();
+  bool __Z_3_SyncCommNodeLibs();
   bool __Z_4_SyncPCNodeLibs();
   bool __Z_5_HashFiles();
   bool __NoFolderWatched() const;
@@ -357,7 +363,6 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   void __SetSlot(std::vector<CXPointer<CISSyncFile>> &slots, int sizeClass, CISSyncFile *file);
   bool __AnySlot(const std::vector<CXPointer<CISSyncFile>> &slots);
   void __ProcessUploads(CTcpConnect *conn);
-  static void __Trace(CISSyncFile *file, const char *text);
   void __ProcessDownloads(CTcpConnect *conn);
   // The next queued download of a class still wanted (the others leave the queue), and the end of
   // a completed one; false when it emptied its class's queue.

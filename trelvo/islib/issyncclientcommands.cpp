@@ -298,6 +298,13 @@ bool CISSyncClient::__GatherPart(uint16_t part, const unsigned char *data, int d
   return true;
 }
 
+// A handshake answer, plain or encrypted with the transfer key; it is decrypted in a copy of its own.
+bool CISSyncClient::__HandleRawParams(CTcpItem *item, const void *data, int size, bool encrypted) {
+  const unsigned char *bytes = static_cast<const unsigned char *>(data);
+  std::vector<unsigned char> copy(bytes, bytes + size);
+  return CTcpHandshake::ClientHandleRawParams(*this, item, copy.data(), size, encrypted);
+}
+
 bool CISSyncClient::__HandleBlock(CTcpItem *item, int type, const unsigned char *data, int dataSize) {
   switch (type) {
     case EISBlock_PCGuid: {
@@ -309,11 +316,7 @@ bool CISSyncClient::__HandleBlock(CTcpItem *item, int type, const unsigned char 
     }
     case 11: IS_ASSERT(); return true;
     case EISBlock_RawParam:
-    case EISBlock_RawParamEncrypted: {
-      std::vector<unsigned char> copy(data, data + dataSize);
-      return CTcpHandshake::ClientHandleRawParams(*this, item, copy.data(), dataSize,
-                                                  type == EISBlock_RawParamEncrypted);
-    }
+    case EISBlock_RawParamEncrypted: return __HandleRawParams(item, data, dataSize, type == EISBlock_RawParamEncrypted);
     case EISBlock_BlobSplitted: {
       CISBlob piece;
       piece.SetBuffer(data, dataSize);

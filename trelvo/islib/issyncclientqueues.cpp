@@ -7,12 +7,6 @@
 
 // ------------------------------------------------------------------ file queues
 
-void CISSyncClient::__Trace(CISSyncFile *file, const char *text) {
-  if (file == nullptr) return;
-  CISSyncCommon::Tracer("%s %d.%d %S\n", text, file->GetClientFileNumber(), file->GetServerFileNumber(),
-                        file->GetPath().BufferWideConst());
-}
-
 int CISSyncClient::__QueueIndex(const CLBText &path, const CISHashAndSize &hash) {
   CXX *root = GetRoot();
   CISSyncFileMaster *master = root != nullptr ? root->GetFileMaster() : nullptr;
@@ -75,7 +69,7 @@ bool CISSyncClient::__SendFile_(const CLBText &path, CXStorepathStoreItem *store
   {
     CISCrit lock(CISQueue_ms_xCrit);
     m_xUpload.AddItem(f.get());
-    __Trace(f.get(), "Added  SendFile");
+    f->Trace("Added  SendFile");
     m_aSendQueue[cls].push_back(f);
   }
   // The application's callback runs outside the queue lock: it takes the library's handle locks.
@@ -113,7 +107,7 @@ bool CISSyncClient::__ReceiveFile_(const CLBText &path, CXStorepathStoreItem *st
     CISCrit lock(CISQueue_ms_xCrit);
     if (queued()) return false;
     m_xDownload.AddItem(f.get());
-    __Trace(f.get(), "AddQ   RecFile ");
+    f->Trace("AddQ   RecFile ");
     m_aReceiveQueue[cls].push_back(f);
   }
   CXDllLog::CallBackToDLL__Begin(root, f.get(), ECBActive(0x10000), ESize(cls));
@@ -177,7 +171,7 @@ void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
     if (!f) {
       f = __PickNext(true, c);
       if (f) {
-        __Trace(f.get(), "PickeQ SendFile");
+        f->Trace("PickeQ SendFile");
         CXDllLog::CallBackToDLL__Begin(root, f.get(), ECBActive(0x1000), ESize(c));
         if (GetSendQueueCount(c) == 0) CXDllLog::CallBackToDLL__End(root, ECBActive(0x100), ESize(c));
         bool restart;
@@ -201,7 +195,7 @@ void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
       {
         CISCrit lock(CISQueue_ms_xCrit);
         m_xUpload.RemoveItem(f.get(), false);
-        __Trace(f.get(), "FreeTM SendFile");
+        f->Trace("FreeTM SendFile");
         m_vActiveSend[size_t(c)] = nullptr;
       }
       CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x1000), ESize(c));
@@ -214,7 +208,7 @@ void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
     if (f->IsProcessingCompleted()) {
       {
         CISCrit lock(CISQueue_ms_xCrit);
-        __Trace(f.get(), "Free   SendFile");
+        f->Trace("Free   SendFile");
         m_vActiveSend[size_t(c)] = nullptr;
       }
       CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x1000), ESize(c));
@@ -270,7 +264,7 @@ void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
       {
         CISCrit lock(CISQueue_ms_xCrit);
         m_xDownload.RemoveItem(f.get(), false);
-        __Trace(f.get(), "FreeTM RecFile  ");
+        f->Trace("FreeTM RecFile  ");
         m_vActiveReceive[size_t(c)] = nullptr;
       }
       CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x100000), ESize(c));
@@ -304,10 +298,10 @@ CXPointer<CISSyncFile> CISSyncClient::__NextDownload(CXX *root, int c) {
     else if (!m_pNodes->IsFileMissingForHash(f->GetHashAndSize()))
       dropped = "PickeQ RecFile - All files downloaded for this hash";
     if (dropped == nullptr) {
-      __Trace(f.get(), "PickeQ RecFile  ");
+      f->Trace("PickeQ RecFile  ");
       return f;
     }
-    __Trace(f.get(), dropped);
+    f->Trace(dropped);
     m_xDownload.RemoveItem(f.get(), true);
     SetActiveReceive(c, nullptr);
     // As after a finished download: the step that queued it ends with its class's queue.
@@ -318,7 +312,7 @@ CXPointer<CISSyncFile> CISSyncClient::__NextDownload(CXX *root, int c) {
 bool CISSyncClient::__DownloadCompleted(CXX *root, CISSyncFile *f, int c) {
   {
     CISCrit lock(CISQueue_ms_xCrit);
-    __Trace(f, "Free   RecFile  ");
+    f->Trace("Free   RecFile  ");
     m_vActiveReceive[size_t(c)] = nullptr;
   }
   CXDllLog::CallBackToDLL__End(root, f, ECBActive(0x100000), ESize(c));

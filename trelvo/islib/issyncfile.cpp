@@ -170,6 +170,11 @@ CXX *CISSyncFile::Get_xXX() const {
   return root;
 }
 
+CISSyncCommon *CISSyncFile::GetCommon() const {
+  CXX *root = Get_xXX();
+  return root != nullptr ? root->GetSyncCommon() : nullptr;
+}
+
 CISGuidBase CISSyncFile::GetAccountGuid__() const { return m_pStore ? m_pStore->GetAccount() : CISGuidBase(); }
 
 CISGuidBase CISSyncFile::GetDeviceGuid() const {
@@ -202,7 +207,7 @@ bool CISSyncFile::IsConnected() {
   else if (m_pSession)
     up = m_pSession->IsConnected();
 #endif
-  if (!up) __CloseLog(false);
+  if (!up) __CloseDllLogObject(false);
   return up;
 }
 
@@ -210,7 +215,7 @@ void CISSyncFile::__WakeClient() {
   if (m_pClient) m_pClient->WakeSyncThread();
 }
 
-void CISSyncFile::__Log(int position) {
+void CISSyncFile::__LogToDllLogObject(int position) {
   if (!m_bLogOpen) {
     // A transfer that was never reported does not report its end alone.
     if (position == 3) return;
@@ -221,7 +226,7 @@ void CISSyncFile::__Log(int position) {
   if (position != 1) CXDllLog::LogFileTransfer(this, ETransferPosition(position), unsigned(m_nClientFileNumber));
 }
 
-void CISSyncFile::__CloseLog(bool success) {
+void CISSyncFile::__CloseDllLogObject(bool success) {
   if (!m_bLogOpen) return;
   CXDllLog::LogFileTransfer(this, ETransferPosition(success ? 3 : 4), unsigned(m_nClientFileNumber));
   CXDllLog::LogFileTransfer(this, ETransferPosition(5), unsigned(m_nClientFileNumber));
@@ -262,6 +267,10 @@ bool CISSyncFile::SendEncrypted(CTcpItem *item, const CISBlob &message) {
          CISBlock::SendData(item, EISBlock_Blob, copy.GetBuffer(), copy.GetWriteLength());
 }
 
+void CISSyncFile::Trace(const char *text) const {
+  CISSyncCommon::Tracer("%s %d.%d %S\n", text, GetClientFileNumber(), GetServerFileNumber(), m_sPath.BufferWideConst());
+}
+
 void CISSyncFile::__CloseFile() {
   if (m_xFile.IsOpened()) m_xFile.Close(false);
 }
@@ -272,14 +281,21 @@ bool CISSyncFile::__SendFailure(uint32_t code) {
     return __CleanupAfterTransfer(0, m_i64Offset, code, true, true);
   // Not started: the failure answer alone.
   if (code != 0) CISSyncCommon::LoggerStatic(1, "Remote error %d occurred\n", int(code));
-  m_dwResult = code;
   __CloseFile();
-  const bool ok = __InitBlob() && m_xMessage.AddTag(EBlobTagF_FileIOErrorAndReleased, (long long)code) && __SendBlob();
+  if (__InitBlob() && m_xMessage.AddTag(EBlobTagF_FileIOErrorAndReleased, (long long)code))
+    return __SendBlobAndCleanup(code);
+  if (IsConnected()) IS_ASSERT();
+  __CleanupShort(code);
+  return false;
+}
+
+// Sends the message built and ends the transfer with the result; the log tells
+// a failure when the result is not 0.
+bool CISSyncFile::__SendBlobAndCleanup(uint32_t result) {
+  m_dwResult = result;
+  const bool ok = __SendBlob();
   if (!ok && IsConnected()) IS_ASSERT();
-  m_vBuffer.clear();
-  m_eState = EProcessState_Completed;
-  __WakeClient();
-  __CloseLog(false);
+  __CleanupShort(result);
   return ok;
 }
 
@@ -287,7 +303,7 @@ void CISSyncFile::Abandon() {
   std::lock_guard<std::recursive_mutex> l(m_xLock);
   __CloseFile();
   m_eState = EProcessState_Completed;
-  __CloseLog(false);
+  __CloseDllLogObject(false);
 }
 
 // ------------------------------------------------------------------ client start
@@ -563,7 +579,7 @@ bool CISSyncFile::__ServerDownloadStart(CISBlob &message) {
     return __SendFailure(kCodeSetupFailed);
   }
   m_bSender = true;
-  __Log(1);
+  __LogToDllLogObject(1);
   m_sFinalPath = m_sPath;
   if (CISFastFileItem::FileSize(m_sPath) <= 0) {
     CISSyncCommon::Tracer("Cannot find file to DL: %S\n", m_sPath.BufferWideConst());
@@ -622,7 +638,7 @@ bool CISSyncFile::__ReceiverStart() {
     return __CleanupAfterTransfer(m_i64LogicalSize, m_i64PhysicalSize, 0, true, true);
   }
   m_bSender = false;
-  __Log(1);
+  __LogToDllLogObject(1);
   if (finalSize > 0) IS_ASSERT();
   m_sPath.append(".TRFR");
   __int64 logical = CXEncFile::FileSizeOrigFile(m_sPath);
@@ -672,7 +688,7 @@ bool CISSyncFile::__SenderData(__int64 a, __int64 b) {
     SubFileQueueSize(n);
   const bool sent =
       __InitBlob() && m_xMessage.AddMulti(EBlobTagF_FileData, m_i64Offset, m_vBuffer.data(), n) && __SendBlob();
-  __Log(2);
+  __LogToDllLogObject(2);
   if (sent) m_i64Offset += n;
   return sent;
 }
@@ -684,7 +700,7 @@ bool CISSyncFile::__ReceiverData(CISBlob &message) {
   if (!message.GetMulti(EBlobTagF_FileData, offset, m_vBuffer.data(), kChunk, count))
     return __CleanupAfterTransfer(0, m_i64Offset,
                                   m_xFile.GetLastError() != 0 ? m_xFile.GetLastError() : kCodeBadRequest, true, true);
-  __Log(2);
+  __LogToDllLogObject(2);
   // An offset outside what was announced writes nothing.
   if (offset < 0 || count <= 0 || offset > m_i64PeerPhysicalSize - count) return __SendFailure(kCodeBadRequest);
   if (offset != m_i64Offset) IS_ASSERT();
@@ -779,7 +795,7 @@ void CISSyncFile::__CleanupShort(uint32_t code) {
   __CloseFile();
   m_eState = EProcessState_Completed;
   __WakeClient();
-  __CloseLog(code == 0);
+  __CloseDllLogObject(code == 0);
 }
 
 bool CISSyncFile::__CleanupAfterTransfer(__int64 a, __int64 b, uint32_t code, bool reply, bool release) {
@@ -809,7 +825,7 @@ bool CISSyncFile::__CleanupAfterTransfer(__int64 a, __int64 b, uint32_t code, bo
   } else if (m_eStorage == EStorage_Client && state == EProcessState_Completed) {
     CISSyncCommon::Tracer("Request already completed = %d / %d\n", int(state), int(m_eStorage));
     __WakeClient();
-    __CloseLog(code == 0);
+    __CloseDllLogObject(code == 0);
     return true;
   } else {
     CISSyncCommon::Tracer("Bad State in Cleanup = %d / %d\n", int(state), int(m_eStorage));
@@ -911,6 +927,6 @@ bool CISSyncFile::__EndTransfer(__int64 a, __int64 b, uint32_t code, bool ok, bo
   if (!ok && IsConnected()) IS_ASSERT();
   if (code == 0 || release) m_eState = EProcessState_Completed;
   __WakeClient();
-  __CloseLog(GetState() == EProcessState_Completed && code == 0);
+  __CloseDllLogObject(GetState() == EProcessState_Completed && code == 0);
   return ok;
 }

@@ -24,6 +24,7 @@ class CISSyncStatistics;
 class CTcpItem;
 class CXStorepathStoreItem;
 class CXX;
+class CISSyncCommon;
 
 class CISSyncFile : public CXRef {
  public:
@@ -109,6 +110,8 @@ class CISSyncFile : public CXRef {
   // The key hash taken from the request, else that of the storage path (a client's own transfers).
   CXKeyHash GetKeyHash() const;
   const CLBText &GetPath() const { return m_sPath; }
+  // The trace line of a queue event: the text, both file numbers, the path.
+  void Trace(const char *text) const;
   EStorage GetStorage() const { return m_eStorage; }
   CXStorepathStoreItem *GetStore() const { return m_pStore.get(); }
   const CISGuidBase &GetGuid() const { return m_xGuid; }
@@ -117,6 +120,8 @@ class CISSyncFile : public CXRef {
   // account of the store, this side's device, and the sizes of the sending
   // (local file) or receiving (announced) side.
   CXX *Get_xXX() const;
+  // That root context's engine context; null (with the check) without one.
+  CISSyncCommon *GetCommon() const;
   CISGuidBase GetAccountGuid__() const;
   CISGuidBase GetDeviceGuid() const;
   __int64 GetLogicalSize(bool sending) const { return sending ? m_i64LogicalSize : m_i64PeerLogicalSize; }
@@ -130,6 +135,7 @@ class CISSyncFile : public CXRef {
   bool __InitBlob();
   bool __SendBlob();
   bool __SendFailure(uint32_t code);
+  bool __SendBlobAndCleanup(uint32_t result);
   bool __SendFileInfo();
   bool __ReadRequest(EBlobTag tag, CISBlob &message, CISGuidBase &storeGuid, CXKeyHash &keyHash);
   bool __MayReach(const CXKeyHash &keyHash);
@@ -155,8 +161,8 @@ class CISSyncFile : public CXRef {
   bool __EndTransfer(__int64 a, __int64 b, uint32_t code, bool ok, bool reply, bool release);
   void __CleanupShort(uint32_t code);
   bool __VerifyOrDelete(const CLBText &path);
-  void __Log(int position);
-  void __CloseLog(bool success);
+  void __LogToDllLogObject(int position);
+  void __CloseDllLogObject(bool success);
   void __WakeClient();
   void __CloseFile();
 

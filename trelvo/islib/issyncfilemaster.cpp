@@ -76,6 +76,18 @@ void EndTimedOut(CISSyncFile *t) {
 }  // namespace
 
 #if !TRELVO_WINDOWS_FLAVOUR  // the Windows build has no server sessions
+bool CISSyncFileMaster::__FindObject(CXPointer<CISSyncFile> &out, int clientNumber, int serverNumber,
+                                     const CISSyncServer *session) {
+  out = CXPointer<CISSyncFile>();
+  // Only a transfer of this session matches.
+  for (const CXPointer<CISSyncFile> &t : m_vTransfers)
+    if (t->GetSession() == session && t->IsSameFile(clientNumber, serverNumber)) {
+      out = t;
+      break;
+    }
+  return bool(out);
+}
+
 bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncServer *session, bool &handled) {
   ++m_nBlobs;
   handled = false;
@@ -108,14 +120,8 @@ bool CISSyncFileMaster::HandleReceivedBlob(CISBlob &blob, CISSyncServer *session
         file->BindSession(session);
         m_vTransfers.push_back(file);
       }
-    } else {
-      // Only a transfer of this session matches.
-      for (auto &t : m_vTransfers)
-        if (t->GetSession() == session && t->IsSameFile(c, s)) {
-          file = t;
-          break;
-        }
-      if (!file) CISSyncCommon::LoggerStatic(0, "Could not find active file %d.%d\n", c, s);
+    } else if (!__FindObject(file, c, s, session)) {
+      CISSyncCommon::LoggerStatic(0, "Could not find active file %d.%d\n", c, s);
     }
   }
   for (auto &t : stale) EndTimedOut(t.get());

@@ -70,6 +70,10 @@ class CISSyncFileMaster : public CXRef {
   static constexpr int mc_nMaxSessionTransfers = 256;
 
  private:
+#if !TRELVO_WINDOWS_FLAVOUR
+  // The queued transfer of these numbers that belongs to the session; the caller holds the lock.
+  bool __FindObject(CXPointer<CISSyncFile> &out, int clientNumber, int serverNumber, const CISSyncServer *session);
+#endif
   CXX *m_pRoot;
   __int64 m_i64Small = 5242880;
   __int64 m_i64Medium = 125829120;

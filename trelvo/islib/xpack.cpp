@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ishashandsize.h"
 #include "misclib/tracer.h"
 
 const char CXPack::ms_szLetterArrayFN[37] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -19,10 +20,10 @@ CXPack::CXPack() : m_szText{} {
 }
 
 int CXPack::__DigitIndex(int c) {
+  if (c <= 0) return -1;
   if (c >= 'a' && c <= 'z') c = c - 'a' + 'A';
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return -1;
+  const char *p = __strchr(ms_szLetterArrayFN, uint32_t(c));
+  return p != nullptr ? int(p - ms_szLetterArrayFN) : -1;
 }
 
 void CXPack::__InitStatic() {

@@ -1,6 +1,7 @@
 #include "xsharenode.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "isfastfile.h"
@@ -190,6 +191,38 @@ int CXShareNode::CompareNodeKeys(const CXShareNode &other) const {
 
 bool CXShareNode::CompareNodeKeys_ST(const CXPointer<CXShareNode> &a, const CXPointer<CXShareNode> &b) {
   return a->CompareNodeKeys(*b) < 0;
+}
+
+// ---- diagnostics -----------------------------------------------------------------------
+
+void CXShareNode::Dump(const char *prefix) const {
+  CISCrit lock(*m_pLock);
+  auto line = [](const char *name, const char *value) {
+    CISSyncCommon::LoggerStatic(4, "   %-20.20s = %s\n", name, value);
+  };
+  auto flag = [&](const char *name, bool value) { line(name, value ? "true" : "false"); };
+  char text[64];
+  CISSyncCommon::LoggerStatic(4, "%s%s\n", prefix != nullptr ? prefix : "", m_bRevivIdoder ? "RevivIdoder" : "node");
+  line("m_xAccountGuid", m_xAccountGuid.GuidToString(text, int(sizeof text)));
+  line("m_xShareGuid", m_xShareGuid.GuidToString(text, int(sizeof text)));
+  line("m_xNodeGuid", m_xNodeGuid.GuidToString(text, int(sizeof text)));
+  flag("m_bServerInstance", m_bServerInstance);
+  flag("m_bRevivIdoder", m_bRevivIdoder);
+  flag("m_bMustDoInitialScan", m_bMustDoInitialScan);
+  flag("m_bMustCalculateHashes", m_bMustCalculateHashes);
+  flag("m_bDirty", m_bDirty);
+  flag("m_bDataExists", m_bDataExists);
+  flag("m_bMustLoadFile", m_bMustLoadFile);
+  flag("m_bMustSendChangesToClient", m_bMustSendChangesToClient);
+  flag("m_bMustSendChangesToServer", m_bMustSendChangesToServer);
+  snprintf(text, sizeof text, "%lld", static_cast<long long>(m_i64NextSeqNumber_.load()));
+  line("m_i64NextSeqNumber_", text);
+  snprintf(text, sizeof text, "%d", int(m_lLastFilenameId.load()));
+  line("m_lLastFilenameId", text);
+  snprintf(text, sizeof text, "%d", int(m_vFiles.size()));
+  line("files", text);
+  for (const CXPointer<CXShareNodeFile> &f : m_vFiles)
+    if (f) f->Dump(m_bServerInstance ? '~' : '-');
 }
 
 // ---- accessors -----------------------------------------------------------------------

@@ -66,6 +66,8 @@ class CXShareNode : public CXRef {
   CISCritObject &GetLock() const { return *m_pLock; }
   CLBText GetSyncPathUTF8() const;
   CLBText GetShareName() const;
+  // Lists the node's fields and files in the engine's debug log, after a line with the prefix.
+  void Dump(const char *prefix) const;
   CLBText GetSyncPathCanonical();
   bool IsSyncPathCanonicalValid();
   bool IsServer() const { return m_bServerInstance; }
@@ -203,8 +205,14 @@ class CXShareNode : public CXRef {
   // Copies the share-wide list of source as the list of dest (server store); a command status.
   static EParamStat CloneShareNode(CXX *root, CXGroup *dest, CXGroup *source, const CXKeyHash &hash);
 
+  // What a folder scan found (the scan's own unit).
+  struct CScanList;
+
  private:
-  // Steps of ScanFiles.
+  // Steps of ScanFiles: the walk of the folder tree (always true), the merge of the
+  // list with what the walk found (true when a transfer was queued), the results.
+  bool __InitialIterateFiles_(const CLBText &syncPath, CScanList &out, bool hashNow, int sequence);
+  bool __MergeFilelistsOnThisPC(std::vector<CXPointer<CXShareNodeFile>> &old, CScanList &scan, int sequence);
   void __TakeScanAsList(const std::vector<CXPointer<CXShareNodeFile>> &files);
   std::vector<CXPointer<CXShareNodeFile>> __CopyListForMerge(bool uploadsBusy, bool downloadsBusy);
   bool __FinishScan(CXParams &stream, bool &retry);

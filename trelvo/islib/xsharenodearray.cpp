@@ -5,6 +5,7 @@
 
 #include "isblob.h"
 #include "isfastfileitem.h"
+#include "issyncclient.h"
 #include "issynccommon.h"
 #include "issyncserver.h"
 #include "misclib/tracer.h"
@@ -540,6 +541,13 @@ bool CXShareNodeArray::__AddFile(CXShareNodeFile *file, bool upload) {
   const CXKeyHash keyHash = node != nullptr ? node->GetKeyHash(false) : CXKeyHash();
   CXDllLog::CallBackToDLL__Begin(m_pRoot, file->GetHash(upload), keyHash, upload ? kActiveUpload : kActiveDownload,
                                  kAllSizes);
+  // The bound client's walk moves the new work on at its next pass.
+  if (CISSyncClient *client = GetSyncClient()) {
+    if (upload)
+      client->ActivateUpload();
+    else
+      client->ActivateDownload();
+  }
   return true;
 }
 

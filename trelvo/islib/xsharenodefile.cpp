@@ -19,9 +19,6 @@
 
 namespace {
 
-// Files whose wanted content is expected to arrive in the server store.
-std::vector<CXPointer<CXShareNodeFile>> g_vWaiting;
-
 std::string Utf8(const CLBText &t) {
   const UTF8 *s = t.BufferUTF8Const();
   return s ? reinterpret_cast<const char *>(s) : "";
@@ -37,6 +34,10 @@ void NodeLog(const CXShareNode *node, int level, const char *format, int code, c
 }
 
 }  // namespace
+
+std::vector<CXPointer<CXShareNodeFile>> CXShareNodeFile::ms_vWaitingForUploadQueue;
+CISCritObject CXShareNodeFile::ms_xCritList;
+std::atomic<long> CXShareNodeFile::ms_lProgressEvents{0};
 
 CXShareNodeFile::CXShareNodeFile(CXShareNode *node, const CLBText &relName)
     : m_pRoot(node != nullptr ? node->GetRoot() : nullptr),
@@ -75,10 +76,10 @@ void CXShareNodeFile::ReleasedByCreator() {
   std::vector<CXPointer<CXShareNodeFile>> dropped;
   {
     CISCrit lock(CISRef::ms_xCrit);
-    for (size_t i = g_vWaiting.size(); i-- > 0;)
-      if (g_vWaiting[i].get() == this) {
-        dropped.push_back(g_vWaiting[i]);
-        g_vWaiting.erase(g_vWaiting.begin() + std::ptrdiff_t(i));
+    for (size_t i = ms_vWaitingForUploadQueue.size(); i-- > 0;)
+      if (ms_vWaitingForUploadQueue[i].get() == this) {
+        dropped.push_back(ms_vWaitingForUploadQueue[i]);
+        ms_vWaitingForUploadQueue.erase(ms_vWaitingForUploadQueue.begin() + std::ptrdiff_t(i));
       }
   }
   dropped.clear();
@@ -103,6 +104,7 @@ CXStorepathStoreItem *CXShareNodeFile::GetPathstoreItem() const {
 CXAESKeyStoreItem *CXShareNodeFile::GetKeyStoreItem(bool missingAllowed) const {
   return m_pNode != nullptr ? m_pNode->GetKeyStoreItem(missingAllowed) : nullptr;
 }
+CLBText CXShareNodeFile::GetShareName() const { return m_pNode != nullptr ? m_pNode->GetShareName() : CLBText(); }
 CLBText CXShareNodeFile::GetSyncPathCanonical() const {
   return m_pNode != nullptr ? m_pNode->GetSyncPathCanonical() : CLBText();
 }
@@ -126,6 +128,18 @@ CLBText CXShareNodeFile::GetFileNameRel() const {
   CLBText name(m_sRelName);
   if (name.isEmpty()) IS_ASSERT();
   return name;
+}
+
+// ---- diagnostics -----------------------------------------------------------------------
+
+void CXShareNodeFile::LogProgress(ESyncProgress, bool) {
+  if (!IsServer()) ms_lProgressEvents.fetch_add(1);
+}
+
+void CXShareNodeFile::Dump(char marker) const {
+  CISSyncCommon::LoggerStatic(4, "%c%s  (id %d)\n", marker, Utf8(m_sRelName).c_str(), m_nFilenameId);
+  m_xBackupItem.Dump("lastscan", marker);
+  m_xRestoreItem.Dump("shouldbe", marker);
 }
 
 CLBText CXShareNodeFile::GetFileNameFull() const {
@@ -600,12 +614,12 @@ bool CXShareNodeFile::IsFileMissingForHash(const CISHashAndSize &hash) {
 
 namespace {
 void AddWaiting(const CXPointer<CXShareNodeFile> &file) {
+  std::vector<CXPointer<CXShareNodeFile>> &waiting = CXShareNodeFile::ms_vWaitingForUploadQueue;
   CISCrit lock(CISRef::ms_xCrit);
-  for (const CXPointer<CXShareNodeFile> &w : g_vWaiting)
+  for (const CXPointer<CXShareNodeFile> &w : waiting)
     if (w.get() == file.get()) return;
-  if (g_vWaiting.size() == g_vWaiting.capacity())
-    g_vWaiting.reserve(g_vWaiting.size() + CXShareNodeFile::mc_nWaitingGrowth);
-  g_vWaiting.push_back(file);
+  if (waiting.size() == waiting.capacity()) waiting.reserve(waiting.size() + CXShareNodeFile::mc_nWaitingGrowth);
+  waiting.push_back(file);
 }
 }  // namespace
 
@@ -627,12 +641,12 @@ void CXShareNodeFile::AddDownloadWhenFileReceived(CXX *root, CXShareNodeFile *fi
 
 int CXShareNodeFile::GetWaitingCount() {
   CISCrit lock(CISRef::ms_xCrit);
-  return int(g_vWaiting.size());
+  return int(ms_vWaitingForUploadQueue.size());
 }
 
 size_t CXShareNodeFile::GetWaitingCapacity() {
   CISCrit lock(CISRef::ms_xCrit);
-  return g_vWaiting.capacity();
+  return ms_vWaitingForUploadQueue.capacity();
 }
 
 void CXShareNodeFile::FileHasBeenUploaded(CXX *root, const CXStorepathStoreItem *item, const CISHashAndSize &hash,
@@ -657,14 +671,14 @@ void CXShareNodeFile::FileHasBeenUploaded(CXX *root, const CXStorepathStoreItem 
   std::vector<CXPointer<CXShareNodeFile>> dropped;
   {
     CISCrit lock(CISRef::ms_xCrit);
-    for (size_t i = g_vWaiting.size(); i-- > 0;) {
-      CXShareNodeFile *f = g_vWaiting[i].get();
+    for (size_t i = ms_vWaitingForUploadQueue.size(); i-- > 0;) {
+      CXShareNodeFile *f = ms_vWaitingForUploadQueue[i].get();
       if (!f->m_xRestoreItem.IsMustRestore()) {
-        dropped.push_back(g_vWaiting[i]);
-        g_vWaiting.erase(g_vWaiting.begin() + std::ptrdiff_t(i));
+        dropped.push_back(ms_vWaitingForUploadQueue[i]);
+        ms_vWaitingForUploadQueue.erase(ms_vWaitingForUploadQueue.begin() + std::ptrdiff_t(i));
       } else if (f->GetPathstoreItem() == item && f->GetRestoreHash() == hash) {
-        collected.push_back(g_vWaiting[i]);
-        g_vWaiting.erase(g_vWaiting.begin() + std::ptrdiff_t(i));
+        collected.push_back(ms_vWaitingForUploadQueue[i]);
+        ms_vWaitingForUploadQueue.erase(ms_vWaitingForUploadQueue.begin() + std::ptrdiff_t(i));
       }
     }
   }

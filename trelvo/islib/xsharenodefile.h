@@ -8,6 +8,7 @@
 #include <atomic>
 #include <vector>
 
+#include "iscrit.h"
 #include "lbtext.h"
 #include "xpointer.h"
 #include "xref.h"
@@ -20,10 +21,13 @@ class CXStorepathStoreItem;
 class CXAESKeyStoreItem;
 class CISSyncCommon;
 class CXKeyHash;
+enum ESyncProgress : int;
 
 class CXShareNodeFile : public CXRef {
  public:
   enum : int { mc_nWaitingGrowth = 100 };
+  // Progress stages 2 to 4 are a download's, 5 to 7 an upload's.
+  enum : int { mc_nFirstUploadStage = 5 };
 
   static CXPointer<CXShareNodeFile> NewObject(CXShareNode *node, const CLBText &relName);
   ~CXShareNodeFile() override;
@@ -41,6 +45,7 @@ class CXShareNodeFile : public CXRef {
   bool IsRestoreNode() const;
   CXStorepathStoreItem *GetPathstoreItem() const;
   CXAESKeyStoreItem *GetKeyStoreItem(bool missingAllowed) const;
+  CLBText GetShareName() const;
   CLBText GetSyncPathCanonical() const;
   CXShareNodeArray *GetOwnerArray() const;
   void AddRenamedFile(const CLBText &relName, const CXShareNodeItem &item);
@@ -133,12 +138,29 @@ class CXShareNodeFile : public CXRef {
   void __SetLockOwner(bool mine);
   bool IsLockedByThisThread() const;
 
-  // The transfer stages that progress reporting writes (current, next).
+  // The transfer stages that progress reporting writes (current, next);
+  // each write is a progress event of the file.
   void SetProgressStages(int current, int next) {
     m_nStage.store(current);
     m_nNextStage.store(next);
+    LogProgress(ESyncProgress(current), current >= mc_nFirstUploadStage);
   }
   int GetProgressStage(bool next) const { return next ? m_nNextStage.load() : m_nStage.load(); }
+
+  // Diagnostics with no effect on synchronisation: a process-wide count of
+  // the progress events of client files, an empty hook, and a listing of the
+  // file and its two records in the engine's debug log (the caller holds
+  // the file's lock).
+  void LogProgress(ESyncProgress progress, bool upload);  // progress and direction are not kept
+  static long GetProgressEventCount() { return ms_lProgressEvents.load(); }
+  void HandleProcessLog() {}
+  void Dump(char marker) const;
+
+  // Files whose wanted content is expected to arrive in the server store;
+  // guarded by CISRef::ms_xCrit.
+  static std::vector<CXPointer<CXShareNodeFile>> ms_vWaitingForUploadQueue;
+  // Built at load time; no operation takes it.
+  static CISCritObject ms_xCritList;
 
  private:
   CXShareNodeFile(CXShareNode *node, const CLBText &relName);
@@ -181,4 +203,6 @@ class CXShareNodeFile : public CXRef {
   std::atomic<int> m_nNextStage{0};
   std::atomic<pthread_t> m_xLockOwner;
   std::atomic<bool> m_bLockOwned;
+
+  static std::atomic<long> ms_lProgressEvents;
 };

@@ -1,9 +1,14 @@
 #include "xsharenodeitem.h"
 
+#include <string>
+
 #include "isfastfile.h"
 #include "isfastfileitem.h"
 #include "issynccommon.h"
+#include "istime.h"
+#include "misclib/byteorder.h"
 #include "misclib/tracer.h"
+#include "xpack.h"
 #include "xsharenode.h"
 #include "xsharenodefile.h"
 #include "xtcpstatus.h"
@@ -569,6 +574,65 @@ void CXShareNodeItem::SetFlags_BackupRestore(CXShareNodeFile *file, bool backup)
     }
   }
   if (m_uFlags != before) SetMustSendChangesToClient(file);
+}
+
+// ---- diagnostic dump -----------------------------------------------------------------
+
+namespace {
+struct SFlagName {
+  uint32_t bit;
+  const char *name;
+};
+constexpr SFlagName kFlagNames[] = {
+    {EnFl_ValidEntry, "EnFl_ValidEntry"},
+    {EnFl_HashFailed, "EnFl_HashFailed"},
+    {EnFl_HashDone, "EnFl_HashDone"},
+    {EnFl_MustRestore_, "EnFl_MustRestore_"},
+    {EnFl_MustBackup_, "EnFl_MustBackup_"},
+    {EnFl_FileIsDeleted, "EnFl_FileIsDeleted"},
+    {EnFl_FileExistOnSever, "EnFl_FileExistOnSever"},
+    {EnFl_FileExistValid, "EnFl_FileExistValid"},
+    {EnFl_WantedItem, "EnFl_WantedItem"},
+    {EnFl_RestoreRequested, "EnFl_RestoreRequested"},
+    {EnFl_BackupRequested, "EnFl_BackupRequested"},
+    {EnFl_CollisionDetected, "EnFl_CollisionDetected"},
+    {EnFl_AddedByCollision, "EnFl_AddedByCollision"},
+    {EnFl_V3_WaitForServer, "EnFl_V3_WaitForServer"},
+    {EnFl_V3_UL_Logged, "EnFl_V3_UL_Logged"},
+    {EnFl_V3_DL_Logged, "EnFl_V3_DL_Logged"},
+    {EnFl_V3_Deleted_Logged, "EnFl_V3_Deleted_Logged"},
+    {EnFl_MustRefresh, "EnFl_MustRefresh"},
+    {EnFl_MustSendToClient, "EnFl_MustSendToClient"},
+    {EnFl_MustSendToServer, "EnFl_MustSendToServer"},
+    {EnFl_BackupReset, "EnFl_BackupReset"},
+    {EnFl_V3_UL_MustLog, "EnFl_V3_UL_MustLog"},
+    {EnFl_V3_DL_MustLog, "EnFl_V3_DL_MustLog"},
+    {EnFl_V3_Deleted_MustLog, "EnFl_V3_Deleted_MustLog"},
+};
+}  // namespace
+
+void CXShareNodeItem::Dump(const char *caption, char marker) const {
+  if (!IsValid()) return;
+  CISSyncCommon::LoggerStatic(4, "%c--- %s ---   NodeFlags...: %6X\n", marker, caption != nullptr ? caption : "",
+                              m_uFlags);
+  std::string names;
+  for (const SFlagName &f : kFlagNames)
+    if ((m_uFlags & f.bit) != 0) names.append(f.name).append(", ");
+  CISSyncCommon::LoggerStatic(4, "%c        %s\n", marker, names.c_str());
+  char text[100];
+  m_xChangedByGuid.GuidToString(text, int(sizeof text), CISGuidBase::EGuidFormat_Braces);
+  CISSyncCommon::LoggerStatic(4, "%c        m_xChangedByGuid..: %s\n", marker, text);
+  // The 26 packed characters of the full file name; a hash that names no
+  // stored content (none, empty file, invalid) is shown in the same form.
+  CXPack pack;
+  const unsigned char *bytes = m_xHash.GetBytes();
+  const long long first = static_cast<long long>(IS_LoadLE64(bytes));
+  const long long second = static_cast<long long>(IS_LoadLE64(bytes + 8));
+  CISSyncCommon::LoggerStatic(4, "%c        m_xHash...........: %s\n", marker, pack.ToString(first, second));
+  CISSyncCommon::LoggerStatic(4, "%c        m_i64Created......: %s\n", marker,
+                              ISTime::ISTimeFormat_Common(text, int(sizeof text), m_i64Created));
+  CISSyncCommon::LoggerStatic(4, "%c        m_i64Modified.....: %s\n", marker,
+                              ISTime::ISTimeFormat_Common(text, int(sizeof text), m_i64Modified));
 }
 
 // ---- the releaser of process-wide objects --------------------------------------------

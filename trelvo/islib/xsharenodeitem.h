@@ -142,6 +142,10 @@ class CXShareNodeItem {
   static bool MergeFile(CXShareNodeFile *file, CXShareNodeItem &recorded, CXShareNodeItem &scanned, int scanSequence,
                         CXShareNodeItem &wanted, ESyncType type, CXTcpStatus *status);
 
+  // Lists a valid record (flags, their names, author, hash name, times) in
+  // the engine's debug log, each line led by the marker.
+  void Dump(const char *caption, char marker) const;
+
   int64_t m_i64ID;
   int64_t m_i64RefersToID;
   int64_t m_i64Reserved1;

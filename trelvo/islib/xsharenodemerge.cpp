@@ -177,6 +177,13 @@ bool V2Changed(CXShareNodeItem &r, const CXShareNodeItem &recorded, bool decided
   return decided || (attribsCount && !r.IsFileAttribsSame(recorded)) || (r.m_uFlags & EnFl_MustSendToServer) != 0;
 }
 
+// Lists the new recorded state and the wanted version of a merge that met records it cannot explain.
+void DumpRecords(const CXShareNodeFile *file, const CXShareNodeItem &r, const CXShareNodeItem &wanted) {
+  const char marker = file != nullptr && file->IsServer() ? '~' : '-';
+  r.Dump("new", marker);
+  wanted.Dump("wanted", marker);
+}
+
 // The local file is the recorded version: one never sent waits for its requested backup, one ahead
 // of what the wanted version refers to is a fault, and any other gives way to the wanted version.
 void FollowRecordedVersion(CXShareNodeFile *file, const CXShareNodeItem &recorded, const CXShareNodeItem &wanted,
@@ -188,6 +195,7 @@ void FollowRecordedVersion(CXShareNodeFile *file, const CXShareNodeItem &recorde
       result = file->RequestBackup();
   } else if (recorded.m_i64ID > wanted.m_i64RefersToID) {
     IS_ASSERT();
+    DumpRecords(file, recorded, wanted);  // the new state is still the recorded one here
     decided = true;
   } else {
     result = file->RequestRestore();
@@ -339,7 +347,10 @@ bool PrepareBackupMaster(CMerge &m) {
       ClearWanted(m.wanted);
     }
   }
-  if (m.wanted.IsValid()) IS_ASSERT();
+  if (m.wanted.IsValid()) {
+    IS_ASSERT();
+    DumpRecords(m.file, m.r, m.wanted);
+  }
   return false;
 }
 
@@ -347,6 +358,7 @@ bool PrepareBackupMaster(CMerge &m) {
 void DecideV3Gone(CMerge &m) {
   if ((m.recorded.m_uFlags & EnFl_AddedByCollision) != 0) {
     IS_ASSERT();
+    DumpRecords(m.file, m.r, m.wanted);
     return;
   }
   LogName("Del File   %s\n", m.file->GetFileNameRel());
@@ -432,7 +444,10 @@ void DecideV3(CMerge &m, int state) {
   CXShareNodeItem &recorded = m.recorded, &scanned = m.scanned, &wanted = m.wanted, &r = m.r;
   switch (state) {
     case 0:
-      if (!IsValidDeletion(recorded)) IS_ASSERT();
+      if (!IsValidDeletion(recorded)) {
+        IS_ASSERT();
+        DumpRecords(m.file, m.r, m.wanted);
+      }
       break;
     case 1:
       if (!wanted.IsDeleted()) {
@@ -555,7 +570,10 @@ void DecideV2(CMerge &m) {
   const CLBText rel = m.file->GetFileNameRel();
   switch (State(recorded, scanned, wanted, false)) {
     case 0:
-      if (!IsValidDeletion(recorded)) IS_ASSERT();
+      if (!IsValidDeletion(recorded)) {
+        IS_ASSERT();
+        DumpRecords(m.file, m.r, m.wanted);
+      }
       break;
     case 1:
     case 5: m.result = m.file->RequestRestore(); break;
@@ -604,7 +622,10 @@ bool CXShareNodeItem::__V3__MergeFile_FullNew(CXShareNodeFile *file, CXShareNode
       int state = State(recorded, scanned, wanted, true);
       if (type == ESyncType_Backup) state &= ~1;
       DecideV3(m, state);
-      if (scanned.IsValid() && !scanned.IsHashCalculated()) IS_ASSERT();
+      if (scanned.IsValid() && !scanned.IsHashCalculated()) {
+        IS_ASSERT();
+        DumpRecords(file, m.r, wanted);
+      }
     }
     if (!CommitV3(m, status)) return false;
     return m.result;

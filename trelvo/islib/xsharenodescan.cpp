@@ -21,6 +21,19 @@
 #include "xtcpstatus.h"
 #include "xx.h"
 
+// What the walk found, and the names it could not look at: their records are left alone.
+// A first scan keeps a hashed file object for each name, ready to become the list; a later scan
+// keeps only what it found, which is merged into the list's files.
+struct CXShareNode::CScanList {
+  std::vector<std::string> m_vNames;                 // relative names, as the walk made them
+  std::vector<CXPointer<CXShareNodeFile>> m_vFiles;  // a first scan's file of each name
+  std::vector<CXShareNodeItem> m_vItems;             // a later scan's state of each name
+  size_t Size() const { return m_vNames.size(); }
+  CXShareNodeItem &Item(size_t i) { return m_vFiles.empty() ? m_vItems[i] : m_vFiles[i]->GetBackupItem(); }
+  std::vector<std::string> m_vUnknownFolders;  // relative names of folders that could not be listed
+  std::vector<std::string> m_vUnknownNames;    // relative names skipped for their length
+};
+
 namespace {
 
 constexpr size_t kPathBytes = 4096;
@@ -75,18 +88,7 @@ bool IsValidUtf8(const std::string &s) {
   return true;
 }
 
-// What the walk found, and the names it could not look at: their records are left alone.
-// A first scan keeps a hashed file object for each name, ready to become the list; a later scan
-// keeps only what it found, which is merged into the list's files.
-struct CScanResult {
-  std::vector<std::string> m_vNames;                 // relative names, as the walk made them
-  std::vector<CXPointer<CXShareNodeFile>> m_vFiles;  // a first scan's file of each name
-  std::vector<CXShareNodeItem> m_vItems;             // a later scan's state of each name
-  size_t Size() const { return m_vNames.size(); }
-  CXShareNodeItem &Item(size_t i) { return m_vFiles.empty() ? m_vItems[i] : m_vFiles[i]->GetBackupItem(); }
-  std::vector<std::string> m_vUnknownFolders;  // relative names of folders that could not be listed
-  std::vector<std::string> m_vUnknownNames;    // relative names skipped for their length
-};
+using CScanResult = CXShareNode::CScanList;
 
 // Names are compared as the lists are sorted, letter case aside beyond ASCII too. A letter and its
 // other case may differ in length, so every separator of rel is tried as the folder's end.
@@ -111,65 +113,6 @@ bool IsUnknown(const CScanResult &scan, const std::string &rel) {
 bool Included(CXShareNode *node, const CLBText &syncPath, const CLBText &rel, uint32_t attrib, int64_t size) {
   CXSyncFilter *filter = node->GetSyncFilter();
   return filter == nullptr || filter->IsIncluded_Log(syncPath, rel, attrib, size);
-}
-
-// Walks the tree below the sync folder with a stack of folders (no recursion, links to
-// folders are never followed): files before subfolders at each level.
-void WalkTree(CXShareNode *node, const CLBText &syncPath, CScanResult &out, bool hashNow, int sequence) {
-  const std::string root = Utf8(syncPath);  // ends in '\'
-  const CLBText filterPath = node->GetSyncPathCanonical();
-  std::vector<std::string> pending{std::string()};
-  while (!pending.empty()) {
-    const std::string folderRel = pending.back();
-    pending.pop_back();
-    const std::string folderFull = root + folderRel + (folderRel.empty() ? "" : "\\");
-    std::vector<std::string> subfolders;
-    for (int pass = 0; pass < 2; ++pass) {
-      CISFastFileItem find;
-      const std::string pattern = folderFull + "*.*";
-      const UTF8 *name = find.FindFirstUTF8(reinterpret_cast<const UTF8 *>(pattern.c_str()), pass == 1);
-      if (name == nullptr && find.FindFailed()) {
-        CISSyncCommon::LoggerStatic(0, "Cannot read folder (error %u): %s\n", unsigned(GetLastError()),
-                                    folderFull.c_str());
-        out.m_vUnknownFolders.push_back(folderRel);
-        break;
-      }
-      for (; name != nullptr; name = find.FindNextUTF8()) {
-        const std::string leaf = reinterpret_cast<const char *>(name);
-        const std::string rel = folderRel.empty() ? leaf : folderRel + "\\" + leaf;
-        if (rel.size() > kMaxRelName || root.size() + rel.size() > kPathBytes) {
-          CISSyncCommon::LoggerStatic(0, "Name too long, not synchronised: %s\n",
-                                      (folderFull + leaf).substr(0, 200).c_str());
-          out.m_vUnknownNames.push_back(rel);
-          continue;
-        }
-        const CLBText relText = Text(rel);
-        if (leaf.find('\\') != std::string::npos || !IsValidUtf8(leaf) || !CISFastFile::IsSafeRelativeName(relText)) {
-          CISSyncCommon::LoggerStatic(0, "Name cannot be synchronised, skipped: %s\n", (folderFull + leaf).c_str());
-          continue;
-        }
-        const __WIN32_FIND_DATAW &data = find.GetFindData();
-        if (!Included(node, filterPath, relText, data.dwFileAttributes, find.GetFoundSize())) continue;
-        if (hashNow) {
-          CXPointer<CXShareNodeFile> file = CXShareNodeFile::NewObject(node, relText);
-          const CLBText full = Text(folderFull + leaf);
-          CISFastFile fast;
-          file->GetBackupItem().SetScannedInfo_(file.get(), data, &full, &fast, nullptr, node->GetConnectionStatus());
-          file->__SetUpdateSequence(sequence);
-          out.m_vFiles.push_back(file);
-        } else {
-          out.m_vItems.emplace_back(true);
-          CXShareNodeItem &item = out.m_vItems.back();
-          item.SetScannedInfo_(nullptr, data, nullptr, nullptr, nullptr, node->GetConnectionStatus());
-          item.m_xChangedByGuid = node->GetNodeGuid();
-        }
-        out.m_vNames.push_back(rel);
-        if (pass == 1) subfolders.push_back(rel);
-      }
-    }
-    // Pushed in reverse so the first subfolder is walked first.
-    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(*it);
-  }
 }
 
 // Puts v[order[i]] at i, in place (no second array of the entries), following each cycle once.
@@ -230,7 +173,72 @@ void DropCaseTwins(CScanResult &scan) {
   if (!scan.m_vItems.empty()) scan.m_vItems.resize(kept);
 }
 
-bool MergeLists(CXShareNode *node, std::vector<CXPointer<CXShareNodeFile>> &old, CScanResult &scan, int sequence) {
+}  // namespace
+
+// Walks the tree below the sync folder with a stack of folders (no recursion, links to
+// folders are never followed): files before subfolders at each level.
+bool CXShareNode::__InitialIterateFiles_(const CLBText &syncPath, CScanList &out, bool hashNow, int sequence) {
+  CXShareNode *node = this;
+  const std::string root = Utf8(syncPath);  // ends in '\'
+  const CLBText filterPath = node->GetSyncPathCanonical();
+  std::vector<std::string> pending{std::string()};
+  while (!pending.empty()) {
+    const std::string folderRel = pending.back();
+    pending.pop_back();
+    const std::string folderFull = root + folderRel + (folderRel.empty() ? "" : "\\");
+    std::vector<std::string> subfolders;
+    for (int pass = 0; pass < 2; ++pass) {
+      CISFastFileItem find;
+      const std::string pattern = folderFull + "*.*";
+      const UTF8 *name = find.FindFirstUTF8(reinterpret_cast<const UTF8 *>(pattern.c_str()), pass == 1);
+      if (name == nullptr && find.FindFailed()) {
+        CISSyncCommon::LoggerStatic(0, "Cannot read folder (error %u): %s\n", unsigned(GetLastError()),
+                                    folderFull.c_str());
+        out.m_vUnknownFolders.push_back(folderRel);
+        break;
+      }
+      for (; name != nullptr; name = find.FindNextUTF8()) {
+        const std::string leaf = reinterpret_cast<const char *>(name);
+        const std::string rel = folderRel.empty() ? leaf : folderRel + "\\" + leaf;
+        if (rel.size() > kMaxRelName || root.size() + rel.size() > kPathBytes) {
+          CISSyncCommon::LoggerStatic(0, "Name too long, not synchronised: %s\n",
+                                      (folderFull + leaf).substr(0, 200).c_str());
+          out.m_vUnknownNames.push_back(rel);
+          continue;
+        }
+        const CLBText relText = Text(rel);
+        if (leaf.find('\\') != std::string::npos || !IsValidUtf8(leaf) || !CISFastFile::IsSafeRelativeName(relText)) {
+          CISSyncCommon::LoggerStatic(0, "Name cannot be synchronised, skipped: %s\n", (folderFull + leaf).c_str());
+          continue;
+        }
+        const __WIN32_FIND_DATAW &data = find.GetFindData();
+        if (!Included(node, filterPath, relText, data.dwFileAttributes, find.GetFoundSize())) continue;
+        if (hashNow) {
+          CXPointer<CXShareNodeFile> file = CXShareNodeFile::NewObject(node, relText);
+          const CLBText full = Text(folderFull + leaf);
+          CISFastFile fast;
+          file->GetBackupItem().SetScannedInfo_(file.get(), data, &full, &fast, nullptr, node->GetConnectionStatus());
+          file->__SetUpdateSequence(sequence);
+          out.m_vFiles.push_back(file);
+        } else {
+          out.m_vItems.emplace_back(true);
+          CXShareNodeItem &item = out.m_vItems.back();
+          item.SetScannedInfo_(nullptr, data, nullptr, nullptr, nullptr, node->GetConnectionStatus());
+          item.m_xChangedByGuid = node->GetNodeGuid();
+        }
+        out.m_vNames.push_back(rel);
+        if (pass == 1) subfolders.push_back(rel);
+      }
+    }
+    // Pushed in reverse so the first subfolder is walked first.
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(*it);
+  }
+  return true;
+}
+
+bool CXShareNode::__MergeFilelistsOnThisPC(std::vector<CXPointer<CXShareNodeFile>> &old, CScanList &scan,
+                                           int sequence) {
+  CXShareNode *node = this;
   CXGPC *record = node->GetNodeRecord();
   if (record == nullptr) IS_ASSERT();
   const CLBText syncPath = node->GetSyncPathCanonical();
@@ -309,8 +317,6 @@ bool MergeLists(CXShareNode *node, std::vector<CXPointer<CXShareNodeFile>> &old,
   return result;
 }
 
-}  // namespace
-
 void CXShareNode::__InsertSorted(const CXPointer<CXShareNodeFile> &file) {
   CISCrit lock(m_pLock);
   m_vFiles.insert(std::upper_bound(m_vFiles.begin(), m_vFiles.end(), file, &CXShareNodeFile::CompareFilenames_ST),
@@ -354,7 +360,7 @@ bool CXShareNode::ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBu
     sequence = GetNextUpdateSequence();
   }
   __ReserveSize(count == 0 ? 10000 : count + 100, 10);
-  CScanResult scan;
+  CScanList scan;
   // Room for as many entries as the list holds, and some more, so that no array grows twice its size.
   const size_t room = size_t(count) + size_t(count) / 8 + 16;
   scan.m_vNames.reserve(room);
@@ -362,7 +368,7 @@ bool CXShareNode::ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBu
     scan.m_vFiles.reserve(room);
   else
     scan.m_vItems.reserve(room);
-  WalkTree(this, syncPath, scan, count == 0, sequence);
+  __InitialIterateFiles_(syncPath, scan, count == 0, sequence);
   SortScan(scan);
   DropCaseTwins(scan);
   bool result = false;
@@ -370,7 +376,7 @@ bool CXShareNode::ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBu
     __TakeScanAsList(scan.m_vFiles);
   } else {
     std::vector<CXPointer<CXShareNodeFile>> old = __CopyListForMerge(uploadsBusy, downloadsBusy);
-    result = MergeLists(this, old, scan, sequence);
+    result = __MergeFilelistsOnThisPC(old, scan, sequence);
   }
   CXDllLog::CallBackToDLL__End(m_pRoot, CISHashAndSize(), keyHash, kFirstScan, kAllSizes);
   if (m_pStatus == nullptr || !m_pStatus->IsConnected()) return false;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ishashandsize.h"
 #include "issynccommon.h"
 #include "xsettings.h"
 #include "xx.h"
@@ -176,8 +177,7 @@ bool CXSyncFilter::__Matches(const CXSyncFilterItem &rule, const CLBText &syncPa
     CLBText full(syncPath);
     full.AppendPath(Text(rel), true);
     std::string path = Utf8(full);
-    const size_t colon = path.find(':');
-    if (colon != std::string::npos) path.erase(0, colon + 1);
+    if (const char *colon = __strchr(path.c_str(), ':')) path.erase(0, size_t(colon - path.c_str()) + 1);
     if (path.empty() || (path[0] != '\\' && path[0] != '/')) return false;
     const UTF8 *t = reinterpret_cast<const UTF8 *>(path.data());
     return Match(t, t + path.size(), p + 1, pe);

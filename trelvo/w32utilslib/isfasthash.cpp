@@ -10,6 +10,7 @@
 #include "iscryptoconfig.h"
 #include "isfastfile.h"
 #include "isguid.h"
+#include "ishashandsize.h"
 #include "misclib/tracer.h"
 #include "os_implementation.h"
 #include "win32utilities/lbaes.h"
@@ -89,7 +90,7 @@ bool Pack(const Alphabet &a, const Ch *text, void *hash, int count) {
     for (int i = 0; i < digits[g]; ++i, ++p, mul *= a.base) {
       Ch c = *p;
       if (a.foldCapitals && c >= 'A' && c <= 'Z') c = static_cast<Ch>(c - 'A' + 'a');
-      const char *hit = c > 0 && c < 0x80 ? std::strchr(a.letters, static_cast<int>(c)) : nullptr;
+      const char *hit = c > 0 ? __strchr(a.letters, static_cast<uint32_t>(c)) : nullptr;
       if (hit == nullptr) return false;
       groups[g] += static_cast<uint64_t>(hit - a.letters) * mul;
     }

@@ -175,8 +175,14 @@ TEST(ContentHashValue, FullNameParsesBackWithItsKeyHashAndItsFollowers) {
   struct Case {
     std::string name;
     bool ok;
-  } cases[] = {{p, true},        {p + "-", true},      {p + "-1.tmp", true},    {p + "_", true},
-               {p + ".", false}, {p + ".TRFR", false}, {p.substr(0, 20), false}};
+  } cases[] = {{p, true},
+               {p + "-", true},
+               {p + "-1.tmp", true},
+               {p + "_", true},
+               {p + ".", false},
+               {p + ".TRFR", false},
+               {p.substr(0, 20), false},
+               {p + "\xE2\x80\x94", false}};  // an em dash is not "-"
   for (const Case &c : cases) {
     CAssertProbe probe;
     CISHashAndSize parsed;
@@ -185,6 +191,36 @@ TEST(ContentHashValue, FullNameParsesBackWithItsKeyHashAndItsFollowers) {
       EXPECT_TRUE(parsed == v) << c.name;
     }
   }
+}
+
+// Offsets from the UTF-8 encoding rules: U+00E9 is C3 A9, U+20AC is E2 82 AC, U+1F600 is F0 9F 98 80.
+TEST(Utf8CharacterSearch, FindsWholeSequencesOnly) {
+  struct Case {
+    const char *text;
+    uint32_t c;
+    int at;  // -1: not found
+  } cases[] = {
+      {"abc", 'b', 1},
+      {"abc", 0, 3},  // the terminating zero
+      {"abc", 'z', -1},
+      {"", 0, 0},
+      {"caf\xC3\xA9!", 0xE9, 3},
+      {"caf\xC3\xA9!", '!', 5},
+      {"\xC3\xA9", 0xA9, -1},  // a continuation byte is no character
+      {"\xC3\xA9", 0xC3, -1},  // nor is a lead byte alone
+      {"x\xE2\x82\xAC", 0x20AC, 1},
+      {"\xF0\x9F\x98\x80z", 0x1F600, 0},
+      {"\xF0\x9F\x98\x80z", 'z', 4},
+      {"\xE2\x82", 0x20AC, -1},       // cut short by the end
+      {"\xE2\x82\xC3\xA9", 0xE9, 2},  // cut short by the next sequence
+      {"\xE0\x83\xA9", 0xE9, -1},     // an overlong form
+      {"\xE9t\xC3\xA9", 0xE9, 2},     // a Latin-1 byte is no character either
+  };
+  for (const Case &c : cases) {
+    const char *p = __strchr(c.text, c.c);
+    EXPECT_EQ(p == nullptr ? -1 : int(p - c.text), c.at) << c.text << " " << c.c;
+  }
+  EXPECT_EQ(__strchr(nullptr, 'a'), nullptr);
 }
 
 TEST_F(ContentHash, WrongSizeWordIsRefusedWithoutReadingTheFile) {

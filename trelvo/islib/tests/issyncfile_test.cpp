@@ -196,4 +196,21 @@ TEST(TransferRegistry, AMissingUploadEndsAtOnceAndAnAnswerOfItsNumbersStillReach
   client->Release_Creator();
 }
 
+// A transfer bound to a client names that client's engine context and traces its queue events with both
+// file numbers and its path.
+TEST(TransferState, ABoundTransferNamesItsEngineContextAndTracesItsNumbersAndPath) {
+  CServerStore store(EStorage_Client);
+  CXPointer<CISSyncClient> client = CISSyncClient::NewObject(store.Root());
+  CISSyncFileMaster *registry = store.Root()->GetFileMaster();
+  CXPointer<CISSyncFile> download = Transfer(registry, 100);
+  download->InitReceiveFile_(client.get(), false);
+  EXPECT_EQ(download->GetCommon(), store.Root()->GetSyncCommon());
+  CLogSink sink;
+  download->Trace("AddQ   RecFile ");
+  EXPECT_TRUE(
+      sink.SawTrace("AddQ   RecFile  " + std::to_string(download->GetClientFileNumber()) + ".0 /nonexistent/file\n"));
+  client->AddRef_Creator();
+  client->Release_Creator();
+}
+
 }  // namespace

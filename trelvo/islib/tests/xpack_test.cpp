@@ -53,6 +53,16 @@ TEST(XPack, ForeignCharacterStopsTheParse) {
   pos = 0;
   EXPECT_FALSE(CXPack::ToInt(a, b, "F80V360G9FM000KG", pos));
   EXPECT_EQ(pos, 16);
+  // Bytes of other characters are outside the alphabet too, and so is the end.
+  for (const char *text : {"F80V3\xC3\x89"
+                           "0G9FM00",
+                           "F80V3\xB0"
+                           "0G9FM00",
+                           "F80V3"}) {
+    pos = 0;
+    EXPECT_FALSE(CXPack::ToInt(v, text, pos)) << text;
+    EXPECT_EQ(pos, 5) << text;
+  }
 }
 
 TEST(XPack, SelfCheckRunsWithoutReports) {

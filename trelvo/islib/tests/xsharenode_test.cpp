@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,41 @@ TEST(ShareNodeChanges, ChangedSyncFolderAsksForTheWatchersAgain) {
   EXPECT_TRUE(CISSyncClient::ms_bMustRefreshWatcher.load());
   EXPECT_EQ(Str(node->GetSyncPathCanonical()), "/data/two");
   CISSyncClient::ms_bMustRefreshWatcher = false;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShareNodeDiagnostics, DumpListsTheNodesFieldsThenEachFileWithTheMarkerOfItsSide) {
+  for (const EStorage kind : {EStorage_Client, EStorage_Server}) {
+    CNodeStore store(kind);
+    CXShareNode *node = store.DeviceNode();
+    CXPointer<CXShareNodeFile> f = node->__FindFile(Text("a.txt"), true);
+    CXShareNodeItem &recorded = f->GetBackupItem();
+    recorded.m_uFlags = EnFl_ValidEntry | EnFl_HashDone;
+    recorded.m_i64Size = 4;
+    recorded.m_xHash = CISHashAndSize::ms_xZeroSizedHash;
+    CAssertProbe probe;
+    CLogSink sink;
+    node->Dump("node: ");
+    EXPECT_EQ(probe.Count(), 0);
+    std::vector<std::string> lines;
+    for (const auto &l : sink.LogLines()) lines.push_back(l.second);
+    const bool server = kind == EStorage_Server;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "node: node\n");
+    const auto has = [&](const std::string &text) {
+      return std::find(lines.begin(), lines.end(), text) != lines.end();
+    };
+    // The name column is 20 characters wide and cut there.
+    EXPECT_TRUE(has(std::string("   m_bServerInstance    = ") + (server ? "true" : "false") + "\n"));
+    EXPECT_TRUE(has("   m_bMustSendChangesTo = false\n"));
+    EXPECT_TRUE(has("   files                = 1\n"));
+    EXPECT_TRUE(has(std::string(server ? "~" : "-") + "--- lastscan ---   NodeFlags...:      5\n"));
+    // The file names the share its node names.
+    EXPECT_EQ(Str(f->GetShareName()), Str(node->GetShareName()));
+  }
 }
 
 }  // namespace

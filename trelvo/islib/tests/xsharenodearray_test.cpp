@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -299,6 +300,21 @@ TEST(ShareNodeArray, AFileIsQueuedOnceAndTheActivityIsReportedAtItsBeginAndWhenT
   EXPECT_FALSE(c.Array()->PickDownloadFile());
   EXPECT_TRUE(g_vReports.empty());
   EXPECT_FALSE(c.Array()->IsUploadQueued());
+}
+
+// Queuing a file wakes the bound client's walk: its SyncFiles step runs again; a file already queued does not.
+TEST(ShareNodeArray, AQueuedFileHasTheBoundClientRunItsSyncFilesStepAgain) {
+  CClientCase c;
+  std::atomic<bool> &repeat = c.m_pClient->GetWalker().Record(ESyncStep_SyncFiles).m_bRepeat;
+  CXPointer<CXShareNodeFile> a = c.File("a.txt");
+  for (const bool upload : {true, false}) {
+    repeat = false;
+    EXPECT_TRUE(upload ? c.Array()->AddUploadFile(a.get()) : c.Array()->AddDownloadFile(a.get()));
+    EXPECT_TRUE(repeat.load()) << upload;
+    repeat = false;
+    EXPECT_TRUE(upload ? c.Array()->AddUploadFile(a.get()) : c.Array()->AddDownloadFile(a.get()));
+    EXPECT_FALSE(repeat.load()) << upload;
+  }
 }
 
 // A lost session frees the client's nodes while their files still wait in the queues, or are held by

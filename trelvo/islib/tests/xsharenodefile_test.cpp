@@ -553,3 +553,49 @@ TEST(ShareNodeFileRecord, ServerRecordsClearTheClientFlagsOnceWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header lines of the records a file's dump lists.
+std::vector<std::string> DumpHeaders(const CXShareNodeFile &f) {
+  CLogSink sink;
+  f.Dump('-');
+  std::vector<std::string> headers;
+  for (const auto &l : sink.LogLines())
+    if (l.second.find(" ---   NodeFlags") != std::string::npos) headers.push_back(l.second);
+  return headers;
+}
+
+TEST(ShareNodeFileDiagnostics, DumpListsTheRecordedVersionAsLastscanAndTheWantedAsShouldbe) {
+  CNodeStore store(EStorage_Client);
+  CXPointer<CXShareNodeFile> f = store.DeviceNode()->__FindFile(Text("a.txt"), true);
+  MakeHashedFile(f->GetBackupItem(), EnFl_ValidEntry | EnFl_HashDone, 9, 3);
+  CAssertProbe probe;
+  // The wanted record is blank: only the recorded one is listed.
+  EXPECT_EQ(DumpHeaders(*f), std::vector<std::string>{"---- lastscan ---   NodeFlags...:      5\n"});
+  MakeHashedFile(f->GetRestoreItem(), EnFl_ValidEntry | EnFl_HashDone | EnFl_MustRestore_, 9, 4);
+  const std::vector<std::string> both = {"---- lastscan ---   NodeFlags...:      5\n",
+                                         "---- shouldbe ---   NodeFlags...:    20D\n"};
+  EXPECT_EQ(DumpHeaders(*f), both);
+  EXPECT_EQ(probe.Count(), 0);
+}
+
+TEST(ShareNodeFileDiagnostics, StageWritesOfClientFilesAreCountedAsProgressEvents) {
+  CNodeStore client(EStorage_Client);
+  CXPointer<CXShareNodeFile> mine = client.DeviceNode()->__FindFile(Text("a.txt"), true);
+  const long before = CXShareNodeFile::GetProgressEventCount();
+  mine->SetProgressStages(5, 6);
+  mine->SetProgressStages(6, 7);
+  mine->SetProgressStages(7, 0);
+  EXPECT_EQ(CXShareNodeFile::GetProgressEventCount(), before + 3);
+  EXPECT_EQ(mine->GetProgressStage(false), 7);
+  // The server's files do not count; nothing else changes for either.
+  CNodeStore server(EStorage_Server);
+  CXPointer<CXShareNodeFile> theirs = server.DeviceNode()->__FindFile(Text("a.txt"), true);
+  theirs->SetProgressStages(2, 3);
+  theirs->HandleProcessLog();
+  EXPECT_EQ(CXShareNodeFile::GetProgressEventCount(), before + 3);
+  EXPECT_EQ(theirs->GetProgressStage(true), 3);
+}
+
+}  // namespace

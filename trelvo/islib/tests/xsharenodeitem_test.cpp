@@ -448,3 +448,52 @@ TEST(NodeFileRecordChecks, InconsistentHashAndUnexpectedPathsAreReported) {
 }
 
 }  // namespace
+
+TEST(NodeFileRecordDump, AValidRecordIsListedWithItsFlagNamesAuthorHashNameAndTimes) {
+  CXShareNodeItem item(true);
+  item.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_FileExistValid | EnFl_MustSendToServer;
+  // Bytes 12 34 56 78 9A BC DE F0 01 02 ... 08 in memory.
+  const uint32_t words[4] = {0x78563412u, 0xF0DEBC9Au, 0x04030201u, 0x08070605u};
+  for (int i = 0; i < 4; ++i) item.m_xChangedByGuid.SetWord(i, words[i]);
+  // First half 1, second half 2^32 (a size word of 1): base 36, least significant digit first.
+  unsigned char hash[16] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+  item.m_xHash.SetBytes(hash);
+  item.m_i64Created = 130000000000000000LL;
+  item.m_i64Modified = 130000000010000000LL;
+  CAssertProbe probe;
+  CLogSink sink;
+  item.Dump("new", '-');
+  std::vector<std::pair<int, std::string>> expected = {
+      {4, "---- new ---   NodeFlags...: 400105\n"},
+      {4, "-        EnFl_ValidEntry, EnFl_HashDone, EnFl_FileExistValid, EnFl_MustSendToServer, \n"},
+      {4, "-        m_xChangedByGuid..: {12345678-9ABC-DEF0-0102-030405060708}\n"},
+      {4, "-        m_xHash...........: 10000000000004Z141Z1000000\n"},
+      {4, "-        m_i64Created......: notime\n"},
+      {4, "-        m_i64Modified.....: notime\n"},
+  };
+  EXPECT_EQ(sink.LogLines(), expected);
+  EXPECT_EQ(probe.Count(), 0);
+}
+
+TEST(NodeFileRecordDump, OnlyValidRecordsAreListedAndRecordsWithoutAContentHashAreNotChecks) {
+  CAssertProbe probe;
+  CLogSink sink;
+  CXShareNodeItem blank(false);
+  blank.Dump("wanted", '~');
+  EXPECT_TRUE(sink.LogLines().empty());
+  // A directory has no content hash; an empty file has sixteen FF bytes.
+  CXShareNodeItem directory = Item(EnFl_ValidEntry | EnFl_HashDone, 0x10);
+  directory.Dump("new", '~');
+  CXShareNodeItem empty = Item(EnFl_ValidEntry | EnFl_HashDone | EnFl_WantedItem);
+  empty.m_xHash = CISHashAndSize::ms_xZeroSizedHash;
+  empty.Dump("wanted", '~');
+  const auto lines = sink.LogLines();
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[0].second, "~--- new ---   NodeFlags...:      5\n");
+  EXPECT_EQ(lines[3].second, "~        m_xHash...........: 00000000000000000000000000\n");
+  EXPECT_EQ(lines[6].second, "~--- wanted ---   NodeFlags...:    205\n");
+  EXPECT_EQ(lines[7].second, "~        EnFl_ValidEntry, EnFl_HashDone, EnFl_WantedItem, \n");
+  // 2^64 - 1 in each half.
+  EXPECT_EQ(lines[9].second, "~        m_xHash...........: FSGS46211E5W3FSGS46211E5W3\n");
+  EXPECT_EQ(probe.Count(), 0);
+}

@@ -493,6 +493,36 @@ TEST(ShareNodeMergeV3, ChangedFileIsLogged) {
   EXPECT_TRUE(log.Logged(4, "File changed   a.txt\n"));
 }
 
+// A recorded version ahead of what the wanted version refers to cannot be explained: the check is
+// reported and the new recorded state and the wanted version are listed in the debug log.
+TEST(ShareNodeMergeV3, RecordsItCannotExplainAreReportedAndListed) {
+  CMergeCase c(ESyncType_Full);
+  c.RecordLocal(9);
+  c.WantOther(12, 5);
+  CXShareNodeItem scanned = c.Scan();
+  CAssertProbe probe;
+  CLogSink log;
+  c.Merge(scanned);
+  EXPECT_EQ(probe.Count(), 1);
+  EXPECT_TRUE(log.Logged(4, "---- wanted ---   NodeFlags...:    385\n"));
+  EXPECT_TRUE(log.Logged(
+      4, "-        EnFl_ValidEntry, EnFl_HashDone, EnFl_FileExistOnSever, EnFl_FileExistValid, EnFl_WantedItem, \n"));
+  // The wanted content's name: bytes 4, 11, 18 ... as two 64-bit halves in base 36.
+  EXPECT_TRUE(log.Logged(4, "-        m_xHash...........: CM2RTYWZT34T0G3CWAPB934WN1\n"));
+  int newHeaders = 0;
+  for (const auto &l : log.LogLines())
+    if (l.second.rfind("---- new ---   NodeFlags...: ", 0) == 0) ++newHeaders;
+  EXPECT_EQ(newHeaders, 1);
+  // A merge of records it can explain lists nothing.
+  CMergeCase plain(ESyncType_Full);
+  plain.RecordLocal(9);
+  plain.WantOther(12, 9);
+  CXShareNodeItem again = plain.Scan();
+  CLogSink quiet;
+  plain.Merge(again);
+  for (const auto &l : quiet.LogLines()) EXPECT_EQ(l.second.find("NodeFlags"), std::string::npos) << l.second;
+}
+
 TEST(ShareNodeMergeV3, DroppedConnectionWritesNothing) {
   CMergeCase c(ESyncType_Full);
   c.RecordLocal(4);

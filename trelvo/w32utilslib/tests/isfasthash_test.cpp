@@ -169,6 +169,9 @@ TEST(HashText, FileNameAndUserAlphabets) {
   EXPECT_FALSE(h.PackStringToHash_("G0JBSCKL8F-308OM9230"));
   EXPECT_FALSE(h.PackStringToHash_USER("m9fk8wgkmexm1x8wgi71"));  // 'i' is not a user letter
   EXPECT_FALSE(h.PackStringToHash_("G0JBSCKL8FU308OM923"));
+  // A character beyond ASCII is no letter, whatever its low byte.
+  EXPECT_FALSE(h.PackStringToHash_(L"\u01470JBSCKL8FU308OM9230"));
+  EXPECT_FALSE(h.PackStringToHash_("\307\2070JBSCKL8FU308OM9230"));
 
   // Cut at the end of the buffer.
   CISHashBase::__UnpackHashToString_FN(out, 6, b.data(), 12);
