@@ -162,6 +162,7 @@ bool CISFastFileItem::Open(const CLBText& name, const char* mode, bool temporary
   m_bTemporary = temporary;
   DWORD access = (w || m.plus) ? GENERIC_WRITE : 0;
   if (m.read || !(w || m.plus)) access |= GENERIC_READ;
+  m_bReadOnly = (access & GENERIC_WRITE) == 0;
   m_sName = fs;
   CLBText toOpen = fs;
   if (temporary && w) {
@@ -214,11 +215,12 @@ bool CISFastFileItem::Close(bool discard) {
   // Content that may not be on the disk never replaces what is there.
   bool synced = true;
   DWORD syncError = 0;
-  if (!discard) {
+  if (!discard && !m_bReadOnly) {
     Step(mc_nStepSync);
     synced = __FlushFileBuffers_OS(m_hFile);
     if (!synced) syncError = ::GetLastError();
   }
+  m_bReadOnly = false;
   bool result = __CloseHandle_OS_File(m_hFile);
   if (!result) {
     m_dwLastError = ::GetLastError();
@@ -387,7 +389,7 @@ bool CISFastFileItem::CreateOpenAndLock(const CLBText& name, bool* created, bool
   if (!__FileNameForOpen(name, fs)) return false;
   if (m_bAttached || name.isEmpty() || IsOpened() || m_nRangeState) IS_ASSERT();
   CloseError();
-  m_bWritten = m_bTemporary = false;
+  m_bWritten = m_bTemporary = m_bReadOnly = false;
   m_sOpenedName = CLBText();
   m_sName = fs;
   for (int attempt = 0; attempt < 100; ++attempt) {

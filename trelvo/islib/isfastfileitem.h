@@ -145,6 +145,7 @@ class CISFastFileItem {
   HANDLE m_hLockFile;
   int32_t m_nLockFileCount = 0;
   bool m_bWritten = false;
+  bool m_bReadOnly = false;  // opened without write access: nothing of it to put on the disk at close
   bool m_bWriteThrough = false;
   bool m_bTemporary = false;
   CLBText m_sName;
