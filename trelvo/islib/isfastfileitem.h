@@ -145,7 +145,8 @@ class CISFastFileItem {
   HANDLE m_hLockFile;
   int32_t m_nLockFileCount = 0;
   bool m_bWritten = false;
-  bool m_bReadOnly = false;  // opened without write access: nothing of it to put on the disk at close
+  // Opened with write access and changed since its last sync (opening counts as a change): synced at close.
+  bool m_bUnsynced = false;
   bool m_bWriteThrough = false;
   bool m_bTemporary = false;
   CLBText m_sName;

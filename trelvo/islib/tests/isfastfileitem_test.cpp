@@ -278,7 +278,7 @@ class CSyncCountingFileSystem : public CISFileSystem {
 
 // A file is put on the disk as it closes when it was opened to be written, in every mode that may write,
 // and not when it was only read: reading leaves nothing to sync.
-TEST_F(FileItemTest, AFileIsSyncedAtCloseOnlyWhenItWasOpenedToBeWritten) {
+TEST_F(FileItemTest, AFileIsSyncedAtCloseOnlyWhenOpenedToBeWrittenAndChangedSinceItsLastSync) {
   CQuietTracer quiet;
   const CLBText name = Text(P("f"));
   const struct {
@@ -292,6 +292,20 @@ TEST_F(FileItemTest, AFileIsSyncedAtCloseOnlyWhenItWasOpenedToBeWritten) {
     ASSERT_TRUE(f->Open(name, c.mode, false)) << c.mode;
     EXPECT_TRUE(f->Close(false)) << c.mode;
     EXPECT_EQ(counting.m_nSyncs, c.syncs) << c.mode;
+  }
+  // What a sync put on the disk is not synced again at close; a write after it is.
+  for (const bool writeAfter : {false, true}) {
+    CSyncCountingFileSystem counting;
+    CISFastFile f;
+    ASSERT_TRUE(f->Open(name, "wb", false));
+    EXPECT_EQ(f->Write("abc", 3), 3);
+    EXPECT_TRUE(f->Flush());
+    if (writeAfter) {
+      EXPECT_EQ(f->Write("d", 1), 1);
+    }
+    EXPECT_TRUE(f->Close(false));
+    EXPECT_EQ(counting.m_nSyncs, writeAfter ? 2 : 1);
+    EXPECT_EQ(CTempDir::Read(P("f")), writeAfter ? "abcd" : "abc");
   }
   // A file locked for reading and writing is synced too.
   CTempDir::Write(P("f"), "more than nine bytes");
