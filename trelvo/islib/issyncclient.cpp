@@ -646,7 +646,9 @@ void CISSyncClient::__PostWalk() {
 }
 
 DWORD CISSyncClient::NextPassWaitMs(DWORD idle) {
-  if (std::exchange(m_bScanDueNow, false)) return 0;
+  const bool atOnce = std::exchange(m_bScanDueNow, false) && !m_bLastPassAtOnce;
+  m_bLastPassAtOnce = atOnce;
+  if (atOnce) return 0;
 #if !TRELVO_WINDOWS_FLAVOUR
   // A due change that this pass left waits for the step it is in; a younger one wakes the thread as
   // its settle ends.

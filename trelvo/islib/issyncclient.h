@@ -429,8 +429,10 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   std::atomic<bool> m_bMergeDue{false};
   std::atomic<bool> m_bWaitingMessage{false};
   std::atomic<bool> m_bRestartUpload{false};
-  // The pass found a watched change due: the next one comes at once (once).
+  // The pass found a watched change due: the next one comes at once, but not twice in a row, so that a
+  // change no scan takes (its folder's node inactive) brings no more passes than the idle wait.
   bool m_bScanDueNow = false;
+  bool m_bLastPassAtOnce = false;
   uint32_t m_dwLastKeyStoreCounter = 0;
   bool m_bChangesPending = false;
   CISSyncStepWalker m_xWalker;
