@@ -162,6 +162,7 @@ bool CISFastFileItem::Open(const CLBText& name, const char* mode, bool temporary
   m_bTemporary = temporary;
   DWORD access = (w || m.plus) ? GENERIC_WRITE : 0;
   if (m.read || !(w || m.plus)) access |= GENERIC_READ;
+  m_bUnsynced = (access & GENERIC_WRITE) != 0;
   m_sName = fs;
   CLBText toOpen = fs;
   if (temporary && w) {
@@ -214,11 +215,12 @@ bool CISFastFileItem::Close(bool discard) {
   // Content that may not be on the disk never replaces what is there.
   bool synced = true;
   DWORD syncError = 0;
-  if (!discard) {
+  if (!discard && m_bUnsynced) {
     Step(mc_nStepSync);
     synced = __FlushFileBuffers_OS(m_hFile);
     if (!synced) syncError = ::GetLastError();
   }
+  m_bUnsynced = false;
   bool result = __CloseHandle_OS_File(m_hFile);
   if (!result) {
     m_dwLastError = ::GetLastError();
@@ -302,6 +304,7 @@ int CISFastFileItem::Write(const void* data, int size) {
   if (size < 1) IS_ASSERT();
   if (ms_pfnWriteLimit) size = std::min(size, ms_pfnWriteLimit(size));
   const int r = size < 0 ? -1 : __WriteFile_OS(m_hFile, data, size);
+  if (r != 0) m_bUnsynced = true;
   if (r < 0) {
     m_dwLastError = ERROR_ACCESS_DENIED;
     return 0;
@@ -345,6 +348,7 @@ bool CISFastFileItem::SetEOF() {
     IS_ASSERT();
     return false;
   }
+  m_bUnsynced = true;
   if (!__SetEOF_OS(m_hFile)) {
     m_dwLastError = ::GetLastError();
     IS_ASSERT();
@@ -353,7 +357,11 @@ bool CISFastFileItem::SetEOF() {
   return true;
 }
 
-bool CISFastFileItem::Flush() { return __IsHandleValid(m_hFile) && __FlushFileBuffers_OS(m_hFile); }
+bool CISFastFileItem::Flush() {
+  if (!__IsHandleValid(m_hFile) || !__FlushFileBuffers_OS(m_hFile)) return false;
+  m_bUnsynced = false;
+  return true;
+}
 
 // ---- locks ------------------------------------------------------------------------------
 
@@ -388,6 +396,7 @@ bool CISFastFileItem::CreateOpenAndLock(const CLBText& name, bool* created, bool
   if (m_bAttached || name.isEmpty() || IsOpened() || m_nRangeState) IS_ASSERT();
   CloseError();
   m_bWritten = m_bTemporary = false;
+  m_bUnsynced = true;
   m_sOpenedName = CLBText();
   m_sName = fs;
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -145,6 +145,8 @@ class CISFastFileItem {
   HANDLE m_hLockFile;
   int32_t m_nLockFileCount = 0;
   bool m_bWritten = false;
+  // Opened with write access and changed since its last sync (opening counts as a change): synced at close.
+  bool m_bUnsynced = false;
   bool m_bWriteThrough = false;
   bool m_bTemporary = false;
   CLBText m_sName;

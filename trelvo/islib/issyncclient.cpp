@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <utility>
 
 #include "defines.h"
 #include "isblock.h"
@@ -136,6 +137,11 @@ class CISSyncClient::CWalkOwner : public CISSyncStepWalker::COwner {
   void EntryPrelude(int entry) override {
     CISSyncClient &c = m_rClient;
     if (entry == 5 || entry == 7) c.__SendNewKeysToServer();
+#if !TRELVO_WINDOWS_FLAVOUR
+    // A watched change whose settle has ended is scanned in this pass.
+    if (entry == 7 && c.m_pWatcher && c.m_pWatcher->GetWatchCount() > 0 && c.m_pWatcher->GetChangedIndex(1) >= 0)
+      c.m_xWalker.ClearStep(ESyncStep_HashFiles);
+#endif
     if (entry == 10 && c.m_i64RescanDue != 0 && c.m_i64RescanDue < c.m_i64PassTime) c.__Rearm(ESyncStep_HashFiles);
     if (entry == 11) c.__RequeueRestores();
   }
@@ -323,6 +329,9 @@ int CISSyncClient::GetReceivedFileCount() {
 
 void CISSyncClient::__Wake() {
   if (m_pWakeEvent != nullptr) m_pWakeEvent->SetEvent();
+  // A command waiting for its answer runs the file queues in the meantime: a transfer that ended or
+  // moved on is served at once, not at the wait's next time-out.
+  if (m_nWaitingCommands.load() > 0) m_xAnswerEvent.SetEvent();
 }
 
 void CISSyncClient::__Finish(ESyncStep step) {
@@ -632,10 +641,12 @@ void CISSyncClient::__PostWalk() {
     m_xWalker.ClearStep(ESyncStep_HashFiles);
   }
 #if !TRELVO_WINDOWS_FLAVOUR
-  // A watched folder that changed at least 1 s ago is scanned at the next pass, not only at the next
-  // periodic file-sync test.
-  if (m_pWatcher && m_pWatcher->GetWatchCount() > 0 && m_pWatcher->GetChangedIndex(1, nullptr) >= 0)
+  // A watched folder that changed at least 1 s ago is scanned at the next pass, which comes at once,
+  // not only at the next periodic file-sync test.
+  if (m_pWatcher && m_pWatcher->GetWatchCount() > 0 && m_pWatcher->GetChangedIndex(1, nullptr) >= 0) {
     m_xWalker.ClearStep(ESyncStep_HashFiles);
+    m_bScanDueNow = true;
+  }
 #endif
   if (ms_bMustSyncFiles.exchange(false)) {
     m_xWalker.ClearStep(ESyncStep_SyncCommNodeLibs);
@@ -651,6 +662,21 @@ void CISSyncClient::__PostWalk() {
     delay = m_nDelayForFileSyncTestMed;
   if (m_i64PassTime > m_i64LastSyncCommNodeLibs + delay) m_xWalker.ClearStep(ESyncStep_SyncCommNodeLibs);
   if (m_bRestartUpload.exchange(false)) m_xWalker.ClearStep(ESyncStep_SyncFiles);
+}
+
+DWORD CISSyncClient::NextPassWaitMs(DWORD idle) {
+  const bool atOnce = std::exchange(m_bScanDueNow, false) && !m_bLastPassAtOnce;
+  m_bLastPassAtOnce = atOnce;
+  if (atOnce) return 0;
+#if !TRELVO_WINDOWS_FLAVOUR
+  // A due change that this pass left waits for the step it is in; a younger one wakes the thread as
+  // its settle ends.
+  if (m_pWatcher && m_pWatcher->GetWatchCount() > 0) {
+    const int64_t settle = m_pWatcher->GetSettleWaitMs(1);
+    if (settle > 0 && settle < int64_t(idle)) return DWORD(settle);
+  }
+#endif
+  return idle;
 }
 
 int CISSyncClient::GetIcon() {

@@ -221,6 +221,9 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
 #endif
   CXX *GetRoot() const { return m_pRoot.IsZoombie() ? nullptr : m_pRoot.get(); }
   void WakeSyncThread() { __Wake(); }
+  // How long the sync thread waits for its next pass, at most idle ms: at once after a pass that
+  // left a watched folder's change due for its scan, until the settle of a younger change ends.
+  DWORD NextPassWaitMs(DWORD idle);
 
   // The transfer driven in each size class and direction; all slots share
   // one lock.
@@ -431,6 +434,10 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   std::atomic<bool> m_bMergeDue{false};
   std::atomic<bool> m_bWaitingMessage{false};
   std::atomic<bool> m_bRestartUpload{false};
+  // The pass found a watched change due: the next one comes at once, but not twice in a row, so that a
+  // change no scan takes (its folder's node inactive) brings no more passes than the idle wait.
+  bool m_bScanDueNow = false;
+  bool m_bLastPassAtOnce = false;
   uint32_t m_dwLastKeyStoreCounter = 0;
   bool m_bChangesPending = false;
   CISSyncStepWalker m_xWalker;

@@ -88,7 +88,8 @@ EParamStat CISSyncClient::SendCommand(CISBlob &request, CISBlob &answer, int tim
     std::lock_guard<std::mutex> l(m_xBlobQueueLock);
     m_xBlobQueue.push_back(copy);
   }
-  __Wake();
+  // The sync thread sends it; this command's own wait is not cut short.
+  if (m_pWakeEvent != nullptr) m_pWakeEvent->SetEvent();
   const int allowed = timeout > 1 ? 10 * timeout : 10;
   for (int timeouts = 0; timeouts < allowed;) {
     __ProcessQueue();

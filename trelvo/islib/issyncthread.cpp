@@ -48,7 +48,7 @@ int CISSyncThread::MainThread() {
       return 0;
     }
     m_xWakeEvent.WaitForEvent(wait);
-    wait = 1000;
+    wait = mc_nIdleWaitMs;
     if (IsStopRequested()) continue;
     if (!client) continue;
     {
@@ -63,6 +63,7 @@ int CISSyncThread::MainThread() {
     m_i64BytesReceived = received;
     m_nConnections = connections;
     __AfterPass(client.get(), connections);
+    wait = client->NextPassWaitMs(mc_nIdleWaitMs);
     ++m_nPasses;
   }
 }

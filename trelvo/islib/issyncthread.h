@@ -19,7 +19,7 @@ class CXX;
 
 class CISSyncThread : public CISThreadBase {
  public:
-  enum : int { mc_nStopWaitMs = 5000 };
+  enum : int { mc_nStopWaitMs = 5000, mc_nIdleWaitMs = 1000 };
   // A thread object without a running thread or a client of its own; a
   // client is given with SetSyncClient_.
   CISSyncThread();

@@ -1,5 +1,7 @@
 #include "issyncwatcher.h"
 
+#include <algorithm>
+
 #include "isfastfile.h"
 #include "tracer.h"
 #include "xdevicemgr.h"
@@ -69,13 +71,25 @@ int CISSyncWatcher::GetChangedIndex(int threshold, bool *anyChanged) {
   if (threshold == -1) threshold = m_nDefaultThreshold;
   bool younger = false;
   for (size_t i = 0; i < m_vWatches.size(); ++i) {
-    const int age = m_vWatches[i].PollWatcher();
+    const int64_t age = m_vWatches[i].PollWatcherMs();
     if (age < 0) continue;
-    if (age >= threshold) return int(i);
+    if (age >= int64_t(threshold) * 1000) return int(i);
     younger = true;
   }
   if (anyChanged) *anyChanged = younger;
   return -1;
+}
+
+int64_t CISSyncWatcher::GetSettleWaitMs(int threshold) {
+  if (threshold == -1) threshold = m_nDefaultThreshold;
+  int64_t wait = -1;
+  for (CISSyncWatcherItem &w : m_vWatches) {
+    const int64_t age = w.PollWatcherMs();
+    if (age < 0) continue;
+    const int64_t left = std::max<int64_t>(0, int64_t(threshold) * 1000 - age);
+    if (wait < 0 || left < wait) wait = left;
+  }
+  return wait;
 }
 
 bool CISSyncWatcher::GetAndResetChanges(int index, int threshold) {
@@ -85,7 +99,7 @@ bool CISSyncWatcher::GetAndResetChanges(int index, int threshold) {
   }
   if (threshold == -1) threshold = m_nDefaultThreshold;
   CISSyncWatcherItem &w = m_vWatches[size_t(index)];
-  if (w.PollWatcher() < threshold) return false;
+  if (w.PollWatcherMs() < int64_t(threshold) * 1000) return false;
   w.ResetPoll();
   return true;
 }

@@ -29,6 +29,9 @@ class CISSyncWatcher : public CXRef {
   // The first watch whose change is at least threshold seconds old (-1: the default), else -1 with
   // anyChanged telling whether a younger change is pending.
   int GetChangedIndex(int threshold, bool *anyChanged = nullptr);
+  // Milliseconds until the first pending change is threshold seconds old (-1: the default): 0 when
+  // one is, -1 when none is pending.
+  int64_t GetSettleWaitMs(int threshold);
   bool GetAndResetChanges(int index, int threshold);
   void ResetChangedIndex(int index);
   void ResetAllChanges(int index);

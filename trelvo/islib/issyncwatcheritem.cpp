@@ -1,5 +1,6 @@
 #include "issyncwatcheritem.h"
 
+#include "isclock.h"
 #include "issynccommon.h"
 #include "issyncwatcher.h"
 #include "istime.h"
@@ -29,6 +30,8 @@ void CISSyncWatcherItem::__copy(CISSyncWatcherItem &o) {
   o.m_sPath = CLBText();
   m_i64LastChange = o.m_i64LastChange;
   o.m_i64LastChange = 0;
+  m_u64ChangeMs = o.m_u64ChangeMs;
+  o.m_u64ChangeMs = 0;
   m_pRoot = o.m_pRoot;
   o.m_pRoot = nullptr;
 }
@@ -57,24 +60,34 @@ void CISSyncWatcherItem::__Close() {
   if (!m_sPath.isEmpty()) CISSyncWatcherIgnoreFile::RemoveAllOnPath(m_sPath);
 }
 
-// A pending change keeps its time: the age is that of the oldest change not yet taken.
-bool CISSyncWatcherItem::__SetChanged() {
+// A pending change keeps its time: the age is that of the oldest change not yet taken, from the moment
+// the monitor reported it.
+bool CISSyncWatcherItem::__SetChanged(uint64_t changedMs) {
   if (m_i64LastChange != 0) return false;
   m_i64LastChange = ISTime::ISGetSystemTime();
+  m_u64ChangeMs = changedMs;
   __CXLog::Log(EXLog_FirstChange, m_sPath);
   return true;
 }
 
-int CISSyncWatcherItem::PollWatcher() {
+int64_t CISSyncWatcherItem::PollWatcherMs() {
   if (!m_pThread) return -1;
   bool lost = false;
-  if (CISSyncWatcherThread::TestForChanges(m_nWatchID, lost)) __SetChanged();
+  uint64_t changedMs = 0;
+  if (CISSyncWatcherThread::TestForChanges(m_nWatchID, lost, &changedMs)) __SetChanged(changedMs);
   if (lost) {
     CISSyncCommon::Tracer("Watcher lost contact with path :   %S\n", m_sPath.BufferWideConst());
     m_nWatchID = 0;
     m_pThread = nullptr;
   }
   if (m_i64LastChange == 0) return -1;
-  const int64_t age = (ISTime::ISGetSystemTime() - m_i64LastChange) / 10000000LL;
-  return age < 0 ? 86400 : int(age);
+  // A new item's change lies ahead of the wall clock: it reads as a day old.
+  if (m_i64LastChange > ISTime::ISGetSystemTime()) return 86400000;
+  const uint64_t now = CISClock::Get().MonotonicMs();
+  return now > m_u64ChangeMs ? int64_t(now - m_u64ChangeMs) : 0;
+}
+
+int CISSyncWatcherItem::PollWatcher() {
+  const int64_t ms = PollWatcherMs();
+  return ms < 0 ? -1 : int(ms / 1000);
 }

@@ -27,8 +27,14 @@ class CISSyncWatcherItem {
   void StopWatcher();
   // Seconds since the pending change, or -1 when there is none.
   int PollWatcher();
-  void ResetPoll() { m_i64LastChange = 0; }
-  bool __SetChanged();
+  // As PollWatcher, in milliseconds of the monotonic clock.
+  int64_t PollWatcherMs();
+  void ResetPoll() {
+    m_i64LastChange = 0;
+    m_u64ChangeMs = 0;
+  }
+  // Takes a change first reported at changedMs (monotonic); false when one is pending already.
+  bool __SetChanged(uint64_t changedMs);
   void SetIgnoreFile(const CLBText &path) { CISSyncWatcherIgnoreFile::SetFile(path, true); }
   void ResetIgnoreFile(const CLBText &path) { CISSyncWatcherIgnoreFile::SetFile(path, false); }
 
@@ -45,5 +51,6 @@ class CISSyncWatcherItem {
   int m_nWatchID = 0;
   CLBText m_sPath;
   int64_t m_i64LastChange = 0;
+  uint64_t m_u64ChangeMs = 0;  // the pending change's monotonic time
   CXPointer<CXX> m_pRoot;
 };

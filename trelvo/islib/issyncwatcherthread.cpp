@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "defines.h"
+#include "isclock.h"
 #include "isfastfile.h"
 #include "isfastfileitem.h"
 #include "issynccommon.h"
@@ -90,6 +91,7 @@ void CISSyncWatcherThread::__AddWatch(int id, AccessMonitorInstance *monitor, co
   e.m_pRoot = root;
   e.m_sPath = path;
   e.m_bChanged = true;
+  e.m_u64ChangedMs = CISClock::Get().MonotonicMs();
   e.m_nID = id;
   e.m_pOwner = nullptr;
   e.m_pMonitor = monitor;
@@ -121,7 +123,7 @@ void CISSyncWatcherThread::__DelWatch(int id, AccessMonitorInstance *monitor) {
   accessmonFree(drop);
 }
 
-bool CISSyncWatcherThread::TestForChanges(int id, bool &lost) {
+bool CISSyncWatcherThread::TestForChanges(int id, bool &lost, uint64_t *changedMs) {
   CISCrit lock(ms_xCrit);
   C_Entry *e = __FindWatch(id, nullptr);
   if (!e) {
@@ -129,6 +131,7 @@ bool CISSyncWatcherThread::TestForChanges(int id, bool &lost) {
     lost = true;
     return false;
   }
+  if (changedMs != nullptr) *changedMs = e->m_u64ChangedMs;
   if (!e->m_pMonitor) {
     // No monitor could be made: the folder is taken once, then the watch counts as lost.
     const bool changed = e->m_bChanged;
@@ -180,7 +183,9 @@ void CISSyncWatcherThread::__EvaluateChanges(AccessMonitorInstance *monitor, con
     CXSyncFilter *filter = e->m_pRoot ? e->m_pRoot->GetSyncFilter() : nullptr;
     change = filter == nullptr || filter->IsIncluded(e->m_sPath, rel, attrib, -1, nullptr);
   }
-  if (change) e->m_bChanged = true;
+  if (!change) return;
+  if (!e->m_bChanged) e->m_u64ChangedMs = CISClock::Get().MonotonicMs();
+  e->m_bChanged = true;
 }
 
 void CISSyncWatcherThread::__Close() {

@@ -23,7 +23,8 @@ class CISSyncWatcherThread : public CISThreadBase {
     CXX *m_pRoot = nullptr;
     CLBText m_sPath;
     bool m_bChanged = false;
-    int m_nID = -1;  // -1: free slot
+    uint64_t m_u64ChangedMs = 0;  // monotonic time of the first change not yet taken
+    int m_nID = -1;               // -1: free slot
     CISSyncWatcherThread *m_pOwner = nullptr;
     AccessMonitorInstance *m_pMonitor = nullptr;
   };
@@ -37,9 +38,10 @@ class CISSyncWatcherThread : public CISThreadBase {
   // A new watch on path (storage form); its ID. The entry starts changed.
   static int StartWatcherOnPath(const CLBText &path, CXX *root);
   static void StopWatcherOnPath(int id, const CLBText &path);
-  // True (once) when the watch changed since the last test; lost when it has no entry, or no
-  // monitor (its entry is then freed).
-  static bool TestForChanges(int id, bool &lost);
+  // True (once) when the watch changed since the last test, with the monotonic time (ms) of the
+  // first of those changes in changedMs; lost when it has no entry, or no monitor (its entry is then
+  // freed).
+  static bool TestForChanges(int id, bool &lost, uint64_t *changedMs = nullptr);
 
   // The monitor of a watch (null for none); with manual monitors, what accessmonInject feeds.
   static AccessMonitorInstance *GetMonitor(int id);

@@ -235,6 +235,15 @@ bool __GetFileTime_OS(CLBText name, __int64* creation, __int64* lastAccess, __in
   return true;
 }
 
+__int64 __GetFileChangeStamp_OS(CLBText name) {
+  struct stat st;
+  if (Fs().Stat(FileName(name), &st) != 0) return 0;
+  const uint64_t modified = uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec);
+  const uint64_t changed = uint64_t(st.st_ctim.tv_sec) * 1000000000u + uint64_t(st.st_ctim.tv_nsec);
+  const __int64 stamp = __int64(modified ^ (changed * 0x9E3779B97F4A7C15u));
+  return stamp != 0 ? stamp : 1;
+}
+
 bool __SetFileTime_OS(CLBText name, const __int64*, const __int64* lastAccess, const __int64* lastWrite) {
   if (!lastAccess && !lastWrite) return false;
   __int64 a = 0, w = 0;

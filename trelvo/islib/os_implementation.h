@@ -37,6 +37,9 @@ bool __CreateDirectory_OS(CLBText name);
 bool __RemoveDirectory_OS(CLBText name);
 __int64 __FileSize_Name_OS(CLBText name);
 bool __GetFileTime_OS(CLBText name, __int64* creation, __int64* lastAccess, __int64* lastWrite);
+// A value of this computer alone that changes with every write of the file, within a second as well: its
+// modification and change times to the nanosecond. 0 when the file cannot be looked at.
+__int64 __GetFileChangeStamp_OS(CLBText name);
 bool __SetFileTime_OS(CLBText name, const __int64* creation, const __int64* lastAccess, const __int64* lastWrite);
 __int64 __GetAvailableSpace_OS(CLBText name);
 // The system's error number of this thread's last failed file open, write, rename, removal or folder

@@ -133,6 +133,10 @@ class CXShareNodeFile : public CXRef {
 
   // Lock state used by the file lock.
   int GetUpdateSequence() const { return m_nUpdateSequence.load(); }
+  // The change stamp (__GetFileChangeStamp_OS) the file had when its backup item's hash was last taken
+  // or found unchanged on this computer; 0 when unknown. Kept in memory only.
+  __int64 GetHashedStamp() const { return m_i64HashedStamp.load(); }
+  void SetHashedStamp(__int64 stamp) { m_i64HashedStamp.store(stamp); }
   void __SetUpdateSequence(int n) { m_nUpdateSequence.store(n); }
   std::atomic<int> &__GetInterlockCount() { return m_lInterlock; }
   void __SetLockOwner(bool mine);
@@ -198,6 +202,7 @@ class CXShareNodeFile : public CXRef {
   CXShareNodeItem m_xBackupItem;
   CXShareNodeItem m_xRestoreItem;
   std::atomic<int> m_nUpdateSequence;
+  std::atomic<__int64> m_i64HashedStamp{0};
   std::atomic<int> m_lInterlock;
   std::atomic<int> m_nStage{0};
   std::atomic<int> m_nNextStage{0};

@@ -10,6 +10,7 @@
 #include "istime.h"
 #include "misclib/tracer.h"
 #include "xsettings.h"
+#include "os_implementation.h"
 #include "xsharenode.h"
 #include "xsharenodefile.h"
 #include "xsharenodefilelock.h"
@@ -111,10 +112,17 @@ bool CollisionRename(CXShareNodeFile *file, const CXShareNodeItem &recorded, boo
   return true;
 }
 
-// Hash stage, step 1: an unchanged file reuses the recorded hash.
-bool ReuseRecordedHash(const CXShareNodeItem &recorded, CXShareNodeItem &scanned) {
+// Hash stage, step 1: an unchanged file reuses the recorded hash. Size and whole-second times alike still
+// hide a rewrite within the second: the file's change stamp, known on this computer since its hash was
+// taken, must be the same too.
+bool ReuseRecordedHash(CXShareNodeFile *file, const CXShareNodeItem &recorded, CXShareNodeItem &scanned) {
   if (recorded.IsValid() && !recorded.IsDeleted() && recorded.IsHashCalculated() &&
       recorded.IsFileAttribsSame(scanned)) {
+    const CLBText full = file->GetFileNameFull();
+    const __int64 stamp = full.isEmpty() ? 0 : __GetFileChangeStamp_OS(full);
+    const __int64 hashed = file->GetHashedStamp();
+    if (hashed != 0 && stamp != hashed) return false;
+    file->SetHashedStamp(stamp);
     scanned.__SetAttribsAndHash(recorded.m_uAttrib, &recorded.m_xHash);
     scanned.m_uFlags |= EnFl_HashDone;
     return true;
@@ -122,14 +130,23 @@ bool ReuseRecordedHash(const CXShareNodeItem &recorded, CXShareNodeItem &scanned
   return false;
 }
 
+// Hashes the file into scanned; its change stamp from before the read is kept for the next scan.
+bool HashWithStamp(CXShareNodeFile *file, const CLBText &full, CXShareNodeItem &scanned, CXTcpStatus *status,
+                   bool quiet, DWORD *error) {
+  const __int64 stamp = full.isEmpty() ? 0 : __GetFileChangeStamp_OS(full);
+  CISFastFile fast;
+  if (full.isEmpty() || !scanned.__HashFile(file, &full, &fast, nullptr, status, quiet, error)) return false;
+  file->SetHashedStamp(stamp);
+  return true;
+}
+
 // Hash stage of the rule sets that run once: false when the file could not be hashed.
 bool HashOnce(CXShareNodeFile *file, const CXShareNodeItem &recorded, CXShareNodeItem &scanned, CXTcpStatus *status) {
-  if (!scanned.IsValid() || scanned.IsHashCalculated() || ReuseRecordedHash(recorded, scanned)) return true;
+  if (!scanned.IsValid() || scanned.IsHashCalculated() || ReuseRecordedHash(file, recorded, scanned)) return true;
   const CLBText full = file->GetFileNameFull();
   if (full.isEmpty()) return false;
-  CISFastFile fast;
   DWORD error = 0;
-  if (scanned.__HashFile(file, &full, &fast, nullptr, status, false, &error)) return true;
+  if (HashWithStamp(file, full, scanned, status, false, &error)) return true;
   LogHashFailure(error, full);
   return false;
 }
@@ -278,7 +295,8 @@ EHash HashUnderLock(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXShareNod
         scanned.SetScannedInfo_(file, data, nullptr, nullptr, nullptr, status);
     }
   }
-  if (!scanned.IsValid() || scanned.IsHashCalculated() || ReuseRecordedHash(recorded, scanned)) return EHash::Ready;
+  if (!scanned.IsValid() || scanned.IsHashCalculated() || ReuseRecordedHash(file, recorded, scanned))
+    return EHash::Ready;
   const CLBText full = file->GetFileNameFull();
   scanSequence = file->GetUpdateSequence();
   if (!lock.LockInterlock()) {
@@ -289,9 +307,8 @@ EHash HashUnderLock(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXShareNod
   }
   lock.UnLockCriticalSection();
   const bool quiet = v3 && recorded.IsValid() && (recorded.m_uFlags & EnFl_HashFailed) != 0;
-  CISFastFile fast;
   DWORD error = 0;
-  const bool hashed = !full.isEmpty() && scanned.__HashFile(file, &full, &fast, nullptr, status, quiet, &error);
+  const bool hashed = HashWithStamp(file, full, scanned, status, quiet, &error);
   lock.LockCriticalSection(true);
   if (status != nullptr && !status->IsConnected()) return EHash::Disconnected;
   if (hashed) {

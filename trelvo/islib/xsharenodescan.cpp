@@ -15,6 +15,7 @@
 #include "xdlllog.h"
 #include "xgpc.h"
 #include "xparams.h"
+#include "os_implementation.h"
 #include "xsharenode.h"
 #include "xsharenodefile.h"
 #include "xsyncfilter.h"
@@ -217,7 +218,10 @@ bool CXShareNode::__InitialIterateFiles_(const CLBText &syncPath, CScanList &out
           CXPointer<CXShareNodeFile> file = CXShareNodeFile::NewObject(node, relText);
           const CLBText full = Text(folderFull + leaf);
           CISFastFile fast;
-          file->GetBackupItem().SetScannedInfo_(file.get(), data, &full, &fast, nullptr, node->GetConnectionStatus());
+          const __int64 stamp = __GetFileChangeStamp_OS(full);
+          if (file->GetBackupItem().SetScannedInfo_(file.get(), data, &full, &fast, nullptr,
+                                                    node->GetConnectionStatus()))
+            file->SetHashedStamp(stamp);
           file->__SetUpdateSequence(sequence);
           out.m_vFiles.push_back(file);
         } else {

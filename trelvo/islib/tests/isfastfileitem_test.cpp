@@ -21,6 +21,7 @@
 #include "fakeclock.h"
 #include "filehooks.h"
 #include "isfastfile.h"
+#include "isfilesystem.h"
 #include "logsink.h"
 #include "os_implementation.h"
 #include "quiettracer.h"
@@ -258,6 +259,61 @@ TEST_F(FileItemTest, ReadWriteSeekAndRecords) {
   const std::string content = CTempDir::Read(P("f"));
   EXPECT_EQ(content.size(), 22u);
   EXPECT_EQ(content.substr(0, 12), std::string("azxfg\0ABCDEF", 12));
+}
+
+// Counts the descriptors put on the disk, passing every call on.
+class CSyncCountingFileSystem : public CISFileSystem {
+ public:
+  CSyncCountingFileSystem() : m_pPrevious(CISFileSystem::Replace(this)) {}
+  ~CSyncCountingFileSystem() override { CISFileSystem::Replace(m_pPrevious); }
+  int Sync(int fd) override {
+    ++m_nSyncs;
+    return m_pPrevious->Sync(fd);
+  }
+  int m_nSyncs = 0;
+
+ private:
+  CISFileSystem* m_pPrevious;
+};
+
+// A file is put on the disk as it closes when it was opened to be written, in every mode that may write,
+// and not when it was only read: reading leaves nothing to sync.
+TEST_F(FileItemTest, AFileIsSyncedAtCloseOnlyWhenOpenedToBeWrittenAndChangedSinceItsLastSync) {
+  CQuietTracer quiet;
+  const CLBText name = Text(P("f"));
+  const struct {
+    const char* mode;
+    int syncs;
+  } cases[] = {{"wb", 1}, {"rb", 0}, {"r+b", 1}, {"r", 0}};
+  CTempDir::Write(P("f"), "more than nine bytes");
+  for (const auto& c : cases) {
+    CSyncCountingFileSystem counting;
+    CISFastFile f;
+    ASSERT_TRUE(f->Open(name, c.mode, false)) << c.mode;
+    EXPECT_TRUE(f->Close(false)) << c.mode;
+    EXPECT_EQ(counting.m_nSyncs, c.syncs) << c.mode;
+  }
+  // What a sync put on the disk is not synced again at close; a write after it is.
+  for (const bool writeAfter : {false, true}) {
+    CSyncCountingFileSystem counting;
+    CISFastFile f;
+    ASSERT_TRUE(f->Open(name, "wb", false));
+    EXPECT_EQ(f->Write("abc", 3), 3);
+    EXPECT_TRUE(f->Flush());
+    if (writeAfter) {
+      EXPECT_EQ(f->Write("d", 1), 1);
+    }
+    EXPECT_TRUE(f->Close(false));
+    EXPECT_EQ(counting.m_nSyncs, writeAfter ? 2 : 1);
+    EXPECT_EQ(CTempDir::Read(P("f")), writeAfter ? "abcd" : "abc");
+  }
+  // A file locked for reading and writing is synced too.
+  CTempDir::Write(P("f"), "more than nine bytes");
+  CSyncCountingFileSystem counting;
+  CISFastFile f;
+  ASSERT_TRUE(f->CreateOpenAndLock(name, nullptr, false, 0, 1));
+  f->Close(false);
+  EXPECT_EQ(counting.m_nSyncs, 1);
 }
 
 TEST_F(FileItemTest, TemporaryWriteCommitsOrDiscards) {

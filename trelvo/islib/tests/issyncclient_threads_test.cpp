@@ -112,6 +112,29 @@ TEST_F(Exchange, AStopEndsACommandWaitingForItsAnswerAsALostConnection) {
   EXPECT_TRUE(m_xClient.StopPollAndCallbackThreads(false));
 }
 
+// A transfer that ends or moves on wakes the sync thread; a command waiting for its answer meanwhile wakes
+// with it, at once, to serve the file queues, and no such wake counts against the command's time-out.
+TEST_F(Exchange, AWakeWhileACommandWaitsEndsItsWaitAtOnceAndCountsAsNoTimeOut) {
+  CFakeClock clock;  // its waits end only when signalled: the tick never moves
+  int n = 0;
+  CISBlob r = Request(n), a;
+  std::atomic<int> status{-1};
+  const size_t start = clock.WaitCount();
+  std::thread waiter([&] { status = m_xClient.SendCommand(r, a, 1); });
+  ASSERT_TRUE(WaitFor([&] { return m_xClient.GetWaitingCommandCount() == 1 && clock.WaitCount() > start; }));
+  // More wakes than the ten rounds a time-out of 1 allows.
+  for (int i = 0; i < 12; ++i) {
+    const size_t before = clock.WaitCount();
+    m_xClient.WakeSyncThread();
+    ASSERT_TRUE(WaitFor([&] { return clock.WaitCount() > before; }));
+  }
+  EXPECT_EQ(status, -1);
+  Deliver(n);
+  waiter.join();
+  EXPECT_EQ(status, EParamStat_OK);
+  EXPECT_EQ(a.GetCommandNumber(), n);
+}
+
 TEST_F(Exchange, NoAnswerTimesOutAfterTenRoundsPerUnitAndALostConnectionAnswersTwelve) {
   CFakeClock clock;
   clock.SetWaitsAdvance(true);

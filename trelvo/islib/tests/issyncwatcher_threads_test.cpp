@@ -186,11 +186,41 @@ TEST_F(Watcher, AChangeYoungerThanTheThresholdIsPendingButNotYetDue) {
   EXPECT_EQ(m_pWatcher->GetChangedIndex(1, &any), -1);
   EXPECT_TRUE(any);
   EXPECT_EQ(m_pWatcher->GetChangedIndex(-1, &any), -1);
+  // The wall clock's next second alone does not make it due: the age runs on the monotonic tick.
   m_xClock.SetTime(1700000000 + 1);
+  EXPECT_EQ(m_pWatcher->GetChangedIndex(1, &any), -1);
+  m_xClock.Advance(1000);
   EXPECT_EQ(m_pWatcher->GetChangedIndex(1, &any), i);
   EXPECT_TRUE(m_pWatcher->GetAndResetChanges(i, -1));
   EXPECT_EQ(m_pWatcher->GetChangedIndex(1, &any), -1);
   EXPECT_FALSE(any);
+}
+
+// The settle counts from the moment the monitor reported the first change, however late the watcher is
+// polled, and ends at its millisecond: the sync thread waits exactly until then.
+TEST_F(Watcher, TheSettleEndsOneSecondAfterTheFirstReportedChangeToTheMillisecond) {
+  CTempDir::Write(P("sync/f"), "f");
+  const int i = Settled();
+  EXPECT_EQ(m_pWatcher->GetSettleWaitMs(1), -1);
+  m_xClock.SetTickMs(50000);
+  Inject(i, ACCESSMON_MODIFY, "f");
+  m_xClock.Advance(700);
+  // A later change before the first poll keeps the first one's time.
+  Inject(i, ACCESSMON_MODIFY, "f");
+  EXPECT_EQ(m_pWatcher->GetSettleWaitMs(1), 300);
+  EXPECT_EQ(m_pWatcher->GetSettleWaitMs(2), 1300);
+  m_xClock.Advance(299);
+  EXPECT_EQ(m_pWatcher->GetSettleWaitMs(1), 1);
+  EXPECT_EQ(m_pWatcher->GetChangedIndex(1), -1);
+  m_xClock.Advance(1);
+  EXPECT_EQ(m_pWatcher->GetSettleWaitMs(1), 0);
+  EXPECT_EQ(m_pWatcher->GetChangedIndex(1), i);
+  EXPECT_TRUE(m_pWatcher->GetAndResetChanges(i, 1));
+  EXPECT_EQ(m_pWatcher->GetSettleWaitMs(1), -1);
+  // A new watch's set-up change is due at once.
+  fs::create_directory(P("other"));
+  m_pWatcher->AddWatch(Text(P("other")));
+  EXPECT_EQ(m_pWatcher->GetSettleWaitMs(1), 0);
 }
 
 TEST_F(Watcher, TheLastDeletedWatchReleasesTheWorkerAndTheNextAddMakesOne) {

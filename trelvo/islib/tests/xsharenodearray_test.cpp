@@ -218,6 +218,14 @@ TEST(ShareNodeArray, FileSearchesByContentTakeEveryNodeForTheWildcardKeyHash) {
     EXPECT_EQ(c.Array()->CloneFileArrayForHash(out, content, CXKeyHash(k.keyHash), true), k.files) << k.keyHash;
     EXPECT_GE(probe.Count(), 1) << k.keyHash;
   }
+  // A key hash is any other 64-bit value, a negative one as well: searched without a check (in an array
+  // of no nodes, whose own key look-ups would check).
+  CArrayCase empty(EStorage_Server);
+  for (const int64_t keyHash : {int64_t(-1794753455951012258LL), int64_t(4), int64_t(INT64_MIN)}) {
+    CAssertProbe probe;
+    EXPECT_EQ(empty.Array()->CloneFileArrayForHash(out, content, CXKeyHash(keyHash), true), 0) << keyHash;
+    EXPECT_EQ(probe.Count(), 0) << keyHash;
+  }
 }
 
 // A client root with a share key, a bound client and one node over a folder of its own.
@@ -403,6 +411,7 @@ TEST(ShareNodeArray, OnlyAFolderWithAReportedChangeIsScannedUnlessTheScanIsForce
   EXPECT_FALSE(c.Array()->HashClients(c.Nodes(), c.m_pWatcher.get(), more, false));
   EXPECT_EQ(c.m_pNode->GetFileCount(), 0);
   c.m_xClock.SetTime(1700000000 + 2);
+  c.m_xClock.Advance(2000);
   EXPECT_FALSE(c.Array()->HashClients(c.Nodes(), c.m_pWatcher.get(), more, false));
   EXPECT_EQ(c.m_pNode->GetFileCount(), 1);
   EXPECT_FALSE(c.Array()->IsUploadQueued());

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -130,6 +131,40 @@ TEST(ShareNodeScan, FilesCreatedAndDeletedBetweenScansAreMergedIn) {
 
 // Runs the case as an unprivileged user when started as root (root reads a folder of mode 000).
 // The second scan runs in a child process; its exit code says whether the entry survived.
+// Sets a file's modification time to the given second and nanosecond.
+void SetModified(const std::string &path, time_t second, long nanosecond) {
+  const struct timespec times[2] = {{second, nanosecond}, {second, nanosecond}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A rewrite with the same size within the same second, as an editor saving twice makes, is a change: the
+// whole-second times and the size alike do not hide it from the next scan, on the first rewrite after the
+// file's first scan and on a later one. The times recorded for the server stay whole seconds.
+TEST(ShareNodeScan, ASameSizeRewriteWithinTheSameSecondIsTakenAsAChange) {
+  CScanCase c;
+  const std::string path = c.m_sSync + "/f.txt";
+  const time_t second = 1700000000;
+  c.Write("f.txt", "one");
+  SetModified(path, second, 100000000);
+  c.Scan();
+  ASSERT_TRUE(c.File("f.txt"));
+  const CISHashAndSize first = c.File("f.txt")->GetBackupItem().m_xHash;
+  const int64_t modified = c.File("f.txt")->GetBackupItem().m_i64Modified;
+  for (const char *content : {"two", "six"}) {
+    c.Write("f.txt", content);
+    SetModified(path, second, 600000000);
+    EXPECT_TRUE(c.Scan()) << content;
+    const CXShareNodeItem &item = c.File("f.txt")->GetBackupItem();
+    CISHashAndSize expected;
+    expected.CalculateHash(content, 3);
+    EXPECT_EQ(item.m_xHash, expected) << content;
+    EXPECT_FALSE(item.m_xHash == first) << content;
+    EXPECT_EQ(item.m_i64Modified, modified) << content;
+  }
+  // Untouched, it is not taken as changed.
+  EXPECT_FALSE(c.Scan());
+}
+
 TEST(ShareNodeScan, UnreadableSubfolderDoesNotDeleteItsEntries) {
   CScanCase c;
   c.Dir("sub");
