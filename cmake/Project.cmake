@@ -9,8 +9,11 @@ endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # The test programs use a precompiled header, which the compiler cache takes only with these.
+  set(launcher ${CMAKE_COMMAND} -E env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
 set(TAM_CAN_FUZZ OFF)
@@ -146,6 +149,32 @@ function(tam_check_no_threads name)
   endforeach()
 endfunction()
 
+# tam_test_flags(TARGET): how a test program is compiled, and what it links besides its own libraries.
+function(tam_test_flags name)
+  tam_warnings(${name})
+  # Test programs are never fuzzed: their own code goes without the coverage instrumentation.
+  if(TAM_SANITIZE AND TAM_CAN_FUZZ)
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+  # Test sources are large and run briefly: they are compiled without optimisation (in the
+  # builds without sanitizers with line tables only), while the code under test keeps the
+  # preset's level.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${name} PRIVATE -O0)
+  else()
+    target_compile_options(${name} PRIVATE -O0 -g1)
+  endif()
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+endfunction()
+
+# GoogleTest, GoogleMock and the heavier standard headers, parsed once for all test programs: each
+# test program compiles with the same flags as this one and uses its precompiled header.
+add_executable(tam_gtest_pch ${CMAKE_CURRENT_LIST_DIR}/gtest_pch.cpp)
+tam_test_flags(tam_gtest_pch)
+target_precompile_headers(tam_gtest_pch PRIVATE
+  <gmock/gmock.h> <gtest/gtest.h>
+  <atomic> <chrono> <condition_variable> <filesystem> <fstream> <mutex> <optional> <thread>)
+
 # tam_gtest(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...] [PREFIX text] [THREADS])
 # A GoogleTest binary whose cases become CTest tests. THREADS marks a binary whose tests start
 # threads: its cases get the label "threads" and also run under the thread sanitizer in CI.
@@ -163,20 +192,9 @@ function(tam_gtest name)
     add_dependencies(tam_threads_tests ${name})
   endif()
   add_dependencies(tam_tests ${name})
-  tam_warnings(${name})
-  # Test programs are never fuzzed: their own code goes without the coverage instrumentation.
-  if(TAM_SANITIZE AND TAM_CAN_FUZZ)
-    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
-  # Test sources are large and run briefly: they are compiled without optimisation (in the
-  # builds without sanitizers with line tables only), while the code under test keeps the
-  # preset's level.
-  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${name} PRIVATE -O0)
-  else()
-    target_compile_options(${name} PRIVATE -O0 -g1)
-  endif()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  tam_test_flags(${name})
+  target_precompile_headers(${name} REUSE_FROM tam_gtest_pch)
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
   # An empty property value would take the next name as its value: only the given ones are passed.
   set(props "")
   # The settings of ENV reach each test through "cmake -E env": a test property would keep only
