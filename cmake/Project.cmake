@@ -167,13 +167,40 @@ function(tam_test_flags name)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
 endfunction()
 
-# GoogleTest, GoogleMock and the heavier standard headers, parsed once for all test programs: each
-# test program compiles with the same flags as this one and uses its precompiled header.
-add_executable(tam_gtest_pch ${CMAKE_CURRENT_LIST_DIR}/gtest_pch.cpp)
-tam_test_flags(tam_gtest_pch)
-target_precompile_headers(tam_gtest_pch PRIVATE
-  <gmock/gmock.h> <gtest/gtest.h>
-  <atomic> <chrono> <condition_variable> <filesystem> <fstream> <mutex> <optional> <thread>)
+# GoogleTest and GoogleMock, parsed once for all test programs: each test program compiles with the
+# same flags as tam_gtest_pch and uses its precompiled header.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang's precompiled header names the files it was made of and fails once one is gone: it is made
+  # of GoogleMock's own header (which brings in GoogleTest), whose path is the same for every build
+  # folder, so that one from the compiler cache serves a fresh clone too.
+  find_path(TAM_GMOCK_INCLUDE_DIR gmock/gmock.h REQUIRED)
+  set(TAM_GTEST_PCH_HEADER ${TAM_GMOCK_INCLUDE_DIR}/gmock/gmock.h)
+  add_library(tam_gtest_pch OBJECT ${TAM_GTEST_PCH_HEADER})
+  set_source_files_properties(${TAM_GTEST_PCH_HEADER} PROPERTIES LANGUAGE CXX)
+  # Compiled as the test programs are: position-independent for an executable.
+  set_target_properties(tam_gtest_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(tam_gtest_pch PRIVATE -fPIE -x c++-header "SHELL:-Xclang -emit-pch" "SHELL:-Xclang -fno-pch-timestamp")
+  tam_test_flags(tam_gtest_pch)
+else()
+  # gcc takes its precompiled header from any folder.
+  add_executable(tam_gtest_pch ${CMAKE_CURRENT_LIST_DIR}/gtest_pch.cpp)
+  tam_test_flags(tam_gtest_pch)
+  target_precompile_headers(tam_gtest_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endif()
+
+# tam_use_gtest_pch(TARGET): TARGET's sources compile over the precompiled header.
+function(tam_use_gtest_pch name)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE "SHELL:-Xclang -include-pch -Xclang $<TARGET_OBJECTS:tam_gtest_pch>")
+    add_dependencies(${name} tam_gtest_pch)
+    # Each object is made again when the precompiled header is.
+    get_target_property(sources ${name} SOURCES)
+    set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS
+      ${PROJECT_BINARY_DIR}/CMakeFiles/tam_gtest_pch.dir${TAM_GTEST_PCH_HEADER}.o)
+  else()
+    target_precompile_headers(${name} REUSE_FROM tam_gtest_pch)
+  endif()
+endfunction()
 
 # tam_gtest(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...] [PREFIX text] [THREADS])
 # A GoogleTest binary whose cases become CTest tests. THREADS marks a binary whose tests start
@@ -193,7 +220,7 @@ function(tam_gtest name)
   endif()
   add_dependencies(tam_tests ${name})
   tam_test_flags(${name})
-  target_precompile_headers(${name} REUSE_FROM tam_gtest_pch)
+  tam_use_gtest_pch(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   # An empty property value would take the next name as its value: only the given ones are passed.
   set(props "")
