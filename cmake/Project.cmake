@@ -188,15 +188,19 @@ else()
   target_precompile_headers(tam_gtest_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
 endif()
 
+function(tam_depend_on_gtest_pch name)
+  get_target_property(sources ${name} SOURCES)
+  set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS
+    ${PROJECT_BINARY_DIR}/CMakeFiles/tam_gtest_pch.dir${TAM_GTEST_PCH_HEADER}.o)
+endfunction()
+
 # tam_use_gtest_pch(TARGET): TARGET's sources compile over the precompiled header.
 function(tam_use_gtest_pch name)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${name} PRIVATE "SHELL:-Xclang -include-pch -Xclang $<TARGET_OBJECTS:tam_gtest_pch>")
-    add_dependencies(${name} tam_gtest_pch)
-    # Each object is made again when the precompiled header is.
-    get_target_property(sources ${name} SOURCES)
-    set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS
-      ${PROJECT_BINARY_DIR}/CMakeFiles/tam_gtest_pch.dir${TAM_GTEST_PCH_HEADER}.o)
+    # Each object waits for the precompiled header and is made again with it, sources added later
+    # too.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tam_depend_on_gtest_pch [[${name}]])")
   else()
     target_precompile_headers(${name} REUSE_FROM tam_gtest_pch)
   endif()
