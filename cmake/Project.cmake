@@ -197,7 +197,9 @@ endfunction()
 # tam_use_gtest_pch(TARGET): TARGET's sources compile over the precompiled header.
 function(tam_use_gtest_pch name)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${name} PRIVATE "SHELL:-Xclang -include-pch -Xclang $<TARGET_OBJECTS:tam_gtest_pch>")
+    # The driver's own option: the compiler cache takes its path relative to the build folder, so
+    # that an object made in another clone serves this one too.
+    target_compile_options(${name} PRIVATE "SHELL:-include-pch $<TARGET_OBJECTS:tam_gtest_pch>")
     # Each object waits for the precompiled header and is made again with it, sources added later
     # too.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL tam_depend_on_gtest_pch [[${name}]])")
