@@ -9,8 +9,11 @@ endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # The test programs use a precompiled header, which the compiler cache takes only with these.
+  set(launcher ${CMAKE_COMMAND} -E env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
 set(TAM_CAN_FUZZ OFF)
@@ -146,6 +149,65 @@ function(tam_check_no_threads name)
   endforeach()
 endfunction()
 
+# tam_test_flags(TARGET): how a test program is compiled, and what it links besides its own libraries.
+function(tam_test_flags name)
+  tam_warnings(${name})
+  # Test programs are never fuzzed: their own code goes without the coverage instrumentation.
+  if(TAM_SANITIZE AND TAM_CAN_FUZZ)
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+  # Test sources are large and run briefly: they are compiled without optimisation (in the
+  # builds without sanitizers with line tables only), while the code under test keeps the
+  # preset's level.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${name} PRIVATE -O0)
+  else()
+    target_compile_options(${name} PRIVATE -O0 -g1)
+  endif()
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+endfunction()
+
+# GoogleTest and GoogleMock, parsed once for all test programs: each test program compiles with the
+# same flags as tam_gtest_pch and uses its precompiled header.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang's precompiled header names the files it was made of and fails once one is gone: it is made
+  # of GoogleMock's own header (which brings in GoogleTest), whose path is the same for every build
+  # folder, so that one from the compiler cache serves a fresh clone too.
+  find_path(TAM_GMOCK_INCLUDE_DIR gmock/gmock.h REQUIRED)
+  set(TAM_GTEST_PCH_HEADER ${TAM_GMOCK_INCLUDE_DIR}/gmock/gmock.h)
+  add_library(tam_gtest_pch OBJECT ${TAM_GTEST_PCH_HEADER})
+  set_source_files_properties(${TAM_GTEST_PCH_HEADER} PROPERTIES LANGUAGE CXX)
+  # Compiled as the test programs are: position-independent for an executable.
+  set_target_properties(tam_gtest_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(tam_gtest_pch PRIVATE -fPIE -x c++-header "SHELL:-Xclang -emit-pch" "SHELL:-Xclang -fno-pch-timestamp")
+  tam_test_flags(tam_gtest_pch)
+else()
+  # gcc takes its precompiled header from any folder.
+  add_executable(tam_gtest_pch ${CMAKE_CURRENT_LIST_DIR}/gtest_pch.cpp)
+  tam_test_flags(tam_gtest_pch)
+  target_precompile_headers(tam_gtest_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endif()
+
+function(tam_depend_on_gtest_pch name)
+  get_target_property(sources ${name} SOURCES)
+  set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS
+    ${PROJECT_BINARY_DIR}/CMakeFiles/tam_gtest_pch.dir${TAM_GTEST_PCH_HEADER}.o)
+endfunction()
+
+# tam_use_gtest_pch(TARGET): TARGET's sources compile over the precompiled header.
+function(tam_use_gtest_pch name)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The driver's own option: the compiler cache takes its path relative to the build folder, so
+    # that an object made in another clone serves this one too.
+    target_compile_options(${name} PRIVATE "SHELL:-include-pch $<TARGET_OBJECTS:tam_gtest_pch>")
+    # Each object waits for the precompiled header and is made again with it, sources added later
+    # too.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tam_depend_on_gtest_pch [[${name}]])")
+  else()
+    target_precompile_headers(${name} REUSE_FROM tam_gtest_pch)
+  endif()
+endfunction()
+
 # tam_gtest(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...] [PREFIX text] [THREADS])
 # A GoogleTest binary whose cases become CTest tests. THREADS marks a binary whose tests start
 # threads: its cases get the label "threads" and also run under the thread sanitizer in CI.
@@ -163,20 +225,9 @@ function(tam_gtest name)
     add_dependencies(tam_threads_tests ${name})
   endif()
   add_dependencies(tam_tests ${name})
-  tam_warnings(${name})
-  # Test programs are never fuzzed: their own code goes without the coverage instrumentation.
-  if(TAM_SANITIZE AND TAM_CAN_FUZZ)
-    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
-  # Test sources are large and run briefly: they are compiled without optimisation (in the
-  # builds without sanitizers with line tables only), while the code under test keeps the
-  # preset's level.
-  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${name} PRIVATE -O0)
-  else()
-    target_compile_options(${name} PRIVATE -O0 -g1)
-  endif()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  tam_test_flags(${name})
+  tam_use_gtest_pch(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
   # An empty property value would take the next name as its value: only the given ones are passed.
   set(props "")
   # The settings of ENV reach each test through "cmake -E env": a test property would keep only

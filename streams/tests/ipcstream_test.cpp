@@ -145,11 +145,13 @@ struct Ending {
   int result = 0;
   pid_t peer = -1;  // the server's peer as its callback saw it
   ~Ending() { eventFree(called); }
+  // Once signalled, the test may end and this object with it: nothing of it is read afterwards.
   static int callback(void *context, IpcStreamServer *server) {
     auto *e = static_cast<Ending *>(context);
+    const int result = e->result;
     e->peer = ipcstreamServerGetPeerPID(server);
     eventSignal(e->called);
-    return e->result;
+    return result;
   }
 };
 

@@ -104,6 +104,13 @@ class UpdaterEndToEnd : public ::testing::Test {
     foreignCa_ = new tampki::Identity(tampki::makeCa("Foreign CA"));
     foreignSigner_ = new tampki::Identity(tampki::issue(*foreignCa_, "Foreign signer", tampki::Purpose::Signer));
   }
+  // A repeated run makes them again.
+  static void TearDownTestSuite() {
+    for (tampki::Identity **identity : {&ca_, &signer_, &foreignCa_, &foreignSigner_}) {
+      delete *identity;
+      *identity = nullptr;
+    }
+  }
 
   void SetUp() override {
     folder_ = temp_.path();
