@@ -7,6 +7,13 @@
 
 // ------------------------------------------------------------------ file queues
 
+namespace {
+// Under the queue lock: a transfer that ended leaves its slot, unless another transfer took the slot since.
+void FreeSlot(CXPointer<CISSyncFile> &slot, const CISSyncFile *ended) {
+  if (slot.get() == ended) slot = nullptr;
+}
+}  // namespace
+
 void CISSyncClient::__Trace(CISSyncFile *file, const char *text) {
   if (file == nullptr) return;
   CISSyncCommon::Tracer("%s %d.%d %S\n", text, file->GetClientFileNumber(), file->GetServerFileNumber(),
@@ -202,7 +209,7 @@ void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
         CISCrit lock(CISQueue_ms_xCrit);
         m_xUpload.RemoveItem(f.get(), false);
         __Trace(f.get(), "FreeTM SendFile");
-        m_vActiveSend[size_t(c)] = nullptr;
+        FreeSlot(m_vActiveSend[size_t(c)], f.get());
       }
       CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x1000), ESize(c));
       GetCommon()->Logger(1, L"Upload restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(),
@@ -215,7 +222,7 @@ void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
       {
         CISCrit lock(CISQueue_ms_xCrit);
         __Trace(f.get(), "Free   SendFile");
-        m_vActiveSend[size_t(c)] = nullptr;
+        FreeSlot(m_vActiveSend[size_t(c)], f.get());
       }
       CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x1000), ESize(c));
       {
@@ -271,7 +278,7 @@ void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
         CISCrit lock(CISQueue_ms_xCrit);
         m_xDownload.RemoveItem(f.get(), false);
         __Trace(f.get(), "FreeTM RecFile  ");
-        m_vActiveReceive[size_t(c)] = nullptr;
+        FreeSlot(m_vActiveReceive[size_t(c)], f.get());
       }
       CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x100000), ESize(c));
       GetCommon()->Logger(1, L"Download restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(),
@@ -319,7 +326,7 @@ bool CISSyncClient::__DownloadCompleted(CXX *root, CISSyncFile *f, int c) {
   {
     CISCrit lock(CISQueue_ms_xCrit);
     __Trace(f, "Free   RecFile  ");
-    m_vActiveReceive[size_t(c)] = nullptr;
+    FreeSlot(m_vActiveReceive[size_t(c)], f);
   }
   CXDllLog::CallBackToDLL__End(root, f, ECBActive(0x100000), ESize(c));
   m_xDownload.RemoveItem(f, f->GetResult() == 0);
