@@ -68,6 +68,8 @@ class CookieSessionTest : public SessionTest {
   void unplug() {
     devices_.removeSerial(L"SN0001");
     control_->presentResult = DE_NOT_FOUND;
+    // A change notified while no monitor is subscribed reaches nobody.
+    ASSERT_TRUE(eventually([&] { return changes_.active() > 0; }));
     changes_.notify();
   }
   void setStatus(DeviceStatus status) { deviceSetStatus(session_, status); }

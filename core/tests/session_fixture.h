@@ -130,11 +130,12 @@ class SessionTest : public ::testing::Test {
     unsetenv("TAM_DEVICE_LOCK_DIR");
   }
 
-  // A device with a mounted public (CD) and protected volume.
+  // A device with a mounted public (CD) and protected volume. Both appear at once: a running monitor
+  // that lists the public one alone waits for the other with the fake clock, which does not wait.
   void plugDevice(const wchar_t *serial, uint32_t vid = 0x1111, uint32_t pid = 0x0001) {
     std::wstring s(serial);
-    devices_.add(fakeVolume(vid, pid, serial, (L"/media/cd-" + s).c_str(), true, (L"cd-" + s).c_str()));
-    devices_.add(fakeVolume(vid, pid, serial, (L"/media/store-" + s).c_str(), false, (L"store-" + s).c_str()));
+    devices_.add({fakeVolume(vid, pid, serial, (L"/media/cd-" + s).c_str(), true, (L"cd-" + s).c_str()),
+                  fakeVolume(vid, pid, serial, (L"/media/store-" + s).c_str(), false, (L"store-" + s).c_str())});
   }
 
   void start(const DeviceInfo *selection = nullptr) {

@@ -449,7 +449,9 @@ TEST_F(SessionTest, DeviceArrivingInTheSystemTreeIsTakenUp) {
   setenv("TAMRIK_SYSFS_ROOT", fs.root().c_str(), 1);
   SystemDeviceProvider provider = linuxSystemDeviceProvider();
   deviceSetSystemDeviceProvider(&provider);
+  // Static for the lambda without captures; zeroed for each run of the case in a process.
   static std::atomic<int> subscribed{0};
+  subscribed = 0;
   DeviceChangeSource counting{[](void *, Event *changed) -> void * {
                                 DeviceChangeSource system = linuxDeviceChangeSource();
                                 void *subscription = system.subscribe(system.context, changed);

@@ -7,6 +7,13 @@
 
 // ------------------------------------------------------------------ file queues
 
+namespace {
+// Under the queue lock: a transfer that ended leaves its slot, unless another transfer took the slot since.
+void FreeSlot(CXPointer<CISSyncFile> &slot, const CISSyncFile *ended) {
+  if (slot.get() == ended) slot = nullptr;
+}
+}  // namespace
+
 int CISSyncClient::__QueueIndex(const CLBText &path, const CISHashAndSize &hash) {
   CXX *root = GetRoot();
   CISSyncFileMaster *master = root != nullptr ? root->GetFileMaster() : nullptr;
@@ -196,7 +203,7 @@ void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
         CISCrit lock(CISQueue_ms_xCrit);
         m_xUpload.RemoveItem(f.get(), false);
         f->Trace("FreeTM SendFile");
-        m_vActiveSend[size_t(c)] = nullptr;
+        FreeSlot(m_vActiveSend[size_t(c)], f.get());
       }
       CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x1000), ESize(c));
       GetCommon()->Logger(1, L"Upload restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(),
@@ -209,7 +216,7 @@ void CISSyncClient::__ProcessUploads(CTcpConnect *conn) {
       {
         CISCrit lock(CISQueue_ms_xCrit);
         f->Trace("Free   SendFile");
-        m_vActiveSend[size_t(c)] = nullptr;
+        FreeSlot(m_vActiveSend[size_t(c)], f.get());
       }
       CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x1000), ESize(c));
       {
@@ -265,7 +272,7 @@ void CISSyncClient::__ProcessDownloads(CTcpConnect *conn) {
         CISCrit lock(CISQueue_ms_xCrit);
         m_xDownload.RemoveItem(f.get(), false);
         f->Trace("FreeTM RecFile  ");
-        m_vActiveReceive[size_t(c)] = nullptr;
+        FreeSlot(m_vActiveReceive[size_t(c)], f.get());
       }
       CXDllLog::CallBackToDLL__End(root, f.get(), ECBActive(0x100000), ESize(c));
       GetCommon()->Logger(1, L"Download restarting: %S (szlow=%d)\n", f->GetPath().BufferWideConst(),
@@ -313,7 +320,7 @@ bool CISSyncClient::__DownloadCompleted(CXX *root, CISSyncFile *f, int c) {
   {
     CISCrit lock(CISQueue_ms_xCrit);
     f->Trace("Free   RecFile  ");
-    m_vActiveReceive[size_t(c)] = nullptr;
+    FreeSlot(m_vActiveReceive[size_t(c)], f);
   }
   CXDllLog::CallBackToDLL__End(root, f, ECBActive(0x100000), ESize(c));
   m_xDownload.RemoveItem(f, f->GetResult() == 0);

@@ -137,9 +137,8 @@ void CXDllLog::SetObject(CXGroup *share) {
 void CXDllLog::SetObject(CXGPC *node) {
   if (node == nullptr) return;
   m_pGPC = node;
-  if (!m_pGPCCopy) m_pGPCCopy.reset(new CXGPCData());
-  m_pGPCData = &node->GetData();
-  memcpy(static_cast<void *>(m_pGPCCopy.get()), m_pGPCData, sizeof(CXGPCData));
+  // The membership's data is read as copies: the sync thread reads and changes it under its own lock.
+  m_pGPCCopy.reset(new CXGPCData(node->GetData()));
 }
 
 void CXDllLog::SetObject(CXPC *device) {
@@ -295,8 +294,9 @@ void CXDllLog::__LogGroup(CPrinter &out) {
 }
 
 void CXDllLog::__LogGPC(CPrinter &out) {
-  if (!m_pGPCCopy || m_pGPCData == nullptr || Unchanged(m_pGPCData, *m_pGPCCopy)) return;
-  const CXGPCData &now = *m_pGPCData;
+  if (!m_pGPCCopy || !m_pGPC) return;
+  const CXGPCData now = m_pGPC->GetData();
+  if (Unchanged(&now, *m_pGPCCopy)) return;
   const CXGPCData &was = *m_pGPCCopy;
   CXParams p(kStreamSize, kStreamSize);
   const bool created = was.GetStatus() == EStatus_DoNotSave && now.GetStatus() > EStatus_DoNotSave;
@@ -335,7 +335,7 @@ void CXDllLog::__LogGPC(CPrinter &out) {
     CloseStream(p);
     __TrackChanges(p, now.m_xAccount, now.m_xGroup, now.m_xPC);
   }
-  Refresh(*m_pGPCCopy, m_pGPCData);
+  Refresh(*m_pGPCCopy, &now);
 }
 
 void CXDllLog::__LogPC(CPrinter &out) {

@@ -106,7 +106,6 @@ class CXDllLog {
   std::unique_ptr<CXPCData> m_pPCCopy;
   const CXAccountData1 *m_pAccountData = nullptr;
   const CXGroupData *m_pGroupData = nullptr;
-  const CXGPCData *m_pGPCData = nullptr;
   const CXPCData *m_pPCData = nullptr;
   CXPointer<CXAccount> m_pAccount;
   CXPointer<CXGroup> m_pGroup;

@@ -340,6 +340,36 @@ CISGuidBase CXGPC::GetShareOwnerGuid() const {
   return g != nullptr ? g->GetShareOwnerGuid() : CISGuidBase();
 }
 
+CLBText CXGPC::GetSyncPath() const {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  return CLBText(m_xData.m_szSyncPath);
+}
+
+CLBText CXGPC::GetEmailAddr() const {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  return CLBText(m_xData.m_szEmail);
+}
+
+CISGuidBase CXGPC::GetEmailGuid() const {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  return m_xData.m_xEmailGuid;
+}
+
+EStatus CXGPC::GetStatus() const {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  return m_xData.GetStatus();
+}
+
+CXGPCData CXGPC::GetData() const {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  return m_xData;
+}
+
+bool CXGPC::IsPathValid() const {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  return m_xData.IsPathValid();
+}
+
 bool CXGPC::IsActive() const {
   const CXGroup *g = GetGroup();
   const CXPC *pc = GetPC();
@@ -350,12 +380,14 @@ bool CXGPC::IsActive() const {
 }
 
 bool CXGPC::SetSyncPath(const CLBText &path) {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
   if (!StoreText(m_xData.m_szSyncPath, CXGPCData::mc_nPathSize, path)) return false;
   __Changed();
   return true;
 }
 
 bool CXGPC::SetEmailAddr(const CLBText &email) {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
   if (!StoreText(m_xData.m_szEmail, CXGPCData::mc_nEmailSize, email)) return false;
   __Changed();
   return true;
@@ -363,32 +395,38 @@ bool CXGPC::SetEmailAddr(const CLBText &email) {
 
 bool CXGPC::SetEmailGuid(CISGuidBase guid) {
   if (!guid.IsValidGuid()) IS_ASSERT();
-  if (guid == m_xData.m_xEmailGuid) return false;
-  if (m_xData.m_xEmailGuid.IsValidGuid()) IS_ASSERT();
-  m_xData.m_xEmailGuid = guid;
-  __Changed();
+  bool replaced = false;
+  {
+    std::lock_guard<std::mutex> lock(m_xDataLock);
+    if (guid == m_xData.m_xEmailGuid) return false;
+    replaced = m_xData.m_xEmailGuid.IsValidGuid();
+    m_xData.m_xEmailGuid = guid;
+    __Changed();
+  }
+  if (replaced) IS_ASSERT();
   return true;
 }
 
 bool CXGPC::SetEmailDelay(int delay) {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
   if (delay == m_xData.m_nEmailDelay) return false;
   m_xData.m_nEmailDelay = delay;
   __Changed();
   return true;
 }
 
-namespace {
-bool SetTime(__int64 &field, long long time, bool &dirty) {
-  if (field == time) return false;
-  field = time;
-  dirty = true;
+// An e-mail time marks the record dirty without a new change number.
+bool CXGPC::__SetTime(__int64 CXGPCData::*field, long long time) {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  if (m_xData.*field == time) return false;
+  m_xData.*field = time;
+  m_bDirty = true;
   return true;
 }
-}  // namespace
 
-bool CXGPC::SetLastChangedTime(long long time) { return SetTime(m_xData.m_i64EmailLastChanged, time, m_bDirty); }
-bool CXGPC::SetLastMessageSent(long long time) { return SetTime(m_xData.m_i64EmailLastSent, time, m_bDirty); }
-bool CXGPC::SetConnectedTime(long long time) { return SetTime(m_xData.m_i64EmailConnected, time, m_bDirty); }
+bool CXGPC::SetLastChangedTime(long long time) { return __SetTime(&CXGPCData::m_i64EmailLastChanged, time); }
+bool CXGPC::SetLastMessageSent(long long time) { return __SetTime(&CXGPCData::m_i64EmailLastSent, time); }
+bool CXGPC::SetConnectedTime(long long time) { return __SetTime(&CXGPCData::m_i64EmailConnected, time); }
 
 ESyncType CXGPC::__ShareSyncType() const {
   const CXGroup *g = GetGroup();
@@ -399,39 +437,46 @@ ESyncType CXGPC::__ShareSyncType() const {
   return g->GetSyncType_();
 }
 
+ESyncType CXGPC::__OwnSyncType() const {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  return m_xData.GetSyncType();
+}
+
 ESyncType CXGPC::GetSyncType() {
   const ESyncType share = __ShareSyncType();
-  const ESyncType own = m_xData.GetSyncType();
-  if (share == ESyncType_Backup && m_xData.IsMasterBit() && m_xData.IsSlaveBit()) IS_ASSERT();
-  if (share == ESyncType_Broadcast && own == ESyncType_Broadcast && m_xData.IsMasterBit() == m_xData.IsSlaveBit())
-    IS_ASSERT();
+  ESyncType own;
+  bool master, slave;
+  {
+    std::lock_guard<std::mutex> lock(m_xDataLock);
+    own = m_xData.GetSyncType();
+    master = m_xData.IsMasterBit();
+    slave = m_xData.IsSlaveBit();
+  }
+  if (share == ESyncType_Backup && master && slave) IS_ASSERT();
+  if (share == ESyncType_Broadcast && own == ESyncType_Broadcast && master == slave) IS_ASSERT();
   if (own != ESyncType_NotUsed && own != share) IS_ASSERT();
   if (own == ESyncType_NotUsed) SetSyncType(share);
   return share;
 }
 
 bool CXGPC::SetSyncType(ESyncType type) {
-  if (type == m_xData.GetSyncType()) return false;
+  if (type == __OwnSyncType()) return false;
   const ESyncType share = __ShareSyncType();
-  if (share == ESyncType_NewChanged || share == ESyncType_Full) {
-    if (type != ESyncType_NewChanged && type != ESyncType_Full) return false;
-    m_xData.m_ucSyncType = uint8_t(type);
-  } else if (share == ESyncType_Broadcast) {
-    if (type != ESyncType_Broadcast) {
-      IS_ASSERT();
-      return false;
-    }
-    m_xData.m_dwRoles &= ~uint32_t(CXGPCData::mc_dwMaster | CXGPCData::mc_dwSlave);
-    m_xData.m_ucSyncType = uint8_t(type);
-  } else {
-    if (type != ESyncType_Backup) {
-      IS_ASSERT();
-      return false;
-    }
-    m_xData.m_ucSyncType = uint8_t(type);
-    __UpdateMasterSlave();
+  const bool broadcast = share == ESyncType_Broadcast;
+  const bool backup = !broadcast && share != ESyncType_NewChanged && share != ESyncType_Full;
+  if ((broadcast && type != ESyncType_Broadcast) || (backup && type != ESyncType_Backup)) {
+    IS_ASSERT();
+    return false;
   }
-  __Changed();
+  if (!broadcast && !backup && type != ESyncType_NewChanged && type != ESyncType_Full) return false;
+  {
+    std::lock_guard<std::mutex> lock(m_xDataLock);
+    if (type == m_xData.GetSyncType()) return false;
+    if (broadcast) m_xData.m_dwRoles &= ~uint32_t(CXGPCData::mc_dwMaster | CXGPCData::mc_dwSlave);
+    m_xData.m_ucSyncType = uint8_t(type);
+    __Changed();
+  }
+  if (backup) __UpdateMasterSlave();
   return true;
 }
 
@@ -442,46 +487,54 @@ bool CXGPC::SetDefaultSyncType() {
 }
 
 bool CXGPC::SetStatus_(EStatus status) {
-  if (status == GetStatus()) return false;
   const bool wasActive = IsActive();
-  m_xData.m_ucStatus = uint8_t(status);
+  {
+    std::lock_guard<std::mutex> lock(m_xDataLock);
+    if (status == m_xData.GetStatus()) return false;
+    m_xData.m_ucStatus = uint8_t(status);
+    __Changed();
+  }
   if (IsActive() != wasActive) {
     CXPointer<CXAccount> account = GetAccountPtr();
     if (account) account->__ForgetInUseCounts();
   }
   if (status >= EStatus_Active) __UpdateMasterSlave();
-  __Changed();
   return true;
 }
 
 void CXGPC::__UpdateMasterSlave() {
   if (GetStatus() < EStatus_Suspended) return;
-  if (m_xData.GetSyncType() == ESyncType_NotUsed) SetSyncType(__ShareSyncType());
-  const ESyncType own = m_xData.GetSyncType();
+  if (__OwnSyncType() == ESyncType_NotUsed) SetSyncType(__ShareSyncType());
+  const ESyncType own = __OwnSyncType();
   if (own != ESyncType_Broadcast && own != ESyncType_Backup) return;
   CXGroup *group = m_pGroup.IsZoombie() ? nullptr : m_pGroup.get();
   if (group == nullptr) return;
   const CISGuidBase owner = group->GetShareOwnerGuid();
   if (owner.IsEmpty()) group->SetShareOwnerGuid(m_xData.m_xPC, false);
   const bool isOwners = owner == m_xData.m_xPC;
-  uint32_t roles = m_xData.m_dwRoles;
-  if (own == ESyncType_Backup) {
-    if (!isOwners && (roles & CXGPCData::mc_dwMaster)) roles &= ~uint32_t(CXGPCData::mc_dwMaster);
-    if ((roles & CXGPCData::mc_dwMaster) && (roles & CXGPCData::mc_dwSlave)) {
-      IS_ASSERT();
-      roles &= ~uint32_t(CXGPCData::mc_dwMaster | CXGPCData::mc_dwSlave);
+  bool both = false;
+  {
+    std::lock_guard<std::mutex> lock(m_xDataLock);
+    uint32_t roles = m_xData.m_dwRoles;
+    if (own == ESyncType_Backup) {
+      if (!isOwners && (roles & CXGPCData::mc_dwMaster)) roles &= ~uint32_t(CXGPCData::mc_dwMaster);
+      if ((roles & CXGPCData::mc_dwMaster) && (roles & CXGPCData::mc_dwSlave)) {
+        both = true;
+        roles &= ~uint32_t(CXGPCData::mc_dwMaster | CXGPCData::mc_dwSlave);
+      }
+    } else if (isOwners && (roles & (CXGPCData::mc_dwMaster | CXGPCData::mc_dwSlave)) == 0) {
+      roles |= CXGPCData::mc_dwMaster;
     }
-  } else if (isOwners && (roles & (CXGPCData::mc_dwMaster | CXGPCData::mc_dwSlave)) == 0) {
-    roles |= CXGPCData::mc_dwMaster;
+    if (roles != m_xData.m_dwRoles) {
+      m_xData.m_dwRoles = roles;
+      __Changed();
+    }
   }
-  if (roles != m_xData.m_dwRoles) {
-    m_xData.m_dwRoles = roles;
-    __Changed();
-  }
+  if (both) IS_ASSERT();
 }
 
 bool CXGPC::SetMasterSlave(bool master, bool slave) {
-  const ESyncType own = m_xData.GetSyncType();
+  const ESyncType own = __OwnSyncType();
   if (own != ESyncType_Broadcast && own != ESyncType_Backup) {
     IS_ASSERT();
     return false;
@@ -491,6 +544,7 @@ bool CXGPC::SetMasterSlave(bool master, bool slave) {
     return false;
   }
   if (!master && !slave) return false;
+  std::lock_guard<std::mutex> lock(m_xDataLock);
   uint32_t roles = m_xData.m_dwRoles & ~uint32_t(CXGPCData::mc_dwMaster | CXGPCData::mc_dwSlave);
   if (master) roles |= CXGPCData::mc_dwMaster;
   if (slave) roles |= CXGPCData::mc_dwSlave;
@@ -501,10 +555,11 @@ bool CXGPC::SetMasterSlave(bool master, bool slave) {
 }
 
 bool CXGPC::__HasRole(uint32_t bit) {
-  const ESyncType own = m_xData.GetSyncType();
+  const ESyncType own = __OwnSyncType();
   if (own == ESyncType_NewChanged || own == ESyncType_Full) return true;
   if (own == ESyncType_Broadcast || own == ESyncType_Backup) {
     __UpdateMasterSlave();
+    std::lock_guard<std::mutex> lock(m_xDataLock);
     return (m_xData.m_dwRoles & bit) != 0;
   }
   IS_ASSERT();
@@ -515,7 +570,37 @@ bool CXGPC::IsMaster() { return __HasRole(CXGPCData::mc_dwMaster); }
 
 bool CXGPC::IsSlave() { return __HasRole(CXGPCData::mc_dwSlave); }
 
+void CXGPC::SetDirty() {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  __Changed();
+}
+
+bool CXGPC::IsDirty() const {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  return m_bDirty;
+}
+
+bool CXGPC::IsCounterMarked() const {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  return m_bCounterMark;
+}
+
+bool CXGPC::IsFlushMarked() const {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  return m_bFlushMark;
+}
+
+void CXGPC::SetFlushMark(bool on) {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  m_bFlushMark = on;
+}
+
 void CXGPC::__ClearDirty() {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  __ClearDirtyHeld();
+}
+
+void CXGPC::__ClearDirtyHeld() {
   m_bDirty = false;
   int32_t counter = m_xData.m_nChangeCounter;
   __int64 time = m_xData.m_i64ChangeTime;
@@ -538,14 +623,18 @@ void CXGPC::SetRecordNumber_(int recno) {
 bool CXGPC::FlushGPCItem() {
   if (!m_bServerStore || !__RootAlive()) return false;
   if (m_pRoot->GetTableCrit().GetLockCount() == 0) IS_ASSERT();
-  if (m_bDirty) __ClearDirty();
+  {
+    std::lock_guard<std::mutex> lock(m_xDataLock);
+    if (m_bDirty) __ClearDirtyHeld();
+  }
   return m_pRoot->__SyncWithGPCFile(this);
 }
 
 bool CXGPC::__MergeBothWays(CXGPCFileItem &item, bool &memoryChanged, bool &recordChanged) {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
   if (m_bDirty) {
     m_bFlushMark = true;
-    __ClearDirty();
+    __ClearDirtyHeld();
   }
   memoryChanged = false;
   recordChanged = item.m_xData.MergeFromRecord(m_xData);
@@ -553,8 +642,13 @@ bool CXGPC::__MergeBothWays(CXGPCFileItem &item, bool &memoryChanged, bool &reco
   return memoryChanged || recordChanged;
 }
 
+bool CXGPC::__MergeFromBlob(CISBlob &blob, bool &changed) {
+  std::lock_guard<std::mutex> lock(m_xDataLock);
+  return m_xData.StructFromBlob(blob, changed);
+}
+
 void CXGPC::__FullImage(CXGPCFileItem &item) const {
-  item.m_xData = m_xData;
+  item.m_xData = GetData();
   std::memset(item.m_aucReserved, 0, sizeof item.m_aucReserved);
 }
 
@@ -580,16 +674,17 @@ void CXGPC::Dump(int index) const {
   // GetSyncType and IsMaster would give them.
   const CXGroup *g = GetGroup();
   const CXPC *pc = GetPC();
+  const CXGPCData d = GetData();
   const ESyncType share = g != nullptr ? g->GetData().m_eSyncType : ESyncType_Full;
   const ESyncType shown = (share >= ESyncType_NewChanged && share <= ESyncType_Backup) ? share : ESyncType_Full;
-  const ESyncType own = m_xData.GetSyncType() == ESyncType_NotUsed ? shown : m_xData.GetSyncType();
+  const ESyncType own = d.GetSyncType() == ESyncType_NotUsed ? shown : d.GetSyncType();
   bool master = false;
   if (own == ESyncType_NewChanged || own == ESyncType_Full) {
     master = true;
   } else if (own == ESyncType_Broadcast || own == ESyncType_Backup) {
-    uint32_t roles = m_xData.m_dwRoles;
+    uint32_t roles = d.m_dwRoles;
     if (GetStatus() >= EStatus_Suspended && g != nullptr) {
-      const bool isOwners = g->GetData().m_xOwnerPC == m_xData.m_xPC;
+      const bool isOwners = g->GetData().m_xOwnerPC == d.m_xPC;
       if (own == ESyncType_Backup) {
         if (!isOwners) roles &= ~uint32_t(CXGPCData::mc_dwMaster);
         if ((roles & CXGPCData::mc_dwMaster) && (roles & CXGPCData::mc_dwSlave)) roles = 0;
@@ -602,10 +697,10 @@ void CXGPC::Dump(int index) const {
   char date[64], line[1000];
   snprintf(line, sizeof line,
            " AGP %5d= %s : %s : %s   Status=%d(%d), Type=%d [%c], id=%d, recnr=%d, dirty=%d, Date=%s", index,
-           CISGuid(m_xData.m_xAccount).GuidToString(), CISGuid(m_xData.m_xGroup).GuidToString(),
+           CISGuid(d.m_xAccount).GuidToString(), CISGuid(d.m_xGroup).GuidToString(),
            CISGuid(pc != nullptr ? pc->GetGuid() : CISGuidBase()).GuidToString(), int(GetStatus()), IsActive() ? 1 : 0,
-           int(shown), master ? 'M' : 's', m_xData.m_nChangeCounter, m_nRecordNumber, m_bDirty ? 1 : 0,
-           ISTime::ISTimeFormat_Common(date, int(sizeof date), m_xData.m_i64ChangeTime));
+           int(shown), master ? 'M' : 's', d.m_nChangeCounter, m_nRecordNumber, IsDirty() ? 1 : 0,
+           ISTime::ISTimeFormat_Common(date, int(sizeof date), d.m_i64ChangeTime));
   __TableDumpLine(line);
   auto wide = [](const CLBText &t) {
     const WCHAR *w = t.BufferWideConst();
@@ -623,30 +718,30 @@ void CXGPC::Dump(int index) const {
   __TableDumpLine(line);
   snprintf(line, sizeof line, "                       Path:  %S", path.c_str());
   __TableDumpLine(line);
-  if (m_xData.m_szEmail[0] != 0) {
+  if (d.m_szEmail[0] != 0) {
     snprintf(line, sizeof line, "                       Email: %S", wide(GetEmailAddr()).c_str());
     __TableDumpLine(line);
   }
-  if (!m_xData.m_xEmailGuid.IsEmpty()) {
-    snprintf(line, sizeof line, "                       EmailGuid: %s", CISGuid(m_xData.m_xEmailGuid).GuidToString());
+  if (!d.m_xEmailGuid.IsEmpty()) {
+    snprintf(line, sizeof line, "                       EmailGuid: %s", CISGuid(d.m_xEmailGuid).GuidToString());
     __TableDumpLine(line);
   }
-  if (m_bFlushMark || m_bCounterMark) {
-    snprintf(line, sizeof line, "                       MustSync: %d    MustIncr: %d", m_bFlushMark ? 1 : 0,
-             m_bCounterMark ? 1 : 0);
+  const bool flush = IsFlushMarked(), counter = IsCounterMarked();
+  if (flush || counter) {
+    snprintf(line, sizeof line, "                       MustSync: %d    MustIncr: %d", flush ? 1 : 0, counter ? 1 : 0);
     __TableDumpLine(line);
   }
-  if (m_xData.m_nEmailDelay != 0) {
-    snprintf(line, sizeof line, "                       Delay: %d", m_xData.m_nEmailDelay);
+  if (d.m_nEmailDelay != 0) {
+    snprintf(line, sizeof line, "                       Delay: %d", d.m_nEmailDelay);
     __TableDumpLine(line);
   }
   const struct {
     const char *label;
     __int64 time;
-  } times[] = {{"                       Email-LastChangedTime: %s", m_xData.m_i64EmailLastChanged},
-               {"                       Email-LastMessageSent: %s", m_xData.m_i64EmailLastSent},
-               {"                       Email-ConnectedTime:   %s", m_xData.m_i64EmailConnected},
-               {"                       EXPIRES: %s", m_xData.m_i64Expiration}};
+  } times[] = {{"                       Email-LastChangedTime: %s", d.m_i64EmailLastChanged},
+               {"                       Email-LastMessageSent: %s", d.m_i64EmailLastSent},
+               {"                       Email-ConnectedTime:   %s", d.m_i64EmailConnected},
+               {"                       EXPIRES: %s", d.m_i64Expiration}};
   for (const auto &t : times) {
     if (t.time == 0) continue;
     snprintf(line, sizeof line, t.label, ISTime::ISTimeFormat_Common(date, int(sizeof date), t.time));
@@ -723,7 +818,7 @@ CXPointer<CXGPC> CXX::__MergeGPCStructFromBlob_(CISBlob &blob, EDirty dirty) {
   if (member) {
     if (member->IsDirty() && member->GetStatus() >= EStatus_Zoombie_Required) IS_ASSERT();
     bool changed = false;
-    ok = member->m_xData.StructFromBlob(blob, changed) && ok;
+    ok = member->__MergeFromBlob(blob, changed) && ok;
     if (changed) {
       if (dirty == EDirty_Set) member->SetDirty();
       m_xShareNodes.DetectChangedInfo(member.get());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "isblob.h"
 #include "isguid.h"
@@ -103,14 +104,14 @@ class CXGPC : public CXRef {
   const CXGroup *GetGroup() const { return m_pGroup.IsZoombie() ? nullptr : m_pGroup.get(); }
   const CXPC *GetPC() const { return m_pPC.IsZoombie() ? nullptr : m_pPC.get(); }
   CISGuidBase GetShareOwnerGuid() const;
-  CLBText GetSyncPath() const { return CLBText(m_xData.m_szSyncPath); }
-  const UTF8 *GetSyncPathUTF8() const { return m_xData.m_szSyncPath; }
-  CLBText GetEmailAddr() const { return CLBText(m_xData.m_szEmail); }
-  const CISGuidBase &GetEmailGuid() const { return m_xData.m_xEmailGuid; }
-  EStatus GetStatus() const { return m_xData.GetStatus(); }
-  const CXGPCData &GetData() const { return m_xData; }
+  CLBText GetSyncPath() const;
+  CLBText GetEmailAddr() const;
+  CISGuidBase GetEmailGuid() const;
+  EStatus GetStatus() const;
+  // A copy of the data as it stands.
+  CXGPCData GetData() const;
   bool IsActive() const;
-  bool IsPathValid() const { return m_xData.IsPathValid(); }
+  bool IsPathValid() const;
 
   // Changing.
   bool SetSyncPath(const CLBText &path);
@@ -130,16 +131,18 @@ class CXGPC : public CXRef {
   void __UpdateMasterSlave();
 
   // Table and record operations.
-  void SetDirty() { m_bDirty = m_bCounterMark = true; }
-  bool IsDirty() const { return m_bDirty; }
-  bool IsCounterMarked() const { return m_bCounterMark; }
+  void SetDirty();
+  bool IsDirty() const;
+  bool IsCounterMarked() const;
   void __ClearDirty();
-  bool IsFlushMarked() const { return m_bFlushMark; }
-  void SetFlushMark(bool on) { m_bFlushMark = on; }
+  bool IsFlushMarked() const;
+  void SetFlushMark(bool on);
   int GetRecordNumber() const { return m_nRecordNumber; }
   void SetRecordNumber_(int recno);
   bool FlushGPCItem();
-  bool BlobFromStruct(CISBlob &blob) const { return m_xData.BlobFromStruct(blob); }
+  bool BlobFromStruct(CISBlob &blob) const { return GetData().BlobFromStruct(blob); }
+  // Merges a membership element of a blob (after its keys); changed when it was newer.
+  bool __MergeFromBlob(CISBlob &blob, bool &changed);
   bool __MergeBothWays(CXGPCFileItem &item, bool &memoryChanged, bool &recordChanged);
   void __FullImage(CXGPCFileItem &item) const;
   int __compare(const CISGuidBase &account, const CISGuidBase &group, const CISGuidBase &pc) const;
@@ -155,11 +158,22 @@ class CXGPC : public CXRef {
   bool __RootAlive() const { return !m_pRoot.IsZoombie() && m_pRoot.get() != nullptr; }
   void __InitializeGuids();
   ESyncType __ShareSyncType() const;
+  ESyncType __OwnSyncType() const;
   bool __HasRole(uint32_t bit);
+  bool __SetTime(__int64 CXGPCData::*field, long long time);
+  void __ClearDirtyHeld();
+  // Under m_xDataLock.
   void __Changed() { m_bDirty = m_bCounterMark = true; }
 
   CXPointerX<CXGroup> m_pGroup;
   CXPointerX<CXPC> m_pPC;
+  // Guards m_xData and the marks below it: an answer of the server merges the record on the
+  // application's thread as the sync thread reads it. The keys (account, share, device) are set
+  // before the record is shared and read without it. It is the last of the library's locks a thread
+  // takes (after the table lock and a node's reference lock): nothing under it takes another but the
+  // tracer's lock of a logged assertion, and the share, device and account records are read and
+  // changed outside it.
+  mutable std::mutex m_xDataLock;
   CXGPCData m_xData;
   int32_t m_nRecordNumber = -1;
   bool m_bDirty = false;

@@ -236,7 +236,7 @@ CLBText CXShareNode::GetSyncPathUTF8() const {
     IS_ASSERT();
     return CLBText();
   }
-  return CLBText(m_pRecord->GetSyncPathUTF8());
+  return m_pRecord->GetSyncPath();
 }
 
 CLBText CXShareNode::GetShareName() const {
@@ -264,8 +264,7 @@ bool CXShareNode::IsSyncPathCanonicalValid() {
   if (m_bServerInstance) IS_ASSERT();
   if (!m_sSyncPathCanonical.isEmpty()) return true;
   if (!m_pRecord) return false;
-  const UTF8 *s = m_pRecord->GetSyncPathUTF8();
-  return s != nullptr && s[0] != 0;
+  return !m_pRecord->GetSyncPath().isEmpty();
 }
 
 // ---- protocol variant ----------------------------------------------------------------

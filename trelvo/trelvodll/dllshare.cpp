@@ -273,7 +273,7 @@ TrelvoError CDllShare::__StartStopShare(const CLBText& folder) {
   // The answer carries the node's record only when the server changed it. A node the server already had
   // as asked (it suspends a device's nodes when the device connects again) is asked for, so that the
   // share's state follows the server's rather than an earlier session's record.
-  const auto started = [](CXGPC* n) { return n->GetStatus() >= EStatus_Active && n->GetSyncPathUTF8()[0] != 0; };
+  const auto started = [](CXGPC* n) { return n->GetStatus() >= EStatus_Active && !n->GetSyncPath().isEmpty(); };
   if (s == 0 && node && started(node.get()) == folder.isEmpty()) {
     CXPointer<CXGPC> fresh;
     if (sync->TVShareRefreshMyNode(m_xAccountGuid, m_xShareGuid, m_pServer->m_xDeviceGuid, fresh) == 0 && fresh)
@@ -325,10 +325,11 @@ void CDllShare::__RefreshMyNodeFromGPC(CXGPC* node) {
     m_eNodeSyncType = nodeType;
     changed = true;
   }
-  const UTF8* path = node->GetSyncPathUTF8();
-  const bool pathChanged = strncmp(m_szSyncPath, reinterpret_cast<const char*>(path), 256) != 0;
+  const CXGPCData data = node->GetData();
+  const char* path = reinterpret_cast<const char*>(data.m_szSyncPath);
+  const bool pathChanged = strncmp(m_szSyncPath, path, 256) != 0;
   if (pathChanged) {
-    strncpy(m_szSyncPath, reinterpret_cast<const char*>(path), 256);
+    strncpy(m_szSyncPath, path, 256);
     m_szSyncPath[255] = 0;
   }
   if (!((pathChanged && m_eNodeStatus >= EStatus_Active) || changed)) return;

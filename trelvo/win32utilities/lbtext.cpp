@@ -389,7 +389,7 @@ bool CLBText::__CreateCompatibleUTF8() const {
       std::lock_guard<std::mutex> lock(ItemLock(p));
       if (p->Has(CTextItem::eUTF8)) return true;
       const int r = ConvertToUTF8(reinterpret_cast<UTF8*>(p->Narrow()), p->Capacity() + 1, p->Wide());
-      if (r > 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      if (r >= 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
         const int len = r > 0 ? r : 0;
         p->Narrow()[len] = 0;
         p->m_nNarrowLength = len;

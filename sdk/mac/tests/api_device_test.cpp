@@ -2,6 +2,8 @@
 #include "sdk/common/mvk_config.h"
 #include "sdk/mac/tests/api_fixture.h"
 
+#include "commonlibs_test/fresh_process.h"
+
 #include <cstring>
 #include <functional>
 #include <openssl/evp.h>
@@ -49,11 +51,15 @@ TEST_F(ApiTest, LifeCycleCodes) {
   EXPECT_EQ(ZUZ_InitAPI(nullptr), ZUZ_ERR_BAD_ARGUMENT);
 }
 
+// The found flag stays set for the rest of a process once a listing found a drive: the case runs in a
+// process where no listing ran before.
 TEST_F(ApiTest, CallsBeforeAListingFoundADriveGive273) {
-  int version = 0;
-  ASSERT_EQ(ZUZ_InitAPI(&version), 0);
-  uint8_t out[64];
-  EXPECT_EQ(ZUZ_Make_CDKey(512, out, out, out), ZUZ_ERR_NOT_LISTED);
+  InFreshProcess([] {
+    int version = 0;
+    ASSERT_EQ(ZUZ_InitAPI(&version), 0);
+    uint8_t out[64];
+    EXPECT_EQ(ZUZ_Make_CDKey(512, out, out, out), ZUZ_ERR_NOT_LISTED);
+  });
 }
 
 TEST_F(ApiTest, ListingWithoutADriveGives19) {

@@ -2,7 +2,7 @@
 // process each time (a repeat in one process would see the numbers go on).
 #include <gtest/gtest.h>
 
-#include "freshprocess.h"
+#include "commonlibs_test/fresh_process.h"
 #include "isblob.h"
 #include "rectest_util.h"
 

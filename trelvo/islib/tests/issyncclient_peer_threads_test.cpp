@@ -3,7 +3,7 @@
 // what closing the session undoes.
 #include <gtest/gtest.h>
 
-#include "freshprocess.h"
+#include "commonlibs_test/fresh_process.h"
 
 #include <atomic>
 #include <functional>

@@ -2,7 +2,7 @@
 // downloaded content into every file that wants it.
 #include <gtest/gtest.h>
 
-#include "freshprocess.h"
+#include "commonlibs_test/fresh_process.h"
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 // The leak checker of the sanitizer build finds what would be left at the end of this process.
 #include <gtest/gtest.h>
 
-#include "freshprocess.h"
+#include "commonlibs_test/fresh_process.h"
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 

@@ -94,7 +94,7 @@ class CServer {
   std::pair<int, std::string> Node(const CISGuidBase &account, const CISGuidBase &share, const CISGuidBase &device) {
     CXPointer<CXGPC> node = m_pRoot->GetGPCPointer(account, share, device, EAuto_Find, true);
     if (!node) return {-1, std::string()};
-    return {int(node->GetStatus()), std::string(reinterpret_cast<const char *>(node->GetSyncPathUTF8()))};
+    return {int(node->GetStatus()), std::string(reinterpret_cast<const char *>(node->GetData().m_szSyncPath))};
   }
 
   class CBusy : public CISCrit {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "assertprobe.h"
+#include "commonlibs_test/fresh_process.h"
 #include "defines.h"
 #include "isfastfile.h"
 #include "lbupper.h"
@@ -124,31 +125,35 @@ TEST(Win32, InvalidHandles) {
   EXPECT_EQ(GetLastError(), 77u);
 }
 
+// The program path is read in a process of its own: a program-path seam of another file's cases may stand for
+// the rest of a process.
 TEST(Win32, Paths) {
-  WCHAR buf[2048];
-  EXPECT_EQ(GetTempPathW(4, buf), 0u);
-  EXPECT_EQ(GetLastError(), 122u);
-  EXPECT_EQ(GetTempPathW(5, buf), 4u);
-  EXPECT_EQ(std::wstring(buf), L"\\tmp");
+  InFreshProcess([] {
+    WCHAR buf[2048];
+    EXPECT_EQ(GetTempPathW(4, buf), 0u);
+    EXPECT_EQ(GetLastError(), 122u);
+    EXPECT_EQ(GetTempPathW(5, buf), 4u);
+    EXPECT_EQ(std::wstring(buf), L"\\tmp");
 
-  char cwd[PATH_MAX];
-  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-  const DWORD len = DWORD(strlen(cwd));  // ASCII test folder
-  CAssertProbe probe;
-  EXPECT_EQ(GetCurrentDirectoryW(len, buf), 0u);
-  EXPECT_EQ(GetLastError(), 122u);
-  EXPECT_EQ(probe.Count(), 1);
-  EXPECT_EQ(GetCurrentDirectoryW(len + 1, buf), len);
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    const DWORD len = DWORD(strlen(cwd));  // ASCII test folder
+    CAssertProbe probe;
+    EXPECT_EQ(GetCurrentDirectoryW(len, buf), 0u);
+    EXPECT_EQ(GetLastError(), 122u);
+    EXPECT_EQ(probe.Count(), 1);
+    EXPECT_EQ(GetCurrentDirectoryW(len + 1, buf), len);
 
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = 0;
-  EXPECT_EQ(GetModuleFileNameW(0, buf, 2048), DWORD(n));
-  EXPECT_EQ(Utf8Of(CLBText(buf)), exe);
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    EXPECT_EQ(GetModuleFileNameW(0, buf, 2048), DWORD(n));
+    EXPECT_EQ(Utf8Of(CLBText(buf)), exe);
 
-  WCHAR up[] = L"ab\u00E5";
-  EXPECT_EQ(std::wstring(_wcsupr(up)), L"AB\u00C5");
+    WCHAR up[] = L"ab\u00E5";
+    EXPECT_EQ(std::wstring(_wcsupr(up)), L"AB\u00C5");
+  });
 }
 
 TEST(Win32, LocksInOneProcessDoNotExclude) {

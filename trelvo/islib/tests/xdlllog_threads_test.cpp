@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "freshprocess.h"
+#include "commonlibs_test/fresh_process.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "assertprobe.h"
+#include "newerrecord.h"
 #include "hookrecorder.h"
 #include "issyncserver.h"
 #include "serverstore.h"
@@ -127,7 +128,7 @@ TEST_F(ChangeLog, CreatedNodeStream) {
   share->SetStatus(EStatus_Active);
   dev->SetStatus(EStatus_Active);
   CXPointer<CXGPC> node = m_xStore.Member(share.get(), dev.get());
-  const_cast<CXGPCData &>(node->GetData()).m_ucStatus = EStatus_DoNotSave;
+  MergeNewerRecord(node.get(), [](CXGPCData &d) { d.m_ucStatus = EStatus_DoNotSave; });
   const ESyncType typeBefore = node->GetData().GetSyncType();
   Register(Session(1), acc.get(), nullptr, nullptr, nullptr);
   CAssertProbe probe;

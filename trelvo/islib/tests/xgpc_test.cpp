@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assertprobe.h"
+#include "newerrecord.h"
 #include "fakeclock.h"
 #include "isblob.h"
 #include "istime.h"
@@ -116,9 +117,10 @@ TEST_F(Memberships, ImageAndElement) {
   CISBlob plain;
   ASSERT_TRUE(m->BlobFromStruct(plain));
   EXPECT_EQ(Tags(plain), (std::vector<int>{230, 2, 3, 4, 5, 6, 6, 7, 8, 9, 10, 11, 12, 13, 3, 4, 5, 234}));
-  const_cast<CXGPCData &>(m->GetData()).m_i64Expiration = 5;
+  CXGPCData expires = m->GetData();
+  expires.m_i64Expiration = 5;
   CISBlob expiring;
-  ASSERT_TRUE(m->BlobFromStruct(expiring));
+  ASSERT_TRUE(expires.BlobFromStruct(expiring));
   EXPECT_EQ(Tags(expiring), (std::vector<int>{230, 2, 3, 4, 5, 6, 6, 7, 8, 9, 10, 11, 12, 13, 14, 3, 4, 5, 234}));
 }
 
@@ -143,7 +145,7 @@ TEST_F(Memberships, ElementRoundTripAndTheNewerRule) {
     CXPointer<CXGPC> copy = other->GetGPCPointer(b, EDirty_Set);
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->GetData().m_nChangeCounter, m->GetData().m_nChangeCounter);
-    EXPECT_STREQ(reinterpret_cast<const char *>(copy->GetSyncPathUTF8()), "/p");
+    EXPECT_STREQ(reinterpret_cast<const char *>(copy->GetData().m_szSyncPath), "/p");
     EXPECT_EQ(copy->GetEmailGuid(), G(0x44));
     EXPECT_EQ(copy->GetStatus(), EStatus_Active);
     EXPECT_EQ(copy->GetData().m_i64EmailLastChanged, 1000);
@@ -202,7 +204,7 @@ TEST_F(Memberships, AccountRunsAndCountsInUse) {
   EXPECT_EQ(a->GetNodesInUse(), 2);
   // Cached: another active membership of a second device is not counted again.
   CXPointer<CXGPC> extra = Member(g1.get(), pc2.get());
-  const_cast<CXGPCData &>(extra->GetData()).m_ucStatus = uint8_t(EStatus_Active);
+  MergeNewerRecord(extra.get(), [](CXGPCData &d) { d.m_ucStatus = uint8_t(EStatus_Active); });
   EXPECT_EQ(a->GetPCInUse(), 1);
   EXPECT_EQ(a->GetNodesInUse(), 2);
   EXPECT_EQ(Root()->_GetPCAndNodesInUse(a.get(), nodes), 2);
@@ -270,7 +272,7 @@ TEST_F(Memberships, APathOverTheRecordsRoomIsCutBeforeTheCharacterTheCutWouldSpl
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path.size());
     m->SetSyncPath(Text(c.path));
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(m->GetSyncPathUTF8())), c.stored);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(m->GetData().m_szSyncPath)), c.stored);
   }
   m->__ClearDirty();
 }
@@ -305,8 +307,10 @@ TEST_F(Memberships, BroadcastOwnerBecomesMasterOnTheSecondAsk) {
   CXPointer<CXGPC> fresh = Member(Share(a, 4, ESyncType_Broadcast).get(), pc.get());
   CXGroup *g4 = Root()->GetGroupTable()[1].get();
   g4->SetStatus(EStatus_Active);
-  const_cast<CXGPCData &>(fresh->GetData()).m_ucStatus = uint8_t(EStatus_Active);
-  const_cast<CXGPCData &>(fresh->GetData()).m_ucSyncType = uint8_t(ESyncType_Broadcast);
+  MergeNewerRecord(fresh.get(), [](CXGPCData &d) {
+    d.m_ucStatus = uint8_t(EStatus_Active);
+    d.m_ucSyncType = uint8_t(ESyncType_Broadcast);
+  });
   EXPECT_TRUE(g4->GetData().m_xOwnerPC.IsEmpty());
   EXPECT_FALSE(fresh->IsMaster());
   EXPECT_EQ(g4->GetData().m_xOwnerPC, pc->GetGuid());
@@ -320,8 +324,10 @@ TEST_F(Memberships, BackupMasterOnlyForTheOwner) {
   g->SetShareOwnerGuid(G(0x70, 0xCC), false);
   CXPointer<CXPC> pc = Device(3);
   CXPointer<CXGPC> m = Member(g.get(), pc.get());
-  const_cast<CXGPCData &>(m->GetData()).m_ucStatus = uint8_t(EStatus_Active);
-  const_cast<CXGPCData &>(m->GetData()).m_ucSyncType = uint8_t(ESyncType_Backup);
+  MergeNewerRecord(m.get(), [](CXGPCData &d) {
+    d.m_ucStatus = uint8_t(EStatus_Active);
+    d.m_ucSyncType = uint8_t(ESyncType_Backup);
+  });
   EXPECT_TRUE(m->SetMasterSlave(true, false));
   EXPECT_TRUE(m->GetData().IsMasterBit());
   EXPECT_FALSE(m->IsMaster());
@@ -390,13 +396,14 @@ TEST_F(Memberships, DumpChangesNothing) {
   CXPointer<CXGroup> g = Share(a, 2, ESyncType_Broadcast);
   CXPointer<CXPC> pc = Device(3);
   CXPointer<CXGPC> m = Member(g.get(), pc.get());
-  const_cast<CXGPCData &>(m->GetData()).m_ucStatus = uint8_t(EStatus_Active);
+  MergeNewerRecord(m.get(), [](CXGPCData &d) { d.m_ucStatus = uint8_t(EStatus_Active); });
   m->__ClearDirty();
   g->__ClearDirty();
   const CXGPCData before = m->GetData();
   CLogSink sink;
   Root()->DumpAllGPC();
-  EXPECT_EQ(std::memcmp(&before, &m->GetData(), sizeof before), 0);
+  const CXGPCData after = m->GetData();
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
   EXPECT_FALSE(m->IsDirty());
   EXPECT_TRUE(g->GetData().m_xOwnerPC.IsEmpty());
   EXPECT_FALSE(g->IsDirty());
@@ -529,7 +536,8 @@ std::string StoreState(CXX *root, const std::string &serv) {
     out += std::to_string(int(pc->GetDirtyFlags()));
   }
   for (const auto &m : root->GetGPCTable()) {
-    bytes(&m->GetData(), sizeof(CXGPCData));
+    const CXGPCData data = m->GetData();
+    bytes(&data, sizeof data);
     out += m->IsDirty() ? "D" : "-";
     out += m->IsCounterMarked() ? "C" : "-";
   }
@@ -557,10 +565,14 @@ TEST_F(MembershipStore, DumpsChangeNoStoredData) {
   Root()->FlushAllGroups();
   Root()->FlushAllPC(true);
   Root()->FlushAllGPC();
-  const_cast<CXGPCData &>(fresh->GetData()).m_ucStatus = uint8_t(EStatus_Active);
-  const_cast<CXGPCData &>(fresh->GetData()).m_ucSyncType = uint8_t(ESyncType_Broadcast);
-  const_cast<CXGPCData &>(slave->GetData()).m_ucStatus = uint8_t(EStatus_Active);
-  const_cast<CXGPCData &>(slave->GetData()).m_ucSyncType = uint8_t(ESyncType_Backup);
+  MergeNewerRecord(fresh.get(), [](CXGPCData &d) {
+    d.m_ucStatus = uint8_t(EStatus_Active);
+    d.m_ucSyncType = uint8_t(ESyncType_Broadcast);
+  });
+  MergeNewerRecord(slave.get(), [](CXGPCData &d) {
+    d.m_ucStatus = uint8_t(EStatus_Active);
+    d.m_ucSyncType = uint8_t(ESyncType_Backup);
+  });
   ASSERT_TRUE(slave->SetMasterSlave(true, false));  // a master bit that IsMaster would clear
   Root()->FlushAllGPC();
   ASSERT_TRUE(broadcast->GetData().m_xOwnerPC.IsEmpty());
@@ -627,7 +639,7 @@ TEST_F(MembershipStore, TwoProcessesSeeEachOthersDirectoryChanges) {
     EXPECT_EQ(Root()->GetGPCPointer(g.get(), pc.get(), EAuto_Find, true).get(), m.get());
     EXPECT_STREQ(reinterpret_cast<const char *>(g->GetData().m_szDescription), "from Q");
     EXPECT_STREQ(reinterpret_cast<const char *>(pc->GetData().m_szPCName), "from Q");
-    EXPECT_STREQ(reinterpret_cast<const char *>(m->GetSyncPathUTF8()), "from Q");
+    EXPECT_STREQ(reinterpret_cast<const char *>(m->GetData().m_szSyncPath), "from Q");
     EXPECT_EQ(Root()->GetGroupCount(), 1);
     EXPECT_EQ(Root()->GetPCCount(), 1);
     EXPECT_EQ(Root()->GetGPCCount(), 1);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "assertprobe.h"
+#include "commonlibs_test/fresh_process.h"
 #include "crypto_test_util.h"
 #include "filehooks.h"
 #include "iscryptoconfig.h"
@@ -274,37 +275,41 @@ TEST_F(InviteFiles, FileKeyIsMadeOnceAndReleasedWithItsLastWorker) {
   EXPECT_TRUE(second.__SaveLoadFile(true));
 }
 
+// The texts are made once a process, in the installation of the program path of that moment: the case
+// runs in a process of its own, where no case of another file made them first.
 TEST_F(InviteFiles, TextsAreMadeOnceKeptPrivateAndSharedWithOtherProcesses) {
-  CLogSink sink;
-  const CISGuidBase fileGuid = CXInvite::__GetFileNameGuid(GuidOf(70));
-  CXInviteFile plain;
-  {
-    CXInvite inv(Master());
-    Fill(inv.__GetRecord(), 9);
-    plain = inv.__GetRecord();
-    inv.__SetFileNameGuid(fileGuid);
-    ASSERT_TRUE(inv.__SaveLoadFile(true));
-  }
-  const std::string file = Install().dir.File(IS_INVITE_TEXTS_FILE);
-  struct stat st;
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string texts = CTempDir::Read(file);
-  ASSERT_TRUE(std::regex_match(texts, std::regex("[A-Za-z0-9]{14}\n[A-Za-z0-9]{14}"))) << texts.size();
-  const char *key = nullptr, *guid = nullptr;
-  ASSERT_TRUE(IS_GetInviteFileTexts(&key, &guid));
-  EXPECT_EQ(texts, std::string(key) + "\n" + guid);
-  for (const auto &line : sink.LogLines()) {
-    EXPECT_EQ(line.second.find(key), std::string::npos);
-    EXPECT_EQ(line.second.find(guid), std::string::npos);
-  }
-  for (const std::string &line : sink.TraceLines()) EXPECT_EQ(line.find(key), std::string::npos);
+  InFreshProcess([&] {
+    CLogSink sink;
+    const CISGuidBase fileGuid = CXInvite::__GetFileNameGuid(GuidOf(70));
+    CXInviteFile plain;
+    {
+      CXInvite inv(Master());
+      Fill(inv.__GetRecord(), 9);
+      plain = inv.__GetRecord();
+      inv.__SetFileNameGuid(fileGuid);
+      ASSERT_TRUE(inv.__SaveLoadFile(true));
+    }
+    const std::string file = Install().dir.File(IS_INVITE_TEXTS_FILE);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string texts = CTempDir::Read(file);
+    ASSERT_TRUE(std::regex_match(texts, std::regex("[A-Za-z0-9]{14}\n[A-Za-z0-9]{14}"))) << texts.size();
+    const char *key = nullptr, *guid = nullptr;
+    ASSERT_TRUE(IS_GetInviteFileTexts(&key, &guid));
+    EXPECT_EQ(texts, std::string(key) + "\n" + guid);
+    for (const auto &line : sink.LogLines()) {
+      EXPECT_EQ(line.second.find(key), std::string::npos);
+      EXPECT_EQ(line.second.find(guid), std::string::npos);
+    }
+    for (const std::string &line : sink.TraceLines()) EXPECT_EQ(line.find(key), std::string::npos);
 
-  char name[40];
-  fileGuid.GuidToString(name, 40, 0);
-  const std::string out = peer::Run({"invite-load", m_xDir.File("store"), std::string(name) + "__Invite.bin"},
-                                    {"STORE_PEER_PROGRAM=" + Install().program});
-  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "OK " + ToHex(Of(&plain, 640)) + "\n");
+    char name[40];
+    fileGuid.GuidToString(name, 40, 0);
+    const std::string out = peer::Run({"invite-load", m_xDir.File("store"), std::string(name) + "__Invite.bin"},
+                                      {"STORE_PEER_PROGRAM=" + Install().program});
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "OK " + ToHex(Of(&plain, 640)) + "\n");
+  });
 }
 
 TEST(InviteFileKey, NoKeyItemFailsSaveAndLoad) {

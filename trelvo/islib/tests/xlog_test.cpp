@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "freshprocess.h"
+#include "commonlibs_test/fresh_process.h"
 #include <sys/stat.h>
 
 #include <cstring>

@@ -2,7 +2,7 @@
 // (minor 3 and later) and old clients.
 #include <gtest/gtest.h>
 
-#include "freshprocess.h"
+#include "commonlibs_test/fresh_process.h"
 
 #include <cstdlib>
 #include <string>

@@ -10,7 +10,7 @@
 
 #include "defines.h"
 #include "filehooks.h"
-#include "freshprocess.h"
+#include "commonlibs_test/fresh_process.h"
 #include "isfastfileitem.h"
 #include "iscryptoconfig.h"
 #include "logsink.h"

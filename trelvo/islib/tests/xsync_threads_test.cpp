@@ -195,7 +195,7 @@ TEST_F(AdminOverTls, AfterALostConnectionTheNodeStartedHereIsStartedAgainAndTheW
   ASSERT_EQ(Sync().TVShareRefreshMyNode(account, share, kPC, mine), EParamStat_OK);
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->GetStatus(), EStatus_Active);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(mine->GetSyncPathUTF8())), folder.Path());
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(mine->GetData().m_szSyncPath)), folder.Path());
   EXPECT_EQ(m_xServer.Node(account, share, kPC), std::make_pair(int(EStatus_Active), folder.Path()));
   EXPECT_EQ(m_xServer.Node(account, other, kPC), std::make_pair(int(EStatus_Suspended), std::string()));
 

@@ -178,7 +178,7 @@ int DirectoryCommand(int argc, char **argv) {
     root->FlushAllPC(true);
     root->FlushAllGPC();
     out = "OK " + Text(g->GetData().m_szDescription) + "|" + Text(pc->GetData().m_szPCName) + "|" +
-          Text(m->GetSyncPathUTF8());
+          Text(m->GetData().m_szSyncPath);
   }
   root->ReleaseAllObjectsInList();
   std::printf("%s\n", out.c_str());

@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
     } else if (CISGuidBase share, device; sscanf(line, "node %32s %32s %32s", hex, hex2, hex3) == 3 &&
                                           ParseGuid(hex, guid) && ParseGuid(hex2, share) && ParseGuid(hex3, device)) {
       CXPointer<CXGPC> node = root->GetGPCPointer(guid, share, device, EAuto_Find, true);
-      node ? printf("%d %s\n", int(node->GetStatus()), reinterpret_cast<const char *>(node->GetSyncPathUTF8()))
+      node ? printf("%d %s\n", int(node->GetStatus()), reinterpret_cast<const char *>(node->GetData().m_szSyncPath))
            : printf("none\n");
     } else if (strcmp(line, "keys\n") == 0) {
       printf("%d\n", root->GetKeyStore()->GetLookupCount());

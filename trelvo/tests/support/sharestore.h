@@ -125,7 +125,7 @@ class CShareStore {
     CTempDir::Write(dir + "/config.txt", "SERVERPATH=" + m_xStore.Folder() + "\r\n");
   }
 
-  CServerStore m_xStore;
+  CServerStore m_xStore{EStorage_Server, true};
   CTempDir m_xScratch;
   int m_xPreviousFlags;
   int m_nLastId = 0;

@@ -21,6 +21,18 @@ typedef CLBText::CTextItem Item;
 const char kLatin1[] = "abcABC\xE5\xE4\xF6\xC5\xC4\xD6";
 const UTF8* const kUtf8 = U8("abcABC\xC3\xA5\xC3\xA4\xC3\xB6\xC3\x85\xC3\x84\xC3\x96");
 
+// An empty wide text converts to an empty UTF-8 text whatever error an earlier call left behind.
+TEST(TextForms, AnEmptyWideTextHasAnEmptyUtf8FormAfterAnEarlierShortBuffer) {
+  for (const WCHAR* wide : {L"", L"   "}) {
+    CLBText t(wide);
+    t.TruncateLeadingEndingWhiteChars();
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    const UTF8* utf8 = t.BufferUTF8Const();
+    ASSERT_NE(utf8, nullptr);
+    EXPECT_EQ(utf8[0], 0);
+  }
+}
+
 TEST(TextForms, Utf8TextInAllForms) {
   CAssertProbe probe;
   CLBText t(kUtf8);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "freshprocess.h"
+#include "commonlibs_test/fresh_process.h"
 #include "quiettracer.h"
 #include "xref.h"
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ class FakeDevices {
   void add(const DeviceInfo &info) {
     std::lock_guard<std::mutex> hold(lock_);
     devices_.push_back(info);
+  }
+  // Adds the volumes of one device at once: a listing sees all of them or none.
+  void add(std::initializer_list<DeviceInfo> infos) {
+    std::lock_guard<std::mutex> hold(lock_);
+    devices_.insert(devices_.end(), infos);
   }
   // Removes every volume with this serial number.
   void removeSerial(const std::wstring &serial) {
