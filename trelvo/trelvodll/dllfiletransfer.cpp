@@ -153,9 +153,12 @@ bool CDllFileTransferItem::GetFileInfo(int position, std::vector<CXPointer<CDllS
       info->m_xInfo.size = logical;
       if (info->m_pFile) info->m_pFile->SetStages(stages[0], stages[1]);
     }
-  // A failed end: the file is still to move, and its next transfer counts it again.
-  if (position == EDllTransferPosition_End2)
+  // A failed end: the file is still to move, and its next transfer counts it again. It is not told
+  // as ended: what did not arrive is never reported as arrived.
+  if (position == EDllTransferPosition_End2) {
     table->WithdrawProgress(first->m_xInfo.direction == EDllSyncDirection_Up, lastPosition, lastSize);
+    return false;
+  }
   return changed;
 }
 
