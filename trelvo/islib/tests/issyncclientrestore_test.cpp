@@ -239,6 +239,10 @@ TEST_F(Restore, TheUsersCopyStaysWhenItChangedLocallyOrTheArchiveDoesNotDecrypt)
     EXPECT_FALSE(Exists(Local(rel) + ".$$$"));
     EXPECT_TRUE(f->GetRestoreItem().IsMustRestore());
     EXPECT_TRUE(Exists(FsPath(archive)));
+    // A user's change is no fault of the library.
+    if (!c.damaged) {
+      EXPECT_EQ(probe.Count(), 0);
+    }
   }
 }
 
@@ -378,6 +382,34 @@ TEST_F(Restore, ABackupEncryptsTheFileIntoTheUploadFolderUnderItsContentHash) {
     EXPECT_EQ(CTempDir::Read(FsPath(archive)).find(content), std::string::npos);
     const std::string path = Str(archive);
     EXPECT_TRUE(sink.Logged(5, "Must Upload " + path.substr(path.find_last_of("\\/") + 1) + "\n"));
+  });
+}
+
+// A file a user edited after its hash was taken is not uploaded under the old hash: no copy stays in the
+// upload folder, and it is no fault (the next scan hashes the new bytes).
+TEST_F(Restore, AFileEditedSinceItsHashIsNotUploadedAndNoAssertionIsLogged) {
+  InFreshProcess([&] {
+    const std::string hashed = "the bytes that were hashed\n";
+    CTempDir::Write(Local("edited.txt"), "the user's later edit, of another length\n");
+    CISHashAndSize hash;
+    hash.CalculateHash(hashed.data(), int(hashed.size()));
+    CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text("edited.txt"), true);
+    CXShareNodeItem &b = f->GetBackupItem();
+    b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
+    b.m_uAttrib = 0x20;
+    b.m_i64Size = int64_t(hashed.size());
+    b.m_xHash = hash;
+    CISFastFile_Calculation calculation(m_xStore.Root());
+    CAssertProbe probe;
+    {
+      CXShareNodeFileLock lock(f.get());
+      lock.LockCriticalSection(true);
+      ASSERT_TRUE(lock.LockInterlock());
+      lock.UnLockCriticalSection();
+      EXPECT_FALSE(Client().Backup_(f.get(), calculation, lock));
+    }
+    EXPECT_FALSE(Exists(FsPath(ArchiveName(hash, EStoreType_Upload))));
+    EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
   });
 }
 
