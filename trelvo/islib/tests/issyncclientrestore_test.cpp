@@ -115,6 +115,22 @@ class Restore : public ::testing::Test {
     return Client().Restore_(f, lock);
   }
   std::string Local(const std::string &rel) { return m_sSync + "/" + rel; }
+  // Backs up the file rel whose recorded item holds the hash and size of hashed, as its last scan saw it.
+  bool BackUpAsHashed(const std::string &rel, const std::string &hashed, CISHashAndSize &hash) {
+    hash.CalculateHash(hashed.data(), int(hashed.size()));
+    CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text(rel), true);
+    CXShareNodeItem &b = f->GetBackupItem();
+    b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
+    b.m_uAttrib = 0x20;
+    b.m_i64Size = int64_t(hashed.size());
+    b.m_xHash = hash;
+    CISFastFile_Calculation calculation(m_xStore.Root());
+    CXShareNodeFileLock lock(f.get());
+    lock.LockCriticalSection(true);
+    EXPECT_TRUE(lock.LockInterlock());
+    lock.UnLockCriticalSection();
+    return Client().Backup_(f.get(), calculation, lock);
+  }
   int QueuedDownloads() {
     int n = 0;
     for (int c = 0; c < CISSyncClient::mc_nSizeClasses; ++c) n += Client().GetReceiveQueueCount(c);
@@ -352,22 +368,8 @@ TEST_F(Restore, ABackupEncryptsTheFileIntoTheUploadFolderUnderItsContentHash) {
     const std::string content = "a changed local file\n";
     CTempDir::Write(Local("up.txt"), content);
     CISHashAndSize hash;
-    hash.CalculateHash(content.data(), int(content.size()));
-    CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text("up.txt"), true);
-    CXShareNodeItem &b = f->GetBackupItem();
-    b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
-    b.m_uAttrib = 0x20;
-    b.m_i64Size = int64_t(content.size());
-    b.m_xHash = hash;
-    CISFastFile_Calculation calculation(m_xStore.Root());
     CLogSink sink;
-    {
-      CXShareNodeFileLock lock(f.get());
-      lock.LockCriticalSection(true);
-      ASSERT_TRUE(lock.LockInterlock());
-      lock.UnLockCriticalSection();
-      EXPECT_TRUE(Client().Backup_(f.get(), calculation, lock));
-    }
+    EXPECT_TRUE(BackUpAsHashed("up.txt", content, hash));
     const CLBText archive = ArchiveName(hash, EStoreType_Upload);
     ASSERT_TRUE(Exists(FsPath(archive)));
     CXEncFile header;
@@ -392,22 +394,8 @@ TEST_F(Restore, AFileEditedSinceItsHashIsNotUploadedAndNoAssertionIsLogged) {
     const std::string hashed = "the bytes that were hashed\n";
     CTempDir::Write(Local("edited.txt"), "the user's later edit, of another length\n");
     CISHashAndSize hash;
-    hash.CalculateHash(hashed.data(), int(hashed.size()));
-    CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text("edited.txt"), true);
-    CXShareNodeItem &b = f->GetBackupItem();
-    b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
-    b.m_uAttrib = 0x20;
-    b.m_i64Size = int64_t(hashed.size());
-    b.m_xHash = hash;
-    CISFastFile_Calculation calculation(m_xStore.Root());
     CAssertProbe probe;
-    {
-      CXShareNodeFileLock lock(f.get());
-      lock.LockCriticalSection(true);
-      ASSERT_TRUE(lock.LockInterlock());
-      lock.UnLockCriticalSection();
-      EXPECT_FALSE(Client().Backup_(f.get(), calculation, lock));
-    }
+    EXPECT_FALSE(BackUpAsHashed("edited.txt", hashed, hash));
     EXPECT_FALSE(Exists(FsPath(ArchiveName(hash, EStoreType_Upload))));
     EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
   });
