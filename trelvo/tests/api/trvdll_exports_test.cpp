@@ -985,6 +985,9 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
       Say("did " + name);
     } else if (verb == "say") {
       Say(name);
+    } else if (verb == "log") {
+      // The library's log goes to files in that folder.
+      EXPECT_EQ(trvSetLogLevel(1, W(name).c_str()), TVE_OK);
     } else if (verb == "await") {
       std::string line;
       while (std::getline(std::cin, line) && line != name) {
@@ -1782,14 +1785,17 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
 
 namespace {
 
+// What the library logs for an assertion.
+const char kAssertionText[] = "Assertion failure at line";
+
 // The soak's settings from the environment: its length, the time between pauses, and the seed.
 long EnvOr(const char* name, long fallback) {
   const char* v = getenv(name);
   return v != nullptr && *v != 0 ? strtol(v, nullptr, 10) : fallback;
 }
 
-// The first computer's part of the soak: its own files ("a..."), the files both edit ("s..."), in folders up to
-// three deep. What it leaves, by name, with the bytes it wrote.
+// The first computer's part of the soak: its own files ("a...", 1 B to 2 MB), the files both edit ("s..."), in
+// folders up to four deep. What it leaves, by name, with the bytes it wrote.
 class CSoakA {
  public:
   CSoakA(const std::string& root, std::mt19937& random) : m_sRoot(root), m_xRandom(random) {}
@@ -1811,7 +1817,9 @@ class CSoakA {
   int Pick(int n) { return int(m_xRandom() % unsigned(n)); }
   std::string Bytes() {
     const size_t sizes[] = {1, 700, 5000, 40000, 300000};
-    return Content("soak " + std::to_string(m_xRandom()), sizes[Pick(5)]);
+    // Now and then a large file.
+    const size_t size = Pick(25) == 0 ? size_t(2) << 20 : sizes[Pick(5)];
+    return Content("soak " + std::to_string(m_xRandom()), size);
   }
   std::string Folder() {
     if (m_vFolders.empty() || Pick(3) == 0) return "";
@@ -1844,7 +1852,7 @@ class CSoakA {
   }
   void MakeFolder() {
     const std::string parent = Folder();
-    if (std::count(parent.begin(), parent.end(), '/') >= 3) return;
+    if (std::count(parent.begin(), parent.end(), '/') >= 4) return;
     const std::string name = parent + "d" + std::to_string(m_nNext++);
     if (mkdir((m_sRoot + "/" + name).c_str(), 0755) == 0) m_vFolders.push_back(name);
   }
@@ -1904,7 +1912,12 @@ TEST_F(Client, DISABLED_ASeededSoakOfRandomChangesOnBothComputersMeetsAtEveryPau
   std::mt19937 random(seed);
   // The second computer's changes, made in turns the first computer calls: its own files and the shared ones.
   const int turns = int(seconds) * 2;
-  std::vector<std::string> script;
+  // Each computer logs to files of its own, which must hold no assertion at the end.
+  const commonlibs_test::TempFolder logs;
+  mkdir(logs.file("a").c_str(), 0700);
+  mkdir(logs.file("b").c_str(), 0700);
+  std::vector<std::string> script{"log " + logs.file("b")};
+  EXPECT_EQ(trvSetLogLevel(1, W(logs.file("a")).c_str()), TVE_OK);
   // Per turn, the second computer's own file it writes (bytes) or removes (none); empty: a shared file.
   std::vector<std::pair<std::string, std::optional<std::string>>> changesB;
   std::map<std::string, std::string> ownB;
@@ -1982,4 +1995,19 @@ TEST_F(Client, DISABLED_ASeededSoakOfRandomChangesOnBothComputersMeetsAtEveryPau
   p.second->Send("end");
   EndSecond(p);
   EndShare(p);
+  // No assertion in either computer's log (the logs of a failing run are kept).
+  for (const char* who : {"a", "b"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(logs.file(who))) {
+      const std::string log = ReadFile(entry.path().string());
+      for (size_t at = log.find(kAssertionText); at != std::string::npos; at = log.find(kAssertionText, at + 1))
+        ADD_FAILURE() << "seed " << seed << ", computer " << who << ": " << log.substr(at, log.find('\n', at) - at);
+    }
+  }
+  if (HasFailure()) {
+    const std::string kept =
+        std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/soak-" + std::to_string(seed) + "-logs";
+    std::filesystem::remove_all(kept);
+    std::filesystem::copy(logs.path(), kept, std::filesystem::copy_options::recursive);
+    std::cout << "seed " << seed << ": both computers' logs are in " << kept << "\n";
+  }
 }
