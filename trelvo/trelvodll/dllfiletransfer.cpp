@@ -47,10 +47,8 @@ bool CDllFileTransferItem::__MakeInfos() {
   bool sending = t->IsSending();
   if (m_pRoot != nullptr && m_pRoot->GetStorage() != EStorage_Client) sending = !sending;
   t->CloneFileArrayForHash(candidates, sending);
-  if (candidates.empty()) {
-    IS_ASSERT();
-    return false;
-  }
+  // No file holds the content any more (deleted or changed while its transfer waited): nothing to tell.
+  if (candidates.empty()) return false;
   m_xAccount = t->GetAccountGuid();
   m_xDevice = t->GetDeviceGuid();
   m_nDirection = (t->HasClient() ? t->IsSending() : !t->IsSending()) ? EDllSyncDirection_Up : EDllSyncDirection_Down;
