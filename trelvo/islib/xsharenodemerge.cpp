@@ -297,6 +297,14 @@ EHash HashUnderLock(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXShareNod
     if (file->GetShareNode() != nullptr) file->GetShareNode()->SetHashFailed();
     return EHash::Commit;
   }
+  // Gone since the scan found it (removed or moved away meanwhile): merged as a scan would find it now, so that
+  // no version without a hash is recorded.
+  CISFastFileItem find;
+  if (!full.isEmpty() && find.FindFirstUTF8(full.BufferUTF8Const(), false) == nullptr &&
+      find.FindFirstUTF8(full.BufferUTF8Const(), true) == nullptr) {
+    scanned.Clear(false);
+    return EHash::Ready;
+  }
   LogHashFailure(error, full);
   return EHash::Failed;
 }

@@ -203,6 +203,26 @@ TEST(ShareNodeMergeV3, LocalDeletionIsANewDeletionVersionOnlyInAFullShare) {
   }
 }
 
+// A file the scan found and a user removed before it was hashed is merged as the scan would find it now: gone.
+// No version without a hash is recorded, and no assertion is logged.
+TEST(ShareNodeMergeV3, AFileRemovedBeforeItWasHashedIsMergedAsGone) {
+  CMergeCase c(ESyncType_Full);
+  c.RecordLocal(7);
+  c.ChangeLocal();
+  CXShareNodeItem scanned;  // as a later scan leaves it: found, not hashed
+  {
+    CISFastFileItem find;
+    ASSERT_NE(find.FindFirstUTF8(reinterpret_cast<const UTF8 *>(c.Path().c_str()), false), nullptr);
+    scanned.SetScannedInfo_(nullptr, find.GetFindData(), nullptr, nullptr, nullptr, nullptr);
+  }
+  c.RemoveLocal();
+  CAssertProbe probe;
+  EXPECT_FALSE(c.Merge(scanned));
+  EXPECT_TRUE(c.Recorded().IsDeleted());
+  EXPECT_EQ(c.Recorded().m_i64RefersToID, 7);
+  EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
+}
+
 TEST(ShareNodeMergeV3, UnregisteredLocalChangeAgainstACollidingVersionIsMovedAsideAndTheVersionFetched) {
   CMergeCase c(ESyncType_Full);
   c.RecordLocal(0);
