@@ -300,7 +300,7 @@ EHash HashUnderLock(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXShareNod
   // Gone since the scan found it (removed or moved away meanwhile): merged as a scan would find it now, so that
   // no version without a hash is recorded.
   CISFastFileItem find;
-  if (!full.isEmpty() && find.FindFirstUTF8(full.BufferUTF8Const(), false) == nullptr &&
+  if (v3 && !full.isEmpty() && find.FindFirstUTF8(full.BufferUTF8Const(), false) == nullptr &&
       find.FindFirstUTF8(full.BufferUTF8Const(), true) == nullptr) {
     scanned.Clear(false);
     return EHash::Ready;
@@ -440,7 +440,7 @@ void DecideV3(CMerge &m, int state) {
   CXShareNodeItem &recorded = m.recorded, &scanned = m.scanned, &wanted = m.wanted, &r = m.r;
   switch (state) {
     case 0:
-      if (!IsValidDeletion(recorded)) IS_ASSERT();
+      // A deletion, or a file seen for the first time that was gone before its hash: nothing to record.
       break;
     case 1:
       if (!wanted.IsDeleted()) {

@@ -302,6 +302,8 @@ bool MergeLists(CXShareNode *node, std::vector<CXPointer<CXShareNodeFile>> &old,
       CXShareNodeItem item(s);
       result |= added->MergeOneFile(rel, item, sequence, type, status);
       if (!connected()) break;
+      // Gone before it was hashed: nothing to add.
+      if (!added->GetBackupItem().IsValid()) continue;
       node->__InsertSorted(added);
       added->SetMustSendChangesToServer();
     }

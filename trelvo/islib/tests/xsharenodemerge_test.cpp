@@ -204,23 +204,31 @@ TEST(ShareNodeMergeV3, LocalDeletionIsANewDeletionVersionOnlyInAFullShare) {
 }
 
 // A file the scan found and a user removed before it was hashed is merged as the scan would find it now: gone.
-// No version without a hash is recorded, and no assertion is logged.
+// A recorded file becomes a deletion version; a file seen for the first time records nothing. No version
+// without a hash is recorded, and no assertion is logged.
 TEST(ShareNodeMergeV3, AFileRemovedBeforeItWasHashedIsMergedAsGone) {
-  CMergeCase c(ESyncType_Full);
-  c.RecordLocal(7);
-  c.ChangeLocal();
-  CXShareNodeItem scanned;  // as a later scan leaves it: found, not hashed
-  {
-    CISFastFileItem find;
-    ASSERT_NE(find.FindFirstUTF8(reinterpret_cast<const UTF8 *>(c.Path().c_str()), false), nullptr);
-    scanned.SetScannedInfo_(nullptr, find.GetFindData(), nullptr, nullptr, nullptr, nullptr);
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "seen for the first time");
+    CMergeCase c(ESyncType_Full);
+    if (recorded) c.RecordLocal(7);
+    c.ChangeLocal();
+    CXShareNodeItem scanned;  // as a later scan leaves it: found, not hashed
+    {
+      CISFastFileItem find;
+      ASSERT_NE(find.FindFirstUTF8(reinterpret_cast<const UTF8 *>(c.Path().c_str()), false), nullptr);
+      scanned.SetScannedInfo_(nullptr, find.GetFindData(), nullptr, nullptr, nullptr, nullptr);
+    }
+    c.RemoveLocal();
+    CAssertProbe probe;
+    EXPECT_FALSE(c.Merge(scanned));
+    if (recorded) {
+      EXPECT_TRUE(c.Recorded().IsDeleted());
+      EXPECT_EQ(c.Recorded().m_i64RefersToID, 7);
+    } else {
+      EXPECT_FALSE(c.Recorded().IsValid());
+    }
+    EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
   }
-  c.RemoveLocal();
-  CAssertProbe probe;
-  EXPECT_FALSE(c.Merge(scanned));
-  EXPECT_TRUE(c.Recorded().IsDeleted());
-  EXPECT_EQ(c.Recorded().m_i64RefersToID, 7);
-  EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
 }
 
 TEST(ShareNodeMergeV3, UnregisteredLocalChangeAgainstACollidingVersionIsMovedAsideAndTheVersionFetched) {
