@@ -342,6 +342,8 @@ class Client : public Library {
   void EndShare(CPair& p);
   void TwoComputers(const std::string& carry, const std::string& bytes, bool whileBothRun = false);
   void KilledMidTransfer(bool upload);
+  // Random changes on both computers for seconds, with a pause every pause seconds at which both folders meet.
+  void Soak(long seconds, long pause);
 
   CServerProcess m_xServer;
 };
@@ -1902,10 +1904,17 @@ class CSoakA {
 // Random changes on both computers (most on the first, some on the second, some on files both edit) for
 // TRV_SOAK_SECONDS (90 by default), with a pause every TRV_SOAK_PAUSE_SECONDS (120, or half the run when that
 // is shorter): at each pause both folders become equal within 30 s, and every file only one computer changed
-// stands with its bytes in both. The seed (TRV_SOAK_SEED, else the time) is printed with any failure.
+// stands with its bytes in both; neither computer logs an assertion. The seed (TRV_SOAK_SEED, else the time)
+// is printed with any failure.
 TEST_F(Client, DISABLED_ASeededSoakOfRandomChangesOnBothComputersMeetsAtEveryPause) {
   const long seconds = EnvOr("TRV_SOAK_SECONDS", 90);
-  const long pause = std::min(EnvOr("TRV_SOAK_PAUSE_SECONDS", 120), std::max(1L, seconds / 2));
+  Soak(seconds, std::min(EnvOr("TRV_SOAK_PAUSE_SECONDS", 120), std::max(1L, seconds / 2)));
+}
+
+// The soak's short form, run with the other tests: 90 s with a pause halfway and one at the end.
+TEST_F(Client, ASeededSoakOfNinetySecondsOfRandomChangesOnBothComputersMeetsAtBothPauses) { Soak(90, 45); }
+
+void Client::Soak(long seconds, long pause) {
   const unsigned seed = unsigned(EnvOr("TRV_SOAK_SEED", long(time(nullptr) % 1000000)));
   SCOPED_TRACE("TRV_SOAK_SEED=" + std::to_string(seed));
   std::cout << "soak seed " << seed << "\n" << std::flush;
