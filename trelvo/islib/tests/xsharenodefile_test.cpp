@@ -205,6 +205,28 @@ TEST(ShareNodeFileRequests, BackupOfContentAlreadyOnTheServerQueuesNothing) {
   EXPECT_EQ(store.m_xArray.m_vUploads, (std::vector<std::string>{"fresh"}));
 }
 
+// A local version still to upload goes before a wanted one (the other computer changed the file meanwhile): the
+// restore is refused, queues nothing and is no fault.
+TEST(ShareNodeFileRequests, ALocalVersionStillToUploadRefusesARestoreWithoutAnAssertion) {
+  CTempDir dir;
+  const std::string sync = dir.File("sync");
+  mkdir(sync.c_str(), 0700);
+  CTempDir::Write(sync + "/a.txt", "local");
+  CNodeStore store(EStorage_Client);
+  CXPointer<CXShareNodeFile> f = store.DeviceNode(sync)->__FindFile(Text("a.txt"), true);
+  CXShareNodeItem &b = f->GetBackupItem();
+  b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
+  b.m_uAttrib = 0x20;
+  b.m_i64Size = 5;
+  b.m_xHash.CalculateHash("local", 5);
+  f->GetRestoreItem().m_uFlags = 0x20D;
+  f->GetRestoreItem().m_uAttrib = 0x20;
+  CAssertProbe probe;
+  EXPECT_FALSE(f->RequestRestore());
+  EXPECT_EQ(probe.Count(), 0);
+  EXPECT_FALSE(f->GetRestoreItem().IsRestoreInProgress());
+}
+
 TEST(ShareNodeFileRequests, WantedDirectoryReplacesAFileOfThatName) {
   CTempDir dir;
   const std::string sync = dir.File("sync");

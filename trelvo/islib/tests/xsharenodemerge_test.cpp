@@ -874,13 +874,14 @@ TEST(ShareNodeMergeV2, DecisionRowsSetTheRecordTheWantedVersionAndTheRequests) {
          c.WantOther(9, 8, EnFl_CollisionDetected);
        },
        true, {false, true, true, 0, 0, kSend, EnFl_CollisionDetected, true, 1, 0, false, false}},
-      // The fetch asks the version recorded before the merge, which is still to be uploaded: refused.
+      // The fetch asks the version recorded before the merge, which is still to be uploaded: refused, as the
+      // merge expects (no fault).
       {"7: a moved-aside file loses its backup marks and its fetch waits for the next merge", full,
        [](CMergeCase &c) {
          c.RecordLocal(0, EnFl_MustBackup_ | EnFl_BackupRequested);
          c.WantOther(9, 8, EnFl_CollisionDetected);
        },
-       true, {false, true, true, 0, 0, kSend, EnFl_MustBackup_ | EnFl_BackupRequested, true, 0, 0, false, true}},
+       true, {false, true, true, 0, 0, kSend, EnFl_MustBackup_ | EnFl_BackupRequested, true, 0, 0, false, false}},
       {"7: an unregistered unchanged file not to be backed up is sent again", full,
        [](CMergeCase &c) {
          c.RecordLocal(0);
