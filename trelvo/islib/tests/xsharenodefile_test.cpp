@@ -207,13 +207,22 @@ TEST(ShareNodeFileRequests, BackupOfContentAlreadyOnTheServerQueuesNothing) {
 
 // A local version still to upload goes before a wanted one (the other computer changed the file meanwhile): the
 // restore is refused, queues nothing and is no fault.
-TEST(ShareNodeFileRequests, ALocalVersionStillToUploadRefusesARestoreWithoutAnAssertion) {
+// A sync folder on a client with one file on disk and its file entry.
+struct COneFile {
+  COneFile(const std::string &rel, const std::string &bytes) : sync(dir.File("sync")) {
+    mkdir(sync.c_str(), 0700);
+    CTempDir::Write(sync + "/" + rel, bytes);
+    f = store.DeviceNode(sync)->__FindFile(Text(rel), true);
+  }
   CTempDir dir;
-  const std::string sync = dir.File("sync");
-  mkdir(sync.c_str(), 0700);
-  CTempDir::Write(sync + "/a.txt", "local");
-  CNodeStore store(EStorage_Client);
-  CXPointer<CXShareNodeFile> f = store.DeviceNode(sync)->__FindFile(Text("a.txt"), true);
+  const std::string sync;
+  CNodeStore store{EStorage_Client};
+  CXPointer<CXShareNodeFile> f;
+};
+
+TEST(ShareNodeFileRequests, ALocalVersionStillToUploadRefusesARestoreWithoutAnAssertion) {
+  COneFile one("a.txt", "local");
+  CXPointer<CXShareNodeFile> f = one.f;
   CXShareNodeItem &b = f->GetBackupItem();
   b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
   b.m_uAttrib = 0x20;
@@ -228,12 +237,9 @@ TEST(ShareNodeFileRequests, ALocalVersionStillToUploadRefusesARestoreWithoutAnAs
 }
 
 TEST(ShareNodeFileRequests, WantedDirectoryReplacesAFileOfThatName) {
-  CTempDir dir;
-  const std::string sync = dir.File("sync");
-  mkdir(sync.c_str(), 0700);
-  CTempDir::Write(sync + "/d", "plain file");
-  CNodeStore store(EStorage_Client);
-  CXPointer<CXShareNodeFile> f = store.DeviceNode(sync)->__FindFile(Text("d"), true);
+  COneFile one("d", "plain file");
+  const std::string &sync = one.sync;
+  CXPointer<CXShareNodeFile> f = one.f;
   f->GetRestoreItem().m_uFlags = 0x20D;
   f->GetRestoreItem().m_uAttrib = 0x10;
   CAssertProbe probe;
