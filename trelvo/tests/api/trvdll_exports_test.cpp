@@ -1599,6 +1599,41 @@ std::string BySha256(const std::map<std::string, std::string>& tree) {
 }
 std::string TreeBySha256(const std::string& folder) { return BySha256(folderlisting::Tree(folder)); }
 
+// Each computer's library log in files of its own (this one's from now on, the second's from its script's
+// first step), which must hold no assertion once both have ended; a failing run keeps them.
+class CLogFolders {
+ public:
+  CLogFolders() {
+    mkdir(m_xLogs.file("a").c_str(), 0700);
+    mkdir(m_xLogs.file("b").c_str(), 0700);
+    EXPECT_EQ(trvSetLogLevel(1, W(m_xLogs.file("a")).c_str()), TVE_OK);
+  }
+  ~CLogFolders() { trvSetLogLevel(1, nullptr); }
+  std::string SecondsStep() const { return "log " + m_xLogs.file("b"); }
+  // Fails with every assertion either log holds, named by what; after a failure keeps the logs as kept.
+  void Check(const std::string& what, const std::string& kept) const {
+    for (const char* who : {"a", "b"}) {
+      for (const auto& entry : std::filesystem::directory_iterator(m_xLogs.file(who))) {
+        const std::string log = ReadFile(entry.path().string());
+        for (size_t at = log.find(kAssertion); at != std::string::npos; at = log.find(kAssertion, at + 1))
+          ADD_FAILURE() << what << ", computer " << who << ": " << log.substr(at, log.find('\n', at) - at);
+      }
+    }
+    if (!::testing::Test::HasFailure()) return;
+    std::filesystem::remove_all(kept);
+    std::filesystem::copy(m_xLogs.path(), kept, std::filesystem::copy_options::recursive);
+    std::cout << what << ": both computers' logs are in " << kept << "\n";
+  }
+
+ private:
+  static constexpr const char* kAssertion = "Assertion failure at line";  // what the library logs
+  commonlibs_test::TempFolder m_xLogs;
+};
+
+std::string TempPath(const std::string& name) {
+  return std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + name;
+}
+
 bool SeenStartingWith(CRecorder& rec, const std::string& prefix) {
   return Eventually([&] {
     for (const std::string& seen : rec.Seen())
@@ -1702,8 +1737,9 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
   };
 
   CPair p;
+  const CLogFolders logs;
   Share(p);
-  std::vector<std::string> script;
+  std::vector<std::string> script{logs.SecondsStep()};
   for (size_t i = 0; i < steps.size(); ++i) {
     script.push_back("await s" + std::to_string(i));
     script.insert(script.end(), steps[i].b.begin(), steps[i].b.end());
@@ -1781,14 +1817,12 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
   p.second->Send("end");
   EndSecond(p);
   EndShare(p);
+  logs.Check("the user's road", TempPath("users-road-logs"));
 }
 
 // ---- a seeded soak: random changes on both computers, and pauses at which both folders meet
 
 namespace {
-
-// What the library logs for an assertion.
-const char kAssertionText[] = "Assertion failure at line";
 
 // The soak's settings from the environment: its length, the time between pauses, and the seed.
 long EnvOr(const char* name, long fallback) {
@@ -1921,12 +1955,8 @@ void Client::Soak(long seconds, long pause) {
   std::mt19937 random(seed);
   // The second computer's changes, made in turns the first computer calls: its own files and the shared ones.
   const int turns = int(seconds) * 2;
-  // Each computer logs to files of its own, which must hold no assertion at the end.
-  const commonlibs_test::TempFolder logs;
-  mkdir(logs.file("a").c_str(), 0700);
-  mkdir(logs.file("b").c_str(), 0700);
-  std::vector<std::string> script{"log " + logs.file("b")};
-  EXPECT_EQ(trvSetLogLevel(1, W(logs.file("a")).c_str()), TVE_OK);
+  const CLogFolders logs;
+  std::vector<std::string> script{logs.SecondsStep()};
   // Per turn, the second computer's own file it writes (bytes) or removes (none); empty: a shared file.
   std::vector<std::pair<std::string, std::optional<std::string>>> changesB;
   std::map<std::string, std::string> ownB;
@@ -2004,19 +2034,5 @@ void Client::Soak(long seconds, long pause) {
   p.second->Send("end");
   EndSecond(p);
   EndShare(p);
-  // No assertion in either computer's log (the logs of a failing run are kept).
-  for (const char* who : {"a", "b"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(logs.file(who))) {
-      const std::string log = ReadFile(entry.path().string());
-      for (size_t at = log.find(kAssertionText); at != std::string::npos; at = log.find(kAssertionText, at + 1))
-        ADD_FAILURE() << "seed " << seed << ", computer " << who << ": " << log.substr(at, log.find('\n', at) - at);
-    }
-  }
-  if (HasFailure()) {
-    const std::string kept =
-        std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/soak-" + std::to_string(seed) + "-logs";
-    std::filesystem::remove_all(kept);
-    std::filesystem::copy(logs.path(), kept, std::filesystem::copy_options::recursive);
-    std::cout << "seed " << seed << ": both computers' logs are in " << kept << "\n";
-  }
+  logs.Check("seed " + std::to_string(seed), TempPath("soak-" + std::to_string(seed) + "-logs"));
 }
