@@ -189,7 +189,7 @@ class CISSyncFile : public CXRef {
   std::vector<unsigned char> m_vBuffer;
   bool m_bSender = false;
   bool m_bLogOpen = false;
-  bool m_bAwaitsPlacement = false;
+  std::atomic<bool> m_bAwaitsPlacement{false};  // read by IsConnected without the lock
   // The code being cleaned up with is the peer's, not a failure of this side.
   bool m_bPeerCode = false;
   std::recursive_mutex m_xLock;
