@@ -233,9 +233,10 @@ bool CXEncFile::__OpenPlainSource(const CLBText& source, __int64* times, __int64
   m_xHeader.Init();
   plainSize = in.FileSize();
   m_xHeader.SetPlainSize(uint64_t(plainSize));
+  // Only files recorded with bytes are encrypted: an empty one is being written over right now.
   if (plainSize <= 0) {
     in.Close(false);
-    return __Fail(EncFileEmpty);
+    return __Refuse(EncFileEmpty);
   }
   return true;
 }

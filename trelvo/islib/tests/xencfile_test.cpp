@@ -164,8 +164,9 @@ TEST_F(EncFileTest, EncryptedAndEmptyFilesAreNotEncrypted) {
   EXPECT_EQ(m_xFile.GetFileStat(), EncFileEmpty);
   ExpectNoFile("out");
 
-  // The two refusals; a missing source is the file system's, no fault (tested below).
-  EXPECT_GE(probe.Count(), 2);
+  // Encrypting an encrypted file is a fault; an empty source (a file being written over) and a missing one
+  // (see below) are the file system's state, no fault.
+  EXPECT_EQ(probe.Count(), 1);
   EXPECT_FALSE(m_xFile.EncryptFile(CLBText(Path("out").c_str()), CLBText(Path("missing").c_str())));
   EXPECT_EQ(m_xFile.GetFileStat(), EncFileFailed);
   ExpectNoFile("out");
