@@ -23,7 +23,9 @@ namespace {
 constexpr uint32_t kCopyMask = 0x39D7;
 constexpr uint32_t kSlaveWantedMask = 0x19D7;
 constexpr uint32_t kKeepWhenSame = 0x990;
-constexpr uint32_t kLeftAtCommit = EnFl_MustRefresh | EnFl_RestoreRequested | EnFl_WantedItem | EnFl_MustRestore_;
+// A collision mark belongs to a wanted version, never to a recorded one, even one taken from a wanted version.
+constexpr uint32_t kLeftAtCommit =
+    EnFl_MustRefresh | EnFl_RestoreRequested | EnFl_WantedItem | EnFl_MustRestore_ | EnFl_CollisionDetected;
 
 std::string Utf8(const CLBText &t) {
   const UTF8 *s = t.BufferUTF8Const();

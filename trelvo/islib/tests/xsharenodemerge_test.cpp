@@ -231,6 +231,25 @@ TEST(ShareNodeMergeV3, AFileRemovedBeforeItWasHashedIsMergedAsGone) {
   }
 }
 
+// A wanted deletion marked as a collision, taken as the record, leaves the mark behind: a recorded version
+// never carries it, and the record stays one the client may send.
+TEST(ShareNodeMergeV3, AWantedVersionTakenAsTheRecordLeavesItsCollisionMark) {
+  CMergeCase c(ESyncType_Full);
+  c.RemoveLocal();
+  CISHashAndSize hash;
+  hash.CalculateHash("gone", 4);
+  c.WantDeletion(9, 8, hash);
+  c.Wanted().m_uFlags |= EnFl_CollisionDetected;
+  CAssertProbe probe;
+  CXShareNodeItem scanned;
+  EXPECT_FALSE(c.Merge(scanned));
+  EXPECT_TRUE(c.Recorded().IsDeleted());
+  EXPECT_EQ(c.Recorded().m_i64ID, 9);
+  EXPECT_EQ(c.Recorded().m_uFlags & EnFl_CollisionDetected, 0u);
+  EXPECT_TRUE(c.Recorded().ValidateNodeflags(false));
+  EXPECT_EQ(probe.Count(), 0);
+}
+
 TEST(ShareNodeMergeV3, UnregisteredLocalChangeAgainstACollidingVersionIsMovedAsideAndTheVersionFetched) {
   CMergeCase c(ESyncType_Full);
   c.RecordLocal(0);
