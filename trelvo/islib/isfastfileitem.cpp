@@ -185,6 +185,8 @@ bool CISFastFileItem::Open(const CLBText& name, const char* mode, bool temporary
     switch (m_dwLastError) {
       case ERROR_SHARING_VIOLATION:
       case ERROR_ACCESS_DENIED:
+      // A refusal of the system with no form of its own here (a read-only or full disk, ...).
+      case DWORD(-1):
       case 0: return false;
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND:

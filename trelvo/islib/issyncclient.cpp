@@ -566,8 +566,11 @@ void CISSyncClient::__ClearAllQueues() {
     received.swap(m_xReceivedFiles);
   }
   // A received file is held by this queue alone.
-  for (auto &f : received)
+  for (auto &f : received) {
     if (f && f->GetRefCount() != 1) IS_ASSERT();
+    // Dropped before its placement: it did not arrive.
+    if (f) f->EndPlacement(false);
+  }
   received.clear();
   for (auto &f : active)
     if (f) f->Abandon();

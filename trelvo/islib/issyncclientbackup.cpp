@@ -286,8 +286,8 @@ bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileL
     return false;
   }
   lock.LockCriticalSection(false);
+  // A user's change while the file was decrypted wins: no fault, the next scan takes it.
   if (ChangedLocally(GetRoot(), file, lock, full)) {
-    IS_ASSERT();
     lock.SetNextUpdaterSequence();
     CISFastFileItem::Unlink_ST(temporary);
     lock.UnLockCriticalSection();
@@ -528,7 +528,8 @@ bool CISSyncClient::__EncryptForUpload(CXAESKeyStoreItem *key, const CLBText &fu
     return false;
   }
   if (!(m_xCodec.GetOrigFileHash() == hash)) {
-    IS_ASSERT();
+    // Changed since it was hashed, as a user may: no fault, the next scan hashes and sends the new bytes.
+    common->Logger(1, L"File changed since it was hashed, not uploaded: %S\n", full.BufferWideConst());
     if (!shared) CISFastFileItem::Unlink_ST(archive);
     m_xCodec.ClearKey_();
     return false;

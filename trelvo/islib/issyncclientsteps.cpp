@@ -222,7 +222,8 @@ bool CISSyncClient::__Z_6_5_SyncReceivedFiles() {
     f->GetHashAndSize().GetFullFileName(CXStorepathStoreItem::GetKeyHash(f->GetStore()), name, 0, int(sizeof name));
     GetCommon()->Logger(4, "---  Restore(%s)\n", name);
     const CLBText &target = f->GetFinalPath().isEmpty() ? f->GetPath() : f->GetFinalPath();
-    if (!m_pNodes->HandleReceivedFile(target)) m_pNodes->HandleReceivedFile(f->GetPath());
+    const bool placed = m_pNodes->HandleReceivedFile(target) || m_pNodes->HandleReceivedFile(f->GetPath());
+    f->EndPlacement(placed);
   }
   CXDllLog::CallBackToDLL__End(GetRoot(), ECBActive(16), ESize(3));
   return true;

@@ -207,7 +207,7 @@ bool CISSyncFile::IsConnected() {
   else if (m_pSession)
     up = m_pSession->IsConnected();
 #endif
-  if (!up) __CloseDllLogObject(false);
+  if (!up && !m_bAwaitsPlacement) __CloseDllLogObject(false);
   return up;
 }
 
@@ -304,6 +304,13 @@ void CISSyncFile::Abandon() {
   __CloseFile();
   m_eState = EProcessState_Completed;
   __CloseDllLogObject(false);
+}
+
+void CISSyncFile::EndPlacement(bool placed) {
+  std::lock_guard<std::recursive_mutex> l(m_xLock);
+  if (!m_bAwaitsPlacement) return;
+  m_bAwaitsPlacement = false;
+  __CloseDllLogObject(placed);
 }
 
 // ------------------------------------------------------------------ client start
@@ -887,8 +894,13 @@ bool CISSyncFile::__AfterDownload(uint32_t &code) {
     // The failure is the code's to tell; the clean-up itself went as it should.
     return true;
   }
+  // The file is not yet in the folder: its end waits for the placement.
+  m_bAwaitsPlacement = m_pClient != nullptr;
   const bool ok = !m_pClient || m_pClient->ResolveReceivedFile(this);
-  if (!ok) m_dwResult = code = kCodeFailed;
+  if (!ok) {
+    m_bAwaitsPlacement = false;
+    m_dwResult = code = kCodeFailed;
+  }
   return ok;
 }
 
@@ -927,6 +939,6 @@ bool CISSyncFile::__EndTransfer(__int64 a, __int64 b, uint32_t code, bool ok, bo
   if (!ok && IsConnected()) IS_ASSERT();
   if (code == 0 || release) m_eState = EProcessState_Completed;
   __WakeClient();
-  __CloseDllLogObject(GetState() == EProcessState_Completed && code == 0);
+  if (!m_bAwaitsPlacement) __CloseDllLogObject(GetState() == EProcessState_Completed && code == 0);
   return ok;
 }

@@ -97,6 +97,9 @@ class CISSyncFile : public CXRef {
   // Drops the transfer without a message (its session closed); a partial
   // ".TRFR" file is kept for a later resume.
   void Abandon();
+  // A received file handed to the client for placement: its end is told once the placement has
+  // been tried, as arrived only when the file stands under its name.
+  void EndPlacement(bool placed);
   // Encrypted with the item's transfer key and sent as one block of type 15.
   static bool SendEncrypted(CTcpItem *item, const CISBlob &message);
   // Answers with the final failure and nothing else.
@@ -192,6 +195,7 @@ class CISSyncFile : public CXRef {
   std::vector<unsigned char> m_vBuffer;
   bool m_bSender = false;
   bool m_bLogOpen = false;
+  std::atomic<bool> m_bAwaitsPlacement{false};  // read by IsConnected without the lock
   // The code being cleaned up with is the peer's, not a failure of this side.
   bool m_bPeerCode = false;
   std::recursive_mutex m_xLock;

@@ -122,6 +122,11 @@ bool CXEncFile::__Fail(EEncFileStat stat) {
   return false;
 }
 
+bool CXEncFile::__Refuse(EEncFileStat stat) {
+  m_eStat = stat;
+  return false;
+}
+
 CISHashAndSize CXEncFile::GetOrigFileHash() const {
   CISHashAndSize hash;
   hash.SetBytes(m_xHeader.Bytes() + CXEncFileHeader::mc_nPlainHashOffset);
@@ -214,7 +219,7 @@ bool CXEncFile::__Commit(CISFastFileItem& in, CISFastFileItem& out, const CLBTex
 bool CXEncFile::__OpenPlainSource(const CLBText& source, __int64* times, __int64& plainSize) {
   if (!CISFastFile::GetFileTime(source, &times[0], &times[1], &times[2])) {
     CISSyncCommon::LoggerStatic(0, "File disappeared or is locked: %S\n", source.BufferWideConst());
-    return __Fail(EncFileFailed);
+    return __Refuse(EncFileFailed);
   }
   CISFastFileItem& in = m_xFile.Item();
   if (!in.Open(source, "rbs", false)) {
@@ -228,9 +233,10 @@ bool CXEncFile::__OpenPlainSource(const CLBText& source, __int64* times, __int64
   m_xHeader.Init();
   plainSize = in.FileSize();
   m_xHeader.SetPlainSize(uint64_t(plainSize));
+  // Only files recorded with bytes are encrypted: an empty one is being written over right now.
   if (plainSize <= 0) {
     in.Close(false);
-    return __Fail(EncFileEmpty);
+    return __Refuse(EncFileEmpty);
   }
   return true;
 }
@@ -299,14 +305,14 @@ bool CXEncFile::EncryptFile(const CLBText& target, const CLBText& source) {
     in.Close(false);
     CISSyncCommon::LoggerStatic(0, "No space on disk\n");
     m_dwLastError = ERROR_DISK_FULL;
-    return __Fail(EncFileFailed);
+    return __Refuse(EncFileFailed);
   }
   CISFastFile targetFile;
   CISFastFileItem& out = targetFile.Item();
   if (!out.Open(target, "wb", true)) {
     m_dwLastError = out.GetLastError();
     in.Close(false);
-    return __Fail(EncFileFailed);
+    return __Refuse(EncFileFailed);
   }
   // Every failure from here on discards the temporary target.
   if (!__EncryptBody(in, out, block, plainSize)) return __Discard(in, out, block);
@@ -317,7 +323,7 @@ bool CXEncFile::__OpenEncryptedSource(const CLBText& source) {
   CISFastFileItem& in = m_xFile.Item();
   if (!in.Open(source, "rb", false)) {
     m_dwLastError = in.GetLastError();
-    return __Fail(EncFileFailed);
+    return __Refuse(EncFileFailed);
   }
   const EEncFileStat stat =
       __ReadHeader() ? __GetHeaderState(in.FileSize()) : (m_xHeader.IsHeader() ? EncFileSizeMismatch : EncFileNoHeader);
@@ -382,7 +388,7 @@ bool CXEncFile::DecryptFile(const CLBText& target, const CLBText& source) {
   m_eStat = EncFileFailed;
   m_dwLastError = 0;
   __int64 times[3] = {0, 0, 0};
-  if (!CISFastFile::GetFileTime(source, &times[0], &times[1], &times[2])) return __Fail(EncFileFailed);
+  if (!CISFastFile::GetFileTime(source, &times[0], &times[1], &times[2])) return __Refuse(EncFileFailed);
   if (!__OpenEncryptedSource(source)) return false;
   CISFastFileItem& in = m_xFile.Item();
 
@@ -396,7 +402,7 @@ bool CXEncFile::DecryptFile(const CLBText& target, const CLBText& source) {
   if (space >= 0 && uint64_t(space) <= plainSize) {
     in.Close(false);
     m_dwLastError = ERROR_DISK_FULL;
-    return __Fail(EncFileFailed);
+    return __Refuse(EncFileFailed);
   }
 
   unsigned char* block = nullptr;
@@ -408,7 +414,7 @@ bool CXEncFile::DecryptFile(const CLBText& target, const CLBText& source) {
     CISSyncCommon::LoggerStatic(0, "Error %d - Open %s", int(m_dwLastError),
                                 reinterpret_cast<const char*>(target.BufferUTF8Const()));
     in.Close(false);
-    return __Fail(EncFileFailed);
+    return __Refuse(EncFileFailed);
   }
   if (!__DecryptBody(in, out, block)) return __Discard(in, out, block);
   return __Commit(in, out, target, times);

@@ -126,6 +126,8 @@ class CXEncFile {
   bool __ReadHeader();
   void __FreeReadBuffer();
   bool __Fail(EEncFileStat stat);
+  // A refusal the file system gave (a source gone or locked, a target that cannot be written): no fault.
+  bool __Refuse(EEncFileStat stat);
   // Closes both files, the temporary target discarded: false, state 2.
   bool __Discard(CISFastFileItem& in, CISFastFileItem& out, unsigned char* block);
   // Closes both files, the target under its name with the source's times.

@@ -36,13 +36,15 @@ constexpr EBlobTag kFileOnServerAnswer = EBlobTag(240);
 
 CISGuidBase NoValueGuid() { return CISGuidBase(EObjectType_NoValue); }
 
-// A node that takes part in a scan pass: an active record with a valid folder (else a check).
+// A node that takes part in a scan pass: an active record with a valid folder (else a check). A record no
+// longer active (its share stopped while the pass ran, as a user may) is skipped without one.
 bool HasActiveFolder(const CXShareNode &node) {
   const CXGPC *record = node.GetNodeRecord();
   if (record != nullptr && node.GetRoot() != nullptr) {
     // Directory answers rewrite the record under the table lock.
     CISCrit lock(node.GetRoot()->GetTableCrit());
     if (record->IsActive() && record->IsPathValid()) return true;
+    if (!record->IsActive()) return false;
   }
   IS_ASSERT();
   return false;

@@ -494,10 +494,8 @@ bool CXShareNodeFile::RequestRestore() {
       SetMustCalculateHashes();
       return false;
     }
-    if (b.IsMustBackup()) {
-      IS_ASSERT();
-      return false;
-    }
+    // A local version still to upload goes first: a refusal the merge expects, no fault.
+    if (b.IsMustBackup()) return false;
   }
   if (!r.IsValid()) {
     IS_ASSERT();

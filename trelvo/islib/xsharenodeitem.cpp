@@ -169,6 +169,8 @@ bool CXShareNodeItem::ValidateNodeflags(bool server) const {
   else
     allowed = server ? mc_uBackupServer : mc_uBackupClient;
   if ((m_uFlags & ~allowed) == 0) return true;
+  CISSyncCommon::LoggerStatic(0, "Record flags %08x carry bits %08x not allowed here\n", unsigned(m_uFlags),
+                              unsigned(m_uFlags & ~allowed));
   IS_ASSERT();
   return false;
 }

@@ -24,7 +24,9 @@ namespace {
 constexpr uint32_t kCopyMask = 0x39D7;
 constexpr uint32_t kSlaveWantedMask = 0x19D7;
 constexpr uint32_t kKeepWhenSame = 0x990;
-constexpr uint32_t kLeftAtCommit = EnFl_MustRefresh | EnFl_RestoreRequested | EnFl_WantedItem | EnFl_MustRestore_;
+// A collision mark belongs to a wanted version, never to a recorded one, even one taken from a wanted version.
+constexpr uint32_t kLeftAtCommit =
+    EnFl_MustRefresh | EnFl_RestoreRequested | EnFl_WantedItem | EnFl_MustRestore_ | EnFl_CollisionDetected;
 
 std::string Utf8(const CLBText &t) {
   const UTF8 *s = t.BufferUTF8Const();
@@ -322,6 +324,14 @@ EHash HashUnderLock(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXShareNod
     if (file->GetShareNode() != nullptr) file->GetShareNode()->SetHashFailed();
     return EHash::Commit;
   }
+  // Gone since the scan found it (removed or moved away meanwhile): merged as a scan would find it now, so that
+  // no version without a hash is recorded.
+  CISFastFileItem find;
+  if (v3 && !full.isEmpty() && find.FindFirstUTF8(full.BufferUTF8Const(), false) == nullptr &&
+      find.FindFirstUTF8(full.BufferUTF8Const(), true) == nullptr) {
+    scanned.Clear(false);
+    return EHash::Ready;
+  }
   LogHashFailure(error, full);
   return EHash::Failed;
 }
@@ -461,10 +471,7 @@ void DecideV3(CMerge &m, int state) {
   CXShareNodeItem &recorded = m.recorded, &scanned = m.scanned, &wanted = m.wanted, &r = m.r;
   switch (state) {
     case 0:
-      if (!IsValidDeletion(recorded)) {
-        IS_ASSERT();
-        DumpRecords(m.file, m.r, m.wanted);
-      }
+      // A deletion, or a file seen for the first time that was gone before its hash: nothing to record.
       break;
     case 1:
       if (!wanted.IsDeleted()) {

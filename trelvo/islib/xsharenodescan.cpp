@@ -314,6 +314,8 @@ bool CXShareNode::__MergeFilelistsOnThisPC(std::vector<CXPointer<CXShareNodeFile
       CXShareNodeItem item(s);
       result |= added->MergeOneFile(rel, item, sequence, type, status);
       if (!connected()) break;
+      // Gone before it was hashed: nothing to add.
+      if (!added->GetBackupItem().IsValid()) continue;
       node->__InsertSorted(added);
       added->SetMustSendChangesToServer();
     }

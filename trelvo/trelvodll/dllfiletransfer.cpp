@@ -47,10 +47,8 @@ bool CDllFileTransferItem::__MakeInfos() {
   bool sending = t->IsSending();
   if (m_pRoot != nullptr && m_pRoot->GetStorage() != EStorage_Client) sending = !sending;
   t->CloneFileArrayForHash(candidates, sending);
-  if (candidates.empty()) {
-    IS_ASSERT();
-    return false;
-  }
+  // No file holds the content any more (deleted or changed while its transfer waited): nothing to tell.
+  if (candidates.empty()) return false;
   m_xAccount = t->GetAccountGuid();
   m_xDevice = t->GetDeviceGuid();
   m_nDirection = (t->HasClient() ? t->IsSending() : !t->IsSending()) ? EDllSyncDirection_Up : EDllSyncDirection_Down;
@@ -153,9 +151,12 @@ bool CDllFileTransferItem::GetFileInfo(int position, std::vector<CXPointer<CDllS
       info->m_xInfo.size = logical;
       if (info->m_pFile) info->m_pFile->SetStages(stages[0], stages[1]);
     }
-  // A failed end: the file is still to move, and its next transfer counts it again.
-  if (position == EDllTransferPosition_End2)
+  // A failed end: the file is still to move, and its next transfer counts it again. It is not told
+  // as ended: what did not arrive is never reported as arrived.
+  if (position == EDllTransferPosition_End2) {
     table->WithdrawProgress(first->m_xInfo.direction == EDllSyncDirection_Up, lastPosition, lastSize);
+    return false;
+  }
   return changed;
 }
 

@@ -115,6 +115,22 @@ class Restore : public ::testing::Test {
     return Client().Restore_(f, lock);
   }
   std::string Local(const std::string &rel) { return m_sSync + "/" + rel; }
+  // Backs up the file rel whose recorded item holds the hash and size of hashed, as its last scan saw it.
+  bool BackUpAsHashed(const std::string &rel, const std::string &hashed, CISHashAndSize &hash) {
+    hash.CalculateHash(hashed.data(), int(hashed.size()));
+    CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text(rel), true);
+    CXShareNodeItem &b = f->GetBackupItem();
+    b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
+    b.m_uAttrib = 0x20;
+    b.m_i64Size = int64_t(hashed.size());
+    b.m_xHash = hash;
+    CISFastFile_Calculation calculation(m_xStore.Root());
+    CXShareNodeFileLock lock(f.get());
+    lock.LockCriticalSection(true);
+    EXPECT_TRUE(lock.LockInterlock());
+    lock.UnLockCriticalSection();
+    return Client().Backup_(f.get(), calculation, lock);
+  }
   int QueuedDownloads() {
     int n = 0;
     for (int c = 0; c < CISSyncClient::mc_nSizeClasses; ++c) n += Client().GetReceiveQueueCount(c);
@@ -239,6 +255,10 @@ TEST_F(Restore, TheUsersCopyStaysWhenItChangedLocallyOrTheArchiveDoesNotDecrypt)
     EXPECT_FALSE(Exists(Local(rel) + ".$$$"));
     EXPECT_TRUE(f->GetRestoreItem().IsMustRestore());
     EXPECT_TRUE(Exists(FsPath(archive)));
+    // A user's change is no fault of the library.
+    if (!c.damaged) {
+      EXPECT_EQ(probe.Count(), 0);
+    }
   }
 }
 
@@ -348,22 +368,8 @@ TEST_F(Restore, ABackupEncryptsTheFileIntoTheUploadFolderUnderItsContentHash) {
     const std::string content = "a changed local file\n";
     CTempDir::Write(Local("up.txt"), content);
     CISHashAndSize hash;
-    hash.CalculateHash(content.data(), int(content.size()));
-    CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text("up.txt"), true);
-    CXShareNodeItem &b = f->GetBackupItem();
-    b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
-    b.m_uAttrib = 0x20;
-    b.m_i64Size = int64_t(content.size());
-    b.m_xHash = hash;
-    CISFastFile_Calculation calculation(m_xStore.Root());
     CLogSink sink;
-    {
-      CXShareNodeFileLock lock(f.get());
-      lock.LockCriticalSection(true);
-      ASSERT_TRUE(lock.LockInterlock());
-      lock.UnLockCriticalSection();
-      EXPECT_TRUE(Client().Backup_(f.get(), calculation, lock));
-    }
+    EXPECT_TRUE(BackUpAsHashed("up.txt", content, hash));
     const CLBText archive = ArchiveName(hash, EStoreType_Upload);
     ASSERT_TRUE(Exists(FsPath(archive)));
     CXEncFile header;
@@ -378,6 +384,20 @@ TEST_F(Restore, ABackupEncryptsTheFileIntoTheUploadFolderUnderItsContentHash) {
     EXPECT_EQ(CTempDir::Read(FsPath(archive)).find(content), std::string::npos);
     const std::string path = Str(archive);
     EXPECT_TRUE(sink.Logged(5, "Must Upload " + path.substr(path.find_last_of("\\/") + 1) + "\n"));
+  });
+}
+
+// A file a user edited after its hash was taken is not uploaded under the old hash: no copy stays in the
+// upload folder, and it is no fault (the next scan hashes the new bytes).
+TEST_F(Restore, AFileEditedSinceItsHashIsNotUploadedAndNoAssertionIsLogged) {
+  InFreshProcess([&] {
+    const std::string hashed = "the bytes that were hashed\n";
+    CTempDir::Write(Local("edited.txt"), "the user's later edit, of another length\n");
+    CISHashAndSize hash;
+    CAssertProbe probe;
+    EXPECT_FALSE(BackUpAsHashed("edited.txt", hashed, hash));
+    EXPECT_FALSE(Exists(FsPath(ArchiveName(hash, EStoreType_Upload))));
+    EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
   });
 }
 

@@ -5,9 +5,11 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "assertprobe.h"
+#include "faultyfilesystem.h"
 #include "crypto_test_util.h"
 #include "defines.h"
 #include "isfastfileitem.h"
@@ -162,10 +164,12 @@ TEST_F(EncFileTest, EncryptedAndEmptyFilesAreNotEncrypted) {
   EXPECT_EQ(m_xFile.GetFileStat(), EncFileEmpty);
   ExpectNoFile("out");
 
+  // Encrypting an encrypted file is a fault; an empty source (a file being written over) and a missing one
+  // (see below) are the file system's state, no fault.
+  EXPECT_EQ(probe.Count(), 1);
   EXPECT_FALSE(m_xFile.EncryptFile(CLBText(Path("out").c_str()), CLBText(Path("missing").c_str())));
   EXPECT_EQ(m_xFile.GetFileStat(), EncFileFailed);
   ExpectNoFile("out");
-  EXPECT_GE(probe.Count(), 3);
 }
 
 TEST_F(EncFileTest, WithoutAKeyNothingIsDone) {
@@ -288,6 +292,62 @@ TEST_F(EncFileTest, TooLittleFreeSpaceIsDiskFull) {
   g_llFreeSpace = 5001;
   EXPECT_TRUE(Decrypt("back", "enc"));
   EXPECT_EQ(m_xFile.GetLastError(), 0u);
+}
+
+// What the file system refuses in a normal run (a source deleted or locked before it is read, a full
+// disk, a folder that takes no file) fails the operation with its state and no assertion.
+TEST_F(EncFileTest, AGoneSourceAFullDiskAndAnUnwritableTargetFailWithoutAnAssertion) {
+  const Bytes plain = Pseudo(5000, 13);
+  Encrypt(plain);
+  mkdir(Path("ro").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+  };
+  const Case cases[] = {
+      {"encrypt a gone source",
+       [&] { return m_xFile.EncryptFile(CLBText(Path("enc2").c_str()), CLBText(Path("gone").c_str())); }},
+      {"decrypt a gone source", [&] { return Decrypt("back", "gone"); }},
+      {"encrypt onto a full disk",
+       [&] {
+         ISSetVolumeSpaceProvider(&FixedSpace);
+         g_llFreeSpace = 100;
+         const bool ok = m_xFile.EncryptFile(CLBText(Path("enc2").c_str()), CLBText(Path("plain").c_str()));
+         ISSetVolumeSpaceProvider(nullptr);
+         return ok;
+       }},
+      {"decrypt onto a full disk",
+       [&] {
+         ISSetVolumeSpaceProvider(&FixedSpace);
+         g_llFreeSpace = 100;
+         const bool ok = Decrypt("back", "enc");
+         ISSetVolumeSpaceProvider(nullptr);
+         return ok;
+       }},
+      {"encrypt into a read-only folder",
+       [&] {
+         CFaultyFileSystem faulty(Path("ro"));
+         faulty.FailNth(CFaultyFileSystem::eOpen, 1, EROFS, true);
+         return m_xFile.EncryptFile(CLBText(Path("ro/enc2").c_str()), CLBText(Path("plain").c_str()));
+       }},
+      {"decrypt into a read-only folder",
+       [&] {
+         CFaultyFileSystem faulty(Path("ro"));
+         faulty.FailNth(CFaultyFileSystem::eOpen, 1, EROFS, true);
+         return Decrypt("ro/back", "enc");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CAssertProbe probe;
+    EXPECT_FALSE(c.run());
+    EXPECT_EQ(m_xFile.GetFileStat(), EncFileFailed);
+    EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
+    ExpectNoFile("enc2");
+    ExpectNoFile("back");
+    ExpectNoFile("ro/enc2");
+    ExpectNoFile("ro/back");
+  }
 }
 
 TEST_F(EncFileTest, TargetFolderIsCutAtEitherSeparatorAndMade) {

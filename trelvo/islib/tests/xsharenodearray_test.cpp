@@ -422,4 +422,17 @@ TEST(ShareNodeArray, OnlyAFolderWithAReportedChangeIsScannedUnlessTheScanIsForce
   EXPECT_EQ(c.m_pNode->GetFileCount(), 2);
 }
 
+// A share stopped while a scan pass runs (its record no longer active) is left out of the pass: not
+// scanned, and no fault.
+TEST(ShareNodeArray, ANodeWhoseShareStoppedBeforeThePassIsLeftOutWithoutAnAssertion) {
+  CWatchedCase c;
+  CTempDir::Write(c.m_sSync + "/new.txt", "new");
+  c.m_pNode->GetNodeRecord()->SetStatus_(EStatus_Suspended);
+  bool more = false;
+  CAssertProbe probe;
+  EXPECT_FALSE(c.Array()->HashClients(c.Nodes(), c.m_pWatcher.get(), more, true));
+  EXPECT_EQ(c.m_pNode->GetFileCount(), 0);
+  EXPECT_EQ(probe.Count(), 0);
+}
+
 }  // namespace

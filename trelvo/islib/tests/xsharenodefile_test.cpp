@@ -205,13 +205,41 @@ TEST(ShareNodeFileRequests, BackupOfContentAlreadyOnTheServerQueuesNothing) {
   EXPECT_EQ(store.m_xArray.m_vUploads, (std::vector<std::string>{"fresh"}));
 }
 
-TEST(ShareNodeFileRequests, WantedDirectoryReplacesAFileOfThatName) {
+// A local version still to upload goes before a wanted one (the other computer changed the file meanwhile): the
+// restore is refused, queues nothing and is no fault.
+// A sync folder on a client with one file on disk and its file entry.
+struct COneFile {
+  COneFile(const std::string &rel, const std::string &bytes) : sync(dir.File("sync")) {
+    mkdir(sync.c_str(), 0700);
+    CTempDir::Write(sync + "/" + rel, bytes);
+    f = store.DeviceNode(sync)->__FindFile(Text(rel), true);
+  }
   CTempDir dir;
-  const std::string sync = dir.File("sync");
-  mkdir(sync.c_str(), 0700);
-  CTempDir::Write(sync + "/d", "plain file");
-  CNodeStore store(EStorage_Client);
-  CXPointer<CXShareNodeFile> f = store.DeviceNode(sync)->__FindFile(Text("d"), true);
+  const std::string sync;
+  CNodeStore store{EStorage_Client};
+  CXPointer<CXShareNodeFile> f;
+};
+
+TEST(ShareNodeFileRequests, ALocalVersionStillToUploadRefusesARestoreWithoutAnAssertion) {
+  COneFile one("a.txt", "local");
+  CXPointer<CXShareNodeFile> f = one.f;
+  CXShareNodeItem &b = f->GetBackupItem();
+  b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
+  b.m_uAttrib = 0x20;
+  b.m_i64Size = 5;
+  b.m_xHash.CalculateHash("local", 5);
+  f->GetRestoreItem().m_uFlags = 0x20D;
+  f->GetRestoreItem().m_uAttrib = 0x20;
+  CAssertProbe probe;
+  EXPECT_FALSE(f->RequestRestore());
+  EXPECT_EQ(probe.Count(), 0);
+  EXPECT_FALSE(f->GetRestoreItem().IsRestoreInProgress());
+}
+
+TEST(ShareNodeFileRequests, WantedDirectoryReplacesAFileOfThatName) {
+  COneFile one("d", "plain file");
+  const std::string &sync = one.sync;
+  CXPointer<CXShareNodeFile> f = one.f;
   f->GetRestoreItem().m_uFlags = 0x20D;
   f->GetRestoreItem().m_uAttrib = 0x10;
   CAssertProbe probe;

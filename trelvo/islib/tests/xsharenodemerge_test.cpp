@@ -203,6 +203,53 @@ TEST(ShareNodeMergeV3, LocalDeletionIsANewDeletionVersionOnlyInAFullShare) {
   }
 }
 
+// A file the scan found and a user removed before it was hashed is merged as the scan would find it now: gone.
+// A recorded file becomes a deletion version; a file seen for the first time records nothing. No version
+// without a hash is recorded, and no assertion is logged.
+TEST(ShareNodeMergeV3, AFileRemovedBeforeItWasHashedIsMergedAsGone) {
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "seen for the first time");
+    CMergeCase c(ESyncType_Full);
+    if (recorded) c.RecordLocal(7);
+    c.ChangeLocal();
+    CXShareNodeItem scanned;  // as a later scan leaves it: found, not hashed
+    {
+      CISFastFileItem find;
+      ASSERT_NE(find.FindFirstUTF8(reinterpret_cast<const UTF8 *>(c.Path().c_str()), false), nullptr);
+      scanned.SetScannedInfo_(nullptr, find.GetFindData(), nullptr, nullptr, nullptr, nullptr);
+    }
+    c.RemoveLocal();
+    CAssertProbe probe;
+    EXPECT_FALSE(c.Merge(scanned));
+    if (recorded) {
+      EXPECT_TRUE(c.Recorded().IsDeleted());
+      EXPECT_EQ(c.Recorded().m_i64RefersToID, 7);
+    } else {
+      EXPECT_FALSE(c.Recorded().IsValid());
+    }
+    EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
+  }
+}
+
+// A wanted deletion marked as a collision, taken as the record, leaves the mark behind: a recorded version
+// never carries it, and the record stays one the client may send.
+TEST(ShareNodeMergeV3, AWantedVersionTakenAsTheRecordLeavesItsCollisionMark) {
+  CMergeCase c(ESyncType_Full);
+  c.RemoveLocal();
+  CISHashAndSize hash;
+  hash.CalculateHash("gone", 4);
+  c.WantDeletion(9, 8, hash);
+  c.Wanted().m_uFlags |= EnFl_CollisionDetected;
+  CAssertProbe probe;
+  CXShareNodeItem scanned;
+  EXPECT_FALSE(c.Merge(scanned));
+  EXPECT_TRUE(c.Recorded().IsDeleted());
+  EXPECT_EQ(c.Recorded().m_i64ID, 9);
+  EXPECT_EQ(c.Recorded().m_uFlags & EnFl_CollisionDetected, 0u);
+  EXPECT_TRUE(c.Recorded().ValidateNodeflags(false));
+  EXPECT_EQ(probe.Count(), 0);
+}
+
 TEST(ShareNodeMergeV3, UnregisteredLocalChangeAgainstACollidingVersionIsMovedAsideAndTheVersionFetched) {
   CMergeCase c(ESyncType_Full);
   c.RecordLocal(0);
@@ -876,13 +923,14 @@ TEST(ShareNodeMergeV2, DecisionRowsSetTheRecordTheWantedVersionAndTheRequests) {
          c.WantOther(9, 8, EnFl_CollisionDetected);
        },
        true, {false, true, true, 0, 0, kSend, EnFl_CollisionDetected, true, 1, 0, false, false}},
-      // The fetch asks the version recorded before the merge, which is still to be uploaded: refused.
+      // The fetch asks the version recorded before the merge, which is still to be uploaded: refused, as the
+      // merge expects (no fault).
       {"7: a moved-aside file loses its backup marks and its fetch waits for the next merge", full,
        [](CMergeCase &c) {
          c.RecordLocal(0, EnFl_MustBackup_ | EnFl_BackupRequested);
          c.WantOther(9, 8, EnFl_CollisionDetected);
        },
-       true, {false, true, true, 0, 0, kSend, EnFl_MustBackup_ | EnFl_BackupRequested, true, 0, 0, false, true}},
+       true, {false, true, true, 0, 0, kSend, EnFl_MustBackup_ | EnFl_BackupRequested, true, 0, 0, false, false}},
       {"7: an unregistered unchanged file not to be backed up is sent again", full,
        [](CMergeCase &c) {
          c.RecordLocal(0);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +101,8 @@ struct CTransfers {
   std::mutex lock;
   std::vector<CISHashAndSize> uploaded;
   std::vector<SDownload> downloads;
+  // The ends the downloads of the followed content reported: 3 arrived, 4 failed.
+  std::vector<int> downloadEnds;
   // Set once followed and holdAt are: the downloads of this content are
   // followed, and one holds at its data chunk number holdAt (0: none).
   CISHashAndSize followed;
@@ -120,6 +123,10 @@ struct CTransfers {
   std::vector<SDownload> Downloads() {
     std::lock_guard<std::mutex> l(lock);
     return downloads;
+  }
+  std::vector<int> DownloadEnds() {
+    std::lock_guard<std::mutex> l(lock);
+    return downloadEnds;
   }
 };
 CTransfers *g_pTransfers = nullptr;
@@ -142,6 +149,11 @@ void OnTransfer(CISSyncFile *file, ETransferPosition position, unsigned) {
     return;
   }
   if (!t->following.load(std::memory_order_acquire) || !(content == t->followed)) return;
+  if (int(position) == 3 || int(position) == 4) {
+    std::lock_guard<std::mutex> l(t->lock);
+    t->downloadEnds.push_back(int(position));
+    return;
+  }
   if (int(position) == 1) {
     // The download begins: its path is still the final file's, the partial file beside it.
     CTransfers::SDownload d;
@@ -492,8 +504,9 @@ TEST_F(TwoComputers, ADownloadCutMidFileResumesFromThePartialFilesLengthAndEndsW
 
 // A receiving folder that does not take the file: full (a failed write), read-only or without the right
 // (a failed open), or refusing the final rename. While it lasts nothing stands under the file's name, the log
-// names the system's reason and the sender's copy stays; once the folder takes files again the file arrives
-// with no further change on either side, and nothing a failed try wrote is left beside it.
+// names the system's reason, no download is told as arrived and the sender's copy stays; once the folder takes
+// files again the file arrives with no further change on either side, and nothing a failed try wrote is left
+// beside it.
 struct SUnwritable {
   const char *name;
   CFaultyFileSystem::EOp op;
@@ -517,9 +530,15 @@ TEST_P(UnwritableFolder, TheFileIsNotPlacedWhileItLastsAndArrivesOnceTheFolderTa
   {
     CFaultyFileSystem faulty(B().folder.Path());
     faulty.FailNth(c.op, 1, c.error, true);
+    m_xTransfers.followed = HashOf(bytes);
+    m_xTransfers.following = true;
     WriteFile(A().File("hello.txt"), bytes);
     // The arrival and the next restore run try once each; later tries come while it lasts.
     ASSERT_TRUE(WaitForPass([&] { return told() >= 3; })) << Listing(B().folder.Path());
+    // The download's end waited for its placement, which failed.
+    const std::vector<int> ends = m_xTransfers.DownloadEnds();
+    EXPECT_EQ(std::count(ends.begin(), ends.end(), 3), 0);
+    EXPECT_GE(std::count(ends.begin(), ends.end(), 4), 1);
     // A try may be under way beside the name; the name itself stays free.
     EXPECT_FALSE(Exists(B().File("hello.txt")));
     EXPECT_EQ(Listing(A().folder.Path()), Listing({{"hello.txt", bytes}}));

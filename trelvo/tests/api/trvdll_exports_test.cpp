@@ -342,6 +342,8 @@ class Client : public Library {
   void EndShare(CPair& p);
   void TwoComputers(const std::string& carry, const std::string& bytes, bool whileBothRun = false);
   void KilledMidTransfer(bool upload);
+  // Random changes on both computers for seconds, with a pause every pause seconds at which both folders meet.
+  void Soak(long seconds, long pause);
 
   CServerProcess m_xServer;
 };
@@ -1011,6 +1013,9 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
       Say("did " + name);
     } else if (verb == "say") {
       Say(name);
+    } else if (verb == "log") {
+      // The library's log goes to files in that folder.
+      EXPECT_EQ(trvSetLogLevel(1, W(name).c_str()), TVE_OK);
     } else if (verb == "await") {
       std::string line;
       while (std::getline(std::cin, line) && line != name) {
@@ -1620,6 +1625,41 @@ std::string BySha256(const std::map<std::string, std::string>& tree) {
 }
 std::string TreeBySha256(const std::string& folder) { return BySha256(folderlisting::Tree(folder)); }
 
+// Each computer's library log in files of its own (this one's from now on, the second's from its script's
+// first step), which must hold no assertion once both have ended; a failing run keeps them.
+class CLogFolders {
+ public:
+  CLogFolders() {
+    mkdir(m_xLogs.file("a").c_str(), 0700);
+    mkdir(m_xLogs.file("b").c_str(), 0700);
+    EXPECT_EQ(trvSetLogLevel(1, W(m_xLogs.file("a")).c_str()), TVE_OK);
+  }
+  ~CLogFolders() { trvSetLogLevel(1, nullptr); }
+  std::string SecondsStep() const { return "log " + m_xLogs.file("b"); }
+  // Fails with every assertion either log holds, named by what; after a failure keeps the logs as kept.
+  void Check(const std::string& what, const std::string& kept) const {
+    for (const char* who : {"a", "b"}) {
+      for (const auto& entry : std::filesystem::directory_iterator(m_xLogs.file(who))) {
+        const std::string log = ReadFile(entry.path().string());
+        for (size_t at = log.find(kAssertion); at != std::string::npos; at = log.find(kAssertion, at + 1))
+          ADD_FAILURE() << what << ", computer " << who << ": " << log.substr(at, log.find('\n', at) - at);
+      }
+    }
+    if (!::testing::Test::HasFailure()) return;
+    std::filesystem::remove_all(kept);
+    std::filesystem::copy(m_xLogs.path(), kept, std::filesystem::copy_options::recursive);
+    std::cout << what << ": both computers' logs are in " << kept << "\n";
+  }
+
+ private:
+  static constexpr const char* kAssertion = "Assertion failure at line";  // what the library logs
+  commonlibs_test::TempFolder m_xLogs;
+};
+
+std::string TempPath(const std::string& name) {
+  return std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + name;
+}
+
 bool SeenStartingWith(CRecorder& rec, const std::string& prefix) {
   return Eventually([&] {
     for (const std::string& seen : rec.Seen())
@@ -1723,8 +1763,9 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
   };
 
   CPair p;
+  const CLogFolders logs;
   Share(p);
-  std::vector<std::string> script;
+  std::vector<std::string> script{logs.SecondsStep()};
   for (size_t i = 0; i < steps.size(); ++i) {
     script.push_back("await s" + std::to_string(i));
     script.insert(script.end(), steps[i].b.begin(), steps[i].b.end());
@@ -1802,6 +1843,7 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
   p.second->Send("end");
   EndSecond(p);
   EndShare(p);
+  logs.Check("the user's road", TempPath("users-road-logs"));
 }
 
 // ---- a seeded soak: random changes on both computers, and pauses at which both folders meet
@@ -1814,8 +1856,8 @@ long EnvOr(const char* name, long fallback) {
   return v != nullptr && *v != 0 ? strtol(v, nullptr, 10) : fallback;
 }
 
-// The first computer's part of the soak: its own files ("a..."), the files both edit ("s..."), in folders up to
-// three deep. What it leaves, by name, with the bytes it wrote.
+// The first computer's part of the soak: its own files ("a...", 1 B to 2 MB), the files both edit ("s..."), in
+// folders up to four deep. What it leaves, by name, with the bytes it wrote.
 class CSoakA {
  public:
   CSoakA(const std::string& root, std::mt19937& random) : m_sRoot(root), m_xRandom(random) {}
@@ -1837,7 +1879,9 @@ class CSoakA {
   int Pick(int n) { return int(m_xRandom() % unsigned(n)); }
   std::string Bytes() {
     const size_t sizes[] = {1, 700, 5000, 40000, 300000};
-    return Content("soak " + std::to_string(m_xRandom()), sizes[Pick(5)]);
+    // Now and then a large file.
+    const size_t size = Pick(25) == 0 ? size_t(2) << 20 : sizes[Pick(5)];
+    return Content("soak " + std::to_string(m_xRandom()), size);
   }
   std::string Folder() {
     if (m_vFolders.empty() || Pick(3) == 0) return "";
@@ -1870,7 +1914,7 @@ class CSoakA {
   }
   void MakeFolder() {
     const std::string parent = Folder();
-    if (std::count(parent.begin(), parent.end(), '/') >= 3) return;
+    if (std::count(parent.begin(), parent.end(), '/') >= 4) return;
     const std::string name = parent + "d" + std::to_string(m_nNext++);
     if (mkdir((m_sRoot + "/" + name).c_str(), 0755) == 0) m_vFolders.push_back(name);
   }
@@ -1920,17 +1964,25 @@ class CSoakA {
 // Random changes on both computers (most on the first, some on the second, some on files both edit) for
 // TRV_SOAK_SECONDS (90 by default), with a pause every TRV_SOAK_PAUSE_SECONDS (120, or half the run when that
 // is shorter): at each pause both folders become equal within 30 s, and every file only one computer changed
-// stands with its bytes in both. The seed (TRV_SOAK_SEED, else the time) is printed with any failure.
+// stands with its bytes in both; neither computer logs an assertion. The seed (TRV_SOAK_SEED, else the time)
+// is printed with any failure.
 TEST_F(Client, DISABLED_ASeededSoakOfRandomChangesOnBothComputersMeetsAtEveryPause) {
   const long seconds = EnvOr("TRV_SOAK_SECONDS", 90);
-  const long pause = std::min(EnvOr("TRV_SOAK_PAUSE_SECONDS", 120), std::max(1L, seconds / 2));
+  Soak(seconds, std::min(EnvOr("TRV_SOAK_PAUSE_SECONDS", 120), std::max(1L, seconds / 2)));
+}
+
+// The soak's short form, run with the other tests: 90 s with a pause halfway and one at the end.
+TEST_F(Client, ASeededSoakOfNinetySecondsOfRandomChangesOnBothComputersMeetsAtBothPauses) { Soak(90, 45); }
+
+void Client::Soak(long seconds, long pause) {
   const unsigned seed = unsigned(EnvOr("TRV_SOAK_SEED", long(time(nullptr) % 1000000)));
   SCOPED_TRACE("TRV_SOAK_SEED=" + std::to_string(seed));
   std::cout << "soak seed " << seed << "\n" << std::flush;
   std::mt19937 random(seed);
   // The second computer's changes, made in turns the first computer calls: its own files and the shared ones.
   const int turns = int(seconds) * 2;
-  std::vector<std::string> script;
+  const CLogFolders logs;
+  std::vector<std::string> script{logs.SecondsStep()};
   // Per turn, the second computer's own file it writes (bytes) or removes (none); empty: a shared file.
   std::vector<std::pair<std::string, std::optional<std::string>>> changesB;
   std::map<std::string, std::string> ownB;
@@ -2008,4 +2060,5 @@ TEST_F(Client, DISABLED_ASeededSoakOfRandomChangesOnBothComputersMeetsAtEveryPau
   p.second->Send("end");
   EndSecond(p);
   EndShare(p);
+  logs.Check("seed " + std::to_string(seed), TempPath("soak-" + std::to_string(seed) + "-logs"));
 }

@@ -121,16 +121,18 @@ TEST(ProgressPosition, APositionIsTheTransferredShareOfTheLogicalSize) {
   }
 }
 
+// A failed end (4) writes its stages but is not told: what did not arrive is never told as arrived.
 TEST_F(Progress, EachPositionWritesItsStagePairIntoTheFilesAndNothingWithoutChange) {
   struct Case {
     bool sending;
     int position;
     TrelvoShareNotificationCode code;
     int current, next;
+    bool told = true;
   };
   const std::vector<Case> cases = {
       {false, 1, TVS_FILE_SYNC_BEGIN, 2, 3},   {false, 2, TVS_FILE_SYNC_PROGRESS, 3, 4},
-      {false, 3, TVS_FILE_SYNC_END, 4, 0},     {false, 4, TVS_FILE_SYNC_END, 4, 0},
+      {false, 3, TVS_FILE_SYNC_END, 4, 0},     {false, 4, TVS_FILE_SYNC_END, 4, 0, false},
       {false, 5, TVS_FILE_SYNC_END, 4, 0},     {true, 1, TVS_FILE_SYNC_BEGIN, 5, 6},
       {true, 2, TVS_FILE_SYNC_PROGRESS, 6, 7}, {true, 3, TVS_FILE_SYNC_END, 7, 0},
   };
@@ -142,7 +144,7 @@ TEST_F(Progress, EachPositionWritesItsStagePairIntoTheFilesAndNothingWithoutChan
     ASSERT_TRUE(item);
     std::vector<CXPointer<CDllSyncInfoItem>> infos;
     TrelvoShareNotificationCode code = TVS_SYNC_BEGIN;
-    EXPECT_TRUE(item->GetFileInfo(c.position, infos, code));
+    EXPECT_EQ(item->GetFileInfo(c.position, infos, code), c.told);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(f->m_nCurrent, c.current);
     EXPECT_EQ(f->m_nNext, c.next);
@@ -321,7 +323,8 @@ TEST_F(Progress, AFileWhoseTransferFailedAndStartedAgainIsCountedOnceInTheTotals
 }
 
 TEST_F(Progress, OnlyFilesOfTheTransfersAccountAndDeviceAreReported) {
-  // No file with the content at all.
+  // No file with the content at all (deleted or changed while its transfer waited, as a user may): nothing
+  // to tell, and no fault.
   {
     CXPointer<CTestTransfer> t = Transfer(false);
     CXPointer<CDllFileTransferItem> item = CDllFileTransfer::NewItem(t.get());
@@ -329,7 +332,7 @@ TEST_F(Progress, OnlyFilesOfTheTransfersAccountAndDeviceAreReported) {
     TrelvoShareNotificationCode code;
     CAssertProbe probe;
     EXPECT_FALSE(item->GetFileInfo(1, infos, code));
-    EXPECT_EQ(probe.Count(), 1);
+    EXPECT_EQ(probe.Count(), 0);
     item->DeleteObject();
   }
   // Files of other accounts only: one record named after the transfer's path.
