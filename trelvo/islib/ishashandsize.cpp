@@ -168,9 +168,15 @@ void CISHashAndSize::CalculateHash_Update(CISFastHashWorker &worker, const void 
 }
 
 void CISHashAndSize::CalculateHash_Finish(CISFastHashWorker &worker) {
-  std::memcpy(m_aData, worker.HashFinal().GetBytes(), 12);
+  worker.HashFinal();
+  *this = worker;
+}
+
+CISHashAndSize &CISHashAndSize::operator=(const CISFastHashWorker &worker) {
+  std::memcpy(m_aData, worker.GetResult().GetBytes(), 12);
   // A first word of 0 would make the value look empty.
   if (m_aData[0] == 0 && m_aData[1] == 0 && m_aData[2] == 0 && m_aData[3] == 0) m_aData[0] = 1;
+  return *this;
 }
 
 uint32_t CISHashAndSize::GetSizeWord() const { return IS_LoadLE32(m_aData + 12); }

@@ -29,6 +29,8 @@ class CISHashAndSize {
   void CalculateHash_Init(CISFastHashWorker &worker, __int64 expectedSize);
   void CalculateHash_Update(CISFastHashWorker &worker, const void *buffer, int length);
   void CalculateHash_Finish(CISFastHashWorker &worker);
+  // Takes a finished worker's result as bytes 0-11; the size word stays as the start set it.
+  CISHashAndSize &operator=(const CISFastHashWorker &worker);
 
   // The hash of a plain file; an empty or missing file gives ms_xZeroSizedHash.
   // On failure the value is all zero and error holds the OS error code.

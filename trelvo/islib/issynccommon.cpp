@@ -164,46 +164,46 @@ const char* CISSyncCommon::__GetServerClientLogFlag(int level) const {
   return m_pszPrefix.load();
 }
 
-void CISSyncCommon::LoggerStatic(const char* prefix, int level, const char* format, va_list args) {
+void CISSyncCommon::LoggerStatic(const char* prefix, ELog level, const char* format, va_list args) {
   (void)prefix;
   char text[4096];
   FormatV(text, sizeof text, format, args);
   Route(level, text);
 }
 
-void CISSyncCommon::LoggerStatic(const char* prefix, int level, const WCHAR* format, va_list args) {
+void CISSyncCommon::LoggerStatic(const char* prefix, ELog level, const WCHAR* format, va_list args) {
   (void)prefix;
   char text[8192];
   FormatWideV(text, int(sizeof text), format, args);
   Route(level, text);
 }
 
-void CISSyncCommon::LoggerStatic(int level, const char* format, ...) {
+void CISSyncCommon::LoggerStatic(ELog level, const char* format, ...) {
   va_list args;
   va_start(args, format);
   LoggerStatic(kNoContext, level, format, args);
   va_end(args);
 }
 
-void CISSyncCommon::LoggerStatic(int level, const WCHAR* format, ...) {
+void CISSyncCommon::LoggerStatic(ELog level, const WCHAR* format, ...) {
   va_list args;
   va_start(args, format);
   LoggerStatic(kNoContext, level, format, args);
   va_end(args);
 }
 
-void CISSyncCommon::Logger(int level, const char* format, va_list args) {
+void CISSyncCommon::Logger(ELog level, const char* format, va_list args) {
   LoggerStatic(__GetServerClientLogFlag(level), level, format, args);
 }
 
-void CISSyncCommon::Logger(int level, const char* format, ...) {
+void CISSyncCommon::Logger(ELog level, const char* format, ...) {
   va_list args;
   va_start(args, format);
   Logger(level, format, args);
   va_end(args);
 }
 
-void CISSyncCommon::Logger(int level, const WCHAR* format, ...) {
+void CISSyncCommon::Logger(ELog level, const WCHAR* format, ...) {
   va_list args;
   va_start(args, format);
   LoggerStatic(__GetServerClientLogFlag(level), level, format, args);

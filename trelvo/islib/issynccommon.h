@@ -25,6 +25,9 @@ enum ESyncType : int {
 // Archive store kinds.
 enum EStoreType : int { EStoreType_Download = 0, EStoreType_Local = 1, EStoreType_Upload = 2 };
 
+// Log levels 0 to 9 of the engine's log lines; the library's log level decides which are written.
+using ELog = int;
+
 enum EStorage : int;
 class CISGuidBase;
 class CISHashAndSize;
@@ -56,13 +59,13 @@ class CISSyncCommon : public CXRef {
 
   // Logging: a context's lines, lines without a context, and the router all
   // of them end in. Lines of level 4 to 7 pass the gate but have no output.
-  void Logger(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void Logger(int level, const char* format, va_list args);
-  void Logger(int level, const WCHAR* format, ...);
-  static void LoggerStatic(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-  static void LoggerStatic(int level, const WCHAR* format, ...);
-  static void LoggerStatic(const char* prefix, int level, const char* format, va_list args);
-  static void LoggerStatic(const char* prefix, int level, const WCHAR* format, va_list args);
+  void Logger(ELog level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void Logger(ELog level, const char* format, va_list args);
+  void Logger(ELog level, const WCHAR* format, ...);
+  static void LoggerStatic(ELog level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+  static void LoggerStatic(ELog level, const WCHAR* format, ...);
+  static void LoggerStatic(const char* prefix, ELog level, const char* format, va_list args);
+  static void LoggerStatic(const char* prefix, ELog level, const WCHAR* format, va_list args);
   // Straight to the trace file, with no level check.
   static void Tracer(const char* format, ...) __attribute__((format(printf, 1, 2)));
   static void Tracer(const WCHAR* format, ...);

@@ -10,6 +10,7 @@
 #include "xaeskeystore.h"
 #include "xparams.h"
 #include "xx.h"
+#include "xgpc.h"
 #include "xx_tables.h"
 
 namespace {
@@ -490,4 +491,9 @@ void CXX::PushMessageToAll(uint32_t code, unsigned int value) {
   CISBlock block;
   block.PushDWORDBitsToClient(unsigned(code), value);
   for (size_t i = items.size(); i-- > 0;) items[i]->SendData(block);
+}
+
+void CXPC::GetGPCArray(std::vector<CXPointer<CXGPC>> &out) const {
+  out.clear();
+  if (CXX *root = GetRoot()) root->GetGPCArray(out, this);
 }

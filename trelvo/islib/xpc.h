@@ -89,6 +89,8 @@ struct CXPCFileItem {
 };
 static_assert(sizeof(CXPCFileItem) == 1016);
 
+class CXGPC;
+
 class CXPC : public CXRef {
  public:
   enum EPush : uint32_t {};
@@ -135,6 +137,8 @@ class CXPC : public CXRef {
   int GetRecordNumber() const { return m_nRecordNumber; }
   void SetRecordNumber_(int recno);
   CXX *GetRoot() const { return m_pRoot.get(); }
+  // Every membership of this device (none without a store).
+  void GetGPCArray(std::vector<CXPointer<CXGPC>> &out) const;
 
  private:
   friend class CXX;

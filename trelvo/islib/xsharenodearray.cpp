@@ -250,7 +250,7 @@ bool CXShareNodeArray::GetNodeArrayForDevice(std::vector<CXPointer<CXShareNode>>
     return true;
   }
   std::vector<CXPointer<CXGPC>> records;
-  m_pRoot->GetGPCArray(records, device.get());
+  device->GetGPCArray(records);
   out.reserve(records.size());
   bool allConnected = true;
   for (const CXPointer<CXGPC> &record : records) {
