@@ -584,6 +584,7 @@ void CISSyncClient::__ClearAllQueues() {
 
 void CISSyncClient::Poll(__int64 &bytesSent, __int64 &bytesReceived, int &connectCount) {
   m_bInPass = false;
+  m_i64SettleWaitMs = 0;
   CXPointer<CTcpConnect> conn = GetTcpItem();
   bytesSent = m_pStatus->GetBytesSent();
   bytesReceived = m_pStatus->GetBytesReceived();
@@ -633,6 +634,10 @@ void CISSyncClient::Poll(__int64 &bytesSent, __int64 &bytesReceived, int &connec
     __PostWalk();
     m_bInPass = false;
   }
+#if !TRELVO_WINDOWS_FLAVOUR
+  // Read while the pass holds the client: a stop lets the watcher go only once no pass runs.
+  if (m_pWatcher && m_pWatcher->GetWatchCount() > 0) m_i64SettleWaitMs = m_pWatcher->GetSettleWaitMs(1);
+#endif
   releasePass();
 }
 
@@ -671,14 +676,10 @@ DWORD CISSyncClient::NextPassWaitMs(DWORD idle) {
   const bool atOnce = std::exchange(m_bScanDueNow, false) && !m_bLastPassAtOnce;
   m_bLastPassAtOnce = atOnce;
   if (atOnce) return 0;
-#if !TRELVO_WINDOWS_FLAVOUR
-  // A due change that this pass left waits for the step it is in; a younger one wakes the thread as
-  // its settle ends.
-  if (m_pWatcher && m_pWatcher->GetWatchCount() > 0) {
-    const int64_t settle = m_pWatcher->GetSettleWaitMs(1);
-    if (settle > 0 && settle < int64_t(idle)) return DWORD(settle);
-  }
-#endif
+  // A due change that the last pass left waits for the step it is in; a younger one wakes the thread
+  // as its settle ends.
+  const int64_t settle = m_i64SettleWaitMs.load();
+  if (settle > 0 && settle < int64_t(idle)) return DWORD(settle);
   return idle;
 }
 

@@ -387,6 +387,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   CISSyncStatistics m_xUpload;
   CISSyncStatistics m_xDownload;
   std::atomic<bool> m_bInPass{false};
+  // How long the youngest watched change still has to settle, as the last pass saw it (0 for none).
+  std::atomic<int64_t> m_i64SettleWaitMs{0};
   std::atomic<bool> m_bInCallback{false};
   std::atomic<bool> m_bStopRequest{false};
   // A pass is opening the connection: a stop waits for it as for a pass that holds one.
