@@ -18,7 +18,7 @@ CISSyncWatcherThread::C_Entry *CISSyncWatcherThread::ms_pTable = nullptr;
 int CISSyncWatcherThread::ms_nCount = 0;
 int CISSyncWatcherThread::ms_nCapacity = 0;
 std::atomic<int> CISSyncWatcherThread::ms_nNextID{0};
-std::atomic<bool> CISSyncWatcherThread::ms_bManualMonitors{false};
+std::atomic<CISSyncWatcherThread::TP_CreateMonitor> CISSyncWatcherThread::ms_pfnCreateMonitor{&accessmonCreate};
 
 void CISSyncWatcherThread::accessmonOnCreate(AccessMonitorInstance *monitor, const char *name) {
   __EvaluateChanges(monitor, name);
@@ -58,8 +58,7 @@ int CISSyncWatcherThread::StartWatcherOnPath(const CLBText &path, CXX *root) {
   const char *name = fs ? reinterpret_cast<const char *>(fs) : "";
   // Held across creation so that the monitor's first events find their entry.
   CISCrit lock(ms_xCrit);
-  AccessMonitorInstance *monitor = ms_bManualMonitors.load() ? accessmonCreateManual(name, &accessmonVT, nullptr)
-                                                             : accessmonCreate(name, &accessmonVT, nullptr);
+  AccessMonitorInstance *monitor = ms_pfnCreateMonitor.load()(name, &accessmonVT, nullptr);
   const int id = ++ms_nNextID;
   __AddWatch(id, monitor, path, root);
   return id;

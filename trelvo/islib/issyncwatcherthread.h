@@ -43,7 +43,7 @@ class CISSyncWatcherThread : public CISThreadBase {
   // freed).
   static bool TestForChanges(int id, bool &lost, uint64_t *changedMs = nullptr);
 
-  // The monitor of a watch (null for none); with manual monitors, what accessmonInject feeds.
+  // The monitor of a watch (null for none); a manual one is what accessmonInject feeds.
   static AccessMonitorInstance *GetMonitor(int id);
   static int GetTableCapacity();
   static int GetTableCount();
@@ -54,8 +54,9 @@ class CISSyncWatcherThread : public CISThreadBase {
   static void accessmonOnModify(AccessMonitorInstance *monitor, const char *name);
   static void __EvaluateChanges(AccessMonitorInstance *monitor, const char *name);
   static const AccessMonitorVT accessmonVT;
-  // Makes monitors that only deliver injected events (tests).
-  static std::atomic<bool> ms_bManualMonitors;
+  // What makes a watch's monitor: the folder monitor of the system, or another with its form.
+  using TP_CreateMonitor = AccessMonitorInstance *(*)(const char *path, const AccessMonitorVT *vt, void *context);
+  static std::atomic<TP_CreateMonitor> ms_pfnCreateMonitor;
 
  private:
   static void __AddWatch(int id, AccessMonitorInstance *monitor, const CLBText &path, CXX *root);

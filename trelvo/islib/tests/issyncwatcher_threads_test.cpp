@@ -32,7 +32,7 @@ CLBText Text(const std::string &s) { return CLBText(reinterpret_cast<const UTF8 
 class Watcher : public ::testing::Test {
  protected:
   explicit Watcher(bool manual = true) : m_xProgram(m_xDir.File("program")) {
-    CISSyncWatcherThread::ms_bManualMonitors = manual;
+    CISSyncWatcherThread::ms_pfnCreateMonitor = manual ? &accessmonCreateManual : &accessmonCreate;
     m_xClock.SetTime(1700000000);
     m_pSettings = CXSettings::NewObject(false);
     m_pSettings->SetType(nullptr, 0);
@@ -42,7 +42,7 @@ class Watcher : public ::testing::Test {
   }
   ~Watcher() override {
     m_pWatcher->Clear();
-    CISSyncWatcherThread::ms_bManualMonitors = false;
+    CISSyncWatcherThread::ms_pfnCreateMonitor = &accessmonCreate;
   }
   std::string P(const std::string &rel) const { return m_xDir.File(rel); }
   // Feeds one event to the monitor of watch index, as the kernel would report it.

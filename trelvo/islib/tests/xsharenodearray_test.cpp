@@ -360,12 +360,12 @@ class CWatchedCase : public CClientCase {
  public:
   CWatchedCase() {
     m_xClock.SetTime(1700000000);
-    CISSyncWatcherThread::ms_bManualMonitors = true;
+    CISSyncWatcherThread::ms_pfnCreateMonitor = &accessmonCreateManual;
     m_pWatcher = CISSyncWatcher::NewObject(Root());
   }
   ~CWatchedCase() {
     m_pWatcher->Clear();
-    CISSyncWatcherThread::ms_bManualMonitors = false;
+    CISSyncWatcherThread::ms_pfnCreateMonitor = &accessmonCreate;
   }
   CFakeClock m_xClock;
   CXPointer<CISSyncWatcher> m_pWatcher;
