@@ -756,8 +756,11 @@ bool CXShareNodeArray::UpdateFromBlob(CXParams &stream, CISBlob *reply, CISSyncS
         int sequence = 0;
         ok = stream.GetParam(sequence);
         if (!ok) break;
-        if (CXPointer<CXShareNode> node = GetShareNode(sequence))
+        if (CXPointer<CXShareNode> node = GetShareNode(sequence)) {
+          // The sync thread changes the node's files under its lock meanwhile.
+          CISCrit lock(node->GetLock());
           ok = node->StructFromBlob(stream, EParamTag_ServerWantedListChanges, -1);
+        }
         break;
       }
       default: IS_ASSERT(); return false;
