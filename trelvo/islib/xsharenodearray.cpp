@@ -323,7 +323,7 @@ void CXShareNodeArray::CloneNodeArrayForBroadcast(std::vector<CXPointer<CXShareN
 int CXShareNodeArray::CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash,
                                             const CXKeyHash &keyHash, bool backup) {
   const int64_t value = keyHash.GetValue();
-  if (value != CXKeyHash::eWildcard && value < 4) IS_ASSERT();
+  if (value != CXKeyHash::eWildcard && keyHash.IsReserved()) IS_ASSERT();
   out.clear();
   out.reserve(40);
   std::vector<CXPointer<CXShareNode>> nodes;
