@@ -41,6 +41,7 @@
 #include "tempdir.h"
 #include "xaeskeystore.h"
 #include "xaeskeystoreitem.h"
+#include "xencfile.h"
 #include "xkeyhash.h"
 #include "xparams.h"
 #include "xsharenodearray.h"
@@ -150,6 +151,9 @@ class CAnsweringConnect : public CTcpConnect {
 struct Client {
   CTempDir dir;
   CXPointer<CXStorepathStoreItem> share;
+  // The archive the client uploads (of plain bytes larger than one data message) and its content hash.
+  std::string archive;
+  CISHashAndSize hash;
   CServerStore store{EStorage_Client};
   CXPointer<CISSyncClient> client;
   CXPointer<CAnsweringConnect> connection;
@@ -178,6 +182,16 @@ struct Client {
         key, CXKeyHash(CXKeyHash::eComputeFromKey));
     if (keyItem)
       share = root->GetStorepathStore()->GetStoreForPath(CISGuidBase(EObjectType_Summarypath), keyItem->GetKeyHash());
+    std::string plain(CISSyncFile::mc_nChunk + 1000, '\0');
+    for (size_t k = 0; k < plain.size(); ++k) plain[k] = char(k * 7);
+    CTempDir::Write(dir.File("plain"), plain);
+    CXEncFile enc;
+    enc.SetKey_(keyItem.get());
+    if (keyItem && enc.EncryptFile(CServerStore::Text(dir.File("archive")), CServerStore::Text(dir.File("plain")))) {
+      hash = enc.GetOrigFileHash();
+      const std::string bytes = CTempDir::Read(dir.File("archive"));
+      archive.assign(bytes.begin(), bytes.end());
+    }
     client = CISSyncClient::NewObject(root);
     client->SetPC__(pc);
     root->GetShareNodeArray()->SetClient(client.get());
@@ -209,13 +223,6 @@ void Command(const uint8_t* data, size_t size) {
   ask.GetTag();
 }
 
-// The content the client uploads, larger than one data message.
-const Bytes g_xUpload = [] {
-  Bytes b(CISSyncFile::mc_nChunk + 1000);
-  for (size_t k = 0; k < b.size(); ++k) b[k] = uint8_t(k * 7);
-  return b;
-}();
-
 // The client's transfer of one direction; one is started as the sync thread starts it when none runs.
 CXPointer<CISSyncFile> Transfer(bool download) {
   CISSyncClient* client = g_pClient->client.get();
@@ -223,18 +230,12 @@ CXPointer<CISSyncFile> Transfer(bool download) {
   CISSyncFileMaster* master = root->GetFileMaster();
   const std::string path = g_pClient->dir.File(download ? "sync/wanted" : "upload");
   const CLBText text = CServerStore::Text(path);
-  CISHashAndSize hash;
-  hash.CalculateHash(g_xUpload.data(), int(g_xUpload.size()));
+  const CISHashAndSize& hash = g_pClient->hash;
   const int cls = master->GetQueueIndex_(text, hash);
   CXPointer<CISSyncFile> f = download ? client->GetActiveReceive(cls) : client->GetActiveSend(cls);
   if (f && !f->IsProcessingCompleted()) return f;
-  if (!download) {
-    // A finished upload removed its file.
-    if (FILE* out = fopen(path.c_str(), "wb")) {
-      fwrite(g_xUpload.data(), 1, g_xUpload.size(), out);
-      fclose(out);
-    }
-  }
+  // A finished upload removed its file.
+  if (!download) CTempDir::Write(path, g_pClient->archive);
   f = master->NewSyncFile(text, g_pClient->device, g_pClient->share.get(), hash);
   if (download) {
     f->InitReceiveFile_(client, false);
