@@ -97,40 +97,13 @@ void Seed(CServerStore& store) {
   pc->FlushItem(true);
 }
 
-__int64 Number(const uint8_t* p, size_t n, size_t at) {
-  uint8_t b[8] = {};
-  if (at < n) memcpy(b, p + at, std::min<size_t>(8, n - at));
-  return __int64(IS_LoadLE64(b));
-}
-
 // A transfer message of kind 5, plain.
 CISBlob TransferMessage(const uint8_t* p, size_t n) {
-  CISBlob m;
-  if (n < 3) return m;
+  if (n < 3) return CISBlob();
   const EBlobTag tag = EBlobTag(int(EBlobTagF_InitSend) + p[2] % 8);
-  const uint8_t* rest = p + 3;
-  const size_t r = n - 3;
-  m.AddTagOnly(EBlobTag_ToServer);
-  m.AddMulti(EBlobTagF_Header, __int64(p[0]), __int64(p[1]));
-  switch (int(tag)) {
-    case EBlobTagF_InitSend:
-    case EBlobTagF_InitReceive: {
-      CISHashAndSize content;
-      content.CalculateHash(rest, int(r));
-      m.AddMulti(tag, G(1, 0xAA), g_xStorePath, g_xKeyHash, content, __int64(r), __int64(r));
-      break;
-    }
-    case EBlobTagF_FileData: {
-      const size_t skip = std::min<size_t>(8, r);
-      m.AddMulti(tag, Number(rest, r, 0), rest + skip, int(r - skip));
-      break;
-    }
-    case EBlobTagF_FileIOError:
-    case EBlobTagF_FileIOErrorAndReleased: m.AddTag(tag, (long long)(uint32_t(Number(rest, r, 0)))); break;
-    default: m.AddMulti(tag, Number(rest, r, 0), Number(rest, r, 8)); break;
-  }
-  m.AddTagOnly(EBlobTag_EOF);
-  return m;
+  sessiondriver::TransferRequest request{G(1, 0xAA), g_xStorePath, g_xKeyHash, {}, __int64(n - 3), __int64(n - 3)};
+  request.content.CalculateHash(p + 3, int(n - 3));
+  return sessiondriver::TransferMessage(EBlobTag_ToServer, p[0], p[1], tag, p + 3, n - 3, request);
 }
 
 Bytes KeyTransportRecord(const uint8_t* f, size_t n) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -208,15 +209,21 @@ TEST(ShareNodeArray, FileSearchesByContentTakeEveryNodeForTheWildcardKeyHash) {
   EXPECT_EQ(names, (std::vector<std::string>{"x.txt", "y.txt"}));
   EXPECT_EQ(c.Array()->CloneFileArrayForHash(out, content, CXKeyHash(CXKeyHash::eWildcard), false), 1);
   // 0, 1 and 3 are no key hashes: a check, then compared as values (no node holds one).
-  // Key hash 1 is the one of nodes that hold no key hash yet.
+  // Key hash 1 is the one of nodes that hold no key hash yet. A key's hash is any other 64-bit
+  // value, those with the high bit set too.
   const struct {
     int64_t keyHash;
     int files;
-  } cases[] = {{0, 0}, {1, 2}, {3, 0}};
+    bool check;
+  } cases[] = {{0, 0, true}, {1, 2, true}, {3, 0, true}, {-2, 0, false}, {INT64_MIN, 0, false}};
   for (const auto &k : cases) {
     CAssertProbe probe;
     EXPECT_EQ(c.Array()->CloneFileArrayForHash(out, content, CXKeyHash(k.keyHash), true), k.files) << k.keyHash;
-    EXPECT_GE(probe.Count(), 1) << k.keyHash;
+    EXPECT_EQ(
+        probe.Saw("virtual int CXShareNodeArray::CloneFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &, "
+                  "const CISHashAndSize &, const CXKeyHash &, bool)"),
+        k.check)
+        << k.keyHash;
   }
   // A key hash is any other 64-bit value, a negative one as well: searched without a check (in an array
   // of no nodes, whose own key look-ups would check).

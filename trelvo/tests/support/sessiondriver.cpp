@@ -1,6 +1,9 @@
 #include "sessiondriver.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "misclib/byteorder.h"
 
 #include "issyncserver.h"
 #include "misclib/tracer.h"
@@ -113,6 +116,36 @@ std::vector<Sent> CSessionDriver::TakeSent() {
     out.push_back(s);
   }
   return out;
+}
+
+__int64 Number(const uint8_t* p, size_t n, size_t at) {
+  uint8_t b[8] = {};
+  if (at < n) memcpy(b, p + at, std::min<size_t>(8, n - at));
+  return __int64(IS_LoadLE64(b));
+}
+
+CISBlob TransferMessage(EBlobTag direction, int c, int s, EBlobTag tag, const uint8_t* rest, size_t r,
+                        const TransferRequest& request) {
+  CISBlob m;
+  m.AddTagOnly(direction);
+  m.AddMulti(EBlobTagF_Header, __int64(c), __int64(s));
+  switch (int(tag)) {
+    case EBlobTagF_InitSend:
+    case EBlobTagF_InitReceive:
+      m.AddMulti(tag, request.guid, request.storePath, request.keyHash, request.content, request.logical,
+                 request.physical);
+      break;
+    case EBlobTagF_FileData: {
+      const size_t skip = std::min<size_t>(8, r);
+      m.AddMulti(tag, Number(rest, r, 0), rest + skip, int(r - skip));
+      break;
+    }
+    case EBlobTagF_FileIOError:
+    case EBlobTagF_FileIOErrorAndReleased: m.AddTag(tag, (long long)(uint32_t(Number(rest, r, 0)))); break;
+    default: m.AddMulti(tag, Number(rest, r, 0), Number(rest, r, 8)); break;
+  }
+  m.AddTagOnly(EBlobTag_EOF);
+  return m;
 }
 
 }  // namespace sessiondriver

@@ -11,6 +11,8 @@
 #include "isblob.h"
 #include "isblock.h"
 #include "isguid.h"
+#include "ishashandsize.h"
+#include "xkeyhash.h"
 #include "tcpitem.h"
 #include "xparams.h"
 #include "xpointer.h"
@@ -93,5 +95,20 @@ void FillWithEnd(Bytes& stream);
 // A parameter stream the server pushes, as a block of type 18: the plain bytes, filled up to 16
 // bytes with end atoms, encrypted under the 32-byte key.
 Bytes PushedBlock(const Bytes& plain, const uint8_t* key32);
+
+// The 8-byte little-endian number at byte at of p (n bytes), zero-filled past the end.
+__int64 Number(const uint8_t* p, size_t n, size_t at);
+// What a transfer request (65, 66) names: the file, storage path, key hash, content and sizes.
+struct TransferRequest {
+  CISGuidBase guid, storePath;
+  CXKeyHash keyHash;
+  CISHashAndSize content;
+  __int64 logical = 0, physical = 0;
+};
+// A file-transfer message [direction, 64 (c, s), element, 200], plain: a request (65, 66)
+// carries request; data (68) is rest read as [offset, 8 bytes][data]; a failure (70, 72) a
+// 4-byte code; a size or an end (67, 69, 71) two 8-byte numbers.
+CISBlob TransferMessage(EBlobTag direction, int c, int s, EBlobTag tag, const uint8_t* rest, size_t r,
+                        const TransferRequest& request);
 
 }  // namespace sessiondriver
