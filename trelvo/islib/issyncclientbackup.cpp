@@ -488,6 +488,11 @@ bool CISSyncClient::Backup_(CXShareNodeFile *file, CISFastFile_Calculation &calc
     IS_ASSERT();
     return true;
   }
+  // Recorded while it was empty, the file is being written over: the next scan records its bytes.
+  if (item.m_i64Size <= 0) {
+    common->Logger(1, L"Upload: %S was empty when scanned, left to the next scan\n", full.BufferWideConst());
+    return false;
+  }
   if (!lock.IsInterLocked()) IS_ASSERT();
   m_i64LastUploadDownloadTime = m_i64PassTime;
   if (!CXStorepathStoreItem::IsKeyhashAndGuidValid(store)) IS_ASSERT();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -116,13 +117,14 @@ class Restore : public ::testing::Test {
   }
   std::string Local(const std::string &rel) { return m_sSync + "/" + rel; }
   // Backs up the file rel whose recorded item holds the hash and size of hashed, as its last scan saw it.
-  bool BackUpAsHashed(const std::string &rel, const std::string &hashed, CISHashAndSize &hash) {
+  // The record's size is that of the hashed bytes unless one is given.
+  bool BackUpAsHashed(const std::string &rel, const std::string &hashed, CISHashAndSize &hash, int64_t size = -1) {
     hash.CalculateHash(hashed.data(), int(hashed.size()));
     CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text(rel), true);
     CXShareNodeItem &b = f->GetBackupItem();
     b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
     b.m_uAttrib = 0x20;
-    b.m_i64Size = int64_t(hashed.size());
+    b.m_i64Size = size < 0 ? int64_t(hashed.size()) : size;
     b.m_xHash = hash;
     CISFastFile_Calculation calculation(m_xStore.Root());
     CXShareNodeFileLock lock(f.get());
@@ -397,6 +399,23 @@ TEST_F(Restore, AFileEditedSinceItsHashIsNotUploadedAndNoAssertionIsLogged) {
     CAssertProbe probe;
     EXPECT_FALSE(BackUpAsHashed("edited.txt", hashed, hash));
     EXPECT_FALSE(Exists(FsPath(ArchiveName(hash, EStoreType_Upload))));
+    EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
+  });
+}
+
+// A file listed empty and hashed once its bytes were written is not uploaded as empty, even with a
+// copy of its content at hand: the next scan records its size.
+TEST_F(Restore, AFileRecordedEmptyIsLeftToTheNextScanWithoutAnAssertion) {
+  InFreshProcess([&] {
+    const std::string content = "bytes written after the listing\n";
+    CTempDir::Write(Local("growing.txt"), content);
+    CISHashAndSize hash;
+    hash.CalculateHash(content.data(), int(content.size()));
+    const std::string copy = FsPath(ArchiveName(hash, EStoreType_Upload));
+    std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+    CTempDir::Write(copy, "an earlier copy");
+    CAssertProbe probe;
+    EXPECT_FALSE(BackUpAsHashed("growing.txt", content, hash, 0));
     EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
   });
 }
