@@ -304,9 +304,18 @@ class CLibrary : public CTool {
     for (const std::string &d : {m_sA, m_sB, pki}) fs::create_directories(d);
     const std::vector<std::string> env = {"TRELVO_STORE_PASSPHRASE=" + std::string(69, 'k'),
                                           "TRELVO_TRUST_ANCHOR=" + pki + "/anchor.pem"};
+    // The server's key and certificate, made here; the certificate is the computers' trust anchor.
+    const std::string key = "'" + pki + "/server.key'", anchor = "'" + pki + "/anchor.pem'";
+    if (std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + anchor +
+                     " -days 1 -subj /CN=127.0.0.1 2>/dev/null && cat " + key + " " + anchor + " > '" + pki +
+                     "/server.pem'")
+                        .c_str()) != 0) {
+      printf("openssl did not make the server's key\n");
+      return false;
+    }
     const int port = freeport::FreePort();
-    if (!m_xServer.Start("trelvo_sync_server_peer", {work + "/store", std::to_string(port), pki}, env) ||
-        !m_xServer.WaitForLine("ready", 120000)) {
+    if (!m_xServer.Start("trelvo_server", {"--key", pki + "/server.pem", work + "/store", std::to_string(port)}, env) ||
+        !m_xServer.WaitForLine("listening on 0.0.0.0:" + std::to_string(port), 120000)) {
       printf("the server did not start\n");
       return false;
     }
@@ -697,9 +706,15 @@ int main(int argc, char **argv) {
                            "set title '4 KiB files'; plot '" +
                            out + ".dat' using 1:2 with lines title 'this library', '" + out +
                            ".dat' using 1:3 with lines title 'Syncthing'\" 2>/dev/null";
-  if (std::system("command -v gnuplot >/dev/null 2>&1") != 0 || std::system(plot.c_str()) != 0)
+  if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
     printf("no plot: gnuplot (Debian package gnuplot-nox) is not installed\n");
-  printf("wrote %s.md, %s.dat and %s.png\n", out.c_str(), out.c_str(), out.c_str());
+    printf("wrote %s.md and %s.dat\n", out.c_str(), out.c_str());
+  } else if (std::system(plot.c_str()) != 0) {
+    printf("no plot: gnuplot failed\n");
+    printf("wrote %s.md and %s.dat\n", out.c_str(), out.c_str());
+  } else {
+    printf("wrote %s.md, %s.dat and %s.png\n", out.c_str(), out.c_str(), out.c_str());
+  }
   if (!complete) {
     printf("kept %s\n", work.c_str());
     return 1;
