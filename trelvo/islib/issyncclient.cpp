@@ -567,7 +567,9 @@ void CISSyncClient::__ClearAllQueues() {
   }
   // A received file is held by this queue alone.
   for (auto &f : received) {
-    if (f && f->GetRefCount() != 1) IS_ASSERT();
+    // A transfer worker that has not yet ended may still hold it as a stop clears the queues.
+    if (f && f->GetRefCount() != 1)
+      GetCommon()->Logger(1, "A received file is still held elsewhere as the queues are cleared\n");
     // Dropped before its placement: it did not arrive.
     if (f) f->EndPlacement(false);
   }

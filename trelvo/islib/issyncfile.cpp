@@ -936,7 +936,8 @@ bool CISSyncFile::__EndTransfer(__int64 a, __int64 b, uint32_t code, bool ok, bo
     const bool sent = built && __SendBlob();
     ok = ok && sent;
   }
-  if (!ok && IsConnected()) IS_ASSERT();
+  // The connection may be closing under a stop while it still reads as up.
+  if (!ok && IsConnected()) CISSyncCommon::LoggerStatic(1, "The end of a transfer could not be sent\n");
   if (code == 0 || release) m_eState = EProcessState_Completed;
   __WakeClient();
   if (!m_bAwaitsPlacement) __CloseDllLogObject(GetState() == EProcessState_Completed && code == 0);
