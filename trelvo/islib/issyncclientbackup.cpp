@@ -185,10 +185,8 @@ bool ChangedLocally(CXX *root, CXShareNodeFile *file, CXShareNodeFileLock &lock,
 
 // A wanted version that lost a collision against the local file's change, which the share has not numbered, waits
 // until the merge has moved that file aside under its collision name: put into place now, it would overwrite it.
-// Called under the file's lock.
-bool LostToLocalChange(CXShareNodeFile *file, const CXShareNodeItem &wanted, const CLBText &full) {
+bool LostToLocalChange(const CXShareNodeItem &recorded, const CXShareNodeItem &wanted, const CLBText &full) {
   if ((wanted.m_uFlags & EnFl_CollisionDetected) == 0) return false;
-  const CXShareNodeItem &recorded = file->GetBackupItem();
   if (!recorded.IsValid() || recorded.IsDeleted() || recorded.m_i64ID != 0) return false;
   CISFastFileItem find;
   return find.FindFirstUTF8(full.BufferUTF8Const(), false) != nullptr;
@@ -224,13 +222,15 @@ bool CISSyncClient::Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
   CXAESKeyStoreItem *key = NameAndKey(common, file, L"Download: %S, failed to get keystore info, retrying\n", full);
   if (key == nullptr) return false;
   CXStorepathStoreItem *store = file->GetPathstoreItem();
+  // A pushed list changes the records under the node's lock: the restore works on copies, and a change made
+  // after the claim shows in the update sequence when the result is put in place.
+  lock.LockCriticalSection(false);
   const CISHashAndSize hash = file->GetHash(false);
   const CXShareNodeItem wanted = file->GetRestoreItem();
-  if (!wanted.IsMustRestore()) IS_ASSERT();
-  lock.LockCriticalSection(false);
-  const bool waits = LostToLocalChange(file, wanted, full);
+  const CXShareNodeItem recorded = file->GetBackupItem();
   lock.UnLockCriticalSection();
-  if (waits) return false;
+  if (!wanted.IsMustRestore()) IS_ASSERT();
+  if (LostToLocalChange(recorded, wanted, full)) return false;
   m_i64LastUploadDownloadTime = m_i64PassTime;
   if (!CXStorepathStoreItem::IsKeyhashAndGuidValid(store)) IS_ASSERT();
   if (hash == CISHashAndSize::ms_xZeroSizedHash)
@@ -352,8 +352,13 @@ void CISSyncClient::__RequeueRestores() {
     due.swap(m_vRestoreRetry);
   }
   bool queued = false;
-  for (const CXPointer<CXShareNodeFile> &f : due)
-    if (f->IsMustRestore()) queued = m_pNodes->AddDownloadFile(f.get()) || queued;
+  for (const CXPointer<CXShareNodeFile> &f : due) {
+    CXShareNodeFileLock lock(f.get());
+    lock.LockCriticalSection(false);
+    const bool must = f->IsMustRestore();
+    lock.UnLockCriticalSection();
+    if (must) queued = m_pNodes->AddDownloadFile(f.get()) || queued;
+  }
   if (queued) __Rearm(ESyncStep_DownloadBackups);
 }
 
@@ -407,9 +412,9 @@ bool CISSyncClient::__Z_7_UploadBackups() {
       while (IsConnected() && !m_bStopRequest) {
         CXPointer<CXShareNodeFile> file = m_pNodes->PickUploadFile();
         if (!file) break;
-        if (!file->GetBackupItem().IsHashCalculated()) continue;
         CXShareNodeFileLock lock(file.get());
         lock.LockCriticalSection(true);
+        if (!file->GetBackupItem().IsHashCalculated()) continue;
         if (!lock.LockInterlock()) {
           CISSyncCommon::Tracer(L"File may be changed before upload starts %S\n",
                                 file->GetFileNameRel().BufferWideConst());
@@ -482,8 +487,11 @@ bool CISSyncClient::Backup_(CXShareNodeFile *file, CISFastFile_Calculation &calc
   CXAESKeyStoreItem *key = NameAndKey(common, file, L"Upload: %S, failed to get keystore info, retrying\n", full);
   if (key == nullptr) return false;
   CXStorepathStoreItem *store = file->GetPathstoreItem();
+  // The records change under the node's lock (a pushed list): the backup works on copies.
+  lock.LockCriticalSection(false);
   const CISHashAndSize hash = file->GetHash(true);
-  CXShareNodeItem &item = file->GetBackupItem();
+  const CXShareNodeItem item = file->GetBackupItem();
+  lock.UnLockCriticalSection();
   if (!item.IsValid() || item.IsFileOnServer()) {
     IS_ASSERT();
     return true;

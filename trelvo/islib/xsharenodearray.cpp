@@ -528,7 +528,14 @@ bool CXShareNodeArray::__AddFile(CXShareNodeFile *file, bool upload) {
     return true;
   }
   CXShareNode *node = file->GetShareNode();
-  CXShareNodeItem &item = upload ? file->GetBackupItem() : file->GetRestoreItem();
+  // The records change under the node's lock (a pushed list on the connection's thread): read a copy.
+  CXShareNodeItem item;
+  CISHashAndSize hash;
+  {
+    CISCrit lock(node != nullptr ? &node->GetLock() : nullptr);
+    item.CopyAll(upload ? file->GetBackupItem() : file->GetRestoreItem());
+    hash = file->GetHash(upload);
+  }
   if (!item.IsValid()) IS_ASSERT();
   if (node != nullptr && node->GetSyncFilter() != nullptr &&
       !node->GetSyncFilter()->IsIncluded_Log(node->GetSyncPathUTF8(), file->GetFileNameRel(), item.m_uAttrib,
@@ -541,8 +548,7 @@ bool CXShareNodeArray::__AddFile(CXShareNodeFile *file, bool upload) {
   }
   if (!appended) return true;
   const CXKeyHash keyHash = node != nullptr ? node->GetKeyHash(false) : CXKeyHash();
-  CXDllLog::CallBackToDLL__Begin(m_pRoot, file->GetHash(upload), keyHash, upload ? kActiveUpload : kActiveDownload,
-                                 kAllSizes);
+  CXDllLog::CallBackToDLL__Begin(m_pRoot, hash, keyHash, upload ? kActiveUpload : kActiveDownload, kAllSizes);
   // The bound client's walk moves the new work on at its next pass.
   if (CISSyncClient *client = GetSyncClient()) {
     if (upload)
