@@ -391,7 +391,11 @@ bool CXShareNodeFile::StructFromBlob(CXParams &params, EParamTag tag) {
   if ((upload || download) && array != nullptr && array->GetSyncClient() != nullptr) {
     // The server lacks this file's content: the upload step takes only files that must be backed up, and a
     // file taken straight from a first scan has not been marked so by a merge.
-    if (upload && (m_xBackupItem.m_uAttrib & 0x10u) == 0) m_xBackupItem.m_uFlags |= EnFl_MustBackup_;
+    if (upload) {
+      CXShareNodeFileLock lock(this);
+      lock.LockCriticalSection(false);
+      if ((m_xBackupItem.m_uAttrib & 0x10u) == 0) m_xBackupItem.m_uFlags |= EnFl_MustBackup_;
+    }
     if (upload) array->AddUploadFile(this);
     if (download) array->AddDownloadFile(this);
   }
@@ -699,6 +703,10 @@ void CXShareNodeFile::FileHasBeenUploaded(CXX *root, const CXStorepathStoreItem 
 }
 
 void CXShareNodeFile::__SetBackupCompleted(const CISHashAndSize &hash) {
+  // The sync thread changes the records under the node's lock; the update reference comes after it, as the
+  // readers of the name wait for that reference under the node's lock.
+  CXShareNodeFileLock lock(this);
+  lock.LockCriticalSection(false);
   CXAutoReference ref(IS_SOURCE_NAME, __LINE__, this, true);
   if (!(m_xBackupItem.m_xHash == hash)) return;
   m_xBackupItem.m_uFlags = (m_xBackupItem.m_uFlags & ~0x990u) | 0x180u;
