@@ -261,7 +261,11 @@ bool CXShareNode::__MergeFilelistsOnThisPC(std::vector<CXPointer<CXShareNodeFile
     type = ESyncType_Full;
   }
   CXTcpStatus *status = node->GetConnectionStatus();
-  auto connected = [&]() { return status != nullptr && status->IsConnected(); };
+  // A share stopped while the walk runs (its folder cleared, as a user may) ends the walk as a lost connection
+  // does: its files have no full name any more.
+  auto connected = [&]() {
+    return status != nullptr && status->IsConnected() && (record == nullptr || record->IsPathValid());
+  };
   const bool cloned = node->IsCloned();
   bool result = false;
   size_t io = 0, in = 0;
@@ -386,6 +390,7 @@ bool CXShareNode::ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBu
   }
   CXDllLog::CallBackToDLL__End(m_pRoot, CISHashAndSize(), keyHash, kFirstScan, kAllSizes);
   if (m_pStatus == nullptr || !m_pStatus->IsConnected()) return false;
+  if (m_pRecord && !m_pRecord->IsPathValid()) return false;
   result |= __FinishScan(stream, retry);
   return result;
 }
