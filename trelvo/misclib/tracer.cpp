@@ -21,19 +21,19 @@
 #include "xguard.h"
 #endif
 
-int CTracer::ms_nLogToStdOut = 1;
+std::atomic<int> CTracer::ms_nLogToStdOut{1};
 #if TRELVO_WINDOWS_FLAVOUR
 bool CTracer::ms_bTraceToDebugger = false;
 bool CTracer::ms_bTraceToMessageBox = false;
 #endif
-int CTracer::ms_nLogLevel = 1;
+std::atomic<int> CTracer::ms_nLogLevel{1};
 char CTracer::ms_chProgram = ' ';
 uint32_t CTracer::ms_dwLevelMask = 0x86000000u;
 char CTracer::ms_szTraceBuff[CTracer::mc_nTraceBuffSize];
 int CTracer::ms_nTraceOfs = 0;
 WCHAR CTracer::ms_szLoggPath[CTracer::mc_nLoggPathSize];
 int CTracer::ms_nIndexLoggFileNameNumber = 0;
-bool CTracer::ms_bInitDone = false;
+std::atomic<bool> CTracer::ms_bInitDone{false};
 __int64 CTracer::ms_i64TimeNext = 0;
 int32_t CTracer::ms_lInstanceCounter = 0;
 const char CTracer::mc_szHexStr[17] = "0123456789ABCDEF";

@@ -1,6 +1,7 @@
 // Trace output and assertion reports of the library.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -65,16 +66,17 @@ class CTracer {
   void SetID(const char* id);
 
   static CTracer ms_xTracer;
-  // Output mode: 0 log files, 1 formatted lines on standard output (start), 2 plain console.
-  static int ms_nLogToStdOut;
-  static int ms_nLogLevel;
+  // Output mode: 0 log files, 1 formatted lines on standard output (start), 2 plain console. The mode, the
+  // level and the init mark are set under the tracer's lock and read by every thread that logs.
+  static std::atomic<int> ms_nLogToStdOut;
+  static std::atomic<int> ms_nLogLevel;
   static char ms_chProgram;
   static uint32_t ms_dwLevelMask;
   static char ms_szTraceBuff[mc_nTraceBuffSize];
   static int ms_nTraceOfs;
   static WCHAR ms_szLoggPath[mc_nLoggPathSize];
   static int ms_nIndexLoggFileNameNumber;
-  static bool ms_bInitDone;
+  static std::atomic<bool> ms_bInitDone;
   static __int64 ms_i64TimeNext;
   static int32_t ms_lInstanceCounter;
   static const char mc_szHexStr[17];
