@@ -1972,20 +1972,7 @@ TEST_F(Client, DISABLED_ASeededSoakOfRandomChangesOnBothComputersMeetsAtEveryPau
 }
 
 // The soak's short form, run with the other tests: 90 s with a pause halfway and one at the end.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TRV_UNDER_TSAN 1
-#endif
-#endif
-
-TEST_F(Client, ASeededSoakOfNinetySecondsOfRandomChangesOnBothComputersMeetsAtBothPauses) {
-#ifdef TRV_UNDER_TSAN
-  // Open: a pushed node list writes a node's file records on the connection's thread while the sync
-  // thread reads them unlocked (the restore and upload steps); the soak meets that race within seconds.
-  GTEST_SKIP() << "node file records are still read without the node's lock by the sync thread";
-#endif
-  Soak(90, 45);
-}
+TEST_F(Client, ASeededSoakOfNinetySecondsOfRandomChangesOnBothComputersMeetsAtBothPauses) { Soak(90, 45); }
 
 void Client::Soak(long seconds, long pause) {
   const unsigned seed = unsigned(EnvOr("TRV_SOAK_SEED", long(time(nullptr) % 1000000)));
