@@ -24,20 +24,30 @@ std::wstring widen(const char *text) {
   return buffer.c_str();
 }
 
+// The folder of the object that holds the core, absolute and ending in '/', or empty when it cannot
+// be found. The loader may name that object relative to the working folder of the start (a program
+// started as "./name", a library found through a relative search path), so it is resolved while the
+// library loads; the main program is named as it was started, so its real path is the kernel's.
+std::string coreObjectFolder() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void *>(&deviceVTableDriversLoad), &info) || !info.dli_fname || !*info.dli_fname)
+    return {};
+  const char *name = std::strcmp(info.dli_fname, program_invocation_name) == 0 ? "/proc/self/exe" : info.dli_fname;
+  char resolved[PATH_MAX];
+  if (!realpath(name, resolved)) return {};
+  std::string folder = resolved;
+  folder.erase(folder.find_last_of('/') + 1);
+  return folder;
+}
+
+const std::string g_coreFolderAtLoad = coreObjectFolder();
+
 // The folder "drivers" beside the core library (or the folder the setting names); never the
-// working folder.
+// working folder: empty when the core's own folder is unknown.
 std::wstring driversFolder() {
   if (const char *overridden = std::getenv(kDriversFolderSetting); overridden && *overridden) return widen(overridden);
-  Dl_info info{};
-  std::wstring base;
-  if (dladdr(reinterpret_cast<void *>(&deviceVTableDriversLoad), &info) && info.dli_fname) {
-    char resolved[PATH_MAX];
-    if (realpath(info.dli_fname, resolved)) {
-      base = widen(resolved);
-      base.erase(base.find_last_of(L'/') + 1);
-    }
-  }
-  return base + L"drivers";
+  if (g_coreFolderAtLoad.empty()) return {};
+  return widen(g_coreFolderAtLoad.c_str()) + L"drivers";
 }
 
 void freeDriver(void *data) {
@@ -113,7 +123,12 @@ extern "C" {
 
 void deviceVTableDriversLoad(void) {
   if (++g_loadCount != 1) return;
-  wchar_t *folder = pathMakeAbsolute(driversFolder().c_str());
+  const std::wstring drivers = driversFolder();
+  if (drivers.empty()) {
+    CORE_ERROR("Failed to find the drivers folder");
+    return;
+  }
+  wchar_t *folder = pathMakeAbsolute(drivers.c_str());
   if (!folder) return;
   CORE_TRACE("Loading drivers from %ls", folder);
   ListNode *names = pathListFilesEx(folder, L"*", PATH_LIST_FILES, listFilesFileNameGenerator, nullptr);

@@ -91,10 +91,12 @@ TEST(DriversFolder, DefaultIsBesideTheCoreLibraryNotTheWorkingFolder) {
   TempFolder cwd;
   fs::create_directories(cwd.path() + "/drivers");
   fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/good.so", cwd.path() + "/drivers/good.so");
-  WorkingFolder inside(cwd.path());
+  // The program may have been started by a name relative to the folder it started in, which is
+  // still the working folder here.
   Dl_info info{};
   ASSERT_NE(dladdr(reinterpret_cast<void *>(&deviceVTableDriversLoad), &info), 0);
   std::string beside = fs::canonical(info.dli_fname).parent_path().string() + "/drivers";
+  WorkingFolder inside(cwd.path());
   LogCapture log(3);
   deviceVTableDriversLoad();
   EXPECT_TRUE(log.has("Loading drivers from " + beside));

@@ -253,8 +253,9 @@ void CISSyncClient::ReleasedByCreator() { CloseAll_(); }
 CISSyncCommon *CISSyncClient::GetCommon() {
   CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
   CISSyncCommon *common = root != nullptr ? root->GetSyncCommon() : nullptr;
-  static CISSyncCommon fallback;
-  return common != nullptr ? common : &fallback;
+  if (common != nullptr) return common;
+  std::call_once(m_xFallbackOnce, [this] { m_pFallbackCommon = CISSyncCommon::NewObject(nullptr); });
+  return m_pFallbackCommon.get();
 }
 
 CXSettings *CISSyncClient::GetSettings() {

@@ -394,6 +394,10 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // A pass is opening the connection: a stop waits for it as for a pass that holds one.
   std::atomic<bool> m_bOpening{false};
   CXPointer<CXTcpStatus> m_pStatus;
+  // The common of a client without a live root context, made on first need: the client's own, let go
+  // with it, so that no common outlives its client holding the process-wide settings.
+  std::once_flag m_xFallbackOnce;
+  CXPointer<CISSyncCommon> m_pFallbackCommon;
   CXPointer<CXPC> m_pPC;
   // Guards m_pPC for readers on other threads; nothing else is locked while it is held.
   CISCritObject m_xPCCrit;

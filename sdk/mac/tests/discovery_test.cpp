@@ -42,7 +42,11 @@ class DiscoveryTest : public MacDriveTest {
     front->publish(d, p);
     return d;
   }
+  // Lists as the listing export does, inside a pool: that makes the calling thread known to the
+  // virtual clock before the discovery thread starts, so time cannot pass the re-enumeration delay
+  // while this thread is still on its way to its first wait.
   ZUZTokenListInfos list() {
+    macos::AutoreleasePool pool;
     ZUZTokenListInfos l{};
     l.size = 230;
     EXPECT_EQ(FindDeviceController::sharedInstance().findDeviceHID(&l), 0);

@@ -536,7 +536,7 @@ TEST_F(MacDriveTest, WaitQuietTimeOutIsLoggedAndPassedOver) {
   double before = macos::now();
   EXPECT_TRUE(CDSCSIVendorInterface::create(front->nub(drive, 1)));
   EXPECT_EQ(logCount("IOServiceWaitQuiet timeout"), 1u);
-  EXPECT_DOUBLE_EQ(macos::now() - before, 15.0);
+  EXPECT_NEAR(macos::now() - before, 15.0, 1e-9);  // virtual seconds, summed in floating point
 }
 
 class KextChannelTest : public MacDriveTest {

@@ -22,7 +22,7 @@ TEST_F(MacDriveTest, MountWithoutCallbackFailsAfterFiveSeconds) {
   front->scriptVolume(drive, 0, {{false, 0, 0}, -1});
   double before = macos::now();
   EXPECT_FALSE(VolumeControl::mountRemovalVolume(front->usbDevice(drive), 0));
-  EXPECT_DOUBLE_EQ(macos::now() - before, 5.0);
+  EXPECT_NEAR(macos::now() - before, 5.0, 1e-9);  // virtual seconds, summed in floating point
 }
 
 TEST_F(MacDriveTest, UnmountAndMountThroughTheChannel) {

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "quiettracer.h"
 #include "tempdir.h"
 #include "unprivileged.h"
+#include "waitfor.h"
 
 namespace fs = std::filesystem;
 
@@ -536,6 +539,19 @@ pid_t HoldLock(const std::string& path, int* release, int* held) {
   return pid;
 }
 
+// Whether the kernel holds a lock request on the file that waits (a "->" line of /proc/locks).
+bool ALockRequestWaitsOn(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  char id[64];
+  snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+           static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
+  return false;
+}
+
 TEST_F(FileItemTest, LockRangeWaitsForAnotherProcess) {
   CTempDir::Write(P("shared"), "0123456789abc");
   int release = -1, held = -1;
@@ -548,7 +564,7 @@ TEST_F(FileItemTest, LockRangeWaitsForAnotherProcess) {
   bool created = true;
   std::atomic<bool> got{false};
   std::thread t([&] { got = f->CreateOpenAndLock(Text(P("shared")), &created, false, 0, 4); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(WaitFor([&] { return ALockRequestWaitsOn(P("shared")); }));
   EXPECT_FALSE(got.load());  // still waiting for the child's lock
   (void)!write(release, "x", 1);
   t.join();

@@ -10,6 +10,7 @@
 #include "assertprobe.h"
 #include "fakeclock.h"
 #include "issyncfile.h"
+#include "xsettings.h"
 
 namespace {
 
@@ -250,6 +251,20 @@ TEST(SyncClientObject, CommandsWithoutAConnectionAnswerConnectionLostAtOnce) {
   CXParams stream(1024, 1024);
   stream.AddTag(EParamTag(93));
   EXPECT_EQ(client.TV_SendCommand(stream), EParamStat_ConnectionLost);
+}
+
+TEST(SyncClientObject, AClientWithoutARootLeavesNoProcessWideSettingsBehind) {
+  ASSERT_EQ(CXSettings::ms_pSettings, nullptr) << "a settings object outlived an earlier case";
+  {
+    CISSyncClient client;
+    ASSERT_NE(client.GetCommon(), nullptr);
+    EXPECT_EQ(client.GetCommon(), client.GetCommon());
+    EXPECT_NE(CXSettings::ms_pSettings, nullptr);
+  }
+  // Settings made afterwards are the process-wide ones, as in a fresh process.
+  EXPECT_EQ(CXSettings::ms_pSettings, nullptr);
+  CXPointer<CXSettings> next = CXSettings::NewObject(false);
+  EXPECT_EQ(CXSettings::ms_pSettings, next.get());
 }
 
 TEST(SyncClientObject, StopWithNoPassRunningEndsAtOnceAndClearingItSucceeds) {

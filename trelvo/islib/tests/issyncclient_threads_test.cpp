@@ -153,8 +153,10 @@ TEST_F(Exchange, NoAnswerTimesOutAfterTenRoundsPerUnitAndALostConnectionAnswersT
   EXPECT_EQ(m_xClient.SendCommand(r1, a, 1), EParamStat_Timeout);
   EXPECT_EQ(clock.WaitCount() - mid, 10u);
 
+  // The connection drops once the command waits for its answer.
+  const size_t sent = clock.WaitCount();
   std::thread drop([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitFor([&] { return clock.WaitCount() > sent; }));
     m_xClient.GetTcpStatus()->__SetConnectedStatus(false);
   });
   clock.SetWaitsAdvance(false);

@@ -53,21 +53,26 @@ bool HasLineMatching(const CLogSink& log, const std::string& start, const std::s
   return false;
 }
 
-// Server settings at their defaults, for the whole process.
+struct DefaultServerSettings;
+DefaultServerSettings* g_pServerSettings = nullptr;
+
+// Server settings at their defaults, for one case: made before anything else of the case, they are
+// the process-wide settings while it runs, and let go with it, so that later cases find none left.
 struct DefaultServerSettings {
   DefaultServerSettings() : m_xProgram(m_xDir.File("program")), m_pSettings(CXSettings::NewObject(false)) {
     m_pSettings->SetType(&m_xRoot, 1);
+    g_pServerSettings = this;
   }
+  ~DefaultServerSettings() { g_pServerSettings = nullptr; }
+  DefaultServerSettings(const DefaultServerSettings&) = delete;
+  DefaultServerSettings& operator=(const DefaultServerSettings&) = delete;
   CTempDir m_xDir;
   CProgramPath m_xProgram;
   CXX m_xRoot;
   CXPointer<CXSettings> m_pSettings;
 };
 
-CXSettings* ServerSettings() {
-  static DefaultServerSettings settings;
-  return settings.m_pSettings.get();
-}
+CXSettings* ServerSettings() { return g_pServerSettings != nullptr ? g_pServerSettings->m_pSettings.get() : nullptr; }
 
 // The server side of a connection: the handshake reader and a record of the
 // other blocks.
@@ -144,10 +149,7 @@ CISGuidBase TestGuid() {
 
 class Handshake : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ServerSettings();
-    m_pClientOwner = new ClientShell();
-  }
+  void SetUp() override { m_pClientOwner = new ClientShell(); }
 
   CXPointer<CTcpConnect> NewClient(const CISGuidBase& guid = TestGuid()) {
     CXPointer<CTcpConnect> c =
@@ -169,6 +171,7 @@ class Handshake : public ::testing::Test {
     return ok;
   }
 
+  DefaultServerSettings m_xServerSettings;
   CTlsTestFolder m_xTls;
   CXPointer<ClientShell> m_pClientOwner;
 };
@@ -371,13 +374,14 @@ TEST_F(Handshake, AServerAnsweringThreeZeroIsRefusedByTheClient) {
 // The readers alone, on items without a connection.
 class Readers : public ::testing::Test {
  protected:
-  Readers() : m_pController(new CXTcpController(nullptr)) { ServerSettings(); }
+  Readers() : m_pController(new CXTcpController(nullptr)) {}
   // Connected, an item queues the answers of the readers.
   CXPointer<CTcpItem> Item(bool server, bool connected = false) {
     CXPointer<CTcpItem> item(new CTcpItem(server, m_pController.get(), nullptr, new CXTcpStatus(nullptr, server)));
     if (connected) item->GetTcpStatus()->__SetConnectedStatus(true);
     return item;
   }
+  DefaultServerSettings m_xServerSettings;
   CXPointer<CXTcpController> m_pController;
 };
 

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "assertprobe.h"
+#include "fakeclock.h"
 #include "isqueue.h"
 #include "quiettracer.h"
+#include "waitfor.h"
 #include "xbuffer.h"
 #include "xevent.h"
 #include "xfilebuffer.h"
@@ -42,9 +44,10 @@ TEST(Event, AutoResetAfterOneSuccessfulWait) {
 }
 
 TEST(Event, SignalDuringWaitEndsIt) {
+  CFakeClock clock;  // counts the wait as it begins
   CXEvent e;
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitFor([&] { return clock.WaitCount() == 1; }));
     e.SetEvent();
   });
   EXPECT_TRUE(e.WaitForEvent(IS_INFINITE));

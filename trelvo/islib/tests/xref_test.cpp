@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "assertprobe.h"
+#include "commonlibs_test/fresh_process.h"
 #include "fakeclock.h"
 #include "quiettracer.h"
 #include "xpointer.h"
@@ -263,16 +264,20 @@ void F1() { g_aOrder.push_back(1); }
 void F2() { g_aOrder.push_back(2); }
 void F3(void* arg) { g_aOrder.push_back(*static_cast<int*>(arg)); }
 
+// In a process of its own: running the exit procedures ends what the library's own procedures end
+// (the Windows build's allocator stops pooling) for the rest of the process.
 TEST(ExitRegistry, NewestFirst) {
-  g_aOrder.clear();
-  static int three = 3;
-  CXReleaseAtExit::AddFunction(&F1, 10);
-  CXReleaseAtExit::AddFunction(&F2, 500);
-  CXReleaseAtExit::AddFunction(&F3, &three, 0);
-  CXReleaseAtExit::ReleaseAllProcedures();
-  EXPECT_EQ(g_aOrder, (std::vector<int>{3, 2, 1}));
-  CXReleaseAtExit::ReleaseAllProcedures();
-  EXPECT_EQ(g_aOrder.size(), 3u);
+  InFreshProcess([] {
+    g_aOrder.clear();
+    static int three = 3;
+    CXReleaseAtExit::AddFunction(&F1, 10);
+    CXReleaseAtExit::AddFunction(&F2, 500);
+    CXReleaseAtExit::AddFunction(&F3, &three, 0);
+    CXReleaseAtExit::ReleaseAllProcedures();
+    EXPECT_EQ(g_aOrder, (std::vector<int>{3, 2, 1}));
+    CXReleaseAtExit::ReleaseAllProcedures();
+    EXPECT_EQ(g_aOrder.size(), 3u);
+  });
 }
 
 TEST(SortedPointers, SortAndCheck) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include <string>
@@ -22,7 +23,10 @@ class CTestRootContext {
       : m_sFolder(folder), m_xProgram(folder + "/program"), m_pSettings(CXSettings::NewObject(false)) {
     mkdir(folder.c_str(), 0700);
     mkdir((folder + "/client").c_str(), 0700);
-    // The server keeps a copy of its key and certificate in its working folder.
+    // The server keeps a copy of its key and certificate in its working folder; the previous one is
+    // restored at the end, as a test in the same process goes on after the folder is removed.
+    char previous[PATH_MAX];
+    if (getcwd(previous, sizeof previous) != nullptr) m_sPreviousFolder = previous;
     if (chdir(folder.c_str()) != 0) perror("chdir");
     CXTcpItem::InitializeOpenSSL();
     m_pSettings->SetType(nullptr, server ? 1 : 0);
@@ -43,6 +47,7 @@ class CTestRootContext {
     if (m_pRoot) m_pRoot->ReleaseAllObjectsInList();
     m_pRoot = CXPointer<CXX>();
     CXTcpItem::ReleaseOpenSSLContexts();
+    if (!m_sPreviousFolder.empty() && chdir(m_sPreviousFolder.c_str()) != 0) perror("chdir");
   }
   CTestRootContext(const CTestRootContext &) = delete;
   CTestRootContext &operator=(const CTestRootContext &) = delete;
@@ -53,6 +58,7 @@ class CTestRootContext {
 
  private:
   std::string m_sFolder;
+  std::string m_sPreviousFolder;
   CProgramPath m_xProgram;
   CXPointer<CXSettings> m_pSettings;
   CXPointer<CISSyncCommon> m_pCommon{new CISSyncCommon()};

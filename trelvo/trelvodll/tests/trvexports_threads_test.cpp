@@ -13,6 +13,7 @@
 #include "issyncthread.h"
 #include "isthreadbase.h"
 #include "trvexports.h"
+#include "xsettings.h"
 #include "xsync.h"
 #include "xtcpstatus.h"
 #include "xxstandins.h"
@@ -139,6 +140,12 @@ TEST(Finalize, AServerWhoseConnectionNeverReportsItsEndIsLetGoAfterBoundedWaits)
   // 100 x 100 ms each. The library's threads end here, so how long that wait ran is not fixed.
   EXPECT_GE(clock.m_n10.load(), 500);
   EXPECT_LE(clock.m_n100.load(), 200);
+  // Nothing of the finalised library keeps its settings: the next initialisation's first server
+  // gives the process its settings anew.
+  status = CXPointer<CXTcpStatus>();
+  for (int i = 0; i < 3000 && CXSettings::ms_pSettings != nullptr; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(CXSettings::ms_pSettings, nullptr) << "a settings object outlived the shut-down";
 }
 
 TEST(Describe, TwoThreadsDescribeTheirHandlesIntoBuffersOfTheirOwn) {

@@ -133,7 +133,7 @@ TEST_F(InterfacesTest, HidReportsAndInterruptCallback) {
   RunLoop::current().runInMode(kDefaultRunLoopMode, 1);
   ASSERT_EQ(lengths.size(), 1u);
   EXPECT_EQ(buffer[7], 0x33);
-  EXPECT_DOUBLE_EQ(now() - before, 2.0);
+  EXPECT_NEAR(now() - before, 2.0, 1e-9);  // virtual seconds, summed in floating point
   uint8_t feature[64] = {0, 1};
   EXPECT_EQ(h->setReport(ReportType::Feature, 0, feature, 64, 100), kIOReturnSuccess);
   uint8_t back[64] = {};
@@ -171,7 +171,7 @@ TEST_F(InterfacesTest, MountWithoutCallbackLetsAFiveSecondRunEndAfterFiveSeconds
   disk->mount([&](DAReturn) { called = true; });
   double before = now();
   EXPECT_EQ(RunLoop::current().runInMode(kDefaultRunLoopMode, 5), RunResult::TimedOut);
-  EXPECT_DOUBLE_EQ(now() - before, 5.000);
+  EXPECT_NEAR(now() - before, 5.000, 1e-9);  // virtual seconds, summed in floating point
   EXPECT_FALSE(called);
   session->unschedule();
 }

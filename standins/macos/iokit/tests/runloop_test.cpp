@@ -60,7 +60,7 @@ TEST(RunLoop, StopEndsOnlyTheInnermostRun) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], RunResult::Stopped);   // inner
   EXPECT_EQ(results[1], RunResult::TimedOut);  // outer ran to its own end
-  EXPECT_DOUBLE_EQ(now() - before, 10.0);
+  EXPECT_NEAR(now() - before, 10.0, 1e-9);     // virtual seconds, summed in floating point
 }
 
 TEST(RunLoop, EmptyModeFinishesAtOnceAndTimeOutIsVirtual) {
@@ -71,7 +71,7 @@ TEST(RunLoop, EmptyModeFinishesAtOnceAndTimeOutIsVirtual) {
   auto t = loop.addTimer(
       10000, [] {}, kDefaultRunLoopMode);
   EXPECT_EQ(loop.runInMode(kDefaultRunLoopMode, 5), RunResult::TimedOut);
-  EXPECT_DOUBLE_EQ(now() - before, 5.0);
+  EXPECT_NEAR(now() - before, 5.0, 1e-9);  // virtual seconds, summed in floating point
   t->invalidate();
 }
 
