@@ -245,6 +245,7 @@ bool CXShareNode::__ReadFileRecords(CXParams &stream, EParamTag tag, bool &ended
     last = index;
     if (hasId) file->SetFileNameId(id, false);
     if (!file->StructFromBlob(stream, tag)) return false;
+    if (tag == EParamTag_ServerWantedListChanges && !m_bServerInstance) MarkForMerge(file.get());
   }
 }
 
