@@ -18,6 +18,7 @@
 #include "os_implementation.h"
 #include "xsharenode.h"
 #include "xsharenodefile.h"
+#include "xsharenodefilelock.h"
 #include "xsyncfilter.h"
 #include "xtcpstatus.h"
 #include "xx.h"
@@ -380,6 +381,7 @@ bool CXShareNode::ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBu
     // The walk merges every file; a file marked during the walk is merged again afterwards.
     CISCrit lock(m_pLock);
     m_vMergeDue.clear();
+    m_bWalkDue = false;
   }
   CScanList scan;
   // Room for as many entries as the list holds, and some more, so that no array grows twice its size.
@@ -413,7 +415,7 @@ void CXShareNode::MarkForMerge(CXShareNodeFile *file) {
 
 bool CXShareNode::HasFilesToMerge() {
   CISCrit lock(m_pLock);
-  return !m_vMergeDue.empty();
+  return m_bWalkDue || !m_vMergeDue.empty();
 }
 
 bool CXShareNode::MergeMarkedFiles(CXParams &stream, bool &retry, bool &walk) {
@@ -422,14 +424,12 @@ bool CXShareNode::MergeMarkedFiles(CXParams &stream, bool &retry, bool &walk) {
     IS_ASSERT();
     return false;
   }
-  // A restore node, a first scan and the end of a restore are the walk's.
-  if (m_bCloned || m_bMustDoInitialScan || m_bRestoreFinished) {
-    walk = true;
-    return false;
-  }
   std::vector<CXPointer<CXShareNodeFile>> due;
   {
     CISCrit lock(m_pLock);
+    // A restore node, a first scan, the end of a restore and a whole list are the walk's.
+    walk = m_bWalkDue || m_bCloned || m_bMustDoInitialScan || m_bRestoreFinished;
+    if (walk) return false;
     due.swap(m_vMergeDue);
   }
   // A file marked by several updates is merged once, in the list's order.
@@ -440,7 +440,9 @@ bool CXShareNode::MergeMarkedFiles(CXParams &stream, bool &retry, bool &walk) {
                           return a.get() == b.get();
                         }),
             due.end());
+  // Deepest first, so that the contents of a folder go before the folder.
   std::sort(due.begin(), due.end(), &CXShareNodeFile::CompareFilenames_ST);
+  std::reverse(due.begin(), due.end());
   ESyncType type = ESyncType_Full;
   if (due.empty() || !MergeSyncType(this, type)) return false;
   const CLBText syncPath = GetSyncPathCanonical();
@@ -482,6 +484,11 @@ bool CXShareNode::MergeMarkedFiles(CXParams &stream, bool &retry, bool &walk) {
     scanned.SetScannedInfo_(nullptr, data, nullptr, nullptr, nullptr, status);
     scanned.m_xChangedByGuid = GetNodeGuid();
     result |= f->MergeOneFile(rel, scanned, sequence, type, status);
+    // A wanted deletion the merge could not make yet is tried again by a walk.
+    CXShareNodeFileLock lock(f.get());
+    lock.LockCriticalSection(false);
+    const CXShareNodeItem &w = f->GetRestoreItem();
+    if (w.IsValid() && w.IsDeleted()) retry = true;
   }
   if (!connected()) return false;
   result |= __FinishScan(stream, retry);

@@ -492,26 +492,29 @@ TEST(ShareNodeScan, MarkedFilesAreMergedWithoutAWalkAndAMissingOneAsksForTheWalk
 }
 
 // A pushed change of the wanted versions marks its files; a file the folder does not hold and the node has not
-// recorded has nothing to merge and asks for no walk.
-TEST(ShareNodeScan, APushedChangeMarksItsFilesForTheMerge) {
+// recorded has nothing to merge and asks for no walk. The whole list the server sends is merged by a walk.
+TEST(ShareNodeScan, APushedChangeMarksItsFilesForTheMergeAndAWholeListAsksForAWalk) {
   CScanCase c;
   c.Write("a.txt", "a");
   ASSERT_TRUE(c.Scan());
-  CXParams out;
-  out.AddParam(Text("new.txt"));
-  out.AddParam(1);
-  CXShareNodeItem wanted(false);
-  wanted.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustRestore_ | EnFl_FileExistOnSever | EnFl_FileExistValid |
-                    EnFl_WantedItem;
-  wanted.m_i64ID = 5;
-  wanted.m_uAttrib = 0x20;
-  wanted.m_xHash = c.File("a.txt")->GetBackupItem().m_xHash;
-  wanted.BlobFromStruct(nullptr, out, EParamTag_LocalRestoreList);
-  out.AddTag(EParamTag_End);
-  CXParams in;
-  in.SetBuffGet(out.GetWriteBuffer(), out.GetWritePos());
+  const auto push = [&](const char *name, EParamTag tag) {
+    CXParams out;
+    out.AddParam(Text(name));
+    out.AddParam(1);
+    CXShareNodeItem wanted(false);
+    wanted.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustRestore_ | EnFl_FileExistOnSever |
+                      EnFl_FileExistValid | EnFl_WantedItem;
+    wanted.m_i64ID = 5;
+    wanted.m_uAttrib = 0x20;
+    wanted.m_xHash = c.File("a.txt")->GetBackupItem().m_xHash;
+    wanted.BlobFromStruct(nullptr, out, EParamTag_LocalRestoreList);
+    out.AddTag(EParamTag_End);
+    CXParams in;
+    in.SetBuffGet(out.GetWriteBuffer(), out.GetWritePos());
+    return c.m_pNode->StructFromBlob(in, tag, 1);
+  };
   CAssertProbe probe;
-  ASSERT_TRUE(c.m_pNode->StructFromBlob(in, EParamTag_ServerWantedListChanges, 1));
+  ASSERT_TRUE(push("new.txt", EParamTag_ServerWantedListChanges));
   EXPECT_TRUE(c.m_pNode->HasFilesToMerge());
   bool retry = false, walk = true;
   CXParams stream;
@@ -520,6 +523,12 @@ TEST(ShareNodeScan, APushedChangeMarksItsFilesForTheMerge) {
   EXPECT_FALSE(c.m_pNode->HasFilesToMerge());
   EXPECT_FALSE(c.File("new.txt")->GetBackupItem().IsValid());
   EXPECT_TRUE(c.File("new.txt")->GetRestoreItem().IsValid());
+  ASSERT_TRUE(push("listed.txt", EParamTag_LastServerKnownList));
+  EXPECT_TRUE(c.m_pNode->HasFilesToMerge());
+  EXPECT_FALSE(c.m_pNode->MergeMarkedFiles(stream, retry, walk));
+  EXPECT_TRUE(walk);
+  c.Scan();
+  EXPECT_FALSE(c.m_pNode->HasFilesToMerge());
   EXPECT_EQ(probe.Count(), 0);
 }
 
