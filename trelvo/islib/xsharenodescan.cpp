@@ -432,7 +432,7 @@ bool CXShareNode::MergeMarkedFiles(CXParams &stream, bool &retry, bool &walk) {
     if (walk) return false;
     due.swap(m_vMergeDue);
   }
-  // A file marked by several updates is merged once, in the list's order.
+  // A file marked by several updates is merged once.
   std::sort(due.begin(), due.end(),
             [](const CXPointer<CXShareNodeFile> &a, const CXPointer<CXShareNodeFile> &b) { return a.get() < b.get(); });
   due.erase(std::unique(due.begin(), due.end(),
