@@ -325,7 +325,8 @@ bool CISSyncClient::__RestoreDone(CXShareNodeFile *file, CXShareNodeFileLock &lo
   file->GetRestoreItem().ClearMustRestore();
   lock.SetNextUpdaterSequence();
   lock.UnLockCriticalSection();
-  // The next scan takes the restored version as the recorded one.
+  // The next merge takes the restored version as the recorded one.
+  if (CXShareNode *node = file->GetShareNode()) node->MarkForMerge(file);
   m_bMergeDue = true;
   m_xWalker.SetRepeat(ESyncStep_HashFiles);
   return true;

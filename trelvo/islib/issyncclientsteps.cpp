@@ -151,7 +151,9 @@ bool CISSyncClient::__Z_5_HashFiles() {
   // Versions pushed or restored since the last scan are merged by this one.
   const bool mergeDue = m_bMergeDue.exchange(false);
 #if !TRELVO_WINDOWS_FLAVOUR
-  // Only a folder whose change is at least 1 s old starts a scan; a rescan that is due always does.
+  // Only a folder whose change is at least 1 s old starts a scan; a rescan that is due always does. Versions
+  // pushed or restored alone are merged file by file, without a walk of the folders.
+  bool full = true;
   if (m_pWatcher && !m_bMustRefreshWatchers && m_pWatcher->GetWatchCount() > 0) {
     bool pending = false;
     const int changed = m_pWatcher->GetChangedIndex(1, &pending);
@@ -160,6 +162,7 @@ bool CISSyncClient::__Z_5_HashFiles() {
       __Finish(ESyncStep_HashFiles);
       return true;
     }
+    full = changed >= 0 || m_i64RescanDue != 0;
   } else {
     m_bMustRefreshWatchers = true;
   }
@@ -176,7 +179,7 @@ bool CISSyncClient::__Z_5_HashFiles() {
   }
   m_i64RescanDue = 0;
   bool more = false;
-  if (m_pNodes->HashWatchedClients(m_pWatcher.get(), true, more)) m_xWalker.SetRepeat(ESyncStep_SyncFiles);
+  if (m_pNodes->HashWatchedClients(m_pWatcher.get(), full, more)) m_xWalker.SetRepeat(ESyncStep_SyncFiles);
 #else
   __ResyncNewNodes();
   m_nIdleStatus = 6;

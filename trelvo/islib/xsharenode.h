@@ -176,6 +176,15 @@ class CXShareNode : public CXRef {
 
   // Folder scan (client): walks the sync folder and merges what it finds into the list.
   bool ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBusy, bool &retry);
+  // Files whose wanted version a pushed update changed, or whose restore ended, since the last merge
+  // (client): a scan of the folder takes them all; without one they are merged one by one. A whole list
+  // from the server is merged by a scan.
+  void MarkForMerge(CXShareNodeFile *file);
+  bool HasFilesToMerge();
+  // Merges only the marked files, each looked up on disk by its name, and appends the node's changes to
+  // the stream as a scan does. walk: a marked file is not where its record says, which only a walk of the
+  // folder can judge (its marks are kept for it). True as ScanFiles.
+  bool MergeMarkedFiles(CXParams &stream, bool &retry, bool &walk);
   void ScanAndDeleteDirectoriesBackwards();
   void __InsertSorted(const CXPointer<CXShareNodeFile> &file);
   bool IsRestoreFinished() const { return m_bRestoreFinished; }
@@ -259,6 +268,8 @@ class CXShareNode : public CXRef {
   CISGuidBase m_xShareGuid;
   CISGuidBase m_xNodeGuid;
   std::vector<CXPointer<CXShareNodeFile>> m_vFiles;
+  std::vector<CXPointer<CXShareNodeFile>> m_vMergeDue;  // under the node lock
+  bool m_bWalkDue = false;                              // a whole list arrived; under the node lock
   CISFileChange m_xListFile;
   bool m_bDirty = false;
   bool m_bDataExists = false;

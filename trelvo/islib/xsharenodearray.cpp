@@ -466,6 +466,12 @@ bool CXShareNodeArray::HashClients(const std::vector<CXPointer<CXShareNode>> &no
 #else
     (void)watcher;
 #endif
+    // Without a change in the folder, only the files pushed or restored since its last merge are merged.
+    if (!scan && node->HasFilesToMerge()) {
+      bool walk = false;
+      if (node->MergeMarkedFiles(stream, more, walk) && node->GetFileCount() > 0) haveFiles = true;
+      scan = walk;
+    }
     if (!scan) continue;
     if (node->ScanFiles(stream, true, true, more) && node->GetFileCount() > 0) haveFiles = true;
   }

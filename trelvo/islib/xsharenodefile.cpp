@@ -1,6 +1,7 @@
 #include "xsharenodefile.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <cerrno>
 
 #include "isfastfile.h"
@@ -68,6 +69,15 @@ const char *CXShareNodeFile::GetObjectName() const {
   return "virtual const char *CXShareNodeFile::GetObjectName() const";
 }
 
+namespace {
+// The files of the waiting list, so that a file is looked up in it without a walk of the list. Under
+// CISRef::ms_xCrit, as the list is.
+std::unordered_set<const CXShareNodeFile *> &WaitingIndex() {
+  static std::unordered_set<const CXShareNodeFile *> index;
+  return index;
+}
+}  // namespace
+
 void CXShareNodeFile::ReleasedByCreator() {
   m_pNodeRef.SetZoombie(false);
   // The node that lets its files go may end before a transfer or a queue lets go of this file.
@@ -76,11 +86,12 @@ void CXShareNodeFile::ReleasedByCreator() {
   std::vector<CXPointer<CXShareNodeFile>> dropped;
   {
     CISCrit lock(CISRef::ms_xCrit);
-    for (size_t i = ms_vWaitingForUploadQueue.size(); i-- > 0;)
-      if (ms_vWaitingForUploadQueue[i].get() == this) {
-        dropped.push_back(ms_vWaitingForUploadQueue[i]);
-        ms_vWaitingForUploadQueue.erase(ms_vWaitingForUploadQueue.begin() + std::ptrdiff_t(i));
-      }
+    if (WaitingIndex().erase(this) != 0)
+      for (size_t i = ms_vWaitingForUploadQueue.size(); i-- > 0;)
+        if (ms_vWaitingForUploadQueue[i].get() == this) {
+          dropped.push_back(ms_vWaitingForUploadQueue[i]);
+          ms_vWaitingForUploadQueue.erase(ms_vWaitingForUploadQueue.begin() + std::ptrdiff_t(i));
+        }
   }
   dropped.clear();
 }
@@ -618,8 +629,7 @@ namespace {
 void AddWaiting(const CXPointer<CXShareNodeFile> &file) {
   std::vector<CXPointer<CXShareNodeFile>> &waiting = CXShareNodeFile::ms_vWaitingForUploadQueue;
   CISCrit lock(CISRef::ms_xCrit);
-  for (const CXPointer<CXShareNodeFile> &w : waiting)
-    if (w.get() == file.get()) return;
+  if (!WaitingIndex().insert(file.get()).second) return;
   if (waiting.size() == waiting.capacity()) waiting.reserve(waiting.size() + CXShareNodeFile::mc_nWaitingGrowth);
   waiting.push_back(file);
 }
@@ -673,16 +683,24 @@ void CXShareNodeFile::FileHasBeenUploaded(CXX *root, const CXStorepathStoreItem 
   std::vector<CXPointer<CXShareNodeFile>> dropped;
   {
     CISCrit lock(CISRef::ms_xCrit);
-    for (size_t i = ms_vWaitingForUploadQueue.size(); i-- > 0;) {
-      CXShareNodeFile *f = ms_vWaitingForUploadQueue[i].get();
+    // One pass that keeps the waiting files in their order, from the last to the first as they are taken.
+    std::vector<CXPointer<CXShareNodeFile>> &waiting = ms_vWaitingForUploadQueue;
+    size_t kept = 0;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      CXShareNodeFile *f = waiting[i].get();
       if (!f->m_xRestoreItem.IsMustRestore()) {
-        dropped.push_back(ms_vWaitingForUploadQueue[i]);
-        ms_vWaitingForUploadQueue.erase(ms_vWaitingForUploadQueue.begin() + std::ptrdiff_t(i));
+        WaitingIndex().erase(f);
+        dropped.push_back(waiting[i]);
       } else if (f->GetPathstoreItem() == item && f->GetRestoreHash() == hash) {
-        collected.push_back(ms_vWaitingForUploadQueue[i]);
-        ms_vWaitingForUploadQueue.erase(ms_vWaitingForUploadQueue.begin() + std::ptrdiff_t(i));
+        WaitingIndex().erase(f);
+        collected.push_back(waiting[i]);
+      } else {
+        if (kept != i) waiting[kept] = waiting[i];
+        ++kept;
       }
     }
+    waiting.erase(waiting.begin() + std::ptrdiff_t(kept), waiting.end());
+    std::reverse(collected.begin(), collected.end());
   }
   std::vector<CXShareNodeArray *> arrays;
   for (const CXPointer<CXShareNodeFile> &f : collected) {

@@ -182,6 +182,10 @@ bool CXShareNode::StructFromBlob(CXParams &stream, EParamTag tag, int fileCount)
   __ReserveSize(room, 10);
   bool ended = false;
   if (ok) ok = __ReadFileRecords(stream, tag, ended);
+  if (!m_bServerInstance && (tag == EParamTag_LastServerKnownList || tag == EParamTag_LastShareList)) {
+    CISCrit lock(m_pLock);
+    m_bWalkDue = true;
+  }
   if (ok && ended) {
     const long long next = stream.IsEndOfData() ? -1 : stream.GetTag();
     if (next != EParamTag_End) {
@@ -245,6 +249,7 @@ bool CXShareNode::__ReadFileRecords(CXParams &stream, EParamTag tag, bool &ended
     last = index;
     if (hasId) file->SetFileNameId(id, false);
     if (!file->StructFromBlob(stream, tag)) return false;
+    if (tag == EParamTag_ServerWantedListChanges && !m_bServerInstance) MarkForMerge(file.get());
   }
 }
 

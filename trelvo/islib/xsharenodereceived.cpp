@@ -65,6 +65,7 @@ bool CXShareNodeArray::HandleReceivedFile(const CLBText &path) {
   if (CloneFileArrayForHash(files, hash, keyHash, false) == 0) return false;
 
   int waits = 0;
+  bool placed = false;
   CXPointer<CXShareNodeFile> source;
   int sourceSequence = 0;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -83,6 +84,7 @@ bool CXShareNodeArray::HandleReceivedFile(const CLBText &path) {
       if (client != nullptr && client->Restore_(file, lock)) {
         source = files[i];
         sourceSequence = file->GetUpdateSequence();
+        placed = true;
       }
       continue;
     }
@@ -110,7 +112,13 @@ bool CXShareNodeArray::HandleReceivedFile(const CLBText &path) {
       IS_ASSERT();
       break;
     }
+    // The file restored first was removed from the folder since: this one is restored on its own.
+    if (!CISFastFileItem::FileExist(from)) {
+      source = CXPointer<CXShareNodeFile>();
+      --i;
+      continue;
+    }
     CISFastFileItem::CopyFile_ST(to, from);
   }
-  return bool(source);
+  return placed;
 }

@@ -18,6 +18,7 @@
 #include "os_implementation.h"
 #include "xsharenode.h"
 #include "xsharenodefile.h"
+#include "xsharenodefilelock.h"
 #include "xsyncfilter.h"
 #include "xtcpstatus.h"
 #include "xx.h"
@@ -240,17 +241,17 @@ bool CXShareNode::__InitialIterateFiles_(const CLBText &syncPath, CScanList &out
   return true;
 }
 
-bool CXShareNode::__MergeFilelistsOnThisPC(std::vector<CXPointer<CXShareNodeFile>> &old, CScanList &scan,
-                                           int sequence) {
-  CXShareNode *node = this;
+namespace {
+// The sync type the merge follows; false when the folder's disk is missing: a folder on a missing disk is
+// never taken as a folder whose files were all deleted.
+bool MergeSyncType(CXShareNode *node, ESyncType &type) {
   CXGPC *record = node->GetNodeRecord();
   if (record == nullptr) IS_ASSERT();
-  const CLBText syncPath = node->GetSyncPathCanonical();
-  if (!CXDeviceMgr::VerifyDiskAvailable(syncPath)) {
+  if (!CXDeviceMgr::VerifyDiskAvailable(node->GetSyncPathCanonical())) {
     IS_ASSERT();
     return false;
   }
-  ESyncType type = ESyncType_Full;
+  type = ESyncType_Full;
   if (record != nullptr) {
     // Directory answers rewrite the record under the table lock.
     CISCrit lock(node->GetRoot()->GetTableCrit());
@@ -260,6 +261,16 @@ bool CXShareNode::__MergeFilelistsOnThisPC(std::vector<CXPointer<CXShareNodeFile
     IS_ASSERT();
     type = ESyncType_Full;
   }
+  return true;
+}
+}  // namespace
+
+bool CXShareNode::__MergeFilelistsOnThisPC(std::vector<CXPointer<CXShareNodeFile>> &old, CScanList &scan,
+                                           int sequence) {
+  CXShareNode *node = this;
+  const CLBText syncPath = node->GetSyncPathCanonical();
+  ESyncType type = ESyncType_Full;
+  if (!MergeSyncType(node, type)) return false;
   CXTcpStatus *status = node->GetConnectionStatus();
   // A share stopped while the walk runs (its folder cleared, as a user may) ends the walk as a lost connection
   // does: its files have no full name any more.
@@ -370,6 +381,12 @@ bool CXShareNode::ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBu
     sequence = GetNextUpdateSequence();
   }
   __ReserveSize(count == 0 ? 10000 : count + 100, 10);
+  {
+    // The walk merges every file; a file marked during the walk is merged again afterwards.
+    CISCrit lock(m_pLock);
+    m_vMergeDue.clear();
+    m_bWalkDue = false;
+  }
   CScanList scan;
   // Room for as many entries as the list holds, and some more, so that no array grows twice its size.
   const size_t room = size_t(count) + size_t(count) / 8 + 16;
@@ -391,6 +408,94 @@ bool CXShareNode::ScanFiles(CXParams &stream, bool uploadsBusy, bool downloadsBu
   CXDllLog::CallBackToDLL__End(m_pRoot, CISHashAndSize(), keyHash, kFirstScan, kAllSizes);
   if (m_pStatus == nullptr || !m_pStatus->IsConnected()) return false;
   if (m_pRecord && !m_pRecord->IsPathValid()) return false;
+  result |= __FinishScan(stream, retry);
+  return result;
+}
+
+void CXShareNode::MarkForMerge(CXShareNodeFile *file) {
+  if (file == nullptr || m_bServerInstance) return;
+  CISCrit lock(m_pLock);
+  m_vMergeDue.push_back(CXPointer<CXShareNodeFile>(file));
+}
+
+bool CXShareNode::HasFilesToMerge() {
+  CISCrit lock(m_pLock);
+  return m_bWalkDue || !m_vMergeDue.empty();
+}
+
+bool CXShareNode::MergeMarkedFiles(CXParams &stream, bool &retry, bool &walk) {
+  walk = false;
+  if (m_bServerInstance || m_nConnectionShareNodeSequence == 0) {
+    IS_ASSERT();
+    return false;
+  }
+  std::vector<CXPointer<CXShareNodeFile>> due;
+  {
+    CISCrit lock(m_pLock);
+    // A restore node, a first scan, the end of a restore and a whole list are the walk's.
+    walk = m_bWalkDue || m_bCloned || m_bMustDoInitialScan || m_bRestoreFinished;
+    if (walk) return false;
+    due.swap(m_vMergeDue);
+  }
+  // A file marked by several updates is merged once.
+  std::sort(due.begin(), due.end(),
+            [](const CXPointer<CXShareNodeFile> &a, const CXPointer<CXShareNodeFile> &b) { return a.get() < b.get(); });
+  due.erase(std::unique(due.begin(), due.end(),
+                        [](const CXPointer<CXShareNodeFile> &a, const CXPointer<CXShareNodeFile> &b) {
+                          return a.get() == b.get();
+                        }),
+            due.end());
+  // Deepest first, so that the contents of a folder go before the folder.
+  std::sort(due.begin(), due.end(), &CXShareNodeFile::CompareFilenames_ST);
+  std::reverse(due.begin(), due.end());
+  ESyncType type = ESyncType_Full;
+  if (due.empty() || !MergeSyncType(this, type)) return false;
+  const CLBText syncPath = GetSyncPathCanonical();
+  CXTcpStatus *status = m_pStatus.get();
+  auto connected = [&]() { return status != nullptr && status->IsConnected(); };
+  int sequence = 0;
+  {
+    CISCrit lock(m_pLock);
+    sequence = GetNextUpdateSequence();
+  }
+  bool result = false;
+  for (const CXPointer<CXShareNodeFile> &f : due) {
+    if (!connected()) return false;
+    const CLBText rel = f->GetFileNameRel();
+    CXPointer<CXShareNodeFile> listed;
+    if (____FindFile(rel, false, 0, &listed) < 0 || listed.get() != f.get()) continue;
+    const CLBText full = f->GetFileNameFull();
+    if (full.isEmpty() || full.lengthUTF8() > int(kPathBytes)) continue;
+    CISFastFileItem find;
+    const UTF8 *hit = find.FindFirstUTF8(full.BufferUTF8Const(), false);
+    if (hit == nullptr) hit = find.FindFirstUTF8(full.BufferUTF8Const(), true);
+    const CXShareNodeItem &b = f->GetBackupItem();
+    if (hit == nullptr) {
+      // Not there: nothing recorded has nothing to merge, a recorded deletion meets the wanted version;
+      // a recorded file gone (or there under another case) is the walk's to judge.
+      if (!b.IsValid()) continue;
+      if (!b.IsDeleted()) {
+        walk = true;
+        return result;
+      }
+      if (!Included(this, syncPath, rel, b.m_uAttrib, b.m_i64Size)) continue;
+      CXShareNodeItem gone;
+      result |= f->MergeOneFile(rel, gone, sequence, type, status);
+      continue;
+    }
+    const __WIN32_FIND_DATAW &data = find.GetFindData();
+    if (!Included(this, syncPath, rel, data.dwFileAttributes, find.GetFoundSize())) continue;
+    CXShareNodeItem scanned(true);
+    scanned.SetScannedInfo_(nullptr, data, nullptr, nullptr, nullptr, status);
+    scanned.m_xChangedByGuid = GetNodeGuid();
+    result |= f->MergeOneFile(rel, scanned, sequence, type, status);
+    // A wanted deletion the merge could not make yet is tried again by a walk.
+    CXShareNodeFileLock lock(f.get());
+    lock.LockCriticalSection(false);
+    const CXShareNodeItem &w = f->GetRestoreItem();
+    if (w.IsValid() && w.IsDeleted()) retry = true;
+  }
+  if (!connected()) return false;
   result |= __FinishScan(stream, retry);
   return result;
 }

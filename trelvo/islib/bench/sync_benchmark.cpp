@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -170,25 +172,88 @@ std::vector<double> Minus(const std::vector<double> &a, const std::vector<double
   return out;
 }
 
+// The names written or moved into a folder, from its inotify events, so that a batch waits without
+// looking at every missing file all the time. Lost: the events overflowed (or none can be had), and every
+// missing file must be looked at.
+class CArrivals {
+ public:
+  explicit CArrivals(const std::string &folder) {
+    m_nFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_nFd >= 0 && inotify_add_watch(m_nFd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      close(m_nFd);
+      m_nFd = -1;
+    }
+  }
+  ~CArrivals() {
+    if (m_nFd >= 0) close(m_nFd);
+  }
+  CArrivals(const CArrivals &) = delete;
+  CArrivals &operator=(const CArrivals &) = delete;
+  bool Lost() {
+    const bool lost = m_bLost || m_nFd < 0;
+    m_bLost = false;
+    return lost;
+  }
+  // The names reported within ms (or sooner).
+  std::vector<std::string> Wait(int ms) {
+    std::vector<std::string> names;
+    if (m_nFd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return names;
+    }
+    pollfd p{m_nFd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return names;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = read(m_nFd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
+        if ((e->mask & IN_Q_OVERFLOW) != 0) m_bLost = true;
+        if (e->len > 0) names.emplace_back(e->name);
+        at += ssize_t(sizeof(inotify_event) + e->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int m_nFd = -1;
+  bool m_bLost = false;
+};
+
 // Writes count files of size into the first folder, waits until each has its size in the second,
 // then compares the bytes. The seed makes the same tree for every tool.
 CFigures Batch(CTool &tool, const std::string &prefix, int count, long long size, uint64_t seed) {
   std::mt19937_64 random(seed);
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) names.push_back(prefix + std::to_string(i) + ".bin");
+  std::map<std::string, size_t> index;
+  for (size_t i = 0; i < names.size(); ++i) index[names[i]] = i;
   CFigures f;
+  CArrivals watch(tool.To());
   const std::vector<double> cpu0 = CpuNow(tool);
   const auto t0 = Clock::now();
   for (const std::string &n : names) Write(tool.From() + "/" + n, Bytes(size, random));
   tool.Written(names);
   std::vector<bool> there(names.size(), false);
-  auto last = Clock::now();
+  const auto arrived = [&](size_t i) {
+    if (there[i] || SizeOf(tool.To() + "/" + names[i]) != size) return;
+    there[i] = true;
+    f.arrivals.push_back(Seconds(t0, Clock::now()));
+  };
+  auto last = Clock::now(), lastFull = Clock::now() - std::chrono::seconds(10);
   while (f.arrivals.size() < names.size()) {
-    for (size_t i = 0; i < names.size(); ++i)
-      if (!there[i] && SizeOf(tool.To() + "/" + names[i]) == size) {
-        there[i] = true;
-        f.arrivals.push_back(Seconds(t0, Clock::now()));
-      }
+    // Every missing file is looked at once a second (and when events were lost); in between only the files
+    // the second folder reported as written or moved in.
+    if (watch.Lost() || Seconds(lastFull, Clock::now()) >= 1) {
+      lastFull = Clock::now();
+      for (size_t i = 0; i < names.size(); ++i) arrived(i);
+    }
+    for (const std::string &n : watch.Wait(100)) {
+      const auto it = index.find(n);
+      if (it != index.end()) arrived(it->second);
+    }
     if (f.arrivals.size() == names.size()) break;
     if (Seconds(t0, Clock::now()) > g_dBoundSeconds) {
       printf("  %s: bound passed, %zu of %zu files arrived\n", tool.Name().c_str(), f.arrivals.size(), names.size());
@@ -201,7 +266,6 @@ CFigures Batch(CTool &tool, const std::string &prefix, int count, long long size
              Seconds(t0, last));
       fflush(stdout);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double seconds = Seconds(t0, Clock::now());
   f.cpu = Minus(CpuNow(tool), cpu0);

@@ -841,20 +841,24 @@ class CWatchedNodes : public CScanCountingNodes {
  public:
   explicit CWatchedNodes(const std::string &folder) : m_sFolder(CServerStore::Text(folder)) {}
   void SetWatchers(CISSyncWatcher &watcher) override { watcher.AddWatch(m_sFolder); }
-  bool HashWatchedClients(CISSyncWatcher *watcher, bool, bool &) override {
+  bool HashWatchedClients(CISSyncWatcher *watcher, bool full, bool &) override {
     const int index = watcher != nullptr ? watcher->GetWatchIndex(m_sFolder) : -1;
     if (index >= 0) watcher->GetAndResetChanges(index, -1);
+    if (full) ++m_nWalks;
     ++m_nHashes;
     return false;
   }
   int Hashes() const { return m_nHashes.load(); }
+  // The calls that walk every folder.
+  int Walks() const { return m_nWalks.load(); }
 
  private:
   CLBText m_sFolder;
   std::atomic<int> m_nHashes{0};
+  std::atomic<int> m_nWalks{0};
 };
 
-// The versions a push brings are merged by a scan, though no watched folder changed.
+// The versions a push brings are merged, though no watched folder changed.
 TEST_F(PeerSession, APushedNodeUpdateMakesTheHashingStepScanThoughNoWatchedFolderChanged) {
   const CMembership m = Membership(0x6A);
   AnswerNodeCommandsWithAnUpdate();
@@ -873,6 +877,16 @@ TEST_F(PeerSession, APushedNodeUpdateMakesTheHashingStepScanThoughNoWatchedFolde
   CPeer::PushEmptyNodeUpdate(item.get());
   EXPECT_TRUE(Woken(thread, [&] { return nodes.Hashes() > hashes; }));
   EXPECT_FALSE(thread->GetSyncClient()->IsMergeDue());
+  // A burst of updates is merged without a walk of the folders, in no more hashing steps than updates came.
+  ASSERT_TRUE(Passes(thread, 3));
+  const int before = nodes.Hashes(), walks = nodes.Walks();
+  constexpr int kPushes = 12;
+  for (int i = 0; i < kPushes; ++i) CPeer::PushEmptyNodeUpdate(item.get());
+  EXPECT_TRUE(Woken(thread, [&] { return nodes.Hashes() > before; }));
+  ASSERT_TRUE(WaitFor([&] { return !thread->GetSyncClient()->IsMergeDue(); }));
+  ASSERT_TRUE(Passes(thread, 3));
+  EXPECT_EQ(nodes.Walks(), walks);
+  EXPECT_LE(nodes.Hashes() - before, kPushes);
   thread->SetPC(CISGuidBase());
   ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
   thread->GetSyncClient()->SetNodes(nullptr);

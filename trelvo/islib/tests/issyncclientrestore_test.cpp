@@ -15,6 +15,7 @@
 #include "clientrestore_util.h"
 #include "isfastfile.h"
 #include "isfastfileitem.h"
+#include "isfilesystem.h"
 #include "logsink.h"
 #include "issyncclient.h"
 #include "issynccommon.h"
@@ -213,6 +214,49 @@ TEST_F(Restore, AReceivedContentWantedByThreeFilesIsRestoredOnceAndCopiedTwice) 
   }
   EXPECT_FALSE(files[0]->GetRestoreItem().IsMustRestore());
   EXPECT_FALSE(Exists(FsPath(archive)));
+}
+
+// A file system on which the user removes the named file right after it was put in place and recorded: at
+// its second look-up since.
+class CRemovedAfterArrival : public CISFileSystem {
+ public:
+  explicit CRemovedAfterArrival(std::string leaf) : m_sLeaf("/" + std::move(leaf)) {}
+  int Rename(const char *from, const char *to) override {
+    const int result = CISFileSystem::Rename(from, to);
+    if (result == 0 && Named(to)) m_nLookUps = 0;
+    return result;
+  }
+  int Stat(const char *path, struct stat *st) override {
+    if (m_nLookUps >= 0 && Named(path) && ++m_nLookUps == 2) CISFileSystem::Unlink(path);
+    return CISFileSystem::Stat(path, st);
+  }
+
+ private:
+  bool Named(const std::string &path) const {
+    return path.size() >= m_sLeaf.size() && path.compare(path.size() - m_sLeaf.size(), m_sLeaf.size(), m_sLeaf) == 0;
+  }
+  std::string m_sLeaf;
+  int m_nLookUps = -1;  // -1 until the file is put in place
+};
+
+// The user removes the file restored first before the content is copied to the next file that wants it: that
+// file is restored on its own, without a fault, and the removed one stays removed.
+TEST_F(Restore, AReceivedContentWhoseFirstPlaceIsRemovedAtOnceIsNotCopiedFromIt) {
+  const std::string content = "placed, removed, wanted elsewhere";
+  CLBText archive;
+  const CISHashAndSize hash = Archive(content, EStoreType_Download, m_pKey.get(), &archive);
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  for (const char *rel : {"a.txt", "b.txt"}) files.push_back(Wanting(rel, hash, int64_t(content.size())));
+  CRemovedAfterArrival removed("a.txt");
+  CISFileSystem *previous = CISFileSystem::Replace(&removed);
+  CAssertProbe probe;
+  const bool placed = m_xStore.m_xArray.HandleReceivedFile(archive);
+  CISFileSystem::Replace(previous);
+  EXPECT_TRUE(placed);
+  EXPECT_EQ(probe.Count(), 0);
+  EXPECT_FALSE(Exists(Local("a.txt")));
+  EXPECT_FALSE(Exists(Local("b.txt")));
+  EXPECT_TRUE(files[1]->GetRestoreItem().IsMustRestore());
 }
 
 // A deletion keeps the hash of what it deleted, and a restored version keeps its hash: the received content

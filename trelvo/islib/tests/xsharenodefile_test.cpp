@@ -335,6 +335,35 @@ TEST(ShareNodeFileTransfers, ArrivalInTheServerStoreReleasesEachWaitingFileOnce)
   EXPECT_EQ(store.m_xArray.m_vPushes[0].second, store.m_pDevice->GetGuid());
 }
 
+// An arrival releases only the files waiting for that content; a released file can wait again, and a file
+// whose node let it go leaves the list.
+TEST(ShareNodeFileTransfers, AFileReleasedFromTheWaitingListCanWaitAgainAndTheOthersStay) {
+  CNodeStore store(EStorage_Server);
+  ASSERT_TRUE(store.AddShareKey(4));
+  CXShareNode *node = store.DeviceNode();
+  node->SetConnectionSequence(3);
+  CXPointer<CXShareNodeFile> a = node->__FindFile(Text("a"), true), b = node->__FindFile(Text("b"), true);
+  MakeHashedFile(a->GetRestoreItem(), 0x10D, 3, 6);
+  MakeHashedFile(b->GetRestoreItem(), 0x10D, 3, 7);
+  const CISHashAndSize ha = SomeHash(6), hb = SomeHash(7);
+  const int before = CXShareNodeFile::GetWaitingCount();
+  CXShareNodeFile::AddDownloadWhenFileReceived(store.Root(), a.get(), CISGuidBase(), nullptr, ha, CXKeyHash());
+  CXShareNodeFile::AddDownloadWhenFileReceived(store.Root(), b.get(), CISGuidBase(), nullptr, hb, CXKeyHash());
+  ASSERT_EQ(CXShareNodeFile::GetWaitingCount(), before + 2);
+  const CLBText fs = CISFastFile::GetCanonicalName(a->GetServerStoreFileName(ha));
+  const std::string path = reinterpret_cast<const char *>(fs.BufferUTF8Const());
+  ASSERT_EQ(system(("mkdir -p \"$(dirname '" + path + "')\" && touch '" + path + "'").c_str()), 0);
+  CXShareNodeFile::FileHasBeenUploaded(store.Root(), node->GetPathstoreItem(), ha, node->GetKeyHash(true));
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), before + 1);
+  for (int twice = 0; twice < 2; ++twice)
+    CXShareNodeFile::AddDownloadWhenFileReceived(store.Root(), a.get(), CISGuidBase(), nullptr, ha, CXKeyHash());
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), before + 2);
+  b->ReleasedByCreator();
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), before + 1);
+  a->ReleasedByCreator();
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), before);
+}
+
 // A finished upload reaches the nodes through the root's transfer registry: its
 // nodes are the root's share-node array, which releases the waiting files.
 TEST(ShareNodeFileTransfers, TheRegistrysReportOfAnArrivedContentReleasesTheFilesWaitingForIt) {

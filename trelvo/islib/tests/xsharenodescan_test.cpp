@@ -449,6 +449,89 @@ TEST(ShareNodeScan, NamesBeyondAsciiAreMergedInTheOrderOfTheList) {
   EXPECT_EQ(kept->GetBackupItem().m_i64ID, before);
 }
 
+// Versions pushed or restored while the folder did not change are merged file by file: only the marked files
+// are looked at on disk, each once however often it was marked; a marked file missing where its record says
+// is left to a walk of the folder, which takes every mark.
+TEST(ShareNodeScan, MarkedFilesAreMergedWithoutAWalkAndAMissingOneAsksForTheWalk) {
+  CScanCase c;
+  c.Write("a.txt", "a");
+  c.Write("b.txt", "b");
+  ASSERT_TRUE(c.Scan());
+  c.Write("a.txt", "aaa");
+  c.Write("b.txt", "bbb");
+  CAssertProbe probe;
+  bool retry = false, walk = true;
+  CXParams none;
+  EXPECT_FALSE(c.m_pNode->HasFilesToMerge());
+  EXPECT_FALSE(c.m_pNode->MergeMarkedFiles(none, retry, walk));
+  EXPECT_FALSE(walk);
+  EXPECT_EQ(none.GetWritePos(), 0);
+  c.m_pNode->MarkForMerge(c.File("a.txt").get());
+  c.m_pNode->MarkForMerge(c.File("a.txt").get());
+  EXPECT_TRUE(c.m_pNode->HasFilesToMerge());
+  CXParams stream;
+  EXPECT_TRUE(c.m_pNode->MergeMarkedFiles(stream, retry, walk));
+  EXPECT_FALSE(walk);
+  EXPECT_EQ(c.File("a.txt")->GetBackupItem().m_i64Size, 3);
+  EXPECT_EQ(c.File("b.txt")->GetBackupItem().m_i64Size, 1);
+  EXPECT_GT(stream.GetWritePos(), 0);
+  EXPECT_FALSE(c.m_pNode->HasFilesToMerge());
+  // A file deleted since the walk: not taken as deleted here.
+  ASSERT_EQ(unlink((c.m_sSync + "/a.txt").c_str()), 0);
+  c.m_pNode->MarkForMerge(c.File("a.txt").get());
+  CXParams later;
+  EXPECT_FALSE(c.m_pNode->MergeMarkedFiles(later, retry, walk));
+  EXPECT_TRUE(walk);
+  EXPECT_FALSE(c.File("a.txt")->GetBackupItem().IsDeleted());
+  c.m_pNode->MarkForMerge(c.File("b.txt").get());
+  EXPECT_TRUE(c.Scan());
+  EXPECT_TRUE(c.File("a.txt")->GetBackupItem().IsDeleted());
+  EXPECT_EQ(c.File("b.txt")->GetBackupItem().m_i64Size, 3);
+  EXPECT_FALSE(c.m_pNode->HasFilesToMerge());
+  EXPECT_EQ(probe.Count(), 0);
+}
+
+// A pushed change of the wanted versions marks its files; a file the folder does not hold and the node has not
+// recorded has nothing to merge and asks for no walk. The whole list the server sends is merged by a walk.
+TEST(ShareNodeScan, APushedChangeMarksItsFilesForTheMergeAndAWholeListAsksForAWalk) {
+  CScanCase c;
+  c.Write("a.txt", "a");
+  ASSERT_TRUE(c.Scan());
+  const auto push = [&](const char *name, EParamTag tag) {
+    CXParams out;
+    out.AddParam(Text(name));
+    out.AddParam(1);
+    CXShareNodeItem wanted(false);
+    wanted.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustRestore_ | EnFl_FileExistOnSever |
+                      EnFl_FileExistValid | EnFl_WantedItem;
+    wanted.m_i64ID = 5;
+    wanted.m_uAttrib = 0x20;
+    wanted.m_xHash = c.File("a.txt")->GetBackupItem().m_xHash;
+    wanted.BlobFromStruct(nullptr, out, EParamTag_LocalRestoreList);
+    out.AddTag(EParamTag_End);
+    CXParams in;
+    in.SetBuffGet(out.GetWriteBuffer(), out.GetWritePos());
+    return c.m_pNode->StructFromBlob(in, tag, 1);
+  };
+  CAssertProbe probe;
+  ASSERT_TRUE(push("new.txt", EParamTag_ServerWantedListChanges));
+  EXPECT_TRUE(c.m_pNode->HasFilesToMerge());
+  bool retry = false, walk = true;
+  CXParams stream;
+  EXPECT_FALSE(c.m_pNode->MergeMarkedFiles(stream, retry, walk));
+  EXPECT_FALSE(walk);
+  EXPECT_FALSE(c.m_pNode->HasFilesToMerge());
+  EXPECT_FALSE(c.File("new.txt")->GetBackupItem().IsValid());
+  EXPECT_TRUE(c.File("new.txt")->GetRestoreItem().IsValid());
+  ASSERT_TRUE(push("listed.txt", EParamTag_LastServerKnownList));
+  EXPECT_TRUE(c.m_pNode->HasFilesToMerge());
+  EXPECT_FALSE(c.m_pNode->MergeMarkedFiles(stream, retry, walk));
+  EXPECT_TRUE(walk);
+  c.Scan();
+  EXPECT_FALSE(c.m_pNode->HasFilesToMerge());
+  EXPECT_EQ(probe.Count(), 0);
+}
+
 }  // namespace
 
 // A folder that cannot be listed keeps the entries below it, whatever the case of the letters its
