@@ -184,6 +184,13 @@ uint32_t CISHashAndSize::GetSizeWord() const { return IS_LoadLE32(m_aData + 12);
 namespace {
 constexpr int kReadBlock = 32768;
 constexpr DWORD kNoError = DWORD(-1);
+
+// A file locked by another program, or removed between the size read and the open (the user
+// deleting it while it is scanned), is refused without an internal check.
+bool IsExpectedOpenRefusal(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_FILE_NOT_FOUND ||
+         err == ERROR_PATH_NOT_FOUND;
+}
 }  // namespace
 
 bool CISHashAndSize::CalculateHashRawFile(const UTF8 *path, CISFastFile &file, void *context,
@@ -220,7 +227,7 @@ bool CISHashAndSize::CalculateHashRawFile(const WCHAR *path, CISFastFile &, void
     err = GetLastError();
     if (err != kNoError && err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)
       TracerG(eTracerAlways, "Read Error #3 : %d %d %S", -1, int(err), name.BufferWideConst());
-    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) IS_ASSERT();
+    if (!IsExpectedOpenRefusal(err)) IS_ASSERT();
   };
   bool ok = false;
   HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -280,7 +287,7 @@ bool CISHashAndSize::CalculateHashRawFile(const CLBText &path) {
   if (!file.Open(path, "rb", false)) {
     const DWORD e = file.GetLastError();
     TracerG(eTracerAlways, "Read Error #3 : %d %S", int(e), path.BufferWideConst());
-    if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) IS_ASSERT();
+    if (!IsExpectedOpenRefusal(e)) IS_ASSERT();
     std::memset(m_aData, 0, sizeof m_aData);
     return false;
   }
