@@ -268,6 +268,7 @@ bool MergeSyncType(CXShareNode *node, ESyncType &type) {
 bool CXShareNode::__MergeFilelistsOnThisPC(std::vector<CXPointer<CXShareNodeFile>> &old, CScanList &scan,
                                            int sequence) {
   CXShareNode *node = this;
+  CXGPC *record = node->GetNodeRecord();
   const CLBText syncPath = node->GetSyncPathCanonical();
   ESyncType type = ESyncType_Full;
   if (!MergeSyncType(node, type)) return false;

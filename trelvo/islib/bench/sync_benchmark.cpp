@@ -398,6 +398,8 @@ class CLibrary : public CTool {
     m_pDrain.reset();
     m_xFirst.Stop(120000);
     m_xSecond.Stop(120000);
+    // The computers end when their input closes; the server ends on SIGTERM.
+    if (m_xServer.Pid() > 0) kill(m_xServer.Pid(), SIGTERM);
     m_xServer.Stop(120000);
   }
   std::string Name() const override { return "this library"; }
