@@ -1,6 +1,7 @@
 #include "issynccommon.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +184,19 @@ void CISSyncCommon::LoggerStatic(ELog level, const char* format, ...) {
   va_start(args, format);
   LoggerStatic(kNoContext, level, format, args);
   va_end(args);
+}
+
+long CISSyncCommon::NumberSetting(const char* name, long min, long max, long builtIn) {
+  const char* v = getenv(name);
+  if (v == nullptr || *v == 0) return builtIn;
+  char* end = nullptr;
+  errno = 0;
+  const long n = strtol(v, &end, 10);
+  if (*end != 0 || errno != 0 || n < min || n > max) {
+    LoggerStatic(0, "Setting %s is not valid; the default is used\n", name);
+    return builtIn;
+  }
+  return n;
 }
 
 void CISSyncCommon::LoggerStatic(ELog level, const WCHAR* format, ...) {

@@ -75,6 +75,9 @@ class CISSyncCommon : public CXRef {
   // and whether any of them is used.
   static void __GetTraceType(bool* console, bool* file, bool* debugger, bool* alert, bool* any, int level);
   static CLBText GetLogPath();
+  // The environment setting name as a whole number from min to max; builtIn when it is not set, and
+  // also when it is not such a number (logged by the setting's name).
+  static long NumberSetting(const char* name, long min, long max, long builtIn);
 
   // Folders and names.
   CLBText GetBasePath_Server(EStorage storage);

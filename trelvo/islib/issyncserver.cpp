@@ -36,21 +36,11 @@ constexpr uint16_t kLastPart = 0x8000;
 // Key transport records a session keeps while their accounts are not yet proven.
 constexpr size_t kMaxLaterKeys = 64;
 
-int ReadMaxPartSeries() {
-  const char *v = getenv("TRELVO_MAX_PART_SERIES");
-  if (v == nullptr || *v == 0) return kDefaultMaxPartSeries;
-  char *end = nullptr;
-  const long n = strtol(v, &end, 10);
-  if (*end != 0 || n < CISBlock::mc_nPayload || n > (1L << 30)) {
-    CISSyncCommon::LoggerStatic(0, "Setting TRELVO_MAX_PART_SERIES is not valid; the default is used\n");
-    return kDefaultMaxPartSeries;
-  }
-  return int(n);
-}
 }  // namespace
 
 int CISSyncServer::GetMaxPartSeries() {
-  static const int max = ReadMaxPartSeries();
+  static const int max = int(
+      CISSyncCommon::NumberSetting("TRELVO_MAX_PART_SERIES", CISBlock::mc_nPayload, 1L << 30, kDefaultMaxPartSeries));
   return max;
 }
 

@@ -19,7 +19,9 @@ namespace {
 // Connection wait of the backup initialisation, in ISTime units and sleeps.
 constexpr int kFreeSleeps = 50;
 constexpr __int64 kReferenceLimit = 50000000LL;  // 5 s
-constexpr __int64 kStartLimit = 1200000000LL;    // 120 s
+// The longest wait in seconds, for a server reached whose connection never comes up (its
+// certificate does not verify): setting TRELVO_CONNECT_WAIT.
+constexpr long kStartLimitSeconds = 120;
 constexpr int kSyncTimeout = 120;
 constexpr int kSyncTries = 10;
 }  // namespace
@@ -143,6 +145,8 @@ bool CXSync::InitializeBackup(CISGuidBase computer) {
   }
   if (CISSyncThread *t = GetSyncThread()) t->SetPC(computer);
 
+  const __int64 startLimit =
+      __int64(CISSyncCommon::NumberSetting("TRELVO_CONNECT_WAIT", 1, 3600, kStartLimitSeconds)) * 10000000LL;
   const __int64 start = ISTime::ISGetSystemTime();
   for (int sleeps = 0; !IsConnected(); ++sleeps) {
     if (sleeps >= kFreeSleeps) {
@@ -150,7 +154,7 @@ bool CXSync::InitializeBackup(CISGuidBase computer) {
       __int64 reference = status != nullptr ? __atomic_load_n(status->GetLastTcpConnectPointer(), __ATOMIC_RELAXED) : 0;
       if (reference == 0) reference = start;
       const __int64 now = ISTime::ISGetSystemTime();
-      if (now - reference > kReferenceLimit || now - start > kStartLimit) break;
+      if (now - reference > kReferenceLimit || now - start > startLimit) break;
     }
     Sleep(100);
   }

@@ -3,26 +3,16 @@
 // of open accounts.
 #pragma once
 
-#include "isguid.h"
+#include "dllshareserver.h"
 #include "xpointer.h"
-#include "xref.h"
 
 class CDllAccount;
-class CDllServer;
-class CISSyncCommon;
-class CXSync;
-class CXX;
 
-class CDllAccountServer : public CXRef {
+// The share's face of the server (root context, engine, device) is the account's too; the server
+// object itself is handed on to the account's shares and queue.
+class CDllAccountServer : public CDllShareServer {
  public:
-  // The server object itself, handed on to the account's shares and queue.
-  virtual CDllServer *AsServer() = 0;
-  virtual CXX *GetRoot() const = 0;
-  virtual CXSync *GetSync() const = 0;
-  virtual CISSyncCommon *GetCommon() const = 0;
   virtual bool IsConnected() const = 0;
   virtual void AddAccountToTable(const CXPointer<CDllAccount> &account) = 0;
   virtual bool RemoveAccountFromTable(CDllAccount *account) = 0;
-
-  CISGuidBase m_xDeviceGuid;
 };

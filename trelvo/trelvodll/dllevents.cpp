@@ -156,8 +156,7 @@ void NodeMessage(CXX *root, CXParams &in, TrelvoAccountNotificationCode code) {
   if (in.GetParam(account) && in.GetParam(share)) {
     CXPointer<CDllAccount> target;
     if (CXPointer<CDllShare> object = CDllHandle::GetShare(root, account, share))
-      target = CXPointer<CDllAccount>(object->m_pServer ? object->m_pServer->GetAccount(object->m_xAccountGuid).get()
-                                                        : nullptr);
+      if (CDllServer *owner = object->GetServer()) target = owner->GetAccount(object->m_xAccountGuid);
     CDllServer *server = OwnerOf(root);
     if (!target && server) target = server->GetAccount(account);
     if (!target && server) target = server->GetFirstAccount();

@@ -96,7 +96,7 @@ class CDllShare : public CXRef {
   ~CDllShare() override;
   const char* GetObjectName() const override { return "virtual const char *CDllShare::GetObjectName() const"; }
   void ReleasedByCreator() override;
-  CDllServer* GetServer() const { return m_pServer; }
+  CDllServer* GetServer() const { return m_pServer ? m_pServer->AsServer() : nullptr; }
 
   static CXPointer<CDllShare> NewObject(CDllShareAccount* account, const CISGuidBase& owner, const CISGuidBase& share,
                                         TrelvoAccountNotificationCode code, bool refresh);
@@ -143,7 +143,7 @@ class CDllShare : public CXRef {
   CXGuidBase m_xShareGuid;
   void* m_pHandle = nullptr;      // its share handle, once made
   void* m_pGuidHandle = nullptr;  // the GUID handle of the share
-  CDllServer* m_pServer = nullptr;
+  CDllShareServer* m_pServer = nullptr;
   // Transfer activity (kept by the engine's begin and end reports).
   uint32_t m_dwActivity = 0;
   std::atomic<bool> m_bSyncActive{false};  // written by engine threads outside the server lock

@@ -64,8 +64,8 @@ class CDllServer : public CDllAccountServer {
   TrelvoError trvShareInvitationAccept(const CISGuidBase &invitation, const TrelvoShareKey *invitationKey,
                                        TrelvoShareKey *shareKey);
 
-  EParamStat __StartSynchronization();
-  EParamStat __StopSynchronization();
+  EParamStat __StartSynchronization() override;
+  EParamStat __StopSynchronization() override;
 
   // The account table.
   CXPointer<CDllAccount> GetAccount(const CISGuidBase &account);
@@ -87,7 +87,7 @@ class CDllServer : public CDllAccountServer {
   int GetPort() const { return m_nPort; }
   CXX *GetRoot() const override { return m_pRoot.IsZoombie() ? nullptr : m_pRoot.get(); }
   CXSync *GetSync() const override { return m_pSync; }
-  CXTcpStatus *GetTcpStatus() const;
+  CXTcpStatus *GetTcpStatus() const override;
   bool IsConnected() const override;
 
   CDllSerializeCallback *GetRootCallback() const { return m_pCallbackRoot; }

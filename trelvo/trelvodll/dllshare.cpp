@@ -6,7 +6,6 @@
 #include "dllhandle.h"
 #include "dllobjects.h"
 #include "dlltable.h"
-#include "dllserver.h"
 #include "isfastfileitem.h"
 #include "issynccommon.h"
 #include "istime.h"
@@ -29,7 +28,7 @@ constexpr uint32_t kDirectoryBit = 0x10;
 CXPointer<CDllShare> CDllShare::NewObject(CDllShareAccount* account, const CISGuidBase& owner, const CISGuidBase& share,
                                           TrelvoAccountNotificationCode code, bool refresh) {
   if (!account) return CXPointer<CDllShare>();
-  CDllServer* server = account->GetServer();
+  CDllShareServer* server = account->m_pServer;
   CXPointer<CDllShare> p(new CDllShare());
   p->m_pServer = server;
   p->m_pAccount = account;
@@ -37,7 +36,7 @@ CXPointer<CDllShare> CDllShare::NewObject(CDllShareAccount* account, const CISGu
   p->m_xMyAccountGuid = account->m_xAccountGuid;
   p->m_xAccountGuid = owner;
   p->m_xShareGuid = share;
-  p->m_pQueue = new CDllSerializeCallback(server);
+  p->m_pQueue = new CDllSerializeCallback(account->GetServer());
   CXX* root = server ? server->GetRoot() : nullptr;
   p->m_pHandle = CDllHandle::GetHandle(root, p.get(), true);
   p->m_pGuidHandle = CDllHandle::GetHandle(share, true);

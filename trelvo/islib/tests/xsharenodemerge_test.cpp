@@ -16,6 +16,7 @@
 #include "isfastfileitem.h"
 #include "logsink.h"
 #include "sharenode_util.h"
+#include "skippingclock.h"
 #include "tempdir.h"
 #include "xsharenodefile.h"
 #include "xsharenodefilelock.h"
@@ -284,6 +285,8 @@ TEST(ShareNodeMergeV3, UnregisteredLocalChangeAgainstACollidingVersionIsMovedAsi
 }
 
 TEST(ShareNodeMergeV3, FailedMoveAsideKeepsTheLocalFileAndTheCollisionAndFetchesNothing) {
+  // Each failed rename is tried again 20 times, 100 ms apart: those sleeps pass at once.
+  CSkippingClock::Scope skip;
   for (const int serverMinor : {4, 2}) {
     SCOPED_TRACE(serverMinor);
     CMergeCase c(ESyncType_Full, serverMinor);

@@ -490,6 +490,30 @@ TEST_F(Admin, AMovingReferenceTimeKeepsTheWaitGoingUntil120Seconds) {
   EXPECT_LE(clock.Count(100), 1211u);
 }
 
+// TRELVO_CONNECT_WAIT gives the longest wait in seconds; a value that is not a number of seconds
+// from 1 to 3600 is logged by the setting's name, and the wait stays 120 s.
+TEST_F(Admin, TheConnectWaitSettingBoundsTheWaitOfAServerReachedThatNeverConnects) {
+  struct Case {
+    const char *value;
+    size_t sleeps;  // of 100 ms, at least; at most 11 more
+    bool logged;
+  };
+  for (const Case &c : {Case{"7", 70, false}, Case{"3600", 36000, false}, Case{"0", 1200, true},
+                        Case{"12s", 1200, true}, Case{"99999999999999999999", 1200, true}}) {
+    SCOPED_TRACE(c.value);
+    setenv("TRELVO_CONNECT_WAIT", c.value, 1);
+    Status()->__SetConnectedStatus(false);
+    CLogSink log;
+    CMovingClock clock(0);
+    clock.m_fOnSleep = [&] { *Status()->GetLastTcpConnectPointer() = ISTime::ISGetSystemTime(); };
+    EXPECT_FALSE(m_xSync.InitializeBackup(D));
+    unsetenv("TRELVO_CONNECT_WAIT");
+    EXPECT_GE(clock.Count(100), c.sleeps);
+    EXPECT_LE(clock.Count(100), c.sleeps + 11);
+    EXPECT_EQ(log.Logged(0, "Setting TRELVO_CONNECT_WAIT is not valid; the default is used\n"), c.logged);
+  }
+}
+
 // A client session that counts as connected but has no connection: its real
 // command exchange waits for an answer that never comes.
 class CSilentClient : public CISSyncClient {

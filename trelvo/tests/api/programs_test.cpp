@@ -305,6 +305,8 @@ TEST_F(Programs, BadInputsEndWithTheirMessageAndExitCode) {
 
   const std::string S = TRV_SERVER_PROGRAM, E = TRV_EXAMPLE_PROGRAM, port = std::to_string(freeport::FreePort());
   const std::vector<std::string> anchor{"TRELVO_TRUST_ANCHOR=@server.crt"};
+  // A server reached whose connection never comes up is waited for this long (120 s without it).
+  const std::string wait = "TRELVO_CONNECT_WAIT=10";
   auto example = [&](const std::string& command, const std::string& address, const std::string& folder,
                      const std::vector<std::string>& more = {}) {
     std::vector<std::string> args{E,       "--log-stderr", "--state",       "@x.state", command,
@@ -357,13 +359,13 @@ TEST_F(Programs, BadInputsEndWithTheirMessageAndExitCode) {
        "cannot reach the server at " + nobody, "Connection refused (111)"},
       {"computer: a server whose certificate does not verify",
        example("create", m_sAddress, "@a", {"@inv7"}),
-       {"TRELVO_TRUST_ANCHOR=@other.crt"},
+       {"TRELVO_TRUST_ANCHOR=@other.crt", wait},
        6,
        "cannot reach the server at " + m_sAddress,
        "the server's certificate did not verify against the trust anchor"},
       {"computer: a trust anchor of garbage",
        example("create", m_sAddress, "@a", {"@inv8"}),
-       {"TRELVO_TRUST_ANCHOR=@garbage.pem"},
+       {"TRELVO_TRUST_ANCHOR=@garbage.pem", wait},
        6,
        "cannot reach the server at " + m_sAddress,
        "holds no certificate, so no server certificate can verify"},
@@ -389,7 +391,7 @@ TEST_F(Programs, BadInputsEndWithTheirMessageAndExitCode) {
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
-    // The longest of them, a server that is reached but never verifies, gives up after 120 s.
+    // The longest of them, a server that is reached but never verifies, gives up after its wait.
     EXPECT_EQ(runs[i]->Wait(300000), cases[i].code) << runs[i]->Err();
     EXPECT_NE(runs[i]->Err().find(cases[i].message), std::string::npos) << runs[i]->Err();
     EXPECT_NE(runs[i]->Err().find(cases[i].why), std::string::npos) << runs[i]->Err();
