@@ -283,6 +283,9 @@ enum class EHash { Ready, Retry, Disconnected, Failed, Commit };
 EHash HashUnderLock(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXShareNodeItem &recorded,
                     CXShareNodeItem &scanned, int &scanSequence, CXShareNodeItem &wanted, CXTcpStatus *status,
                     bool v3) {
+  // A share stopped meanwhile has cleared its folder: its files have no full name, and the merge ends as for a
+  // lost connection, leaving the records as they are.
+  if (file->GetSyncPathCanonical().isEmpty()) return EHash::Disconnected;
   if (file->GetUpdateSequence() > scanSequence) {
     const CLBText full = file->GetFileNameFull();
     CISFastFileItem find;

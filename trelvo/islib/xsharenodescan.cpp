@@ -453,15 +453,32 @@ bool CXShareNode::MergeMarkedFiles(CXParams &stream, bool &retry, bool &walk) {
   if (due.empty() || !MergeSyncType(this, type)) return false;
   const CLBText syncPath = GetSyncPathCanonical();
   CXTcpStatus *status = m_pStatus.get();
-  auto connected = [&]() { return status != nullptr && status->IsConnected(); };
+  CXGPC *record = GetNodeRecord();
+  // A share stopped meanwhile (its folder cleared) ends the merge as a lost connection does; the files
+  // not merged stay marked for its next start.
+  auto connected = [&]() {
+    return status != nullptr && status->IsConnected() && (record == nullptr || record->IsPathValid());
+  };
+  auto keepMarked = [&](size_t from) {
+    CISCrit lock(m_pLock);
+    m_vMergeDue.insert(m_vMergeDue.end(), due.begin() + std::ptrdiff_t(from), due.end());
+  };
+  if (syncPath.isEmpty() || !connected()) {
+    keepMarked(0);
+    return false;
+  }
   int sequence = 0;
   {
     CISCrit lock(m_pLock);
     sequence = GetNextUpdateSequence();
   }
   bool result = false;
-  for (const CXPointer<CXShareNodeFile> &f : due) {
-    if (!connected()) return false;
+  for (size_t at = 0; at < due.size(); ++at) {
+    const CXPointer<CXShareNodeFile> &f = due[at];
+    if (!connected()) {
+      keepMarked(at);
+      return false;
+    }
     const CLBText rel = f->GetFileNameRel();
     CXPointer<CXShareNodeFile> listed;
     if (____FindFile(rel, false, 0, &listed) < 0 || listed.get() != f.get()) continue;
