@@ -41,6 +41,7 @@
 #include "commonlibs_test/temp_folder.h"
 #include "folderlisting.h"
 #include "freeport.h"
+#include "treedigest.h"
 #include "trvexports.h"
 
 namespace {
@@ -1608,22 +1609,8 @@ TEST(Readme, ShowsTheExampleProgramAsItIsBuilt) {
 
 namespace {
 
-// Every entry below a folder (or of a model of one) by relative name and kind, with the sha256 of a file's bytes.
-std::string BySha256(const std::map<std::string, std::string>& tree) {
-  std::string out;
-  for (const auto& [name, bytes] : tree) {
-    if (!name.empty() && name.back() == '/') {
-      out += name + " folder\n";
-      continue;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    out += name + " " + HexOf(std::string(reinterpret_cast<const char*>(digest), length)) + "\n";
-  }
-  return out;
-}
-std::string TreeBySha256(const std::string& folder) { return BySha256(folderlisting::Tree(folder)); }
+using treedigest::BySha256;
+using treedigest::TreeBySha256;
 
 // Each computer's library log in files of its own (this one's from now on, the second's from its script's
 // first step), which must hold no assertion once both have ended; a failing run keeps them.
@@ -1690,8 +1677,8 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
     ASSERT_EQ(mkdir(p.A(name).c_str(), 0755), 0);
     m[name + "/"] = "";
   };
-  const auto move = [](CPair& p, Model& m, const std::string& from, const std::string& to) {
-    ASSERT_EQ(rename(p.A(from).c_str(), p.A(to).c_str()), 0);
+  // The model's change of a rename in either folder.
+  const auto renamed = [](Model& m, const std::string& from, const std::string& to) {
     Model moved;
     for (auto it = m.begin(); it != m.end();) {
       const bool under = it->first == from || it->first.rfind(from + "/", 0) == 0;
@@ -1703,6 +1690,10 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
       it = m.erase(it);
     }
     m.insert(moved.begin(), moved.end());
+  };
+  const auto move = [&](CPair& p, Model& m, const std::string& from, const std::string& to) {
+    ASSERT_EQ(rename(p.A(from).c_str(), p.A(to).c_str()), 0);
+    renamed(m, from, to);
   };
   const auto erase = [](CPair& p, Model& m, const std::string& name) {
     std::filesystem::remove_all(p.A(name));
@@ -1758,6 +1749,12 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
          m["b-only.txt"] = fromB;
          m["reuse.txt"] = reused;
        },
+       true},
+      // Each folder's new name replaces its old one on the other computer once the second starts again.
+      {"a folder with files renamed on each side while the second is stopped",
+       [&](CPair& p, Model& m) { move(p, m, "sub2", "sub3"); },
+       {"move docs docs-b"},
+       [&](Model& m) { renamed(m, "docs", "docs-b"); },
        true},
       {"started again", nullptr, {"start"}, nullptr},
   };
