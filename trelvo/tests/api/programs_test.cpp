@@ -2,6 +2,7 @@
 // key and certificate made by openssl, and computers of a shared folder (the example program), each
 // in a process of its own on 127.0.0.1 over TLS.
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -581,4 +582,61 @@ TEST_F(Programs, RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingA
          at = text.find("Assertion failure at line", at + 1))
       std::cout << log << ": " << text.substr(at, text.find('\n', at) - at) << "\n";
   }
+}
+
+namespace {
+// The length of the largest partial download ("*.TRFR") in a computer's store; -1 while there is none.
+off_t PartialIn(const std::string& state) {
+  off_t length = -1;
+  glob_t found{};
+  if (glob((state + "/store/TrelvoClient/*/*/DOWNLOAD/*/*.TRFR").c_str(), 0, nullptr, &found) == 0)
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+      struct stat st;
+      if (stat(found.gl_pathv[i], &st) == 0) length = std::max(length, off_t(st.st_size));
+    }
+  globfree(&found);
+  return length;
+}
+}  // namespace
+
+// A computer asked to stop while a download is under way ends cleanly without waiting for it: it has said it
+// stopped while its partial file is still short of the whole. The partial stays, and after the start the
+// download goes on from it (it is never seen shorter than it was kept) and the file arrives whole.
+TEST_F(Programs, AComputerStoppedWhileItsDownloadIsUnderWayEndsAndGoesOnFromItsPartialFile) {
+  std::unique_ptr<CProgram> server = Server();
+  std::unique_ptr<CProgram> a = Computer("a", "create");
+  std::unique_ptr<CProgram> b = Computer("b", "join");
+  const std::string bytes = folderlisting::Content("large " + std::to_string(m_nPort), size_t(96) << 20);
+  WriteFile(m_xDir.file("a/large.bin"), bytes);
+  const std::string state = m_xDir.file("b.state");
+  const off_t chunk = 32728, whole = off_t(bytes.size());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const off_t now = PartialIn(state);
+        return now > chunk && now < whole;
+      },
+      120000))
+      << PartialIn(state);
+  b->CloseInput();
+  EXPECT_EQ(b->Wait(), 0) << b->Err();
+  EXPECT_NE(b->Out().find("\nstopped (end of input)\n"), std::string::npos) << b->Out();
+  const off_t kept = PartialIn(state);
+  EXPECT_GT(kept, chunk);
+  EXPECT_LT(kept, whole);
+  b = Computer("b", "start");
+  off_t least = whole;
+  const auto arrived = [&] {
+    const off_t now = PartialIn(state);
+    if (now >= 0) least = std::min(least, now);
+    return ReadFile(m_xDir.file("b/large.bin")) == bytes;
+  };
+  EXPECT_TRUE(Eventually(arrived));
+  EXPECT_GE(least, kept);
+  EXPECT_EQ(PartialIn(state), -1);
+  for (CProgram* p : {a.get(), b.get()}) {
+    p->CloseInput();
+    EXPECT_EQ(p->Wait(), 0) << p->Err();
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Err();
 }
