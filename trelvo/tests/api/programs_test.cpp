@@ -600,39 +600,47 @@ off_t PartialIn(const std::string& state) {
 }  // namespace
 
 // A computer asked to stop while a download is under way ends cleanly without waiting for it: it has said it
-// stopped while its partial file is still short of the whole. The partial stays, and after the start the
-// download goes on from it (it is never seen shorter than it was kept) and the file arrives whole.
+// stopped while its partial file is still short of the whole, also while the server does not answer at all
+// (its process stopped). The partial stays, and after the start the download goes on from it (it is never
+// seen shorter than it was kept) and the file arrives whole.
 TEST_F(Programs, AComputerStoppedWhileItsDownloadIsUnderWayEndsAndGoesOnFromItsPartialFile) {
   std::unique_ptr<CProgram> server = Server();
   std::unique_ptr<CProgram> a = Computer("a", "create");
   std::unique_ptr<CProgram> b = Computer("b", "join");
-  const std::string bytes = folderlisting::Content("large " + std::to_string(m_nPort), size_t(96) << 20);
-  WriteFile(m_xDir.file("a/large.bin"), bytes);
   const std::string state = m_xDir.file("b.state");
-  const off_t chunk = 32728, whole = off_t(bytes.size());
-  ASSERT_TRUE(Eventually(
-      [&] {
-        const off_t now = PartialIn(state);
-        return now > chunk && now < whole;
-      },
-      120000))
-      << PartialIn(state);
-  b->CloseInput();
-  EXPECT_EQ(b->Wait(), 0) << b->Err();
-  EXPECT_NE(b->Out().find("\nstopped (end of input)\n"), std::string::npos) << b->Out();
-  const off_t kept = PartialIn(state);
-  EXPECT_GT(kept, chunk);
-  EXPECT_LT(kept, whole);
-  b = Computer("b", "start");
-  off_t least = whole;
-  const auto arrived = [&] {
-    const off_t now = PartialIn(state);
-    if (now >= 0) least = std::min(least, now);
-    return ReadFile(m_xDir.file("b/large.bin")) == bytes;
-  };
-  EXPECT_TRUE(Eventually(arrived));
-  EXPECT_GE(least, kept);
-  EXPECT_EQ(PartialIn(state), -1);
+  for (const bool serverAnswers : {true, false}) {
+    SCOPED_TRACE(serverAnswers ? "the server answers" : "the server does not answer");
+    const std::string name = serverAnswers ? "answered.bin" : "unanswered.bin";
+    const std::string bytes = folderlisting::Content(name + std::to_string(m_nPort), size_t(96) << 20);
+    WriteFile(m_xDir.file("a/" + name), bytes);
+    const off_t chunk = 32728, whole = off_t(bytes.size());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const off_t now = PartialIn(state);
+          return now > chunk && now < whole;
+        },
+        120000))
+        << PartialIn(state);
+    if (!serverAnswers) server->Signal(SIGSTOP);
+    b->CloseInput();
+    // Within the bound, which is shorter than the server's answer is waited for by a command.
+    EXPECT_EQ(b->Wait(), 0) << b->Err();
+    EXPECT_NE(b->Out().find("\nstopped (end of input)\n"), std::string::npos) << b->Out();
+    const off_t kept = PartialIn(state);
+    EXPECT_GT(kept, chunk);
+    EXPECT_LT(kept, whole);
+    if (!serverAnswers) server->Signal(SIGCONT);
+    b = Computer("b", "start");
+    off_t least = whole;
+    const auto arrived = [&] {
+      const off_t now = PartialIn(state);
+      if (now >= 0) least = std::min(least, now);
+      return ReadFile(m_xDir.file("b/" + name)) == bytes;
+    };
+    EXPECT_TRUE(Eventually(arrived));
+    EXPECT_GE(least, kept);
+    EXPECT_EQ(PartialIn(state), -1);
+  }
   for (CProgram* p : {a.get(), b.get()}) {
     p->CloseInput();
     EXPECT_EQ(p->Wait(), 0) << p->Err();
