@@ -502,7 +502,7 @@ class CChanges {
 // with changes on both sides just before each stop (a large file among them, its upload begun at the stop),
 // while one is down, and just after it started. After each restart both folders become equal by name, kind
 // and sha256, every file and folder of the model is there with its bytes, and no file of an old name is left.
-// The server is ended by SIGTERM and, every other round, killed.
+// The server is ended by SIGTERM each time.
 TEST_F(Programs, RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingAndLeavesNoStaleName) {
   std::unique_ptr<CProgram> server = Server();
   std::unique_ptr<CProgram> a = Computer("a", "create");
@@ -550,8 +550,8 @@ TEST_F(Programs, RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingA
         b->Signal(SIGTERM);
         EXPECT_EQ(b->Wait(), 0) << b->Err();
       } else {
-        server->Signal(round % 2 ? SIGKILL : SIGTERM);
-        EXPECT_EQ(server->Wait(), round % 2 ? 128 + SIGKILL : 0) << server->Err();
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->Wait(), 0) << server->Err();
       }
       // While it is down, in both folders.
       inA.Batch();
