@@ -1623,6 +1623,13 @@ class CLogFolders {
   }
   ~CLogFolders() { trvSetLogLevel(1, nullptr); }
   std::string SecondsStep() const { return "log " + m_xLogs.file("b"); }
+  // What a computer's log files hold so far.
+  std::string Text(const char* who) const {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(m_xLogs.file(who)))
+      text += ReadFile(entry.path().string());
+    return text;
+  }
   // Fails with every assertion either log holds, named by what; after a failure keeps the logs as kept.
   void Check(const std::string& what, const std::string& kept) const {
     for (const char* who : {"a", "b"}) {
@@ -1841,6 +1848,51 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
   EndSecond(p);
   EndShare(p);
   logs.Check("the user's road", TempPath("users-road-logs"));
+}
+
+// The second computer's folder is a small file system of its own (a tmpfs, where mounting is allowed): full, and
+// then read-only. While it cannot take a file, the file's name stays free there, the log names the system's
+// reason, and the first computer's copy is untouched; once it has room again, or is writable again, the file
+// arrives with its bytes. Neither computer logs an assertion.
+TEST_F(Client, AFullAndThenReadOnlyReceivingFolderTakesTheFileOnceItCanBeWrittenAgain) {
+  CPair p;
+  const CLogFolders logs;
+  Share(p);
+  const std::string b = p.B("");
+  if (std::system(("mount -t tmpfs -o size=2m tmpfs '" + b + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct SUnmount {
+    std::string folder;
+    ~SUnmount() { std::system(("umount '" + folder + "'").c_str()); }
+  } unmount{b};
+  StartSecond(p, {logs.SecondsStep(), "await end"});
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  const struct {
+    const char* name;
+    size_t size;
+    const char* refuse;  // how the folder is made to refuse the file
+    const char* reason;  // the system's reason in the second computer's log
+    const char* allow;   // how it is made to take it again
+  } cases[] = {{"big.bin", size_t(3) << 20, nullptr, "No space left on device", "remount,size=16m"},
+               {"ro.txt", 5000, "remount,ro", "Read-only file system", "remount,rw"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refuse) {
+      ASSERT_EQ(std::system(("mount -o " + std::string(c.refuse) + " '" + b + "'").c_str()), 0);
+    }
+    const std::string bytes = Content(c.name, c.size);
+    WriteFile(p.A(c.name), bytes);
+    EXPECT_TRUE(Eventually([&] { return logs.Text("b").find(c.reason) != std::string::npos; })) << logs.Text("b");
+    EXPECT_EQ(access(p.B(c.name).c_str(), F_OK), -1);
+    EXPECT_EQ(ReadFile(p.A(c.name)), bytes);
+    ASSERT_EQ(std::system(("mount -o " + std::string(c.allow) + " '" + b + "'").c_str()), 0);
+    EXPECT_TRUE(Eventually([&] { return ReadFile(p.B(c.name)) == bytes; })) << TreeBySha256(b);
+  }
+  EXPECT_EQ(TreeBySha256(p.A("")), TreeBySha256(b));
+  p.second->Send("end");
+  EndSecond(p);
+  EndShare(p);
+  logs.Check("a full and a read-only folder", TempPath("unwritable-folder-logs"));
 }
 
 // ---- a seeded soak: random changes on both computers, and pauses at which both folders meet
