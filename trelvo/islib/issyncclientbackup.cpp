@@ -467,7 +467,8 @@ bool CISSyncClient::__Z_7_UploadBackups() {
           lock.LockCriticalSection(false);
           item.ClearMustBackup();
           lock.UnLockCriticalSection();
-          if (!queued && IsConnected()) IS_ASSERT();
+          // A stop ends the ask to the server as a lost connection while the status still reads as up.
+          if (!queued && IsConnected() && !m_bStopRequest) IS_ASSERT();
         }
       }
     }

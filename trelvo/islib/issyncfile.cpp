@@ -648,7 +648,7 @@ bool CISSyncFile::__ReceiverStart() {
   __LogToDllLogObject(1);
   if (finalSize > 0) IS_ASSERT();
   m_sPath.append(".TRFR");
-  __int64 logical = CXEncFile::FileSizeOrigFile(m_sPath);
+  __int64 logical = CXEncFile::FileSizeOrigPartial(m_sPath);
   __int64 physical = CISFastFileItem::FileSize(m_sPath);
   if (physical < 0) physical = 0;
   if (logical < 0) logical = 0;

@@ -157,7 +157,8 @@ class CXAGP : public CXRef, public CISPwdAgent {
 
   // Directory commands (client side): a tag-52 request whose answer stream
   // replaces the command stream, and a request of the older command set.
-  EParamStat AGP_TV_Command_Send(CXSync &sync, CXParams &command);
+  // timeout: the seconds the answer is waited for; 0 for the usual wait.
+  EParamStat AGP_TV_Command_Send(CXSync &sync, CXParams &command, int timeout = 0);
   bool AGP_Command_Send_(CXSync &sync, EAGPCommand command, bool usePwd, const CStringW *newPwd, const CLBText &name1,
                          const CLBText &name2, const CLBText &text3, const CLBText &text4, CISGuidBase guid1,
                          CISGuidBase guid2, int n, __int64 x, const CXKeyHash &keyHash, EKeyInfo keyInfo);

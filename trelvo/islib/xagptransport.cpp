@@ -20,14 +20,14 @@ constexpr int kCommandTimeout = 80;
 constexpr int kOlderCommandTimeout = 120;
 }  // namespace
 
-EParamStat CXAGP::AGP_TV_Command_Send(CXSync &sync, CXParams &command) {
+EParamStat CXAGP::AGP_TV_Command_Send(CXSync &sync, CXParams &command, int timeout) {
   CISBlob request;
   const bool built = request.SetCommandNumber(EBlobTag_ToServer, 0) && request.AddTag(EBlobtagX_TV_Command, command) &&
                      request.AddTagOnly(EBlobTag_EOF);
   CISSyncClient *client = sync.GetSyncClient();
   // Without a client session nothing can be sent: the connection is lost.
   const EParamStat sent = !built   ? EParamStat_Error
-                          : client ? client->SendCommand(request, request, kCommandTimeout)
+                          : client ? client->SendCommand(request, request, timeout > 0 ? timeout : kCommandTimeout)
                                    : EParamStat_ConnectionLost;
   if (sent != EParamStat_OK) {
     sync.SetLastStatus(EBlobTag_Status_Error);

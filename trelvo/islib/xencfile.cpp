@@ -183,6 +183,17 @@ __int64 CXEncFile::FileSizeOrigFile(const CLBText& name) {
   return __int64(file.m_xHeader.GetPlainSize());
 }
 
+__int64 CXEncFile::FileSizeOrigPartial(const CLBText& name) {
+  CXEncFile file;
+  if (!file.m_xFile->Open(name, "rb", false)) return 0;
+  const __int64 length = file.m_xFile->FileSize();
+  const bool read = file.__ReadHeader();
+  file.m_xFile->Close(false);
+  if (!read || !file.m_xHeader.IsHeader() || file.m_xHeader.GetHeaderState(file.m_pAes) != EncFileOk) return 0;
+  if (uint64_t(length - CXEncFileHeader::mc_nSize) > file.m_xHeader.GetBodySize()) return 0;
+  return __int64(file.m_xHeader.GetPlainSize());
+}
+
 bool CXEncFile::IsFileEncrypted() {
   const __int64 position = m_xFile->Tell();
   m_xFile->Seek(0, 0);

@@ -96,6 +96,9 @@ class CXEncFile {
   bool IsFileEncrypted();
   // The plain size recorded in a file's header; 0 when it cannot be loaded.
   static __int64 FileSizeOrigFile(const CLBText& name);
+  // The same for a file still arriving, whose body may be shorter than its header says; 0 without a valid
+  // header or when it is longer.
+  static __int64 FileSizeOrigPartial(const CLBText& name);
 
   CISHashAndSize GetOrigFileHash() const;
   EEncFileStat GetFileStat() const { return m_eStat; }

@@ -82,7 +82,10 @@ bool CXShareNode::BlobFromStruct(CXParams &stream, EParamTag tag, CISSyncServer 
   const bool toServer = !m_bServerInstance;
   if (always || stream.GetWritePos() > mark) {
     stream.AddTag(EParamTag_End);
-    if (tag != EParamTag_SharenodesInFile && ValidateMustSendChanges(toServer)) IS_ASSERT();
+    // A device's known list holds only the files it is to fetch: the others keep what they have still to tell
+    // (a name not yet sent) for a later push.
+    const bool left = tag != EParamTag_SharenodesInFile && ValidateMustSendChanges(toServer);
+    if (left && tag != EParamTag_LastServerKnownList) IS_ASSERT();
     return true;
   }
   stream.ResetPutIndex(start);

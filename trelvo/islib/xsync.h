@@ -215,8 +215,10 @@ class CXSync {
   EParamStat TVSetSyncType_Share(CISGuidBase account, CISGuidBase group, ESyncType type);
   EParamStat TVDeleteShareNodeAll(CISGuidBase first, CISGuidBase second, const CLBText &text);
 
+  // timeout: the seconds the server's answer is waited for; 0 for the usual wait. A stop the server did not
+  // answer in time is still noted here, so a new session does not start the node again.
   EParamStat TVShareStartStopMyNode(CISGuidBase account, CISGuidBase group, CISGuidBase device, CLBText first,
-                                    const CLBText &second, CXPointer<CXGPC> &out);
+                                    const CLBText &second, CXPointer<CXGPC> &out, int timeout = 0);
   EParamStat TVShareSetSyncType_Node(CISGuidBase account, CISGuidBase group, CISGuidBase device, ESyncType type,
                                      CXPointer<CXGPC> &out);
   EParamStat TVShareRefreshMyNode(CISGuidBase account, CISGuidBase group, CISGuidBase device, CXPointer<CXGPC> &out);
@@ -253,10 +255,10 @@ class CXSync {
 
   CXAGP *__Set() const;
   // The common exchange: the stream is sent and the answer left in it.
-  EParamStat __Send(CXParams &stream);
+  EParamStat __Send(CXParams &stream, int timeout = 0);
   // A command for an account: proves the open accounts again after a new
   // session, and once more when the server denies a command for an open one.
-  EParamStat __Command(const CISGuidBase *account, const FWrite &write, const FRead &read);
+  EParamStat __Command(const CISGuidBase *account, const FWrite &write, const FRead &read, int timeout = 0);
   // Before a command: the session resumed and the open accounts proven on it.
   void __SessionChecks();
   // The open accounts proven again on the current session (false: one failed).
@@ -276,7 +278,7 @@ class CXSync {
   EParamStat __TVSetShareItem(EParamTag tag, CISGuidBase account, CISGuidBase group,
                               const std::function<bool(CXParams &)> &item);
   EParamStat __TVSetNodeItem(EParamTag tag, CISGuidBase a, CISGuidBase b, CISGuidBase c,
-                             const std::function<bool(CXParams &)> &item, CXPointer<CXGPC> *out);
+                             const std::function<bool(CXParams &)> &item, CXPointer<CXGPC> *out, int timeout = 0);
   EParamStat __TVSetPCItem(EParamTag tag, CISGuidBase device, EStatus state);
   // The values-then-status reading: values are read unless a status comes first.
   static EParamStat __ReadValues(CXParams &in, const std::function<bool(CXParams &)> &values, bool reportFailure);

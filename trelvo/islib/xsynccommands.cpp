@@ -31,13 +31,13 @@ constexpr int kShareEntryBytes = 39;
 
 }  // namespace
 
-EParamStat CXSync::__Send(CXParams &stream) {
+EParamStat CXSync::__Send(CXParams &stream, int timeout) {
   CXAGP *set = __Set();
   if (set == nullptr) {
     IS_ASSERT();
     return EParamStat_Error;
   }
-  return set->AGP_TV_Command_Send(*this, stream);
+  return set->AGP_TV_Command_Send(*this, stream, timeout);
 }
 
 int CXSync::__ConnectCount() const {
@@ -113,7 +113,7 @@ void CXSync::__NoteShareLock(const CISGuidBase &account, const CISGuidBase &shar
   if (!on && it != m_vShareLocks.end()) m_vShareLocks.erase(it);
 }
 
-EParamStat CXSync::__Command(const CISGuidBase *account, const FWrite &write, const FRead &read) {
+EParamStat CXSync::__Command(const CISGuidBase *account, const FWrite &write, const FRead &read, int timeout) {
   __SessionChecks();
   for (int pass = 0;; pass++) {
     CXParams stream(1024, 1024);
@@ -121,7 +121,7 @@ EParamStat CXSync::__Command(const CISGuidBase *account, const FWrite &write, co
       IS_ASSERT();
       return EParamStat_Error;
     }
-    const EParamStat sent = __Send(stream);
+    const EParamStat sent = __Send(stream, timeout);
     if (sent != EParamStat_OK) return sent;
     const EParamStat r = read(stream);
     // The server may have dropped the proof (other connections of this
@@ -444,7 +444,7 @@ EParamStat CXSync::TVDeleteShareNodeAll(CISGuidBase first, CISGuidBase second, c
 // ------------------------------------------------------------------ share-node items
 
 EParamStat CXSync::__TVSetNodeItem(EParamTag tag, CISGuidBase a, CISGuidBase b, CISGuidBase c,
-                                   const std::function<bool(CXParams &)> &item, CXPointer<CXGPC> *out) {
+                                   const std::function<bool(CXParams &)> &item, CXPointer<CXGPC> *out, int timeout) {
   const CISGuidBase *account = tag == EParamTag_TV_DeleteShareNode ? nullptr : &a;
   const EParamStat r = __Command(
       account,
@@ -455,7 +455,7 @@ EParamStat CXSync::__TVSetNodeItem(EParamTag tag, CISGuidBase a, CISGuidBase b, 
         ok = item(s) && ok;
         return s.AddTag(EParamTag_End) && ok;
       },
-      [](CXParams &s) { return s.GetStatus(); });
+      [](CXParams &s) { return s.GetStatus(); }, timeout);
   if (r == EParamStat_OK && out != nullptr) {
     CXAGP *set = __Set();
     *out = set != nullptr ? set->GetGPCPtr_(a, b, c, EAuto(0)) : CXPointer<CXGPC>();
@@ -464,16 +464,17 @@ EParamStat CXSync::__TVSetNodeItem(EParamTag tag, CISGuidBase a, CISGuidBase b, 
 }
 
 EParamStat CXSync::TVShareStartStopMyNode(CISGuidBase account, CISGuidBase group, CISGuidBase device, CLBText first,
-                                          const CLBText &second, CXPointer<CXGPC> &out) {
+                                          const CLBText &second, CXPointer<CXGPC> &out, int timeout) {
   const EParamStat r = __TVSetNodeItem(
       EParamTag_TV_ShareStartStopMyNode, account, group, device,
       [&](CXParams &s) {
         const bool ok = s.AddParam(second);
         return s.AddParam(first) && ok;
       },
-      &out);
+      &out, timeout);
   // Started again on the next session: the server suspends the device's nodes when a connection binds it.
-  if (r == EParamStat_OK) __NoteStarted(account, group, device, first, second);
+  if (r == EParamStat_OK || (second.isEmpty() && r == EParamStat_Timeout))
+    __NoteStarted(account, group, device, first, second);
   return r;
 }
 

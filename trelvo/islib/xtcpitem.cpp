@@ -622,12 +622,15 @@ int CXTcpItem::____SendData(const void *data, int length) {
         result = -1;
         done = true;
         break;
-      case SSL_ERROR_SYSCALL:
+      case SSL_ERROR_SYSCALL: {
+        // A peer that ended or reset the connection (it stopped) is a lost connection, not a fault.
+        const bool peerGone = r == -1 && (errno == ECONNRESET || errno == EPIPE);
         __StreamError("SendData", e, r);
-        IS_ASSERT();
+        if (!peerGone) IS_ASSERT();
         result = -1;
         done = true;
         break;
+      }
       case SSL_ERROR_ZERO_RETURN:
         __StreamError("SendData", e, r);
         result = -1;
@@ -762,7 +765,8 @@ void CXTcpItem::__Sending() {
     if (m_pSendCurrent) {
       const int size = m_pSendCurrent->GetCurrSize();
       const int n = __SendData(m_pSendCurrent->GetBufPointer() + m_nSendOffset, size - m_nSendOffset);
-      if (n < 0) IS_ASSERT();
+      // A failed write has asked for the close of the connection it lost.
+      if (n < 0 && (m_nState.load() & eClose) == 0) IS_ASSERT();
       if (n > 0) m_nSendOffset += n;
       if (m_nSendOffset >= size) {
         m_pSendCurrent = nullptr;

@@ -157,6 +157,10 @@ bool CDllAccount::__Refresh(int mode, bool notify) {
 // A copy of the name for the reader's thread, taken under the lock.
 const WCHAR* CDllAccount::GetAccountName_() {
   __Refresh(1, true);
+  return GetKnownAccountName_();
+}
+
+const WCHAR* CDllAccount::GetKnownAccountName_() {
   thread_local WCHAR copy[128];
   return DllCopyText(m_xCrit, copy, m_szName);
 }

@@ -39,6 +39,7 @@ class CDllAccount : public CDllShareAccount {
   void __StopCallbacks();
 
   const WCHAR* GetAccountName_() override;
+  const WCHAR* GetKnownAccountName_() override;
   TrelvoError SetAccountName(const CLBText& name);
   TrelvoError DeleteAccount();
   TrelvoError CreateShare(const CLBText& name, const CLBText& description, TrelvoShareType type, bool active,

@@ -23,6 +23,8 @@
 
 namespace {
 constexpr uint32_t kDirectoryBit = 0x10;
+// How long a stop waits for the server's answer, in seconds.
+constexpr int kStopAnswerSeconds = 1;
 }  // namespace
 
 CXPointer<CDllShare> CDllShare::NewObject(CDllShareAccount* account, const CISGuidBase& owner, const CISGuidBase& share,
@@ -264,11 +266,17 @@ TrelvoError CDllShare::StopShare() { return __StartStopShare(CLBText("")); }
 TrelvoError CDllShare::__StartStopShare(const CLBText& folder) {
   CXSync* sync = __Sync();
   if (!sync || !m_pServer) return TVE_COMMUNICATION_LOST;
+  const bool stop = folder.isEmpty();
+  // A stop names the account as last read rather than asking the server first.
   CLBText accountName;
-  if (m_pAccount && !m_pAccount.IsZoombie()) accountName = CLBText(m_pAccount->GetAccountName_());
+  if (m_pAccount && !m_pAccount.IsZoombie())
+    accountName = CLBText(stop ? m_pAccount->GetKnownAccountName_() : m_pAccount->GetAccountName_());
   CXPointer<CXGPC> node;
-  EParamStat s =
-      sync->TVShareStartStopMyNode(m_xAccountGuid, m_xShareGuid, m_pServer->m_xDeviceGuid, accountName, folder, node);
+  // A stop ends this computer's sync first and waits for the server's answer a short time only: a server that
+  // is slow or does not answer never holds it up; the server suspends the device's nodes on its next session.
+  const EParamStat stopped = stop ? m_pServer->__StopSynchronization() : EParamStat(0);
+  EParamStat s = sync->TVShareStartStopMyNode(m_xAccountGuid, m_xShareGuid, m_pServer->m_xDeviceGuid, accountName,
+                                              folder, node, stop ? kStopAnswerSeconds : 0);
   // The answer carries the node's record only when the server changed it. A node the server already had
   // as asked (it suspends a device's nodes when the device connects again) is asked for, so that the
   // share's state follows the server's rather than an earlier session's record.
@@ -279,8 +287,8 @@ TrelvoError CDllShare::__StartStopShare(const CLBText& folder) {
       node = fresh;
   }
   if (node) __RefreshMyNodeFromGPC(node.get());
-  if (folder.isEmpty())
-    s = m_pServer->__StopSynchronization();
+  if (stop)
+    s = stopped;
   else if (s == 0)
     s = m_pServer->__StartSynchronization();
   return CDllConvert::ConvertError(s);

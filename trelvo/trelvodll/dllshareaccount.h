@@ -15,6 +15,8 @@ class CDllShareAccount : public CXRef {
  public:
   CDllServer* GetServer() const { return m_pServer ? m_pServer->AsServer() : nullptr; }
   virtual const WCHAR* GetAccountName_() = 0;
+  // The name as last read, without asking the server.
+  virtual const WCHAR* GetKnownAccountName_() = 0;
   virtual TrelvoShare* AddShareObjectToTable(const CXPointer<CDllShare>& share, TrelvoAccountNotificationCode code) = 0;
 
   CXGuidBase m_xAccountGuid;

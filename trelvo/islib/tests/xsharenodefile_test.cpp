@@ -609,6 +609,38 @@ TEST(ShareNodeFileRecord, ServerRecordsClearTheClientFlagsOnceWritten) {
   }
 }
 
+// A device's known list (95) holds the files the device is to fetch. A file with nothing wanted is left out
+// and keeps the name it has still to be told, for a later push; no check is raised for it.
+TEST(ShareNodeFileRecord, ADevicesKnownListLeavesOutAFileWithNothingWantedWhichKeepsItsNameToTell) {
+  CNodeStore store(EStorage_Server);
+  CXShareNode *node = store.DeviceNode();
+  CXPointer<CXShareNodeFile> held = node->__FindFile(Text("held.txt"), true);
+  CXPointer<CXShareNodeFile> wanted = node->__FindFile(Text("wanted.txt"), true);
+  held->SetFileNameId(2, false);
+  wanted->SetFileNameId(3, false);
+  MakeHashedFile(held->GetBackupItem(), 0x185, 3, 2);
+  MakeHashedFile(wanted->GetBackupItem(), 0x185, 3, 3);
+  MakeHashedFile(wanted->GetRestoreItem(), 0x20018D, 4, 4);
+  ASSERT_TRUE(held->GetMustSendFilenameToClient());
+  CAssertProbe probe;
+  CXParams out;
+  EXPECT_TRUE(node->BlobFromStruct(out, EParamTag_LastServerKnownList, nullptr));
+  EXPECT_EQ(probe.Count(), 0);
+  EXPECT_FALSE(wanted->TestMustSendChangesToClient(false));
+  EXPECT_TRUE(held->GetMustSendFilenameToClient());
+  // The first file record, after the header, is the wanted file's.
+  CXParams in;
+  in.SetBuffGet(out.GetWriteBuffer(), out.GetWritePos());
+  EXPECT_EQ(in.GetTag(), EParamTag_LastServerKnownList);
+  CISGuidBase account, share;
+  int sequence = 0, count = 0;
+  ASSERT_TRUE(in.GetParam(account) && in.GetParam(share) && in.GetParam(sequence) && in.GetParam(count));
+  EXPECT_EQ(count, 2);
+  CLBText first;
+  ASSERT_TRUE(in.GetParam(first));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(first.BufferUTF8Const())), "wanted.txt");
+}
+
 }  // namespace
 
 namespace {

@@ -632,15 +632,33 @@ TEST_F(TcpItem, OpeningToAClosedPortFailsWithoutAConnectFailedLine) {
   EXPECT_FALSE(HasLinePrefix(log, "Function: connect failed"));
 }
 
+// A peer that reset the connection (a computer that stopped) is a lost connection: the write fails and asks
+// for the close, with the system's reason in the log and no internal check, written at once or queued.
 TEST_F(TcpItem, WritingToAPeerThatHasGoneDoesNotEndTheProcess) {
-  CTlsPeer peer;
-  CXPointer<CXTcpItem> item = Server(peer);
-  peer.Reset();
-  Bytes data(1 << 20, 1);
-  int r = 0;
-  for (int i = 0; i < 50 && r >= 0; ++i) r = item->__SendData(data.data(), int(data.size()));
-  EXPECT_EQ(r, -1);
-  EXPECT_NE(item->GetState() & CXTcpItem::eClose, 0);
+  for (bool queued : {false, true}) {
+    CTlsPeer peer;
+    CXPointer<CXTcpItem> item = Server(peer);
+    peer.Reset();
+    CLogSink log;
+    CAssertProbe probe;
+    Bytes data(1 << 20, 1);
+    int r = 0;
+    if (queued) {
+      const Bytes block = Block(15, Bytes(60000, 7));
+      for (int i = 0; i < 50 && (item->GetState() & CXTcpItem::eClose) == 0; ++i) {
+        ASSERT_TRUE(item->Send(block.data(), int(block.size())));
+        PassUntil(
+            item.get(), [&] { return (item->GetState() & CXTcpItem::eClose) != 0 || item->GetSendQueueCount() == 0; },
+            50);
+      }
+    } else {
+      for (int i = 0; i < 50 && r >= 0; ++i) r = item->__SendData(data.data(), int(data.size()));
+      EXPECT_EQ(r, -1);
+    }
+    EXPECT_NE(item->GetState() & CXTcpItem::eClose, 0) << queued;
+    EXPECT_TRUE(HasLinePrefix(log, "SSL - ")) << queued;
+    EXPECT_EQ(probe.Count(), 0) << queued;
+  }
 }
 
 TEST_F(TcpItem, ABlockOfOneMebibyteIsReportedAndStillRead) {

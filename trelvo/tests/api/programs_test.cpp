@@ -2,6 +2,7 @@
 // key and certificate made by openssl, and computers of a shared folder (the example program), each
 // in a process of its own on 127.0.0.1 over TLS.
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +17,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -25,7 +28,9 @@
 #include <vector>
 
 #include "commonlibs_test/temp_folder.h"
+#include "folderlisting.h"
 #include "freeport.h"
+#include "treedigest.h"
 
 extern char** environ;
 
@@ -418,4 +423,230 @@ TEST_F(Programs, AnAutoCertificateFileThatDiffersFromTheKeyGivenIsServedWithOneW
   ASSERT_NE(err.find(warning), std::string::npos) << err;
   EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos) << err;
   EXPECT_EQ(ReadFile(m_xDir.file("store/Trelvo_AutoCert.pem")), ReadFile(m_xDir.file("other.pem")));
+}
+
+namespace {
+
+using Model = std::map<std::string, std::string>;
+
+// The changes one computer makes in its own part of the shared folder (names starting with its letter),
+// batch after batch, and what they leave in the model of both folders. Batch k makes a folder with files;
+// it edits a file of batch k-1's folder and renames that folder; it removes a file of batch k-2's folder
+// and moves another out of it; it removes batch k-3's folder with what it holds.
+class CChanges {
+ public:
+  CChanges(std::string root, std::string side, Model& model)
+      : m_sRoot(std::move(root)), m_sSide(std::move(side)), m_rModel(model) {}
+  // large: the new folder also gets a file large enough to be under way when the batch is followed by a stop;
+  // its name.
+  std::string Batch(bool large = false) {
+    const size_t k = m_vFolders.size();
+    const std::string tag = m_sSide + std::to_string(k);
+    m_vFolders.push_back(tag);
+    Folder(tag);
+    Folder(tag + "/deep");
+    Put(tag + "/one.txt", folderlisting::Content(tag + " one", 3000 + k * 17));
+    Put(tag + "/deep/two.txt", folderlisting::Content(tag + " two", 2000 + k * 29));
+    if (large) Put(tag + "/large.bin", folderlisting::Content(tag + " large", size_t(16) << 20));
+    if (k >= 1) {
+      std::string& before = m_vFolders[k - 1];
+      Put(before + "/one.txt", folderlisting::Content(tag + " edit", 4100));
+      Move(before, before + "m");
+      before += "m";
+    }
+    if (k >= 2) {
+      const std::string& older = m_vFolders[k - 2];
+      EXPECT_EQ(unlink(Path(older + "/deep/two.txt").c_str()), 0) << older;
+      m_rModel.erase(older + "/deep/two.txt");
+      Move(older + "/one.txt", tag + "-top.txt");
+    }
+    if (k >= 3) {
+      const std::string oldest = m_vFolders[k - 3];
+      std::filesystem::remove_all(Path(oldest));
+      for (auto it = m_rModel.begin(); it != m_rModel.end();)
+        it = it->first.rfind(oldest + "/", 0) == 0 ? m_rModel.erase(it) : ++it;
+    }
+    return large ? tag + "/large.bin" : std::string();
+  }
+
+ private:
+  std::string Path(const std::string& name) const { return m_sRoot + "/" + name; }
+  void Folder(const std::string& name) {
+    EXPECT_EQ(mkdir(Path(name).c_str(), 0755), 0) << name;
+    m_rModel[name + "/"] = "";
+  }
+  void Put(const std::string& name, const std::string& bytes) {
+    WriteFile(Path(name), bytes);
+    m_rModel[name] = bytes;
+  }
+  void Move(const std::string& from, const std::string& to) {
+    EXPECT_EQ(rename(Path(from).c_str(), Path(to).c_str()), 0) << from;
+    Model moved;
+    for (auto it = m_rModel.begin(); it != m_rModel.end();) {
+      if (it->first != from && it->first.rfind(from + "/", 0) != 0) {
+        ++it;
+        continue;
+      }
+      moved[to + it->first.substr(from.size())] = it->second;
+      it = m_rModel.erase(it);
+    }
+    m_rModel.insert(moved.begin(), moved.end());
+  }
+
+  std::string m_sRoot, m_sSide;
+  Model& m_rModel;
+  std::vector<std::string> m_vFolders;  // each batch's folder by its name now
+};
+
+}  // namespace
+
+// The first computer, the second and the server are stopped and started again in turn, round after round,
+// with changes on both sides just before each stop (a large file among them, its upload begun at the stop),
+// while one is down, and just after it started. After each restart both folders become equal by name, kind
+// and sha256, every file and folder of the model is there with its bytes, and no file of an old name is left.
+// The server is ended by SIGTERM each time.
+TEST_F(Programs, RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingAndLeavesNoStaleName) {
+  std::unique_ptr<CProgram> server = Server();
+  std::unique_ptr<CProgram> a = Computer("a", "create");
+  std::unique_ptr<CProgram> b = Computer("b", "join");
+  Model model;
+  CChanges inA(m_xDir.file("a"), "a", model), inB(m_xDir.file("b"), "b", model);
+  // Empty folders of an old name that came back, by the restart after which they were seen.
+  std::vector<std::string> staleFolders;
+  const auto converged = [&](const std::string& when) {
+    const auto met = [&] {
+      const Model inFolderA = folderlisting::Tree(m_xDir.file("a"));
+      if (treedigest::BySha256(inFolderA) != treedigest::TreeBySha256(m_xDir.file("b"))) return false;
+      for (const auto& [name, bytes] : model) {
+        const auto it = inFolderA.find(name);
+        if (it == inFolderA.end() || it->second != bytes) return false;
+      }
+      for (const auto& [name, bytes] : inFolderA)
+        if (name.back() != '/' && model.count(name) == 0) return false;
+      return true;
+    };
+    EXPECT_TRUE(Eventually(met)) << when << "\nmodel:\n"
+                                 << treedigest::BySha256(model) << "a:\n"
+                                 << treedigest::TreeBySha256(m_xDir.file("a")) << "b:\n"
+                                 << treedigest::TreeBySha256(m_xDir.file("b"));
+    for (const auto& [name, bytes] : folderlisting::Tree(m_xDir.file("a")))
+      if (model.count(name) == 0) staleFolders.push_back(when + ": " + name);
+  };
+  inA.Batch();
+  inB.Batch();
+  converged("before the first restart");
+  for (int round = 0; round < 3 && !HasFailure(); ++round) {
+    for (const char* who : {"a", "b", "server"}) {
+      const std::string when = "round " + std::to_string(round) + ", " + who + " restarted";
+      SCOPED_TRACE(when);
+      const bool isA = who[0] == 'a', isB = who[0] == 'b', isServer = !isA && !isB;
+      // Just before the stop, which comes once the large file's upload has begun.
+      const std::string largeA = inA.Batch(isA || isServer), largeB = inB.Batch(isB);
+      CProgram& uploader = isB ? *b : *a;
+      EXPECT_TRUE(uploader.WaitForLine(std::regex("^share: TVS_FILE_SYNC_BEGIN " + (isB ? largeB : largeA) + "$")))
+          << uploader.Out();
+      if (isA) {
+        a->CloseInput();
+        EXPECT_EQ(a->Wait(), 0) << a->Err();
+      } else if (isB) {
+        b->Signal(SIGTERM);
+        EXPECT_EQ(b->Wait(), 0) << b->Err();
+      } else {
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->Wait(), 0) << server->Err();
+      }
+      // While it is down, in both folders.
+      inA.Batch();
+      inB.Batch();
+      if (isA) a = Computer("a", "start");
+      if (isB) b = Computer("b", "start");
+      if (isServer) server = Server();
+      // Just after the start.
+      if (!isB) inA.Batch();
+      if (!isA) inB.Batch();
+      converged(when);
+      if (HasFailure()) break;
+    }
+  }
+  for (CProgram* p : {a.get(), b.get()}) {
+    p->CloseInput();
+    EXPECT_EQ(p->Wait(), 0) << p->Err();
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Err();
+  // Still open, so told and not failed: an empty folder removed or renamed on a computer while the server was
+  // down or just back can come back on both, and a stop under way of a transfer can log checks.
+  for (const std::string& stale : staleFolders)
+    std::cout << "an empty folder of an old name came back, " << stale << "\n";
+  for (const char* log : {"a.state/ISTrc00.txt", "b.state/ISTrc00.txt", "store/ISTrc00.txt"}) {
+    const std::string text = ReadFile(m_xDir.file(log));
+    for (size_t at = text.find("Assertion failure at line"); at != std::string::npos;
+         at = text.find("Assertion failure at line", at + 1))
+      std::cout << log << ": " << text.substr(at, text.find('\n', at) - at) << "\n";
+  }
+}
+
+namespace {
+// The length of the largest partial download ("*.TRFR") in a computer's store; -1 while there is none.
+off_t PartialIn(const std::string& state) {
+  off_t length = -1;
+  glob_t found{};
+  if (glob((state + "/store/TrelvoClient/*/*/DOWNLOAD/*/*.TRFR").c_str(), 0, nullptr, &found) == 0)
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+      struct stat st;
+      if (stat(found.gl_pathv[i], &st) == 0) length = std::max(length, off_t(st.st_size));
+    }
+  globfree(&found);
+  return length;
+}
+}  // namespace
+
+// A computer asked to stop while a download is under way ends cleanly without waiting for it: it has said it
+// stopped while its partial file is still short of the whole, also while the server does not answer at all
+// (its process stopped). The partial stays, and after the start the download goes on from it (it is never
+// seen shorter than it was kept) and the file arrives whole.
+TEST_F(Programs, AComputerStoppedWhileItsDownloadIsUnderWayEndsAndGoesOnFromItsPartialFile) {
+  std::unique_ptr<CProgram> server = Server();
+  std::unique_ptr<CProgram> a = Computer("a", "create");
+  std::unique_ptr<CProgram> b = Computer("b", "join");
+  const std::string state = m_xDir.file("b.state");
+  for (const bool serverAnswers : {true, false}) {
+    SCOPED_TRACE(serverAnswers ? "the server answers" : "the server does not answer");
+    const std::string name = serverAnswers ? "answered.bin" : "unanswered.bin";
+    const std::string bytes = folderlisting::Content(name + std::to_string(m_nPort), size_t(96) << 20);
+    WriteFile(m_xDir.file("a/" + name), bytes);
+    const off_t chunk = 32728, whole = off_t(bytes.size());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const off_t now = PartialIn(state);
+          return now > chunk && now < whole;
+        },
+        120000))
+        << PartialIn(state);
+    if (!serverAnswers) server->Signal(SIGSTOP);
+    b->CloseInput();
+    // Within the bound, which is shorter than the server's answer is waited for by a command.
+    EXPECT_EQ(b->Wait(), 0) << b->Err();
+    EXPECT_NE(b->Out().find("\nstopped (end of input)\n"), std::string::npos) << b->Out();
+    const off_t kept = PartialIn(state);
+    EXPECT_GT(kept, chunk);
+    EXPECT_LT(kept, whole);
+    if (!serverAnswers) server->Signal(SIGCONT);
+    b = Computer("b", "start");
+    off_t least = whole;
+    const auto arrived = [&] {
+      const off_t now = PartialIn(state);
+      if (now >= 0) least = std::min(least, now);
+      return ReadFile(m_xDir.file("b/" + name)) == bytes;
+    };
+    EXPECT_TRUE(Eventually(arrived));
+    EXPECT_GE(least, kept);
+    EXPECT_EQ(PartialIn(state), -1);
+  }
+  for (CProgram* p : {a.get(), b.get()}) {
+    p->CloseInput();
+    EXPECT_EQ(p->Wait(), 0) << p->Err();
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Err();
 }

@@ -41,6 +41,7 @@
 #include "commonlibs_test/temp_folder.h"
 #include "folderlisting.h"
 #include "freeport.h"
+#include "treedigest.h"
 #include "trvexports.h"
 
 namespace {
@@ -1608,22 +1609,8 @@ TEST(Readme, ShowsTheExampleProgramAsItIsBuilt) {
 
 namespace {
 
-// Every entry below a folder (or of a model of one) by relative name and kind, with the sha256 of a file's bytes.
-std::string BySha256(const std::map<std::string, std::string>& tree) {
-  std::string out;
-  for (const auto& [name, bytes] : tree) {
-    if (!name.empty() && name.back() == '/') {
-      out += name + " folder\n";
-      continue;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    out += name + " " + HexOf(std::string(reinterpret_cast<const char*>(digest), length)) + "\n";
-  }
-  return out;
-}
-std::string TreeBySha256(const std::string& folder) { return BySha256(folderlisting::Tree(folder)); }
+using treedigest::BySha256;
+using treedigest::TreeBySha256;
 
 // Each computer's library log in files of its own (this one's from now on, the second's from its script's
 // first step), which must hold no assertion once both have ended; a failing run keeps them.
@@ -1636,6 +1623,13 @@ class CLogFolders {
   }
   ~CLogFolders() { trvSetLogLevel(1, nullptr); }
   std::string SecondsStep() const { return "log " + m_xLogs.file("b"); }
+  // What a computer's log files hold so far.
+  std::string Text(const char* who) const {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(m_xLogs.file(who)))
+      text += ReadFile(entry.path().string());
+    return text;
+  }
   // Fails with every assertion either log holds, named by what; after a failure keeps the logs as kept.
   void Check(const std::string& what, const std::string& kept) const {
     for (const char* who : {"a", "b"}) {
@@ -1690,8 +1684,8 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
     ASSERT_EQ(mkdir(p.A(name).c_str(), 0755), 0);
     m[name + "/"] = "";
   };
-  const auto move = [](CPair& p, Model& m, const std::string& from, const std::string& to) {
-    ASSERT_EQ(rename(p.A(from).c_str(), p.A(to).c_str()), 0);
+  // The model's change of a rename in either folder.
+  const auto renamed = [](Model& m, const std::string& from, const std::string& to) {
     Model moved;
     for (auto it = m.begin(); it != m.end();) {
       const bool under = it->first == from || it->first.rfind(from + "/", 0) == 0;
@@ -1703,6 +1697,10 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
       it = m.erase(it);
     }
     m.insert(moved.begin(), moved.end());
+  };
+  const auto move = [&](CPair& p, Model& m, const std::string& from, const std::string& to) {
+    ASSERT_EQ(rename(p.A(from).c_str(), p.A(to).c_str()), 0);
+    renamed(m, from, to);
   };
   const auto erase = [](CPair& p, Model& m, const std::string& name) {
     std::filesystem::remove_all(p.A(name));
@@ -1758,6 +1756,12 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
          m["b-only.txt"] = fromB;
          m["reuse.txt"] = reused;
        },
+       true},
+      // Each folder's new name replaces its old one on the other computer once the second starts again.
+      {"a folder with files renamed on each side while the second is stopped",
+       [&](CPair& p, Model& m) { move(p, m, "sub2", "sub3"); },
+       {"move docs docs-b"},
+       [&](Model& m) { renamed(m, "docs", "docs-b"); },
        true},
       {"started again", nullptr, {"start"}, nullptr},
   };
@@ -1844,6 +1848,51 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
   EndSecond(p);
   EndShare(p);
   logs.Check("the user's road", TempPath("users-road-logs"));
+}
+
+// The second computer's folder is a small file system of its own (a tmpfs, where mounting is allowed): full, and
+// then read-only. While it cannot take a file, the file's name stays free there, the log names the system's
+// reason, and the first computer's copy is untouched; once it has room again, or is writable again, the file
+// arrives with its bytes. Neither computer logs an assertion.
+TEST_F(Client, AFullAndThenReadOnlyReceivingFolderTakesTheFileOnceItCanBeWrittenAgain) {
+  CPair p;
+  const CLogFolders logs;
+  Share(p);
+  const std::string b = p.B("");
+  if (std::system(("mount -t tmpfs -o size=2m tmpfs '" + b + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct SUnmount {
+    std::string folder;
+    ~SUnmount() { std::system(("umount '" + folder + "'").c_str()); }
+  } unmount{b};
+  StartSecond(p, {logs.SecondsStep(), "await end"});
+  ASSERT_TRUE(Until(p, "share started")) << p.out;
+  const struct {
+    const char* name;
+    size_t size;
+    const char* refuse;  // how the folder is made to refuse the file
+    const char* reason;  // the system's reason in the second computer's log
+    const char* allow;   // how it is made to take it again
+  } cases[] = {{"big.bin", size_t(3) << 20, nullptr, "No space left on device", "remount,size=16m"},
+               {"ro.txt", 5000, "remount,ro", "Read-only file system", "remount,rw"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refuse) {
+      ASSERT_EQ(std::system(("mount -o " + std::string(c.refuse) + " '" + b + "'").c_str()), 0);
+    }
+    const std::string bytes = Content(c.name, c.size);
+    WriteFile(p.A(c.name), bytes);
+    EXPECT_TRUE(Eventually([&] { return logs.Text("b").find(c.reason) != std::string::npos; })) << logs.Text("b");
+    EXPECT_EQ(access(p.B(c.name).c_str(), F_OK), -1);
+    EXPECT_EQ(ReadFile(p.A(c.name)), bytes);
+    ASSERT_EQ(std::system(("mount -o " + std::string(c.allow) + " '" + b + "'").c_str()), 0);
+    EXPECT_TRUE(Eventually([&] { return ReadFile(p.B(c.name)) == bytes; })) << TreeBySha256(b);
+  }
+  EXPECT_EQ(TreeBySha256(p.A("")), TreeBySha256(b));
+  p.second->Send("end");
+  EndSecond(p);
+  EndShare(p);
+  logs.Check("a full and a read-only folder", TempPath("unwritable-folder-logs"));
 }
 
 // ---- a seeded soak: random changes on both computers, and pauses at which both folders meet
