@@ -242,6 +242,14 @@ bool CXShareNode::__InitialIterateFiles_(const CLBText &syncPath, CScanList &out
 }
 
 namespace {
+// A copy of the file's recorded version, taken under the node's lock: an upload's end on the connection's
+// thread writes it.
+CXShareNodeItem RecordedItem(CXShareNodeFile *file) {
+  CXShareNodeFileLock lock(file);
+  lock.LockCriticalSection(false);
+  return file->GetBackupItem();
+}
+
 // The sync type the merge follows; false when the folder's disk is missing: a folder on a missing disk is
 // never taken as a folder whose files were all deleted.
 bool MergeSyncType(CXShareNode *node, ESyncType &type) {
@@ -313,7 +321,7 @@ bool CXShareNode::__MergeFilelistsOnThisPC(std::vector<CXPointer<CXShareNodeFile
         if (!w.IsValid() || !(w.IsFileOnServer() || w.IsDeleted())) IS_ASSERT();
         continue;
       }
-      const CXShareNodeItem &b = f->GetBackupItem();
+      const CXShareNodeItem b = RecordedItem(f.get());
       // A name the walk could not look at is not taken as deleted.
       if (!b.IsValid() || IsUnknown(scan, Utf8(rel))) continue;
       if (!Included(node, syncPath, rel, b.m_uAttrib, b.m_i64Size)) continue;
@@ -487,7 +495,7 @@ bool CXShareNode::MergeMarkedFiles(CXParams &stream, bool &retry, bool &walk) {
     CISFastFileItem find;
     const UTF8 *hit = find.FindFirstUTF8(full.BufferUTF8Const(), false);
     if (hit == nullptr) hit = find.FindFirstUTF8(full.BufferUTF8Const(), true);
-    const CXShareNodeItem &b = f->GetBackupItem();
+    const CXShareNodeItem b = RecordedItem(f.get());
     if (hit == nullptr) {
       // Not there: nothing recorded has nothing to merge, a recorded deletion meets the wanted version;
       // a recorded file gone (or there under another case) is the walk's to judge.
