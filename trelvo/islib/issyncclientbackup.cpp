@@ -457,7 +457,7 @@ bool CISSyncClient::__Z_7_UploadBackups() {
         if (!IsConnected()) break;
         if (common->GetUseSharedServerPath()) IS_ASSERT();
         if (CISFastFileItem::FileExist(archive)) {
-          const bool queued = __SendFile_(archive, store, hash, nullptr, false);
+          const bool queued = __SendFileAhead(archive, store, hash);
           lock.LockCriticalSection(false);
           item.ClearMustBackup();
           lock.UnLockCriticalSection();
@@ -466,6 +466,8 @@ bool CISSyncClient::__Z_7_UploadBackups() {
       }
     }
   }
+  // Every file asked about is queued or dropped before the step ends.
+  __CollectUploadAsks(true);
   __Finish(ESyncStep_UploadBackups);
   lPreventRecursive.fetch_sub(1);
   return true;
