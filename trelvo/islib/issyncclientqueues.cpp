@@ -100,6 +100,11 @@ void CISSyncClient::__CollectUploadAsks(bool all) {
 void CISSyncClient::__UploadAskEnded(const CUploadAsk &ask, EParamStat status, CXParams &answer) {
   bool queued = false;
   if (__UploadAnswered(status, answer, ask.path, queued)) {
+    // An upload of the same content that ended meanwhile took the copy with it: nothing is left to send.
+    if (!CISFastFileItem::FileExist(ask.path)) {
+      GetCommon()->Logger(4, L"Upload copy sent meanwhile: %S\n", ask.path.BufferWideConst());
+      return;
+    }
     queued = __SendFile_(ask.path, ask.store.get(), ask.hash, nullptr, true);
     // Started now when its class's slot is free.
     if (queued) __ProcessQueue();

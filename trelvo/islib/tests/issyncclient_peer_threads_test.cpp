@@ -735,19 +735,21 @@ TEST_F(PeerSession, TheServerIsAskedBeforeAnUploadAndAStalledUploadStartsAfresh)
 
 // The asks of uploads go out one after another without waiting for their answers; answered in the opposite
 // order, each answer still decides for its own file: the copies the server holds go, the one it needs is
-// queued.
+// queued, and one whose copy went meanwhile is left alone.
 TEST_F(PeerSession, UploadAsksUnderWayTogetherAreAnsweredOutOfOrderEachForItsOwnFile) {
   CTempDir dir;
   CXPointer<CXPC> pc = m_xClientStore.Device(0x68);
   CXPointer<CXAESKeyStoreItem> shareKey;
   CXPointer<CXStorepathStoreItem> store = ShareStore(44, shareKey);
   ASSERT_TRUE(store);
-  const std::vector<std::string> names = {"first", "second", "third"};
+  const std::vector<std::string> names = {"first", "second", "third", "gone"};
   std::vector<CISHashAndSize> hashes;
   for (size_t i = 0; i < names.size(); ++i)
     hashes.push_back(MakeArchive(dir, names[i], 5000 + int(i), 11 + unsigned(i)));
-  // The second content is the one the server lacks.
+  // The server lacks the second content and the last; the last one's copy is taken meanwhile, as an upload of
+  // the same content that ends takes it.
   const CISHashAndSize needed = hashes[1];
+  const CISHashAndSize taken = hashes[3];
   std::mutex lock;
   std::vector<std::pair<int, CISHashAndSize>> held;  // asks not answered yet, in the order they came
   std::atomic<int> answeredAfter{0};
@@ -760,10 +762,10 @@ TEST_F(PeerSession, UploadAsksUnderWayTogetherAreAnsweredOutOfOrderEachForItsOwn
     std::lock_guard<std::mutex> l(lock);
     held.emplace_back(r.number, hash);
     if (held.size() < names.size()) return true;
-    // All three under way: the answers go out last first.
+    // All under way: the answers go out last first.
     answeredAfter = int(held.size());
     for (auto it = held.rbegin(); it != held.rend(); ++it)
-      AnswerStreamTag(item, it->first, it->second == needed ? 102 : 101);
+      AnswerStreamTag(item, it->first, it->second == needed || it->second == taken ? 102 : 101);
     held.clear();
     return true;
   });
@@ -773,11 +775,15 @@ TEST_F(PeerSession, UploadAsksUnderWayTogetherAreAnsweredOutOfOrderEachForItsOwn
   ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
   CISSyncClient *c = thread->GetSyncClient();
 
-  for (size_t i = 0; i < names.size(); ++i)
+  CAssertProbe probe;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "gone") std::filesystem::remove(dir.File("gone"));
     ASSERT_TRUE(c->__SendFileAhead(CServerStore::Text(dir.File(names[i])), store.get(), hashes[i]));
+  }
   c->__CollectUploadAsks(true);
+  EXPECT_EQ(probe.Count(), 0) << probe.LastFunction();
   EXPECT_EQ(c->GetUploadAsksUnderWay(), 0);
-  EXPECT_EQ(answeredAfter.load(), 3);
+  EXPECT_EQ(answeredAfter.load(), 4);
   EXPECT_FALSE(std::filesystem::exists(dir.File("first")));
   EXPECT_TRUE(std::filesystem::exists(dir.File("second")));
   EXPECT_FALSE(std::filesystem::exists(dir.File("third")));
