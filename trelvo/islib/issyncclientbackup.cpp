@@ -486,10 +486,12 @@ bool CISSyncClient::Backup_(CXShareNodeFile *file, CISFastFile_Calculation &calc
   CXStorepathStoreItem *store = file->GetPathstoreItem();
   const CISHashAndSize hash = file->GetHash(true);
   CXShareNodeItem &item = file->GetBackupItem();
-  if (!item.IsValid() || item.IsFileOnServer()) {
+  if (!item.IsValid()) {
     IS_ASSERT();
     return true;
   }
+  // An upload of the same content that ended since the file was picked put it in the server store.
+  if (item.IsFileOnServer()) return true;
   // Recorded while it was empty, the file is being written over: the next scan records its bytes.
   if (item.m_i64Size <= 0) {
     common->Logger(1, L"Upload: %S was empty when scanned, left to the next scan\n", full.BufferWideConst());

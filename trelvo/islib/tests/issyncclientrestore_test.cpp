@@ -118,11 +118,12 @@ class Restore : public ::testing::Test {
   std::string Local(const std::string &rel) { return m_sSync + "/" + rel; }
   // Backs up the file rel whose recorded item holds the hash and size of hashed, as its last scan saw it.
   // The record's size is that of the hashed bytes unless one is given.
-  bool BackUpAsHashed(const std::string &rel, const std::string &hashed, CISHashAndSize &hash, int64_t size = -1) {
+  bool BackUpAsHashed(const std::string &rel, const std::string &hashed, CISHashAndSize &hash, int64_t size = -1,
+                      uint32_t flags = 0) {
     hash.CalculateHash(hashed.data(), int(hashed.size()));
     CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text(rel), true);
     CXShareNodeItem &b = f->GetBackupItem();
-    b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
+    b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_ | flags;
     b.m_uAttrib = 0x20;
     b.m_i64Size = size < 0 ? int64_t(hashed.size()) : size;
     b.m_xHash = hash;
@@ -416,6 +417,20 @@ TEST_F(Restore, AFileRecordedEmptyIsLeftToTheNextScanWithoutAnAssertion) {
     CTempDir::Write(copy, "an earlier copy");
     CAssertProbe probe;
     EXPECT_FALSE(BackUpAsHashed("growing.txt", content, hash, 0));
+    EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
+  });
+}
+
+// A file that an upload of the same content put in the server store since it was picked for its own upload
+// needs no copy: none is made, and it is no fault.
+TEST_F(Restore, AFileAlreadyInTheServerStoreGetsNoCopyAndNoAssertion) {
+  InFreshProcess([&] {
+    const std::string content = "sent meanwhile under another name\n";
+    CTempDir::Write(Local("twin.txt"), content);
+    CISHashAndSize hash;
+    CAssertProbe probe;
+    EXPECT_TRUE(BackUpAsHashed("twin.txt", content, hash, -1, EnFl_FileExistOnSever | EnFl_FileExistValid));
+    EXPECT_FALSE(Exists(FsPath(ArchiveName(hash, EStoreType_Upload))));
     EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
   });
 }
