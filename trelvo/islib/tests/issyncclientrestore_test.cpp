@@ -134,6 +134,11 @@ class Restore : public ::testing::Test {
     lock.UnLockCriticalSection();
     return Client().Backup_(f.get(), calculation, lock);
   }
+  // The same for a file written with the bytes that were hashed.
+  bool BackUpWritten(const std::string &rel, const std::string &content, CISHashAndSize &hash, uint32_t flags = 0) {
+    CTempDir::Write(Local(rel), content);
+    return BackUpAsHashed(rel, content, hash, -1, flags);
+  }
   int QueuedDownloads() {
     int n = 0;
     for (int c = 0; c < CISSyncClient::mc_nSizeClasses; ++c) n += Client().GetReceiveQueueCount(c);
@@ -369,10 +374,9 @@ TEST_F(Restore, AReceivedFileStillInTransferOrWantedByNoFileIsNotPlaced) {
 TEST_F(Restore, ABackupEncryptsTheFileIntoTheUploadFolderUnderItsContentHash) {
   InFreshProcess([&] {
     const std::string content = "a changed local file\n";
-    CTempDir::Write(Local("up.txt"), content);
     CISHashAndSize hash;
     CLogSink sink;
-    EXPECT_TRUE(BackUpAsHashed("up.txt", content, hash));
+    EXPECT_TRUE(BackUpWritten("up.txt", content, hash));
     const CLBText archive = ArchiveName(hash, EStoreType_Upload);
     ASSERT_TRUE(Exists(FsPath(archive)));
     CXEncFile header;
@@ -425,11 +429,10 @@ TEST_F(Restore, AFileRecordedEmptyIsLeftToTheNextScanWithoutAnAssertion) {
 // needs no copy: none is made, and it is no fault.
 TEST_F(Restore, AFileAlreadyInTheServerStoreGetsNoCopyAndNoAssertion) {
   InFreshProcess([&] {
-    const std::string content = "sent meanwhile under another name\n";
-    CTempDir::Write(Local("twin.txt"), content);
     CISHashAndSize hash;
     CAssertProbe probe;
-    EXPECT_TRUE(BackUpAsHashed("twin.txt", content, hash, -1, EnFl_FileExistOnSever | EnFl_FileExistValid));
+    EXPECT_TRUE(BackUpWritten("twin.txt", "sent meanwhile under another name\n", hash,
+                              EnFl_FileExistOnSever | EnFl_FileExistValid));
     EXPECT_FALSE(Exists(FsPath(ArchiveName(hash, EStoreType_Upload))));
     EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
   });
