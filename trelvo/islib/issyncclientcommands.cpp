@@ -25,12 +25,13 @@ constexpr int kTagStreamAnswer = 240;
 
 // ------------------------------------------------------------------ commands
 
-bool CISSyncClient::__ProcessQueue() {
+bool CISSyncClient::__ProcessQueue(bool downloads) {
   CXPointer<CTcpConnect> conn = GetTcpItem();
   if (!IsConnected() || !conn) return false;
   // Asked before it is admitted: a caller turned away leaves its ask to the one inside, which runs once
   // more for it (a few times at most, so that callers that keep asking do not hold it).
   m_bProcessQueueAgain = true;
+  if (downloads) m_bDownloadsAsked = true;
   if (m_nInProcessQueue.fetch_add(1) != 0) {
     m_nInProcessQueue.fetch_sub(1);
     return true;
@@ -38,17 +39,21 @@ bool CISSyncClient::__ProcessQueue() {
   bool result = false;
   for (int round = 0;; ++round) {
     m_bProcessQueueAgain = false;
-    result = __ProcessQueueOnce(conn.get());
+    if (downloads) m_bDownloadsAsked = false;
+    result = __ProcessQueueOnce(conn.get(), downloads);
     m_nInProcessQueue.fetch_sub(1);
-    if (round == 2 || !m_bProcessQueueAgain || !IsConnected()) return result;
+    if (round == 2 || !m_bProcessQueueAgain || !IsConnected()) break;
     if (m_nInProcessQueue.fetch_add(1) != 0) {
       m_nInProcessQueue.fetch_sub(1);
-      return result;
+      break;
     }
   }
+  // The downloads a caller turned away asked for are the sync thread's: it is woken to come back for them.
+  if (!downloads && m_bDownloadsAsked) __Wake();
+  return result;
 }
 
-bool CISSyncClient::__ProcessQueueOnce(CTcpConnect *conn) {
+bool CISSyncClient::__ProcessQueueOnce(CTcpConnect *conn, bool downloads) {
   m_i64LastQueueProcessing = ISTime::ISGetSystemTime();
   bool result = false;
   if (conn->IsSendQueueEmpty()) {
@@ -66,7 +71,7 @@ bool CISSyncClient::__ProcessQueueOnce(CTcpConnect *conn) {
       result = __SendBlob(blob);
     } else if (!m_bAdminActive && m_bRunStatus) {
       __ProcessUploads(conn);
-      if (conn->IsSendQueueEmpty()) __ProcessDownloads(conn);
+      if (downloads && conn->IsSendQueueEmpty()) __ProcessDownloads(conn);
     }
   }
   return result;
@@ -306,8 +311,9 @@ void CISSyncClient::__CallbackBlob(CXTcpItem *xitem, CXRef *owner, CXPointer<CXR
       any = true;
     }
     // What the blocks let go on goes on at once, whatever the sync thread is busy with: the next queued
-    // request once an answer came, the next transfer of a class once one ended.
-    if (any && !client->m_bStopRequest) client->__ProcessQueue();
+    // request once an answer came, the next upload of a class once one ended. Downloads are left to the sync
+    // thread, which also puts what they bring into the folders.
+    if (any && !client->m_bStopRequest) client->__ProcessQueue(false);
     client->m_bInCallback = false;
   }
   if (!ok && item->IsConnected()) IS_ASSERT();
