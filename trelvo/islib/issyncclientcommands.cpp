@@ -48,8 +48,8 @@ bool CISSyncClient::__ProcessQueue(bool downloads) {
       break;
     }
   }
-  // The downloads a caller turned away asked for are the sync thread's: it is woken to come back for them.
-  if (!downloads && m_bDownloadsAsked) __Wake();
+  // The downloads a caller turned away asked for are the sync thread's: it is woken, once, to come back for them.
+  if (!downloads && m_bDownloadsAsked.exchange(false)) __Wake();
   return result;
 }
 
