@@ -330,10 +330,9 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool HandlePushedServerCXParamsBlock(CTcpItem *item, const void *data, int size);
   bool __HandleRawParams(CTcpItem *item, const void *data, int size, bool encrypted);
   bool StopPollAndCallbackThreads(bool stop);
-  // Sends the next queued blob, else drives the uploads and, unless told not to, the downloads; false when
-  // there is nothing to send or no connection.
-  bool __ProcessQueue(bool downloads = true);
-  bool __ProcessQueueOnce(CTcpConnect *conn, bool downloads);
+  // Sends the next queued blob; false when there is nothing to send or no connection.
+  bool __ProcessQueue();
+  bool __ProcessQueueOnce(CTcpConnect *conn);
 
   // Process-wide values shared by all clients.
   static std::atomic<bool> ms_bMustSyncFiles;
@@ -445,7 +444,6 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // holds up no other client of the process.
   std::atomic<int> m_nInProcessQueue{0};
   std::atomic<bool> m_bProcessQueueAgain{false};
-  std::atomic<bool> m_bDownloadsAsked{false};
   __int64 m_i64RescanDue = 0;
   __int64 m_i64LastSyncCommNodeLibs = 0;
   std::atomic<bool> m_bSessionOpen{false};

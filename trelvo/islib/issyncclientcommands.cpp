@@ -25,13 +25,12 @@ constexpr int kTagStreamAnswer = 240;
 
 // ------------------------------------------------------------------ commands
 
-bool CISSyncClient::__ProcessQueue(bool downloads) {
+bool CISSyncClient::__ProcessQueue() {
   CXPointer<CTcpConnect> conn = GetTcpItem();
   if (!IsConnected() || !conn) return false;
   // Asked before it is admitted: a caller turned away leaves its ask to the one inside, which runs once
   // more for it (a few times at most, so that callers that keep asking do not hold it).
   m_bProcessQueueAgain = true;
-  if (downloads) m_bDownloadsAsked = true;
   if (m_nInProcessQueue.fetch_add(1) != 0) {
     m_nInProcessQueue.fetch_sub(1);
     return true;
@@ -39,8 +38,7 @@ bool CISSyncClient::__ProcessQueue(bool downloads) {
   bool result = false;
   for (int round = 0;; ++round) {
     m_bProcessQueueAgain = false;
-    if (downloads) m_bDownloadsAsked = false;
-    result = __ProcessQueueOnce(conn.get(), downloads);
+    result = __ProcessQueueOnce(conn.get());
     m_nInProcessQueue.fetch_sub(1);
     if (round == 2 || !m_bProcessQueueAgain || !IsConnected()) break;
     if (m_nInProcessQueue.fetch_add(1) != 0) {
@@ -48,12 +46,10 @@ bool CISSyncClient::__ProcessQueue(bool downloads) {
       break;
     }
   }
-  // The downloads a caller turned away asked for are the sync thread's: it is woken, once, to come back for them.
-  if (!downloads && m_bDownloadsAsked.exchange(false)) __Wake();
   return result;
 }
 
-bool CISSyncClient::__ProcessQueueOnce(CTcpConnect *conn, bool downloads) {
+bool CISSyncClient::__ProcessQueueOnce(CTcpConnect *conn) {
   m_i64LastQueueProcessing = ISTime::ISGetSystemTime();
   bool result = false;
   if (conn->IsSendQueueEmpty()) {
@@ -71,7 +67,7 @@ bool CISSyncClient::__ProcessQueueOnce(CTcpConnect *conn, bool downloads) {
       result = __SendBlob(blob);
     } else if (!m_bAdminActive && m_bRunStatus) {
       __ProcessUploads(conn);
-      if (downloads && conn->IsSendQueueEmpty()) __ProcessDownloads(conn);
+      if (conn->IsSendQueueEmpty()) __ProcessDownloads(conn);
     }
   }
   return result;
@@ -303,17 +299,11 @@ void CISSyncClient::__CallbackBlob(CXTcpItem *xitem, CXRef *owner, CXPointer<CXR
   {
     CISCrit lock(client->m_xReceiveCrit);
     client->m_bInCallback = true;
-    bool any = false;
     while (!client->m_bStopRequest) {
       CXPointer<CXBuffer> b = item->PickReceivedData();
       if (!b) break;
       ok = client->__DecodeReceivedBlock(item, b->GetBufPointer(), b->GetCurrSize(), counter) && ok;
-      any = true;
     }
-    // What the blocks let go on goes on at once, whatever the sync thread is busy with: the next queued
-    // request once an answer came, the next upload of a class once one ended. Downloads are left to the sync
-    // thread, which also puts what they bring into the folders.
-    if (any && !client->m_bStopRequest) client->__ProcessQueue(false);
     client->m_bInCallback = false;
   }
   if (!ok && item->IsConnected()) IS_ASSERT();
