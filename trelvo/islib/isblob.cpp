@@ -1,5 +1,7 @@
 #include "isblob.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +20,8 @@ const char CISBlob::ms_szLetters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 namespace {
 
-void Wipe(void* p, size_t n) {
-  volatile unsigned char* q = static_cast<volatile unsigned char*>(p);
-  while (n--) *q++ = 0;
-}
+// At the speed of a memset, which the compiler may not drop.
+void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
 
 // Length-coded number: returns the bytes written into out (1..9).
 int EncodeNumber(unsigned char* out, __int64 v) {

@@ -248,6 +248,13 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // is asked first whether it needs the content.
   bool __SendFile_(const CLBText &path, CXStorepathStoreItem *store, const CISHashAndSize &hash,
                    const CXKeyHash *keyHash, bool skipServerCheck);
+  // The same with the server asked without waiting for its answer: while up to mc_nUploadAsksAhead asks
+  // are under way the caller goes on, and each answer, in whatever order it comes, queues or drops its own
+  // file (__CollectUploadAsks, which all waits for every answer). False when the ask could not be sent.
+  static constexpr int mc_nUploadAsksAhead = 4;
+  bool __SendFileAhead(const CLBText &path, CXStorepathStoreItem *store, const CISHashAndSize &hash);
+  void __CollectUploadAsks(bool all);
+  int GetUploadAsksUnderWay() const { return int(m_vUploadAsks.size()); }
   // Queues a download; false when the content is queued or active already.
   bool __ReceiveFile_(const CLBText &path, CXStorepathStoreItem *store, const CISHashAndSize &hash, bool flag);
   bool __IsFileInSendQueueOrActive(const CISHashAndSize &hash);
@@ -296,8 +303,19 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
 
   // Numbered command: 0, 11 time-out, 12 connection lost.
   virtual EParamStat SendCommand(CISBlob &request, CISBlob &answer, int timeout);
+  // The two halves of a numbered command, so that several may be under way: the request queued (false when
+  // not connected), its caller counted as waiting until the answer is taken; the answer waited for; the
+  // answer taken when it came (false, still waited for, when it has not).
+  bool PostCommand(const CISBlob &request);
+  EParamStat WaitForAnswer(int number, CISBlob &answer, int timeout);
+  bool TakeAnswer(int number, CISBlob &answer);
   bool __SendCommandBlob(CISBlob &inner);
   EParamStat TV_SendCommand(CXParams &stream);
+  // A share-node command in two halves: its request number (0 when not connected, -1 when it could not be
+  // built), then its answer into the stream, waited for or taken when it came.
+  int TV_PostCommand(CXParams &stream);
+  EParamStat TV_WaitForAnswer(int number, CXParams &stream);
+  bool TV_TakeAnswer(int number, CXParams &stream, EParamStat &status);
 
   static void __CallbackBlob(CXTcpItem *item, CXRef *owner, CXPointer<CXRef> &session, bool closed, long counter);
   bool __DecodeReceivedBlock(CTcpItem *item, const unsigned char *raw, int size, long counter);
@@ -314,6 +332,7 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool StopPollAndCallbackThreads(bool stop);
   // Sends the next queued blob; false when there is nothing to send or no connection.
   bool __ProcessQueue();
+  bool __ProcessQueueOnce(CTcpConnect *conn);
 
   // Process-wide values shared by all clients.
   static std::atomic<bool> ms_bMustSyncFiles;
@@ -357,6 +376,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool __TimeAnswer(CISBlob &blob);
   bool __WorkingSetExchange(CISBlob &blob, EBlobTag tag);
   bool __SendBlob(CISBlob &blob);
+  bool __NodeCommandRequest(CXParams &stream, CISBlob &request);
+  EParamStat __NodeCommandAnswer(EParamStat status, CISBlob &answer, CXParams &stream);
   void __StoreAnswer(CISBlob *answer);
   void __Wake();
   void __Finish(ESyncStep step);
@@ -376,6 +397,16 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // The next queued transfer of a class made active; null when none is queued.
   CXPointer<CISSyncFile> __PickNext(bool upload, int sizeClass);
   int __QueueIndex(const CLBText &path, const CISHashAndSize &hash);
+  // An ask of the server about an upload, under way.
+  struct CUploadAsk {
+    int number;
+    CLBText path;
+    CXPointer<CXStorepathStoreItem> store;
+    CISHashAndSize hash;
+  };
+  // The server's answer to an upload's ask: true when the upload goes on; else its result.
+  bool __UploadAnswered(EParamStat status, CXParams &answer, const CLBText &path, bool &result);
+  void __UploadAskEnded(const CUploadAsk &ask, EParamStat status, CXParams &answer);
   bool __AnyQueued(const std::deque<CXPointer<CISSyncFile>> *queues);
   __int64 __HelloSequence();
 
@@ -411,10 +442,12 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   __int64 m_i64PassTime = 0;
   __int64 m_i64TimeRequestTime = 0;
   int m_nTimeRequestNumber = 0;
-  __int64 m_i64LastQueueProcessing = 0;
+  // Written by whichever thread runs the queue processing.
+  std::atomic<__int64> m_i64LastQueueProcessing{0};
   // Callers inside __ProcessQueue: one at a time per client, so that a transfer stalled on one connection
   // holds up no other client of the process.
   std::atomic<int> m_nInProcessQueue{0};
+  std::atomic<bool> m_bProcessQueueAgain{false};
   __int64 m_i64RescanDue = 0;
   __int64 m_i64LastSyncCommNodeLibs = 0;
   std::atomic<bool> m_bSessionOpen{false};
@@ -463,6 +496,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   std::deque<CXPointer<CISSyncFile>> m_aSendQueue[mc_nSizeClasses];
   std::deque<CXPointer<CISSyncFile>> m_aReceiveQueue[mc_nSizeClasses];
   std::deque<CXPointer<CISSyncFile>> m_xReceivedFiles;
+  // Asks of UploadBackups under way, oldest first; the sync thread's.
+  std::vector<CUploadAsk> m_vUploadAsks;
   CISFastFile_Calculation m_xArchiveCalculation{nullptr};
   int m_nLastSendClass = 0;
   int m_nLastReceiveClass = 0;

@@ -463,7 +463,7 @@ bool CISSyncClient::__Z_7_UploadBackups() {
         if (!IsConnected()) break;
         if (common->GetUseSharedServerPath()) IS_ASSERT();
         if (CISFastFileItem::FileExist(archive)) {
-          const bool queued = __SendFile_(archive, store, hash, nullptr, false);
+          const bool queued = __SendFileAhead(archive, store, hash);
           lock.LockCriticalSection(false);
           item.ClearMustBackup();
           lock.UnLockCriticalSection();
@@ -473,6 +473,8 @@ bool CISSyncClient::__Z_7_UploadBackups() {
       }
     }
   }
+  // Every file asked about is queued or dropped before the step ends.
+  __CollectUploadAsks(true);
   __Finish(ESyncStep_UploadBackups);
   lPreventRecursive.fetch_sub(1);
   return true;
@@ -494,10 +496,12 @@ bool CISSyncClient::Backup_(CXShareNodeFile *file, CISFastFile_Calculation &calc
   const CISHashAndSize hash = file->GetHash(true);
   const CXShareNodeItem item = file->GetBackupItem();
   lock.UnLockCriticalSection();
-  if (!item.IsValid() || item.IsFileOnServer()) {
+  if (!item.IsValid()) {
     IS_ASSERT();
     return true;
   }
+  // An upload of the same content that ended since the file was picked put it in the server store.
+  if (item.IsFileOnServer()) return true;
   // Recorded while it was empty, the file is being written over: the next scan records its bytes.
   if (item.m_i64Size <= 0) {
     common->Logger(1, L"Upload: %S was empty when scanned, left to the next scan\n", full.BufferWideConst());

@@ -28,10 +28,28 @@ constexpr int kTagStreamAnswer = 240;
 bool CISSyncClient::__ProcessQueue() {
   CXPointer<CTcpConnect> conn = GetTcpItem();
   if (!IsConnected() || !conn) return false;
+  // Asked before it is admitted: a caller turned away leaves its ask to the one inside, which runs once
+  // more for it (a few times at most, so that callers that keep asking do not hold it).
+  m_bProcessQueueAgain = true;
   if (m_nInProcessQueue.fetch_add(1) != 0) {
     m_nInProcessQueue.fetch_sub(1);
     return true;
   }
+  bool result = false;
+  for (int round = 0;; ++round) {
+    m_bProcessQueueAgain = false;
+    result = __ProcessQueueOnce(conn.get());
+    m_nInProcessQueue.fetch_sub(1);
+    if (round == 2 || !m_bProcessQueueAgain || !IsConnected()) break;
+    if (m_nInProcessQueue.fetch_add(1) != 0) {
+      m_nInProcessQueue.fetch_sub(1);
+      break;
+    }
+  }
+  return result;
+}
+
+bool CISSyncClient::__ProcessQueueOnce(CTcpConnect *conn) {
   m_i64LastQueueProcessing = ISTime::ISGetSystemTime();
   bool result = false;
   if (conn->IsSendQueueEmpty()) {
@@ -48,11 +66,10 @@ bool CISSyncClient::__ProcessQueue() {
     if (have) {
       result = __SendBlob(blob);
     } else if (!m_bAdminActive && m_bRunStatus) {
-      __ProcessUploads(conn.get());
-      if (conn->IsSendQueueEmpty()) __ProcessDownloads(conn.get());
+      __ProcessUploads(conn);
+      if (conn->IsSendQueueEmpty()) __ProcessDownloads(conn);
     }
   }
-  m_nInProcessQueue.fetch_sub(1);
   return result;
 }
 
@@ -71,9 +88,14 @@ bool CISSyncClient::__SendBlob(CISBlob &blob) {
 }
 
 EParamStat CISSyncClient::SendCommand(CISBlob &request, CISBlob &answer, int timeout) {
-  if (!IsConnected()) return EParamStat_ConnectionLost;
   const int number = request.GetCommandNumber();
-  if (number < 1) IS_ASSERT();
+  if (!PostCommand(request)) return EParamStat_ConnectionLost;
+  return WaitForAnswer(number, answer, timeout);
+}
+
+bool CISSyncClient::PostCommand(const CISBlob &request) {
+  if (!IsConnected()) return false;
+  if (request.GetCommandNumber() < 1) IS_ASSERT();
   CISBlob copy(request);
   // Answers nobody waits for any more.
   for (int i = 0; i < mc_nAnswerSlots && m_nWaitingCommands == 0; ++i) {
@@ -90,6 +112,25 @@ EParamStat CISSyncClient::SendCommand(CISBlob &request, CISBlob &answer, int tim
   }
   // The sync thread sends it; this command's own wait is not cut short.
   if (m_pWakeEvent != nullptr) m_pWakeEvent->SetEvent();
+  return true;
+}
+
+bool CISSyncClient::TakeAnswer(int number, CISBlob &answer) {
+  for (int i = 0; i < mc_nAnswerSlots; ++i) {
+    CISBlob *a = m_aAnswers[i].exchange(nullptr);
+    if (a == nullptr) continue;
+    if (a->GetCommandNumber() == number) {
+      answer = *a;
+      delete a;
+      --m_nWaitingCommands;
+      return true;
+    }
+    __StoreAnswer(a);
+  }
+  return false;
+}
+
+EParamStat CISSyncClient::WaitForAnswer(int number, CISBlob &answer, int timeout) {
   const int allowed = timeout > 1 ? 10 * timeout : 10;
   for (int timeouts = 0; timeouts < allowed;) {
     __ProcessQueue();
@@ -100,17 +141,7 @@ EParamStat CISSyncClient::SendCommand(CISBlob &request, CISBlob &answer, int tim
       GetCommon()->Logger(3, "Timeout on command or connection lost (Command number %d)\n", number);
       return EParamStat_ConnectionLost;
     }
-    for (int i = 0; i < mc_nAnswerSlots; ++i) {
-      CISBlob *a = m_aAnswers[i].exchange(nullptr);
-      if (a == nullptr) continue;
-      if (a->GetCommandNumber() == number) {
-        answer = *a;
-        delete a;
-        --m_nWaitingCommands;
-        return EParamStat_OK;
-      }
-      __StoreAnswer(a);
-    }
+    if (TakeAnswer(number, answer)) return EParamStat_OK;
   }
   --m_nWaitingCommands;
   GetCommon()->Logger(3, "Timeout on command or connection lost (Command number %d)\n", number);
@@ -157,14 +188,40 @@ bool CISSyncClient::__SendCommandBlob(CISBlob &inner) {
 }
 
 EParamStat CISSyncClient::TV_SendCommand(CXParams &stream) {
-  stream.AddTag(EParamTag_End);
   CISBlob request;
+  if (!__NodeCommandRequest(stream, request)) return EParamStat_Error;
+  return __NodeCommandAnswer(SendCommand(request, request, kNodeCommandTimeout), request, stream);
+}
+
+bool CISSyncClient::__NodeCommandRequest(CXParams &stream, CISBlob &request) {
+  stream.AddTag(EParamTag_End);
   if (!request.SetCommandNumber(EBlobTag_ToServer, 0) || !request.AddTag(EBlobtagX_TV_SyncCommand, stream) ||
       !request.AddTagOnly(EBlobTag_EOF)) {
     IS_ASSERT();
-    return EParamStat_Error;
+    return false;
   }
-  const EParamStat status = SendCommand(request, request, kNodeCommandTimeout);
+  return true;
+}
+
+int CISSyncClient::TV_PostCommand(CXParams &stream) {
+  CISBlob request;
+  if (!__NodeCommandRequest(stream, request)) return -1;
+  return PostCommand(request) ? request.GetCommandNumber() : 0;
+}
+
+EParamStat CISSyncClient::TV_WaitForAnswer(int number, CXParams &stream) {
+  CISBlob answer;
+  return __NodeCommandAnswer(WaitForAnswer(number, answer, kNodeCommandTimeout), answer, stream);
+}
+
+bool CISSyncClient::TV_TakeAnswer(int number, CXParams &stream, EParamStat &status) {
+  CISBlob answer;
+  if (!TakeAnswer(number, answer)) return false;
+  status = __NodeCommandAnswer(EParamStat_OK, answer, stream);
+  return true;
+}
+
+EParamStat CISSyncClient::__NodeCommandAnswer(EParamStat status, CISBlob &request, CXParams &stream) {
   if (status == EParamStat_ConnectionLost) {
     GetCommon()->Logger(0, "Connection lost when sending command\n");
     return status;

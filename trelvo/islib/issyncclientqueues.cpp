@@ -20,6 +20,98 @@ int CISSyncClient::__QueueIndex(const CLBText &path, const CISHashAndSize &hash)
   return master != nullptr ? master->GetQueueIndex_(path, hash) : -1;
 }
 
+namespace {
+// Asks whether the server needs a content: tag 100, the content hash and the key hash of the storage path,
+// else the one given.
+void UploadAsk(CXParams &ask, const CISHashAndSize &hash, CXStorepathStoreItem *store, const CXKeyHash *keyHash) {
+  CXKeyHash key(CXKeyHash::eWildcard);
+  if (store != nullptr) {
+    key = store->GetKeyHash();
+  } else if (keyHash != nullptr) {
+    key = *keyHash;
+  } else {
+    IS_ASSERT();
+    key = CXKeyHash(3);
+  }
+  ask.AddTag(EParamTag(100));
+  ask.AddParam(hash);
+  ask.AddParam(key);
+}
+}  // namespace
+
+bool CISSyncClient::__UploadAnswered(EParamStat status, CXParams &answer, const CLBText &path, bool &result) {
+  if (status != EParamStat_OK) {
+    if (status != EParamStat_ConnectionLost) IS_ASSERT();
+    __Rearm(ESyncStep_Hello);
+    result = false;
+    return false;
+  }
+  const int tag = answer.IsEndOfData() ? 0 : int(answer.GetTag());
+  if (tag == 101) {
+    // The server holds this content already.
+    __DeleteFile_OS(path);
+    result = true;
+    return false;
+  }
+  if (tag != 102) IS_ASSERT();
+  return true;
+}
+
+bool CISSyncClient::__SendFileAhead(const CLBText &path, CXStorepathStoreItem *store, const CISHashAndSize &hash) {
+  if (GetCommon()->GetUseSharedServerPath()) IS_ASSERT();
+  CXParams ask(1024, 1024);
+  UploadAsk(ask, hash, store, nullptr);
+  const int number = TV_PostCommand(ask);
+  if (number <= 0) {
+    bool result = false;
+    __UploadAnswered(number == 0 ? EParamStat_ConnectionLost : EParamStat_Error, ask, path, result);
+    return result;
+  }
+  m_vUploadAsks.push_back(CUploadAsk{number, path, CXPointer<CXStorepathStoreItem>(store), hash});
+  // Sent now unless the connection is busy; then the next block received sends it.
+  __ProcessQueue();
+  __CollectUploadAsks(false);
+  return true;
+}
+
+void CISSyncClient::__CollectUploadAsks(bool all) {
+  while (!m_vUploadAsks.empty()) {
+    // The answers already come, in whatever order, then the oldest one waited for while too many are out.
+    for (size_t i = 0; i < m_vUploadAsks.size();) {
+      CXParams answer(1024, 1024);
+      EParamStat status = EParamStat_OK;
+      if (!TV_TakeAnswer(m_vUploadAsks[i].number, answer, status)) {
+        ++i;
+        continue;
+      }
+      const CUploadAsk ask = m_vUploadAsks[i];
+      m_vUploadAsks.erase(m_vUploadAsks.begin() + std::ptrdiff_t(i));
+      __UploadAskEnded(ask, status, answer);
+    }
+    if (m_vUploadAsks.empty() || (!all && int(m_vUploadAsks.size()) < mc_nUploadAsksAhead)) return;
+    const CUploadAsk ask = m_vUploadAsks.front();
+    m_vUploadAsks.erase(m_vUploadAsks.begin());
+    CXParams answer(1024, 1024);
+    const EParamStat status = TV_WaitForAnswer(ask.number, answer);
+    __UploadAskEnded(ask, status, answer);
+  }
+}
+
+void CISSyncClient::__UploadAskEnded(const CUploadAsk &ask, EParamStat status, CXParams &answer) {
+  bool queued = false;
+  if (__UploadAnswered(status, answer, ask.path, queued)) {
+    // An upload of the same content that ended meanwhile took the copy with it: nothing is left to send.
+    if (!CISFastFileItem::FileExist(ask.path)) {
+      GetCommon()->Logger(4, L"Upload copy sent meanwhile: %S\n", ask.path.BufferWideConst());
+      return;
+    }
+    queued = __SendFile_(ask.path, ask.store.get(), ask.hash, nullptr, true);
+    // Started now when its class's slot is free.
+    if (queued) __ProcessQueue();
+  }
+  if (!queued && IsConnected()) IS_ASSERT();
+}
+
 bool CISSyncClient::__SendFile_(const CLBText &path, CXStorepathStoreItem *store, const CISHashAndSize &hash,
                                 const CXKeyHash *keyHash, bool skipServerCheck) {
   if (GetCommon()->GetUseSharedServerPath()) IS_ASSERT();
@@ -27,30 +119,9 @@ bool CISSyncClient::__SendFile_(const CLBText &path, CXStorepathStoreItem *store
   if (!skipServerCheck) {
     // Does the server need this content?
     CXParams ask(1024, 1024);
-    CXKeyHash key(CXKeyHash::eWildcard);
-    if (store != nullptr) {
-      key = store->GetKeyHash();
-    } else if (keyHash != nullptr) {
-      key = *keyHash;
-    } else {
-      IS_ASSERT();
-      key = CXKeyHash(3);
-    }
-    ask.AddTag(EParamTag(100));
-    ask.AddParam(hash);
-    ask.AddParam(key);
-    const EParamStat status = TV_SendCommand(ask);
-    if (status != EParamStat_OK) {
-      if (status != EParamStat_ConnectionLost) IS_ASSERT();
-      __Rearm(ESyncStep_Hello);
-      return false;
-    }
-    const int answer = ask.IsEndOfData() ? 0 : int(ask.GetTag());
-    if (answer == 101) {
-      __DeleteFile_OS(path);
-      return true;
-    }
-    if (answer != 102) IS_ASSERT();
+    UploadAsk(ask, hash, store, keyHash);
+    bool result = false;
+    if (!__UploadAnswered(TV_SendCommand(ask), ask, path, result)) return result;
   }
   if (store == nullptr) return false;
   const int cls = __QueueIndex(path, hash);

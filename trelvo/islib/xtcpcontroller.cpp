@@ -62,8 +62,12 @@ int CXTcpProcessThread::MainThread() {
     CXPointer<CXTcpItem> item = c->m_xReady.PickFirst();
     if (item) {
       bool open = item->Process();
-      // Work left and no other item waiting: the next pass at once, on this worker.
-      while (open && item->IsPassDue() && c->m_xReady.IsEmpty() && !IsStopRequested()) open = item->Process();
+      // Work left and no other item waiting: the next pass at once, on this worker. An item that waits for
+      // its peer stays here a little while no other item waits, so that an answer coming within a round trip
+      // of the loopback is taken by the thread already awake instead of through the parking thread.
+      while (open && c->m_xReady.IsEmpty() && !IsStopRequested() &&
+             (item->IsPassDue() || item->WaitForWork(CXTcpController::mc_nLingerMs, CXTcpController::mc_nLingerSpinUs)))
+        open = item->Process();
       if (open) {
         if (item->IsPassDue())
           c->AddItem(item.get());

@@ -43,6 +43,10 @@ class CXTcpController : public CISThreadBase {
   enum : int {
     // The longest wait of the controller and of a parked item.
     mc_nIdleMs = 1000,
+    // How long a worker waits on the item it just passed for the peer's next bytes before parking it.
+    mc_nLingerMs = 2,
+    // The first part of it spent looking without sleeping, in microseconds: about a loopback round trip.
+    mc_nLingerSpinUs = 100,
     mc_nGrowthMs = 2000,
     mc_nMinLimit = 3,
     mc_nMaxLimit = 2000,

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -79,6 +80,12 @@ std::string PemSetting(const char *name) {
     return std::string();
   }
   return text;
+}
+
+// Holds back (or, when off, sends at once) what is written to a TCP socket below a full segment.
+bool SetCork(int socket, bool on) {
+  const int value = on ? 1 : 0;
+  return setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
 // The root's settings, else the process's.
@@ -585,6 +592,9 @@ int CXTcpItem::____SendData(const void *data, int length) {
   const unsigned char *p = static_cast<const unsigned char *>(data);
   int written = 0, retries = 0, result = 0;
   bool done = false;
+  // A block longer than one TLS record leaves in one segment, so that the peer wakes once for all of it.
+  const int socket = m_nSocket.load();
+  const bool cork = length > SSL3_RT_MAX_PLAIN_LENGTH && socket > 0 && SetCork(socket, true);
   while (!done) {
     if (retries > kMaxRetries) break;
     ERR_clear_error();
@@ -647,6 +657,7 @@ int CXTcpItem::____SendData(const void *data, int length) {
     ++retries;
     __WaitForRetry(e);
   }
+  if (cork) SetCork(socket, false);
   if (retries > 0 && m_pStatusRaw != nullptr) m_pStatusRaw->AddWriteRetries(start);
   return result < 0 ? -1 : written;
 }
@@ -830,8 +841,11 @@ bool CXTcpItem::__ReceivingHeader() {
 // Receiving, the body: reads the rest of the block; a whole one goes to the receive
 // queue. True when it did.
 bool CXTcpItem::__ReceivingBody() {
-  const int n = __ReadData(m_pReceive->GetBufPointer() + m_nReceiveFilled, m_nReceiveTotal - m_nReceiveFilled);
-  if (n > 0) m_nReceiveFilled += n;
+  // A TLS record at a time, until the block is whole or nothing more has arrived.
+  for (int n = 1; n > 0 && m_nReceiveFilled < m_nReceiveTotal;) {
+    n = __ReadData(m_pReceive->GetBufPointer() + m_nReceiveFilled, m_nReceiveTotal - m_nReceiveFilled);
+    if (n > 0) m_nReceiveFilled += n;
+  }
   if (m_nReceiveFilled < m_nReceiveTotal) {
     m_nState.fetch_or(eReceive);
     return false;
@@ -853,11 +867,16 @@ bool CXTcpItem::__IsPassDueNow(SSL *ssl) const {
   return m_bControlTaken || SSL_pending(ssl) > 0 || (m_nState.load() & (eSend | eClose | eConnect)) != 0;
 }
 
-void CXTcpItem::WaitForWork(int ms) {
-  if (m_bPassDue.load()) return;
+bool CXTcpItem::WaitForWork(int ms, int spinUs) {
+  if (m_bPassDue.load()) return true;
   const int fd = GetWaitSocket();
   struct pollfd p[2] = {{m_nStateEventFd, POLLIN, 0}, {fd, POLLIN, 0}};
-  CISClock::Get().Poll(p, fd > 0 ? 2 : 1, ms);
+  const nfds_t count = fd > 0 ? 2 : 1;
+  // Looked at without sleeping first: an answer due within the spin is taken without a wake-up's delay.
+  const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(spinUs);
+  while (spinUs > 0 && std::chrono::steady_clock::now() < spinEnd)
+    if (CISClock::Get().Poll(p, count, 0) > 0) return true;
+  return CISClock::Get().Poll(p, count, ms) > 0;
 }
 
 bool CXTcpItem::Process() {
@@ -907,8 +926,8 @@ bool CXTcpItem::Process() {
   if (ssl != nullptr) {
     // 5. Sending.
     __Sending();
-    // 6. Receiving.
-    const bool toCallback = m_bReadingHeader ? __ReceivingHeader() : __ReceivingBody();
+    // 6. Receiving: a header and as much of its body as has arrived.
+    const bool toCallback = m_bReadingHeader ? __ReceivingHeader() && __ReceivingBody() : __ReceivingBody();
     // 7. The data callback.
     callback = toCallback && !m_xReceiveQueue.IsEmpty();
   }

@@ -67,8 +67,9 @@ class CXTcpItem : public CXRef {
     return pending > 0 ? pending : -1;
   }
   int GetStateEventFd() const { return m_nStateEventFd; }
-  // For one caller driving the item alone: waits at most ms for the next pass to be due.
-  void WaitForWork(int ms);
+  // For one caller driving the item alone: waits at most ms for the next pass to be due, looking
+  // without sleeping for the first spinUs microseconds; true when it is due.
+  bool WaitForWork(int ms, int spinUs = 0);
   bool IsTimeToProcess() const { return true; }
   int GetTimeToProcess() const { return 0; }
 

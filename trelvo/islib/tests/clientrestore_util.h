@@ -111,20 +111,26 @@ class Restore : public ::testing::Test {
   std::string Local(const std::string &rel) { return m_sSync + "/" + rel; }
   // Backs up the file rel whose recorded item holds the hash and size of hashed, as its last scan saw it.
   // The record's size is that of the hashed bytes unless one is given.
-  bool BackUpAsHashed(const std::string &rel, const std::string &hashed, CISHashAndSize &hash, int64_t size = -1) {
+  bool BackUpAsHashed(const std::string &rel, const std::string &hashed, CISHashAndSize &hash, int64_t size = -1,
+                      uint32_t flags = 0) {
     hash.CalculateHash(hashed.data(), int(hashed.size()));
     CXPointer<CXShareNodeFile> f = m_pNode->__FindFile(Text(rel), true);
     CISFastFile_Calculation calculation(m_xStore.Root());
     CXShareNodeFileLock lock(f.get());
     lock.LockCriticalSection(true);
     CXShareNodeItem &b = f->GetBackupItem();
-    b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
+    b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_ | flags;
     b.m_uAttrib = 0x20;
     b.m_i64Size = size < 0 ? int64_t(hashed.size()) : size;
     b.m_xHash = hash;
     EXPECT_TRUE(lock.LockInterlock());
     lock.UnLockCriticalSection();
     return Client().Backup_(f.get(), calculation, lock);
+  }
+  // The same for a file written with the bytes that were hashed.
+  bool BackUpWritten(const std::string &rel, const std::string &content, CISHashAndSize &hash, uint32_t flags = 0) {
+    CTempDir::Write(Local(rel), content);
+    return BackUpAsHashed(rel, content, hash, -1, flags);
   }
   int QueuedDownloads() {
     int n = 0;

@@ -733,6 +733,69 @@ TEST_F(PeerSession, TheServerIsAskedBeforeAnUploadAndAStalledUploadStartsAfresh)
   ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
 }
 
+// The asks of uploads go out one after another without waiting for their answers; answered in the opposite
+// order, each answer still decides for its own file: the copies the server holds go, the one it needs is
+// queued, and one whose copy went meanwhile is left alone.
+TEST_F(PeerSession, UploadAsksUnderWayTogetherAreAnsweredOutOfOrderEachForItsOwnFile) {
+  CTempDir dir;
+  CXPointer<CXPC> pc = m_xClientStore.Device(0x68);
+  CXPointer<CXAESKeyStoreItem> shareKey;
+  CXPointer<CXStorepathStoreItem> store = ShareStore(44, shareKey);
+  ASSERT_TRUE(store);
+  const std::vector<std::string> names = {"first", "second", "third", "gone"};
+  std::vector<CISHashAndSize> hashes;
+  for (size_t i = 0; i < names.size(); ++i)
+    hashes.push_back(MakeArchive(dir, names[i], 5000 + int(i), 11 + unsigned(i)));
+  // The server lacks the second content and the last; the last one's copy is taken meanwhile, as an upload of
+  // the same content that ends takes it.
+  const CISHashAndSize needed = hashes[1];
+  const CISHashAndSize taken = hashes[3];
+  std::mutex lock;
+  std::vector<std::pair<int, CISHashAndSize>> held;  // asks not answered yet, in the order they came
+  std::atomic<int> answeredAfter{0};
+  m_xPeer->SetScript([&](CPeer &, scripted::CLink *item, const Request &r) {
+    if (r.kind != EBlobtagX_TV_SyncCommand) return false;
+    CXParams question(1024, 1024);
+    question.SetBuffGet(r.body.data(), int(r.body.size()));
+    CISHashAndSize hash;
+    if (question.GetTag() != 100 || !question.GetParam(hash)) return false;
+    std::lock_guard<std::mutex> l(lock);
+    held.emplace_back(r.number, hash);
+    if (held.size() < names.size()) return true;
+    // All under way: the answers go out last first.
+    answeredAfter = int(held.size());
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+      AnswerStreamTag(item, it->first, it->second == needed || it->second == taken ? 102 : 101);
+    held.clear();
+    return true;
+  });
+  CXServerClient engine(m_xClientStore.Common(), Root());
+  CISSyncThread *thread = Start(engine, pc->GetGuid());
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+  CISSyncClient *c = thread->GetSyncClient();
+
+  CAssertProbe probe;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "gone") std::filesystem::remove(dir.File("gone"));
+    ASSERT_TRUE(c->__SendFileAhead(CServerStore::Text(dir.File(names[i])), store.get(), hashes[i]));
+  }
+  c->__CollectUploadAsks(true);
+  EXPECT_EQ(probe.Count(), 0) << probe.LastFunction();
+  EXPECT_EQ(c->GetUploadAsksUnderWay(), 0);
+  EXPECT_EQ(answeredAfter.load(), 4);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("first")));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("second")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("third")));
+  const int cls = Root()->GetFileMaster()->GetQueueIndex_(CServerStore::Text(dir.File("second")), needed);
+  ASSERT_TRUE(WaitFor([&] { return bool(c->GetActiveSend(cls)); }));
+  EXPECT_EQ(c->GetActiveSend(cls)->GetHashAndSize(), needed);
+  EXPECT_EQ(c->GetSendQueueCount(cls), 0);
+  EXPECT_EQ(c->GetWaitingCommandCount(), 0);
+  thread->SetPC(CISGuidBase());
+  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+}
+
 // Nodes whose files all still lack every content.
 class CWantingNodes : public CISSyncNodes {
  public:

@@ -301,10 +301,9 @@ TEST_F(Restore, AReceivedFileStillInTransferOrWantedByNoFileIsNotPlaced) {
 TEST_F(Restore, ABackupEncryptsTheFileIntoTheUploadFolderUnderItsContentHash) {
   InFreshProcess([&] {
     const std::string content = "a changed local file\n";
-    CTempDir::Write(Local("up.txt"), content);
     CISHashAndSize hash;
     CLogSink sink;
-    EXPECT_TRUE(BackUpAsHashed("up.txt", content, hash));
+    EXPECT_TRUE(BackUpWritten("up.txt", content, hash));
     const CLBText archive = ArchiveName(hash, EStoreType_Upload);
     ASSERT_TRUE(Exists(FsPath(archive)));
     CXEncFile header;
@@ -349,6 +348,19 @@ TEST_F(Restore, AFileRecordedEmptyIsLeftToTheNextScanWithoutAnAssertion) {
     CTempDir::Write(copy, "an earlier copy");
     CAssertProbe probe;
     EXPECT_FALSE(BackUpAsHashed("growing.txt", content, hash, 0));
+    EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
+  });
+}
+
+// A file that an upload of the same content put in the server store since it was picked for its own upload
+// needs no copy: none is made, and it is no fault.
+TEST_F(Restore, AFileAlreadyInTheServerStoreGetsNoCopyAndNoAssertion) {
+  InFreshProcess([&] {
+    CISHashAndSize hash;
+    CAssertProbe probe;
+    EXPECT_TRUE(BackUpWritten("twin.txt", "sent meanwhile under another name\n", hash,
+                              EnFl_FileExistOnSever | EnFl_FileExistValid));
+    EXPECT_FALSE(Exists(FsPath(ArchiveName(hash, EStoreType_Upload))));
     EXPECT_EQ(probe.Count(), 0) << probe.LastFile() << ":" << probe.LastLine();
   });
 }
