@@ -174,19 +174,21 @@ CXAES::CXAES(CXAESKeyStoreItem *item) { m_pItem = item; }
 CXAES::~CXAES() = default;
 
 bool CXAES::Encrypt_(void *buffer, int length) {
-  if (!CXAESKeyStoreItem::IsKeyValid(m_pItem.get())) {
+  CXAESKey key;
+  if (!m_pItem || !m_pItem->GetValidKey(key)) {
     IS_ASSERT();
     return false;
   }
-  return __Encrypt(buffer, length, m_pItem->GetKey());
+  return __Encrypt(buffer, length, key);
 }
 
 bool CXAES::Decrypt_(void *buffer, int length) {
-  if (!CXAESKeyStoreItem::IsKeyValid(m_pItem.get())) {
+  CXAESKey key;
+  if (!m_pItem || !m_pItem->GetValidKey(key)) {
     IS_ASSERT();
     return false;
   }
-  return __Decrypt(buffer, length, m_pItem->GetKey());
+  return __Decrypt(buffer, length, key);
 }
 
 bool CXAES::__Encrypt(void *buffer, int length, const CXAESKey &key) {

@@ -58,10 +58,7 @@ int CXAESKeyStore::GetLookupCount() {
 bool CXAESKeyStore::__RemoveUnused(const CXAESKeyStoreItem *item) {
   for (auto it = m_vAllocated.begin(); it != m_vAllocated.end(); ++it) {
     if (it->get() != item) continue;
-    CXAESKeyStoreItem *e = it->get();
-    e->m_xKey.Clear();
-    e->m_dwType &= ~uint32_t(EKeyStoreType_Bit_KeyValid);
-    e->m_pSource = nullptr;
+    it->get()->__Clear();
     __CountChange();
     m_vAllocated.erase(it);  // drops the last reference
     return true;

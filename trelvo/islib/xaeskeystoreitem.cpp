@@ -42,13 +42,37 @@ uint32_t CXAESKeyStoreItem::Release___() const {
   return left;
 }
 
+bool CXAESKeyStoreItem::IsKeyValid() const {
+  if (!(m_dwType.load() & EKeyStoreType_Bit_KeyValid)) return false;
+  std::lock_guard<std::mutex> key(m_xKeyLock);
+  return m_xKey.IsValid();
+}
+
+bool CXAESKeyStoreItem::GetValidKey(CXAESKey &out) const {
+  std::lock_guard<std::mutex> key(m_xKeyLock);
+  if (!(m_dwType.load() & EKeyStoreType_Bit_KeyValid) || !m_xKey.IsValid()) return false;
+  out = m_xKey;
+  return true;
+}
+
+CXAESKey CXAESKeyStoreItem::GetKey() const {
+  std::lock_guard<std::mutex> key(m_xKeyLock);
+  return m_xKey;
+}
+
+bool CXAESKeyStoreItem::__Clear() {
+  m_pSource = nullptr;
+  std::lock_guard<std::mutex> key(m_xKeyLock);
+  const bool wasValid =
+      (m_dwType.fetch_and(~uint32_t(EKeyStoreType_Bit_KeyValid)) & EKeyStoreType_Bit_KeyValid) != 0 && m_xKey.IsValid();
+  m_xKey.Clear();
+  return wasValid;
+}
+
 void CXAESKeyStoreItem::ClearSpecificKey() {
   CXAESKeyStore *store = m_pStore.load();
   CISCrit lock(store != nullptr ? &store->m_xCrit : nullptr);
-  const bool wasValid = IsKeyValid();
-  m_pSource = nullptr;
-  m_dwType &= ~uint32_t(EKeyStoreType_Bit_KeyValid);
-  m_xKey.Clear();
+  const bool wasValid = __Clear();
   if (store != nullptr) store->__CountChange();
   if (wasValid && __CXLog::IsInteresting(EXLog_KeyCleared))
     __CXLog::Log(EXLog_KeyCleared, CLBText(), int(m_xHash.GetShortValue()), __int64(intptr_t(this)));

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "isguid.h"
 #include "xaes.h"
@@ -27,9 +28,11 @@ class CXAESKeyStoreItem : public CXRef {
   uint32_t Release___() const;
 
   // Key-valid bit set and key not all zero.
-  bool IsKeyValid() const { return (m_dwType & EKeyStoreType_Bit_KeyValid) != 0 && m_xKey.IsValid(); }
+  bool IsKeyValid() const;
   static bool IsKeyValid(const CXAESKeyStoreItem *item) { return item != nullptr && item->IsKeyValid(); }
-  bool __TestBit(EKeyStoreType bit) const { return (m_dwType & bit) != 0; }
+  bool __TestBit(EKeyStoreType bit) const { return (m_dwType.load() & bit) != 0; }
+  // Copies the key when it is valid, in one step with the check.
+  bool GetValidKey(CXAESKey &out) const;
 
   void ClearSpecificKey();
   void ClearAndReleaseKey();
@@ -37,26 +40,35 @@ class CXAESKeyStoreItem : public CXRef {
   void SetKeyTransferred();
   const CISGuidBase GetApproximatedAccountGuid() const;
 
-  const CXAESKey &GetKey() const { return m_xKey; }
-  uint32_t GetType() const { return m_dwType; }
+  // A copy: the key may be cleared by another thread at any time.
+  CXAESKey GetKey() const;
+  uint32_t GetType() const { return m_dwType.load(); }
   EKeyInfo GetKeyInfo() const { return m_eKeyInfo; }
   CXKeyHash GetKeyHash() const { return m_xHash; }
   const CISGuidBase &GetDeviceGuid() const { return m_xDevice; }
   const CISGuidBase &GetAccountGuid() const { return m_xAccount; }
   const CISGuidBase &GetGroupGuid() const { return m_xGroup; }
-  const void *GetSource() const { return m_pSource; }
+  const void *GetSource() const { return m_pSource.load(); }
   CXAESKeyStore *GetStore() const { return m_pStore.load(); }
 
  private:
   friend class CXAESKeyStore;
 
+  // Clears source, key-valid bit and key; tells whether the key was valid.
+  // Called under the store lock.
+  bool __Clear();
+
   std::atomic<CXAESKeyStore *> m_pStore{nullptr};
+  // Guards the key bytes against readers that do not hold the store lock;
+  // taken last, nothing is locked inside it.
+  mutable std::mutex m_xKeyLock;
   CXAESKey m_xKey;
   CISGuidBase m_xDevice;
   CISGuidBase m_xAccount{EObjectType_Invalid};
   CISGuidBase m_xGroup{EObjectType_Invalid};
-  uint32_t m_dwType = 0;
+  // Changed under the store lock, read without it.
+  std::atomic<uint32_t> m_dwType{0};
   EKeyInfo m_eKeyInfo = EKeyInfo_None;
   CXKeyHash m_xHash;
-  const void *m_pSource = nullptr;
+  std::atomic<const void *> m_pSource{nullptr};
 };

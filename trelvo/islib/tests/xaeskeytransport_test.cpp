@@ -93,7 +93,8 @@ TEST_F(KeyTransport, ListKeyRecordCarriesTheKeyAndTheOracleAgrees) {
   tk.ScrambleKey(__int64(Le64(r)));
   const Bytes T(tk.GetKeyBuf(), tk.GetKeyBuf() + 32);
   const Bytes key = cryptotest::XtsEcbOracle(T, 32, Bytes(r + 40, r + 72), 0);
-  EXPECT_EQ(key, Bytes(m_pList->GetKey().GetKeyBuf(), m_pList->GetKey().GetKeyBuf() + 32));
+  const CXAESKey held = m_pList->GetKey();
+  EXPECT_EQ(key, Bytes(held.GetKeyBuf(), held.GetKeyBuf() + 32));
   const Bytes fields = cryptotest::XtsEcbOracle(T, 64, Bytes(r + 72, r + 136), 0);
   const CISGuidBase A = Guid(1), S = Guid(2);
   EXPECT_EQ(Bytes(fields.begin(), fields.begin() + 16), Bytes(A.GetBytes(), A.GetBytes() + 16));
