@@ -177,7 +177,7 @@ class CXShareNodeFile : public CXRef {
   void __TakeFilenameIds(CXShareNodeFile *center, bool deviceLacks, bool centerLacks);
   void __TakeSharesFilenameId(CXShareNodeFile *center);
   // The steps of the decision: what the records lead to, and what a transfer step leaves to do.
-  enum class EUpDown { eKeep, eDownload, eUpload, eCollision, eSent };
+  enum class EUpDown { eKeep, eDownload, eUpload, eCollision, eSent, eDeletedVersion };
   EUpDown __V3__Decide(CXShareNodeFile *center, bool deviceLacks, bool centerLacks, bool up);
   EUpDown __V3__Upload(CXShareNodeFile *center, CXShareNodeItem &w, bool up, bool &changed);
   EUpDown __V3__Collide(CXShareNodeFile *center, CXShareNodeItem &w, bool oneWay, bool &collision);

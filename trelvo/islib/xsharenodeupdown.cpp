@@ -255,6 +255,8 @@ bool CXShareNodeFile::__V3__InitializeUpDownload(CXShareNodeFile *center, bool &
     step = __V3__Upload(center, w, up, changed);
   else if (step == EUpDown::eCollision)
     step = __V3__Collide(center, w, !up || !down, collision);
+  else if (step == EUpDown::eDeletedVersion)
+    w.m_i64ID = center->m_xBackupItem.m_i64RefersToID;
   if (step == EUpDown::eDownload) V3Download(w, center->m_xBackupItem, down);
   V3TakePresence(this, w, center->m_xBackupItem);
 
@@ -293,10 +295,17 @@ CXShareNodeFile::EUpDown CXShareNodeFile::__V3__Decide(CXShareNodeFile *center, 
   }
   if (c.m_i64ID == 0 || m_nFilenameId == 0) IS_ASSERT();
   const EOrder order = VersionOrder(d, c, m_pNode->GetNodeGuid());
+  const bool unnumbered = order == EOrder::eNoBase || order == EOrder::eOnOlder;
+  // The device lists without a number of its own the very content the share's deletion removed, from a version
+  // no later than the deleted one: its record of that version was lost (a server stopped before it kept the
+  // device's answer). It is told that version's number, so that the deletion reaches it next instead of the
+  // file coming back as a new version. Folders have no content to tell them apart and are left out.
+  if (unnumbered && c.IsDeleted() && !d.IsDeleted() && !d.IsDirectory() && c.m_xHash == d.m_xHash &&
+      c.m_i64RefersToID != 0 && d.m_i64RefersToID <= c.m_i64RefersToID)
+    return EUpDown::eDeletedVersion;
   // A file the device wrote under a name the share has deleted since (or never knew it had) is newer than
   // that deletion: it becomes the share's version instead of being deleted.
-  if ((order == EOrder::eNoBase || order == EOrder::eOnOlder) && c.IsDeleted() && !d.IsDeleted())
-    return EUpDown::eUpload;
+  if (unnumbered && c.IsDeleted() && !d.IsDeleted()) return EUpDown::eUpload;
   switch (order) {
     case EOrder::eShareUnnumbered:
     case EOrder::eOnCurrent:

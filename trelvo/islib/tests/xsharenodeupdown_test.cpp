@@ -510,6 +510,50 @@ TEST(UpDownDecision, AVersionTheDeviceStillWantsGivesWayToTheSharesLaterDeletion
   }
 }
 
+// The device lists, without a number of its own, the very content the share's deletion removed: a server that
+// stopped before it kept the device's answer for the fetched version lost the device's record of it. The device
+// is told the deleted version's number instead of the content becoming a new version, and no transfer is asked.
+// Other content under the deleted name is still a new write (the table's rows).
+TEST(UpDownDecision, AnUnnumberedCopyOfTheContentADeletionRemovedTakesTheDeletedVersionsNumber) {
+  constexpr int64_t kDeletedVersion = kCenterId - 1;
+  for (const int64_t base : {int64_t(0), int64_t(3), kDeletedVersion}) {
+    SCOPED_TRACE(base);
+    CDecision t(4);
+    t.Both({0, base, true, kHashed, 2}, {kCenterId, kDeletedVersion, false, kDeleted, 2});
+    CAssertProbe probe;
+    EXPECT_TRUE(t.Run(ESyncType_Full, false, false));
+    EXPECT_EQ(probe.Count(), 0);
+    EXPECT_FALSE(t.m_bChanged);
+    EXPECT_TRUE(t.C().IsDeleted());
+    EXPECT_EQ(t.C().m_i64ID, kCenterId);
+    EXPECT_EQ(t.m_pVersions->m_vRecords.size(), 0u);
+    EXPECT_FALSE(t.R().IsDeleted());
+    EXPECT_EQ(t.R().m_i64ID, kDeletedVersion);
+    EXPECT_EQ(t.R().m_xHash, Hash(2));
+    EXPECT_EQ(t.R().m_uFlags & (EnFl_CollisionDetected | EnFl_MustRestore_), 0u);
+    EXPECT_NE(t.R().m_uFlags & EnFl_MustSendToClient, 0u);
+  }
+  // A base later than the deleted version, a deletion that names no version, or a folder (which has no content to
+  // tell it apart) stays a new write.
+  struct NewWrite {
+    const char *what;
+    int64_t base, deleted;
+    uint8_t seed;
+    uint32_t attrib;
+  };
+  for (const NewWrite &row : {NewWrite{"a later base", 3, 2, 2, 0x20}, NewWrite{"no deleted version", 0, 0, 2, 0x20},
+                              NewWrite{"a folder", 0, kDeletedVersion, 0, 0x10}}) {
+    SCOPED_TRACE(row.what);
+    CDecision t(4);
+    t.Both({0, row.base, true, kHashed, row.seed}, {kCenterId, row.deleted, false, kDeleted, row.seed});
+    t.D().m_uAttrib = t.C().m_uAttrib = row.attrib;
+    t.Run(ESyncType_Full, false, false);
+    EXPECT_TRUE(t.m_bChanged);
+    EXPECT_FALSE(t.C().IsDeleted());
+    EXPECT_EQ(t.C().m_i64ID, kNextId);
+  }
+}
+
 TEST(UpDownDecision, EqualRolesOnABroadcastShareAreReported) {
   CDecision t(4);
   t.Both({kCenterId, 4, false, kHashed, 1}, {kCenterId, 4, false, kHashed, 1});
