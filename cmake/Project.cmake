@@ -208,6 +208,45 @@ function(tam_use_gtest_pch name)
   endif()
 endfunction()
 
+# tam_path_definitions(TARGET NAME="path" ...)
+# Defines each NAME, a path of this clone, only for the sources of TARGET that use it, in their own
+# text or in a header of their folder that they include: the compiler cache then serves every
+# other object of TARGET made in another clone.
+function(tam_path_definitions target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(folder ${target} SOURCE_DIR)
+  foreach(definition ${ARGN})
+    string(REGEX REPLACE "=.*" "" name "${definition}")
+    set(word "(^|[^A-Za-z0-9_])${name}([^A-Za-z0-9_]|$)")
+    set(users "")
+    foreach(source ${sources})
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${folder} OUTPUT_VARIABLE file)
+      if(NOT EXISTS ${file})
+        continue()
+      endif()
+      cmake_path(GET file PARENT_PATH source_folder)
+      file(STRINGS ${file} uses REGEX "${word}")
+      file(STRINGS ${file} includes REGEX "^#include \"[^\"]+\"")
+      foreach(include ${includes})
+        string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${include}")
+        if(EXISTS ${source_folder}/${header})
+          file(STRINGS ${source_folder}/${header} header_uses REGEX "${word}")
+          list(APPEND uses ${header_uses})
+        endif()
+      endforeach()
+      if(uses)
+        list(APPEND users ${file})
+      endif()
+    endforeach()
+    if(NOT users)
+      continue()
+    endif()
+    # A source shared with another target of the folder gets the definition for TARGET alone.
+    set_property(SOURCE ${users} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_DEFINITIONS
+      "$<$<STREQUAL:$<TARGET_PROPERTY:NAME>,${target}>:${definition}>")
+  endforeach()
+endfunction()
+
 # tam_gtest(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...] [PREFIX text] [THREADS])
 # A GoogleTest binary whose cases become CTest tests. THREADS marks a binary whose tests start
 # threads: its cases get the label "threads" and also run under the thread sanitizer in CI.

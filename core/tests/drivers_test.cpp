@@ -34,7 +34,7 @@ class Drivers : public ::testing::Test {
     drivers_ = fs::canonical(folder_.path()).string() + "/drivers";
     fs::create_directories(drivers_);
     for (const char *name : {"good.so", "noload.so", "stay.so"})
-      fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/" + name, drivers_ + "/" + name);
+      fs::copy_file(testPluginDir() + "/" + name, drivers_ + "/" + name);
     writeFile(drivers_ + "/notalib.txt", "not a library\n");
     setenv("TAMRIK_DRIVERS_DIR", drivers_.c_str(), 1);
   }
@@ -90,7 +90,7 @@ TEST(DriversFolder, DefaultIsBesideTheCoreLibraryNotTheWorkingFolder) {
   unsetenv("TAMRIK_DRIVERS_DIR");
   TempFolder cwd;
   fs::create_directories(cwd.path() + "/drivers");
-  fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/good.so", cwd.path() + "/drivers/good.so");
+  fs::copy_file(testPluginDir() + "/good.so", cwd.path() + "/drivers/good.so");
   // The program may have been started by a name relative to the folder it started in, which is
   // still the working folder here.
   Dl_info info{};

@@ -110,7 +110,7 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(folder_.path() + "/drivers");
-    std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/good.so", folder_.path() + "/drivers/good.so");
+    std::filesystem::copy_file(testPluginDir() + "/good.so", folder_.path() + "/drivers/good.so");
     setenv("TAMRIK_DRIVERS_DIR", (folder_.path() + "/drivers").c_str(), 1);
     setenv("TAM_DEVICE_LOCK_DIR", folder_.path().c_str(), 1);
     deviceVTableDriversLoad();

@@ -15,6 +15,13 @@
 #include <string>
 #include <vector>
 
+#ifdef TEST_PLUGIN_DIR
+// The folder of the test driver plug-ins: TEST_PLUGIN_DIR is relative to the test program's folder.
+inline std::string testPluginDir() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / TEST_PLUGIN_DIR).string();
+}
+#endif
+
 // The log lines written while it exists, with finders by message text.
 class LogCapture : public commonlibs_test::LogCapture {
  public:
