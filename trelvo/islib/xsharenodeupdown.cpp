@@ -296,12 +296,13 @@ CXShareNodeFile::EUpDown CXShareNodeFile::__V3__Decide(CXShareNodeFile *center, 
   if (c.m_i64ID == 0 || m_nFilenameId == 0) IS_ASSERT();
   const EOrder order = VersionOrder(d, c, m_pNode->GetNodeGuid());
   const bool unnumbered = order == EOrder::eNoBase || order == EOrder::eOnOlder;
-  // The device lists without a number of its own the very content the share's deletion removed, from a version
-  // no later than the deleted one: its record of that version was lost (a server stopped before it kept the
-  // device's answer). It is told that version's number, so that the deletion reaches it next instead of the
-  // file coming back as a new version. Folders have no content to tell them apart and are left out.
+  // The device lists without a number of its own the very version the share's deletion removed (its content
+  // and its modification time), from a version no later than the deleted one: its record of that version was
+  // lost (a server stopped before it kept the device's answer). It is told that version's number, so that the
+  // deletion reaches it next instead of the file coming back as a new version. The same bytes written again at
+  // another time stay a new write; folders have no content to tell them apart and are left out.
   if (unnumbered && c.IsDeleted() && !d.IsDeleted() && !d.IsDirectory() && c.m_xHash == d.m_xHash &&
-      c.m_i64RefersToID != 0 && d.m_i64RefersToID <= c.m_i64RefersToID)
+      c.m_i64Modified == d.m_i64Modified && c.m_i64RefersToID != 0 && d.m_i64RefersToID <= c.m_i64RefersToID)
     return EUpDown::eDeletedVersion;
   // A file the device wrote under a name the share has deleted since (or never knew it had) is newer than
   // that deletion: it becomes the share's version instead of being deleted.

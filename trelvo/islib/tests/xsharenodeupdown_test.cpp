@@ -533,20 +533,25 @@ TEST(UpDownDecision, AnUnnumberedCopyOfTheContentADeletionRemovedTakesTheDeleted
     EXPECT_EQ(t.R().m_uFlags & (EnFl_CollisionDetected | EnFl_MustRestore_), 0u);
     EXPECT_NE(t.R().m_uFlags & EnFl_MustSendToClient, 0u);
   }
-  // A base later than the deleted version, a deletion that names no version, or a folder (which has no content to
-  // tell it apart) stays a new write.
+  // A base later than the deleted version, a deletion that names no version, the same bytes written again at
+  // another time, or a folder (which has no content to tell it apart) stays a new write.
   struct NewWrite {
     const char *what;
     int64_t base, deleted;
     uint8_t seed;
     uint32_t attrib;
+    int64_t writtenLater;
   };
-  for (const NewWrite &row : {NewWrite{"a later base", 3, 2, 2, 0x20}, NewWrite{"no deleted version", 0, 0, 2, 0x20},
-                              NewWrite{"a folder", 0, kDeletedVersion, 0, 0x10}}) {
+  constexpr int64_t kSecond = 10000000;
+  for (const NewWrite &row :
+       {NewWrite{"a later base", 3, 2, 2, 0x20, 0}, NewWrite{"no deleted version", 0, 0, 2, 0x20, 0},
+        NewWrite{"the same bytes written again", 0, kDeletedVersion, 2, 0x20, 7 * kSecond},
+        NewWrite{"a folder", 0, kDeletedVersion, 0, 0x10, 0}}) {
     SCOPED_TRACE(row.what);
     CDecision t(4);
     t.Both({0, row.base, true, kHashed, row.seed}, {kCenterId, row.deleted, false, kDeleted, row.seed});
     t.D().m_uAttrib = t.C().m_uAttrib = row.attrib;
+    t.D().m_i64Modified = t.C().m_i64Modified + row.writtenLater;
     t.Run(ESyncType_Full, false, false);
     EXPECT_TRUE(t.m_bChanged);
     EXPECT_FALSE(t.C().IsDeleted());
