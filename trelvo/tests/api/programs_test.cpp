@@ -2,7 +2,6 @@
 // key and certificate made by openssl, and computers of a shared folder (the example program), each
 // in a process of its own on 127.0.0.1 over TLS.
 #include <fcntl.h>
-#include <glob.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -592,15 +591,7 @@ TEST_F(Programs, DISABLED_RestartingEitherComputerOrTheServerRoundAfterRoundLose
 namespace {
 // The length of the largest partial download ("*.TRFR") in a computer's store; -1 while there is none.
 off_t PartialIn(const std::string& state) {
-  off_t length = -1;
-  glob_t found{};
-  if (glob((state + "/store/TrelvoClient/*/*/DOWNLOAD/*/*.TRFR").c_str(), 0, nullptr, &found) == 0)
-    for (size_t i = 0; i < found.gl_pathc; ++i) {
-      struct stat st;
-      if (stat(found.gl_pathv[i], &st) == 0) length = std::max(length, off_t(st.st_size));
-    }
-  globfree(&found);
-  return length;
+  return treedigest::LargestMatch(state + "/store/TrelvoClient/*/*/DOWNLOAD/*/*.TRFR");
 }
 }  // namespace
 

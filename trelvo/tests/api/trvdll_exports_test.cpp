@@ -3,7 +3,6 @@
 // and a second one (a child process) as clients over TLS on 127.0.0.1.
 #include <dirent.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -1510,15 +1509,7 @@ std::pair<std::string, off_t> LargestFile(const std::string& folder, const std::
 // The length of a client's partial download of an archive file: "NAME.TRFR" in the download
 // folder of a client store under the temporary folder; -1 while there is none.
 off_t PartialDownload(const std::string& archive) {
-  off_t length = -1;
-  glob_t found{};
-  if (glob(("/tmp/TrelvoClient/*/*/DOWNLOAD/*/" + archive + ".TRFR").c_str(), 0, nullptr, &found) == 0)
-    for (size_t i = 0; i < found.gl_pathc; ++i) {
-      struct stat st;
-      if (stat(found.gl_pathv[i], &st) == 0) length = std::max(length, off_t(st.st_size));
-    }
-  globfree(&found);
-  return length;
+  return treedigest::LargestMatch("/tmp/TrelvoClient/*/*/DOWNLOAD/*/" + archive + ".TRFR");
 }
 }  // namespace
 

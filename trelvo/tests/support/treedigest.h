@@ -2,8 +2,11 @@
 // and kind, with the sha256 of a file's bytes.
 #pragma once
 
+#include <glob.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -34,5 +37,18 @@ inline std::string BySha256(const std::map<std::string, std::string>& tree) {
   return out;
 }
 inline std::string TreeBySha256(const std::string& folder) { return BySha256(folderlisting::Tree(folder)); }
+
+// The length of the largest file whose path matches the glob pattern; -1 while none does.
+inline off_t LargestMatch(const std::string& pattern) {
+  off_t length = -1;
+  glob_t found{};
+  if (glob(pattern.c_str(), 0, nullptr, &found) == 0)
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+      struct stat st;
+      if (stat(found.gl_pathv[i], &st) == 0) length = std::max(length, off_t(st.st_size));
+    }
+  globfree(&found);
+  return length;
+}
 
 }  // namespace treedigest
