@@ -120,7 +120,11 @@ void CDllAccount::__StoreState(EStatus state, bool notify) {
 bool CDllAccount::__Refresh(int mode, bool notify) {
   CXSync* sync = __Sync();
   if (!sync) return false;
+  bool ahead = false;
+  const uint32_t begun = m_xPushOrder.Begin(ahead);
   const bool ask = DllRefreshDue(m_xCrit, m_i64LastRefresh, mode, ISTime::ISGetSystemTime());
+  // Values pushed since the last record stored are newer than the local record.
+  if (!ask && ahead) return true;
   EParamStat status = EParamStat(0);
   int version = 0;
   if (ask) {
@@ -136,17 +140,28 @@ bool CDllAccount::__Refresh(int mode, bool notify) {
     IS_ASSERT();
     return false;
   }
-  if (!ask) version = record->GetData1().m_nChangeCounter;
-  if (DllVersionChanged(m_xCrit, m_nVersion, version)) {
-    __StoreName(record->GetName(), notify);
+  m_xPushOrder.Store(begun, [&] {
+    CLBText name;
+    EAKeyInfo info;
+    EStatus state;
+    {
+      // Answers rewrite the record under the table lock.
+      CISCrit table(sync->GetRoot() ? &sync->GetRoot()->GetTableCrit() : nullptr);
+      if (!ask) version = record->GetData1().m_nChangeCounter;
+      if (!DllVersionChanged(m_xCrit, m_nVersion, version)) return;
+      name = record->GetName();
+      info = record->GetKeyInfo();
+      state = record->GetStatus();
+    }
+    __StoreName(name, notify);
     {
       CISCrit lock(m_xCrit);
-      m_eKeyInfo = record->GetKeyInfo();
+      m_eKeyInfo = info;
     }
-    __StoreState(record->GetStatus(), notify);
+    __StoreState(state, notify);
     CISCrit lock(m_xCrit);
     m_nVersion = version;
-  }
+  });
   if (status != 0) {
     IS_ASSERT();
     return false;
@@ -358,6 +373,7 @@ CXPointer<CDllShare> CDllAccount::GetShareObject(const CXGuidBase& share) {
 // ---- pushed changes
 
 void CDllAccount::SetCBName(const CLBText& name) {
+  CDllPushOrder::CPushed pushed(m_xPushOrder);
   {
     CISCrit lock(m_xCrit);
     m_i64LastRefresh = 0;
@@ -366,12 +382,14 @@ void CDllAccount::SetCBName(const CLBText& name) {
 }
 
 void CDllAccount::SetCBKeyInfo(EAKeyInfo info) {
+  CDllPushOrder::CPushed pushed(m_xPushOrder);
   CISCrit lock(m_xCrit);
   m_i64LastRefresh = 0;
   m_eKeyInfo = info;
 }
 
 void CDllAccount::SetCBState(EStatus state) {
+  CDllPushOrder::CPushed pushed(m_xPushOrder);
   {
     CISCrit lock(m_xCrit);
     m_i64LastRefresh = 0;

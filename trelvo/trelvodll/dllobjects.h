@@ -16,6 +16,7 @@
 #include "xkeyhash.h"
 #include "xparams.h"
 #include "dllshareaccount.h"
+#include "dlltable.h"
 #include "xref.h"
 #include "xxstandins.h"
 
@@ -89,6 +90,7 @@ class CDllAccount : public CDllShareAccount {
   CXPointerX<CDllAccountServer> m_pServerRef;
   CDllSerializeCallback* m_pQueue = nullptr;
   std::vector<CXPointer<CDllShare>> m_vShares;
+  CDllPushOrder m_xPushOrder;
 };
 
 class CDllShare : public CXRef {
@@ -188,4 +190,5 @@ class CDllShare : public CXRef {
   CDllSerializeCallback* m_pQueue = nullptr;
   CXKeyHash m_xKeyHash{1};
   CXPointer<CXShareNode> m_pShareNode;
+  CDllPushOrder m_xPushOrder;
 };

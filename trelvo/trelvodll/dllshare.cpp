@@ -117,7 +117,11 @@ bool CDllShare::IsShareValid() {
 bool CDllShare::__Refresh(int mode, bool notify) {
   CXSync* sync = __Sync();
   if (!sync) return false;
+  bool ahead = false;
+  const uint32_t begun = m_xPushOrder.Begin(ahead);
   const bool ask = DllRefreshDue(m_xCrit, m_i64LastRefresh, mode, ISTime::ISGetSystemTime());
+  // Values pushed since the last record stored are newer than the local record.
+  if (!ask && ahead) return true;
   __int64 last;
   {
     CISCrit lock(m_xCrit);
@@ -143,20 +147,36 @@ bool CDllShare::__Refresh(int mode, bool notify) {
     IS_ASSERT();
     return false;
   }
-  if (!ask) version = record->GetData().m_nChangeCounter;
-  if (DllVersionChanged(m_xCrit, m_nVersion, version)) {
-    SetCBDescription(CLBText(record->GetData().m_szDescription));
-    const EStatus state = record->GetStatus();
-    const __int64 expiry = record->GetData().m_i64Expiration;
+  m_xPushOrder.Store(begun, [&] {
+    CLBText description, name;
+    EStatus state;
+    __int64 expiry;
+    ESyncType type;
+    CISGuidBase owner;
+    EGKeyInfo info;
+    {
+      // Answers rewrite the record under the table lock.
+      CISCrit table(sync->GetRoot() ? &sync->GetRoot()->GetTableCrit() : nullptr);
+      if (!ask) version = record->GetData().m_nChangeCounter;
+      if (!DllVersionChanged(m_xCrit, m_nVersion, version)) return;
+      description = CLBText(record->GetData().m_szDescription);
+      state = record->GetStatus();
+      expiry = record->GetData().m_i64Expiration;
+      type = record->GetSyncType_();
+      name = record->GetName();
+      owner = record->GetShareOwnerGuid();
+      info = record->GetKeyInfo();
+    }
+    SetCBDescription(description);
     SetCBState(&state, &expiry);
-    SetCBSyncType(record->GetSyncType_());
-    SetCBName(record->GetName());
-    SetCBOwnerPCGuid(record->GetShareOwnerGuid());
-    SetCBKeyInfo(record->GetKeyInfo());
+    SetCBSyncType(type);
+    SetCBName(name);
+    SetCBOwnerPCGuid(owner);
+    SetCBKeyInfo(info);
     CISCrit lock(m_xCrit);
     m_nVersion = version;
     m_i64LastRefresh = last;  // the stores above mark a refresh as due
-  }
+  });
   (void)notify;
   if (status != 0) {
     IS_ASSERT();
@@ -424,6 +444,7 @@ TrelvoError CDllShare::ClearAllRules() {
 // ---- pushed changes
 
 void CDllShare::__SetCBText(WCHAR (&field)[128], const CLBText& text, TrelvoShareNotificationCode code) {
+  CDllPushOrder::CPushed pushed(m_xPushOrder);
   bool changed;
   {
     CISCrit lock(m_xCrit);
@@ -438,6 +459,7 @@ void CDllShare::SetCBName(const CLBText& name) { __SetCBText(m_szName, name, TVS
 void CDllShare::SetCBDescription(const CLBText& text) { __SetCBText(m_szDescription, text, TVS_DESCRIPTION_CHANGED); }
 
 void CDllShare::SetCBOwnerPCGuid(const CISGuidBase& owner) {
+  CDllPushOrder::CPushed pushed(m_xPushOrder);
   bool changed;
   {
     CISCrit lock(m_xCrit);
@@ -449,6 +471,7 @@ void CDllShare::SetCBOwnerPCGuid(const CISGuidBase& owner) {
 }
 
 void CDllShare::SetCBKeyInfo(EGKeyInfo info) {
+  CDllPushOrder::CPushed pushed(m_xPushOrder);
   bool changed;
   {
     CISCrit lock(m_xCrit);
@@ -460,6 +483,7 @@ void CDllShare::SetCBKeyInfo(EGKeyInfo info) {
 }
 
 void CDllShare::SetCBSyncType(ESyncType type) {
+  CDllPushOrder::CPushed pushed(m_xPushOrder);
   TrelvoShareNotification fn;
   void* context;
   bool changed;
@@ -475,6 +499,7 @@ void CDllShare::SetCBSyncType(ESyncType type) {
 }
 
 void CDllShare::SetCBState(const EStatus* state, const __int64* expiry) {
+  CDllPushOrder::CPushed pushed(m_xPushOrder);
   TrelvoShareNotification fn;
   void* context;
   bool changed;

@@ -79,6 +79,49 @@ inline bool DllVersionChanged(CISCritObject& crit, const int32_t& cached, int32_
   return cached == 0 || cached != version;
 }
 
+// Keeps a pushed value from being put back to an older one. The engine pushes a changed field before the
+// record holding it reaches this computer (the record comes with a later answer), so a refresh stores a
+// record's values only when no push came while it read, and a local read none at all since the last
+// record it stored: until a server answer is stored, the pushed values stand.
+class CDllPushOrder {
+ public:
+  // A push's stores, counted unless the holder is a refresh storing its record.
+  class CPushed {
+   public:
+    explicit CPushed(CDllPushOrder& order) : m_xLock(order.m_xCrit) {
+      if (order.m_bStoring) return;
+      ++order.m_nPushes;
+      order.m_bAhead = true;
+    }
+
+   private:
+    CISCrit m_xLock;
+  };
+  // Pushes so far, taken before a refresh reads; ahead: the cached values are newer than the local record.
+  uint32_t Begin(bool& ahead) {
+    CISCrit lock(m_xCrit);
+    ahead = m_bAhead;
+    return m_nPushes;
+  }
+  // Runs store() under the order's lock when no push came since begun; true when it ran.
+  template <class F>
+  bool Store(uint32_t begun, F store) {
+    CISCrit lock(m_xCrit);
+    if (m_nPushes != begun) return false;
+    m_bStoring = true;
+    store();
+    m_bStoring = false;
+    m_bAhead = false;
+    return true;
+  }
+
+ private:
+  CISCritObject m_xCrit;
+  uint32_t m_nPushes = 0;
+  bool m_bAhead = false;
+  bool m_bStoring = false;
+};
+
 // Stores text in a cached text field; true when it changed.
 inline bool DllStoreText(WCHAR (&field)[128], const CLBText& text) {
   if (wcsncmp(field, text.BufferWideConst(), 128) == 0) return false;

@@ -786,8 +786,8 @@ TEST_F(Client, FreeingOneServerLeavesTheServerMessagesOfAnotherArriving) {
   EXPECT_EQ(trvFree(second), TVE_OK);
 }
 
-// Changes the text again inside the first text notification, then notes what
-// that notification's text reads.
+// In each round, changes the text again inside the round's first text notification; notes the text of
+// every notification.
 struct CChangeInside {
   static void Share(void* self, TrelvoShare* share, TrelvoShareNotificationCode code, const void* data) {
     if (code == TVS_DESCRIPTION_CHANGED) static_cast<CChangeInside*>(self)->On(share, nullptr, data);
@@ -795,11 +795,22 @@ struct CChangeInside {
   static void Account(void* self, TrelvoAccount* account, TrelvoAccountNotificationCode code, const void* data) {
     if (code == TVA_EMAIL_CHANGED) static_cast<CChangeInside*>(self)->On(nullptr, account, data);
   }
+  // The text the next round's first notification sets; empty: none.
+  void Round(const std::wstring& again) {
+    std::lock_guard<std::mutex> g(m_xMutex);
+    m_sAgain = again;
+  }
   void On(TrelvoShare* share, TrelvoAccount* account, const void* data) {
-    if (!m_bChanged) {
-      m_bChanged = true;
-      m_eInside =
-          share ? trvShareDescriptionSet(share, m_sAgain.c_str()) : trvAccountEMailSet(account, m_sAgain.c_str());
+    std::wstring again;
+    {
+      std::lock_guard<std::mutex> g(m_xMutex);
+      again.swap(m_sAgain);
+    }
+    if (!again.empty()) {
+      const TrelvoError e =
+          share ? trvShareDescriptionSet(share, again.c_str()) : trvAccountEMailSet(account, again.c_str());
+      std::lock_guard<std::mutex> g(m_xMutex);
+      m_vInside.push_back(e);
     }
     std::lock_guard<std::mutex> g(m_xMutex);
     m_vSeen.push_back(N(static_cast<const wchar_t*>(data)));
@@ -808,41 +819,57 @@ struct CChangeInside {
     std::lock_guard<std::mutex> g(m_xMutex);
     return m_vSeen;
   }
+  std::vector<TrelvoError> Inside() {
+    std::lock_guard<std::mutex> g(m_xMutex);
+    return m_vInside;
+  }
   bool WaitFor(size_t n) {
     for (int i = 0; i < 1000 && Seen().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Seen().size() >= n;
   }
-  std::wstring m_sAgain;
-  bool m_bChanged = false;
-  TrelvoError m_eInside = TVE_OTHER_ERROR;
+  // Rounds of a change answered by another inside its notification, then one change alone: every text is
+  // notified once, in the order set, and no older text comes back. Set sets the text of the first change.
+  template <typename S>
+  void Check(const std::string& first, const std::string& again, S set) {
+    constexpr int kRounds = 6;
+    std::vector<std::string> expected;
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string a = first + std::to_string(r), b = again + std::to_string(r);
+      Round(std::wstring(b.begin(), b.end()));
+      ASSERT_EQ(set(std::wstring(a.begin(), a.end())), TVE_OK);
+      expected.push_back(a);
+      expected.push_back(b);
+      ASSERT_TRUE(WaitFor(expected.size())) << r;
+    }
+    // A stale text notified late shows before the last one.
+    ASSERT_EQ(set(L"last"), TVE_OK);
+    expected.push_back("last");
+    ASSERT_TRUE(WaitFor(expected.size()));
+    EXPECT_EQ(Seen(), expected);
+    EXPECT_EQ(Inside(), std::vector<TrelvoError>(kRounds, TVE_OK));
+  }
   std::mutex m_xMutex;
+  std::wstring m_sAgain;
+  std::vector<TrelvoError> m_vInside;
   std::vector<std::string> m_vSeen;
 };
 
 TEST_F(Client, ATextNotificationKeepsItsTextWhenTheTextChangesAgainDuringTheCallback) {
   TrelvoServer* s = Open(L"computer-a");
   CChangeInside names;
-  names.m_sAgain = L"newer@b.cd";
   TrelvoGUID* account = nullptr;
   ASSERT_EQ(trvServerAccountCreate(s, L"owner@b.cd", L"secret-1", &account), TVE_OK);
   TrelvoAccount* a = nullptr;
   ASSERT_EQ(trvAccountOpen(s, account, L"secret-1", &CChangeInside::Account, &names, &a), TVE_OK);
-  ASSERT_EQ(trvAccountEMailSet(a, L"new@b.cd"), TVE_OK);
-  ASSERT_TRUE(names.WaitFor(2));
-  EXPECT_EQ(names.m_eInside, TVE_OK);
-  EXPECT_EQ(names.Seen(), (std::vector<std::string>{"new@b.cd", "newer@b.cd"}));
+  names.Check("new@b.cd", "newer@b.cd", [&](const std::wstring& t) { return trvAccountEMailSet(a, t.c_str()); });
 
   CChangeInside texts;
-  texts.m_sAgain = L"second";
   TrelvoShareKey key = SampleKey();
   TrelvoGUID* share = nullptr;
   ASSERT_EQ(trvAccountShareCreate(a, L"Texts", L"", TVT_SYNCFULL, 1, -1, &key, &share), TVE_OK);
   TrelvoShare* sh = nullptr;
   ASSERT_EQ(trvShareOpen(s, account, share, &key, &CChangeInside::Share, &texts, &sh), TVE_OK);
-  ASSERT_EQ(trvShareDescriptionSet(sh, L"first"), TVE_OK);
-  ASSERT_TRUE(texts.WaitFor(2));
-  EXPECT_EQ(texts.m_eInside, TVE_OK);
-  EXPECT_EQ(texts.Seen(), (std::vector<std::string>{"first", "second"}));
+  texts.Check("first", "second", [&](const std::wstring& t) { return trvShareDescriptionSet(sh, t.c_str()); });
   EXPECT_EQ(trvFree(s), TVE_OK);
 }
 
