@@ -19,6 +19,7 @@
 #include "istime.h"
 #include "xpc.h"
 #include "xtcpstatus.h"
+#include "xdlllog.h"
 #include "xsharenodefile.h"
 #include "xx.h"
 

@@ -38,7 +38,7 @@ CLBText StoreFile(CXSettings *settings, const WCHAR *name) {
 
 CXX::CXX() : CXX(EStorage_Client, nullptr, CXSettings::NewObject(false).get(), nullptr, false) {}
 
-CXX::CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServer *server, bool writable)
+CXX::CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CXXApiServer *server, bool writable)
     :
 #if !TRELVO_WINDOWS_FLAVOUR
       m_pListener(new CXPointerX<CTcpListenerThread>()),
@@ -137,7 +137,8 @@ CXX::~CXX() {
 #endif
 }
 
-CXX *CXX::NewObject(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServer *server, bool writable) {
+CXX *CXX::NewObject(EStorage storage, CISSyncCommon *common, CXSettings *settings, CXXApiServer *server,
+                    bool writable) {
   return new CXX(storage, common, settings, server, writable);
 }
 

@@ -22,6 +22,7 @@
 #include "xsyncfilter.h"
 #include "xstatus.h"
 #include "xstorepathstore.h"
+#include "xxapiserver.h"
 #include "xxstandins.h"
 
 enum EStorage : int { EStorage_Client = 0, EStorage_Server = 1 };
@@ -43,9 +44,9 @@ class CXX : public CXRef {
  public:
   // A client context with settings of its own and no engine.
   CXX();
-  CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServer *server, bool writable);
+  CXX(EStorage storage, CISSyncCommon *common, CXSettings *settings, CXXApiServer *server, bool writable);
   ~CXX() override;
-  static CXX *NewObject(EStorage storage, CISSyncCommon *common, CXSettings *settings, CDllServer *server,
+  static CXX *NewObject(EStorage storage, CISSyncCommon *common, CXSettings *settings, CXXApiServer *server,
                         bool writable);
 
   const char *GetObjectName() const override;
@@ -83,7 +84,7 @@ class CXX : public CXRef {
   CXAGP *GetWorkingSet() { return m_pAGP.IsZoombie() ? nullptr : m_pAGP.get(); }
   // Lets go of the working set ahead of the creator's release (once; later calls do nothing).
   void SetWorkingSetZoombie() { m_pAGP.SetZoombie(false); }
-  CDllServer *GetDllServer() { return m_pDllServer.get(); }
+  CDllServer *GetDllServer() { return m_pDllServer.get() ? m_pDllServer.get()->AsServer() : nullptr; }
   EStorage GetStorage() const { return m_eStorage; }
   bool IsServerStore() const { return m_bServerStore; }
   CISCritObject &GetTableCrit() { return m_xTableCrit; }
@@ -214,7 +215,7 @@ class CXX : public CXRef {
   CXAESKeyStore *m_pKeyStore;
   CXInviteMaster *m_pInviteMaster;
   CXPointer<CXSettings> m_pSettings;
-  CXPointerX<CDllServer> m_pDllServer;
+  CXPointerX<CXXApiServer> m_pDllServer;
   CXStaticObjectReleaser m_xReleaser;
   CISCritObject m_xTableCrit;
   CISCritObject m_xCounterCrit;

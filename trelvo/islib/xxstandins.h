@@ -57,6 +57,3 @@ class CISYubiKey {
 class CDllSerializeCallback;
 class CDllSerializeCallbackThread;
 class CISSyncCommon;
-
-// The API server object that receives the engine's callbacks.
-#include "dllserver.h"

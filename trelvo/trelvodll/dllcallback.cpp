@@ -2,6 +2,7 @@
 
 #include "defines.h"
 #include "dllconvert.h"
+#include "dllserver.h"
 #include "issynccommon.h"
 #include "tracer.h"
 

@@ -1,5 +1,6 @@
 #include "dllhandle.h"
 
+#include "dllserver.h"
 #include "tracer.h"
 
 CISCritObject& CDllHandle::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
@@ -8,6 +9,9 @@ std::atomic<int32_t> CDllHandle::ms_lInstanceCounter{0};
 std::vector<CDllHandleItem*>* CDllHandle::ms_vpItems_ = nullptr;
 
 // ---- entries
+
+CDllHandleItem::CDllHandleItem(CXX* root) : m_pRoot(root) {}
+CDllHandleItem::~CDllHandleItem() = default;
 
 CDllHandleItem* CDllHandleItem::NewObject(CXX* root) {
   CDllHandleItem* p = new CDllHandleItem(root);

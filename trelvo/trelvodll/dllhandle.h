@@ -40,6 +40,7 @@ class CDllHandleItem : public CXRef {
   };
 
   static CDllHandleItem* NewObject(CXX* root);
+  ~CDllHandleItem() override;
   const char* GetObjectName() const override { return "virtual const char *CDllHandleItem::GetObjectName() const"; }
   void ReleasedByCreator() override;
 
@@ -74,7 +75,7 @@ class CDllHandleItem : public CXRef {
 
  private:
   friend class CDllHandle;
-  explicit CDllHandleItem(CXX* root) : m_pRoot(root) {}
+  explicit CDllHandleItem(CXX* root);
   void SetFlag(uint8_t f) { m_bFlags.fetch_or(f); }
   void ClearFlag(uint8_t f) { m_bFlags.fetch_and(uint8_t(~f)); }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "isguid.h"
-#include "xref.h"
+#include "xxapiserver.h"
 
 class CDllServer;
 class CISSyncCommon;
@@ -14,10 +14,8 @@ class CXTcpStatus;
 class CXX;
 enum EParamStat : uint32_t;
 
-class CDllShareServer : public CXRef {
+class CDllShareServer : public CXXApiServer {
  public:
-  // The server object itself, handed on to the share's notification queue.
-  virtual CDllServer *AsServer() = 0;
   virtual CXX *GetRoot() const = 0;
   virtual CXSync *GetSync() const = 0;
   virtual CISSyncCommon *GetCommon() const = 0;

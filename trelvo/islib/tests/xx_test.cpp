@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "assertprobe.h"
+#include "dllserver.h"
 #include "ispwd.h"
 #include "xaccount.h"
 #include "fakeclock.h"

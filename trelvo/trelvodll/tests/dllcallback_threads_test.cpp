@@ -15,6 +15,7 @@
 #include "assertprobe.h"
 #include "defines.h"
 #include "dllcallback.h"
+#include "dllserver.h"
 #include "fakeclock.h"
 #include "logsink.h"
 

@@ -7,6 +7,7 @@
 #include "assertprobe.h"
 #include "dllconvert.h"
 #include "dllhandle.h"
+#include "dllserver.h"
 #include "quiettracer.h"
 
 namespace {
