@@ -858,20 +858,29 @@ void CISFastFileItem::GetFullPath(CLBText& result, const CLBText& name) {
 
 // ---- copying -------------------------------------------------------------------------------
 
+bool IsExpectedOpenRefusal(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_FILE_NOT_FOUND ||
+         err == ERROR_PATH_NOT_FOUND;
+}
+
+namespace {
+// An open that failed: checked unless the reason lies outside the program; its error stays the last.
+bool OpenRefused(const CISFastFileItem& item) {
+  const DWORD e = item.GetLastError();
+  if (!IsExpectedOpenRefusal(e)) IS_ASSERT();
+  SetLastError(e);
+  return false;
+}
+}  // namespace
+
 bool __CopyFile_OS(CLBText to, CLBText from, bool failIfExists) {
   if (failIfExists && __FileExist_OS(to)) {
     SetLastError(ERROR_FILE_EXISTS);
     return false;
   }
   CISFastFile src, dst;
-  if (!src->Open(from, "rb", false)) {
-    IS_ASSERT();
-    return false;
-  }
-  if (!dst->Open(to, "wb", true)) {
-    IS_ASSERT();
-    return false;
-  }
+  if (!src->Open(from, "rb", false)) return OpenRefused(src.Item());
+  if (!dst->Open(to, "wb", true)) return OpenRefused(dst.Item());
   const __int64 total = src->FileSize();
   const int chunk = int(total < 131072 ? total : 131072);
   CXPointer<CXBuffer> buffer = CXBuffer::NewObject(chunk > 0 ? chunk : 1);

@@ -16,6 +16,10 @@
 // failIfExists is set and to exists.
 bool __CopyFile_OS(CLBText to, CLBText from, bool failIfExists);
 
+// A file locked by another program, or removed with or without its folder since it was listed (the
+// user changing the folder meanwhile): an open refused without an internal check.
+bool IsExpectedOpenRefusal(DWORD err);
+
 class CISFastFileItem {
  public:
   CISFastFileItem();

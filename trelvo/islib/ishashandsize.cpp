@@ -185,12 +185,6 @@ namespace {
 constexpr int kReadBlock = 32768;
 constexpr DWORD kNoError = DWORD(-1);
 
-// A file locked by another program, or removed between the size read and the open (the user
-// deleting it while it is scanned), is refused without an internal check.
-bool IsExpectedOpenRefusal(DWORD err) {
-  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_FILE_NOT_FOUND ||
-         err == ERROR_PATH_NOT_FOUND;
-}
 }  // namespace
 
 bool CISHashAndSize::CalculateHashRawFile(const UTF8 *path, CISFastFile &file, void *context,

@@ -607,6 +607,26 @@ TEST_F(FileItemTest, CopyIsIdenticalAndRespectsFailIfExists) {
   EXPECT_EQ(CTempDir::Read(P("empty2")), "");
 }
 
+// A source removed, or a target folder removed, by the user since the copy was decided: refused with the
+// system's reason and no internal check; nothing is left under the target name.
+TEST_F(FileItemTest, ACopyWhoseSourceOrTargetFolderIsGoneFailsWithTheReasonAndNoCheck) {
+  CTempDir::Write(P("here"), "h");
+  const struct {
+    std::string to, from;
+    uint32_t error;
+  } cases[] = {
+      {P("copy"), P("gone"), ERROR_FILE_NOT_FOUND},
+      {P("nofolder/copy"), P("here"), ERROR_FILE_NOT_FOUND},  // ENOENT names no folder apart
+  };
+  for (const auto& c : cases) {
+    CAssertProbe probe;
+    EXPECT_EQ(CISFastFileItem::CopyFile_ST(Text(c.to), Text(c.from)), c.error) << c.to;
+    EXPECT_EQ(probe.Count(), 0) << c.to;
+    EXPECT_FALSE(Exists(c.to));
+    EXPECT_FALSE(Exists(c.to + ".$$$"));
+  }
+}
+
 std::string g_sWatched;
 std::string g_sSeenAtCommit;
 size_t g_nTempSizeAtCommit = 0;
