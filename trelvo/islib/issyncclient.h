@@ -379,6 +379,10 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool __NodeCommandRequest(CXParams &stream, CISBlob &request);
   EParamStat __NodeCommandAnswer(EParamStat status, CISBlob &answer, CXParams &stream);
   void __StoreAnswer(CISBlob *answer);
+  // A command whose wait gave up (time-out or stop): its answer may still come, and is then dropped
+  // without a check.
+  void __Abandon(int number);
+  bool __WasAbandoned(int number);
   void __Wake();
   void __Finish(ESyncStep step);
   void __Rearm(ESyncStep step) { m_xWalker.RearmStep(step); }
@@ -439,6 +443,8 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   CXEvent m_xAnswerEvent;
   std::atomic<int> m_nWaitingCommands{0};
   std::atomic<CISBlob *> m_aAnswers[mc_nAnswerSlots];
+  std::mutex m_xAbandonedLock;
+  std::deque<int> m_xAbandoned;  // the last mc_nAnswerSlots given up
   __int64 m_i64PassTime = 0;
   __int64 m_i64TimeRequestTime = 0;
   int m_nTimeRequestNumber = 0;

@@ -102,7 +102,7 @@ bool CISSyncClient::PostCommand(const CISBlob &request) {
     CISBlob *stale = m_aAnswers[i].exchange(nullptr);
     if (stale == nullptr) continue;
     GetCommon()->Logger(0, "Rec CDeleted #%3d - size=%3d\n", stale->GetCommandNumber(), stale->GetWriteLength());
-    IS_ASSERT();
+    if (!__WasAbandoned(stale->GetCommandNumber())) IS_ASSERT();
     delete stale;
   }
   ++m_nWaitingCommands;
@@ -138,14 +138,29 @@ EParamStat CISSyncClient::WaitForAnswer(int number, CISBlob &answer, int timeout
     // A stop takes no more answers: the wait ends as for a lost connection.
     if (!IsConnected() || m_bStopRequest) {
       --m_nWaitingCommands;
+      __Abandon(number);
       GetCommon()->Logger(3, "Timeout on command or connection lost (Command number %d)\n", number);
       return EParamStat_ConnectionLost;
     }
     if (TakeAnswer(number, answer)) return EParamStat_OK;
   }
   --m_nWaitingCommands;
+  __Abandon(number);
   GetCommon()->Logger(3, "Timeout on command or connection lost (Command number %d)\n", number);
   return IsConnected() ? EParamStat_Timeout : EParamStat_ConnectionLost;
+}
+
+void CISSyncClient::__Abandon(int number) {
+  std::lock_guard<std::mutex> l(m_xAbandonedLock);
+  m_xAbandoned.push_back(number);
+  if (m_xAbandoned.size() > size_t(mc_nAnswerSlots)) m_xAbandoned.pop_front();
+}
+
+bool CISSyncClient::__WasAbandoned(int number) {
+  std::lock_guard<std::mutex> l(m_xAbandonedLock);
+  for (int n : m_xAbandoned)
+    if (n == number) return true;
+  return false;
 }
 
 void CISSyncClient::__StoreAnswer(CISBlob *answer) {

@@ -172,6 +172,8 @@ TEST_F(Exchange, NoAnswerTimesOutAfterTenRoundsPerUnitAndALostConnectionAnswersT
   advance.join();
 }
 
+// The answer of a command whose wait gave up may still come: it is dropped without a check. An answer no
+// command asked for is dropped with one.
 TEST_F(Exchange, ALateAnswerIsLoggedThenDeletedByTheNextCommand) {
   CFakeClock clock;
   clock.SetWaitsAdvance(true);
@@ -189,6 +191,14 @@ TEST_F(Exchange, ALateAnswerIsLoggedThenDeletedByTheNextCommand) {
   CISBlob next = Request(n);
   EXPECT_EQ(m_xClient.SendCommand(next, a, 1), EParamStat_Timeout);
   std::snprintf(line, sizeof line, "Rec CDeleted #%3d - size=%3d\n", late, size);
+  EXPECT_TRUE(sink.Logged(0, line));
+  EXPECT_EQ(probe.Count(), 0);
+
+  const int unasked = n + 50;
+  Deliver(unasked);
+  CISBlob third = Request(n);
+  EXPECT_EQ(m_xClient.SendCommand(third, a, 1), EParamStat_Timeout);
+  std::snprintf(line, sizeof line, "Rec CDeleted #%3d - size=%3d\n", unasked, Answer(unasked).GetWriteLength());
   EXPECT_TRUE(sink.Logged(0, line));
   EXPECT_EQ(probe.Count(), 1);
 }
