@@ -326,6 +326,15 @@ class Transfer : public ::testing::Test {
     });
   }
   CISSyncThread *Thread() { return m_pEngine->GetSyncThread(); }
+  // Stops the walk and waits out a pass begun before, so nothing queued from here on moves.
+  void HoldTheWalk() {
+    Thread()->SetRunStatus_(false);
+    const int passes = Thread()->GetPassCount();
+    ASSERT_TRUE(WaitFor([&] {
+      Client()->WakeSyncThread();
+      return Thread()->GetPassCount() >= passes + 2;
+    }));
+  }
   CISSyncClient *Client() { return m_pPair ? m_pPair->Client() : Thread()->GetSyncClient(); }
   CISSyncFileMaster *Master() { return m_xClient.Root()->GetFileMaster(); }
 
@@ -1199,7 +1208,7 @@ TEST_F(Transfer, TheFileQueuesTakeOneUploadAndOneDownloadPerContentAndMoveThem) 
   WriteFile(FsName(name), m_xArchive);
   const int cls = Master()->GetQueueIndex_(name, m_xHash);
   // Nothing moves while the run status is off, so both calls see the queue.
-  Thread()->SetRunStatus_(false);
+  HoldTheWalk();
   EXPECT_TRUE(c->__SendFile_(name, m_pOwnPath.get(), m_xHash, nullptr, true));
   EXPECT_TRUE(c->__SendFile_(name, m_pOwnPath.get(), m_xHash, nullptr, true));
   EXPECT_EQ(c->GetSendQueueCount(cls), 1);
@@ -1212,7 +1221,7 @@ TEST_F(Transfer, TheFileQueuesTakeOneUploadAndOneDownloadPerContentAndMoveThem) 
   for (const char *line : {"Added  SendFile", "PickeQ SendFile", "Free   SendFile"}) EXPECT_TRUE(sink.SawTrace(line));
 
   const CLBText target = ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Download);
-  Thread()->SetRunStatus_(false);
+  HoldTheWalk();
   EXPECT_TRUE(c->__ReceiveFile_(target, m_pOwnPath.get(), m_xHash, false));
   EXPECT_FALSE(c->__ReceiveFile_(target, m_pOwnPath.get(), m_xHash, false));
   EXPECT_EQ(c->GetReceiveQueueCount(cls), 1);
@@ -1288,12 +1297,7 @@ TEST_F(Transfer, AReceivedFileGoesToTheNodeFilesInTheWalkAndByItsTransferNameWhe
 TEST_F(Transfer, AReceivedFileNotYetAppliedIsDroppedWithItsSession) {
   ConnectWithTheContentOnTheServer();
   // The walk holds before the step that applies received files.
-  Thread()->SetRunStatus_(false);
-  const int passes = Thread()->GetPassCount();
-  ASSERT_TRUE(WaitFor([&] {
-    Client()->WakeSyncThread();
-    return Thread()->GetPassCount() >= passes + 2;
-  }));
+  HoldTheWalk();
   CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
   EXPECT_EQ(Run(down, false), 0u);
   EXPECT_EQ(Client()->GetReceivedFileCount(), 1);
@@ -1323,7 +1327,7 @@ TEST_F(Transfer, ADownloadWhoseFileIsThereIsDroppedAtPickAndContentMissingOnTheS
   const Bytes local = Pseudo(64, 9);
   WriteFile(FsName(present), local);
   CLogSink sink;
-  Thread()->SetRunStatus_(false);
+  HoldTheWalk();
   for (const auto &[path, hash] : {std::pair{present, m_xHash}, {absent1, missing1}, {absent2, missing2}})
     ASSERT_TRUE(c->__ReceiveFile_(path, m_pOwnPath.get(), hash, false));
   Thread()->SetRunStatus_(true);
