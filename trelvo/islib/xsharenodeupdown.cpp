@@ -282,8 +282,9 @@ CXShareNodeFile::EUpDown CXShareNodeFile::__V3__Decide(CXShareNodeFile *center, 
   if ((c.m_uFlags & EnFl_FileExistValid) == 0) c.__V3__SetFlagsExistOnServer(this, false);
   if (deviceLacks) {
     if (!c.IsDeleted()) return EUpDown::eDownload;
-    // Deleted before the device fetched it: a version it still wants gives way to the deletion.
-    return m_xRestoreItem.IsValid() && !m_xRestoreItem.IsDeleted() ? EUpDown::eDownload : EUpDown::eKeep;
+    // Deleted before the device fetched it: a version it still wants gives way to the deletion, and a deletion
+    // it was told stays the version it is to have.
+    return m_xRestoreItem.IsValid() ? EUpDown::eDownload : EUpDown::eKeep;
   }
   if (m_nFilenameId != center->m_nFilenameId) {
     ReportDifferentIds(this, center, true);
@@ -371,6 +372,8 @@ bool CXShareNodeFile::__V3__TakeWanted(CXShareNodeItem &w, bool collision, bool 
     m_xRestoreItem.CopyAll(w);
     m_xRestoreItem.m_uFlags |= EnFl_WantedItem | EnFl_MustSendToClient;
     SetMustSendChangesToClient();
+    // The node's saved list holds the wanted version of a file the device has not reported.
+    if (!m_xBackupItem.IsValid()) SetDirty();
   }
   return deviceChanged;
 }
@@ -479,6 +482,7 @@ void CXShareNodeFile::__V2__Download(const CXShareNodeItem &c, bool collision) {
   m_xRestoreItem.SetFlags_BackupRestore(this, false);
   SetMustSendChangesToClient();
   if (collision) m_xRestoreItem.SetCollisionDetected();
+  if (!m_xBackupItem.IsValid()) SetDirty();
 }
 
 // The device's record goes back to its client, asking for the content the store lacks.
