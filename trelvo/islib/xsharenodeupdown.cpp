@@ -305,6 +305,13 @@ CXShareNodeFile::EUpDown CXShareNodeFile::__V3__Decide(CXShareNodeFile *center, 
   if (unnumbered && c.IsDeleted() && !d.IsDeleted() && !d.IsDirectory() && c.m_xHash == d.m_xHash &&
       c.m_i64Modified == d.m_i64Modified && c.m_i64RefersToID != 0 && d.m_i64RefersToID <= c.m_i64RefersToID)
     return EUpDown::eDeletedVersion;
+  // A folder the device lists without any number while the version it is to have is that very deletion of a
+  // folder: it was told to make the folder the deletion removed and its record of it was lost before it
+  // reported (a folder it made itself would not have been told of the path). The same as above.
+  if (order == EOrder::eNoBase && c.IsDeleted() && !d.IsDeleted() && d.IsDirectory() && (c.m_uAttrib & 0x10u) != 0 &&
+      c.m_i64RefersToID != 0 && m_xRestoreItem.IsValid() && m_xRestoreItem.IsDeleted() &&
+      m_xRestoreItem.m_i64ID == c.m_i64ID)
+    return EUpDown::eDeletedVersion;
   // A file the device wrote under a name the share has deleted since (or never knew it had) is newer than
   // that deletion: it becomes the share's version instead of being deleted.
   if (unnumbered && c.IsDeleted() && !d.IsDeleted()) return EUpDown::eUpload;
