@@ -580,11 +580,23 @@ TEST_F(Programs, DISABLED_RestartingEitherComputerOrTheServerRoundAfterRoundLose
   // down or just back can come back on both, and a stop under way of a transfer can log checks.
   for (const std::string& stale : staleFolders)
     std::cout << "an empty folder of an old name came back, " << stale << "\n";
-  for (const char* log : {"a.state/ISTrc00.txt", "b.state/ISTrc00.txt", "store/ISTrc00.txt"}) {
+  const char* const logs[] = {"a.state/ISTrc00.txt", "b.state/ISTrc00.txt", "store/ISTrc00.txt"};
+  for (const char* log : logs) {
     const std::string text = ReadFile(m_xDir.file(log));
     for (size_t at = text.find("Assertion failure at line"); at != std::string::npos;
          at = text.find("Assertion failure at line", at + 1))
       std::cout << log << ": " << text.substr(at, text.find('\n', at) - at) << "\n";
+  }
+  // A failing run keeps the three logs.
+  if (HasFailure()) {
+    const std::string kept =
+        std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/restart-rounds-logs-" + std::to_string(getpid());
+    for (const char* log : logs) {
+      const std::filesystem::path to = std::filesystem::path(kept) / log;
+      std::filesystem::create_directories(to.parent_path());
+      std::filesystem::copy_file(m_xDir.file(log), to, std::filesystem::copy_options::overwrite_existing);
+    }
+    std::cout << "the computers' and the server's logs are in " << kept << "\n";
   }
 }
 
