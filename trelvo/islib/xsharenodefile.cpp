@@ -317,12 +317,16 @@ bool CXShareNodeFile::BlobFromStruct(CXParams &params, EParamTag tag) {
       if (TestMustSendChangesToClient(false)) IS_ASSERT();
       return result;
     }
-    case EParamTag_SharenodesInFile:
-      if (!m_xBackupItem.IsValid()) return false;
+    case EParamTag_SharenodesInFile: {
+      // A device's file it has not reported yet keeps the version it is to have (fetching it, or told it
+      // since): after a restart the server still knows of the path on that device.
+      const bool wanted = !m_xBackupItem.IsValid() && m_xRestoreItem.IsValid() && !IsRevivIdoder();
+      if (!m_xBackupItem.IsValid() && !wanted) return false;
       params.AddParam(m_sRelName);
       if (m_nFilenameId == 0) IS_ASSERT();
       params.AddParam(m_nFilenameId);
-      return m_xBackupItem.BlobFromStruct(this, params, tag);
+      return (wanted ? m_xRestoreItem : m_xBackupItem).BlobFromStruct(this, params, tag);
+    }
     case EParamTag_LastShareList: {
       if (!IsServer()) IS_ASSERT();
       if (!m_xBackupItem.TestMustSendChangesToClient() || m_xBackupItem.IsDeleted()) return false;

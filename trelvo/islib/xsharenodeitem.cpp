@@ -313,8 +313,9 @@ bool CXShareNodeItem::Assign_(CXShareNodeFile *file, const CXShareNodeItem &sour
       }
       break;
     case EParamTag_SharenodesInFile:
-      if (!server || source.IsRestoreItem() || IsValid()) IS_ASSERT();
-      mask = v3Client ? 0xE0F00C7u : 0xC7u;
+      if (!server || IsValid() || (source.IsRestoreItem() && center)) IS_ASSERT();
+      // A saved wanted version keeps what the device is to do with it, as the known list carries it.
+      mask = source.IsRestoreItem() ? 0x13CFu : v3Client ? 0xE0F00C7u : 0xC7u;
       break;
     case EParamTag_LastShareList:
       if (source.IsRestoreItem()) IS_ASSERT();
@@ -331,7 +332,7 @@ bool CXShareNodeItem::Assign_(CXShareNodeFile *file, const CXShareNodeItem &sour
   const bool changed = !IsSame(before);
   if (tag == EParamTag_ClientValidNodelist && changed && file != nullptr) file->SetDirty();
   if (tag == EParamTag_SharenodesInFile && !center) {
-    m_uFlags |= EnFl_MustRefresh;
+    if (!IsRestoreItem()) m_uFlags |= EnFl_MustRefresh;
     SetMustSendChangesToClient(file);
   }
   ValidateNodeflags(server);

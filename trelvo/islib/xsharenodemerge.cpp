@@ -492,10 +492,12 @@ void DecideV3(CMerge &m, int state) {
       if (wanted.IsDeleted() && SameContent(wanted, recorded)) {
         TakeAll(r, scanned);
         r.__SetNextID(recorded);
-      } else if (SameContent(scanned, wanted)) {
+      } else if (!wanted.IsDeleted() && SameContent(scanned, wanted)) {
         TakeAll(r, wanted);
         ClearWanted(wanted);
       } else {
+        // Other content, or a deletion (which keeps the hash of what it removed) of a file the folder still
+        // holds: the file is recorded as found and waits for the server's word.
         TakeAll(r, scanned);
         r.__SetNextID(recorded);
         r.m_uFlags |= EnFl_V3_WaitForServer;

@@ -457,19 +457,24 @@ bool CXShareNode::MergeMarkedFiles(CXParams &stream, bool &retry, bool &walk) {
   // Deepest first, so that the contents of a folder go before the folder.
   std::sort(due.begin(), due.end(), &CXShareNodeFile::CompareFilenames_ST);
   std::reverse(due.begin(), due.end());
-  ESyncType type = ESyncType_Full;
-  if (due.empty() || !MergeSyncType(this, type)) return false;
-  const CLBText syncPath = GetSyncPathCanonical();
-  CXTcpStatus *status = m_pStatus.get();
-  CXGPC *record = GetNodeRecord();
-  // A share stopped meanwhile (its folder cleared) ends the merge as a lost connection does; the files
-  // not merged stay marked for its next start.
-  auto connected = [&]() {
-    return status != nullptr && status->IsConnected() && (record == nullptr || record->IsPathValid());
-  };
+  if (due.empty()) return false;
+  // The files not merged stay marked for the next merge.
   auto keepMarked = [&](size_t from) {
     CISCrit lock(m_pLock);
     m_vMergeDue.insert(m_vMergeDue.end(), due.begin() + std::ptrdiff_t(from), due.end());
+  };
+  ESyncType type = ESyncType_Full;
+  // The folder's disk is away: its files are merged once it is back.
+  if (!MergeSyncType(this, type)) {
+    keepMarked(0);
+    return false;
+  }
+  const CLBText syncPath = GetSyncPathCanonical();
+  CXTcpStatus *status = m_pStatus.get();
+  CXGPC *record = GetNodeRecord();
+  // A share stopped meanwhile (its folder cleared) ends the merge as a lost connection does.
+  auto connected = [&]() {
+    return status != nullptr && status->IsConnected() && (record == nullptr || record->IsPathValid());
   };
   if (syncPath.isEmpty() || !connected()) {
     keepMarked(0);

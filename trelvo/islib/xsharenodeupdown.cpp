@@ -282,8 +282,9 @@ CXShareNodeFile::EUpDown CXShareNodeFile::__V3__Decide(CXShareNodeFile *center, 
   if ((c.m_uFlags & EnFl_FileExistValid) == 0) c.__V3__SetFlagsExistOnServer(this, false);
   if (deviceLacks) {
     if (!c.IsDeleted()) return EUpDown::eDownload;
-    // Deleted before the device fetched it: a version it still wants gives way to the deletion.
-    return m_xRestoreItem.IsValid() && !m_xRestoreItem.IsDeleted() ? EUpDown::eDownload : EUpDown::eKeep;
+    // Deleted before the device fetched it: a version it still wants gives way to the deletion, and a deletion
+    // it was told stays the version it is to have.
+    return m_xRestoreItem.IsValid() ? EUpDown::eDownload : EUpDown::eKeep;
   }
   if (m_nFilenameId != center->m_nFilenameId) {
     ReportDifferentIds(this, center, true);
@@ -303,6 +304,13 @@ CXShareNodeFile::EUpDown CXShareNodeFile::__V3__Decide(CXShareNodeFile *center, 
   // another time stay a new write; folders have no content to tell them apart and are left out.
   if (unnumbered && c.IsDeleted() && !d.IsDeleted() && !d.IsDirectory() && c.m_xHash == d.m_xHash &&
       c.m_i64Modified == d.m_i64Modified && c.m_i64RefersToID != 0 && d.m_i64RefersToID <= c.m_i64RefersToID)
+    return EUpDown::eDeletedVersion;
+  // A folder the device lists without any number while the version it is to have is that very deletion of a
+  // folder: it was told to make the folder the deletion removed and its record of it was lost before it
+  // reported (a folder it made itself would not have been told of the path). The same as above.
+  if (order == EOrder::eNoBase && c.IsDeleted() && !d.IsDeleted() && d.IsDirectory() && (c.m_uAttrib & 0x10u) != 0 &&
+      c.m_i64RefersToID != 0 && m_xRestoreItem.IsValid() && m_xRestoreItem.IsDeleted() &&
+      m_xRestoreItem.m_i64ID == c.m_i64ID)
     return EUpDown::eDeletedVersion;
   // A file the device wrote under a name the share has deleted since (or never knew it had) is newer than
   // that deletion: it becomes the share's version instead of being deleted.
@@ -371,6 +379,8 @@ bool CXShareNodeFile::__V3__TakeWanted(CXShareNodeItem &w, bool collision, bool 
     m_xRestoreItem.CopyAll(w);
     m_xRestoreItem.m_uFlags |= EnFl_WantedItem | EnFl_MustSendToClient;
     SetMustSendChangesToClient();
+    // The node's saved list holds the wanted version of a file the device has not reported.
+    if (!m_xBackupItem.IsValid()) SetDirty();
   }
   return deviceChanged;
 }
@@ -479,6 +489,7 @@ void CXShareNodeFile::__V2__Download(const CXShareNodeItem &c, bool collision) {
   m_xRestoreItem.SetFlags_BackupRestore(this, false);
   SetMustSendChangesToClient();
   if (collision) m_xRestoreItem.SetCollisionDetected();
+  if (!m_xBackupItem.IsValid()) SetDirty();
 }
 
 // The device's record goes back to its client, asking for the content the store lacks.

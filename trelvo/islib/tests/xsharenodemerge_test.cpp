@@ -372,7 +372,7 @@ TEST(ShareNodeMergeV3, WantedDeletionRemovesTheLocalFileOnlyWhenNewerUnchangedAn
 
 // One row of the decision table on a Full share: the records before, and what they become.
 TEST(ShareNodeMergeV3, DecisionRowsSetTheRecordAndTheWantedVersion) {
-  enum EWant { None, Other, Deletion, SameAsLocal };
+  enum EWant { None, Other, Deletion, SameAsLocal, DeletionOfLocal };
   struct Row {
     const char *name;
     bool recorded;  // a recorded version equal to the local file
@@ -393,6 +393,9 @@ TEST(ShareNodeMergeV3, DecisionRowsSetTheRecordAndTheWantedVersion) {
       {"3: wanted content already here", false, true, false, SameAsLocal, false, false, 9, 8, false, false, 0},
       {"3: other content waits for the server", false, true, false, Other, false, false, 0, 0, true, false,
        EnFl_V3_WaitForServer | EnFl_MustSendToServer},
+      // A deletion keeps the hash of what it removed: the file here is not taken for it.
+      {"3: a deletion of the content here waits for the server", false, true, false, DeletionOfLocal, false, false, 0,
+       0, true, false, EnFl_V3_WaitForServer | EnFl_MustSendToServer},
       {"5: wanted version fetched again", true, false, false, Other, true, false, 4, 0, true, true, 0},
       {"5: wanted deletion recorded", true, false, false, Deletion, false, true, 9, 8, false, false, 0},
       {"6: changed file is a successor", true, true, true, None, false, false, 0, 4, false, false,
@@ -409,6 +412,7 @@ TEST(ShareNodeMergeV3, DecisionRowsSetTheRecordAndTheWantedVersion) {
     CXShareNodeItem scanned = c.Scan();
     if (row.want == Other) c.WantOther(9, 8);
     if (row.want == Deletion) c.WantDeletion(9, 8, OtherHash(2));
+    if (row.want == DeletionOfLocal) c.WantDeletion(9, 8, scanned.m_xHash);
     if (row.want == SameAsLocal) {
       c.WantOther(9, 8);
       c.Wanted().m_xHash = scanned.m_xHash;
@@ -424,6 +428,7 @@ TEST(ShareNodeMergeV3, DecisionRowsSetTheRecordAndTheWantedVersion) {
     EXPECT_EQ(c.Recorded().m_uFlags & EnFl_WantedItem, 0u);
     EXPECT_EQ(c.Wanted().IsValid(), row.wantedStays);
     EXPECT_EQ(!c.m_xStore.m_xArray.m_vDownloads.empty(), row.download);
+    EXPECT_EQ(Exists(c.Path()), row.onDisk);
     EXPECT_EQ(probe.Count(), 0);
   }
 }

@@ -491,6 +491,35 @@ TEST(ShareNodeScan, MarkedFilesAreMergedWithoutAWalkAndAMissingOneAsksForTheWalk
   EXPECT_EQ(probe.Count(), 0);
 }
 
+// A merge of marked files that finds the folder's disk away keeps the marks: once the folder is back, the next
+// merge takes those files.
+TEST(ShareNodeScan, MarkedFilesOfAFolderWhoseDiskIsAwayStayMarkedForTheNextMerge) {
+  CScanCase c;
+  c.Write("a.txt", "a");
+  ASSERT_TRUE(c.Scan());
+  c.Write("a.txt", "aaa");
+  c.m_pNode->MarkForMerge(c.File("a.txt").get());
+  const std::string away = c.m_sSync + ".away";
+  ASSERT_EQ(rename(c.m_sSync.c_str(), away.c_str()), 0);
+  bool retry = false, walk = true;
+  {
+    CAssertProbe probe;
+    CXParams stream;
+    EXPECT_FALSE(c.m_pNode->MergeMarkedFiles(stream, retry, walk));
+    EXPECT_FALSE(walk);
+  }
+  EXPECT_TRUE(c.m_pNode->HasFilesToMerge());
+  EXPECT_EQ(c.File("a.txt")->GetBackupItem().m_i64Size, 1);
+  ASSERT_EQ(rename(away.c_str(), c.m_sSync.c_str()), 0);
+  CAssertProbe probe;
+  CXParams stream;
+  EXPECT_TRUE(c.m_pNode->MergeMarkedFiles(stream, retry, walk));
+  EXPECT_FALSE(walk);
+  EXPECT_EQ(c.File("a.txt")->GetBackupItem().m_i64Size, 3);
+  EXPECT_FALSE(c.m_pNode->HasFilesToMerge());
+  EXPECT_EQ(probe.Count(), 0);
+}
+
 // A pushed change of the wanted versions marks its files; a file the folder does not hold and the node has not
 // recorded has nothing to merge and asks for no walk. The whole list the server sends is merged by a walk.
 TEST(ShareNodeScan, APushedChangeMarksItsFilesForTheMergeAndAWholeListAsksForAWalk) {

@@ -226,4 +226,82 @@ TEST(ServerWalk, AShareChangeDuringThePassOverOtherDevicesIsReportedWithoutASeco
   EXPECT_FALSE(w.Find(w.m_pDevice, "second.txt"));
 }
 
+// The wanted version of a file a device has not reported yet (it is fetching it, or has fetched it without
+// saying so) stays in the device's saved list. After a restart the server still knows of the path on that
+// device: the version to fetch is told again, a deletion made before or after the stop reaches the device, and
+// the device's file keeps a version to have. A file the device has reported is saved with its own version only.
+TEST(ServerWalk, AVersionTheDeviceIsToFetchOutlivesARestartAndADeletionReachesIt) {
+  enum EDeletion { eNone, eBeforeTheStop, eWhileDown };
+  for (EDeletion deletion : {eNone, eBeforeTheStop, eWhileDown}) {
+    SCOPED_TRACE(deletion == eNone            ? "not deleted"
+                 : deletion == eBeforeTheStop ? "deleted before the stop"
+                                              : "deleted while the server was down");
+    CWalk w;
+    CXPointer<CXShareNodeFile> moved = w.File(w.m_pCenter, "moved.txt", 5, 4, 0x185, 2);
+    const int heldId = w.File(w.m_pCenter, "held.txt", 6, 0, 0x185, 3)->GetFileNameId();
+    w.File(w.m_pDevice, "held.txt", 6, 0, 0x185, 3)->SetFileNameId(heldId, false);
+    w.m_pDevice->SetConnectionSequence(20);
+    // Another device moved the file away: the share's record becomes a deletion of version 5.
+    const auto deleteAtTheShare = [&] {
+      CXShareNodeItem &c = moved->GetBackupItem();
+      c.m_i64ID = 7;
+      c.m_i64RefersToID = 5;
+      c.m_uFlags = 0x145;
+    };
+    CAssertProbe probe;
+    w.Request();
+    ASSERT_TRUE(w.IsToFetch(w.m_pDevice, "moved.txt", 5));
+    if (deletion == eBeforeTheStop) {
+      deleteAtTheShare();
+      w.Request();
+      ASSERT_TRUE(w.IsToFetch(w.m_pDevice, "moved.txt", 7));
+    }
+    EXPECT_TRUE(w.m_pDevice->IsDirty());
+    ASSERT_TRUE(w.m_pDevice->Flush());
+
+    // The server starts again: the device's node comes from its saved list.
+    CXShareNode *again = w.m_xStore.DeviceNode();
+    ASSERT_TRUE(again->Load(false));
+    CXPointer<CXShareNodeFile> wanted = w.Find(again, "moved.txt");
+    ASSERT_TRUE(wanted);
+    EXPECT_FALSE(wanted->GetBackupItem().IsValid());
+    EXPECT_EQ(wanted->GetRestoreItem().m_i64ID, deletion == eBeforeTheStop ? 7 : 5);
+    EXPECT_TRUE(wanted->GetRestoreItem().IsMustRestore());
+    EXPECT_EQ(wanted->GetFileNameId(), moved->GetFileNameId());
+    CXPointer<CXShareNodeFile> held = w.Find(again, "held.txt");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->GetBackupItem().m_i64ID, 6);
+    EXPECT_FALSE(held->GetRestoreItem().IsValid());
+
+    if (deletion == eWhileDown) deleteAtTheShare();
+    again->SyncOnServer(nullptr);
+    const bool deleted = deletion != eNone;
+    const CXShareNodeItem &r = wanted->GetRestoreItem();
+    EXPECT_EQ(r.m_i64ID, deleted ? 7 : 5);
+    EXPECT_EQ(r.IsDeleted(), deleted);
+    EXPECT_TRUE(r.IsMustRestore());
+
+    // The device's known list carries the wanted version, which the device's own node takes.
+    CXParams out;
+    ASSERT_TRUE(again->BlobFromStruct(out, EParamTag_LastServerKnownList, nullptr));
+    CXParams in;
+    in.SetBuffGet(out.GetWriteBuffer(), out.GetWritePos());
+    EXPECT_EQ(in.GetTag(), EParamTag_LastServerKnownList);
+    CISGuidBase account, share;
+    int sequence = 0, count = 0;
+    ASSERT_TRUE(in.GetParam(account) && in.GetParam(share) && in.GetParam(sequence) && in.GetParam(count));
+    CNodeStore device(EStorage_Client);
+    CXShareNode *own = device.DeviceNode();
+    ASSERT_TRUE(own->StructFromBlob(in, EParamTag_LastServerKnownList, count));
+    CXPointer<CXShareNodeFile> told = own->__FindFile(Text("moved.txt"), false);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->GetRestoreItem().m_i64ID, deleted ? 7 : 5);
+    EXPECT_EQ(told->GetRestoreItem().IsDeleted(), deleted);
+    // A later walk keeps what the device is to have.
+    again->SyncOnServer(nullptr);
+    EXPECT_EQ(wanted->GetRestoreItem().m_i64ID, deleted ? 7 : 5);
+    EXPECT_EQ(probe.Count(), 0);
+  }
+}
+
 }  // namespace

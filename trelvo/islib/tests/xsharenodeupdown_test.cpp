@@ -559,6 +559,48 @@ TEST(UpDownDecision, AnUnnumberedCopyOfTheContentADeletionRemovedTakesTheDeleted
   }
 }
 
+// A folder the device lists without any number while the version the server told it to have is the share's
+// deletion of that folder: the device made the folder the deletion removed and lost its record of it before it
+// reported. It is told the deleted version's number, so that the deletion reaches it. A folder whose deletion
+// the device was not told, or a file, stays a new write.
+TEST(UpDownDecision, AnUnnumberedFolderWhoseDeletionTheDeviceWasToldTakesTheDeletedVersionsNumber) {
+  constexpr int64_t kDeletedVersion = kCenterId - 1;
+  struct Row {
+    const char *what;
+    uint32_t attrib;
+    bool told;
+    bool takesNumber;
+  };
+  for (const Row &row : {Row{"a folder told of the deletion", 0x10, true, true},
+                         Row{"a folder never told of the path", 0x10, false, false},
+                         Row{"a file of other content told of the deletion", 0x20, true, false}}) {
+    SCOPED_TRACE(row.what);
+    CDecision t(4);
+    const uint8_t seed = row.attrib == 0x10 ? 0 : 3;
+    t.Both({0, 0, true, kHashed, seed}, {kCenterId, kDeletedVersion, false, kDeleted, 0});
+    t.D().m_uAttrib = row.attrib;
+    t.C().m_uAttrib = 0x10;
+    if (row.told) {
+      t.R() = t.C();
+      t.R().m_uFlags |= EnFl_WantedItem | EnFl_MustRestore_;
+    }
+    CAssertProbe probe;
+    t.Run(ESyncType_Full, false, false);
+    EXPECT_EQ(probe.Count(), 0);
+    EXPECT_EQ(t.C().IsDeleted(), row.takesNumber);
+    if (row.takesNumber) {
+      EXPECT_FALSE(t.m_bChanged);
+      EXPECT_EQ(t.C().m_i64ID, kCenterId);
+      EXPECT_FALSE(t.R().IsDeleted());
+      EXPECT_EQ(t.R().m_i64ID, kDeletedVersion);
+      EXPECT_EQ(t.R().m_uFlags & (EnFl_CollisionDetected | EnFl_MustRestore_), 0u);
+    } else {
+      EXPECT_TRUE(t.m_bChanged);
+      EXPECT_EQ(t.C().m_i64ID, kNextId);
+    }
+  }
+}
+
 TEST(UpDownDecision, EqualRolesOnABroadcastShareAreReported) {
   CDecision t(4);
   t.Both({kCenterId, 4, false, kHashed, 1}, {kCenterId, 4, false, kHashed, 1});

@@ -503,17 +503,14 @@ class CChanges {
 // with changes on both sides just before each stop (a large file among them, its upload begun at the stop),
 // while one is down, and just after it started. After each restart both folders become equal by name, kind
 // and sha256, every file and folder of the model is there with its bytes, and no file of an old name is left.
-// The server is ended by SIGTERM each time.
-// Disabled: a name moved away while the server was down can still come back after its restart (a device's
-// record of a fetched version is lost from the server's saved list), now and then; run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(Programs, DISABLED_RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingAndLeavesNoStaleName) {
+// No empty folder of an old name is left either. The server is ended by SIGTERM each time.
+TEST_F(Programs, RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingAndLeavesNoStaleName) {
   std::unique_ptr<CProgram> server = Server();
   std::unique_ptr<CProgram> a = Computer("a", "create");
   std::unique_ptr<CProgram> b = Computer("b", "join");
   Model model;
   CChanges inA(m_xDir.file("a"), "a", model), inB(m_xDir.file("b"), "b", model);
-  // Empty folders of an old name that came back, by the restart after which they were seen.
+  // Names of the folders that are in no model, by the restart after which they were seen.
   std::vector<std::string> staleFolders;
   const auto converged = [&](const std::string& when) {
     const auto met = [&] {
@@ -576,15 +573,25 @@ TEST_F(Programs, DISABLED_RestartingEitherComputerOrTheServerRoundAfterRoundLose
   }
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0) << server->Err();
-  // Still open, so told and not failed: an empty folder removed or renamed on a computer while the server was
-  // down or just back can come back on both, and a stop under way of a transfer can log checks.
-  for (const std::string& stale : staleFolders)
-    std::cout << "an empty folder of an old name came back, " << stale << "\n";
-  for (const char* log : {"a.state/ISTrc00.txt", "b.state/ISTrc00.txt", "store/ISTrc00.txt"}) {
+  for (const std::string& stale : staleFolders) ADD_FAILURE() << "an empty folder of an old name came back, " << stale;
+  // Told and not failed: a stop that lands while a transfer is under way can log checks.
+  const char* const logs[] = {"a.state/ISTrc00.txt", "b.state/ISTrc00.txt", "store/ISTrc00.txt"};
+  for (const char* log : logs) {
     const std::string text = ReadFile(m_xDir.file(log));
     for (size_t at = text.find("Assertion failure at line"); at != std::string::npos;
          at = text.find("Assertion failure at line", at + 1))
       std::cout << log << ": " << text.substr(at, text.find('\n', at) - at) << "\n";
+  }
+  // A failing run keeps the three logs.
+  if (HasFailure()) {
+    const std::string kept =
+        std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/restart-rounds-logs-" + std::to_string(getpid());
+    for (const char* log : logs) {
+      const std::filesystem::path to = std::filesystem::path(kept) / log;
+      std::filesystem::create_directories(to.parent_path());
+      std::filesystem::copy_file(m_xDir.file(log), to, std::filesystem::copy_options::overwrite_existing);
+    }
+    std::cout << "the computers' and the server's logs are in " << kept << "\n";
   }
 }
 

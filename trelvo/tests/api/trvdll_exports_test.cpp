@@ -140,13 +140,16 @@ const char* kPassphrase =
 // A listening server in its own process, and the trust anchor of its certificate.
 class CServerProcess {
  public:
-  explicit CServerProcess(int port = 0) : m_nPort(port ? port : FreePort()) { Start(); }
+  explicit CServerProcess(int port = 0) : m_nPort(port ? port : FreePort()) {
+    mkdir(LogFolder().c_str(), 0700);
+    Start();
+  }
   // Starts it (again) on its store and port; true once it listens.
   bool Start() {
     m_sFirstLine.clear();
-    m_pChild = std::make_unique<CChild>(
-        std::vector<std::string>{TRV_SERVER_PEER, m_xDir.file("store"), std::to_string(m_nPort), Pki().path()},
-        std::vector<std::string>{kPassphrase});
+    m_pChild = std::make_unique<CChild>(std::vector<std::string>{TRV_SERVER_PEER, m_xDir.file("store"),
+                                                                 std::to_string(m_nPort), Pki().path(), LogFolder()},
+                                        std::vector<std::string>{kPassphrase});
     // The server's own log lines come first.
     for (std::string line; m_pChild->Line(line);) {
       if (line == "ready" || line == "no listener") {
@@ -160,6 +163,8 @@ class CServerProcess {
   const std::string& FirstLine() const { return m_sFirstLine; }
   int Port() const { return m_nPort; }
   std::string Store() const { return m_xDir.file("store"); }
+  // The folder of its library's log files.
+  std::string LogFolder() const { return m_xDir.file("log"); }
   static std::string Anchor() { return Pki().file("anchor.pem"); }
   int Stop() { return m_pChild->Wait(); }
   void Kill() { m_pChild->Kill(); }
@@ -1631,10 +1636,11 @@ using treedigest::BySha256;
 using treedigest::TreeBySha256;
 
 // Each computer's library log in files of its own (this one's from now on, the second's from its script's
-// first step), which must hold no assertion once both have ended; a failing run keeps them.
+// first step), which must hold no assertion once both have ended, nor may the server's log; a failing run keeps
+// them.
 class CLogFolders {
  public:
-  CLogFolders() {
+  explicit CLogFolders(const CServerProcess& server) : m_sServerLogs(server.LogFolder()) {
     mkdir(m_xLogs.file("a").c_str(), 0700);
     mkdir(m_xLogs.file("b").c_str(), 0700);
     EXPECT_EQ(trvSetLogLevel(1, W(m_xLogs.file("a")).c_str()), TVE_OK);
@@ -1648,24 +1654,28 @@ class CLogFolders {
       text += ReadFile(entry.path().string());
     return text;
   }
-  // Fails with every assertion either log holds, named by what; after a failure keeps the logs as kept.
+  // Fails with every assertion the three logs hold, named by what; after a failure keeps the logs as kept.
   void Check(const std::string& what, const std::string& kept) const {
-    for (const char* who : {"a", "b"}) {
-      for (const auto& entry : std::filesystem::directory_iterator(m_xLogs.file(who))) {
+    const std::pair<std::string, std::string> logs[] = {
+        {"computer a", m_xLogs.file("a")}, {"computer b", m_xLogs.file("b")}, {"the server", m_sServerLogs}};
+    for (const auto& [who, folder] : logs) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string log = ReadFile(entry.path().string());
         for (size_t at = log.find(kAssertion); at != std::string::npos; at = log.find(kAssertion, at + 1))
-          ADD_FAILURE() << what << ", computer " << who << ": " << log.substr(at, log.find('\n', at) - at);
+          ADD_FAILURE() << what << ", " << who << ": " << log.substr(at, log.find('\n', at) - at);
       }
     }
     if (!::testing::Test::HasFailure()) return;
     std::filesystem::remove_all(kept);
     std::filesystem::copy(m_xLogs.path(), kept, std::filesystem::copy_options::recursive);
-    std::cout << what << ": both computers' logs are in " << kept << "\n";
+    std::filesystem::copy(m_sServerLogs, kept + "/server", std::filesystem::copy_options::recursive);
+    std::cout << what << ": the computers' and the server's logs are in " << kept << "\n";
   }
 
  private:
   static constexpr const char* kAssertion = "Assertion failure at line";  // what the library logs
   commonlibs_test::TempFolder m_xLogs;
+  std::string m_sServerLogs;
 };
 
 std::string TempPath(const std::string& name) {
@@ -1785,7 +1795,7 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
   };
 
   CPair p;
-  const CLogFolders logs;
+  const CLogFolders logs(m_xServer);
   Share(p);
   std::vector<std::string> script{logs.SecondsStep()};
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -1874,7 +1884,7 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
 // arrives with its bytes. Neither computer logs an assertion.
 TEST_F(Client, AFullAndThenReadOnlyReceivingFolderTakesTheFileOnceItCanBeWrittenAgain) {
   CPair p;
-  const CLogFolders logs;
+  const CLogFolders logs(m_xServer);
   Share(p);
   const std::string b = p.B("");
   if (std::system(("mount -t tmpfs -o size=2m tmpfs '" + b + "' 2>/dev/null").c_str()) != 0)
@@ -2048,7 +2058,7 @@ void Client::Soak(long seconds, long pause) {
   std::mt19937 random(seed);
   // The second computer's changes, made in turns the first computer calls: its own files and the shared ones.
   const int turns = int(seconds) * 2;
-  const CLogFolders logs;
+  const CLogFolders logs(m_xServer);
   std::vector<std::string> script{logs.SecondsStep()};
   // Per turn, the second computer's own file it writes (bytes) or removes (none); empty: a shared file.
   std::vector<std::pair<std::string, std::optional<std::string>>> changesB;

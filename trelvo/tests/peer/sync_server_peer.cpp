@@ -1,7 +1,8 @@
 // A listening sharing server in a process of its own, made through the
-// server object's listen form. Arguments: store folder, port, and a folder
+// server object's listen form. Arguments: store folder, port, a folder
 // for its key and certificate ("server.pem") and their trust anchor
-// ("anchor.pem"), made on first use and taken from there by later servers.
+// ("anchor.pem"), made on first use and taken from there by later servers,
+// and, optionally, a folder for the library's log files.
 // It writes "ready" on standard output once it listens ("no listener" when
 // the port is taken) and ends when standard input closes.
 #include <cstdio>
@@ -14,12 +15,13 @@
 
 #include "dllhandle.h"
 #include "dllserver.h"
+#include "misclib/tracer.h"
 #include "testpki.h"
 #include "xtcpitem.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s store-folder port pki-folder\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    fprintf(stderr, "usage: %s store-folder port pki-folder [log-folder]\n", argv[0]);
     return 2;
   }
   const std::string pem = std::string(argv[3]) + "/server.pem", anchor = std::string(argv[3]) + "/anchor.pem";
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
   if (chdir(home.c_str()) != 0) return 6;
   setenv("TRELVO_SERVER_PEM", pem.c_str(), 1);
   setenv("TRELVO_TRUST_ANCHOR", anchor.c_str(), 1);
+  if (argc == 5) CTracer::SetDefaultLevelAndPath(1, CLBText(argv[4]).BufferWideConst());
   CXTcpItem::InitializeOpenSSL();
   CDllHandle table;
   TrelvoError error = TVE_OTHER_ERROR;
