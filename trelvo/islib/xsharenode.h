@@ -286,8 +286,14 @@ class CXShareNode : public CXRef {
   };
   std::mutex m_xContentIndexLock;
   bool m_bContentIndexBuilt = false;
-  std::unordered_map<CISHashAndSize, std::vector<CXShareNodeFile *>, CContentKey> m_mContentIndex;
+  // A file with its name, by which a look-up finds it in the list without touching a file that may be ending.
+  struct CContentEntry {
+    CXShareNodeFile *m_pFile;
+    CLBText m_sName;
+  };
+  std::unordered_map<CISHashAndSize, std::vector<CContentEntry>, CContentKey> m_mContentIndex;
   void __ContentIndexAdd(CXShareNodeFile *file);
+  void __ContentIndexDrop(CXShareNodeFile *file, const CISHashAndSize &hash);
   bool m_bWalkDue = false;  // a whole list arrived; under the node lock
   CISFileChange m_xListFile;
   bool m_bDirty = false;

@@ -661,9 +661,21 @@ void CXShareNode::__ContentIndexAdd(CXShareNodeFile *file) {
   CISHashAndSize hashes[2];
   const int n = IndexedHashes(file, hashes);
   for (int i = 0; i < n; ++i) {
-    std::vector<CXShareNodeFile *> &bucket = m_mContentIndex[hashes[i]];
-    if (std::find(bucket.begin(), bucket.end(), file) == bucket.end()) bucket.push_back(file);
+    std::vector<CContentEntry> &bucket = m_mContentIndex[hashes[i]];
+    if (std::none_of(bucket.begin(), bucket.end(), [file](const CContentEntry &e) { return e.m_pFile == file; }))
+      bucket.push_back({file, file->FileNameRel()});
   }
+}
+
+// Takes the file out of the bucket of that hash.
+void CXShareNode::__ContentIndexDrop(CXShareNodeFile *file, const CISHashAndSize &hash) {
+  auto it = m_mContentIndex.find(hash);
+  if (it == m_mContentIndex.end()) return;
+  std::vector<CContentEntry> &bucket = it->second;
+  bucket.erase(
+      std::remove_if(bucket.begin(), bucket.end(), [file](const CContentEntry &e) { return e.m_pFile == file; }),
+      bucket.end());
+  if (bucket.empty()) m_mContentIndex.erase(it);
 }
 
 void CXShareNode::__ContentIndexChanged(CXShareNodeFile *file, const CISHashAndSize &old) {
@@ -673,12 +685,7 @@ void CXShareNode::__ContentIndexChanged(CXShareNodeFile *file, const CISHashAndS
   const int n = IndexedHashes(file, hashes);
   bool kept = false;
   for (int i = 0; i < n; ++i) kept = kept || hashes[i] == old;
-  auto it = kept ? m_mContentIndex.end() : m_mContentIndex.find(old);
-  if (it != m_mContentIndex.end()) {
-    std::vector<CXShareNodeFile *> &bucket = it->second;
-    bucket.erase(std::remove(bucket.begin(), bucket.end(), file), bucket.end());
-    if (bucket.empty()) m_mContentIndex.erase(it);
-  }
+  if (!kept) __ContentIndexDrop(file, old);
   __ContentIndexAdd(file);
 }
 
@@ -687,13 +694,7 @@ void CXShareNode::__ContentIndexForget(CXShareNodeFile *file) {
   if (!m_bContentIndexBuilt) return;
   CISHashAndSize hashes[2];
   const int n = IndexedHashes(file, hashes);
-  for (int i = 0; i < n; ++i) {
-    auto it = m_mContentIndex.find(hashes[i]);
-    if (it == m_mContentIndex.end()) continue;
-    std::vector<CXShareNodeFile *> &bucket = it->second;
-    bucket.erase(std::remove(bucket.begin(), bucket.end(), file), bucket.end());
-    if (bucket.empty()) m_mContentIndex.erase(it);
-  }
+  for (int i = 0; i < n; ++i) __ContentIndexDrop(file, hashes[i]);
 }
 
 void CXShareNode::__FilesWithContent(const CISHashAndSize &hash, std::vector<CXPointer<CXShareNodeFile>> &out) {
@@ -704,7 +705,7 @@ void CXShareNode::__FilesWithContent(const CISHashAndSize &hash, std::vector<CXP
     out = m_vFiles;
     return;
   }
-  std::vector<CXShareNodeFile *> candidates;
+  std::vector<CContentEntry> candidates;
   {
     std::lock_guard<std::mutex> guard(m_xContentIndexLock);
     if (!m_bContentIndexBuilt) {
@@ -714,17 +715,12 @@ void CXShareNode::__FilesWithContent(const CISHashAndSize &hash, std::vector<CXP
     auto it = m_mContentIndex.find(hash);
     if (it != m_mContentIndex.end()) candidates = it->second;
   }
-  // Only files still in the list, at their places in it.
-  std::vector<std::pair<size_t, CXPointer<CXShareNodeFile>>> found;
-  for (CXShareNodeFile *file : candidates) {
+  // Only files still in the list (found there by name: a file outside it may be ending), in list order.
+  std::vector<std::pair<int, CXPointer<CXShareNodeFile>>> found;
+  for (const CContentEntry &e : candidates) {
     CXPointer<CXShareNodeFile> listed;
-    int at = ____FindFile(file->GetFileNameRel(), false, 0, &listed);
-    if (listed.get() != file) {
-      const auto pos = std::find_if(m_vFiles.begin(), m_vFiles.end(),
-                                    [file](const CXPointer<CXShareNodeFile> &f) { return f.get() == file; });
-      at = pos == m_vFiles.end() ? -1 : int(pos - m_vFiles.begin());
-    }
-    if (at >= 0) found.emplace_back(size_t(at), m_vFiles[size_t(at)]);
+    const int at = ____FindFile(e.m_sName, false, 0, &listed);
+    if (at >= 0 && listed.get() == e.m_pFile) found.emplace_back(at, listed);
   }
   std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
   for (auto &f : found) out.push_back(f.second);
