@@ -406,8 +406,9 @@ bool CXShareNode::ValidateMustSendChanges(bool toServer) {
   bool any = false;
   {
     CISCrit lock(m_pLock);
+    // The node's lock is every file's lock: held once for the whole list.
     for (const CXPointer<CXShareNodeFile> &file : m_vFiles)
-      if (file->ValidateMustSendChanges(toServer)) any = true;
+      if (file->__ValidateMustSendChangesLocked(toServer)) any = true;
   }
   if (any && !(toServer ? TestMustSendChangesToServer() : TestMustSendChangesToClient(true, false))) IS_ASSERT();
   return any;
@@ -700,9 +701,28 @@ void CXShareNode::AddRenamedFile(const CLBText &relName, const CXShareNodeItem &
   file->GetBackupItem().SetMustSendChangesToServer(file.get());
 }
 
+namespace {
+
+// The raw flags that the request pass below acts on: a file with none of them is passed over.
+bool MayRequestTransfer(CXShareNodeFile *file) {
+  const uint32_t b = file->GetBackupItem().m_uFlags;
+  const uint32_t r = file->GetRestoreItem().m_uFlags;
+  if ((b & EnFl_HashDone) != 0) {
+    if ((b & EnFl_MustBackup_) != 0 && (b & (EnFl_FileIsDeleted | EnFl_BackupRequested)) == 0) return true;
+    if ((b & EnFl_ValidEntry) != 0 && file->GetBackupItem().m_i64ID == 0) return true;
+  }
+  return (r & EnFl_MustRestore_) != 0 && (r & EnFl_RestoreRequested) == 0 && (r & 0x180u) == 0x180u;
+}
+
+}  // namespace
+
 bool CXShareNode::RequestUploadAndDownload() {
   std::vector<CXPointer<CXShareNodeFile>> files;
-  CloneFileArray(files);
+  {
+    CISCrit lock(m_pLock);
+    for (const CXPointer<CXShareNodeFile> &file : m_vFiles)
+      if (MayRequestTransfer(file.get())) files.push_back(file);
+  }
   bool queued = false;
   for (const CXPointer<CXShareNodeFile> &file : files) {
     CXShareNodeItem &b = file->GetBackupItem();
@@ -744,12 +764,10 @@ void CXShareNode::GetQueuedTransferSpaceData(int64_t &upload, int64_t &download)
 void CXShareNode::__UpdateTransferSpaceData() {
   if (m_bServerInstance) IS_ASSERT();
   if (!m_bTransferTotalsStale.exchange(false)) return;
-  std::vector<CXPointer<CXShareNodeFile>> files;
-  CloneFileArray(files);
   int64_t up = 0, down = 0;
-  for (const CXPointer<CXShareNodeFile> &file : files) {
-    CXShareNodeFileLock lock(file.get());
-    lock.LockCriticalSection(false);
+  // The node's lock is every file's lock: held once, the list read in place.
+  CISCrit lock(m_pLock);
+  for (const CXPointer<CXShareNodeFile> &file : m_vFiles) {
     const CXShareNodeItem &b = file->GetBackupItem();
     const CXShareNodeItem &r = file->GetRestoreItem();
     if (b.IsValid() && !b.IsDirectory() && !b.IsDeleted() && (b.IsMustBackup() || b.IsBackupInProgress()))

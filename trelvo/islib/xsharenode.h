@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "iscrit.h"
 #include "isfilechange.h"
 #include "isguid.h"
+#include "ishashandsize.h"
 #include "issynccommon.h"
 #include "lbtext.h"
 #include "xkeyhash.h"
@@ -161,6 +164,12 @@ class CXShareNode : public CXRef {
   bool HasAnyFileWithHashHash(const CISHashAndSize &hash);
   void CloneAppendFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash,
                                    bool backup);
+  // The files of the list with that content in either record, in list order, found through the node's
+  // index by content (a hash that is not a real content's is looked up by a walk of the list).
+  void __FilesWithContent(const CISHashAndSize &hash, std::vector<CXPointer<CXShareNodeFile>> &out);
+  // A record of the file changed its content hash from old: the index follows; a file that ends leaves it.
+  void __ContentIndexChanged(CXShareNodeFile *file, const CISHashAndSize &old);
+  void __ContentIndexForget(CXShareNodeFile *file);
   int GetFileCount();
   void __ReserveSize(int count, int extra);
   static bool __compare_files(const CXPointer<CXShareNodeFile> &a, const CXPointer<CXShareNodeFile> &b);
@@ -269,7 +278,23 @@ class CXShareNode : public CXRef {
   CISGuidBase m_xNodeGuid;
   std::vector<CXPointer<CXShareNodeFile>> m_vFiles;
   std::vector<CXPointer<CXShareNodeFile>> m_vMergeDue;  // under the node lock
-  bool m_bWalkDue = false;                              // a whole list arrived; under the node lock
+  // The files of this node by the content hashes of their records, built at the first look-up and then kept
+  // by the records as their hashes change; it may name files that left the list, which a look-up skips.
+  // Its own lock, taken last.
+  struct CContentKey {
+    size_t operator()(const CISHashAndSize &h) const;
+  };
+  std::mutex m_xContentIndexLock;
+  bool m_bContentIndexBuilt = false;
+  // A file with its name, by which a look-up finds it in the list without touching a file that may be ending.
+  struct CContentEntry {
+    CXShareNodeFile *m_pFile;
+    CLBText m_sName;
+  };
+  std::unordered_map<CISHashAndSize, std::vector<CContentEntry>, CContentKey> m_mContentIndex;
+  void __ContentIndexAdd(CXShareNodeFile *file);
+  void __ContentIndexDrop(CXShareNodeFile *file, const CISHashAndSize &hash);
+  bool m_bWalkDue = false;  // a whole list arrived; under the node lock
   CISFileChange m_xListFile;
   bool m_bDirty = false;
   bool m_bDataExists = false;

@@ -57,13 +57,21 @@ CXShareNodeFile::CXShareNodeFile(CXShareNode *node, const CLBText &relName)
       m_xLockOwner(pthread_t()),
       m_bLockOwned(false) {
   if (relName.isEmpty()) IS_ASSERT();
+  m_xBackupItem.m_xHash.BindToFile(this);
+  m_xRestoreItem.m_xHash.BindToFile(this);
 }
 
 CXPointer<CXShareNodeFile> CXShareNodeFile::NewObject(CXShareNode *node, const CLBText &relName) {
   return CXPointer<CXShareNodeFile>(new CXShareNodeFile(node, relName));
 }
 
-CXShareNodeFile::~CXShareNodeFile() = default;
+CXShareNodeFile::~CXShareNodeFile() {
+  if (m_pNode != nullptr) m_pNode->__ContentIndexForget(this);
+}
+
+void CXShareNodeFile::__ContentChanged(const CISHashAndSize &old) {
+  if (m_pNode != nullptr) m_pNode->__ContentIndexChanged(this, old);
+}
 
 const char *CXShareNodeFile::GetObjectName() const {
   return "virtual const char *CXShareNodeFile::GetObjectName() const";
@@ -79,6 +87,7 @@ std::unordered_set<const CXShareNodeFile *> &WaitingIndex() {
 }  // namespace
 
 void CXShareNodeFile::ReleasedByCreator() {
+  if (m_pNode != nullptr) m_pNode->__ContentIndexForget(this);
   m_pNodeRef.SetZoombie(false);
   // The node that lets its files go may end before a transfer or a queue lets go of this file.
   m_pNode = nullptr;
@@ -243,6 +252,10 @@ bool CXShareNodeFile::TestMustSendChangesToServer() const {
 bool CXShareNodeFile::ValidateMustSendChanges(bool toServer) {
   CXShareNodeFileLock lock(this);
   lock.LockCriticalSection(false);
+  return __ValidateMustSendChangesLocked(toServer);
+}
+
+bool CXShareNodeFile::__ValidateMustSendChangesLocked(bool toServer) const {
   bool r;
   if (toServer) {
     r = m_xBackupItem.TestMustSendChangesToServer(true);
@@ -276,6 +289,19 @@ bool CXShareNodeFile::IsLockedByThisThread() const {
 }
 
 // ---- record form ---------------------------------------------------------------------
+
+bool CXShareNodeFile::__MayWriteRecord(EParamTag tag) const {
+  switch (int(tag)) {
+    case EParamTag_ClientValidNodelist: return TestMustSendChangesToServer();
+    case EParamTag_LastServerKnownList: return !IsServer() || m_xRestoreItem.IsValid();
+    case EParamTag_ServerWantedListChanges: return !IsServer() || TestMustSendChangesToClient(false);
+    case EParamTag_SharenodesInFile: return m_xBackupItem.IsValid();
+    case EParamTag_LastShareList:
+      return !IsServer() || (m_xBackupItem.TestMustSendChangesToClient() && !m_xBackupItem.IsDeleted());
+    case EParamTag_LocalRestoreList: return m_xRestoreItem.IsValid() && !m_xRestoreItem.IsDeleted();
+    default: return true;
+  }
+}
 
 bool CXShareNodeFile::BlobFromStruct(CXParams &params, EParamTag tag) {
   CXShareNodeFileLock lock(this);

@@ -54,6 +54,8 @@ class CXShareNodeFile : public CXRef {
   CXShareNodeItem &GetBackupItem() { return m_xBackupItem; }
   CXShareNodeItem &GetRestoreItem() { return m_xRestoreItem; }
   CXShareNodeItem &__GetItem(bool backup) { return backup ? m_xBackupItem : m_xRestoreItem; }
+  // A record's content hash changed from old: the node's index by content follows.
+  void __ContentChanged(const CISHashAndSize &old);
   const CISHashAndSize &GetHash(bool backup) const;
   const CISHashAndSize &GetBackupHash() const { return GetHash(true); }
   const CISHashAndSize &GetRestoreHash() const { return GetHash(false); }
@@ -90,6 +92,8 @@ class CXShareNodeFile : public CXRef {
   void ClearMustSendChangesToServer_F();
   bool TestMustSendChangesToServer() const;
   bool ValidateMustSendChanges(bool toServer);
+  // As ValidateMustSendChanges, for a caller that holds the node's lock.
+  bool __ValidateMustSendChangesLocked(bool toServer) const;
   void SetMustCalculateHashes();
   bool GetMustCalculateHashes() const { return m_bMustCalculateHashes; }
   void ValidateExistOnServerFlags();
@@ -98,6 +102,8 @@ class CXShareNodeFile : public CXRef {
 
   // Record form in node messages.
   bool BlobFromStruct(CXParams &params, EParamTag tag);
+  // False when BlobFromStruct with that tag would neither write nor change anything (under the node's lock).
+  bool __MayWriteRecord(EParamTag tag) const;
   bool StructFromBlob(CXParams &params, EParamTag tag);
 
   // Client requests.

@@ -37,6 +37,13 @@ std::string PathText(const CLBText *path) {
 
 // ---- construction and copies ------------------------------------------------------
 
+void CXNodeItemHash::Set(const CISHashAndSize &h) {
+  if (m_xValue == h) return;
+  const CISHashAndSize old = m_xValue;
+  m_xValue = h;
+  if (m_pFile != nullptr) m_pFile->__ContentChanged(old);
+}
+
 void CXShareNodeItem::Clear(bool wanted) {
   m_i64ID = m_i64RefersToID = m_i64Reserved1 = 0;
   m_xChangedByGuid = CISGuidBase();
@@ -394,7 +401,9 @@ bool CXShareNodeItem::StructFromBlob(CXParams &params) {
   bool ok = true;
   for (int i = 0; i < 3; ++i) ok = params.IsNextParam(v[i]) && params.GetParam(v[i]) && ok;
   ok = params.IsNextParam(m_xChangedByGuid) && params.GetParam(m_xChangedByGuid) && ok;
-  ok = params.PeekTag() == CXParams::eTypeHashAndSize && params.GetParam(m_xHash) && ok;
+  CISHashAndSize hash;
+  ok = params.PeekTag() == CXParams::eTypeHashAndSize && params.GetParam(hash) && ok;
+  m_xHash = hash;
   for (int i = 3; i < 8; ++i) ok = params.IsNextParam(v[i]) && params.GetParam(v[i]) && ok;
   ok = params.PeekTag() == CXParams::eTypeInt && params.GetParam(attrib) && ok;
   m_i64ID = v[0];
@@ -628,7 +637,7 @@ void CXShareNodeItem::Dump(const char *caption, char marker) const {
   // The 26 packed characters of the full file name; a hash that names no
   // stored content (none, empty file, invalid) is shown in the same form.
   CXPack pack;
-  const unsigned char *bytes = m_xHash.GetBytes();
+  const unsigned char *bytes = m_xHash->GetBytes();
   const long long first = static_cast<long long>(IS_LoadLE64(bytes));
   const long long second = static_cast<long long>(IS_LoadLE64(bytes + 8));
   CISSyncCommon::LoggerStatic(4, "%c        m_xHash...........: %s\n", marker, pack.ToString(first, second));

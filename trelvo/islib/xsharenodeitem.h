@@ -14,6 +14,33 @@ class CXTcpStatus;
 class CISFastFile;
 enum ESyncType : int;
 
+// The content hash of a version record. A record that belongs to a node file tells the file's node when
+// its hash changes, so that the node's index by content stays in step; a copy of a record belongs to no file.
+class CXNodeItemHash {
+ public:
+  CXNodeItemHash() = default;
+  CXNodeItemHash(const CXNodeItemHash &o) : m_xValue(o.m_xValue) {}
+  CXNodeItemHash &operator=(const CXNodeItemHash &o) {
+    Set(o.m_xValue);
+    return *this;
+  }
+  CXNodeItemHash &operator=(const CISHashAndSize &h) {
+    Set(h);
+    return *this;
+  }
+  operator const CISHashAndSize &() const { return m_xValue; }
+  const CISHashAndSize &Get() const { return m_xValue; }
+  const CISHashAndSize *operator->() const { return &m_xValue; }
+  bool operator==(const CISHashAndSize &h) const { return m_xValue == h; }
+  bool operator==(const CXNodeItemHash &o) const { return m_xValue == o.m_xValue; }
+  void Set(const CISHashAndSize &h);
+  void BindToFile(CXShareNodeFile *file) { m_pFile = file; }
+
+ private:
+  CISHashAndSize m_xValue;
+  CXShareNodeFile *m_pFile = nullptr;
+};
+
 enum EnFl : uint32_t {
   EnFl_None = 0,
   EnFl_ValidEntry = 0x1,
@@ -150,7 +177,7 @@ class CXShareNodeItem {
   int64_t m_i64RefersToID;
   int64_t m_i64Reserved1;
   CISGuidBase m_xChangedByGuid;
-  CISHashAndSize m_xHash;
+  CXNodeItemHash m_xHash;
   int64_t m_i64VersionTime;
   int64_t m_i64Reserved2;
   int64_t m_i64Size;

@@ -163,8 +163,13 @@ bool CXShareNode::__AddNodeFields(CXParams &stream, EParamTag tag, int start, CI
 }
 
 void CXShareNode::__AddFileRecords(CXParams &stream, EParamTag tag) {
+  // Only the files with something to write: the others are passed over under one hold of the lock.
   std::vector<CXPointer<CXShareNodeFile>> files;
-  CloneFileArray(files);
+  {
+    CISCrit lock(m_pLock);
+    for (const CXPointer<CXShareNodeFile> &file : m_vFiles)
+      if (file->__MayWriteRecord(tag)) files.push_back(file);
+  }
   for (const CXPointer<CXShareNodeFile> &file : files) {
     // A name longer than a text parameter holds would leave a record no reader can place.
     const CLBText &rel = file->FileNameRel();

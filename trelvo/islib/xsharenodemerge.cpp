@@ -125,7 +125,7 @@ bool ReuseRecordedHash(CXShareNodeFile *file, const CXShareNodeItem &recorded, C
     const __int64 hashed = file->GetHashedStamp();
     if (hashed != 0 && stamp != hashed) return false;
     file->SetHashedStamp(stamp);
-    scanned.__SetAttribsAndHash(recorded.m_uAttrib, &recorded.m_xHash);
+    scanned.__SetAttribsAndHash(recorded.m_uAttrib, &recorded.m_xHash.Get());
     scanned.m_uFlags |= EnFl_HashDone;
     return true;
   }

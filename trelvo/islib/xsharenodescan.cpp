@@ -1,5 +1,6 @@
 // The client's scan of a synchronised folder and its merge into the node's file list.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -613,22 +614,119 @@ void CXShareNode::ScanAndDeleteDirectoriesBackwards() {
 
 bool CXShareNode::IsFileMissingForHash(const CISHashAndSize &hash) {
   if (m_bServerInstance) IS_ASSERT();
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  __FilesWithContent(hash, files);
   CISCrit lock(m_pLock);
-  for (const CXPointer<CXShareNodeFile> &file : m_vFiles)
+  for (const CXPointer<CXShareNodeFile> &file : files)
     if (file->IsFileMissingForHash(hash)) return true;
   return false;
 }
 
 bool CXShareNode::HasAnyFileWithHashHash(const CISHashAndSize &hash) {
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  __FilesWithContent(hash, files);
   CISCrit lock(m_pLock);
-  for (const CXPointer<CXShareNodeFile> &file : m_vFiles)
+  for (const CXPointer<CXShareNodeFile> &file : files)
     if (file->IsHash(hash, true) || file->IsHash(hash, false)) return true;
   return false;
 }
 
 void CXShareNode::CloneAppendFileArrayForHash(std::vector<CXPointer<CXShareNodeFile>> &out, const CISHashAndSize &hash,
                                               bool backup) {
+  std::vector<CXPointer<CXShareNodeFile>> files;
+  __FilesWithContent(hash, files);
   CISCrit lock(m_pLock);
-  for (const CXPointer<CXShareNodeFile> &file : m_vFiles)
+  for (const CXPointer<CXShareNodeFile> &file : files)
     if (file->IsHash(hash, backup)) out.push_back(file);
+}
+
+// ---- the index by content ------------------------------------------------------------
+
+size_t CXShareNode::CContentKey::operator()(const CISHashAndSize &h) const {
+  size_t v = 0;
+  std::memcpy(&v, h.GetBytes(), sizeof v);
+  return v;
+}
+
+namespace {
+
+// The raw hashes of a file's two records that the index holds: real contents only.
+int IndexedHashes(CXShareNodeFile *file, CISHashAndSize (&out)[2]) {
+  int n = 0;
+  for (bool backup : {true, false}) {
+    const CISHashAndSize &h = file->__GetItem(backup).m_xHash.Get();
+    if (h.IsValid() && (n == 0 || !(out[0] == h))) out[n++] = h;
+  }
+  return n;
+}
+
+}  // namespace
+
+void CXShareNode::__ContentIndexAdd(CXShareNodeFile *file) {
+  CISHashAndSize hashes[2];
+  const int n = IndexedHashes(file, hashes);
+  for (int i = 0; i < n; ++i) {
+    std::vector<CContentEntry> &bucket = m_mContentIndex[hashes[i]];
+    if (std::none_of(bucket.begin(), bucket.end(), [file](const CContentEntry &e) { return e.m_pFile == file; }))
+      bucket.push_back({file, file->FileNameRel()});
+  }
+}
+
+// Takes the file out of the bucket of that hash.
+void CXShareNode::__ContentIndexDrop(CXShareNodeFile *file, const CISHashAndSize &hash) {
+  auto it = m_mContentIndex.find(hash);
+  if (it == m_mContentIndex.end()) return;
+  std::vector<CContentEntry> &bucket = it->second;
+  bucket.erase(
+      std::remove_if(bucket.begin(), bucket.end(), [file](const CContentEntry &e) { return e.m_pFile == file; }),
+      bucket.end());
+  if (bucket.empty()) m_mContentIndex.erase(it);
+}
+
+void CXShareNode::__ContentIndexChanged(CXShareNodeFile *file, const CISHashAndSize &old) {
+  std::lock_guard<std::mutex> guard(m_xContentIndexLock);
+  if (!m_bContentIndexBuilt) return;
+  CISHashAndSize hashes[2];
+  const int n = IndexedHashes(file, hashes);
+  bool kept = false;
+  for (int i = 0; i < n; ++i) kept = kept || hashes[i] == old;
+  if (!kept) __ContentIndexDrop(file, old);
+  __ContentIndexAdd(file);
+}
+
+void CXShareNode::__ContentIndexForget(CXShareNodeFile *file) {
+  std::lock_guard<std::mutex> guard(m_xContentIndexLock);
+  if (!m_bContentIndexBuilt) return;
+  CISHashAndSize hashes[2];
+  const int n = IndexedHashes(file, hashes);
+  for (int i = 0; i < n; ++i) __ContentIndexDrop(file, hashes[i]);
+}
+
+void CXShareNode::__FilesWithContent(const CISHashAndSize &hash, std::vector<CXPointer<CXShareNodeFile>> &out) {
+  out.clear();
+  CISCrit lock(m_pLock);
+  if (!hash.IsValid()) {
+    // No real content (none, an empty file, the invalid marker): records that hold no hash match it too.
+    out = m_vFiles;
+    return;
+  }
+  std::vector<CContentEntry> candidates;
+  {
+    std::lock_guard<std::mutex> guard(m_xContentIndexLock);
+    if (!m_bContentIndexBuilt) {
+      for (const CXPointer<CXShareNodeFile> &file : m_vFiles) __ContentIndexAdd(file.get());
+      m_bContentIndexBuilt = true;
+    }
+    auto it = m_mContentIndex.find(hash);
+    if (it != m_mContentIndex.end()) candidates = it->second;
+  }
+  // Only files still in the list (found there by name: a file outside it may be ending), in list order.
+  std::vector<std::pair<int, CXPointer<CXShareNodeFile>>> found;
+  for (const CContentEntry &e : candidates) {
+    CXPointer<CXShareNodeFile> listed;
+    const int at = ____FindFile(e.m_sName, false, 0, &listed);
+    if (at >= 0 && listed.get() == e.m_pFile) found.emplace_back(at, listed);
+  }
+  std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (auto &f : found) out.push_back(f.second);
 }

@@ -1334,7 +1334,7 @@ TEST_F(PeerSession, TheRequestWalkLogsArchivedContentsAndStopsAtTheFirstDownload
   const CXKeyHash keyHash = CXStorepathStoreItem::GetKeyHash(store);
   for (const auto &[i, kind] : {std::pair{0, 2}, {1, 0}}) {
     CLBText name;
-    ASSERT_TRUE(wanted[size_t(i)]->GetRestoreItem().m_xHash.GetFullFileName(keyHash, name, 0));
+    ASSERT_TRUE(wanted[size_t(i)]->GetRestoreItem().m_xHash->GetFullFileName(keyHash, name, 0));
     EXPECT_TRUE(sink.Logged(1, "Request to download existing file (type " + std::to_string(kind) +
                                    "):   " + sharenodetest::Str(name) + "\n"))
         << names[i];

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -267,7 +268,9 @@ class CClientCase : public CArrayCase {
     item.m_uFlags |= EnFl_ValidEntry;
     item.m_uAttrib = 0x20;
     item.m_i64Size = 7;
-    item.m_xHash.CalculateHash(rel.data(), int(rel.size()));
+    CISHashAndSize hash;
+    hash.CalculateHash(rel.data(), int(rel.size()));
+    item.m_xHash = hash;
     f->GetRestoreItem() = item;
     return f;
   }
@@ -278,6 +281,90 @@ class CClientCase : public CArrayCase {
   CXPointer<CISSyncClient> m_pClient;
   CXPointer<CXShareNode> m_pNode;
 };
+
+// The node's index by content against a walk of its list, after each step of a fixed random run of adds,
+// rewrites of either record (assignment, copy, a scan's hash, clearing), renames, and files made for the node
+// that never join its list and end.
+TEST(ShareNodeArray, LookUpsByContentAgreeWithAWalkOfTheListAfterAddsRenamesAndDeletions) {
+  CClientCase c;
+  CXPointer<CXShareNode> node = c.m_pNode;
+  CAssertProbe probe;
+  std::vector<CISHashAndSize> hashes(5);
+  for (size_t i = 0; i < hashes.size(); ++i) hashes[i].CalculateHash(&i, int(sizeof i));
+  hashes.push_back(CISHashAndSize::ms_xZeroSizedHash);
+  hashes.push_back(CISHashAndSize::ms_xInvalidHash);
+  hashes.push_back(CISHashAndSize());
+  auto walk = [&](const CISHashAndSize &h, bool backup) {
+    std::vector<CXPointer<CXShareNodeFile>> files, out;
+    node->CloneFileArray(files);
+    for (const CXPointer<CXShareNodeFile> &f : files)
+      if (f->IsHash(h, backup)) out.push_back(f);
+    return out;
+  };
+  auto agree = [&](int step) {
+    for (const CISHashAndSize &h : hashes) {
+      for (bool backup : {true, false}) {
+        std::vector<CXPointer<CXShareNodeFile>> found;
+        node->CloneAppendFileArrayForHash(found, h, backup);
+        const std::vector<CXPointer<CXShareNodeFile>> expected = walk(h, backup);
+        ASSERT_EQ(found.size(), expected.size()) << "step " << step;
+        for (size_t i = 0; i < found.size(); ++i) ASSERT_EQ(found[i].get(), expected[i].get()) << "step " << step;
+      }
+      EXPECT_EQ(node->HasAnyFileWithHashHash(h), !walk(h, true).empty() || !walk(h, false).empty()) << "step " << step;
+    }
+  };
+  std::mt19937 random(54);
+  auto pick = [&](size_t n) { return size_t(random() % n); };
+  auto name = [&]() { return "f" + std::to_string(pick(40)) + ".txt"; };
+  auto item = [&](bool backup) {
+    CXShareNodeItem i(backup);
+    i.m_uFlags |= EnFl_ValidEntry | EnFl_HashDone;
+    i.m_uAttrib = 0x20;
+    i.m_i64Size = 7;
+    i.m_xHash = hashes[pick(5)];
+    return i;
+  };
+  agree(-1);
+  for (int step = 0; step < 400; ++step) {
+    CXPointer<CXShareNodeFile> f = node->__FindFile(Text(name()), true);
+    const bool backup = pick(2) == 0;
+    CXShareNodeItem &target = f->__GetItem(backup);
+    switch (pick(7)) {
+      case 0: target = item(backup); break;
+      case 1: target.CopyAll(item(backup)); break;
+      case 2:
+        target.m_uFlags |= EnFl_ValidEntry | EnFl_HashDone;
+        target.m_xHash = hashes[pick(hashes.size())];
+        break;
+      case 3: {
+        const CISHashAndSize h = hashes[pick(5)];
+        f->GetBackupItem().__SetAttribsAndHash(0x20, &h);
+        break;
+      }
+      case 4: target.Clear(!backup); break;
+      case 5: {
+        // Renamed: the content goes on under a new name, the old name is deleted.
+        if (!f->GetBackupItem().IsValid()) break;
+        const std::string to = "r" + std::to_string(step) + ".txt";
+        CXShareNodeItem moved;
+        moved.CopyAll(f->GetBackupItem());
+        node->AddRenamedFile(Text(to), moved);
+        f->GetBackupItem().m_uFlags |= EnFl_FileIsDeleted;
+        f->GetBackupItem().m_xHash = CISHashAndSize();
+        break;
+      }
+      default: {
+        // A file made for the node that never joins its list.
+        CXPointer<CXShareNodeFile> loose = CXShareNodeFile::NewObject(node.get(), Text("loose.txt"));
+        loose->GetBackupItem() = item(true);
+        break;
+      }
+    }
+    agree(step);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(probe.Count(), 0);
+}
 
 TEST(ShareNodeArray, AFileIsQueuedOnceAndTheActivityIsReportedAtItsBeginAndWhenTheQueueEmpties) {
   CClientCase c;

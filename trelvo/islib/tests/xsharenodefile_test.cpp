@@ -227,7 +227,9 @@ TEST(ShareNodeFileRequests, ALocalVersionStillToUploadRefusesARestoreWithoutAnAs
   b.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustBackup_;
   b.m_uAttrib = 0x20;
   b.m_i64Size = 5;
-  b.m_xHash.CalculateHash("local", 5);
+  CISHashAndSize local;
+  local.CalculateHash("local", 5);
+  b.m_xHash = local;
   f->GetRestoreItem().m_uFlags = 0x20D;
   f->GetRestoreItem().m_uAttrib = 0x20;
   CAssertProbe probe;

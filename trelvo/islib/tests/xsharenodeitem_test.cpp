@@ -402,7 +402,7 @@ TEST_F(HashFile, PreviouslyLockedFileIsHashedAndSaidSo) {
   CLogSink log;
   EXPECT_TRUE(Hash(i));
   EXPECT_EQ(i.m_uFlags & 0x7u, 0x5u);
-  EXPECT_TRUE(i.m_xHash.IsValid());
+  EXPECT_TRUE(i.m_xHash->IsValid());
   EXPECT_TRUE(log.Logged(0, "Hashed previously locked file " + m_sSync + "/a.txt\n"));
 }
 
@@ -457,7 +457,9 @@ TEST(NodeFileRecordDump, AValidRecordIsListedWithItsFlagNamesAuthorHashNameAndTi
   for (int i = 0; i < 4; ++i) item.m_xChangedByGuid.SetWord(i, words[i]);
   // First half 1, second half 2^32 (a size word of 1): base 36, least significant digit first.
   unsigned char hash[16] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
-  item.m_xHash.SetBytes(hash);
+  CISHashAndSize value;
+  value.SetBytes(hash);
+  item.m_xHash = value;
   item.m_i64Created = 130000000000000000LL;
   item.m_i64Modified = 130000000010000000LL;
   CAssertProbe probe;

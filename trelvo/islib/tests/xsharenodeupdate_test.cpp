@@ -182,7 +182,11 @@ TEST_F(NodeUpdates, ANewFileInOneDevicesListIsPushedToTheOtherDeviceAsTheSharesV
   item.m_uFlags = EnFl_ValidEntry | EnFl_HashDone | EnFl_MustSendToServer;
   item.m_i64Size = 11;
   item.m_uAttrib = 0x20;
-  item.m_xHash.CalculateHash("new content", 11);
+  {
+    CISHashAndSize computed;
+    computed.CalculateHash("new content", 11);
+    item.m_xHash = computed;
+  }
   CXParams list(1024, 1024);
   ASSERT_TRUE(client->BlobFromStruct(list, EParamTag_ClientValidNodelist, nullptr));
   ASSERT_TRUE(Receive(list, tags));
@@ -325,7 +329,11 @@ TEST_F(NodeUpdates, AListNamingAnotherConnectionsNodeIsRefusedAndChangesNothing)
   CXShareNodeItem planted(true);
   planted.m_uFlags = EnFl_ValidEntry | EnFl_HashDone;
   planted.m_i64Size = 7;
-  planted.m_xHash.CalculateHash("planted", 7);
+  {
+    CISHashAndSize computed;
+    computed.CalculateHash("planted", 7);
+    planted.m_xHash = computed;
+  }
   ASSERT_TRUE(planted.BlobFromStruct(nullptr, list, EParamTag_ClientValidNodelist));
   list.AddTag(EParamTag_End);
   CLogSink sink;
@@ -422,7 +430,11 @@ TEST_F(NodeUpdates, ARestoreNodeAskedForWithModeOneIsPushedTheSharesFilesToResto
   version.m_uFlags = EnFl_ValidEntry | EnFl_HashDone;
   version.m_i64ID = 9;
   version.m_i64Size = 4;
-  version.m_xHash.CalculateHash("kept", 4);
+  {
+    CISHashAndSize computed;
+    computed.CalculateHash("kept", 4);
+    version.m_xHash = computed;
+  }
   kept->SetFileNameId(center->GetNextFilenameId(), false);
   CXPointer<CXNotification> registration;
   CXNotification::CreateNotification(registration, m_pSession, nullptr, nullptr, nullptr, m_pDevice.get());
@@ -480,7 +492,11 @@ TEST_F(NodeUpdates, AskingForANodeAndSendingItsListBringTheNodeInStepWithTheShar
     item.m_i64RefersToID = id - 1;
     item.m_uFlags = 0x105;
     const std::string content = name + std::string(seed, '+');
-    item.m_xHash.CalculateHash(content.data(), int(content.size()));
+    {
+      CISHashAndSize computed;
+      computed.CalculateHash(content.data(), int(content.size()));
+      item.m_xHash = computed;
+    }
     item.m_i64Size = 40 + seed;
     f->SetFileNameId(center->GetNextFilenameId(), false);
   };
