@@ -290,12 +290,18 @@ bool CXShareNodeFile::IsLockedByThisThread() const {
 
 // ---- record form ---------------------------------------------------------------------
 
+// A device's file it has not reported yet keeps the version it is to have (fetching it, or told it
+// since) in the saved list: after a restart the server still knows of the path on that device.
+bool CXShareNodeFile::__SavesWantedVersion() const {
+  return !m_xBackupItem.IsValid() && m_xRestoreItem.IsValid() && !IsRevivIdoder();
+}
+
 bool CXShareNodeFile::__MayWriteRecord(EParamTag tag) const {
   switch (int(tag)) {
     case EParamTag_ClientValidNodelist: return TestMustSendChangesToServer();
     case EParamTag_LastServerKnownList: return !IsServer() || m_xRestoreItem.IsValid();
     case EParamTag_ServerWantedListChanges: return !IsServer() || TestMustSendChangesToClient(false);
-    case EParamTag_SharenodesInFile: return m_xBackupItem.IsValid();
+    case EParamTag_SharenodesInFile: return m_xBackupItem.IsValid() || __SavesWantedVersion();
     case EParamTag_LastShareList:
       return !IsServer() || (m_xBackupItem.TestMustSendChangesToClient() && !m_xBackupItem.IsDeleted());
     case EParamTag_LocalRestoreList: return m_xRestoreItem.IsValid() && !m_xRestoreItem.IsDeleted();
@@ -344,9 +350,7 @@ bool CXShareNodeFile::BlobFromStruct(CXParams &params, EParamTag tag) {
       return result;
     }
     case EParamTag_SharenodesInFile: {
-      // A device's file it has not reported yet keeps the version it is to have (fetching it, or told it
-      // since): after a restart the server still knows of the path on that device.
-      const bool wanted = !m_xBackupItem.IsValid() && m_xRestoreItem.IsValid() && !IsRevivIdoder();
+      const bool wanted = __SavesWantedVersion();
       if (!m_xBackupItem.IsValid() && !wanted) return false;
       params.AddParam(m_sRelName);
       if (m_nFilenameId == 0) IS_ASSERT();

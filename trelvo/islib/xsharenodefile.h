@@ -104,6 +104,7 @@ class CXShareNodeFile : public CXRef {
   bool BlobFromStruct(CXParams &params, EParamTag tag);
   // False when BlobFromStruct with that tag would neither write nor change anything (under the node's lock).
   bool __MayWriteRecord(EParamTag tag) const;
+  bool __SavesWantedVersion() const;
   bool StructFromBlob(CXParams &params, EParamTag tag);
 
   // Client requests.
