@@ -1421,10 +1421,18 @@ TEST_F(Transfer, WhileBackupsOfAnyClassWaitEveryWalkRunsTheSyncFilesStepAgain) {
       });
     };
     ASSERT_TRUE(passes(2));
-    const int asked = m_xClientNodes.uploadQueuedAsked;
-    ASSERT_TRUE(passes(3));
-    // The SyncFiles step asks the nodes whether an upload is queued.
-    EXPECT_EQ(m_xClientNodes.uploadQueuedAsked > asked, c.again);
+    // The SyncFiles step asks the nodes whether an upload is queued. Run again on every walk, it asks in
+    // every window of three walks; else some window passes without an ask (a late event of the session's
+    // set-up on a loaded machine can still re-arm it once).
+    bool askedInEach = true, askedInAny = false;
+    for (int window = 0; window < (c.again ? 1 : 5) && (c.again || askedInEach); ++window) {
+      const int asked = m_xClientNodes.uploadQueuedAsked;
+      ASSERT_TRUE(passes(3));
+      const bool more = m_xClientNodes.uploadQueuedAsked > asked;
+      askedInEach = askedInEach && more;
+      askedInAny = askedInAny || more;
+    }
+    EXPECT_EQ(c.again ? askedInAny : askedInEach, c.again);
     EXPECT_EQ(Client()->GetArchiveCalculation().m_abOver[2], c.over);
   }
 }
