@@ -114,8 +114,6 @@ function(tam_warnings target)
   endif()
 endfunction()
 
-include(GoogleTest)
-
 # Builds every test binary labelled "threads" (what the thread sanitizer run needs).
 add_custom_target(tam_threads_tests)
 # Builds every test binary and what its tests run (what a test run needs, without the fuzz
@@ -247,11 +245,49 @@ function(tam_path_definitions target)
   endforeach()
 endfunction()
 
-# tam_gtest(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...] [PREFIX text] [THREADS])
+# The cases of a test program run in shards of about this many milliseconds of measured cost
+# (.ci/test-costs; a case it does not name counts TAM_CASE_MS), each shard one process.
+set(TAM_SHARD_MS 3000)
+set(TAM_CASE_MS 50)
+
+# tam_gtest_shards(NAME WORKING_DIR PREFIX LABELS ALONE ENV): after NAME links, cmake/gtest-shards.cmake
+# lists its cases and writes the CTest entries that run them.
+function(tam_gtest_shards name dir prefix labels alone env)
+  set(config ${CMAKE_CURRENT_BINARY_DIR}/${name}_shards_config.cmake)
+  set(tests ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  set(executor "")
+  if(env)
+    set(executor ${CMAKE_COMMAND} -E env ${env})
+  endif()
+  set(text "")
+  foreach(pair "TARGET;${name}" "EXECUTABLE;$<TARGET_FILE:${name}>" "WORKING_DIR;${dir}" "PREFIX;${prefix}"
+      "COSTS;${PROJECT_SOURCE_DIR}/.ci/test-costs" "SHARD_MS;${TAM_SHARD_MS}" "DEFAULT_MS;${TAM_CASE_MS}"
+      "TIMEOUT;60" "CTEST_FILE;${tests}")
+    list(POP_FRONT pair key)
+    string(APPEND text "set(${key} [==[${pair}]==])\n")
+  endforeach()
+  string(APPEND text "set(EXECUTOR [==[${executor}]==])\nset(LABELS [==[${labels}]==])\n"
+    "set(ALONE [==[${alone}]==])\n")
+  file(GENERATE OUTPUT ${config} CONTENT "${text}")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D CONFIG=${config} -P ${PROJECT_SOURCE_DIR}/cmake/gtest-shards.cmake
+    BYPRODUCTS ${tests} VERBATIM)
+  # The entries are written again when the costs or the way of sharding change.
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/.ci/test-costs
+    ${PROJECT_SOURCE_DIR}/cmake/gtest-shards.cmake ${config})
+  file(WRITE ${include} "if(EXISTS [==[${tests}]==])\n  include([==[${tests}]==])\nelse()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+endfunction()
+
+# tam_gtest(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...] [PREFIX text] [ALONE regex ...] [THREADS])
 # A GoogleTest binary whose cases become CTest tests. THREADS marks a binary whose tests start
-# threads: its cases get the label "threads" and also run under the thread sanitizer in CI.
+# threads: its cases get the label "threads" and also run under the thread sanitizer in CI. The
+# cases run in shards of a few seconds each; a case whose name (PREFIX included) matches one of
+# ALONE runs in a process of its own.
 function(tam_gtest name)
-  cmake_parse_arguments(T "THREADS" "PREFIX" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "PREFIX" "SOURCES;LIBS;ENV;LABELS;ALONE" ${ARGN})
   if(NOT T_THREADS)
     tam_check_no_threads(${name} ${T_SOURCES})
   endif()
@@ -267,27 +303,9 @@ function(tam_gtest name)
   tam_test_flags(${name})
   tam_use_gtest_pch(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
-  # An empty property value would take the next name as its value: only the given ones are passed.
-  set(props "")
   # The settings of ENV reach each test through "cmake -E env": a test property would keep only
   # the first of several.
-  if(T_ENV)
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${T_ENV}")
-  endif()
-  if(T_LABELS)
-    string(REPLACE ";" "\\;" labels "${T_LABELS}")
-    list(APPEND props LABELS "${labels}")
-  endif()
-  # PREFIX names the cases of a second build of the same test file apart.
-  set(prefix "")
-  if(T_PREFIX)
-    set(prefix TEST_PREFIX "${T_PREFIX}")
-  endif()
-  gtest_discover_tests(${name}
-    ${prefix}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ${props}
-    DISCOVERY_TIMEOUT 60)
+  tam_gtest_shards(${name} ${CMAKE_CURRENT_BINARY_DIR} "${T_PREFIX}" "${T_LABELS}" "${T_ALONE}" "${T_ENV}")
 endfunction()
 
 # tam_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir])
