@@ -1,15 +1,69 @@
 #include "faultyfilesystem.h"
 
 #include <cerrno>
-#include <thread>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
-CFaultyFileSystem::CFaultyFileSystem(std::string folder)
-    : m_sFolder(std::move(folder)), m_pPrevious(CISFileSystem::Replace(this)) {}
+namespace {
+// The file system installed for the library while a faulty one lives: it hands each call to that one, or to
+// the file system it replaced once that one ended. It lives as long as the process.
+class CForwarder : public CISFileSystem {
+ public:
+  void Serve(CFaultyFileSystem* owner, CISFileSystem* previous) {
+    std::unique_lock<std::shared_mutex> l(m_xLock);  // waits for the calls under way
+    m_pOwner = owner;
+    if (previous) m_pPrevious = previous;
+  }
+  int Open(const char* path, int flags, mode_t mode) override {
+    std::shared_lock<std::shared_mutex> l(m_xLock);
+    return Target()->Open(path, flags, mode);
+  }
+  ssize_t Write(int fd, const void* data, size_t length) override {
+    std::shared_lock<std::shared_mutex> l(m_xLock);
+    return Target()->Write(fd, data, length);
+  }
+  int Sync(int fd) override {
+    std::shared_lock<std::shared_mutex> l(m_xLock);
+    return Target()->Sync(fd);
+  }
+  int Close(int fd) override {
+    std::shared_lock<std::shared_mutex> l(m_xLock);
+    return Target()->Close(fd);
+  }
+  int Rename(const char* from, const char* to) override {
+    std::shared_lock<std::shared_mutex> l(m_xLock);
+    return Target()->Rename(from, to);
+  }
+  int Link(const char* from, const char* to) override {
+    std::shared_lock<std::shared_mutex> l(m_xLock);
+    return Target()->Link(from, to);
+  }
+
+ private:
+  CISFileSystem* Target() const { return m_pOwner ? m_pOwner : m_pPrevious; }
+
+  std::shared_mutex m_xLock;
+  CFaultyFileSystem* m_pOwner = nullptr;
+  CISFileSystem* m_pPrevious = nullptr;
+};
+
+CForwarder& Forwarder() {
+  static CForwarder* const forwarder = new CForwarder;  // never freed: a late caller may still hold it
+  return *forwarder;
+}
+}  // namespace
+
+CFaultyFileSystem::CFaultyFileSystem(std::string folder) : m_sFolder(std::move(folder)), m_pPrevious(nullptr) {
+  Forwarder().Serve(this, nullptr);
+  m_pPrevious = CISFileSystem::Replace(&Forwarder());
+  // Calls that find no faulty file system go to the one replaced (not to the forwarder itself).
+  Forwarder().Serve(this, m_pPrevious == &Forwarder() ? nullptr : m_pPrevious);
+}
 
 CFaultyFileSystem::~CFaultyFileSystem() {
   CISFileSystem::Replace(m_pPrevious);
-  while (m_nInFlight.load() != 0) std::this_thread::yield();
+  Forwarder().Serve(nullptr, nullptr);
 }
 
 void CFaultyFileSystem::FailNth(EOp op, int k, int error, bool lasting) {
@@ -58,7 +112,6 @@ bool CFaultyFileSystem::Fails(EOp op) {
 }
 
 int CFaultyFileSystem::Open(const char* path, int flags, mode_t mode) {
-  const CCall call(*this);
   if (!Watched(path)) return CISFileSystem::Open(path, flags, mode);
   if (Fails(eOpen)) return -1;
   const int fd = CISFileSystem::Open(path, flags, mode);
@@ -70,7 +123,6 @@ int CFaultyFileSystem::Open(const char* path, int flags, mode_t mode) {
 }
 
 ssize_t CFaultyFileSystem::Write(int fd, const void* data, size_t length) {
-  const CCall call(*this);
   bool watched;
   {
     std::lock_guard<std::mutex> g(m_xMutex);
@@ -81,7 +133,6 @@ ssize_t CFaultyFileSystem::Write(int fd, const void* data, size_t length) {
 }
 
 int CFaultyFileSystem::Sync(int fd) {
-  const CCall call(*this);
   bool watched;
   {
     std::lock_guard<std::mutex> g(m_xMutex);
@@ -92,7 +143,6 @@ int CFaultyFileSystem::Sync(int fd) {
 }
 
 int CFaultyFileSystem::Close(int fd) {
-  const CCall call(*this);
   bool watched;
   {
     std::lock_guard<std::mutex> g(m_xMutex);
@@ -108,13 +158,11 @@ int CFaultyFileSystem::Close(int fd) {
 }
 
 int CFaultyFileSystem::Rename(const char* from, const char* to) {
-  const CCall call(*this);
   if ((Watched(from) || Watched(to)) && Fails(eRename)) return -1;
   return CISFileSystem::Rename(from, to);
 }
 
 int CFaultyFileSystem::Link(const char* from, const char* to) {
-  const CCall call(*this);
   if ((Watched(from) || Watched(to)) && Fails(eRename)) return -1;
   return CISFileSystem::Link(from, to);
 }

@@ -1,11 +1,10 @@
 // A file system for tests that fails the k-th write, sync, rename, open or close with
 // a chosen errno (a link counts as a rename). Only calls on paths under the watched folder count (writes,
 // syncs and closes by the descriptors opened there for writing; a failed close still releases the descriptor,
-// as close(2) does). Installs itself
-// while alive.
+// as close(2) does). While alive it serves the library's calls, through a forwarder that outlives it: a thread
+// that took the file system just before it ended still calls into live memory, and from then on the system.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,15 +41,7 @@ class CFaultyFileSystem : public CISFileSystem {
   // Counts a call of op; true (errno set) when it is the one to fail.
   bool Fails(EOp op);
 
-  // Counts the calls under way: the destructor waits for them once it has put the previous file system back.
-  struct CCall {
-    explicit CCall(const CFaultyFileSystem& fs) : m_nCount(fs.m_nInFlight) { ++m_nCount; }
-    ~CCall() { --m_nCount; }
-    std::atomic<int>& m_nCount;
-  };
-
   const std::string m_sFolder;
-  mutable std::atomic<int> m_nInFlight{0};
   mutable std::mutex m_xMutex;
   std::set<int> m_xFds;
   int m_aCalls[eOpCount] = {};
