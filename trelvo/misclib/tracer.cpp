@@ -27,7 +27,7 @@ bool CTracer::ms_bTraceToDebugger = false;
 bool CTracer::ms_bTraceToMessageBox = false;
 #endif
 std::atomic<int> CTracer::ms_nLogLevel{1};
-char CTracer::ms_chProgram = ' ';
+std::atomic<char> CTracer::ms_chProgram{' '};
 uint32_t CTracer::ms_dwLevelMask = 0x86000000u;
 char CTracer::ms_szTraceBuff[CTracer::mc_nTraceBuffSize];
 int CTracer::ms_nTraceOfs = 0;
@@ -353,8 +353,7 @@ void AppendMarkerAndPrefix(uint32_t level) {
   else if (level & eTracerMarkPlus)
     marker = '+';
   AppendChar(marker);
-  AppendChar(CTracer::ms_chProgram);
-  CTracer::ms_chProgram = char(CTracer::ms_chProgram | 0x20);
+  AppendChar(CTracer::ms_chProgram.fetch_or(0x20));
   SetDateTime();
 }
 
@@ -628,7 +627,7 @@ int Tracer_Assert(int line, const char* file, const char* function) {
   if (!CTracer::ms_bInitDone) CTracer::InitOnce();
   if (!BeginLine()) return 1;
   AppendChar('!');
-  AppendChar(CTracer::ms_chProgram);
+  AppendChar(CTracer::ms_chProgram.load());
   SetDateTime();
   char text[CTracer::mc_nTraceBuffSize];
   snprintf(text, sizeof(text), "****** Assertion failure at line %4d:%s (%s)\r\n", line, file, function);

@@ -70,7 +70,9 @@ class CTracer {
   // level and the init mark are set under the tracer's lock and read by every thread that logs.
   static std::atomic<int> ms_nLogToStdOut;
   static std::atomic<int> ms_nLogLevel;
-  static char ms_chProgram;
+  // The program letter of each line: the first line after it is set shows it in capitals. Set by the
+  // program as it starts a server while other threads log.
+  static std::atomic<char> ms_chProgram;
   static uint32_t ms_dwLevelMask;
   static char ms_szTraceBuff[mc_nTraceBuffSize];
   static int ms_nTraceOfs;
