@@ -290,10 +290,13 @@ bool CXShareNodeFile::IsLockedByThisThread() const {
 
 // ---- record form ---------------------------------------------------------------------
 
-// A device's file it has not reported yet keeps the version it is to have (fetching it, or told it
-// since) in the saved list: after a restart the server still knows of the path on that device.
+// A device's file keeps in the saved list the version it is to have when it has not reported that file yet
+// (fetching it, or told it since), and a deletion it was told of a version it reported: after a restart, or
+// once the device's node is loaded again at its next connection, the server still knows what the device is
+// to have of the path.
 bool CXShareNodeFile::__SavesWantedVersion() const {
-  return !m_xBackupItem.IsValid() && m_xRestoreItem.IsValid() && !IsRevivIdoder();
+  if (!m_xRestoreItem.IsValid() || IsRevivIdoder()) return false;
+  return !m_xBackupItem.IsValid() || (m_xRestoreItem.IsDeleted() && !m_xBackupItem.IsDeleted());
 }
 
 bool CXShareNodeFile::__MayWriteRecord(EParamTag tag) const {
@@ -355,7 +358,9 @@ bool CXShareNodeFile::BlobFromStruct(CXParams &params, EParamTag tag) {
       params.AddParam(m_sRelName);
       if (m_nFilenameId == 0) IS_ASSERT();
       params.AddParam(m_nFilenameId);
-      return (wanted ? m_xRestoreItem : m_xBackupItem).BlobFromStruct(this, params, tag);
+      if (m_xBackupItem.IsValid()) result = m_xBackupItem.BlobFromStruct(this, params, tag);
+      if (wanted) result = m_xRestoreItem.BlobFromStruct(this, params, tag);
+      return result;
     }
     case EParamTag_LastShareList: {
       if (!IsServer()) IS_ASSERT();

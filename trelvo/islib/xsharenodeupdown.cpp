@@ -379,8 +379,8 @@ bool CXShareNodeFile::__V3__TakeWanted(CXShareNodeItem &w, bool collision, bool 
     m_xRestoreItem.CopyAll(w);
     m_xRestoreItem.m_uFlags |= EnFl_WantedItem | EnFl_MustSendToClient;
     SetMustSendChangesToClient();
-    // The node's saved list holds the wanted version of a file the device has not reported.
-    if (!m_xBackupItem.IsValid()) SetDirty();
+    // The node's saved list holds the wanted version of a file the device has not reported, and a told deletion.
+    if (__SavesWantedVersion()) SetDirty();
   }
   return deviceChanged;
 }

@@ -304,4 +304,61 @@ TEST(ServerWalk, AVersionTheDeviceIsToFetchOutlivesARestartAndADeletionReachesIt
   }
 }
 
+// A device reported a folder, another device removed it and this device was told the deletion, and the device's
+// node was then saved and loaded again (its connection ended, or the server stopped) before it reported the
+// deletion. The reloaded node still holds the told deletion, and the folder the device then lists without a
+// number (its own record of it was lost) takes the deleted version's number instead of coming back as new.
+TEST(ServerWalk, ADeletionToldOfAReportedFolderOutlivesTheNodesReloadAndReachesItsUnnumberedFolder) {
+  CWalk w;
+  const auto asFolder = [](CXPointer<CXShareNodeFile> f) {
+    CXShareNodeItem &item = f->GetBackupItem();
+    item.m_uAttrib = 0x10;
+    item.m_xHash = CISHashAndSize::ms_xEmptyHash;
+    item.m_i64Size = 0;
+    return f;
+  };
+  CXPointer<CXShareNodeFile> gone = asFolder(w.File(w.m_pCenter, "gone", 5, 4, 0x185));
+  asFolder(w.File(w.m_pDevice, "gone", 5, 4, 0x185))->SetFileNameId(gone->GetFileNameId(), false);
+  w.m_pDevice->SetConnectionSequence(20);
+  CAssertProbe probe;
+  w.Request();
+  ASSERT_FALSE(w.Find(w.m_pDevice, "gone")->GetRestoreItem().IsValid());
+  // Another device removed the folder: the share's record becomes a deletion of version 5, told to this device.
+  CXShareNodeItem &c = gone->GetBackupItem();
+  c.m_i64ID = 7;
+  c.m_i64RefersToID = 5;
+  c.m_uFlags = 0x145;
+  c.m_xChangedByGuid = w.OtherDevice(2, 0)->GetNodeGuid();
+  w.Request();
+  ASSERT_TRUE(w.IsToFetch(w.m_pDevice, "gone", 7));
+  EXPECT_TRUE(w.m_pDevice->IsDirty());
+  ASSERT_TRUE(w.m_pDevice->Flush());
+
+  CXShareNode *again = w.m_xStore.DeviceNode();
+  ASSERT_TRUE(again->Load(false));
+  CXPointer<CXShareNodeFile> told = w.Find(again, "gone");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->GetBackupItem().m_i64ID, 5);
+  EXPECT_FALSE(told->GetBackupItem().IsDeleted());
+  EXPECT_EQ(told->GetRestoreItem().m_i64ID, 7);
+  EXPECT_TRUE(told->GetRestoreItem().IsDeleted());
+
+  // The device lists the folder without a number.
+  CXShareNodeItem &d = told->GetBackupItem();
+  d.m_i64ID = d.m_i64RefersToID = 0;
+  d.m_uFlags = 0x105;
+  again->SyncOnServer(nullptr);
+  // The share keeps its deletion, and the device is told the deleted version's number ...
+  EXPECT_EQ(c.m_i64ID, 7);
+  EXPECT_TRUE(c.IsDeleted());
+  EXPECT_EQ(told->GetRestoreItem().m_i64ID, 5);
+  // ... and, once it has taken that number, the deletion.
+  d.m_i64ID = 5;
+  again->SyncOnServer(nullptr);
+  EXPECT_EQ(c.m_i64ID, 7);
+  EXPECT_EQ(told->GetRestoreItem().m_i64ID, 7);
+  EXPECT_TRUE(told->GetRestoreItem().IsDeleted());
+  EXPECT_EQ(probe.Count(), 0);
+}
+
 }  // namespace
