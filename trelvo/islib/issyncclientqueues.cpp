@@ -108,6 +108,7 @@ void CISSyncClient::__UploadAskEnded(const CUploadAsk &ask, EParamStat status, C
     queued = __SendFile_(ask.path, ask.store.get(), ask.hash, nullptr, true);
     // Started now when its class's slot is free.
     if (queued) __ProcessQueue();
+    if (!queued && !CISFastFileItem::FileExist(ask.path)) return;
   }
   if (!queued && IsConnected()) IS_ASSERT();
 }
@@ -131,6 +132,11 @@ bool CISSyncClient::__SendFile_(const CLBText &path, CXStorepathStoreItem *store
   }
   const __int64 plain = CXEncFile::FileSizeOrigFile(path);
   if (plain != __int64(hash.GetSizeWord())) {
+    // An upload of the same content that ended meanwhile took the copy with it: nothing is left to send.
+    if (!CISFastFileItem::FileExist(path)) {
+      GetCommon()->Logger(4, L"Upload copy sent meanwhile: %S\n", path.BufferWideConst());
+      return false;
+    }
     GetCommon()->Logger(3, L"File hash not valid: (%lld  %lld) for file %S\n", (long long)hash.GetSizeWord(),
                         (long long)plain, path.BufferWideConst());
     IS_ASSERT();

@@ -1199,6 +1199,22 @@ TEST_F(Transfer, ATemporaryFileCutShortAfterItsLengthWasAnnouncedIsResumedFromWh
 
 // ------------------------------------------------------------------ file queues
 
+// An upload copy that is gone when its turn comes (an upload of the same content ended meanwhile and took
+// it): nothing is queued and no check is logged.
+TEST_F(Transfer, AnUploadCopyGoneBeforeItIsQueuedIsLeftWithoutACheck) {
+  ASSERT_TRUE(m_pOwnPath);
+  Connect();
+  CISSyncClient *c = Client();
+  const CLBText name = ClientName(m_pOwnPath.get(), m_xHash, EStoreType_Upload);
+  const int cls = Master()->GetQueueIndex_(name, m_xHash);
+  HoldTheWalk();
+  CAssertProbe probe;
+  EXPECT_FALSE(c->__SendFile_(name, m_pOwnPath.get(), m_xHash, nullptr, true));
+  EXPECT_EQ(probe.Count(), 0);
+  EXPECT_EQ(c->GetSendQueueCount(cls), 0);
+  Thread()->SetRunStatus_(true);
+}
+
 TEST_F(Transfer, TheFileQueuesTakeOneUploadAndOneDownloadPerContentAndMoveThem) {
   ASSERT_TRUE(m_pOwnPath);
   Connect();
