@@ -442,6 +442,7 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   CXEvent *m_pWakeEvent = nullptr;
   CXEvent m_xAnswerEvent;
   std::atomic<int> m_nWaitingCommands{0};
+  std::atomic<int> m_nUploadStepDepth{0};  // the upload step's entries under way
   std::atomic<CISBlob *> m_aAnswers[mc_nAnswerSlots];
   std::mutex m_xAbandonedLock;
   std::deque<int> m_xAbandoned;  // the last mc_nAnswerSlots given up

@@ -395,7 +395,8 @@ class CSilentActivity {
 }  // namespace
 
 bool CISSyncClient::__Z_7_UploadBackups() {
-  static std::atomic<int> lPreventRecursive{0};
+  // This client's own re-entry only: another client of the process (a second server) runs its step apart.
+  std::atomic<int> &lPreventRecursive = m_nUploadStepDepth;
   m_nIdleStatus = 3;
   if (lPreventRecursive.fetch_add(1) != 0) {
     lPreventRecursive.fetch_sub(1);

@@ -1121,9 +1121,9 @@ class CHeldUploadNodes : public CScanCountingNodes {
   std::atomic<bool> m_bPicked{false}, m_bInside{false}, m_bRelease{false};
 };
 
-// The upload step runs in one client of the process at a time: a second client's step entered meanwhile
-// returns at once, neither finished nor having looked at its queue.
-TEST_F(PeerSession, AnUploadStepEnteredWhileAnotherClientsRunsReturnsAtOnceAndLeavesItsStepAndQueue) {
+// The upload step keeps only its own client from entering it again: a second client of the process (another
+// server) runs its upload step while the first client's is under way.
+TEST_F(PeerSession, AnUploadStepRunsWhileAnotherClientsIsUnderWay) {
   const CMembership first = Membership(0x6C);
   AnswerNodeCommandsWithAnUpdate();
   CHeldUploadNodes held;
@@ -1148,14 +1148,10 @@ TEST_F(PeerSession, AnUploadStepEnteredWhileAnotherClientsRunsReturnsAtOnceAndLe
   CISSyncThread *otherThread = StartSession(otherEngine, nodes, second.pc);
   CISSyncClient *c = otherThread->GetSyncClient();
   CISSyncClientMacDef &step = c->GetWalker().Record(ESyncStep_UploadBackups);
-  // Its walk came to the upload step, which was left due for the walk to wait on.
-  ASSERT_TRUE(Woken(otherThread, [&] { return c->GetIcon() == 3 && step.m_nState == 1; }));
-  ASSERT_TRUE(Passes(otherThread, 2));
-  EXPECT_EQ(step.m_nState, 1);
-  EXPECT_EQ(nodes.Picked(true), 0);
-  EXPECT_FALSE(nodes.Empty(true));
-  EXPECT_TRUE(c->IsSendQueueEmpty());
-  EXPECT_TRUE(f->GetBackupItem().IsMustBackup());
+  // Its own upload step runs and ends while the first client's is still under way: its walk does not wait
+  // on another client's step.
+  ASSERT_TRUE(
+      Woken(otherThread, [&] { return nodes.Picked(true) >= 1 && (step.m_nState == 2 || step.m_nState == 3); }));
   EXPECT_TRUE(held.m_bInside.load());
 
   // The first client's step ends once its pick returns.
