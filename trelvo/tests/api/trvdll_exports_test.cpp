@@ -348,7 +348,8 @@ class Client : public Library {
   void TwoComputers(const std::string& carry, const std::string& bytes, bool whileBothRun = false);
   void KilledMidTransfer(bool upload);
   // Random changes on both computers for seconds, with a pause every pause seconds at which both folders meet.
-  void Soak(long seconds, long pause);
+  // The seed is TRV_SOAK_SEED, else seed (the time when negative).
+  void Soak(long seconds, long pause, long seed = -1);
 
   CServerProcess m_xServer;
 };
@@ -2036,6 +2037,9 @@ class CSoakA {
   int m_nNext = 0;
 };
 
+// The seed of the soak's short form, unless TRV_SOAK_SEED gives another.
+constexpr long kSoakSeed = 424242;
+
 }  // namespace
 
 // Random changes on both computers (most on the first, some on the second, some on files both edit) for
@@ -2048,11 +2052,12 @@ TEST_F(Client, DISABLED_ASeededSoakOfRandomChangesOnBothComputersMeetsAtEveryPau
   Soak(seconds, std::min(EnvOr("TRV_SOAK_PAUSE_SECONDS", 120), std::max(1L, seconds / 2)));
 }
 
-// The soak's short form, run with the other tests: 90 s with a pause halfway and one at the end.
-TEST_F(Client, ASeededSoakOfNinetySecondsOfRandomChangesOnBothComputersMeetsAtBothPauses) { Soak(90, 45); }
+// The soak's short form, run with the other tests: 90 s with a pause halfway and one at the end, on one
+// seed, so that every run makes the same changes; other seeds run through scripts/soak.
+TEST_F(Client, ASeededSoakOfNinetySecondsOfRandomChangesOnBothComputersMeetsAtBothPauses) { Soak(90, 45, kSoakSeed); }
 
-void Client::Soak(long seconds, long pause) {
-  const unsigned seed = unsigned(EnvOr("TRV_SOAK_SEED", long(time(nullptr) % 1000000)));
+void Client::Soak(long seconds, long pause, long fixed) {
+  const unsigned seed = unsigned(EnvOr("TRV_SOAK_SEED", fixed >= 0 ? fixed : long(time(nullptr) % 1000000)));
   SCOPED_TRACE("TRV_SOAK_SEED=" + std::to_string(seed));
   std::cout << "soak seed " << seed << "\n" << std::flush;
   std::mt19937 random(seed);
