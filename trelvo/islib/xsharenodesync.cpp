@@ -50,10 +50,10 @@ bool CXShareNode::__SyncWithAllOtherNodes(CXShareNode *skip, CISSyncServer *sess
   bool changed = false;
   for (const CXPointer<CXShareNode> &node : nodes) {
     if (node.get() == skip || node.get() == this) continue;
+    // A device's own new file can change the share's list again here (two devices each with new files): the
+    // nodes passed before it learn of that at their next request, without a second pass.
     bool again = false;
     changed = __SyncWithOneNode(node.get(), session, again, type, node->IsMaster(), node->IsSlave()) || changed;
-    // The pass above already reached the nodes before this one; no second pass is made.
-    if (again) IS_ASSERT();
   }
   return changed;
 }

@@ -208,8 +208,9 @@ TEST(ServerWalk, ADeviceInStepWithItsShareChangesNothingAndPushesNothing) {
 }
 
 // A second device with its own new file changes the share's list again during the pass over the other
-// devices: reported, and the devices already passed do not learn of that file in this request.
-TEST(ServerWalk, AShareChangeDuringThePassOverOtherDevicesIsReportedWithoutASecondPass) {
+// devices, as two devices with new files do in a normal run: no internal check, and the devices already
+// passed do not learn of that file in this request.
+TEST(ServerWalk, AShareChangeDuringThePassOverOtherDevicesNeedsNoSecondPassAndNoCheck) {
   CWalk w;
   CXShareNode *before = w.OtherDevice(4, 0);
   CXShareNode *second = w.OtherDevice(5, 0);
@@ -217,7 +218,7 @@ TEST(ServerWalk, AShareChangeDuringThePassOverOtherDevicesIsReportedWithoutASeco
   w.File(second, "second.txt", 0, 0, 0x105, 7);
   CAssertProbe probe;
   EXPECT_TRUE(w.m_pDevice->SyncOnServer(nullptr));
-  EXPECT_TRUE(probe.Saw("bool CXShareNode::__SyncWithAllOtherNodes(CXShareNode *, CISSyncServer *, ESyncType)"));
+  EXPECT_FALSE(probe.Saw("bool CXShareNode::__SyncWithAllOtherNodes(CXShareNode *, CISSyncServer *, ESyncType)"));
   ASSERT_TRUE(w.Find(w.m_pCenter, "second.txt"));
   EXPECT_EQ(w.Find(w.m_pCenter, "second.txt")->GetBackupItem().m_i64ID, 10);
   EXPECT_TRUE(w.IsToFetch(before, "first.txt", 9));
