@@ -146,4 +146,14 @@ class CNodeStore {
   CXPointer<CISSyncClient> m_pSyncClient;
 };
 
+// Reads, from the start of what out holds, the header of a node list record as BlobFromStruct writes it:
+// the tag, the account and share, the sequence and the file count; false when it is not one of tag.
+inline bool ReadListHeader(CXParams &in, const CXParams &out, EParamTag tag, int &count) {
+  in.SetBuffGet(out.GetWriteBuffer(), out.GetWritePos());
+  CISGuidBase account, share;
+  int sequence = 0;
+  return in.GetTag() == tag && in.GetParam(account) && in.GetParam(share) && in.GetParam(sequence) &&
+         in.GetParam(count);
+}
+
 }  // namespace sharenodetest

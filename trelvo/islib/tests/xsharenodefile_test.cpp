@@ -632,11 +632,8 @@ TEST(ShareNodeFileRecord, ADevicesKnownListLeavesOutAFileWithNothingWantedWhichK
   EXPECT_TRUE(held->GetMustSendFilenameToClient());
   // The first file record, after the header, is the wanted file's.
   CXParams in;
-  in.SetBuffGet(out.GetWriteBuffer(), out.GetWritePos());
-  EXPECT_EQ(in.GetTag(), EParamTag_LastServerKnownList);
-  CISGuidBase account, share;
-  int sequence = 0, count = 0;
-  ASSERT_TRUE(in.GetParam(account) && in.GetParam(share) && in.GetParam(sequence) && in.GetParam(count));
+  int count = 0;
+  ASSERT_TRUE(sharenodetest::ReadListHeader(in, out, EParamTag_LastServerKnownList, count));
   EXPECT_EQ(count, 2);
   CLBText first;
   ASSERT_TRUE(in.GetParam(first));

@@ -286,11 +286,8 @@ TEST(ServerWalk, AVersionTheDeviceIsToFetchOutlivesARestartAndADeletionReachesIt
     CXParams out;
     ASSERT_TRUE(again->BlobFromStruct(out, EParamTag_LastServerKnownList, nullptr));
     CXParams in;
-    in.SetBuffGet(out.GetWriteBuffer(), out.GetWritePos());
-    EXPECT_EQ(in.GetTag(), EParamTag_LastServerKnownList);
-    CISGuidBase account, share;
-    int sequence = 0, count = 0;
-    ASSERT_TRUE(in.GetParam(account) && in.GetParam(share) && in.GetParam(sequence) && in.GetParam(count));
+    int count = 0;
+    ASSERT_TRUE(sharenodetest::ReadListHeader(in, out, EParamTag_LastServerKnownList, count));
     CNodeStore device(EStorage_Client);
     CXShareNode *own = device.DeviceNode();
     ASSERT_TRUE(own->StructFromBlob(in, EParamTag_LastServerKnownList, count));
