@@ -100,11 +100,6 @@ void CISSyncClient::__CollectUploadAsks(bool all) {
 void CISSyncClient::__UploadAskEnded(const CUploadAsk &ask, EParamStat status, CXParams &answer) {
   bool queued = false;
   if (__UploadAnswered(status, answer, ask.path, queued)) {
-    // An upload of the same content that ended meanwhile took the copy with it: nothing is left to send.
-    if (!CISFastFileItem::FileExist(ask.path)) {
-      GetCommon()->Logger(4, L"Upload copy sent meanwhile: %S\n", ask.path.BufferWideConst());
-      return;
-    }
     queued = __SendFile_(ask.path, ask.store.get(), ask.hash, nullptr, true);
     // Started now when its class's slot is free.
     if (queued) __ProcessQueue();
@@ -130,13 +125,13 @@ bool CISSyncClient::__SendFile_(const CLBText &path, CXStorepathStoreItem *store
     IS_ASSERT();
     return false;
   }
+  // An upload of the same content that ended meanwhile took the copy with it: nothing is left to send.
+  if (!CISFastFileItem::FileExist(path)) {
+    GetCommon()->Logger(4, L"Upload copy sent meanwhile: %S\n", path.BufferWideConst());
+    return false;
+  }
   const __int64 plain = CXEncFile::FileSizeOrigFile(path);
   if (plain != __int64(hash.GetSizeWord())) {
-    // An upload of the same content that ended meanwhile took the copy with it: nothing is left to send.
-    if (!CISFastFileItem::FileExist(path)) {
-      GetCommon()->Logger(4, L"Upload copy sent meanwhile: %S\n", path.BufferWideConst());
-      return false;
-    }
     GetCommon()->Logger(3, L"File hash not valid: (%lld  %lld) for file %S\n", (long long)hash.GetSizeWord(),
                         (long long)plain, path.BufferWideConst());
     IS_ASSERT();
