@@ -76,24 +76,24 @@ CXPointer<CXGPC> CXX::GetGPCPointer(CISBlob &blob, EDirty dirty) { return __Merg
 bool CXX::UpdateGPCStructFromBlob(CISBlob &blob) { return bool(GetGPCPointer(blob, EDirty_Set)); }
 
 CXPointer<CXGPC> CXX::__MergeGPCStructFromBlob_(CISBlob &blob, EDirty dirty) {
-  CISCrit lock(m_xTableCrit);
-  blob.GetNextConditionalTag(EBlobTag_CXGPC);
-  CISGuidBase account, group, pc;
-  const bool keys = blob.GetNextTag() == EBlobTag_DataBaseNO && blob.GetData(account) &&
-                    blob.GetNextTag() == EBlobTag_Field2 && blob.GetData(group) &&
-                    blob.GetNextTag() == EBlobTag_Field3 && blob.GetData(pc);
   CXPointer<CXGPC> member;
-  bool ok = keys;
-  if (keys) member = GetGPCPointer(account, group, pc, EAuto_Create, true);
-  if (member) {
-    if (member->IsDirty() && member->GetStatus() >= EStatus_Zoombie_Required) IS_ASSERT();
-    bool changed = false;
-    ok = member->__MergeFromBlob(blob, changed) && ok;
-    if (changed) {
-      if (dirty == EDirty_Set) member->SetDirty();
-      m_xShareNodes.DetectChangedInfo(member.get());
+  bool ok = false, changed = false;
+  {
+    CISCrit lock(m_xTableCrit);
+    blob.GetNextConditionalTag(EBlobTag_CXGPC);
+    CISGuidBase account, group, pc;
+    ok = blob.GetNextTag() == EBlobTag_DataBaseNO && blob.GetData(account) && blob.GetNextTag() == EBlobTag_Field2 &&
+         blob.GetData(group) && blob.GetNextTag() == EBlobTag_Field3 && blob.GetData(pc);
+    if (ok) member = GetGPCPointer(account, group, pc, EAuto_Create, true);
+    if (member) {
+      if (member->IsDirty() && member->GetStatus() >= EStatus_Zoombie_Required) IS_ASSERT();
+      ok = member->__MergeFromBlob(blob, changed) && ok;
+      if (changed && dirty == EDirty_Set) member->SetDirty();
     }
   }
+  // The share nodes take their array's lock, under which they look records up in this table: they hear of
+  // the change once the table's lock is let go.
+  if (changed) m_xShareNodes.DetectChangedInfo(member.get());
   if (!ok) IS_ASSERT();
   if (!member) IS_ASSERT();
   return member;

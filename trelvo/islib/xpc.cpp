@@ -401,18 +401,19 @@ CXPointer<CXPC> CXX::__MergePCStructFromBlob_(CISBlob &blob, EDirtyFlag bits, EU
   EUStat local = EUStat_Same;
   EUStat &slot = result != nullptr ? *result : local;
   slot = EUStat_Same;
-  CISCrit lock(m_xTableCrit);
   CXPointer<CXPC> pc;
-  CISGuidBase guid;
-  if (blob.GetNextConditionalTag(EBlobTag_CXPC) && blob.GetNextConditionalTag(EBlobTag_DataBaseNO) &&
-      blob.GetData(guid)) {
-    pc = GetPCPointer(guid, EAuto_Create, true);
-    if (pc) {
-      bool changed = false;
-      slot = pc->m_xData.StructFromBlob_(blob, pc->m_eDirty, bits, changed);
-      if (changed) m_xShareNodes.DetectChangedInfo(pc.get());
+  bool changed = false;
+  {
+    CISCrit lock(m_xTableCrit);
+    CISGuidBase guid;
+    if (blob.GetNextConditionalTag(EBlobTag_CXPC) && blob.GetNextConditionalTag(EBlobTag_DataBaseNO) &&
+        blob.GetData(guid)) {
+      pc = GetPCPointer(guid, EAuto_Create, true);
+      if (pc) slot = pc->m_xData.StructFromBlob_(blob, pc->m_eDirty, bits, changed);
     }
   }
+  // As for a share's record: the nodes hear of the change once the table's lock is let go.
+  if (changed) m_xShareNodes.DetectChangedInfo(pc.get());
   if (!pc) IS_ASSERT();
   return pc;
 }

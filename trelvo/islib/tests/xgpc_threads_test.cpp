@@ -11,10 +11,12 @@
 
 #include "assertprobe.h"
 #include "fakeclock.h"
+#include "iscrit.h"
 #include "isblob.h"
 #include "xaccount.h"
 #include "xgroup.h"
 #include "xpc.h"
+#include "xsharenodearray.h"
 #include "xx.h"
 
 namespace {
@@ -37,21 +39,41 @@ std::string Utf8(const CLBText &text) {
   return p != nullptr ? std::string(reinterpret_cast<const char *>(p)) : std::string();
 }
 
+// A context with an active account, share, device and the device's membership of the share.
+struct ActiveMembership {
+  CFakeClock clock;
+  CXPointer<CXX> root;
+  CXPointer<CXAccount> account;
+  CXPointer<CXGroup> share;
+  CXPointer<CXPC> device;
+  CXPointer<CXGPC> member;
+
+  ActiveMembership() {
+    clock.SetTime(1700000000);
+    root = CXPointer<CXX>(new CXX());
+    account = root->GetAccountPointer(G(1, 0xAA), EAuto_Create, false);
+    share = root->GetGroupPointer(account, G(2, 0xBB), EAuto_Create, false);
+    share->SetSyncType_(ESyncType_Full);
+    device = root->GetPCPointer(G(3, 0xCC), EAuto_Create, false);
+    account->SetState(EStatus_Active);
+    share->SetStatus(EStatus_Active);
+    device->SetStatus(EStatus_Active);
+    member = root->GetGPCPointer(share.get(), device.get(), EAuto_Create, false);
+    member->SetStatus_(EStatus_Active);
+  }
+  ~ActiveMembership() {
+    member->__ClearDirty();
+    share->__ClearDirty();
+    root->ReleaseAllObjectsInList();
+  }
+};
+
 // Each answer carries a newer change with another folder and status; the reader sees one answer whole:
 // the folder of a round (never a mix of two), and the merged state the last answer gave.
 TEST(MembershipThreads, AnAnswerMergedBesideTheSyncThreadsReadsIsSeenWhole) {
-  CFakeClock clock;
-  clock.SetTime(1700000000);
-  CXPointer<CXX> root(new CXX());
-  CXPointer<CXAccount> account = root->GetAccountPointer(G(1, 0xAA), EAuto_Create, false);
-  CXPointer<CXGroup> share = root->GetGroupPointer(account, G(2, 0xBB), EAuto_Create, false);
-  share->SetSyncType_(ESyncType_Full);
-  CXPointer<CXPC> device = root->GetPCPointer(G(3, 0xCC), EAuto_Create, false);
-  account->SetState(EStatus_Active);
-  share->SetStatus(EStatus_Active);
-  device->SetStatus(EStatus_Active);
-  CXPointer<CXGPC> member = root->GetGPCPointer(share.get(), device.get(), EAuto_Create, false);
-  member->SetStatus_(EStatus_Active);
+  ActiveMembership m;
+  CXX *root = m.root.get();
+  CXGPC *member = m.member.get();
   member->SetSyncType(ESyncType_Full);
   member->SetSyncPath(CLBText(reinterpret_cast<const UTF8 *>(PathOf(0).c_str())));
   member->__ClearDirty();
@@ -86,7 +108,7 @@ TEST(MembershipThreads, AnAnswerMergedBesideTheSyncThreadsReadsIsSeenWhole) {
     CISBlob answer;
     ASSERT_TRUE(next.BlobFromStruct(answer));
     answer.Restart();
-    ASSERT_EQ(root->GetGPCPointer(answer, EDirty_Keep).get(), member.get());
+    ASSERT_EQ(root->GetGPCPointer(answer, EDirty_Keep).get(), member);
   }
   done = true;
   reader.join();
@@ -95,9 +117,47 @@ TEST(MembershipThreads, AnAnswerMergedBesideTheSyncThreadsReadsIsSeenWhole) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(Utf8(member->GetSyncPath()), PathOf(kRounds));
   EXPECT_EQ(member->GetStatus(), EStatus_Active);
-  member->__ClearDirty();
-  share->__ClearDirty();
-  root->ReleaseAllObjectsInList();
+}
+
+// The share nodes look records up in the table under their array's lock (a callback of a node's file
+// asks for the share's key hash): a merged answer that changes a membership or a device must not take
+// that lock under the table's, or two threads can hold one each. The thread sanitizer reports the order.
+TEST(MembershipThreads, AChangedRecordIsToldToItsNodesWithoutTheTablesLockHeld) {
+  for (const bool deviceAnswer : {false, true}) {
+    ActiveMembership m;
+    CXX *root = m.root.get();
+    CXPC *device = m.device.get();
+    CXGPC *member = m.member.get();
+    member->__ClearDirty();
+
+    std::thread node([&] {
+      CISCrit lock(root->GetShareNodeArray()->GetLock());
+      EXPECT_EQ(root->GetGPCPointer(G(1, 0xAA), G(2, 0xBB), G(3, 0xCC), EAuto_Find, false).get(), member);
+    });
+    node.join();
+    CAssertProbe quiet;
+    CISBlob answer;
+    if (deviceAnswer) {
+      CXPCData next = device->GetData();
+      next.m_nChangeCounter++;
+      next.m_i64ChangeTime++;
+      EDirtyFlag flags = EDirtyFlag_None;
+      ASSERT_TRUE(next.BlobFromStruct(answer, false, flags));
+      answer.Restart();
+      EXPECT_EQ(root->GetPCPointer(answer, EDirtyFlag(2)).get(), device);
+    } else {
+      CXGPCData next = member->GetData();
+      next.m_nChangeCounter++;
+      next.m_i64ChangeTime++;
+      ASSERT_TRUE(next.BlobFromStruct(answer));
+      answer.Restart();
+      EXPECT_EQ(root->GetGPCPointer(answer, EDirty_Keep).get(), member);
+    }
+    // No sync client is bound to the bare context: the node array says so, and looked for the nodes.
+    EXPECT_TRUE(quiet.Saw(deviceAnswer ? "void CXShareNodeArray::DetectChangedInfo(const CXPC *)"
+                                       : "void CXShareNodeArray::DetectChangedInfo(const CXGPC *)"))
+        << deviceAnswer;
+  }
 }
 
 }  // namespace
