@@ -417,7 +417,11 @@ bool CXShareNode::ValidateMustSendChanges(bool toServer) {
 void CXShareNode::ValidateExistOnServerFlags() {
   std::vector<CXPointer<CXShareNodeFile>> files;
   CloneFileArray(files);
-  for (const CXPointer<CXShareNodeFile> &file : files) file->ValidateExistOnServerFlags();
+  for (const CXPointer<CXShareNodeFile> &file : files) {
+    const uint32_t before = file->GetBackupItem().m_uFlags;
+    file->ValidateExistOnServerFlags();
+    if (file->GetBackupItem().m_uFlags != before) __MarkForWalk(file.get());
+  }
 }
 
 void CXShareNode::SetMustCalculateHashes() {
