@@ -679,6 +679,8 @@ void CXShareNode::__Insert(int position, const CXPointer<CXShareNodeFile> &file)
   else
     m_vFiles.insert(m_vFiles.begin() + std::max(0, position), file);
   if (m_vFiles.size() == m_vFiles.capacity()) m_vFiles.reserve(m_vFiles.size() + mc_nListGrowth);
+  // A new path in a server's list, whoever made it, is visited by the next walk.
+  __MarkForWalk(file.get());
 }
 
 void CXShareNode::__VerifySortedNodeFiles() {

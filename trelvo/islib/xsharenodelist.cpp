@@ -332,6 +332,7 @@ bool CXShareNode::Load(bool force) {
     CISCrit lock(m_pLock);
     m_bWalkAll = true;
     m_vWalkNames.clear();
+    m_vWalkShareChanged.clear();
     m_uWalkId = __NewWalkId();
   }
   m_bDataExists = true;
