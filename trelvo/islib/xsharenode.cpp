@@ -417,7 +417,11 @@ bool CXShareNode::ValidateMustSendChanges(bool toServer) {
 void CXShareNode::ValidateExistOnServerFlags() {
   std::vector<CXPointer<CXShareNodeFile>> files;
   CloneFileArray(files);
-  for (const CXPointer<CXShareNodeFile> &file : files) file->ValidateExistOnServerFlags();
+  for (const CXPointer<CXShareNodeFile> &file : files) {
+    const uint32_t before = file->GetBackupItem().m_uFlags;
+    file->ValidateExistOnServerFlags();
+    if (file->GetBackupItem().m_uFlags != before) __MarkForWalk(file.get());
+  }
 }
 
 void CXShareNode::SetMustCalculateHashes() {
@@ -675,6 +679,8 @@ void CXShareNode::__Insert(int position, const CXPointer<CXShareNodeFile> &file)
   else
     m_vFiles.insert(m_vFiles.begin() + std::max(0, position), file);
   if (m_vFiles.size() == m_vFiles.capacity()) m_vFiles.reserve(m_vFiles.size() + mc_nListGrowth);
+  // A new path in a server's list, whoever made it, is visited by the next walk.
+  __MarkForWalk(file.get());
 }
 
 void CXShareNode::__VerifySortedNodeFiles() {

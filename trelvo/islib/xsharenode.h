@@ -149,6 +149,13 @@ class CXShareNode : public CXRef {
                          bool down);
   // On the share's list after it changed: brings every other device node of the share into step with it.
   bool __SyncWithAllOtherNodes(CXShareNode *skip, CISSyncServer *session, ESyncType type);
+  // As SyncOnServer after the device's list was read: the walk visits only the paths whose records changed
+  // since the node's last walk (those the list named, and those the share's list took meanwhile), and all of
+  // them where that is not known (a node loaded from its file, another kind of walk, an older client).
+  bool SyncChangesOnServer(CISSyncServer *session);
+  // Server: a record of the file changed outside the walk (a received list, a content that reached the
+  // store); the next walk visits its path. On the share's list, every device node's next walk visits it.
+  void __MarkForWalk(const CXShareNodeFile *file);
 
   // Version history hooks (server).
   bool AddVersionInfo(CXShareNodeFile *file, const CXShareNodeItem &item);
@@ -294,6 +301,27 @@ class CXShareNode : public CXRef {
   std::unordered_map<CISHashAndSize, std::vector<CContentEntry>, CContentKey> m_mContentIndex;
   void __ContentIndexAdd(CXShareNodeFile *file);
   void __ContentIndexDrop(CXShareNodeFile *file, const CISHashAndSize &hash);
+  // The server's walk against the share's list, under the node lock. A device node: the paths whose records
+  // changed since its last walk (m_bWalkAll: not known), the settings and the share's list of that walk, and
+  // how far into that list's m_vWalkShareChanged it has looked. The share's list: the paths it changed since
+  // its changes were last handed to the device nodes, which their next walks visit.
+  bool m_bWalkAll = true;
+  std::vector<CLBText> m_vWalkNames;
+  ESyncType m_eWalkType = ESyncType(0);
+  bool m_bWalkUp = false;
+  bool m_bWalkDown = false;
+  uint64_t m_uWalkShareId = 0;
+  size_t m_nWalkShareSeen = 0;
+  std::vector<CLBText> m_vWalkShareChanged;
+  static uint64_t __NewWalkId();
+  uint64_t m_uWalkId = __NewWalkId();  // renewed when the list is loaded
+  bool __SyncOnServer(CISSyncServer *session, bool all);
+  // One path of the walk: the share's file, the device's (either may be missing); the share's file after it.
+  bool __SyncOnePath(CXShareNode *device, CXShareNodeFile *center, CXShareNodeFile *file, bool &otherChanged,
+                     ESyncType type, bool up, bool down);
+  bool __IsWalkKnown(CXShareNode *device, ESyncType type, bool up, bool down);
+  void __HandWalkChangesOn();
+  void __AddWalkName(const CLBText &name);
   bool m_bWalkDue = false;  // a whole list arrived; under the node lock
   CISFileChange m_xListFile;
   bool m_bDirty = false;

@@ -845,7 +845,7 @@ bool CXShareNodeArray::__TakeClientList(CXParams &stream, const CISGuidBase &dev
   }
   callbacks.SetOurNode(node.get());
   ok = node->StructFromBlob(stream, EParamTag_ClientValidNodelist, hint);
-  node->SyncOnServer(session);
+  node->SyncChangesOnServer(session);
   node->Flush();
   if (node->IsDirty() && (node->IsServer() || node->IsCloned())) {
     if (CISSyncCommon *common = GetCommon()) common->Logger(0, "Updates rushing in... Dirty after flush\n");

@@ -749,6 +749,7 @@ void CXShareNodeFile::FileHasBeenUploaded(CXX *root, const CXStorepathStoreItem 
       f->m_xRestoreItem.__V3__SetFlags_Restore(f.get());
     else
       f->m_xRestoreItem.SetFlags_BackupRestore(f.get(), false);
+    if (f->m_pNode != nullptr) f->m_pNode->__MarkForWalk(f.get());
     CXShareNodeArray *a = f->GetOwnerArray();
     if (a != nullptr && std::find(arrays.begin(), arrays.end(), a) == arrays.end()) arrays.push_back(a);
   }
@@ -767,4 +768,5 @@ void CXShareNodeFile::__SetBackupCompleted(const CISHashAndSize &hash) {
   CXAutoReference ref(IS_SOURCE_NAME, __LINE__, this, true);
   if (!(m_xBackupItem.m_xHash == hash)) return;
   m_xBackupItem.m_uFlags = (m_xBackupItem.m_uFlags & ~0x990u) | 0x180u;
+  if (m_pNode != nullptr) m_pNode->__MarkForWalk(this);
 }

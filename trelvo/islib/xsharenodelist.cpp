@@ -258,6 +258,7 @@ bool CXShareNode::__ReadFileRecords(CXParams &stream, EParamTag tag, bool &ended
     if (hasId) file->SetFileNameId(id, false);
     if (!file->StructFromBlob(stream, tag)) return false;
     if (tag == EParamTag_ServerWantedListChanges && !m_bServerInstance) MarkForMerge(file.get());
+    if (tag == EParamTag_ClientValidNodelist) __MarkForWalk(file.get());
   }
 }
 
@@ -326,6 +327,14 @@ bool CXShareNode::Load(bool force) {
             share == m_xShareGuid;
   if (ok) ok = StructFromBlob(stream, wanted, count);
   m_bDirty = false;
+  {
+    // Loaded records are known to no walk.
+    CISCrit lock(m_pLock);
+    m_bWalkAll = true;
+    m_vWalkNames.clear();
+    m_vWalkShareChanged.clear();
+    m_uWalkId = __NewWalkId();
+  }
   m_bDataExists = true;
   if (m_pVersions) m_pVersions->Load();
   if (!ok) {

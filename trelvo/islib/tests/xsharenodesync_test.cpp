@@ -78,6 +78,63 @@ class CWalk {
   CXPointer<CXShareNodeFile> Find(CXShareNode *node, const std::string &name) {
     return node->__FindFile(Text(name), false);
   }
+  // The node's device sends a list with one new file of its own; the server reads it and walks as it does for
+  // a received list, its pushes going out when the request's callbacks end.
+  void ReceiveList(CXShareNode *node, const std::string &name, uint8_t seed) {
+    CXParams list(1024, 1024);
+    list.AddParam(Text(name));
+    CXShareNodeItem item(true);
+    item.m_uFlags = EnFl_ValidEntry | EnFl_HashDone;
+    item.m_xHash = Hash(seed);
+    item.m_i64Size = 50 + seed;
+    item.m_uAttrib = 0x20;
+    item.m_xChangedByGuid = node->GetNodeGuid();
+    ASSERT_TRUE(item.BlobFromStruct(nullptr, list, EParamTag_ClientValidNodelist));
+    list.AddTag(EParamTag_End);
+    CXParams in;
+    in.SetBuffGet(list.GetWriteBuffer(), list.GetWritePos());
+    ASSERT_TRUE(node->StructFromBlob(in, EParamTag_ClientValidNodelist, 1));
+    CXShareNodeCallbacks callbacks(&m_xStore.m_xArray, nullptr, nullptr);
+    node->SyncChangesOnServer(nullptr);
+  }
+  // A share of files in step on the device and another device; both nodes walked once.
+  CXShareNode *InStep(const std::vector<std::string> &names) {
+    m_pDevice->SetConnectionSequence(20);
+    CXShareNode *other = OtherDevice(4, 21);
+    uint8_t seed = 10;
+    for (const std::string &name : names) {
+      const int id = File(m_pCenter, name, 5, 4, 0x185, seed)->GetFileNameId();
+      for (CXShareNode *node : {m_pDevice, other}) File(node, name, 5, 4, 0x185, seed)->SetFileNameId(id, false);
+      ++seed;
+    }
+    Request();
+    other->SyncOnServer(nullptr);
+    m_xStore.m_xArray.m_vPushes.clear();
+    return other;
+  }
+  // The node saved and loaded again from its list file, in place of the one in memory.
+  CXShareNode *Reloaded(CXShareNode *node, uint8_t device) {
+    EXPECT_TRUE(node->Flush());
+    std::vector<CXPointer<CXShareNode>> &nodes = m_xStore.m_xArray.m_vNodes;
+    CXShareNode *again = device == 0 ? m_xStore.DeviceNode() : OtherDevice(device, node->GetConnectionSequence());
+    if (device == 0) again->SetConnectionSequence(node->GetConnectionSequence());
+    EXPECT_TRUE(again->Load(false));
+    const auto at =
+        std::find_if(nodes.begin(), nodes.end(), [&](const CXPointer<CXShareNode> &n) { return n.get() == node; });
+    if (at != nodes.end()) {
+      CXPointer<CXShareNode> ended = *at;
+      nodes.erase(at);
+      sharenodetest::ReleaseNode(ended.get());
+    }
+    return again;
+  }
+  // The share's record of the path gets a new version (a deletion of it) without any walk seeing the change.
+  void ChangeBehindTheWalk(const std::string &name) {
+    CXShareNodeItem &c = Find(m_pCenter, name)->GetBackupItem();
+    c.m_i64ID = 7;
+    c.m_i64RefersToID = 5;
+    c.m_uFlags = 0x1C5;
+  }
 
   CNodeStore m_xStore;
   CXShareNode *m_pDevice;
@@ -357,6 +414,58 @@ TEST(ServerWalk, ADeletionToldOfAReportedFolderOutlivesTheNodesReloadAndReachesI
   EXPECT_EQ(told->GetRestoreItem().m_i64ID, 7);
   EXPECT_TRUE(told->GetRestoreItem().IsDeleted());
   EXPECT_EQ(probe.Count(), 0);
+}
+
+// A received list of one new file: the walk after it visits that path only, the share takes the file, the other
+// device learns of it and is pushed. A record of another path changed behind the walks' back (no received list,
+// no content reaching the store) is left to the next walk of every file, here the other device's own request.
+TEST(ServerWalk, AReceivedListOfOneFileIsWalkedForThatFileAndReachesTheOtherDevice) {
+  CWalk w;
+  CXShareNode *other = w.InStep({"a.txt", "b.txt", "c.txt"});
+  w.ChangeBehindTheWalk("b.txt");
+  CAssertProbe probe;
+  w.ReceiveList(w.m_pDevice, "new.txt", 3);
+  ASSERT_TRUE(w.Find(w.m_pCenter, "new.txt"));
+  EXPECT_EQ(w.Find(w.m_pCenter, "new.txt")->GetBackupItem().m_i64ID, 9);
+  EXPECT_TRUE(w.IsToFetch(other, "new.txt", 9));
+  const std::vector<CISGuidBase> to = w.PushedTo();
+  EXPECT_EQ(std::count(to.begin(), to.end(), other->GetNodeGuid()), 1);
+  for (CXShareNode *node : {w.m_pDevice, other}) EXPECT_FALSE(w.IsToFetch(node, "b.txt", 7));
+
+  // A second list of the same device: the new file is in step, and only the other new one travels.
+  w.m_xStore.m_xArray.m_vPushes.clear();
+  w.ReceiveList(w.m_pDevice, "next.txt", 4);
+  EXPECT_TRUE(w.IsToFetch(other, "next.txt", 10));
+  EXPECT_EQ(w.Find(other, "new.txt")->GetRestoreItem().m_i64ID, 9);
+
+  other->SyncOnServer(nullptr);
+  EXPECT_TRUE(w.IsToFetch(other, "b.txt", 7));
+  EXPECT_EQ(probe.Count(), 0);
+}
+
+// Where a node's changes are not known, its walk visits every file: a node loaded from its list file (a restart,
+// or its connection ended and it was loaded again), as the receiving device or as another device of the share, and
+// a device walked last with another sync type.
+TEST(ServerWalk, ANodeWhoseChangesAreNotKnownIsWalkedForEveryFileAfterAReceivedList) {
+  enum ECase { eSenderLoaded, eOtherLoaded, eOtherWalkedAsAnotherType, eNothing };
+  for (ECase which : {eSenderLoaded, eOtherLoaded, eOtherWalkedAsAnotherType, eNothing}) {
+    SCOPED_TRACE(int(which));
+    CWalk w;
+    CXShareNode *other = w.InStep({"a.txt", "b.txt"});
+    if (which == eSenderLoaded) w.m_pDevice = w.Reloaded(w.m_pDevice, 0);
+    if (which == eOtherLoaded) other = w.Reloaded(other, 4);
+    if (which == eOtherWalkedAsAnotherType) {
+      bool changed = false;
+      w.m_pCenter->__SyncWithOneNode(other, nullptr, changed, ESyncType_NewChanged, true, true);
+    }
+    w.ChangeBehindTheWalk("b.txt");
+    CAssertProbe probe;
+    w.ReceiveList(w.m_pDevice, "new.txt", 3);
+    EXPECT_TRUE(w.IsToFetch(other, "new.txt", 9));
+    EXPECT_EQ(w.IsToFetch(w.m_pDevice, "b.txt", 7), which == eSenderLoaded);
+    EXPECT_EQ(w.IsToFetch(other, "b.txt", 7), which == eOtherLoaded || which == eOtherWalkedAsAnotherType);
+    EXPECT_EQ(probe.Count(), 0);
+  }
 }
 
 }  // namespace
