@@ -305,7 +305,8 @@ TEST(ServerWalk, AVersionTheDeviceIsToFetchOutlivesARestartAndADeletionReachesIt
 // A device reported a folder, another device removed it and this device was told the deletion, and the device's
 // node was then saved and loaded again (its connection ended, or the server stopped) before it reported the
 // deletion. The reloaded node still holds the told deletion, and the folder the device then lists without a
-// number (its own record of it was lost) takes the deleted version's number instead of coming back as new.
+// number (its own record of it was lost) takes the deleted version's number instead of coming back as new. That
+// number, too, outlives a save and a load that come before the device answers with it.
 TEST(ServerWalk, ADeletionToldOfAReportedFolderOutlivesTheNodesReloadAndReachesItsUnnumberedFolder) {
   CWalk w;
   const auto asFolder = [](CXPointer<CXShareNodeFile> f) {
@@ -350,12 +351,29 @@ TEST(ServerWalk, ADeletionToldOfAReportedFolderOutlivesTheNodesReloadAndReachesI
   EXPECT_EQ(c.m_i64ID, 7);
   EXPECT_TRUE(c.IsDeleted());
   EXPECT_EQ(told->GetRestoreItem().m_i64ID, 5);
-  // ... and, once it has taken that number, the deletion.
-  d.m_i64ID = 5;
-  again->SyncOnServer(nullptr);
+  EXPECT_TRUE(again->IsDirty());
+  again->SetConnectionSequence(21);
+  ASSERT_TRUE(again->Flush());
+
+  // Saved and loaded again before the device answers: it still lists the folder without a number.
+  CXShareNode *third = w.m_xStore.DeviceNode();
+  ASSERT_TRUE(third->Load(false));
+  CXPointer<CXShareNodeFile> numbered = w.Find(third, "gone");
+  ASSERT_TRUE(numbered);
+  EXPECT_EQ(numbered->GetBackupItem().m_i64ID, 0);
+  EXPECT_FALSE(numbered->GetBackupItem().IsDeleted());
+  EXPECT_EQ(numbered->GetRestoreItem().m_i64ID, 5);
+  EXPECT_FALSE(numbered->GetRestoreItem().IsDeleted());
+  third->SyncOnServer(nullptr);
   EXPECT_EQ(c.m_i64ID, 7);
-  EXPECT_EQ(told->GetRestoreItem().m_i64ID, 7);
-  EXPECT_TRUE(told->GetRestoreItem().IsDeleted());
+  EXPECT_TRUE(c.IsDeleted());
+  EXPECT_EQ(numbered->GetRestoreItem().m_i64ID, 5);
+  // ... and, once it has taken that number, the deletion.
+  numbered->GetBackupItem().m_i64ID = 5;
+  third->SyncOnServer(nullptr);
+  EXPECT_EQ(c.m_i64ID, 7);
+  EXPECT_EQ(numbered->GetRestoreItem().m_i64ID, 7);
+  EXPECT_TRUE(numbered->GetRestoreItem().IsDeleted());
   EXPECT_EQ(probe.Count(), 0);
 }
 
