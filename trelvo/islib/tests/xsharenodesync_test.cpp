@@ -330,47 +330,44 @@ TEST(ServerWalk, ADeletionToldOfAReportedFolderOutlivesTheNodesReloadAndReachesI
   c.m_xChangedByGuid = w.OtherDevice(2, 0)->GetNodeGuid();
   w.Request();
   ASSERT_TRUE(w.IsToFetch(w.m_pDevice, "gone", 7));
-  EXPECT_TRUE(w.m_pDevice->IsDirty());
-  ASSERT_TRUE(w.m_pDevice->Flush());
-
-  CXShareNode *again = w.m_xStore.DeviceNode();
-  ASSERT_TRUE(again->Load(false));
-  CXPointer<CXShareNodeFile> told = w.Find(again, "gone");
+  // The node saved and loaded again: the folder's records there are the device's reported number and the
+  // version it is to have.
+  const auto reload = [&](CXShareNode *node, int64_t reported, int64_t wanted, bool wantedDeleted) {
+    EXPECT_TRUE(node->IsDirty());
+    EXPECT_TRUE(node->Flush());
+    CXShareNode *loaded = w.m_xStore.DeviceNode();
+    EXPECT_TRUE(loaded->Load(false));
+    loaded->SetConnectionSequence(20);
+    CXPointer<CXShareNodeFile> f = w.Find(loaded, "gone");
+    if (!f) return f;
+    EXPECT_EQ(f->GetBackupItem().m_i64ID, reported);
+    EXPECT_FALSE(f->GetBackupItem().IsDeleted());
+    EXPECT_EQ(f->GetRestoreItem().m_i64ID, wanted);
+    EXPECT_EQ(f->GetRestoreItem().IsDeleted(), wantedDeleted);
+    return f;
+  };
+  CXPointer<CXShareNodeFile> told = reload(w.m_pDevice, 5, 7, true);
   ASSERT_TRUE(told);
-  EXPECT_EQ(told->GetBackupItem().m_i64ID, 5);
-  EXPECT_FALSE(told->GetBackupItem().IsDeleted());
-  EXPECT_EQ(told->GetRestoreItem().m_i64ID, 7);
-  EXPECT_TRUE(told->GetRestoreItem().IsDeleted());
 
   // The device lists the folder without a number.
   CXShareNodeItem &d = told->GetBackupItem();
   d.m_i64ID = d.m_i64RefersToID = 0;
   d.m_uFlags = 0x105;
-  again->SyncOnServer(nullptr);
+  told->GetShareNode()->SyncOnServer(nullptr);
   // The share keeps its deletion, and the device is told the deleted version's number ...
   EXPECT_EQ(c.m_i64ID, 7);
   EXPECT_TRUE(c.IsDeleted());
   EXPECT_EQ(told->GetRestoreItem().m_i64ID, 5);
-  EXPECT_TRUE(again->IsDirty());
-  again->SetConnectionSequence(21);
-  ASSERT_TRUE(again->Flush());
-
-  // Saved and loaded again before the device answers: it still lists the folder without a number.
-  CXShareNode *third = w.m_xStore.DeviceNode();
-  ASSERT_TRUE(third->Load(false));
-  CXPointer<CXShareNodeFile> numbered = w.Find(third, "gone");
+  // ... which it still is after a save and a load before it answers, while it lists the folder without a number ...
+  CXPointer<CXShareNodeFile> numbered = reload(told->GetShareNode(), 0, 5, false);
   ASSERT_TRUE(numbered);
-  EXPECT_EQ(numbered->GetBackupItem().m_i64ID, 0);
-  EXPECT_FALSE(numbered->GetBackupItem().IsDeleted());
-  EXPECT_EQ(numbered->GetRestoreItem().m_i64ID, 5);
-  EXPECT_FALSE(numbered->GetRestoreItem().IsDeleted());
-  third->SyncOnServer(nullptr);
+  numbered->GetShareNode()->SyncOnServer(nullptr);
   EXPECT_EQ(c.m_i64ID, 7);
   EXPECT_TRUE(c.IsDeleted());
   EXPECT_EQ(numbered->GetRestoreItem().m_i64ID, 5);
   // ... and, once it has taken that number, the deletion.
   numbered->GetBackupItem().m_i64ID = 5;
-  third->SyncOnServer(nullptr);
+  numbered->GetShareNode()->SyncOnServer(nullptr);
   EXPECT_EQ(c.m_i64ID, 7);
   EXPECT_EQ(numbered->GetRestoreItem().m_i64ID, 7);
   EXPECT_TRUE(numbered->GetRestoreItem().IsDeleted());
