@@ -296,7 +296,10 @@ bool CXShareNodeFile::IsLockedByThisThread() const {
 // to have of the path.
 bool CXShareNodeFile::__SavesWantedVersion() const {
   if (!m_xRestoreItem.IsValid() || IsRevivIdoder()) return false;
-  return !m_xBackupItem.IsValid() || (m_xRestoreItem.IsDeleted() && !m_xBackupItem.IsDeleted());
+  const CXShareNodeItem &d = m_xBackupItem;
+  // Also the number a folder the device listed without one is told: the walk cannot work it out again.
+  return !d.IsValid() || (m_xRestoreItem.IsDeleted() && !d.IsDeleted()) ||
+         (d.m_i64ID == 0 && d.IsDirectory() && !d.IsDeleted());
 }
 
 bool CXShareNodeFile::__MayWriteRecord(EParamTag tag) const {

@@ -6,6 +6,7 @@
 #include "isfastfileitem.h"
 #include "ishashandsize.h"
 #include "issyncclient.h"
+#include "xencfile.h"
 #include "xkeyhash.h"
 #include "xsharenode.h"
 #include "xsharenodearray.h"
@@ -106,6 +107,7 @@ bool CXShareNodeArray::HandleReceivedFile(const CLBText &path) {
       IS_ASSERT();
       continue;
     }
+    const CXShareNodeItem wanted(file->GetRestoreItem());
     CXShareNodeFileLock sourceLock(source.get());
     if (!LockWithWaits(sourceLock, waits)) continue;
     if (source->GetUpdateSequence() != sourceSequence) {
@@ -118,7 +120,12 @@ bool CXShareNodeArray::HandleReceivedFile(const CLBText &path) {
       --i;
       continue;
     }
-    CISFastFileItem::CopyFile_ST(to, from);
+    // The copy takes its own version's times and attributes, as a restore does: the source's are another
+    // version's, and a copy's own would make it differ from the version it is.
+    if (CISFastFileItem::CopyFile_ST(to, from) != 0) continue;
+    int64_t created = wanted.m_i64Created, modified = wanted.m_i64Modified;
+    CXEncFile::SetFileTime(to, &created, nullptr, &modified);
+    CXEncFile::SetAttributes(to, int(wanted.m_uAttrib));
   }
   return placed;
 }

@@ -307,10 +307,12 @@ CXShareNodeFile::EUpDown CXShareNodeFile::__V3__Decide(CXShareNodeFile *center, 
     return EUpDown::eDeletedVersion;
   // A folder the device lists without any number while the version it is to have is that very deletion of a
   // folder: it was told to make the folder the deletion removed and its record of it was lost before it
-  // reported (a folder it made itself would not have been told of the path). The same as above.
+  // reported (a folder it made itself would not have been told of the path). The same as above. So is one whose
+  // version to have is the folder the deletion removed, which this row told it: a walk that comes before the
+  // device answers with that number finds the folder still unnumbered.
+  const CXShareNodeItem &r = m_xRestoreItem;
   if (order == EOrder::eNoBase && c.IsDeleted() && !d.IsDeleted() && d.IsDirectory() && (c.m_uAttrib & 0x10u) != 0 &&
-      c.m_i64RefersToID != 0 && m_xRestoreItem.IsValid() && m_xRestoreItem.IsDeleted() &&
-      m_xRestoreItem.m_i64ID == c.m_i64ID)
+      c.m_i64RefersToID != 0 && r.IsValid() && r.m_i64ID == (r.IsDeleted() ? c.m_i64ID : c.m_i64RefersToID))
     return EUpDown::eDeletedVersion;
   // A file the device wrote under a name the share has deleted since (or never knew it had) is newer than
   // that deletion: it becomes the share's version instead of being deleted.

@@ -201,16 +201,25 @@ TEST_F(Restore, AVersionThatLostACollisionIsNotPutOverTheLocalChangeUntilTheFile
   }
 }
 
+// Each file, the copies too, has the times of its own version.
 TEST_F(Restore, AReceivedContentWantedByThreeFilesIsRestoredOnceAndCopiedTwice) {
   const std::string content = "one download, three places";
   CLBText archive;
   const CISHashAndSize hash = Archive(content, EStoreType_Download, m_pKey.get(), &archive);
+  const char *const names[] = {"a.txt", "b.txt", "c.txt"};
   std::vector<CXPointer<CXShareNodeFile>> files;
-  for (const char *rel : {"a.txt", "b.txt", "c.txt"}) files.push_back(Wanting(rel, hash, int64_t(content.size())));
+  for (const char *rel : names) {
+    files.push_back(Wanting(rel, hash, int64_t(content.size())));
+    CXShareNodeItem &r = files.back()->GetRestoreItem();
+    r.m_i64Modified += int64_t(files.size()) * 3600 * 10000000LL;
+  }
   EXPECT_TRUE(m_xStore.m_xArray.HandleReceivedFile(archive));
-  for (const char *rel : {"a.txt", "b.txt", "c.txt"}) {
-    SCOPED_TRACE(rel);
-    EXPECT_EQ(CTempDir::Read(Local(rel)), content);
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(CTempDir::Read(Local(names[i])), content);
+    struct stat st {};
+    ASSERT_EQ(stat(Local(names[i]).c_str(), &st), 0);
+    EXPECT_EQ(int64_t(st.st_mtime), kRecordedUnix + int64_t(i + 1) * 3600);
   }
   EXPECT_FALSE(files[0]->GetRestoreItem().IsMustRestore());
   EXPECT_FALSE(Exists(FsPath(archive)));

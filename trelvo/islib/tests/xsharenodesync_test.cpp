@@ -362,7 +362,8 @@ TEST(ServerWalk, AVersionTheDeviceIsToFetchOutlivesARestartAndADeletionReachesIt
 // A device reported a folder, another device removed it and this device was told the deletion, and the device's
 // node was then saved and loaded again (its connection ended, or the server stopped) before it reported the
 // deletion. The reloaded node still holds the told deletion, and the folder the device then lists without a
-// number (its own record of it was lost) takes the deleted version's number instead of coming back as new.
+// number (its own record of it was lost) takes the deleted version's number instead of coming back as new. That
+// number, too, outlives a save and a load that come before the device answers with it.
 TEST(ServerWalk, ADeletionToldOfAReportedFolderOutlivesTheNodesReloadAndReachesItsUnnumberedFolder) {
   CWalk w;
   const auto asFolder = [](CXPointer<CXShareNodeFile> f) {
@@ -386,33 +387,47 @@ TEST(ServerWalk, ADeletionToldOfAReportedFolderOutlivesTheNodesReloadAndReachesI
   c.m_xChangedByGuid = w.OtherDevice(2, 0)->GetNodeGuid();
   w.Request();
   ASSERT_TRUE(w.IsToFetch(w.m_pDevice, "gone", 7));
-  EXPECT_TRUE(w.m_pDevice->IsDirty());
-  ASSERT_TRUE(w.m_pDevice->Flush());
-
-  CXShareNode *again = w.m_xStore.DeviceNode();
-  ASSERT_TRUE(again->Load(false));
-  CXPointer<CXShareNodeFile> told = w.Find(again, "gone");
+  // The node saved and loaded again: the folder's records there are the device's reported number and the
+  // version it is to have.
+  const auto reload = [&](CXShareNode *node, int64_t reported, int64_t wanted, bool wantedDeleted) {
+    EXPECT_TRUE(node->IsDirty());
+    EXPECT_TRUE(node->Flush());
+    CXShareNode *loaded = w.m_xStore.DeviceNode();
+    EXPECT_TRUE(loaded->Load(false));
+    loaded->SetConnectionSequence(20);
+    CXPointer<CXShareNodeFile> f = w.Find(loaded, "gone");
+    if (!f) return f;
+    EXPECT_EQ(f->GetBackupItem().m_i64ID, reported);
+    EXPECT_FALSE(f->GetBackupItem().IsDeleted());
+    EXPECT_EQ(f->GetRestoreItem().m_i64ID, wanted);
+    EXPECT_EQ(f->GetRestoreItem().IsDeleted(), wantedDeleted);
+    return f;
+  };
+  CXPointer<CXShareNodeFile> told = reload(w.m_pDevice, 5, 7, true);
   ASSERT_TRUE(told);
-  EXPECT_EQ(told->GetBackupItem().m_i64ID, 5);
-  EXPECT_FALSE(told->GetBackupItem().IsDeleted());
-  EXPECT_EQ(told->GetRestoreItem().m_i64ID, 7);
-  EXPECT_TRUE(told->GetRestoreItem().IsDeleted());
 
   // The device lists the folder without a number.
   CXShareNodeItem &d = told->GetBackupItem();
   d.m_i64ID = d.m_i64RefersToID = 0;
   d.m_uFlags = 0x105;
-  again->SyncOnServer(nullptr);
+  told->GetShareNode()->SyncOnServer(nullptr);
   // The share keeps its deletion, and the device is told the deleted version's number ...
   EXPECT_EQ(c.m_i64ID, 7);
   EXPECT_TRUE(c.IsDeleted());
   EXPECT_EQ(told->GetRestoreItem().m_i64ID, 5);
-  // ... and, once it has taken that number, the deletion.
-  d.m_i64ID = 5;
-  again->SyncOnServer(nullptr);
+  // ... which it still is after a save and a load before it answers, while it lists the folder without a number ...
+  CXPointer<CXShareNodeFile> numbered = reload(told->GetShareNode(), 0, 5, false);
+  ASSERT_TRUE(numbered);
+  numbered->GetShareNode()->SyncOnServer(nullptr);
   EXPECT_EQ(c.m_i64ID, 7);
-  EXPECT_EQ(told->GetRestoreItem().m_i64ID, 7);
-  EXPECT_TRUE(told->GetRestoreItem().IsDeleted());
+  EXPECT_TRUE(c.IsDeleted());
+  EXPECT_EQ(numbered->GetRestoreItem().m_i64ID, 5);
+  // ... and, once it has taken that number, the deletion.
+  numbered->GetBackupItem().m_i64ID = 5;
+  numbered->GetShareNode()->SyncOnServer(nullptr);
+  EXPECT_EQ(c.m_i64ID, 7);
+  EXPECT_EQ(numbered->GetRestoreItem().m_i64ID, 7);
+  EXPECT_TRUE(numbered->GetRestoreItem().IsDeleted());
   EXPECT_EQ(probe.Count(), 0);
 }
 

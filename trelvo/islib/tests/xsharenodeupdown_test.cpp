@@ -561,42 +561,54 @@ TEST(UpDownDecision, AnUnnumberedCopyOfTheContentADeletionRemovedTakesTheDeleted
 
 // A folder the device lists without any number while the version the server told it to have is the share's
 // deletion of that folder: the device made the folder the deletion removed and lost its record of it before it
-// reported. It is told the deleted version's number, so that the deletion reaches it. A folder whose deletion
-// the device was not told, or a file, stays a new write.
+// reported. It is told the deleted version's number, so that the deletion reaches it; so is a folder told that
+// number already, listed again before it answers, and a walk that comes before its answer changes nothing. A
+// folder whose deletion the device was not told, or a file, stays a new write.
 TEST(UpDownDecision, AnUnnumberedFolderWhoseDeletionTheDeviceWasToldTakesTheDeletedVersionsNumber) {
   constexpr int64_t kDeletedVersion = kCenterId - 1;
+  enum class Told { eNothing, eTheDeletion, eTheDeletedVersion };
   struct Row {
     const char *what;
     uint32_t attrib;
-    bool told;
+    Told told;
     bool takesNumber;
   };
-  for (const Row &row : {Row{"a folder told of the deletion", 0x10, true, true},
-                         Row{"a folder never told of the path", 0x10, false, false},
-                         Row{"a file of other content told of the deletion", 0x20, true, false}}) {
+  for (const Row &row : {Row{"a folder told of the deletion", 0x10, Told::eTheDeletion, true},
+                         Row{"a folder told the deleted version's number", 0x10, Told::eTheDeletedVersion, true},
+                         Row{"a folder never told of the path", 0x10, Told::eNothing, false},
+                         Row{"a file of other content told of the deletion", 0x20, Told::eTheDeletion, false}}) {
     SCOPED_TRACE(row.what);
     CDecision t(4);
     const uint8_t seed = row.attrib == 0x10 ? 0 : 3;
     t.Both({0, 0, true, kHashed, seed}, {kCenterId, kDeletedVersion, false, kDeleted, 0});
     t.D().m_uAttrib = row.attrib;
     t.C().m_uAttrib = 0x10;
-    if (row.told) {
+    if (row.told == Told::eTheDeletion) {
       t.R() = t.C();
       t.R().m_uFlags |= EnFl_WantedItem | EnFl_MustRestore_;
+    } else if (row.told == Told::eTheDeletedVersion) {
+      t.Set(t.R(), {kDeletedVersion, 0, true, 0x185, 0});
+      t.R().m_uAttrib = 0x10;
+      t.R().m_uFlags |= EnFl_WantedItem;
     }
-    CAssertProbe probe;
-    t.Run(ESyncType_Full, false, false);
-    EXPECT_EQ(probe.Count(), 0);
-    EXPECT_EQ(t.C().IsDeleted(), row.takesNumber);
-    if (row.takesNumber) {
+    // The second walk comes before the device answers: it still lists the folder without a number.
+    for (const char *walk : {"first walk", "walk before the answer"}) {
+      SCOPED_TRACE(walk);
+      CAssertProbe probe;
+      t.Run(ESyncType_Full, false, false);
+      EXPECT_EQ(probe.Count(), 0);
+      EXPECT_EQ(t.C().IsDeleted(), row.takesNumber);
+      if (!row.takesNumber) {
+        EXPECT_TRUE(t.m_bChanged);
+        EXPECT_EQ(t.C().m_i64ID, kNextId);
+        break;
+      }
       EXPECT_FALSE(t.m_bChanged);
       EXPECT_EQ(t.C().m_i64ID, kCenterId);
       EXPECT_FALSE(t.R().IsDeleted());
       EXPECT_EQ(t.R().m_i64ID, kDeletedVersion);
       EXPECT_EQ(t.R().m_uFlags & (EnFl_CollisionDetected | EnFl_MustRestore_), 0u);
-    } else {
-      EXPECT_TRUE(t.m_bChanged);
-      EXPECT_EQ(t.C().m_i64ID, kNextId);
+      EXPECT_EQ(t.D().m_i64ID, 0);
     }
   }
 }

@@ -502,16 +502,15 @@ class CChanges {
 // The first computer, the second and the server are stopped and started again in turn, round after round,
 // with changes on both sides just before each stop (a large file among them, its upload begun at the stop),
 // while one is down, and just after it started. After each restart both folders become equal by name, kind
-// and sha256, every file and folder of the model is there with its bytes, and no file of an old name is left.
-// The server is ended by SIGTERM each time.
+// and sha256, every file and folder of the model is there with its bytes, and no file or folder of an old name
+// is left. The server is ended by SIGTERM each time.
 TEST_F(Programs, RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingAndLeavesNoStaleName) {
+  const char* const logs[] = {"a.state/ISTrc00.txt", "b.state/ISTrc00.txt", "store/ISTrc00.txt"};
   std::unique_ptr<CProgram> server = Server();
   std::unique_ptr<CProgram> a = Computer("a", "create");
   std::unique_ptr<CProgram> b = Computer("b", "join");
   Model model;
   CChanges inA(m_xDir.file("a"), "a", model), inB(m_xDir.file("b"), "b", model);
-  // Names of the folders that are in no model, by the restart after which they were seen.
-  std::vector<std::string> staleFolders;
   const auto converged = [&](const std::string& when) {
     const auto met = [&] {
       const Model inFolderA = folderlisting::Tree(m_xDir.file("a"));
@@ -529,7 +528,7 @@ TEST_F(Programs, RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingA
                                  << treedigest::TreeBySha256(m_xDir.file("a")) << "b:\n"
                                  << treedigest::TreeBySha256(m_xDir.file("b"));
     for (const auto& [name, bytes] : folderlisting::Tree(m_xDir.file("a")))
-      if (model.count(name) == 0) staleFolders.push_back(when + ": " + name);
+      if (model.count(name) == 0) ADD_FAILURE() << "an empty folder of an old name came back, " << when << ": " << name;
   };
   inA.Batch();
   inB.Batch();
@@ -554,6 +553,9 @@ TEST_F(Programs, RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingA
         server->Signal(SIGTERM);
         EXPECT_EQ(server->Wait(), 0) << server->Err();
       }
+      // A start writes its log anew: the stopped run's log is kept beside it.
+      const std::string log = logs[isA ? 0 : isB ? 1 : 2];
+      std::rename(m_xDir.file(log).c_str(), m_xDir.file(log + "." + std::to_string(round)).c_str());
       // While it is down, in both folders.
       inA.Batch();
       inB.Batch();
@@ -573,12 +575,7 @@ TEST_F(Programs, RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingA
   }
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0) << server->Err();
-  // Still open, so told and not failed: now and then (about one run in fifty under load) an empty folder
-  // renamed or removed on a computer that had not yet been told of it comes back on both after a restart; and
-  // a stop that lands while a transfer is under way can log checks.
-  for (const std::string& stale : staleFolders)
-    std::cout << "an empty folder of an old name came back, " << stale << "\n";
-  const char* const logs[] = {"a.state/ISTrc00.txt", "b.state/ISTrc00.txt", "store/ISTrc00.txt"};
+  // Still open, so told and not failed: a stop that lands while a transfer is under way can log checks.
   for (const char* log : logs) {
     const std::string text = ReadFile(m_xDir.file(log));
     for (size_t at = text.find("Assertion failure at line"); at != std::string::npos;
@@ -590,9 +587,12 @@ TEST_F(Programs, RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingA
     const std::string kept =
         std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/restart-rounds-logs-" + std::to_string(getpid());
     for (const char* log : logs) {
-      const std::filesystem::path to = std::filesystem::path(kept) / log;
+      const std::filesystem::path from(m_xDir.file(log)), to = std::filesystem::path(kept) / log;
       std::filesystem::create_directories(to.parent_path());
-      std::filesystem::copy_file(m_xDir.file(log), to, std::filesystem::copy_options::overwrite_existing);
+      for (const auto& entry : std::filesystem::directory_iterator(from.parent_path()))
+        if (entry.path().filename().string().rfind(from.filename().string(), 0) == 0)
+          std::filesystem::copy_file(entry.path(), to.parent_path() / entry.path().filename(),
+                                     std::filesystem::copy_options::overwrite_existing);
     }
     std::cout << "the computers' and the server's logs are in " << kept << "\n";
   }
