@@ -245,7 +245,7 @@ bool CISSyncClient::__SendNewKeysToServer() {
   bool ok = true;
   for (auto &item : items) {
     CXAESKeyTransport record;
-    record.SetKey(item.get());
+    if (!record.SetKey(item.get())) continue;
     if (conn && CISBlock::SendData(conn.get(), EISBlock_KeyTransport, record.GetData(), CXAESKeyTransport::mc_nSize)) {
       item->SetKeyTransferred();
     } else {

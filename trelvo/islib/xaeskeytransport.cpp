@@ -73,17 +73,21 @@ void CXAESKeyTransport::SetKey(CISGuidBase account, CISGuidBase group, CISGuidBa
   IS_StoreLE64(m_aData + kSum, __CalcCksum());
 }
 
-void CXAESKeyTransport::SetKey(const CXAESKeyStoreItem *item) {
+bool CXAESKeyTransport::SetKey(const CXAESKeyStoreItem *item) {
   if (item == nullptr) {
     IS_ASSERT();
-    return;
+    return false;
   }
+  // A key the store cleared after it was listed for sending (the store emptied, the key let go) is not sent.
+  const CXAESKey key = item->GetKey();
+  if (!key.IsValid()) return false;
   CXPointer<CXStorepathStoreItem> path;
   CXAESKeyStore *store = item->GetStore();
   if (store != nullptr && store->GetOwner() != nullptr) path = store->GetOwner()->GetStorepathStore()->AddStore(item);
   if (!path || !path->IsKeyhashAndGuidValid()) IS_ASSERT();
   SetKey(item->GetAccountGuid(), item->GetGroupGuid(), CXStorepathStoreItem::GetStorepathGuid(path.get()),
-         EKeyStoreType(item->GetType()), item->GetKey(), item->GetKeyHash(), item->GetKeyInfo());
+         EKeyStoreType(item->GetType()), key, item->GetKeyHash(), item->GetKeyInfo());
+  return true;
 }
 
 CXKeyHash CXAESKeyTransport::GetKey(CISGuidBase &account, CISGuidBase &group, CISGuidBase &path, EKeyStoreType &type,

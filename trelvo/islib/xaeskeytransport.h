@@ -21,7 +21,8 @@ class CXAESKeyTransport {
   void Clear();
   void SetKey(CISGuidBase account, CISGuidBase group, CISGuidBase path, EKeyStoreType type, CXAESKey key,
               CXKeyHash hash, EKeyInfo info);
-  void SetKey(const CXAESKeyStoreItem *item);
+  // False, with the record left as it was, for an item whose key the store has cleared since.
+  bool SetKey(const CXAESKeyStoreItem *item);
   // The record's key hash, or 0 when its checksum does not match.
   CXKeyHash GetKey(CISGuidBase &account, CISGuidBase &group, CISGuidBase &path, EKeyStoreType &type, CXAESKey &key,
                    EKeyInfo &info) const;

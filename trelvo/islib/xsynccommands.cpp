@@ -370,7 +370,7 @@ EParamStat CXSync::__TransferKeys() {
   for (const CXPointer<CXAESKeyStoreItem> &key : keys) {
     if (key->GetType() & EKeyStoreType_Bit_Transferred) continue;
     CXAESKeyTransport record;
-    record.SetKey(key.get());
+    if (!record.SetKey(key.get())) continue;
     const bool sent =
         CISBlock::SendData(conn.get(), EISBlock_KeyTransport, record.GetData(), CXAESKeyTransport::mc_nSize);
     record.Clear();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "assertprobe.h"
 #include "crypto_test_util.h"
@@ -21,7 +22,7 @@ using keytest::Key;
 const char kGetKeySig[] =
     "CXKeyHash CXAESKeyTransport::GetKey(CISGuidBase &, CISGuidBase &, CISGuidBase &, EKeyStoreType &, CXAESKey &, "
     "EKeyInfo &) const";
-const char kSetKeySig[] = "void CXAESKeyTransport::SetKey(const CXAESKeyStoreItem *)";
+const char kSetKeySig[] = "bool CXAESKeyTransport::SetKey(const CXAESKeyStoreItem *)";
 
 uint64_t Le64(const unsigned char *p) {
   uint64_t v = 0;
@@ -177,6 +178,24 @@ TEST_F(KeyTransport, KeyThatDisagreesWithTheTransportBitOnlyAsserts) {
   CAssertProbe probe;
   EXPECT_EQ(Decode(t).hash.GetValue(), 99);
   EXPECT_EQ(probe.Count(), 1);
+}
+
+// The sync thread lists the keys to send, then writes each: a key the store cleared in between (its store
+// emptied, the key let go) is written as nothing, without a check, and is not sent.
+TEST_F(KeyTransport, AKeyTheStoreClearedAfterItWasListedIsNotWritten) {
+  std::vector<CXPointer<CXAESKeyStoreItem>> listed;
+  m_xRoot.GetKeyStore()->GetKeyStoreTransferArray(listed);
+  ASSERT_FALSE(listed.empty());
+  for (const CXPointer<CXAESKeyStoreItem> &item : listed) item->ClearSpecificKey();
+  for (const CXPointer<CXAESKeyStoreItem> &item : listed) {
+    CAssertProbe probe;
+    CXAESKeyTransport t;
+    EXPECT_FALSE(t.SetKey(item.get()));
+    EXPECT_EQ(probe.Count(), 0);
+    for (int i = 0; i < 144; ++i) ASSERT_EQ(t.GetData()[i], 0) << i;
+  }
+  CXAESKeyTransport t;
+  EXPECT_FALSE(t.SetKey(m_pKey.get()));
 }
 
 TEST_F(KeyTransport, ClearZeroesTheRecord) {
