@@ -239,23 +239,42 @@ void CXPC::ReleasedByCreator() {
   m_pRoot.SetZoombie(true);
 }
 
+CISCritObject *CXPC::__TableCrit() const {
+  CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+  return root != nullptr ? &root->GetTableCrit() : nullptr;
+}
+
+__int64 CXPC::GetSequence() const {
+  CISCrit lock(__TableCrit());
+  return __int64(m_xData.m_nChangeCounter) + ((m_eDirty & EDirtyFlag_Changed) ? 1 : 0);
+}
+
 bool CXPC::SetPCName(const CLBText &name) {
   CXAutoReference guard(__FILE__, __LINE__, this, true);
+  CISCrit lock(__TableCrit());
   return m_xData.SetPCName(name, m_eDirty, EDirtyFlag_Fields);
 }
 
 bool CXPC::SetUserName(const CLBText &name) {
   CXAutoReference guard(__FILE__, __LINE__, this, true);
+  CISCrit lock(__TableCrit());
   return m_xData.SetUserName(name, m_eDirty, EDirtyFlag_Fields);
 }
 
-bool CXPC::SetStatus(EStatus status) { return m_xData.SetStatus(status, m_eDirty, EDirtyFlag_Fields); }
+bool CXPC::SetStatus(EStatus status) {
+  CISCrit lock(__TableCrit());
+  return m_xData.SetStatus(status, m_eDirty, EDirtyFlag_Fields);
+}
 
 void CXPC::SetRequired() {
+  CISCrit lock(__TableCrit());
   if (m_xData.m_eStatus < EStatus_Zoombie_Required) SetStatus(EStatus_Zoombie_Required);
 }
 
-bool CXPC::SetLastSyncTime(long long time) { return m_xData.SetLastSyncTime(time, m_eDirty, EDirtyFlag_Time); }
+bool CXPC::SetLastSyncTime(long long time) {
+  CISCrit lock(__TableCrit());
+  return m_xData.SetLastSyncTime(time, m_eDirty, EDirtyFlag_Time);
+}
 
 bool CXPC::SetInSyncNow(CISGuidBase, CISGuidBase) { return SetLastSyncTime(ISTime::ISGetSystemTime()); }
 
@@ -266,7 +285,7 @@ void CXPC::SetRecordNumber_(int recno) {
 
 void CXPC::SetTcpConnection(CTcpItem *item, bool server) {
   CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
-  CISCrit lock(root != nullptr ? &root->GetTableCrit() : nullptr);
+  CISCrit lock(__TableCrit());
   if (item == m_pTcpItem.get()) return;
   if (CTcpItem *old = m_pTcpItem.get()) {
     old->SetPC(nullptr, server);
@@ -289,8 +308,7 @@ CXPointer<CTcpItem> CXPC::GetTcpConnection_() {
 void CXPC::PushMessage(int value, EPush code) {
   CXPointer<CTcpItem> item;
   {
-    CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
-    CISCrit lock(root != nullptr ? &root->GetTableCrit() : nullptr);
+    CISCrit lock(__TableCrit());
     if (value != m_nLastPushed) {
       m_nLastPushed = value;
       item = GetTcpConnection_();

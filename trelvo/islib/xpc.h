@@ -90,6 +90,7 @@ struct CXPCFileItem {
 static_assert(sizeof(CXPCFileItem) == 1016);
 
 class CXGPC;
+class CISCritObject;
 
 class CXPC : public CXRef {
  public:
@@ -107,6 +108,9 @@ class CXPC : public CXRef {
   CXPCData &GetData() { return m_xData; }
   EStatus GetStatus() const { return m_xData.m_eStatus; }
   EDirtyFlag GetDirtyFlags() const { return m_eDirty; }
+  // The version peers compare: the change counter, plus one while a raise waits for the next
+  // write; counter and flags read together under the table lock that guards them.
+  __int64 GetSequence() const;
   CLBText GetPCName() const { return CLBText(m_xData.m_szPCName); }
   CLBText GetUserName() const { return CLBText(m_xData.m_szUserName); }
 
@@ -142,6 +146,9 @@ class CXPC : public CXRef {
 
  private:
   friend class CXX;
+
+  // The root context's table lock, which guards the data and the dirty flags (none without a root).
+  CISCritObject *__TableCrit() const;
 
   CXPCData m_xData;
   CXPointerX<CTcpItem> m_pTcpItem;
