@@ -360,7 +360,10 @@ bool CXPC::__MergeBothWays(CXPCFileItem &item, bool &memoryChanged, bool &record
   return memoryChanged || recordChanged;
 }
 
-void CXPC::__FullImage(CXPCFileItem &item) const {
+void CXPC::__FullImage(CXPCFileItem &item) {
+  // A new record is a write of the data like a merge: it takes the pending raise, which would
+  // otherwise outlive the unsaved bit cleared after this write.
+  m_xData.UpdateChangedFlag(m_eDirty);
   item.m_xData = m_xData;
   std::memset(item.m_aucReserved, 0, sizeof item.m_aucReserved);
 }

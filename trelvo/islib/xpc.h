@@ -130,7 +130,7 @@ class CXPC : public CXRef {
   EUStat UpdateStructFromBlob__(CISBlob &blob, EDirtyFlag bits);
   bool FlushItem(bool force);
   bool __MergeBothWays(CXPCFileItem &item, bool &memoryChanged, bool &recordChanged);
-  void __FullImage(CXPCFileItem &item) const;
+  void __FullImage(CXPCFileItem &item);
   void __ClearWritten() { m_eDirty = m_eDirty & ~(EDirtyFlag_Unsaved | EDirtyFlag_Time); }
   bool __NeedsWrite(bool force) const {
     return (m_eDirty & EDirtyFlag_Unsaved) || (force && (m_eDirty & EDirtyFlag_Time));
