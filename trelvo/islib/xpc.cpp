@@ -328,7 +328,11 @@ void CXPC::PushParamBlock(const CXParams &params) {
   if (item) CISBlock::PushParamBlockToClient(item.get(), params);
 }
 
-bool CXPC::BlobFromStruct(CISBlob &blob) { return m_xData.BlobFromStruct(blob, m_bServerStore, m_eDirty); }
+bool CXPC::BlobFromStruct(CISBlob &blob) {
+  // Writing the record takes the pending counter raise.
+  CISCrit lock(__TableCrit());
+  return m_xData.BlobFromStruct(blob, m_bServerStore, m_eDirty);
+}
 
 EUStat CXPC::UpdateStructFromBlob__(CISBlob &blob, EDirtyFlag bits) {
   CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();

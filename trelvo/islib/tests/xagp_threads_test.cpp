@@ -64,9 +64,9 @@ TEST_F(WorkingSetThreads, LookupsRebuildsAndTableUsersRunTogether) {
   EXPECT_GE(Set()->GetItemCount(), 4);
 }
 
-// A device that a directory command changes and stores while another session lists the set: the
-// listed sequence (change counter plus one for an unstored change) never goes back, and every
-// stored change raises the counter by one.
+// A device that a directory command changes and stores while other sessions list the set and answer hellos
+// with its record: the listed sequence (change counter plus one for an unstored change) never goes back,
+// and every stored change raises the counter by one.
 TEST_F(WorkingSetThreads, ADeviceChangedAndStoredWhileTheSetIsListedNeverListsAnOlderSequence) {
   CXPointer<CXPC> pc = Device(3);
   const CISGuidBase dg = pc->GetGuid();
@@ -92,6 +92,13 @@ TEST_F(WorkingSetThreads, ADeviceChangedAndStoredWhileTheSetIsListedNeverListsAn
       last = seq;
     }
   });
+  // The server's hello answer writes the device's record element as it is.
+  std::thread answers([&] {
+    while (!done.load()) {
+      CISBlob blob;
+      EXPECT_TRUE(pc->BlobFromStruct(blob));
+    }
+  });
   for (int i = 0; i < changes; i++) {
     pc->SetStatus((i & 1) == 0 ? EStatus_Suspended : EStatus_Active);
     if ((i & 3) == 3) {
@@ -103,6 +110,7 @@ TEST_F(WorkingSetThreads, ADeviceChangedAndStoredWhileTheSetIsListedNeverListsAn
   }
   done = true;
   lister.join();
+  answers.join();
   EXPECT_EQ(pc->GetData().m_nChangeCounter, first + changes);
   EXPECT_EQ(listed(), first + changes);
 }
