@@ -278,6 +278,11 @@ bool CXPC::SetLastSyncTime(long long time) {
 
 bool CXPC::SetInSyncNow(CISGuidBase, CISGuidBase) { return SetLastSyncTime(ISTime::ISGetSystemTime()); }
 
+void CXPC::SetOwnDefaults() {
+  CISCrit lock(__TableCrit());
+  if (m_xData.m_eStatus < EStatus_Expired) m_xData.SetDefaultValues();
+}
+
 void CXPC::SetRecordNumber_(int recno) {
   if (m_nRecordNumber != -1 && m_nRecordNumber != recno) IS_ASSERT();
   m_nRecordNumber = recno;

@@ -120,6 +120,8 @@ class CXPC : public CXRef {
   void SetRequired();
   bool SetLastSyncTime(long long time);
   bool SetInSyncNow(CISGuidBase, CISGuidBase);
+  // This computer's own device: the first-use data (name, user, active) while its state is below expired.
+  void SetOwnDefaults();
 
   void SetTcpConnection(CTcpItem *item, bool server);
   CXPointer<CTcpItem> GetTcpConnection_();

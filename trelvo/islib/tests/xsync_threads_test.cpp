@@ -107,6 +107,25 @@ TEST_F(AdminOverTls, TheComputerIsRegisteredActiveAndLockedInTheWorkingSet) {
   EXPECT_EQ(Sync().GetLastStatus(), EBlobTag_Status_OK);
 }
 
+// A computer that registered before, in an earlier run: when a share node that names its device reaches
+// it before its own device record does, the device is still this computer's, active, and so is the node.
+TEST_F(AdminOverTls, ARegisteredComputerWhoseNodeArrivesBeforeItsRecordIsActive) {
+  CXPointer<CXPC> onServer = Device(0x71);
+  ASSERT_EQ(onServer->GetGuid(), kPC);
+  CXPointer<CXAccount> account = ClientRoot()->GetAccountPointer(G(1, 0xAA), EAuto_Create, false);
+  account->SetState(EStatus_Active);
+  CXPointer<CXGroup> share = ClientRoot()->GetGroupPointer(account, G(2, 0xBB), EAuto_Create, false);
+  share->SetStatus(EStatus_Active);
+  CXPointer<CXPC> device = ClientRoot()->GetPCPointer(kPC, EAuto_Create, false);
+  CXPointer<CXGPC> node = ClientRoot()->GetGPCPointer(share.get(), device.get(), EAuto_Create, false);
+  node->SetStatus_(EStatus_Active);
+  ASSERT_TRUE(Sync().InitializeBackup(kPC));
+  EXPECT_EQ(Sync().__GetPC().get(), device.get());
+  EXPECT_EQ(device->GetStatus(), EStatus_Active);
+  EXPECT_TRUE(node->IsActive());
+  EXPECT_EQ(m_xServer.DeviceStatus(kPC), int(EStatus_Active));
+}
+
 // With its server gone the client keeps trying to connect; a stop that comes
 // while an attempt runs lets the connection go only once the attempt ended.
 TEST_F(AdminOverTls, AStopWhileTheClientTriesToReachAServerThatIsGoneReleasesTheConnectionAfterTheAttempt) {
