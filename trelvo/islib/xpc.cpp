@@ -283,6 +283,12 @@ void CXPC::SetOwnDefaults() {
   if (m_xData.m_eStatus < EStatus_Expired) m_xData.SetDefaultValues();
 }
 
+void CXPC::SetOwnActive() {
+  CISCrit lock(__TableCrit());
+  if (m_xData.m_nChangeCounter == 0 && m_xData.m_eStatus < EStatus_Zoombie_Required && m_eDirty == EDirtyFlag_None)
+    m_xData.m_eStatus = EStatus_Active;
+}
+
 void CXPC::SetRecordNumber_(int recno) {
   if (m_nRecordNumber != -1 && m_nRecordNumber != recno) IS_ASSERT();
   m_nRecordNumber = recno;

@@ -122,6 +122,9 @@ class CXPC : public CXRef {
   bool SetInSyncNow(CISGuidBase, CISGuidBase);
   // This computer's own device: the first-use data (name, user, active) while its state is below expired.
   void SetOwnDefaults();
+  // This computer's own device while it holds no data yet: active, with no change of its own, so that the
+  // server's record of it is taken whole and a share node that names it first does not make it required.
+  void SetOwnActive();
 
   void SetTcpConnection(CTcpItem *item, bool server);
   CXPointer<CTcpItem> GetTcpConnection_();

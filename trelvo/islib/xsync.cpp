@@ -139,9 +139,9 @@ bool CXSync::InitializeBackup(CISGuidBase computer) {
   __ReleasePC();
   {
     CXPointer<CXPC> pc = m_pRoot ? m_pRoot->GetPCPointer(computer, EAuto(1), true) : CXPointer<CXPC>();
-    // Held from here, so the defaults of __GetPC are given here: a share node that names this device before
-    // its record arrives would otherwise leave it required, its change newer than the server's record.
-    if (pc) pc->SetOwnDefaults();
+    // A share node that names this device before its record arrives would otherwise make it required, a
+    // change newer than the server's record, which would then never be taken.
+    if (pc) pc->SetOwnActive();
     std::lock_guard<std::mutex> lock(m_xPCCrit);
     m_xPCGuid = computer;
     m_pPC = pc;

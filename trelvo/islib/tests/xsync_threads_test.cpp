@@ -107,20 +107,41 @@ TEST_F(AdminOverTls, TheComputerIsRegisteredActiveAndLockedInTheWorkingSet) {
   EXPECT_EQ(Sync().GetLastStatus(), EBlobTag_Status_OK);
 }
 
-// A computer that registered before, in an earlier run: when a share node that names its device reaches
-// it before its own device record does, the device is still this computer's, active, and so is the node.
+// A computer that registered in an earlier run: its device is taken while the server cannot be reached
+// yet, and the records of its share and node reach it before the device's record does. Once the server
+// is reached the device is this computer's, active, and so is the node.
 TEST_F(AdminOverTls, ARegisteredComputerWhoseNodeArrivesBeforeItsRecordIsActive) {
   CXPointer<CXPC> onServer = Device(0x71);
   ASSERT_EQ(onServer->GetGuid(), kPC);
-  CXPointer<CXAccount> account = ClientRoot()->GetAccountPointer(G(1, 0xAA), EAuto_Create, false);
-  account->SetState(EStatus_Active);
-  CXPointer<CXGroup> share = ClientRoot()->GetGroupPointer(account, G(2, 0xBB), EAuto_Create, false);
-  share->SetStatus(EStatus_Active);
-  CXPointer<CXPC> device = ClientRoot()->GetPCPointer(kPC, EAuto_Create, false);
-  CXPointer<CXGPC> node = ClientRoot()->GetGPCPointer(share.get(), device.get(), EAuto_Create, false);
-  node->SetStatus_(EStatus_Active);
+  CXPointer<CXAccount> account = Account(1);
+  CXPointer<CXGroup> share = Share(account, 2);
+  CXPointer<CXGPC> member = Node(share.get(), onServer.get());
+  // The walk waits before the node steps: this share has no key nor folder here.
+  Thread()->SetRunStatus_(false);
+  m_xServer.Stop();
+  {
+    CAssertProbe quiet;
+    EXPECT_FALSE(Sync().InitializeBackup(kPC));
+  }
+  CISBlob records;
+  account->__BlobFromStruct_(records, false);
+  share->BlobFromStruct(records);
+  member->BlobFromStruct(records);
+  records.AddTagOnly(EBlobTag_EOF);
+  records.Restart();
+  CXPointer<CXGPC> node;
+  {
+    CAssertProbe unbound;  // no session has bound the sync client to the node array yet
+    ClientRoot()->GetAccountPointer(records, EDirty_Keep);
+    ClientRoot()->GetGroupPointer(records, EDirty_Keep, false);
+    node = ClientRoot()->GetGPCPointer(records, EDirty_Keep);
+  }
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(m_xServer.Start());
   ASSERT_TRUE(Sync().InitializeBackup(kPC));
-  EXPECT_EQ(Sync().__GetPC().get(), device.get());
+  CXPointer<CXPC> device = Sync().__GetPC();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(node->GetPC(), device.get());
   EXPECT_EQ(device->GetStatus(), EStatus_Active);
   EXPECT_TRUE(node->IsActive());
   EXPECT_EQ(m_xServer.DeviceStatus(kPC), int(EStatus_Active));
