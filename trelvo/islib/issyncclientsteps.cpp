@@ -25,10 +25,7 @@ constexpr __int64 kRescanDelay = 20000000;  // 2 s
 
 // ------------------------------------------------------------------ steps
 
-__int64 CISSyncClient::__HelloSequence() {
-  const CXPCData &data = m_pPC->GetData();
-  return __int64(data.m_nChangeCounter) + ((m_pPC->GetDirtyFlags() & EDirtyFlag_Changed) ? 1 : 0);
-}
+__int64 CISSyncClient::__HelloSequence() { return m_pPC->GetSequence(); }
 
 bool CISSyncClient::__Z_1_Hello() {
   if (!m_pPC || m_bEmergencyStop) {

@@ -506,7 +506,7 @@ bool CISSyncServer::__SrvCB_Hello(CISBlob &request, CISBlob *answer) {
   __VerifyRequestTime(time);
   CXPointer<CXPC> pc = GetPC();
   long long server = 0;
-  if (pc) server = pc->GetData().m_nChangeCounter + ((pc->GetDirtyFlags() & EDirtyFlag_Changed) ? 1 : 0);
+  if (pc) server = pc->GetSequence();
   if (server < 1) {
     reply.AddTagOnly(EBlobTagS_1_PCSetupMissing);
   } else if (server == sequence) {

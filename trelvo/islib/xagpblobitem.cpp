@@ -27,7 +27,7 @@ CXAGPBlobItem::CXAGPBlobItem(const CXAGPItem &item) {
       break;
     case CXAGPItem::EKind_PC:
       if (const CXPC *pc = item.GetPC()) {
-        m_nSequence = pc->GetData().m_nChangeCounter + ((pc->GetDirtyFlags() & EDirtyFlag_Changed) ? 1 : 0);
+        m_nSequence = int32_t(uint32_t(pc->GetSequence()));
         m_xPC = pc->GetGuid();
         return;
       }

@@ -239,25 +239,55 @@ void CXPC::ReleasedByCreator() {
   m_pRoot.SetZoombie(true);
 }
 
+CISCritObject *CXPC::__TableCrit() const {
+  CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
+  return root != nullptr ? &root->GetTableCrit() : nullptr;
+}
+
+__int64 CXPC::GetSequence() const {
+  CISCrit lock(__TableCrit());
+  return __int64(m_xData.m_nChangeCounter) + ((m_eDirty & EDirtyFlag_Changed) ? 1 : 0);
+}
+
 bool CXPC::SetPCName(const CLBText &name) {
   CXAutoReference guard(__FILE__, __LINE__, this, true);
+  CISCrit lock(__TableCrit());
   return m_xData.SetPCName(name, m_eDirty, EDirtyFlag_Fields);
 }
 
 bool CXPC::SetUserName(const CLBText &name) {
   CXAutoReference guard(__FILE__, __LINE__, this, true);
+  CISCrit lock(__TableCrit());
   return m_xData.SetUserName(name, m_eDirty, EDirtyFlag_Fields);
 }
 
-bool CXPC::SetStatus(EStatus status) { return m_xData.SetStatus(status, m_eDirty, EDirtyFlag_Fields); }
+bool CXPC::SetStatus(EStatus status) {
+  CISCrit lock(__TableCrit());
+  return m_xData.SetStatus(status, m_eDirty, EDirtyFlag_Fields);
+}
 
 void CXPC::SetRequired() {
+  CISCrit lock(__TableCrit());
   if (m_xData.m_eStatus < EStatus_Zoombie_Required) SetStatus(EStatus_Zoombie_Required);
 }
 
-bool CXPC::SetLastSyncTime(long long time) { return m_xData.SetLastSyncTime(time, m_eDirty, EDirtyFlag_Time); }
+bool CXPC::SetLastSyncTime(long long time) {
+  CISCrit lock(__TableCrit());
+  return m_xData.SetLastSyncTime(time, m_eDirty, EDirtyFlag_Time);
+}
 
 bool CXPC::SetInSyncNow(CISGuidBase, CISGuidBase) { return SetLastSyncTime(ISTime::ISGetSystemTime()); }
+
+void CXPC::SetOwnDefaults() {
+  CISCrit lock(__TableCrit());
+  if (m_xData.m_eStatus < EStatus_Expired) m_xData.SetDefaultValues();
+}
+
+void CXPC::SetOwnActive() {
+  CISCrit lock(__TableCrit());
+  if (m_xData.m_nChangeCounter == 0 && m_xData.m_eStatus < EStatus_Zoombie_Required && m_eDirty == EDirtyFlag_None)
+    m_xData.m_eStatus = EStatus_Active;
+}
 
 void CXPC::SetRecordNumber_(int recno) {
   if (m_nRecordNumber != -1 && m_nRecordNumber != recno) IS_ASSERT();
@@ -266,7 +296,7 @@ void CXPC::SetRecordNumber_(int recno) {
 
 void CXPC::SetTcpConnection(CTcpItem *item, bool server) {
   CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
-  CISCrit lock(root != nullptr ? &root->GetTableCrit() : nullptr);
+  CISCrit lock(__TableCrit());
   if (item == m_pTcpItem.get()) return;
   if (CTcpItem *old = m_pTcpItem.get()) {
     old->SetPC(nullptr, server);
@@ -289,8 +319,7 @@ CXPointer<CTcpItem> CXPC::GetTcpConnection_() {
 void CXPC::PushMessage(int value, EPush code) {
   CXPointer<CTcpItem> item;
   {
-    CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
-    CISCrit lock(root != nullptr ? &root->GetTableCrit() : nullptr);
+    CISCrit lock(__TableCrit());
     if (value != m_nLastPushed) {
       m_nLastPushed = value;
       item = GetTcpConnection_();
@@ -310,7 +339,11 @@ void CXPC::PushParamBlock(const CXParams &params) {
   if (item) CISBlock::PushParamBlockToClient(item.get(), params);
 }
 
-bool CXPC::BlobFromStruct(CISBlob &blob) { return m_xData.BlobFromStruct(blob, m_bServerStore, m_eDirty); }
+bool CXPC::BlobFromStruct(CISBlob &blob) {
+  // Writing the record takes the pending counter raise.
+  CISCrit lock(__TableCrit());
+  return m_xData.BlobFromStruct(blob, m_bServerStore, m_eDirty);
+}
 
 EUStat CXPC::UpdateStructFromBlob__(CISBlob &blob, EDirtyFlag bits) {
   CXX *root = m_pRoot.IsZoombie() ? nullptr : m_pRoot.get();
@@ -342,7 +375,10 @@ bool CXPC::__MergeBothWays(CXPCFileItem &item, bool &memoryChanged, bool &record
   return memoryChanged || recordChanged;
 }
 
-void CXPC::__FullImage(CXPCFileItem &item) const {
+void CXPC::__FullImage(CXPCFileItem &item) {
+  // A new record is a write of the data like a merge: it takes the pending raise, which would
+  // otherwise outlive the unsaved bit cleared after this write.
+  m_xData.UpdateChangedFlag(m_eDirty);
   item.m_xData = m_xData;
   std::memset(item.m_aucReserved, 0, sizeof item.m_aucReserved);
 }

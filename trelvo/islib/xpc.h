@@ -90,6 +90,7 @@ struct CXPCFileItem {
 static_assert(sizeof(CXPCFileItem) == 1016);
 
 class CXGPC;
+class CISCritObject;
 
 class CXPC : public CXRef {
  public:
@@ -107,6 +108,9 @@ class CXPC : public CXRef {
   CXPCData &GetData() { return m_xData; }
   EStatus GetStatus() const { return m_xData.m_eStatus; }
   EDirtyFlag GetDirtyFlags() const { return m_eDirty; }
+  // The version peers compare: the change counter, plus one while a raise waits for the next
+  // write; counter and flags read together under the table lock that guards them.
+  __int64 GetSequence() const;
   CLBText GetPCName() const { return CLBText(m_xData.m_szPCName); }
   CLBText GetUserName() const { return CLBText(m_xData.m_szUserName); }
 
@@ -116,6 +120,11 @@ class CXPC : public CXRef {
   void SetRequired();
   bool SetLastSyncTime(long long time);
   bool SetInSyncNow(CISGuidBase, CISGuidBase);
+  // This computer's own device: the first-use data (name, user, active) while its state is below expired.
+  void SetOwnDefaults();
+  // This computer's own device while it holds no data yet: active, with no change of its own, so that the
+  // server's record of it is taken whole and a share node that names it first does not make it required.
+  void SetOwnActive();
 
   void SetTcpConnection(CTcpItem *item, bool server);
   CXPointer<CTcpItem> GetTcpConnection_();
@@ -126,7 +135,7 @@ class CXPC : public CXRef {
   EUStat UpdateStructFromBlob__(CISBlob &blob, EDirtyFlag bits);
   bool FlushItem(bool force);
   bool __MergeBothWays(CXPCFileItem &item, bool &memoryChanged, bool &recordChanged);
-  void __FullImage(CXPCFileItem &item) const;
+  void __FullImage(CXPCFileItem &item);
   void __ClearWritten() { m_eDirty = m_eDirty & ~(EDirtyFlag_Unsaved | EDirtyFlag_Time); }
   bool __NeedsWrite(bool force) const {
     return (m_eDirty & EDirtyFlag_Unsaved) || (force && (m_eDirty & EDirtyFlag_Time));
@@ -142,6 +151,9 @@ class CXPC : public CXRef {
 
  private:
   friend class CXX;
+
+  // The root context's table lock, which guards the data and the dirty flags (none without a root).
+  CISCritObject *__TableCrit() const;
 
   CXPCData m_xData;
   CXPointerX<CTcpItem> m_pTcpItem;

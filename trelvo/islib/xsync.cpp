@@ -139,6 +139,9 @@ bool CXSync::InitializeBackup(CISGuidBase computer) {
   __ReleasePC();
   {
     CXPointer<CXPC> pc = m_pRoot ? m_pRoot->GetPCPointer(computer, EAuto(1), true) : CXPointer<CXPC>();
+    // A share node that names this device before its record arrives would otherwise make it required, a
+    // change newer than the server's record, which would then never be taken.
+    if (pc) pc->SetOwnActive();
     std::lock_guard<std::mutex> lock(m_xPCCrit);
     m_xPCGuid = computer;
     m_pPC = pc;
@@ -249,7 +252,7 @@ CXPointer<CXPC> CXSync::__GetPC() {
     m_pPC = set->GetPCPtr_(m_xPCGuid, EAuto(1));
     if (m_pPC) {
       set->SetAutoLocked(m_pPC.get(), true);
-      if (m_pPC->GetStatus() < EStatus_Expired) m_pPC->GetData().SetDefaultValues();
+      m_pPC->SetOwnDefaults();
     }
   }
   return m_pPC;

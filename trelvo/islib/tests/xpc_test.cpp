@@ -287,6 +287,29 @@ TEST_F(Devices, AStatusChangeOnTheServerIsWrittenAtTheNextFlush) {
   EXPECT_EQ(reinterpret_cast<const char *>(other->GetData().m_szPCName), std::string("desk"));
 }
 
+// The first write of a changed device makes its record: it carries the raised counter, and the
+// next synchronised lookup finds the device and its record alike.
+TEST_F(Devices, ANewRecordCarriesTheRaisedCounter) {
+  CXX *server = Server();
+  CXPointer<CXPC> pc = server->GetPCPointer(Guid(7), EAuto_Create, false);
+  ASSERT_TRUE(pc->SetPCName(Text("desk")));
+  ASSERT_EQ(pc->GetSequence(), 1);
+  CAssertProbe probe;
+  {
+    CISCrit lock(server->GetTableCrit());
+    pc->FlushItem(false);
+  }
+  EXPECT_EQ(pc->GetData().m_nChangeCounter, 1);
+  EXPECT_EQ(pc->GetSequence(), 1);
+  EXPECT_EQ(pc->GetDirtyFlags() & EDirtyFlag(EDirtyFlag_Changed | EDirtyFlag_Unsaved), EDirtyFlag_None);
+  CXPointer<CXPC> other = Server()->GetPCPointer(Guid(7), EAuto_Find, true);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->GetData().m_nChangeCounter, 1);
+  EXPECT_TRUE(server->GetPCPointer(Guid(7), EAuto_Find, true));
+  EXPECT_EQ(pc->GetData().m_nChangeCounter, 1);
+  EXPECT_EQ(probe.Count(), 0) << probe.LastFunction();
+}
+
 // The table lock's holders at every record-file step of the flush.
 std::vector<int> *g_pLockCounts = nullptr;
 CISCritObject *g_pTableCrit = nullptr;

@@ -107,6 +107,46 @@ TEST_F(AdminOverTls, TheComputerIsRegisteredActiveAndLockedInTheWorkingSet) {
   EXPECT_EQ(Sync().GetLastStatus(), EBlobTag_Status_OK);
 }
 
+// A computer that registered in an earlier run: its device is taken while the server cannot be reached
+// yet, and the records of its share and node reach it before the device's record does. Once the server
+// is reached the device is this computer's, active, and so is the node.
+TEST_F(AdminOverTls, ARegisteredComputerWhoseNodeArrivesBeforeItsRecordIsActive) {
+  CXPointer<CXPC> onServer = Device(0x71);
+  ASSERT_EQ(onServer->GetGuid(), kPC);
+  CXPointer<CXAccount> account = Account(1);
+  CXPointer<CXGroup> share = Share(account, 2);
+  CXPointer<CXGPC> member = Node(share.get(), onServer.get());
+  // The walk waits before the node steps: this share has no key nor folder here.
+  Thread()->SetRunStatus_(false);
+  m_xServer.Stop();
+  {
+    CAssertProbe quiet;
+    EXPECT_FALSE(Sync().InitializeBackup(kPC));
+  }
+  CISBlob records;
+  account->__BlobFromStruct_(records, false);
+  share->BlobFromStruct(records);
+  member->BlobFromStruct(records);
+  records.AddTagOnly(EBlobTag_EOF);
+  records.Restart();
+  CXPointer<CXGPC> node;
+  {
+    CAssertProbe unbound;  // no session has bound the sync client to the node array yet
+    ClientRoot()->GetAccountPointer(records, EDirty_Keep);
+    ClientRoot()->GetGroupPointer(records, EDirty_Keep, false);
+    node = ClientRoot()->GetGPCPointer(records, EDirty_Keep);
+  }
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(m_xServer.Start());
+  ASSERT_TRUE(Sync().InitializeBackup(kPC));
+  CXPointer<CXPC> device = Sync().__GetPC();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(node->GetPC(), device.get());
+  EXPECT_EQ(device->GetStatus(), EStatus_Active);
+  EXPECT_TRUE(node->IsActive());
+  EXPECT_EQ(m_xServer.DeviceStatus(kPC), int(EStatus_Active));
+}
+
 // With its server gone the client keeps trying to connect; a stop that comes
 // while an attempt runs lets the connection go only once the attempt ended.
 TEST_F(AdminOverTls, AStopWhileTheClientTriesToReachAServerThatIsGoneReleasesTheConnectionAfterTheAttempt) {

@@ -223,6 +223,23 @@ class Programs : public ::testing::Test {
     if (!from.empty()) WriteFile(m_xDir.file(from + "/" + name), text);
     EXPECT_TRUE(Eventually([&] { return ReadFile(m_xDir.file(to + "/" + name)) == text; })) << name << " in " << to;
   }
+  // A failing run keeps the logs of the test's folder in TMPDIR/NAME-logs-<pid>.
+  void KeepLogsOnFailure(const std::string& name, const std::vector<std::string>& logs) {
+    if (!HasFailure()) return;
+    const std::string kept =
+        std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + name + "-logs-" + std::to_string(getpid());
+    // Each log and the copies of it an earlier run of its program left beside it (its name and a suffix).
+    for (const std::string& log : logs) {
+      const std::filesystem::path from(m_xDir.file(log)), to = std::filesystem::path(kept) / log;
+      std::filesystem::create_directories(to.parent_path());
+      std::error_code missing;
+      for (const auto& entry : std::filesystem::directory_iterator(from.parent_path(), missing))
+        if (entry.path().filename().string().rfind(from.filename().string(), 0) == 0)
+          std::filesystem::copy_file(entry.path(), to.parent_path() / entry.path().filename(),
+                                     std::filesystem::copy_options::overwrite_existing, missing);
+    }
+    std::cout << "the computers' and the server's logs are in " << kept << "\n";
+  }
   commonlibs_test::TempFolder m_xDir;
   int m_nPort = 0;
   std::string m_sAddress;
@@ -274,6 +291,8 @@ TEST_F(Programs, TheServerAndTwoComputersShareAFolderAndEachResumesAfterItStoppe
     struct stat st;
     EXPECT_EQ(stat(m_xDir.file(f).c_str(), &st), 0) << f;
   }
+  KeepLogsOnFailure("share-and-resume", {"a.state/ISTrc00.txt", "b.state/ISTrc00.txt", "store/ISTrc00.txt", "a.err",
+                                         "b.err", "server.err"});
 }
 
 // A bad input of one of the programs: its arguments and environment, and what it must end with.
@@ -582,20 +601,8 @@ TEST_F(Programs, RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingA
          at = text.find("Assertion failure at line", at + 1))
       std::cout << log << ": " << text.substr(at, text.find('\n', at) - at) << "\n";
   }
-  // A failing run keeps the three logs.
-  if (HasFailure()) {
-    const std::string kept =
-        std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/restart-rounds-logs-" + std::to_string(getpid());
-    for (const char* log : logs) {
-      const std::filesystem::path from(m_xDir.file(log)), to = std::filesystem::path(kept) / log;
-      std::filesystem::create_directories(to.parent_path());
-      for (const auto& entry : std::filesystem::directory_iterator(from.parent_path()))
-        if (entry.path().filename().string().rfind(from.filename().string(), 0) == 0)
-          std::filesystem::copy_file(entry.path(), to.parent_path() / entry.path().filename(),
-                                     std::filesystem::copy_options::overwrite_existing);
-    }
-    std::cout << "the computers' and the server's logs are in " << kept << "\n";
-  }
+  // A failing run keeps the logs of every run of the three programs.
+  KeepLogsOnFailure("restart-rounds", {logs[0], logs[1], logs[2], "a.err", "b.err", "server.err"});
 }
 
 namespace {
