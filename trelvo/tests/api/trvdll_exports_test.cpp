@@ -3,6 +3,7 @@
 // and a second one (a child process) as clients over TLS on 127.0.0.1.
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1540,9 +1542,21 @@ std::pair<std::string, off_t> LargestFile(const std::string& folder, const std::
 }
 
 // The length of a client's partial download of an archive file: "NAME.TRFR" in the download
-// folder of a client store under the temporary folder; -1 while there is none.
-off_t PartialDownload(const std::string& archive) {
-  return treedigest::LargestMatch("/tmp/TrelvoClient/*/*/DOWNLOAD/*/" + archive + ".TRFR");
+// folder of a client store under the temporary folder; -1 while there is none. The folder keeps the
+// stores of every earlier run (one per device and server): only those made or changed since `since`
+// are looked in.
+off_t PartialDownload(const std::string& archive, time_t since) {
+  off_t length = -1;
+  glob_t stores{};
+  if (glob("/tmp/TrelvoClient/*/*", GLOB_ONLYDIR, nullptr, &stores) == 0)
+    for (size_t i = 0; i < stores.gl_pathc; ++i) {
+      struct stat st;
+      if (stat(stores.gl_pathv[i], &st) != 0 || st.st_mtime < since) continue;
+      length = std::max(length,
+                        treedigest::LargestMatch(std::string(stores.gl_pathv[i]) + "/DOWNLOAD/*/" + archive + ".TRFR"));
+    }
+  globfree(&stores);
+  return length;
 }
 }  // namespace
 
@@ -1552,6 +1566,7 @@ off_t PartialDownload(const std::string& archive) {
 // the transfer goes on from that file's length instead of the start, and the
 // file arrives whole.
 void Client::KilledMidTransfer(bool upload) {
+  const time_t began = time(nullptr) - 2;
   CPair p;
   Share(p);
   // Content of this run alone, so that its archive file name is its own; large enough that the transfer
@@ -1570,7 +1585,7 @@ void Client::KilledMidTransfer(bool upload) {
   }
   // The partial file: the second computer's of its download, or the server's of the upload.
   const auto partial = [&] {
-    return upload ? LargestFile(m_xServer.Store(), ".TRFR").second : PartialDownload(archive.first);
+    return upload ? LargestFile(m_xServer.Store(), ".TRFR").second : PartialDownload(archive.first, began);
   };
   const std::vector<std::string> script{std::string("progress large.bin ") + (upload ? "1" : "0"), "await end"};
   StartSecond(p, script);
