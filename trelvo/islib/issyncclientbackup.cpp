@@ -89,7 +89,6 @@ void LogDownloaded(CISSyncCommon *common, const WCHAR *archiveLeaf, const CLBTex
 // Puts an empty wanted version in place; false when the file changed meanwhile.
 bool WriteEmptyFile(CISSyncCommon *common, CXShareNodeFileLock &lock, const CLBText &full,
                     const CXShareNodeItem &wanted) {
-  int64_t created = wanted.m_i64Created, modified = wanted.m_i64Modified;
   lock.LockCriticalSection(false);
   if (lock.IsUpdateSequenceChangedByOther()) {
     IS_ASSERT();
@@ -99,8 +98,7 @@ bool WriteEmptyFile(CISSyncCommon *common, CXShareNodeFileLock &lock, const CLBT
   CIgnoredPaths ignored;
   ignored.Add(full);
   CISFastFile::CreateEmptyFile(full);
-  CXEncFile::SetFileTime(full, &created, nullptr, &modified);
-  CXEncFile::SetAttributes(full, int(wanted.m_uAttrib));
+  wanted.StampTimesAndAttributes(full);
   lock.UnLockCriticalSection();
   LogDownloaded(common, L"", full);
   return true;
@@ -145,7 +143,6 @@ int WriteFailure(const CXEncFile &codec) {
 bool DecryptToTemporary(CISSyncCommon *common, CXEncFile &codec, CXAESKeyStoreItem *key, const CLBText &archive,
                         const CLBText &archiveLeaf, const CLBText &temporary, const CLBText &full,
                         const CXShareNodeItem &wanted, bool &unwritable) {
-  int64_t created = wanted.m_i64Created, modified = wanted.m_i64Modified;
   codec.SetKey_(key);
   __ClearFileFailure_OS();
   if (!codec.DecryptFile(temporary, archive)) {
@@ -164,8 +161,7 @@ bool DecryptToTemporary(CISSyncCommon *common, CXEncFile &codec, CXAESKeyStoreIt
     IS_ASSERT();
     return false;
   }
-  CXEncFile::SetFileTime(temporary, &created, nullptr, &modified);
-  CXEncFile::SetAttributes(temporary, int(wanted.m_uAttrib));
+  wanted.StampTimesAndAttributes(temporary);
   codec.ClearKey_();
   return true;
 }

@@ -8,6 +8,7 @@
 #include "istime.h"
 #include "misclib/byteorder.h"
 #include "misclib/tracer.h"
+#include "xencfile.h"
 #include "xpack.h"
 #include "xsharenode.h"
 #include "xsharenodefile.h"
@@ -80,6 +81,12 @@ bool CXShareNodeItem::__SameFields(const CXShareNodeItem &o) const {
 }
 
 bool CXShareNodeItem::IsSame(const CXShareNodeItem &o) const { return __SameFields(o) && m_uFlags == o.m_uFlags; }
+
+void CXShareNodeItem::StampTimesAndAttributes(const CLBText &path) const {
+  __int64 created = m_i64Created, modified = m_i64Modified;
+  CXEncFile::SetFileTime(path, &created, nullptr, &modified);
+  CXEncFile::SetAttributes(path, int(m_uAttrib));
+}
 
 void CXShareNodeItem::__copy(const CXShareNodeItem &source) {
   const uint32_t own = m_uFlags & EnFl_WantedItem;

@@ -92,6 +92,8 @@ class CXShareNodeItem {
   void CopyAll(const CXShareNodeItem &o);
   // Every field equal, flags included.
   bool IsSame(const CXShareNodeItem &o) const;
+  // Gives the file or folder at the path this version's created and modified times and its attributes.
+  void StampTimesAndAttributes(const CLBText &path) const;
 
   // State tests.
   bool IsValid() const { return (m_uFlags & EnFl_ValidEntry) != 0; }

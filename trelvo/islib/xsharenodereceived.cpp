@@ -6,7 +6,6 @@
 #include "isfastfileitem.h"
 #include "ishashandsize.h"
 #include "issyncclient.h"
-#include "xencfile.h"
 #include "xkeyhash.h"
 #include "xsharenode.h"
 #include "xsharenodearray.h"
@@ -122,10 +121,7 @@ bool CXShareNodeArray::HandleReceivedFile(const CLBText &path) {
     }
     // The copy takes its own version's times and attributes, as a restore does: the source's are another
     // version's, and a copy's own would make it differ from the version it is.
-    if (CISFastFileItem::CopyFile_ST(to, from) != 0) continue;
-    int64_t created = wanted.m_i64Created, modified = wanted.m_i64Modified;
-    CXEncFile::SetFileTime(to, &created, nullptr, &modified);
-    CXEncFile::SetAttributes(to, int(wanted.m_uAttrib));
+    if (CISFastFileItem::CopyFile_ST(to, from) == 0) wanted.StampTimesAndAttributes(to);
   }
   return placed;
 }

@@ -153,15 +153,13 @@ bool CXUtility::__HandleOneFile(CXShareNodeFile *file, const CLBText &folder) {
   }
   if (localFolder) return false;
 
-  int64_t created = item.m_i64Created, modified = item.m_i64Modified;
   if (item.m_xHash == CISHashAndSize::ms_xZeroSizedHash) {
     if (item.m_i64Size != 0) {
       Report("Empty file...: %s  ***  have filesize = %" PRId64 "\n", relText.c_str(), item.m_i64Size);
       return false;
     }
     if (!missing || !CISFastFile::CreateEmptyFile(full)) return false;
-    CXEncFile::SetFileTime(full, &created, nullptr, &modified);
-    CXEncFile::SetAttributes(full, int(item.m_uAttrib));
+    item.StampTimesAndAttributes(full);
     Report("Share; Restored; %s\n", relText.c_str());
     return true;
   }
@@ -187,8 +185,7 @@ bool CXUtility::__HandleOneFile(CXShareNodeFile *file, const CLBText &folder) {
            LeafName(archive).c_str(), relText.c_str());
     return false;
   }
-  CXEncFile::SetFileTime(temporary, &created, nullptr, &modified);
-  CXEncFile::SetAttributes(temporary, int(item.m_uAttrib));
+  item.StampTimesAndAttributes(temporary);
   enc.ClearKey_();
   // A file that appeared meanwhile under the name is the user's: it stays, and the restored copy goes.
   if (CISFastFileItem::GetAttributes_ST(full) != kAttribMissing || CISFastFileItem::Rename_ST(full, temporary) != 0) {
