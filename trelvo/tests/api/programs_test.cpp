@@ -223,20 +223,28 @@ class Programs : public ::testing::Test {
     if (!from.empty()) WriteFile(m_xDir.file(from + "/" + name), text);
     EXPECT_TRUE(Eventually([&] { return ReadFile(m_xDir.file(to + "/" + name)) == text; })) << name << " in " << to;
   }
-  // A failing run keeps the logs of the test's folder in TMPDIR/NAME-logs-<pid>.
+  // A log of the test's folder and the copies of it an earlier run of its program left beside it (its name and
+  // a suffix).
+  std::vector<std::filesystem::path> LogAndCopies(const std::string& log) {
+    const std::filesystem::path from(m_xDir.file(log));
+    std::vector<std::filesystem::path> found;
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(from.parent_path(), missing))
+      if (entry.path().filename().string().rfind(from.filename().string(), 0) == 0) found.push_back(entry.path());
+    return found;
+  }
+  // A failing run keeps the logs of the test's folder, and their copies, in TMPDIR/NAME-logs-<pid>.
   void KeepLogsOnFailure(const std::string& name, const std::vector<std::string>& logs) {
     if (!HasFailure()) return;
     const std::string kept =
         std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + name + "-logs-" + std::to_string(getpid());
-    // Each log and the copies of it an earlier run of its program left beside it (its name and a suffix).
     for (const std::string& log : logs) {
-      const std::filesystem::path from(m_xDir.file(log)), to = std::filesystem::path(kept) / log;
-      std::filesystem::create_directories(to.parent_path());
-      std::error_code missing;
-      for (const auto& entry : std::filesystem::directory_iterator(from.parent_path(), missing))
-        if (entry.path().filename().string().rfind(from.filename().string(), 0) == 0)
-          std::filesystem::copy_file(entry.path(), to.parent_path() / entry.path().filename(),
-                                     std::filesystem::copy_options::overwrite_existing, missing);
+      const std::filesystem::path to = (std::filesystem::path(kept) / log).parent_path();
+      std::filesystem::create_directories(to);
+      std::error_code failed;
+      for (const std::filesystem::path& copy : LogAndCopies(log))
+        std::filesystem::copy_file(copy, to / copy.filename(), std::filesystem::copy_options::overwrite_existing,
+                                   failed);
     }
     std::cout << "the computers' and the server's logs are in " << kept << "\n";
   }
@@ -594,13 +602,16 @@ TEST_F(Programs, RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingA
   }
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0) << server->Err();
-  // Still open, so told and not failed: a stop that lands while a transfer is under way can log checks.
-  for (const char* log : logs) {
-    const std::string text = ReadFile(m_xDir.file(log));
-    for (size_t at = text.find("Assertion failure at line"); at != std::string::npos;
-         at = text.find("Assertion failure at line", at + 1))
-      std::cout << log << ": " << text.substr(at, text.find('\n', at) - at) << "\n";
-  }
+  // Still open, so told and not failed: a stop that lands while a transfer is under way can log checks. Every
+  // run's log is looked at, the stopped runs' copies included.
+  for (const char* log : logs)
+    for (const std::filesystem::path& copy : LogAndCopies(log)) {
+      const std::string text = ReadFile(copy.string());
+      for (size_t at = text.find("Assertion failure at line"); at != std::string::npos;
+           at = text.find("Assertion failure at line", at + 1))
+        std::cout << copy.filename().string() << " of " << log << ": " << text.substr(at, text.find('\n', at) - at)
+                  << "\n";
+    }
   // A failing run keeps the logs of every run of the three programs.
   KeepLogsOnFailure("restart-rounds", {logs[0], logs[1], logs[2], "a.err", "b.err", "server.err"});
 }
