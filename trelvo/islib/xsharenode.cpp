@@ -378,9 +378,15 @@ bool CXShareNode::TestMustSendChangesToClient(bool deep, bool allowRevivIdoder) 
   if (!m_bServerInstance || (m_bRevivIdoder && !allowRevivIdoder)) IS_ASSERT();
   if (!deep || m_bMustSendChangesToClient) return m_bMustSendChangesToClient;
   CISCrit lock(m_pLock);
-  for (const CXPointer<CXShareNodeFile> &file : m_vFiles)
+  // The files the send set names, where it is known; a walk of every file that finds nothing makes it known.
+  std::vector<CXPointer<CXShareNodeFile>> named;
+  const bool known = __SendFiles(named, false);
+  const bool kept = __IsSendSetKept();
+  if (!known && kept) __ResetSendSet(true);
+  for (const CXPointer<CXShareNodeFile> &file : known ? named : m_vFiles)
     if (file->TestMustSendChangesToClient(false)) {
       m_bMustSendChangesToClient = true;
+      if (!known && kept) __ResetSendSet(false);
       break;
     }
   return m_bMustSendChangesToClient;
@@ -406,8 +412,10 @@ bool CXShareNode::ValidateMustSendChanges(bool toServer) {
   bool any = false;
   {
     CISCrit lock(m_pLock);
-    // The node's lock is every file's lock: held once for the whole list.
-    for (const CXPointer<CXShareNodeFile> &file : m_vFiles)
+    // The node's lock is every file's lock: held once for the whole list, or for the files the send set names.
+    std::vector<CXPointer<CXShareNodeFile>> named;
+    const bool known = !toServer && __SendFiles(named, false);
+    for (const CXPointer<CXShareNodeFile> &file : known ? named : m_vFiles)
       if (file->__ValidateMustSendChangesLocked(toServer)) any = true;
   }
   if (any && !(toServer ? TestMustSendChangesToServer() : TestMustSendChangesToClient(true, false))) IS_ASSERT();
@@ -679,8 +687,9 @@ void CXShareNode::__Insert(int position, const CXPointer<CXShareNodeFile> &file)
   else
     m_vFiles.insert(m_vFiles.begin() + std::max(0, position), file);
   if (m_vFiles.size() == m_vFiles.capacity()) m_vFiles.reserve(m_vFiles.size() + mc_nListGrowth);
-  // A new path in a server's list, whoever made it, is visited by the next walk.
+  // A new path in a server's list, whoever made it, is visited by the next walk and the next push.
   __MarkForWalk(file.get());
+  __MarkForSend(file.get());
 }
 
 void CXShareNode::__VerifySortedNodeFiles() {

@@ -156,6 +156,9 @@ class CXShareNode : public CXRef {
   // Server: a record of the file changed outside the walk (a received list, a content that reached the
   // store); the next walk visits its path. On the share's list, every device node's next walk visits it.
   void __MarkForWalk(const CXShareNodeFile *file);
+  // Server, on a device node: the file may have changed for the device (a must-send flag was set); the next
+  // push, and the checks of what is left to send, visit it. Called after the flag is set.
+  void __MarkForSend(CXShareNodeFile *file);
 
   // Version history hooks (server).
   bool AddVersionInfo(CXShareNodeFile *file, const CXShareNodeItem &item);
@@ -323,6 +326,18 @@ class CXShareNode : public CXRef {
   void __HandWalkChangesOn();
   void __AddWalkName(const CLBText &name);
   bool m_bWalkDue = false;  // a whole list arrived; under the node lock
+  // The files of a device node (server) that may have changes for its device, by name, under the node lock:
+  // every file that tests true for the client is named unless m_bSendAll (not known: a node loaded from its
+  // file, a cloned share list, too many names). A file carries the generation of the set that names it.
+  bool m_bSendAll = true;
+  uint64_t m_uSendGeneration = 1;
+  std::vector<CLBText> m_vSendNames;
+  bool __IsSendSetKept() const { return m_bServerInstance && !m_bRevivIdoder && !m_bCloned; }
+  // Under the node lock: the named files of the list, in list order; false when the set is not known. take: the
+  // set starts again empty, for a caller that visits them all.
+  bool __SendFiles(std::vector<CXPointer<CXShareNodeFile>> &out, bool take);
+  // Under the node lock: an empty set, for a caller about to visit every file (known), or none (not known).
+  void __ResetSendSet(bool known);
   CISFileChange m_xListFile;
   bool m_bDirty = false;
   bool m_bDataExists = false;

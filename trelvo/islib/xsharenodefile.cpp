@@ -194,7 +194,7 @@ void CXShareNodeFile::SetFileNameId(int id, bool toVersionFile) {
   if (id == m_nFilenameId) return;
   m_nFilenameId = id;
   if (!IsServer()) return;
-  m_bMustSendFilenameToClient = true;
+  SetMustSendFilenameToClient(true);
   SetDirty();
   if (toVersionFile && m_pRoot != nullptr && m_pRoot->GetSettings() != nullptr &&
       m_pRoot->GetSettings()->GetCreateListVersionFiles() != 0 && m_pNode != nullptr)
@@ -215,7 +215,14 @@ bool CXShareNodeFile::CompareFilenames_ST(const CXPointer<CXShareNodeFile> &a, c
 void CXShareNodeFile::SetMustSendChangesToClient() {
   if (!IsServer() || IsRevivIdoder()) IS_ASSERT();
   m_bMustSendChangesToClient = true;
-  if (m_pNode != nullptr) m_pNode->SetMustSendChangesToClient();
+  if (m_pNode == nullptr) return;
+  m_pNode->SetMustSendChangesToClient();
+  m_pNode->__MarkForSend(this);
+}
+
+void CXShareNodeFile::SetMustSendFilenameToClient(bool on) {
+  m_bMustSendFilenameToClient = on;
+  if (on && m_pNode != nullptr) m_pNode->__MarkForSend(this);
 }
 
 void CXShareNodeFile::ClearMustSendChangesToClient_F(bool allowRevivIdoder) {

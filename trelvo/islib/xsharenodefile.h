@@ -98,7 +98,9 @@ class CXShareNodeFile : public CXRef {
   bool GetMustCalculateHashes() const { return m_bMustCalculateHashes; }
   void ValidateExistOnServerFlags();
   bool GetMustSendFilenameToClient() const { return m_bMustSendFilenameToClient; }
-  void SetMustSendFilenameToClient(bool on) { m_bMustSendFilenameToClient = on; }
+  void SetMustSendFilenameToClient(bool on);
+  // The generation of its node's send set that names the file (CXShareNode::__MarkForSend), under the node lock.
+  uint64_t &__SendGeneration() { return m_uSendGeneration; }
 
   // Record form in node messages.
   bool BlobFromStruct(CXParams &params, EParamTag tag);
@@ -206,6 +208,7 @@ class CXShareNodeFile : public CXRef {
   bool m_bMustSendChangesToServer;
   bool m_bMustSendFilenameToClient;
   int m_nFilenameId;
+  uint64_t m_uSendGeneration = 0;
   CXShareNodeItem m_xBackupItem;
   CXShareNodeItem m_xRestoreItem;
   std::atomic<int> m_nUpdateSequence;

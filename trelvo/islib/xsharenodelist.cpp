@@ -33,6 +33,9 @@ const int kStreamSize = 1024;
 const int kSmallestFileRecord = 4;
 // More files than any node holds; an announced count above it is not believed.
 const int kMostFiles = 1000000;
+// Names beyond this many in a device node's send set (and beyond half its files) give way to a walk of every
+// file at the next push.
+const size_t kMostSendNames = 1024;
 
 std::string Narrow(const CLBText &t) {
   const UTF8 *u = t.BufferUTF8Const();
@@ -163,11 +166,16 @@ bool CXShareNode::__AddNodeFields(CXParams &stream, EParamTag tag, int start, CI
 }
 
 void CXShareNode::__AddFileRecords(CXParams &stream, EParamTag tag) {
-  // Only the files with something to write: the others are passed over under one hold of the lock.
+  // Only the files with something to write: the others are passed over under one hold of the lock. A push
+  // visits only the files its send set names, where that set is known; a walk of every file makes it known.
+  const bool push = tag == EParamTag_ServerWantedListChanges && __IsSendSetKept();
   std::vector<CXPointer<CXShareNodeFile>> files;
   {
     CISCrit lock(m_pLock);
-    for (const CXPointer<CXShareNodeFile> &file : m_vFiles)
+    std::vector<CXPointer<CXShareNodeFile>> named;
+    const bool known = push && __SendFiles(named, true);
+    if (push && !known) __ResetSendSet(true);
+    for (const CXPointer<CXShareNodeFile> &file : known ? named : m_vFiles)
       if (file->__MayWriteRecord(tag)) files.push_back(file);
   }
   for (const CXPointer<CXShareNodeFile> &file : files) {
@@ -180,6 +188,49 @@ void CXShareNode::__AddFileRecords(CXParams &stream, EParamTag tag) {
     }
     file->BlobFromStruct(stream, tag);
   }
+  if (!push) return;
+  // A file left out keeps its changes for a later push.
+  CISCrit lock(m_pLock);
+  for (const CXPointer<CXShareNodeFile> &file : files)
+    if (file->TestMustSendChangesToClient(false)) __MarkForSend(file.get());
+}
+
+void CXShareNode::__MarkForSend(CXShareNodeFile *file) {
+  if (file == nullptr || !__IsSendSetKept()) return;
+  CISCrit lock(m_pLock);
+  if (m_bSendAll || file->__SendGeneration() == m_uSendGeneration) return;
+  if (m_vSendNames.size() >= std::max(kMostSendNames, m_vFiles.size() / 2)) {
+    __ResetSendSet(false);
+    return;
+  }
+  file->__SendGeneration() = m_uSendGeneration;
+  m_vSendNames.push_back(file->FileNameRel());
+}
+
+void CXShareNode::__ResetSendSet(bool known) {
+  if (!__IsLockHeld()) IS_ASSERT();
+  m_bSendAll = !known;
+  ++m_uSendGeneration;
+  m_vSendNames.clear();
+}
+
+bool CXShareNode::__SendFiles(std::vector<CXPointer<CXShareNodeFile>> &out, bool take) {
+  if (!__IsLockHeld()) IS_ASSERT();
+  if (!__IsSendSetKept() || m_bSendAll) return false;
+  // In name order, as the list is sorted; a name the list no longer holds is passed over.
+  const auto before = [](const CLBText &a, const CLBText &b) { return a.compareIcase(b) < 0; };
+  const auto same = [](const CLBText &a, const CLBText &b) { return a.compareIcase(b) == 0; };
+  std::sort(m_vSendNames.begin(), m_vSendNames.end(), before);
+  m_vSendNames.erase(std::unique(m_vSendNames.begin(), m_vSendNames.end(), same), m_vSendNames.end());
+  out.reserve(out.size() + m_vSendNames.size());
+  for (const CLBText &name : m_vSendNames) {
+    const auto at = std::lower_bound(
+        m_vFiles.begin(), m_vFiles.end(), name,
+        [](const CXPointer<CXShareNodeFile> &file, const CLBText &n) { return file->CompareName(n) < 0; });
+    if (at != m_vFiles.end() && (*at)->CompareName(name) == 0) out.push_back(*at);
+  }
+  if (take) __ResetSendSet(true);
+  return true;
 }
 
 bool CXShareNode::StructFromBlob(CXParams &stream, EParamTag tag, int fileCount) {
@@ -328,8 +379,9 @@ bool CXShareNode::Load(bool force) {
   if (ok) ok = StructFromBlob(stream, wanted, count);
   m_bDirty = false;
   {
-    // Loaded records are known to no walk.
+    // Loaded records are known to no walk, and their changes for the device to no send set.
     CISCrit lock(m_pLock);
+    __ResetSendSet(false);
     m_bWalkAll = true;
     m_vWalkNames.clear();
     m_vWalkShareChanged.clear();

@@ -214,7 +214,7 @@ void CXShareNodeFile::__TakeFilenameIds(CXShareNodeFile *center, bool deviceLack
 void CXShareNodeFile::__TakeSharesFilenameId(CXShareNodeFile *center) {
   m_nFilenameId = center->m_nFilenameId;
   SetDirty();
-  m_bMustSendFilenameToClient = true;
+  SetMustSendFilenameToClient(true);
 }
 
 // With version files on, a new share version (a changed number) gets its time and a version record; an unchanged

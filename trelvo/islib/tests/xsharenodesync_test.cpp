@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ class CWalk {
   // The node's device sends a list with one new file of its own; the server reads it and walks as it does for
   // a received list, its pushes going out when the request's callbacks end.
   void ReceiveList(CXShareNode *node, const std::string &name, uint8_t seed) {
+    CXShareNodeCallbacks callbacks(&m_xStore.m_xArray, nullptr, nullptr);
+    TakeList(node, name, seed);
+  }
+  // The same list read and walked, with no push.
+  void TakeList(CXShareNode *node, const std::string &name, uint8_t seed) {
     CXParams list(1024, 1024);
     list.AddParam(Text(name));
     CXShareNodeItem item(true);
@@ -94,8 +100,29 @@ class CWalk {
     CXParams in;
     in.SetBuffGet(list.GetWriteBuffer(), list.GetWritePos());
     ASSERT_TRUE(node->StructFromBlob(in, EParamTag_ClientValidNodelist, 1));
-    CXShareNodeCallbacks callbacks(&m_xStore.m_xArray, nullptr, nullptr);
     node->SyncChangesOnServer(nullptr);
+  }
+  // What a walk of every file of the node writes for its device, as a push carries it; empty when nothing.
+  // The node's and its files' marks are then cleared as a push clears them.
+  std::vector<uint8_t> WalkEveryFileForItsDevice(CXShareNode *node) {
+    CXParams s(1024, 1024);
+    s.AddTag(EParamTag_PushedMessage_ShareNodeSync);
+    s.AddTag(EParamTag_ServerWantedListChanges);
+    s.AddParam(node->GetConnectionSequence());
+    const int mark = s.GetWritePos();
+    std::vector<CXPointer<CXShareNodeFile>> files;
+    node->CloneFileArray(files);
+    for (const CXPointer<CXShareNodeFile> &f : files) f->BlobFromStruct(s, EParamTag_ServerWantedListChanges);
+    node->ClearMustSendChangesToClient();
+    if (s.GetWritePos() == mark) return {};
+    s.AddTag(EParamTag_End);
+    s.AddTag(EParamTag_End);
+    return std::vector<uint8_t>(s.GetWriteBuffer(), s.GetWriteBuffer() + s.GetWritePos());
+  }
+  std::vector<uint8_t> PushTo(CXShareNode *node) {
+    for (const auto &push : m_xStore.m_xArray.m_vPushes)
+      if (push.second == node->GetNodeGuid()) return push.first;
+    return {};
   }
   // A share of files in step on the device and another device; both nodes walked once.
   CXShareNode *InStep(const std::vector<std::string> &names) {
@@ -479,6 +506,59 @@ TEST(ServerWalk, ANodeWhoseChangesAreNotKnownIsWalkedForEveryFileAfterAReceivedL
     EXPECT_TRUE(w.IsToFetch(other, "new.txt", 9));
     EXPECT_EQ(w.IsToFetch(w.m_pDevice, "b.txt", 7), which == eSenderLoaded);
     EXPECT_EQ(w.IsToFetch(other, "b.txt", 7), which == eOtherLoaded || which == eOtherWalkedAsAnotherType);
+    EXPECT_EQ(probe.Count(), 0);
+  }
+}
+
+// A push after a few changes carries, byte for byte and in the same order, the records a walk of every file of
+// the node writes: two servers, one after the other, take the same lists, one pushing as a request does, the
+// other walking every file of each node in place of its push. The device nodes are as they are after a first
+// push, or loaded from their list files; the changes are new files, a new version of a file, a share change
+// behind the walks' back that the other device's own walk finds, and a file the device is told only by name.
+std::vector<std::vector<uint8_t>> ToldAfterChanges(bool push, bool loaded) {
+  CWalk w;
+  CXShareNode *other = w.InStep({"a.txt", "b.txt", "c.txt", "d.txt"});
+  if (loaded) {
+    w.m_pDevice = w.Reloaded(w.m_pDevice, 0);
+    other = w.Reloaded(other, 4);
+  }
+  std::vector<std::vector<uint8_t>> told;
+  const auto step = [&](const std::function<void()> &change) {
+    w.m_xStore.m_xArray.m_vPushes.clear();
+    if (push) {
+      CXShareNodeCallbacks callbacks(&w.m_xStore.m_xArray, nullptr, nullptr);
+      change();
+    } else {
+      change();
+    }
+    for (CXShareNode *node : {w.m_pDevice, other})
+      told.push_back(push ? w.PushTo(node) : w.WalkEveryFileForItsDevice(node));
+  };
+  step([&] { w.TakeList(w.m_pDevice, "new.txt", 3); });
+  step([&] { w.TakeList(w.m_pDevice, "b.txt", 4); });
+  step([&] { w.TakeList(w.m_pDevice, "aa.txt", 5); });
+  step([&] {
+    w.ChangeBehindTheWalk("c.txt");
+    other->SyncOnServer(nullptr);
+  });
+  step([&] { w.Find(other, "d.txt")->SetMustSendFilenameToClient(true); });
+  step([&] { w.TakeList(w.m_pDevice, "e.txt", 6); });
+  // The last pushes left nothing behind.
+  for (CXShareNode *node : {w.m_pDevice, other}) EXPECT_FALSE(node->ValidateMustSendChanges(false));
+  return told;
+}
+
+TEST(ServerWalk, APushAfterAFewChangesCarriesWhatAWalkOfEveryFileWrites) {
+  for (bool loaded : {false, true}) {
+    SCOPED_TRACE(loaded ? "nodes loaded from their list files" : "nodes pushed before");
+    CAssertProbe probe;
+    const std::vector<std::vector<uint8_t>> walked = ToldAfterChanges(false, loaded);
+    const std::vector<std::vector<uint8_t>> pushed = ToldAfterChanges(true, loaded);
+    ASSERT_EQ(pushed.size(), walked.size());
+    for (size_t i = 0; i < walked.size(); ++i)
+      EXPECT_EQ(pushed[i], walked[i]) << "step " << i / 2 << ", node " << i % 2;
+    // Every step told the other device something.
+    for (size_t i = 1; i < walked.size(); i += 2) EXPECT_FALSE(walked[i].empty()) << "step " << i / 2;
     EXPECT_EQ(probe.Count(), 0);
   }
 }
