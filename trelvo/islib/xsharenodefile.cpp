@@ -362,16 +362,7 @@ bool CXShareNodeFile::BlobFromStruct(CXParams &params, EParamTag tag) {
       if (TestMustSendChangesToClient(false)) IS_ASSERT();
       return result;
     }
-    case EParamTag_SharenodesInFile: {
-      const bool wanted = __SavesWantedVersion();
-      if (!m_xBackupItem.IsValid() && !wanted) return false;
-      params.AddParam(m_sRelName);
-      if (m_nFilenameId == 0) IS_ASSERT();
-      params.AddParam(m_nFilenameId);
-      if (m_xBackupItem.IsValid()) result = m_xBackupItem.BlobFromStruct(this, params, tag);
-      if (wanted) result = m_xRestoreItem.BlobFromStruct(this, params, tag);
-      return result;
-    }
+    case EParamTag_SharenodesInFile: return __AddListFileRecord(params);
     case EParamTag_LastShareList: {
       if (!IsServer()) IS_ASSERT();
       if (!m_xBackupItem.TestMustSendChangesToClient() || m_xBackupItem.IsDeleted()) return false;
@@ -393,6 +384,18 @@ bool CXShareNodeFile::BlobFromStruct(CXParams &params, EParamTag tag) {
       return m_xRestoreItem.BlobFromStruct(this, params, tag);
     default: IS_ASSERT(); return false;
   }
+}
+
+bool CXShareNodeFile::__AddListFileRecord(CXParams &params) {
+  const bool wanted = __SavesWantedVersion();
+  if (!m_xBackupItem.IsValid() && !wanted) return false;
+  params.AddParam(m_sRelName);
+  if (m_nFilenameId == 0) IS_ASSERT();
+  params.AddParam(m_nFilenameId);
+  bool result = false;
+  if (m_xBackupItem.IsValid()) result = m_xBackupItem.BlobFromStruct(this, params, EParamTag_SharenodesInFile);
+  if (wanted) result = m_xRestoreItem.BlobFromStruct(this, params, EParamTag_SharenodesInFile);
+  return result;
 }
 
 bool CXShareNodeFile::StructFromBlob(CXParams &params, EParamTag tag) {

@@ -104,6 +104,8 @@ class CXShareNodeFile : public CXRef {
 
   // Record form in node messages.
   bool BlobFromStruct(CXParams &params, EParamTag tag);
+  // The file's record in a node list file (tag 98), for a caller that holds the node's lock: it changes nothing.
+  bool __AddListFileRecord(CXParams &params);
   // False when BlobFromStruct with that tag would neither write nor change anything (under the node's lock).
   bool __MayWriteRecord(EParamTag tag) const;
   bool __SavesWantedVersion() const;

@@ -165,7 +165,27 @@ bool CXShareNode::__AddNodeFields(CXParams &stream, EParamTag tag, int start, CI
   return true;
 }
 
+namespace {
+
+// A name longer than a text parameter holds would leave a record no reader can place.
+bool NameFitsRecord(const CXShareNodeFile &file) {
+  const CLBText &rel = file.FileNameRel();
+  if (rel.lengthUTF8() <= CXParams::mc_nMaxBinary) return true;
+  CISSyncCommon::LoggerStatic(0, "File name too long for a node record, left out: %s\n",
+                              Narrow(rel).substr(0, 200).c_str());
+  return false;
+}
+
+}  // namespace
+
 void CXShareNode::__AddFileRecords(CXParams &stream, EParamTag tag) {
+  if (tag == EParamTag_SharenodesInFile) {
+    // A list file's records change nothing: written under one hold of the node's lock, the list read in place.
+    CISCrit lock(m_pLock);
+    for (const CXPointer<CXShareNodeFile> &file : m_vFiles)
+      if (file->__MayWriteRecord(tag) && NameFitsRecord(*file)) file->__AddListFileRecord(stream);
+    return;
+  }
   // Only the files with something to write: the others are passed over under one hold of the lock. A push
   // visits only the files its send set names, where that set is known; a walk of every file makes it known.
   const bool push = tag == EParamTag_ServerWantedListChanges && __IsSendSetKept();
@@ -178,16 +198,8 @@ void CXShareNode::__AddFileRecords(CXParams &stream, EParamTag tag) {
     for (const CXPointer<CXShareNodeFile> &file : known ? named : m_vFiles)
       if (file->__MayWriteRecord(tag)) files.push_back(file);
   }
-  for (const CXPointer<CXShareNodeFile> &file : files) {
-    // A name longer than a text parameter holds would leave a record no reader can place.
-    const CLBText &rel = file->FileNameRel();
-    if (rel.lengthUTF8() > CXParams::mc_nMaxBinary) {
-      CISSyncCommon::LoggerStatic(0, "File name too long for a node record, left out: %s\n",
-                                  Narrow(rel).substr(0, 200).c_str());
-      continue;
-    }
-    file->BlobFromStruct(stream, tag);
-  }
+  for (const CXPointer<CXShareNodeFile> &file : files)
+    if (NameFitsRecord(*file)) file->BlobFromStruct(stream, tag);
   if (!push) return;
   // A file left out keeps its changes for a later push.
   CISCrit lock(m_pLock);
