@@ -11,16 +11,20 @@
 #include "sharenode_util.h"
 #include "xsharenode.h"
 #include "xsharenodecallbacks.h"
+#include "xsettings.h"
 #include "xsharenodefile.h"
+#include "xx.h"
 
 using sharenodetest::CNodeStore;
 using sharenodetest::Text;
 
 namespace {
 
-CISHashAndSize Hash(uint8_t seed) {
+// Distinct contents for distinct seeds.
+CISHashAndSize Hash(int seed) {
   unsigned char b[16];
   for (int i = 0; i < 16; ++i) b[i] = uint8_t(seed * 13 + i * 3 + 2);
+  b[0] = uint8_t(b[0] ^ (seed >> 8));
   CISHashAndSize h;
   h.SetBytes(b);
   return h;
@@ -38,7 +42,7 @@ class CWalk {
   }
   // A file of the node: number, base, flags (valid, hashed, not in the store unless given), content.
   CXPointer<CXShareNodeFile> File(CXShareNode *node, const std::string &name, int64_t id, int64_t base,
-                                  uint32_t flags = 0x105, uint8_t seed = 1) {
+                                  uint32_t flags = 0x105, int seed = 1) {
     CXPointer<CXShareNodeFile> f = node->__FindFile(Text(name), true);
     CXShareNodeItem &item = f->GetBackupItem();
     item.m_i64ID = id;
@@ -128,7 +132,7 @@ class CWalk {
   CXShareNode *InStep(const std::vector<std::string> &names) {
     m_pDevice->SetConnectionSequence(20);
     CXShareNode *other = OtherDevice(4, 21);
-    uint8_t seed = 10;
+    int seed = 10;
     for (const std::string &name : names) {
       const int id = File(m_pCenter, name, 5, 4, 0x185, seed)->GetFileNameId();
       for (CXShareNode *node : {m_pDevice, other}) File(node, name, 5, 4, 0x185, seed)->SetFileNameId(id, false);
@@ -515,10 +519,27 @@ TEST(ServerWalk, ANodeWhoseChangesAreNotKnownIsWalkedForEveryFileAfterAReceivedL
 // other walking every file of each node in place of its push. The device nodes are as they are after a first
 // push, or loaded from their list files; the changes are new files, a new version of a file, a share change
 // behind the walks' back that the other device's own walk finds, and a file the device is told only by name.
-std::vector<std::vector<uint8_t>> ToldAfterChanges(bool push, bool loaded) {
+// In a share of many files, a change of more files than a push's set holds between two pushes comes first.
+enum class ENodes { ePushedBefore, eLoaded, eManyChanged };
+
+std::vector<std::vector<uint8_t>> ToldAfterChanges(bool push, ENodes nodes) {
   CWalk w;
-  CXShareNode *other = w.InStep({"a.txt", "b.txt", "c.txt", "d.txt"});
-  if (loaded) {
+  // Without version files no record takes the clock's time, and the two servers' records can be compared. The
+  // setting is the process's: it is set back when the run ends.
+  struct CNoVersionFiles {
+    explicit CNoVersionFiles(CXSettings *s) : m_pSettings(s) {
+      EXPECT_TRUE(s->SetParameterValue(Text("CREATELISTVERSIONFILES=0"), false));
+    }
+    ~CNoVersionFiles() { m_pSettings->SetParameterValue(Text("CREATELISTVERSIONFILES=1"), false); }
+    CXSettings *m_pSettings;
+  } noVersionFiles(w.m_xStore.m_xStore.Root()->GetSettings());
+  std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt"};
+  std::vector<std::string> many;
+  if (nodes == ENodes::eManyChanged)
+    for (int i = 0; i < 2100; ++i) many.push_back("m" + std::to_string(1000 + i) + ".txt");
+  names.insert(names.end(), many.begin(), many.end());
+  CXShareNode *other = w.InStep(names);
+  if (nodes == ENodes::eLoaded) {
     w.m_pDevice = w.Reloaded(w.m_pDevice, 0);
     other = w.Reloaded(other, 4);
   }
@@ -534,6 +555,11 @@ std::vector<std::vector<uint8_t>> ToldAfterChanges(bool push, bool loaded) {
     for (CXShareNode *node : {w.m_pDevice, other})
       told.push_back(push ? w.PushTo(node) : w.WalkEveryFileForItsDevice(node));
   };
+  if (!many.empty())
+    step([&] {
+      for (const std::string &name : many) w.ChangeBehindTheWalk(name);
+      other->SyncOnServer(nullptr);
+    });
   step([&] { w.TakeList(w.m_pDevice, "new.txt", 3); });
   step([&] { w.TakeList(w.m_pDevice, "b.txt", 4); });
   step([&] { w.TakeList(w.m_pDevice, "aa.txt", 5); });
@@ -549,16 +575,17 @@ std::vector<std::vector<uint8_t>> ToldAfterChanges(bool push, bool loaded) {
 }
 
 TEST(ServerWalk, APushAfterAFewChangesCarriesWhatAWalkOfEveryFileWrites) {
-  for (bool loaded : {false, true}) {
-    SCOPED_TRACE(loaded ? "nodes loaded from their list files" : "nodes pushed before");
+  for (ENodes nodes : {ENodes::ePushedBefore, ENodes::eLoaded, ENodes::eManyChanged}) {
+    SCOPED_TRACE(int(nodes));
     CAssertProbe probe;
-    const std::vector<std::vector<uint8_t>> walked = ToldAfterChanges(false, loaded);
-    const std::vector<std::vector<uint8_t>> pushed = ToldAfterChanges(true, loaded);
+    const std::vector<std::vector<uint8_t>> walked = ToldAfterChanges(false, nodes);
+    const std::vector<std::vector<uint8_t>> pushed = ToldAfterChanges(true, nodes);
     ASSERT_EQ(pushed.size(), walked.size());
     for (size_t i = 0; i < walked.size(); ++i)
       EXPECT_EQ(pushed[i], walked[i]) << "step " << i / 2 << ", node " << i % 2;
-    // Every step told the other device something.
-    for (size_t i = 1; i < walked.size(); i += 2) EXPECT_FALSE(walked[i].empty()) << "step " << i / 2;
+    // Every step told the other device something (of many changed files, the first).
+    const size_t last = nodes == ENodes::eManyChanged ? 2 : walked.size();
+    for (size_t i = 1; i < last; i += 2) EXPECT_FALSE(walked[i].empty()) << "step " << i / 2;
     EXPECT_EQ(probe.Count(), 0);
   }
 }
