@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "commonlibs_test/build_paths.h"
 #include "commonlibs_test/temp_folder.h"
 #include "folderlisting.h"
 #include "freeport.h"

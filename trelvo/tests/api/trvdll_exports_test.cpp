@@ -39,6 +39,7 @@
 
 #include <openssl/evp.h>
 
+#include "commonlibs_test/build_paths.h"
 #include "commonlibs_test/temp_folder.h"
 #include "folderlisting.h"
 #include "freeport.h"
