@@ -885,12 +885,7 @@ TEST_F(Client, ATextNotificationKeepsItsTextWhenTheTextChangesAgainDuringTheCall
 // ---- two computers
 
 namespace {
-std::string ReadFile(const std::string& name) {
-  std::ifstream f(name);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& name) { return folderlisting::ReadBytes(name); }
 
 void WriteFile(const std::string& name, const std::string& bytes) {
   std::ofstream f(name, std::ios::binary);
