@@ -207,14 +207,20 @@ function(tam_use_gtest_pch name)
 endfunction()
 
 # tam_path_definitions(TARGET NAME="path" ...)
-# Defines each NAME, a path of this clone, only for the sources of TARGET that use it, in their own
-# text or in a header of their folder that they include: the compiler cache then serves every
-# other object of TARGET made in another clone.
+# Defines each NAME, a path of this clone, for the sources of TARGET that use it, in their own text
+# or in a header of their folder that they include, as a call that finds the path relative to the
+# running program (commonlibs_test/build_paths.h, which each user includes): their objects are then the same in every clone, and the compiler
+# cache serves them to each.
 function(tam_path_definitions target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(folder ${target} SOURCE_DIR)
+  target_link_libraries(${target} PRIVATE TamBuildPaths)
   foreach(definition ${ARGN})
     string(REGEX REPLACE "=.*" "" name "${definition}")
+    string(REGEX REPLACE "^[^=]*=\"(.*)\"$" "\\1" path "${definition}")
+    if(path STREQUAL definition)
+      message(FATAL_ERROR "tam_path_definitions(${target}): ${definition} is not NAME=\"path\"")
+    endif()
     set(word "(^|[^A-Za-z0-9_])${name}([^A-Za-z0-9_]|$)")
     set(users "")
     foreach(source ${sources})
@@ -240,8 +246,10 @@ function(tam_path_definitions target)
       continue()
     endif()
     # A source shared with another target of the folder gets the definition for TARGET alone.
+    set(mine "$<STREQUAL:$<TARGET_PROPERTY:NAME>,${target}>")
+    set(relative "$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>")
     set_property(SOURCE ${users} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_DEFINITIONS
-      "$<$<STREQUAL:$<TARGET_PROPERTY:NAME>,${target}>:${definition}>")
+      "$<${mine}:${name}=tam_beside_self(\"${relative}\")>")
   endforeach()
 endfunction()
 

@@ -1,3 +1,4 @@
+#include "commonlibs_test/build_paths.h"
 #include "session.h"
 #include "session_fixture.h"
 

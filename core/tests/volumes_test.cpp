@@ -1,5 +1,6 @@
 // The drive-letter service and the re-insert of the public volume through sessions of the test
 // driver.
+#include "commonlibs_test/build_paths.h"
 #include "commonlibs_test/program.h"
 #include "drive_letters.h"
 #include "fake_sysfs.h"

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "commonlibs_test/build_paths.h"
 #include "commonlibs_test/program.h"
 #include "commonlibs_test/temp_folder.h"
 

@@ -1,3 +1,4 @@
+#include "commonlibs_test/build_paths.h"
 #include "sdk/common/CSCSIFunction.h"
 #include "sdk/common/api/wipe.h"
 #include "sdk/common/include/mvk_api.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commonlibs_test/build_paths.h"
 #include "common/base64.h"
 #include "common/ipc.h"
 #include "commonlibs_test/child_process.h"

@@ -1,5 +1,6 @@
 // Connection, authentication and disconnection against the device-service emulator, scripted mode:
 // each test installs the emulator on a test volume, signs it with the test CA and scripts it.
+#include "commonlibs_test/build_paths.h"
 #include "commonlibs_test/fake_clock.h"
 #include "commonlibs_test/log_capture.h"
 #include "service_fixture.h"

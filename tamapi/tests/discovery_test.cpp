@@ -1,5 +1,6 @@
 // Discovery of signed services on the volumes of a fake system tree, and the choice of the service
 // a program runs from.
+#include "commonlibs_test/build_paths.h"
 #include "fake_sysfs.h"
 #include "platform/device.h"
 #include "service_fixture.h"

@@ -1,6 +1,7 @@
 // From the application to the drive: the client API finds the signed emulator on the drive's public
 // volume, starts it, and the emulator answers through the real device core, which loads the real
 // driver plug-in, whose SDK reaches the emulated drive through the SG shim. Emulator mode: core-backed.
+#include "commonlibs_test/build_paths.h"
 #include "fake_sysfs.h"
 #include "sdk/linux/zuz/tests/zuz_drive.h"
 #include "service_fixture.h"

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "commonlibs_test/build_paths.h"
 #include "commonlibs_test/temp_folder.h"
 #include "commonlibs_test/child_process.h"
 #include "common/ipc.h"

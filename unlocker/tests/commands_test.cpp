@@ -1,4 +1,5 @@
 // The program, linked against the scripted SDK, run as a separate process.
+#include "commonlibs_test/build_paths.h"
 #include "process.h"
 #include "scratch.h"
 

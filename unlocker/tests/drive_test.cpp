@@ -1,5 +1,6 @@
 // The real program, linked against the SDK, run through the SG shim against emulated drives whose
 // state file persists between runs.
+#include "commonlibs_test/build_paths.h"
 #include "process.h"
 #include "scratch.h"
 #include "testing/emu/SecureDrive.h"

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "commonlibs_test/build_paths.h"
 #include "pki.h"
 #include "session_fixture.h"
 #include "update.h"

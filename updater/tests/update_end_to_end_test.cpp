@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "commonlibs_test/build_paths.h"
 #include "commonlibs_test/program.h"
 #include "commonlibs_test/temp_folder.h"
 #include "fake_sysfs.h"

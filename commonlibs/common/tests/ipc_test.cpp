@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "commonlibs_test/build_paths.h"
 #include "common/ipc.h"
 #include "commonlibs_test/child_process.h"
 #include "commonlibs_test/log_capture.h"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "commonlibs_test/build_paths.h"
 #include "common/privileges.h"
 #include "commonlibs_test/child_process.h"
 #include "commonlibs_test/temp_folder.h"

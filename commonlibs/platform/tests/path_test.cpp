@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commonlibs_test/build_paths.h"
 #include "commonlibs_test/temp_folder.h"
 #include "platform/library.h"
 #include "platform/path.h"

@@ -1,4 +1,5 @@
 // The plug-in's exports, Load and the bring-up slots.
+#include "commonlibs_test/build_paths.h"
 #include "commonlibs_test/temp_folder.h"
 #include "driver_fixture.h"
 

@@ -4,6 +4,7 @@
 // reaches it through the Mac stand-in, behind which the probe holds the drive. The volumes come
 // from the Linux provider over a test system tree; the drive's state file carries what one process
 // leaves to the next. Every scenario runs through each build.
+#include "commonlibs_test/build_paths.h"
 #include "commonlibs_test/program.h"
 #include "commonlibs_test/temp_folder.h"
 #include "core/codes.h"

@@ -1,5 +1,6 @@
 // A drive written by the state tool is listed through the Mac discovery; a sector written over
 // its HID channel is read back by the Linux SDK in another process, under the SG shim.
+#include "commonlibs_test/build_paths.h"
 #include "sdk/mac/FindDeviceController.h"
 #include "sdk/mac/tests/mac_fixture.h"
 

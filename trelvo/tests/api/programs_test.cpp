@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "commonlibs_test/build_paths.h"
 #include "commonlibs_test/temp_folder.h"
 #include "folderlisting.h"
 #include "freeport.h"
@@ -41,12 +42,7 @@ long long NowMs() {
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const std::string& path) { return folderlisting::ReadBytes(path); }
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

@@ -39,6 +39,7 @@
 
 #include <openssl/evp.h>
 
+#include "commonlibs_test/build_paths.h"
 #include "commonlibs_test/temp_folder.h"
 #include "folderlisting.h"
 #include "freeport.h"
@@ -884,12 +885,7 @@ TEST_F(Client, ATextNotificationKeepsItsTextWhenTheTextChangesAgainDuringTheCall
 // ---- two computers
 
 namespace {
-std::string ReadFile(const std::string& name) {
-  std::ifstream f(name);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& name) { return folderlisting::ReadBytes(name); }
 
 void WriteFile(const std::string& name, const std::string& bytes) {
   std::ofstream f(name, std::ios::binary);

@@ -3,23 +3,38 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 
 namespace folderlisting {
 
+// A file's bytes, read in one piece of the size it has and then to its end; no bytes where it cannot be
+// opened.
 inline std::string ReadBytes(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  std::string bytes;
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  struct stat st;
+  size_t have = 0;
+  bytes.resize(fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) + 1 : 4096);
+  for (;;) {
+    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = read(fd, bytes.data() + have, bytes.size() - have);
+    if (n <= 0) break;
+    have += size_t(n);
+  }
+  close(fd);
+  bytes.resize(have);
+  return bytes;
 }
 
 // The regular files of a folder, by name, with their bytes.
@@ -67,7 +82,8 @@ inline std::string Listing(const std::map<std::string, std::string>& files) {
   std::string out;
   for (const auto& [name, bytes] : files) {
     uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t i = 0, n = bytes.size(); i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
     char digest[17];
     snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
     out += name + " " + std::to_string(bytes.size()) + " " + digest + "\n";
@@ -77,12 +93,17 @@ inline std::string Listing(const std::map<std::string, std::string>& files) {
 inline std::string Listing(const std::string& folder) { return Listing(Files(folder)); }
 inline std::string TreeListing(const std::string& folder) { return Listing(Tree(folder)); }
 
-// Distinct bytes of the given length for a file's content.
+// Distinct bytes of the given length for a file's content: the seed and a newline, then byte i after them
+// i * 31 + the seed's length * 7 + its first byte, modulo 256 (so the bytes repeat every 256).
 inline std::string Content(const std::string& seed, size_t length) {
   std::string bytes = seed + "\n";
   const size_t start = bytes.size();
   bytes.resize(length);
-  for (size_t i = 0; start + i < length; ++i) bytes[start + i] = char(i * 31 + seed.size() * 7 + uint8_t(seed[0]));
+  if (start >= length) return bytes;
+  char period[256];
+  for (size_t i = 0; i < sizeof period; ++i) period[i] = char(i * 31 + seed.size() * 7 + uint8_t(seed[0]));
+  for (size_t at = start; at < length; at += sizeof period)
+    std::memcpy(&bytes[at], period, std::min(sizeof period, length - at));
   return bytes;
 }
 

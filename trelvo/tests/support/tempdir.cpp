@@ -1,9 +1,10 @@
 #include "tempdir.h"
 
+#include "folderlisting.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 CTempDir::CTempDir() {
   char tmpl[] = "/tmp/trelvo-test-XXXXXX";
@@ -28,9 +29,4 @@ void CTempDir::Write(const std::string& path, const std::string& content) {
   f << content;
 }
 
-std::string CTempDir::Read(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string CTempDir::Read(const std::string& path) { return folderlisting::ReadBytes(path); }

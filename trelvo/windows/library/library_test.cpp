@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include "commonlibs_test/build_paths.h"
 
 namespace {
 int g_nReport = -1;

@@ -1,3 +1,4 @@
+#include "commonlibs_test/build_paths.h"
 #include "commonlibs_test/temp_folder.h"
 #include "fake_sysfs.h"
 #include "mutex_holder_client.h"
