@@ -51,9 +51,6 @@ class CTcpConnect : public CXRef {
   bool __Handshake();
 
   CXPointerX<CTcpItem> m_pItem;
-  // The item whose transfer key this object holds: the key is zeroed when this object ends, not when
-  // its creator lets it go, so that a receive or send path that still holds it keeps the key it uses.
-  CXPointer<CTcpItem> m_pKeyItem;
   CXPointerX<CXTcpController> m_pController;
   CLBText m_sUserName;
   TP_XTCP_CONNECTION m_pfnCallback;

@@ -548,8 +548,9 @@ TEST_F(Handshake, TheKeyIsKeptForTheLifeOfTheConnectionObjectThenZeroed) {
 }
 
 // A sync client lets its connection go (as its creator) while its receive path still holds the
-// connection and decrypts a block with the item's key: the key stays whole until that holder lets go.
-TEST_F(Handshake, AConnectionLetGoByItsCreatorKeepsItsKeyForAHolderUntilItEnds) {
+// connection's item and decrypts a block with the item's key: the key stays whole, with the item, which
+// zeroes it when it ends.
+TEST_F(Handshake, AConnectionLetGoByItsCreatorLeavesItsKeyWholeToTheItemsHolders) {
   CXPointer<CTcpConnect> held = NewClient();
   CXPointer<CTcpItem> item(held->GetTcpItem());
   ASSERT_TRUE(item->IsTransferKeySet());
@@ -562,10 +563,9 @@ TEST_F(Handshake, AConnectionLetGoByItsCreatorKeepsItsKeyForAHolderUntilItEnds) 
     creator = nullptr;
   }
   EXPECT_EQ(held->GetTcpItem(), nullptr);
+  held = nullptr;
   ASSERT_TRUE(item->IsTransferKeySet());
   EXPECT_EQ(Bytes(item->GetTransferKeyBuff(), item->GetTransferKeyBuff() + 32), key);
-  held = nullptr;
-  EXPECT_FALSE(item->IsTransferKeySet());
 }
 
 TEST(TcpSocket, NamesResolveToIPv4Text) {
