@@ -1,13 +1,16 @@
 #include "defines.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
 #include <cwchar>
+#include <string>
 
 #include "isclock.h"
+#include "issynccommon.h"
 #include "lbconvert.h"
 #include "lbtext.h"
 #include "lbupper.h"
@@ -268,13 +271,35 @@ DWORD GetCurrentDirectoryW(DWORD size, WCHAR* buffer) {
   return DWORD(len);
 }
 
+// The temporary folder: TMPDIR when it names an existing absolute folder (without its trailing
+// separators), else "\\tmp"; a TMPDIR of another form is logged by its name.
 DWORD GetTempPathW(DWORD size, WCHAR* buffer) {
-  if (size < 5) {
+  std::string folder;
+  if (const char* env = getenv("TMPDIR"); env != nullptr && *env != 0) {
+    folder = env;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    struct stat st;
+    if (folder[0] != '/' || folder.size() < 2 || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      CISSyncCommon::LoggerStatic(0, "Setting TMPDIR is not valid; the default is used\n");
+      folder.clear();
+    }
+  }
+  if (folder.empty()) {
+    if (size < 5) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return 0;
+    }
+    wmemcpy(buffer, L"\\tmp", 5);
+    return 4;
+  }
+  const CLBText t(U8(folder.c_str()));
+  const int len = t.lengthWide();
+  if (DWORD(len) >= size) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  wmemcpy(buffer, L"\\tmp", 5);
-  return 4;
+  wmemcpy(buffer, t.BufferWideConst(), size_t(len) + 1);
+  return DWORD(len);
 }
 
 WCHAR* _wcsupr(WCHAR* text) {

@@ -348,6 +348,11 @@ bool CISSyncClient::__HasPC() {
   return bool(m_pPC);
 }
 
+CISGuidBase CISSyncClient::GetBoundPCGuid() {
+  CISCrit lock(m_xPCCrit);
+  return m_pPC ? m_pPC->GetGuid() : CISGuidBase();
+}
+
 void CISSyncClient::SetPC__(CXPointer<CXPC> pc) {
   CISCrit lock(m_xMainCrit);
   if (pc.get() == m_pPC.get()) return;

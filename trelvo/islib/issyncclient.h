@@ -191,6 +191,9 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   void SetPC__(CXPointer<CXPC> pc);
   CXPointer<CXPC> GetPC__();
   CISGuidBase GetPCGuid__();
+  // The bound device's GUID (empty when none), also while the client stops: a pass that runs into a
+  // stop still has its device until the stop has waited for it.
+  CISGuidBase GetBoundPCGuid();
   void SetRunStatus_(bool run);
   bool GetRunStatus_() const { return m_bRunStatus.load(); }
   void MustRefreshWatcher();

@@ -314,7 +314,9 @@ void CISSyncClient::__CallbackBlob(CXTcpItem *xitem, CXRef *owner, CXPointer<CXR
   {
     CISCrit lock(client->m_xReceiveCrit);
     client->m_bInCallback = true;
-    while (!client->m_bStopRequest) {
+    // Blocks that arrive once the connection has let its item go are not read: the item's queue goes
+    // with it.
+    while (!client->m_bStopRequest && conn->GetTcpItem() == item) {
       CXPointer<CXBuffer> b = item->PickReceivedData();
       if (!b) break;
       ok = client->__DecodeReceivedBlock(item, b->GetBufPointer(), b->GetCurrSize(), counter) && ok;

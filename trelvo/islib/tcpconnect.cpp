@@ -42,6 +42,9 @@ CTcpConnect::CTcpConnect(CTcpItem* item, CXTcpController* controller, TP_XTCP_CO
 }
 
 CTcpConnect::~CTcpConnect() {
+  // An object its creator let go has left the key to its item, which zeroes it when it ends: a receive
+  // or send path that still holds the item keeps the key it uses.
+  if (CTcpItem* item = m_pItem.get(); item != nullptr && !m_pItem.IsZoombie()) item->SetTransferKey(nullptr, 0);
   ReleasedByCreator();
 #if TRELVO_WINDOWS_FLAVOUR
   WinsockCleanup();
@@ -59,8 +62,7 @@ CXPointer<CTcpConnect> CTcpConnect::GetThreadItem(TP_XTCP_CONNECTION callback, C
 
 void CTcpConnect::ReleasedByCreator() {
   CloseConnection_();
-  // The key lives as long as this connection object.
-  if (CTcpItem* item = m_pItem.get(); item != nullptr && !m_pItem.IsZoombie()) item->SetTransferKey(nullptr, 0);
+  // The key stays with the item (see the destructor).
   if (!m_pItem.IsZoombie()) m_pItem = nullptr;
   if (!m_pController.IsZoombie()) m_pController = nullptr;
   m_pOwner = nullptr;

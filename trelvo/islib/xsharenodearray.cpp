@@ -282,7 +282,8 @@ int CXShareNodeArray::GetConnectionCount() {
 
 bool CXShareNodeArray::HasConnectedNode(const CISGuidBase &account, const CISGuidBase &share) {
   CISSyncClient *client = GetSyncClient();
-  const CISGuidBase device = client != nullptr ? client->GetPCGuid__() : CISGuidBase();
+  // The step asks while its pass runs, which a stop of the client waits for.
+  const CISGuidBase device = client != nullptr ? client->GetBoundPCGuid() : CISGuidBase();
   CISCrit lock(m_xLock);
   for (const CXPointer<CXShareNode> &node : m_vNodes)
     if (node->GetConnectionSequence() != 0 && node->GetAccountGuid() == account && node->GetShareGuid() == share &&

@@ -547,6 +547,27 @@ TEST_F(Handshake, TheKeyIsKeptForTheLifeOfTheConnectionObjectThenZeroed) {
   EXPECT_EQ(item->GetTransferKeySize(), 0);
 }
 
+// A sync client lets its connection go (as its creator) while its receive path still holds the
+// connection's item and decrypts a block with the item's key: the key stays whole, with the item, which
+// zeroes it when it ends.
+TEST_F(Handshake, AConnectionLetGoByItsCreatorLeavesItsKeyWholeToTheItemsHolders) {
+  CXPointer<CTcpConnect> held = NewClient();
+  CXPointer<CTcpItem> item(held->GetTcpItem());
+  ASSERT_TRUE(item->IsTransferKeySet());
+  const Bytes key(item->GetTransferKeyBuff(), item->GetTransferKeyBuff() + 32);
+  ASSERT_NE(key, Bytes(32, 0));
+  {
+    CXPointerX<CTcpConnect> creator;
+    creator.SetCreator(true);
+    creator = held.get();
+    creator = nullptr;
+  }
+  EXPECT_EQ(held->GetTcpItem(), nullptr);
+  held = nullptr;
+  ASSERT_TRUE(item->IsTransferKeySet());
+  EXPECT_EQ(Bytes(item->GetTransferKeyBuff(), item->GetTransferKeyBuff() + 32), key);
+}
+
 TEST(TcpSocket, NamesResolveToIPv4Text) {
   char buf[20];
   EXPECT_STREQ(CTcpSocket::GetIPAddressForName(buf, sizeof buf, "localhost"), "127.0.0.1");

@@ -13,6 +13,7 @@
 #include "defines.h"
 #include "isfastfile.h"
 #include "lbupper.h"
+#include "logsink.h"
 #include "os_implementation.h"
 #include "quiettracer.h"
 #include "tempdir.h"
@@ -129,6 +130,7 @@ TEST(Win32, InvalidHandles) {
 // the rest of a process.
 TEST(Win32, Paths) {
   InFreshProcess([] {
+    unsetenv("TMPDIR");
     WCHAR buf[2048];
     EXPECT_EQ(GetTempPathW(4, buf), 0u);
     EXPECT_EQ(GetLastError(), 122u);
@@ -154,6 +156,44 @@ TEST(Win32, Paths) {
     WCHAR up[] = L"ab\u00E5";
     EXPECT_EQ(std::wstring(_wcsupr(up)), L"AB\u00C5");
   });
+}
+
+// The temporary folder comes from TMPDIR when that names an existing absolute folder; any other
+// TMPDIR is logged by its name alone and the default is used.
+TEST(Win32, TheTemporaryFolderIsTmpdirWhenItNamesAnAbsoluteFolder) {
+  CTempDir dir;
+  const std::string missing = dir.File("missing");
+  struct SCase {
+    std::string tmpdir;
+    std::string want;
+    bool logged;
+  };
+  const SCase cases[] = {
+      {dir.Path(), dir.Path(), false},
+      {dir.Path() + "//", dir.Path(), false},
+      {"", "\\tmp", false},
+      {"relative/folder", "\\tmp", true},
+      {missing, "\\tmp", true},
+      {"/", "\\tmp", true},
+  };
+  for (const SCase& c : cases) {
+    InFreshProcess([&] {
+      setenv("TMPDIR", c.tmpdir.c_str(), 1);
+      CLogSink sink;
+      WCHAR buf[2048];
+      const DWORD len = DWORD(c.want.size());
+      EXPECT_EQ(GetTempPathW(len, buf), 0u) << c.tmpdir;
+      EXPECT_EQ(GetLastError(), 122u);
+      EXPECT_EQ(GetTempPathW(len + 1, buf), len) << c.tmpdir;
+      EXPECT_EQ(Utf8Of(CLBText(buf)), c.want) << c.tmpdir;
+      const bool logged = sink.Logged(0, "Setting TMPDIR is not valid; the default is used\n");
+      EXPECT_EQ(logged, c.logged) << c.tmpdir;
+      // The value itself is never logged.
+      if (c.logged && c.tmpdir != "/") {
+        for (const auto& line : sink.LogLines()) EXPECT_EQ(line.second.find(c.tmpdir), std::string::npos);
+      }
+    });
+  }
 }
 
 TEST(Win32, LocksInOneProcessDoNotExclude) {

@@ -31,6 +31,7 @@
 #include "folderlisting.h"
 #include "freeport.h"
 #include "treedigest.h"
+#include "waitfor.h"
 
 extern char** environ;
 
@@ -48,9 +49,7 @@ void WriteFile(const std::string& path, const std::string& text) { std::ofstream
 
 // Polls until the condition holds, at most the bound.
 bool Eventually(const std::function<bool()>& condition, int boundMs = 120000) {
-  for (const long long end = NowMs() + boundMs; NowMs() < end; usleep(50000))
-    if (condition()) return true;
-  return condition();
+  return WaitUntil(condition, std::chrono::milliseconds(boundMs), std::chrono::milliseconds(50));
 }
 
 // The environment of this process without the library's settings, and the given entries.

@@ -3,9 +3,9 @@
 // and a second one (a child process) as clients over TLS on 127.0.0.1.
 #include <dirent.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,8 +43,10 @@
 #include "commonlibs_test/temp_folder.h"
 #include "folderlisting.h"
 #include "freeport.h"
+#include "testtempfolder.h"
 #include "treedigest.h"
 #include "trvexports.h"
+#include "waitfor.h"
 
 namespace {
 
@@ -65,10 +67,10 @@ std::string N(const wchar_t* s) { return s ? std::string(s, s + wcslen(s)) : std
 int FreePort() { return freeport::FreePort(); }
 
 // A process started with a pipe to its standard input (it ends when the pipe
-// closes) and one from its standard output.
+// closes) and one from its standard output, at the niceness given.
 class CChild {
  public:
-  CChild(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  CChild(const std::vector<std::string>& args, const std::vector<std::string>& env, int niceness = 0) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     m_nPid = fork();
@@ -77,6 +79,7 @@ class CChild {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
+      if (niceness != 0 && setpriority(PRIO_PROCESS, 0, niceness) != 0) _exit(126);
       for (const std::string& e : env) putenv(strdup(e.c_str()));
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -223,8 +226,7 @@ class CRecorder {
   }
   // Notifications of calls without a scope arrive on the notification thread.
   bool WaitFor(const std::string& line, size_t times = 1) {
-    for (int i = 0; i < 1000 && Count(line) < times; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Count(line) >= times;
+    return WaitUntil([&] { return Count(line) >= times; }, std::chrono::seconds(10), std::chrono::milliseconds(10));
   }
 
  private:
@@ -274,11 +276,16 @@ TrelvoShareKey SampleKey() {
   return k;
 }
 
-// The library initialised for one test, finalised at its end.
+// The library initialised for one test, finalised at its end; the test, its server and its second
+// computer have a temporary folder of their own.
 class Library : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(trvAPIInitialize(), TVE_OK); }
+  void SetUp() override {
+    ASSERT_FALSE(m_xTemp.Path().empty());
+    ASSERT_EQ(trvAPIInitialize(), TVE_OK);
+  }
   void TearDown() override { trvAPIFinalize(); }
+  CTestTempFolder m_xTemp;
 };
 
 // A client of a server process, on this computer.
@@ -340,8 +347,9 @@ class Client : public Library {
   };
   // Starts the share here, in folder a, and invites the second computer.
   void Share(CPair& p);
-  // Starts the second computer on the script of steps; again: it was started before.
-  void StartSecond(CPair& p, const std::vector<std::string>& steps, bool again = false);
+  // Starts the second computer on the script of steps; again: it was started before. Slow: at the
+  // lowest priority, so that under load its transfers are slower than this process.
+  void StartSecond(CPair& p, const std::vector<std::string>& steps, bool again = false, bool slow = false);
   // Reads the second computer's output up to the line; false at its end. With rest: up to a line
   // that starts with line, whose remainder it gives.
   bool Until(CPair& p, const std::string& line, std::string* rest = nullptr);
@@ -833,8 +841,7 @@ struct CChangeInside {
     return m_vInside;
   }
   bool WaitFor(size_t n) {
-    for (int i = 0; i < 1000 && Seen().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Seen().size() >= n;
+    return WaitUntil([&] { return Seen().size() >= n; }, std::chrono::seconds(10), std::chrono::milliseconds(10));
   }
   // Rounds of a change answered by another inside its notification, then one change alone: every text is
   // notified once, in the order set, and no older text comes back. Set sets the text of the first change.
@@ -900,15 +907,12 @@ bool Exists(const std::string& name) {
 using folderlisting::Files;
 using folderlisting::Listing;
 
-// Whether what holds comes true within the bound (polls of 100 ms unless given, shorter for a state
-// that passes quickly; the bound only ends a failing test).
+// Whether what holds comes true within the bound of real time (polls of 100 ms unless given, shorter
+// for a state that passes quickly; the bound only ends a failing test).
 template <typename F>
-bool Eventually(F holds, int polls = 600, useconds_t pollUs = 100000) {
-  for (int i = 0; i < polls; ++i) {
-    if (holds()) return true;
-    usleep(pollUs);
-  }
-  return holds();
+bool Eventually(F holds, std::chrono::milliseconds bound = std::chrono::seconds(60),
+                std::chrono::microseconds poll = std::chrono::milliseconds(100)) {
+  return WaitUntil(holds, bound, poll);
 }
 
 using folderlisting::Content;
@@ -983,7 +987,7 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
     if (verb == "arrives") {
       // The other computer's file reaches this folder with its bytes; the wait is bounded.
       const std::string path = folder + "/" + name, want = FromHex(hex);
-      EXPECT_TRUE(Eventually([&] { return ReadFile(path) == want; }, 1800)) << path;
+      EXPECT_TRUE(Eventually([&] { return ReadFile(path) == want; }, std::chrono::minutes(3))) << path;
       // The share reports the file's download with its size, and the totals reach it.
       const std::string size = std::to_string(want.size());
       EXPECT_TRUE(shares.WaitFor("517:0," + size + "/" + size));
@@ -1023,7 +1027,7 @@ TEST(SecondComputer, AcceptsTheInvitationAndStartsTheShare) {
           if (seen.rfind("521:" + transfer, 0) == 0) return true;
         return false;
       };
-      EXPECT_TRUE(Eventually(ended, 1800)) << name;
+      EXPECT_TRUE(Eventually(ended, std::chrono::minutes(3))) << name;
       std::string position = "-1";
       for (const std::string& seen : shares.Seen())
         if (seen.rfind("520:" + transfer, 0) == 0) {
@@ -1083,7 +1087,7 @@ void Client::Share(CPair& p) {
             TVE_OK);
 }
 
-void Client::StartSecond(CPair& p, const std::vector<std::string>& steps, bool again) {
+void Client::StartSecond(CPair& p, const std::vector<std::string>& steps, bool again, bool slow) {
   {
     std::ofstream f(p.folders.file("peer.txt"));
     f << N(Address().c_str()) << "\n"
@@ -1099,7 +1103,8 @@ void Client::StartSecond(CPair& p, const std::vector<std::string>& steps, bool a
   p.second = std::make_unique<CChild>(
       std::vector<std::string>{"/proc/self/exe", "--gtest_filter=SecondComputer.AcceptsTheInvitationAndStartsTheShare"},
       std::vector<std::string>{"TRV_PEER_FILE=" + p.folders.file("peer.txt"),
-                               "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()});
+                               "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()},
+      slow ? 19 : 0);
 }
 
 bool Client::Until(CPair& p, const std::string& line, std::string* rest) {
@@ -1538,21 +1543,10 @@ std::pair<std::string, off_t> LargestFile(const std::string& folder, const std::
 }
 
 // The length of a client's partial download of an archive file: "NAME.TRFR" in the download
-// folder of a client store under the temporary folder; -1 while there is none. The folder keeps the
-// stores of every earlier run (one per device and server): only those made or changed since `since`
-// are looked in.
-off_t PartialDownload(const std::string& archive, time_t since) {
-  off_t length = -1;
-  glob_t stores{};
-  if (glob("/tmp/TrelvoClient/*/*", GLOB_ONLYDIR, nullptr, &stores) == 0)
-    for (size_t i = 0; i < stores.gl_pathc; ++i) {
-      struct stat st;
-      if (stat(stores.gl_pathv[i], &st) != 0 || st.st_mtime < since) continue;
-      length = std::max(length,
-                        treedigest::LargestMatch(std::string(stores.gl_pathv[i]) + "/DOWNLOAD/*/" + archive + ".TRFR"));
-    }
-  globfree(&stores);
-  return length;
+// folder of a client store (one per device and server) under the test's temporary folder; -1 while
+// there is none.
+off_t PartialDownload(const std::string& archive) {
+  return treedigest::LargestMatch(std::string(getenv("TMPDIR")) + "/TrelvoClient/*/*/DOWNLOAD/*/" + archive + ".TRFR");
 }
 }  // namespace
 
@@ -1562,7 +1556,6 @@ off_t PartialDownload(const std::string& archive, time_t since) {
 // the transfer goes on from that file's length instead of the start, and the
 // file arrives whole.
 void Client::KilledMidTransfer(bool upload) {
-  const time_t began = time(nullptr) - 2;
   CPair p;
   Share(p);
   // Content of this run alone, so that its archive file name is its own; large enough that the transfer
@@ -1581,32 +1574,39 @@ void Client::KilledMidTransfer(bool upload) {
   }
   // The partial file: the second computer's of its download, or the server's of the upload.
   const auto partial = [&] {
-    return upload ? LargestFile(m_xServer.Store(), ".TRFR").second : PartialDownload(archive.first, began);
+    return upload ? LargestFile(m_xServer.Store(), ".TRFR").second : PartialDownload(archive.first);
+  };
+  const std::string target = upload ? p.A("large.bin") : p.B("large.bin");
+  const auto whole = [&] {
+    struct stat st;
+    return stat(target.c_str(), &st) == 0 && size_t(st.st_size) == bytes.size() && ReadFile(target) == bytes;
   };
   const std::vector<std::string> script{std::string("progress large.bin ") + (upload ? "1" : "0"), "await end"};
-  StartSecond(p, script);
+  // The second computer moves the data at the lowest priority until it is killed, so that the polls
+  // below see its transfer midway however loaded the machine is.
+  StartSecond(p, script, false, true);
   ASSERT_TRUE(Until(p, "share started")) << p.out;
-  // Midway: more than one data chunk has arrived, and not the whole file.
-  const off_t chunk = 32728;
+  // Midway: more than one data chunk has arrived, and not the whole file (the archive's length for a
+  // download). A transfer that ended unseen ends the wait.
+  const off_t chunk = 32728, end = upload ? off_t(bytes.size()) : archive.second;
+  off_t seen = -1;
+  bool ended = false;
   ASSERT_TRUE(Eventually(
       [&] {
-        const off_t now = partial();
-        return now > chunk && now < off_t(bytes.size());
+        seen = partial();
+        ended = seen < 0 && whole();
+        return ended || (seen > chunk && seen < end);
       },
-      60000, 1000))
-      << partial();
+      std::chrono::minutes(3), std::chrono::milliseconds(1)))
+      << seen;
   p.second->Kill();
+  ASSERT_FALSE(ended) << "the transfer ended before it was seen midway";
   // A download's receiver is gone: its file keeps this length. The server may still write an
   // upload's data that was on its way: its file keeps at least this length.
   const off_t kept = partial();
   ASSERT_GT(kept, chunk);
   StartSecond(p, script, true);
   ASSERT_TRUE(Until(p, "share started")) << p.out;
-  const std::string target = upload ? p.A("large.bin") : p.B("large.bin");
-  const auto whole = [&] {
-    struct stat st;
-    return stat(target.c_str(), &st) == 0 && size_t(st.st_size) == bytes.size() && ReadFile(target) == bytes;
-  };
   EXPECT_TRUE(Eventually(whole)) << Listing(upload ? p.A("") : p.B(""));
   EXPECT_EQ(partial(), -1);
   // The first progress of the resumed transfer is at the kept length, as a position in the
@@ -2114,7 +2114,8 @@ void Client::Soak(long seconds, long pause, long fixed) {
     const bool last = elapsed() >= seconds;
     if (last || elapsed() >= nextPause) {
       // A pause: both folders meet within 30 s, each computer's own files with their bytes.
-      const bool met = Eventually([&] { return TreeBySha256(p.A("")) == TreeBySha256(p.B("")); }, 300);
+      const bool met =
+          Eventually([&] { return TreeBySha256(p.A("")) == TreeBySha256(p.B("")); }, std::chrono::seconds(30));
       EXPECT_TRUE(met) << "seed " << seed << " at " << elapsed() << " s\nA:\n"
                        << TreeBySha256(p.A("")) << "B:\n"
                        << TreeBySha256(p.B(""));

@@ -1,19 +1,28 @@
-// Waits until a condition holds, polling in real time; gives up after a
-// generous bound (a failing test, not a timing check).
+// Waits until a condition holds, polling in real time; gives up after a bound
+// of real time (a failing test's end, not a timing check), however long each
+// poll takes under load.
 #pragma once
 
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 template <class F>
-bool WaitFor(F cond) {
-  for (int i = 0; i < 60000; ++i) {
+bool WaitUntil(F cond, std::chrono::milliseconds bound,
+               std::chrono::microseconds poll = std::chrono::microseconds(500)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
-    usleep(500);
+    std::this_thread::sleep_for(poll);
   }
   return cond();
+}
+
+template <class F>
+bool WaitFor(F cond) {
+  return WaitUntil(cond, std::chrono::seconds(60));
 }
 
 // Runs a call that waits for another thread (a stop that waits for a pass of

@@ -16,6 +16,7 @@
 #include "ishashandsize.h"
 #include "tempdir.h"
 #include "testprocess.h"
+#include "testtempfolder.h"
 #include "trvexports.h"
 #include "waitfor.h"
 #include "xaes.h"
@@ -156,6 +157,7 @@ class TwoShares : public ::testing::Test {
     for (COne& s : m_aShares) ASSERT_TRUE(s.rec.WaitFor("513:" + std::string(mark.begin(), mark.end())));
   }
 
+  CTestTempFolder m_xTemp;  // the client store's temporary folder, the test's own
   CTempDir m_xDir;
   testprocess::CTestServer m_xServer{m_xDir.Path(), freeport::FreePort()};
   TrelvoServer* m_pServer = nullptr;

@@ -13,6 +13,7 @@
 #include "issyncthread.h"
 #include "isthreadbase.h"
 #include "trvexports.h"
+#include "waitfor.h"
 #include "xsettings.h"
 #include "xsync.h"
 #include "xtcpstatus.h"
@@ -106,8 +107,8 @@ TEST(Finalize, AServerWhoseConnectionNeverReportsItsEndIsLetGoAfterBoundedWaits)
     ASSERT_NE(thread, nullptr);
     thread->EmergencyStop(true);
     const int passes = thread->GetPassCount();
-    for (int i = 0; i < 1000 && thread->GetPassCount() < passes + 2; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return thread->GetPassCount() >= passes + 2; }, std::chrono::seconds(10),
+              std::chrono::milliseconds(10));
     ASSERT_GE(thread->GetPassCount(), passes + 2);
   }
   // The connection is gone but its status still says connected, as a connection that never reports its
@@ -127,8 +128,7 @@ TEST(Finalize, AServerWhoseConnectionNeverReportsItsEndIsLetGoAfterBoundedWaits)
     CAssertProbe quiet;
     trvAPIFinalize();
     // A library thread may hold the server last and run its destructor after finalising returned.
-    for (int i = 0; i < 3000 && !g_bServerDestroyed.load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([] { return g_bServerDestroyed.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(10));
   }
   CXStandin_SetDestroyObserver(observer);
   finalised = true;
@@ -143,8 +143,8 @@ TEST(Finalize, AServerWhoseConnectionNeverReportsItsEndIsLetGoAfterBoundedWaits)
   // Nothing of the finalised library keeps its settings: the next initialisation's first server
   // gives the process its settings anew.
   status = CXPointer<CXTcpStatus>();
-  for (int i = 0; i < 3000 && CXSettings::ms_pSettings != nullptr; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitUntil([] { return CXSettings::ms_pSettings == nullptr; }, std::chrono::seconds(30),
+            std::chrono::milliseconds(10));
   EXPECT_EQ(CXSettings::ms_pSettings, nullptr) << "a settings object outlived the shut-down";
 }
 
