@@ -128,9 +128,10 @@ TEST(ServerLoad, FiftyClientsHandshakeKeepAliveAndTheServerStopsCleanly) {
     for (auto& c : clients) EXPECT_TRUE(WaitFor([&] { return !c->Connection()->IsConnected(); }));
   }
   store.reset();
-  // No thread is left, and none had to be given up on.
-  EXPECT_TRUE(WaitFor([&] { return CISThreadBase::ms_lThreadsRunningCount.load() == engineThreadsBefore; }));
-  EXPECT_TRUE(WaitFor([&] { return procstatus::ThreadCount() == threadsBefore; }))
+  // No thread is left, and none had to be given up on (a thread of an earlier test that was still ending at the
+  // start may have ended too).
+  EXPECT_TRUE(WaitFor([&] { return CISThreadBase::ms_lThreadsRunningCount.load() <= engineThreadsBefore; }));
+  EXPECT_TRUE(WaitFor([&] { return procstatus::ThreadCount() <= threadsBefore; }))
       << procstatus::ThreadCount() << " threads, " << threadsBefore << " before";
   EXPECT_FALSE(Logged(log, "did not end"));
 }

@@ -303,8 +303,9 @@ TEST_F(ServerOverTls, FiftyClientsAreServedAndTheServerStopsCleanly) {
   controller->ReleasedByCreator();
   EXPECT_TRUE(WaitFor([&] { return !controller->IsRunning(); }));
   EXPECT_EQ(controller->GetItemCount(), 0);
-  // Every thread of the server has ended.
-  EXPECT_TRUE(WaitFor([&] { return CISThreadBase::ms_lThreadsRunningCount.load() == before; }));
+  // Every thread of the server has ended (a thread of an earlier test that was still ending at the start may
+  // have ended too).
+  EXPECT_TRUE(WaitFor([&] { return CISThreadBase::ms_lThreadsRunningCount.load() <= before; }));
   for (auto& p : peers) EXPECT_TRUE(p->ReadAll(20000).empty());
 }
 
