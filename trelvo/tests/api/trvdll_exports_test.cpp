@@ -1702,11 +1702,72 @@ bool SeenStartingWith(CRecorder& rec, const std::string& prefix) {
   });
 }
 
+// A folder that is a small file system of its own (a tmpfs of the size given), where mounting is allowed;
+// unmounted at its end, also after a failure (lazily where something still holds a file of it).
+class CSmallFolder {
+ public:
+  CSmallFolder(const std::string& folder, const std::string& size) : m_sFolder(folder) {
+    m_bMounted = std::system(("mount -t tmpfs -o size=" + size + " tmpfs '" + folder + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~CSmallFolder() {
+    if (m_bMounted && std::system(("umount '" + m_sFolder + "'").c_str()) != 0)
+      std::system(("umount -l '" + m_sFolder + "'").c_str());
+  }
+  bool Mounted() const { return m_bMounted; }
+  // Mounts it again with the options given.
+  bool Remount(const std::string& options) const {
+    return std::system(("mount -o " + options + " '" + m_sFolder + "'").c_str()) == 0;
+  }
+  const std::string& Folder() const { return m_sFolder; }
+
+ private:
+  std::string m_sFolder;
+  bool m_bMounted = false;
+};
+
+// A receiving folder that cannot take a file, and then can again.
+struct SUnwritable {
+  const char* name;
+  size_t size;
+  const char* refuse;  // the remount that makes the folder refuse the file
+  const char* reason;  // the system's reason in the receiving computer's log
+  const char* allow;   // the remount that makes it take it again
+};
+// Full (a file larger than the folder's 2 MiB), then read-only; each leaves the folder at 16 MiB, writable.
+constexpr SUnwritable kUnwritable[] = {
+    {"big.bin", size_t(3) << 20, "remount,size=2m", "No space left on device", "remount,size=16m"},
+    {"ro.txt", 5000, "remount,ro", "Read-only file system", "remount,rw"}};
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Writes the case's file into folder a while the second computer's folder b refuses it: the second's log gives
+// the system's reason once more, the file's name stays free in b and a's copy is untouched; once b takes files
+// again, the file arrives there with its bytes, which are given.
+void ArrivesOnceWritable(const std::string& a, const CSmallFolder& b, const CLogFolders& logs, const SUnwritable& c,
+                         std::string& bytes) {
+  SCOPED_TRACE(c.name);
+  const size_t before = Occurrences(logs.Text("b"), c.reason);
+  ASSERT_TRUE(b.Remount(c.refuse));
+  bytes = Content(c.name, c.size);
+  const std::string inA = a + "/" + c.name, inB = b.Folder() + "/" + c.name;
+  WriteFile(inA, bytes);
+  EXPECT_TRUE(Eventually([&] { return Occurrences(logs.Text("b"), c.reason) > before; })) << logs.Text("b");
+  EXPECT_EQ(access(inB.c_str(), F_OK), -1);
+  EXPECT_EQ(ReadFile(inA), bytes);
+  ASSERT_TRUE(b.Remount(c.allow));
+  EXPECT_TRUE(Eventually([&] { return ReadFile(inB) == bytes; })) << TreeBySha256(b.Folder());
+}
+
 }  // namespace
 
 // Both computers walk a table of steps; after each, both trees equal the model of what the steps made (every
 // file of the earlier steps still there), by name, kind and sha256. A step's part on the second computer runs
-// from its script once the first's part is done.
+// from its script once the first's part is done. The second computer's folder is a small file system of its own
+// where mounting is allowed, so that it can be full and read-only for a step; elsewhere those steps are skipped.
 TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
   using Model = std::map<std::string, std::string>;
   struct SStep {
@@ -1715,7 +1776,10 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
     std::vector<std::string> b = {};        // the second computer's part
     std::function<void(Model&)> bModel = nullptr;
     bool stopped = false;  // made while the second computer is stopped: the folders meet once it starts
+    bool small = false;    // needs the second computer's folder on a small file system of its own
   };
+  const CLogFolders logs(m_xServer);
+  const CSmallFolder* small = nullptr;  // the second computer's folder, once the share is made
   const auto put = [](CPair& p, Model& m, const std::string& name, const std::string& bytes) {
     WriteFile(p.A(name), bytes);
     m[name] = bytes;
@@ -1746,6 +1810,10 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
     std::filesystem::remove_all(p.A(name));
     for (auto it = m.begin(); it != m.end();)
       it = it->first == name || it->first == name + "/" || it->first.rfind(name + "/", 0) == 0 ? m.erase(it) : ++it;
+  };
+  // The second computer's folder refuses a file and then takes it again.
+  const auto unwritable = [&](CPair& p, Model& m, size_t which) {
+    ASSERT_NO_FATAL_FAILURE(ArrivesOnceWritable(p.A(""), *small, logs, kUnwritable[which], m[kUnwritable[which].name]));
   };
   const std::string fromB = Content("written in b", 2700), reused = Content("reused name in b", 3300),
                     winner = Content("a's edit", 4100), loser = Content("b's edit", 4700);
@@ -1783,6 +1851,18 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
                Content("many " + std::to_string(i), size_t(500 + i * 37)));
        }},
       {"rm -rf of a folder", [&](CPair& p, Model& m) { erase(p, m, "many"); }},
+      {"a full disk on the receiving side, then space again",
+       [&](CPair& p, Model& m) { unwritable(p, m, 0); },
+       {},
+       nullptr,
+       false,
+       true},
+      {"a read-only receiving folder, then writable",
+       [&](CPair& p, Model& m) { unwritable(p, m, 1); },
+       {},
+       nullptr,
+       false,
+       true},
       {"the second computer stopped", nullptr, {"stop"}, nullptr},
       {"changes on both sides, a name reused",
        [&](CPair& p, Model& m) {
@@ -1807,8 +1887,9 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
   };
 
   CPair p;
-  const CLogFolders logs(m_xServer);
   Share(p);
+  const CSmallFolder mounted(p.B(""), "16m");
+  small = &mounted;
   std::vector<std::string> script{logs.SecondsStep()};
   for (size_t i = 0; i < steps.size(); ++i) {
     script.push_back("await s" + std::to_string(i));
@@ -1831,7 +1912,9 @@ TEST_F(Client, BothFoldersFollowAUsersRoadOfChangesOnBothComputers) {
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].name);
-    if (steps[i].a) {
+    const bool skipped = steps[i].small && !mounted.Mounted();
+    if (skipped) std::cout << "skipped \"" << steps[i].name << "\": no tmpfs can be mounted here\n";
+    if (steps[i].a && !skipped) {
       ASSERT_NO_FATAL_FAILURE(steps[i].a(p, model));
     }
     p.second->Send("s" + std::to_string(i));
@@ -1898,37 +1981,15 @@ TEST_F(Client, AFullAndThenReadOnlyReceivingFolderTakesTheFileOnceItCanBeWritten
   CPair p;
   const CLogFolders logs(m_xServer);
   Share(p);
-  const std::string b = p.B("");
-  if (std::system(("mount -t tmpfs -o size=2m tmpfs '" + b + "' 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "no tmpfs can be mounted here";
-  struct SUnmount {
-    std::string folder;
-    ~SUnmount() { std::system(("umount '" + folder + "'").c_str()); }
-  } unmount{b};
+  const CSmallFolder b(p.B(""), "2m");
+  if (!b.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
   StartSecond(p, {logs.SecondsStep(), "await end"});
   ASSERT_TRUE(Until(p, "share started")) << p.out;
-  const struct {
-    const char* name;
-    size_t size;
-    const char* refuse;  // how the folder is made to refuse the file
-    const char* reason;  // the system's reason in the second computer's log
-    const char* allow;   // how it is made to take it again
-  } cases[] = {{"big.bin", size_t(3) << 20, nullptr, "No space left on device", "remount,size=16m"},
-               {"ro.txt", 5000, "remount,ro", "Read-only file system", "remount,rw"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.refuse) {
-      ASSERT_EQ(std::system(("mount -o " + std::string(c.refuse) + " '" + b + "'").c_str()), 0);
-    }
-    const std::string bytes = Content(c.name, c.size);
-    WriteFile(p.A(c.name), bytes);
-    EXPECT_TRUE(Eventually([&] { return logs.Text("b").find(c.reason) != std::string::npos; })) << logs.Text("b");
-    EXPECT_EQ(access(p.B(c.name).c_str(), F_OK), -1);
-    EXPECT_EQ(ReadFile(p.A(c.name)), bytes);
-    ASSERT_EQ(std::system(("mount -o " + std::string(c.allow) + " '" + b + "'").c_str()), 0);
-    EXPECT_TRUE(Eventually([&] { return ReadFile(p.B(c.name)) == bytes; })) << TreeBySha256(b);
+  for (const SUnwritable& c : kUnwritable) {
+    std::string bytes;
+    ASSERT_NO_FATAL_FAILURE(ArrivesOnceWritable(p.A(""), b, logs, c, bytes));
   }
-  EXPECT_EQ(TreeBySha256(p.A("")), TreeBySha256(b));
+  EXPECT_EQ(TreeBySha256(p.A("")), TreeBySha256(p.B("")));
   p.second->Send("end");
   EndSecond(p);
   EndShare(p);
