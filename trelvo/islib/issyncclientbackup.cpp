@@ -427,8 +427,14 @@ bool CISSyncClient::__Z_7_UploadBackups() {
         CXShareNodeItem &item = file->GetBackupItem();
         if (item.IsFileOnServer()) item.ClearMustBackup();
         if (!file->IsMustBackup()) continue;
-        CXStorepathStoreItem *store = file->GetPathstoreItem();
         const CISHashAndSize hash = file->GetHash(true);
+        // No content to send: an empty file (which the server holds by definition) or a version whose hash was
+        // taken back after it was queued (it is queued again once hashed).
+        if (!hash.IsValid()) {
+          if (hash == CISHashAndSize::ms_xZeroSizedHash) item.ClearMustBackup();
+          continue;
+        }
+        CXStorepathStoreItem *store = file->GetPathstoreItem();
         CLBText archive;
         if (!common->CreateArchiveFileNameClient(archive, store, hash, EStoreType_Upload, &shared)) {
           IS_ASSERT();

@@ -146,6 +146,17 @@ class PeerSession : public ::testing::Test {
     const int from = thread->GetPassCount();
     return Woken(thread, [&] { return thread->GetPassCount() >= from + n; });
   }
+  // A session of the given nodes, whose steps pick files from a queue, bound to the device and run until
+  // `picks` files were picked and the queue is empty, and three passes more.
+  template <class N>
+  static CISSyncThread *WorkQueue(CXServerClient &engine, N &nodes, const CXPointer<CXPC> &pc, bool upload, int picks) {
+    CISSyncThread *thread = StartSession(engine, nodes, pc);
+    if (thread == nullptr) return nullptr;
+    const bool worked =
+        Woken(thread, [&] { return nodes.Picked(upload) >= picks && nodes.Empty(upload); }) && Passes(thread, 3);
+    EXPECT_TRUE(worked);
+    return thread;
+  }
   // The storage path of a new share key of account Guid(seed) and share Guid(seed + 1).
   CXPointer<CXStorepathStoreItem> ShareStore(unsigned seed, CXPointer<CXAESKeyStoreItem> &key) {
     key = Keys()->AddKey_(CISGuidBase(EObjectType_NoValue), keytest::Guid(seed), keytest::Guid(seed + 1),
@@ -1086,9 +1097,8 @@ TEST_F(PeerSession, AFileWhoseClaimFails31TimesInOneRunIsQueuedAgain30TimesThenD
     CQueuedFileNodes nodes;
     nodes.Queue(f.get(), upload);
     CXServerClient engine(m_xClientStore.Common(), Root());
-    CISSyncThread *thread = StartSession(engine, nodes, m.pc);
-    ASSERT_TRUE(Woken(thread, [&] { return nodes.Picked(upload) >= 31 && nodes.Empty(upload); }));
-    ASSERT_TRUE(Passes(thread, 3));
+    CISSyncThread *thread = WorkQueue(engine, nodes, m.pc, upload, 31);
+    ASSERT_NE(thread, nullptr);
     EXPECT_EQ(nodes.Picked(upload), 31);
     EXPECT_EQ(nodes.Requeued(upload), 30);
     EXPECT_EQ(nodes.Requeued(!upload), 0);
@@ -1100,6 +1110,48 @@ TEST_F(PeerSession, AFileWhoseClaimFails31TimesInOneRunIsQueuedAgain30TimesThenD
       if (t.find(line) != std::string::npos) ++traced;
     EXPECT_EQ(traced, 31);
     EXPECT_TRUE(upload ? f->GetBackupItem().IsMustBackup() : f->GetRestoreItem().IsMustRestore());
+    thread->SetPC(CISGuidBase());
+    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
+    thread->GetSyncClient()->SetNodes(nullptr);
+  }
+}
+
+// A queued file whose recorded version has no content to send is not uploaded: an empty file (the server holds
+// it by definition) is no longer to be backed up; a version whose record was taken back after it was queued
+// keeps its mark for when it is hashed again. Neither asks for an archive name.
+TEST_F(PeerSession, AQueuedFileWithNoContentToSendIsNotUploaded) {
+  const CMembership m = Membership(0x6E);
+  AnswerNodeCommandsWithAnUpdate();
+  CTempDir folder;
+  sharenodetest::CNodeStore files(EStorage_Client);
+  CXShareNode *node = files.DeviceNode(folder.Path());
+  const struct {
+    const char *name;
+    bool empty, stillToBackUp;
+  } rows[] = {{"empty.txt", true, false}, {"taken-back.txt", false, true}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    CXPointer<CXShareNodeFile> f = QueuedFile(node, row.name, "bytes", true);
+    CXShareNodeItem &item = f->GetBackupItem();
+    if (row.empty) {
+      item.m_i64Size = 0;
+      item.m_xHash = CISHashAndSize::ms_xZeroSizedHash;
+    } else {
+      item.m_uFlags &= ~uint32_t(EnFl_ValidEntry);
+    }
+    CAssertProbe probe;
+    CQueuedFileNodes nodes;
+    nodes.Queue(f.get(), true);
+    CXServerClient engine(m_xClientStore.Common(), Root());
+    CISSyncThread *thread = WorkQueue(engine, nodes, m.pc, true, 1);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(nodes.Picked(true), 1);
+    EXPECT_EQ(nodes.Requeued(true), 0);
+    EXPECT_FALSE(
+        probe.Saw("bool CISSyncCommon::CreateArchiveFileName(CLBText &, const CXStorepathStoreItem *, "
+                  "const CISHashAndSize &, EStoreType, EStorage, bool *)"));
+    EXPECT_FALSE(probe.Saw("bool CISSyncClient::__Z_7_UploadBackups()"));
+    EXPECT_EQ(item.IsMustBackup(), row.stillToBackUp);
     thread->SetPC(CISGuidBase());
     ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
     thread->GetSyncClient()->SetNodes(nullptr);
