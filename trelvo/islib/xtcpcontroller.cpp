@@ -23,6 +23,20 @@ std::atomic<int32_t> CXTcpController::ms_lInstanceCounter{0};
 namespace {
 // The controller whose worker runs on this thread, if any.
 thread_local const CXTcpController* tl_pWorkerOf = nullptr;
+
+void Signal(int fd) {
+  const uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+    // Already signalled: the counter is at its limit.
+  }
+}
+
+void Drain(int fd) {
+  uint64_t count = 0;
+  if (fd >= 0 && read(fd, &count, sizeof count) < 0) {
+    // Nothing was signalled.
+  }
+}
 }  // namespace
 
 // ---- worker --------------------------------------------------------------------------
@@ -64,10 +78,17 @@ int CXTcpProcessThread::MainThread() {
       bool open = item->Process();
       // Work left and no other item waiting: the next pass at once, on this worker. An item that waits for
       // its peer stays here a little while no other item waits, so that an answer coming within a round trip
-      // of the loopback is taken by the thread already awake instead of through the parking thread.
-      while (open && c->m_xReady.IsEmpty() && !IsStopRequested() &&
-             (item->IsPassDue() || item->WaitForWork(CXTcpController::mc_nLingerMs, CXTcpController::mc_nLingerSpinUs)))
+      // of the loopback is taken by the thread already awake instead of through the parking thread; an item
+      // handed to the workers meanwhile ends that wait, so that it is not held up by this item's peer.
+      for (;;) {
+        // A hand-over from before this look is seen by the empty queue; a later one by the ready fd.
+        Drain(c->m_nReadyWakeFd);
+        if (!open || !c->m_xReady.IsEmpty() || IsStopRequested()) break;
+        if (!item->IsPassDue() &&
+            !item->WaitForWork(CXTcpController::mc_nLingerMs, CXTcpController::mc_nLingerSpinUs, c->m_nReadyWakeFd))
+          break;
         open = item->Process();
+      }
       if (open) {
         if (item->IsPassDue())
           c->AddItem(item.get());
@@ -109,6 +130,7 @@ CXTcpController::CXTcpController(CXX* root) : m_xItems(&m_xWakeEvent), m_xReady(
   if (m_nWorkerLimit > mc_nMaxLimit) m_nWorkerLimit = mc_nMaxLimit;
   if (m_nInitialWorkers > m_nWorkerLimit) m_nInitialWorkers = m_nWorkerLimit;
   m_nParkWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  m_nReadyWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   __RefreshNow();
 }
 
@@ -119,6 +141,7 @@ CXTcpController::~CXTcpController() {
   __StopParking();
   m_aParked.clear();
   if (m_nParkWakeFd >= 0) close(m_nParkWakeFd);
+  if (m_nReadyWakeFd >= 0) close(m_nReadyWakeFd);
   ms_lInstanceCounter.fetch_sub(1);
 }
 
@@ -141,14 +164,10 @@ void CXTcpController::AddItem(CXTcpItem* item) {
 
 void CXTcpController::Process(CXTcpItem*) { m_xWakeEvent.SetEvent(); }
 
-namespace {
-void Signal(int fd) {
-  const uint64_t one = 1;
-  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
-    // Already signalled: the counter is at its limit.
-  }
+void CXTcpController::__PutReady(CXTcpItem* item) {
+  m_xReady.PutLast(item);
+  Signal(m_nReadyWakeFd);
 }
-}  // namespace
 
 void CXTcpController::Park(CXTcpItem* item) {
   {
@@ -217,7 +236,7 @@ void CXTcpController::__ParkingThread() {
       }
     }
     // Straight to the workers; with more than one waiting the controller looks at the pool.
-    for (CXPointer<CXTcpItem>& item : due) m_xReady.PutLast(item.get());
+    for (CXPointer<CXTcpItem>& item : due) __PutReady(item.get());
     if (m_xReady.GetCount() > 1) m_xWakeEvent.SetEvent();
   }
 }
@@ -293,7 +312,7 @@ int CXTcpController::MainThread() {
       if (!item) break;
       met = true;
       if (!running) item->CloseConnection();
-      m_xReady.PutLast(item.get());
+      __PutReady(item.get());
       const int ready = m_xReady.GetCount();
       if (ready > m_nLargestReady.load()) m_nLargestReady = ready;
       if (m_nWorkersStarted.load() < m_nWorkerLimit && m_i64Now.load() > m_i64NextWorkerStart)

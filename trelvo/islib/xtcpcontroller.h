@@ -115,5 +115,10 @@ class CXTcpController : public CISThreadBase {
   bool m_bParkingClosed = true;
   bool m_bParkingStop = false;
   int m_nParkWakeFd = -1;
+  // Signalled whenever the parking or the controller thread hands items to the workers: it ends
+  // a worker's wait on the item it just passed, so that the other items do not wait for it.
+  int m_nReadyWakeFd = -1;
+  // Hands the item to the workers and signals the ready fd.
+  void __PutReady(CXTcpItem* item);
   std::thread m_xParking;
 };

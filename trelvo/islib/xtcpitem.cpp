@@ -867,16 +867,20 @@ bool CXTcpItem::__IsPassDueNow(SSL *ssl) const {
   return m_bControlTaken || SSL_pending(ssl) > 0 || (m_nState.load() & (eSend | eClose | eConnect)) != 0;
 }
 
-bool CXTcpItem::WaitForWork(int ms, int spinUs) {
+bool CXTcpItem::WaitForWork(int ms, int spinUs, int stopFd) {
   if (m_bPassDue.load()) return true;
   const int fd = GetWaitSocket();
-  struct pollfd p[2] = {{m_nStateEventFd, POLLIN, 0}, {fd, POLLIN, 0}};
-  const nfds_t count = fd > 0 ? 2 : 1;
+  struct pollfd p[3] = {{m_nStateEventFd, POLLIN, 0}, {fd > 0 ? fd : -1, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  const nfds_t count = stopFd >= 0 ? 3 : fd > 0 ? 2 : 1;
+  // Due when one of the item's own fds is; the stop fd alone ends the wait with false.
+  const auto due = [&](int polled) { return polled > 0 && (p[0].revents | p[1].revents) != 0; };
   // Looked at without sleeping first: an answer due within the spin is taken without a wake-up's delay.
   const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(spinUs);
-  while (spinUs > 0 && std::chrono::steady_clock::now() < spinEnd)
-    if (CISClock::Get().Poll(p, count, 0) > 0) return true;
-  return CISClock::Get().Poll(p, count, ms) > 0;
+  while (spinUs > 0 && std::chrono::steady_clock::now() < spinEnd) {
+    const int polled = CISClock::Get().Poll(p, count, 0);
+    if (polled > 0) return due(polled);
+  }
+  return due(CISClock::Get().Poll(p, count, ms));
 }
 
 bool CXTcpItem::Process() {

@@ -68,8 +68,9 @@ class CXTcpItem : public CXRef {
   }
   int GetStateEventFd() const { return m_nStateEventFd; }
   // For one caller driving the item alone: waits at most ms for the next pass to be due, looking
-  // without sleeping for the first spinUs microseconds; true when it is due.
-  bool WaitForWork(int ms, int spinUs = 0);
+  // without sleeping for the first spinUs microseconds; true when it is due. A signal on stopFd
+  // (when not -1) ends the wait early with false.
+  bool WaitForWork(int ms, int spinUs = 0, int stopFd = -1);
   bool IsTimeToProcess() const { return true; }
   int GetTimeToProcess() const { return 0; }
 

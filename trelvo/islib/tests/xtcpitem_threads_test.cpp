@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -793,6 +794,35 @@ TEST_F(TcpItem, AStreamingBrowserIsRefusedAfterABoundedDrain) {
 }
 
 // A server item that counts its passes.
+// A worker waiting on the item it just passed leaves it when another item is handed over: the
+// controller's signal ends the wait, and the item counts as having no work.
+TEST_F(TcpItem, AWaitForWorkEndsAtItsStopSignalAndTellsWorkOnlyForTheItemsOwnWakeUps) {
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer);
+  // The passes the accept left due.
+  for (int n = 0; n < 100 && item->WaitForWork(0); ++n) ASSERT_TRUE(item->Process());
+  ASSERT_FALSE(item->WaitForWork(0));
+  const int stop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(stop, 0);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = item->WaitForWork(600000, 0, stop) ? 1 : 0; });
+  const uint64_t one = 1;
+  ASSERT_EQ(write(stop, &one, sizeof one), ssize_t(sizeof one));
+  EXPECT_TRUE(WaitFor([&] { return result.load() != -1; }));
+  // A wait that missed the signal ends at the peer's bytes.
+  if (result.load() == -1) {
+    EXPECT_TRUE(peer.Write(Block(15, {9})));
+  }
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  // Bytes for the item, with the stop fd still signalled: its work is due.
+  ASSERT_TRUE(peer.Write(Block(15, {1})));
+  EXPECT_TRUE(item->WaitForWork(600000));
+  EXPECT_TRUE(item->WaitForWork(600000, 0, stop));
+  EXPECT_TRUE(item->WaitForWork(600000, 100, stop));
+  close(stop);
+}
+
 class CountingItem : public CTcpItem {
  public:
   CountingItem(CXTcpController* controller, int fd)
