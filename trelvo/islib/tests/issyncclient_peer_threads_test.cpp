@@ -146,6 +146,14 @@ class PeerSession : public ::testing::Test {
     const int from = thread->GetPassCount();
     return Woken(thread, [&] { return thread->GetPassCount() >= from + n; });
   }
+  // Ends a session: unbinds the device, waits until the engine has closed its connection, then detaches the
+  // nodes from the client. False (the nodes left attached) when the connection stays up.
+  static bool EndSession(CISSyncThread *thread, CXServerClient &engine) {
+    thread->SetPC(CISGuidBase());
+    if (!WaitFor([&] { return !engine.IsConnected(); })) return false;
+    thread->GetSyncClient()->SetNodes(nullptr);
+    return true;
+  }
   // A session of the given nodes, whose steps pick files from a queue, bound to the device and run until
   // `picks` files were picked and the queue is empty, and three passes more.
   template <class N>
@@ -862,9 +870,7 @@ TEST_F(PeerSession, AStalledDownloadStartsAfreshAndAStoreWithoutAnAccountMarksTh
     EXPECT_TRUE(sink.SawTrace("FreeTM RecFile  "));
     // The new transfer is told that its store has no account, which no download may be.
     EXPECT_EQ(probe.Saw(reInit), c.marked);
-    thread->SetPC(CISGuidBase());
-    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
-    client->SetNodes(nullptr);
+    ASSERT_TRUE(EndSession(thread, engine));
   }
 }
 
@@ -904,9 +910,7 @@ TEST_F(PeerSession, ANodeTheHashingStepFindsWithoutItsConnectionSendsTheWalkBack
       EXPECT_EQ(sink.Logged(0, "New not-synced node occurred, resyncing\n"), late);
       EXPECT_EQ(nodes.Scans(), scans + (late ? 1 : 0));
     }
-    thread->SetPC(CISGuidBase());
-    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
-    thread->GetSyncClient()->SetNodes(nullptr);
+    ASSERT_TRUE(EndSession(thread, engine));
   });
 }
 
@@ -961,9 +965,7 @@ TEST_F(PeerSession, APushedNodeUpdateMakesTheHashingStepScanThoughNoWatchedFolde
   ASSERT_TRUE(Passes(thread, 3));
   EXPECT_EQ(nodes.Walks(), walks);
   EXPECT_LE(nodes.Hashes() - before, kPushes);
-  thread->SetPC(CISGuidBase());
-  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
-  thread->GetSyncClient()->SetNodes(nullptr);
+  ASSERT_TRUE(EndSession(thread, engine));
 }
 #endif  // !TRELVO_WINDOWS_FLAVOUR
 
@@ -1009,9 +1011,7 @@ TEST_F(PeerSession, TheNodeSetUpWaitsTwoHundredTimes150MsForTheNodeUpdateOnTheLi
   CISSyncThread *thread = StartSession(engine, nodes, pc);
   ASSERT_TRUE(WaitFor([&] { return sink.Logged(0, "Could not establish connection with server\n"); }));
   EXPECT_EQ(clock.MostWaits(), 200);
-  thread->SetPC(CISGuidBase());
-  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
-  thread->GetSyncClient()->SetNodes(nullptr);
+  ASSERT_TRUE(EndSession(thread, engine));
 }
 
 // Nodes with node files queued for upload and for restore; what a step queues again goes back in.
@@ -1110,9 +1110,7 @@ TEST_F(PeerSession, AFileWhoseClaimFails31TimesInOneRunIsQueuedAgain30TimesThenD
       if (t.find(line) != std::string::npos) ++traced;
     EXPECT_EQ(traced, 31);
     EXPECT_TRUE(upload ? f->GetBackupItem().IsMustBackup() : f->GetRestoreItem().IsMustRestore());
-    thread->SetPC(CISGuidBase());
-    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
-    thread->GetSyncClient()->SetNodes(nullptr);
+    ASSERT_TRUE(EndSession(thread, engine));
   }
 }
 
@@ -1152,9 +1150,7 @@ TEST_F(PeerSession, AQueuedFileWithNoContentToSendIsNotUploaded) {
                   "const CISHashAndSize &, EStoreType, EStorage, bool *)"));
     EXPECT_FALSE(probe.Saw("bool CISSyncClient::__Z_7_UploadBackups()"));
     EXPECT_EQ(item.IsMustBackup(), row.stillToBackUp);
-    thread->SetPC(CISGuidBase());
-    ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
-    thread->GetSyncClient()->SetNodes(nullptr);
+    ASSERT_TRUE(EndSession(thread, engine));
   }
 }
 
@@ -1308,9 +1304,7 @@ TEST_F(PeerSession, AClientSharingTheServersStoreAnnouncesItsCopyInMode1AndQueue
                 "&, const CXKeyHash *, bool)"));
   EXPECT_FALSE(probe.Saw(
       "bool CISSyncClient::__ReceiveFile_(const CLBText &, CXStorepathStoreItem *, const CISHashAndSize &, bool)"));
-  thread->SetPC(CISGuidBase());
-  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
-  c->SetNodes(nullptr);
+  ASSERT_TRUE(EndSession(thread, engine));
 }
 
 // Nodes whose restore queue, once picked empty, runs a step of the test on the sync thread.
@@ -1401,9 +1395,7 @@ TEST_F(PeerSession, TheRequestWalkLogsArchivedContentsAndStopsAtTheFirstDownload
   EXPECT_EQ(queued(3), 1);
   EXPECT_TRUE(c->GetCollectingDownloads().empty());
   for (const CXPointer<CXShareNodeFile> &f : wanted) EXPECT_TRUE(f->GetRestoreItem().IsMustRestore());
-  thread->SetPC(CISGuidBase());
-  ASSERT_TRUE(WaitFor([&] { return !engine.IsConnected(); }));
-  c->SetNodes(nullptr);
+  ASSERT_TRUE(EndSession(thread, engine));
 }
 
 }  // namespace
