@@ -14,10 +14,15 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
 #include "common/privileges.h"
+
+namespace {
+#include "key_pool.inc"
+}  // namespace
 
 namespace tampki {
 
@@ -112,9 +117,27 @@ bool collect(const std::string &root, const std::string &relative,
   return ok;
 }
 
+// The next key made at build time for bits, each handed out once in a process; null once they run out.
+Key pooledKey(int bits) {
+  static std::mutex lock;
+  static size_t next2048 = 0, next1024 = 0;
+  std::lock_guard<std::mutex> hold(lock);
+  const char *text = nullptr;
+  if (bits == 2048 && next2048 < std::size(kPooledKeys2048)) text = kPooledKeys2048[next2048++];
+  if (bits == 1024 && next1024 < std::size(kPooledKeys1024)) text = kPooledKeys1024[next1024++];
+  if (!text) return nullptr;
+  BIO *in = BIO_new_mem_buf(text, -1);
+  EVP_PKEY *key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  return key ? own(key) : nullptr;
+}
+
 }  // namespace
 
-Key rsaKey(int bits) { return own(EVP_RSA_gen(unsigned(bits))); }
+Key rsaKey(int bits) {
+  if (Key key = pooledKey(bits)) return key;
+  return own(EVP_RSA_gen(unsigned(bits)));
+}
 
 Identity makeCa(const std::string &commonName, int bits) {
   Key key = rsaKey(bits);

@@ -1,7 +1,7 @@
 #pragma once
-// Test PKI made at run time with the OpenSSL API: RSA keys, a CA, the
-// certificates it issues (signers, TLS servers and clients, package
-// recipients), and signatures of files and bundles with privileges.
+// Test PKI made at run time with the OpenSSL API: RSA keys (made at build time while they last),
+// a CA, the certificates it issues (signers, TLS servers and clients, package recipients), and
+// signatures of files and bundles with privileges.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -21,7 +21,8 @@ struct Identity {
 
 enum class Purpose { Signer, Server, Client, Recipient };
 
-// A new RSA key of bits bits.
+// An RSA key of bits bits that this process was not given before: one made at build time while
+// they last, then a newly generated one.
 Key rsaKey(int bits = 2048);
 // A self-signed CA named commonName.
 Identity makeCa(const std::string &commonName, int bits = 2048);

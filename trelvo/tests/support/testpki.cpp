@@ -6,17 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace {
+#include "pki.h"
 
-std::string KeyPem(EVP_PKEY* k) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  const long n = BIO_get_mem_data(b, &p);
-  std::string s(p, size_t(n));
-  BIO_free(b);
-  return s;
-}
+namespace {
 
 std::string CertPem(X509* c) {
   BIO* b = BIO_new(BIO_s_mem());
@@ -52,32 +44,28 @@ X509* MakeCert(EVP_PKEY* key, const char* cn, EVP_PKEY* signKey, X509* issuer, l
 
 CTestPki Make() {
   CTestPki pki;
-  EVP_PKEY* caKey = EVP_RSA_gen(2048);
-  X509* ca = MakeCert(caKey, "Test Anchor", caKey, nullptr, 1);
+  const tampki::Key caKey = tampki::rsaKey(2048);
+  X509* ca = MakeCert(caKey.get(), "Test Anchor", caKey.get(), nullptr, 1);
   pki.m_sAnchorCert = CertPem(ca);
 
-  EVP_PKEY* srvKey = EVP_RSA_gen(2048);
-  X509* srv = MakeCert(srvKey, "127.0.0.1", caKey, ca, 2);
-  pki.m_sServerPem = KeyPem(srvKey) + CertPem(srv);
+  const tampki::Key srvKey = tampki::rsaKey(2048);
+  X509* srv = MakeCert(srvKey.get(), "127.0.0.1", caKey.get(), ca, 2);
+  pki.m_sServerPem = tampki::pem(srvKey) + CertPem(srv);
 
-  EVP_PKEY* otherKey = EVP_RSA_gen(2048);
-  X509* other = MakeCert(otherKey, "Unrelated", otherKey, nullptr, 3);
+  const tampki::Key otherKey = tampki::rsaKey(2048);
+  X509* other = MakeCert(otherKey.get(), "Unrelated", otherKey.get(), nullptr, 3);
   pki.m_sUnrelatedCert = CertPem(other);
-  pki.m_sUnrelatedPem = KeyPem(otherKey) + CertPem(other);
-  pki.m_sMismatchPem = KeyPem(otherKey) + CertPem(srv);
+  pki.m_sUnrelatedPem = tampki::pem(otherKey) + CertPem(other);
+  pki.m_sMismatchPem = tampki::pem(otherKey) + CertPem(srv);
 
-  EVP_PKEY* smallKey = EVP_RSA_gen(1024);
-  X509* small = MakeCert(smallKey, "Small", smallKey, nullptr, 4);
-  pki.m_sSmallKeyPem = KeyPem(smallKey) + CertPem(small);
+  const tampki::Key smallKey = tampki::rsaKey(1024);
+  X509* small = MakeCert(smallKey.get(), "Small", smallKey.get(), nullptr, 4);
+  pki.m_sSmallKeyPem = tampki::pem(smallKey) + CertPem(small);
 
   X509_free(small);
   X509_free(other);
   X509_free(srv);
   X509_free(ca);
-  EVP_PKEY_free(smallKey);
-  EVP_PKEY_free(otherKey);
-  EVP_PKEY_free(srvKey);
-  EVP_PKEY_free(caKey);
   return pki;
 }
 

@@ -1,4 +1,4 @@
-// A small PKI made at run time with OpenSSL: an anchor, a server key and
+// A small PKI made at run time with OpenSSL from the test keys made at build time: an anchor, a server key and
 // certificate signed by it, a key with a certificate of another key, an
 // unrelated self-signed certificate and a self-signed 1024-bit pair.
 #pragma once
