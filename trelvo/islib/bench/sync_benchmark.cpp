@@ -433,23 +433,23 @@ void Replace(std::string &text, const std::string &from, const std::string &to) 
   if (at != std::string::npos) text.replace(at, from.size(), to);
 }
 
-bool EnsureSyncthing() {
-  if (std::system("command -v syncthing >/dev/null 2>&1") == 0) return true;
-  printf("installing the Debian package syncthing ...\n");
+// True once command runs here, installing its Debian package first when it is missing.
+bool EnsureCommand(const std::string &command, const std::string &package) {
+  const std::string present = "command -v " + command + " >/dev/null 2>&1";
+  if (std::system(present.c_str()) == 0) return true;
+  printf("installing the Debian package %s ...\n", package.c_str());
   fflush(stdout);
-  const char *install =
-      geteuid() == 0
-          ? "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends syncthing >/dev/null"
-          : "sudo -n env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends syncthing "
-            ">/dev/null";
-  return std::system(install) == 0 && std::system("command -v syncthing >/dev/null 2>&1") == 0;
+  const std::string install = std::string(geteuid() == 0 ? "" : "sudo -n env ") +
+                              "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends " + package +
+                              " >/dev/null";
+  return std::system(install.c_str()) == 0 && std::system(present.c_str()) == 0;
 }
 
 class CSyncthing : public CTool {
  public:
   ~CSyncthing() override { Stop(); }
   bool Start(const std::string &work) {
-    if (!EnsureSyncthing()) {
+    if (!EnsureCommand("syncthing", "syncthing")) {
       printf("syncthing is not available\n");
       return false;
     }
@@ -772,8 +772,8 @@ int main(int argc, char **argv) {
                            "set title '4 KiB files'; plot '" +
                            out + ".dat' using 1:2 with lines title 'this library', '" + out +
                            ".dat' using 1:3 with lines title 'Syncthing'\" 2>/dev/null";
-  if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
-    printf("no plot: gnuplot (Debian package gnuplot-nox) is not installed\n");
+  if (!EnsureCommand("gnuplot", "gnuplot-nox")) {
+    printf("no plot: gnuplot (Debian package gnuplot-nox) could not be installed\n");
     printf("wrote %s.md and %s.dat\n", out.c_str(), out.c_str());
   } else if (std::system(plot.c_str()) != 0) {
     printf("no plot: gnuplot failed\n");
