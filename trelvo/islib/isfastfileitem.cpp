@@ -390,8 +390,8 @@ bool CISFastFileItem::UnLockRange() {
   return false;
 }
 
-bool CISFastFileItem::CreateOpenAndLock(const CLBText& name, bool* created, bool create, __int64 offset,
-                                        __int64 length) {
+bool CISFastFileItem::CreateOpenAndLock(const CLBText& name, bool* created, bool create, __int64 offset, __int64 length,
+                                        bool writeThrough) {
   if (created) *created = false;
   CLBText fs;
   if (!__FileNameForOpen(name, fs)) return false;
@@ -404,7 +404,7 @@ bool CISFastFileItem::CreateOpenAndLock(const CLBText& name, bool* created, bool
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (create)
       m_hFile = CreateFileW(fs, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                            FILE_FLAG_WRITE_THROUGH, nullptr);
+                            writeThrough ? FILE_FLAG_WRITE_THROUGH : 0, nullptr);
     else
       m_hFile = CreateFileW(fs, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);

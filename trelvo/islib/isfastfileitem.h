@@ -47,7 +47,10 @@ class CISFastFileItem {
   // Locks.
   bool LockRange(bool exclusive, __int64 offset, __int64 length);
   bool UnLockRange();
-  bool CreateOpenAndLock(const CLBText& name, bool* created, bool create, __int64 offset, __int64 length);
+  // With create the file is written through (each write synced) unless writeThrough is false, for a caller that
+  // syncs its own changes.
+  bool CreateOpenAndLock(const CLBText& name, bool* created, bool create, __int64 offset, __int64 length,
+                         bool writeThrough = true);
   bool LockFileAccess(const CLBText& name);
   bool UnlockFileAccess();
   bool RemoveLockFile(const CLBText& name);

@@ -366,31 +366,78 @@ bool CISHashAndSize::VerifyHashEncFile(const CLBText &path) {
   return VerifyHashEncFile(path, file, nullptr, nullptr, nullptr);
 }
 
-bool CISHashAndSize::VerifyHashEncFileAndBody(const CLBText &path) {
+bool CISHashAndSize::VerifyHashEncFileAndBody(const CLBText &path, CISEncBodyHash *taken) {
   CXEncFile file;
   if (!VerifyHashEncFile(path, file, nullptr, nullptr, nullptr)) return false;
   const CXEncFileHeader &header = file.GetHeader();
   CISFastFileItem in;
-  if (!in.Open(path, "rb", false) || in.FileSize() != __int64(CXEncFileHeader::mc_nSize + header.GetBodySize()) ||
-      in.Seek(CXEncFileHeader::mc_nSize, 0) != CXEncFileHeader::mc_nSize) {
+  if (!in.Open(path, "rb", false)) return false;
+  const __int64 size = in.FileSize();
+  bool matches = false;
+  if (size != __int64(CXEncFileHeader::mc_nSize + header.GetBodySize())) {
     in.Close(false);
     return false;
   }
+  if (taken != nullptr && taken->Covers(header.Bytes(), size, matches)) {
+    in.Close(false);
+    return matches;
+  }
+  // Read back: the file's bytes through a hash of their own.
+  CISEncBodyHash read;
   std::vector<unsigned char> buffer(kReadBlock);
-  CISFastHashWorker worker;
-  CISHashAndSize body;
-  body.CalculateHash_Init(worker, __int64(header.GetPlainSize()));
-  bool ok = true;
-  for (uint64_t left = header.GetBodySize(); left > 0 && ok;) {
-    const int chunk = int(std::min<uint64_t>(uint64_t(kReadBlock), left));
+  bool ok = in.Seek(0, 0) == 0;
+  for (__int64 at = 0; at < size && ok;) {
+    const int chunk = int(std::min<__int64>(__int64(kReadBlock), size - at));
     ok = in.Read(buffer.data(), chunk) == chunk;
-    if (ok) body.CalculateHash_Update(worker, buffer.data(), chunk);
-    left -= uint64_t(chunk);
+    if (ok) read.Add(at, buffer.data(), chunk);
+    at += chunk;
   }
   in.Close(false);
-  if (!ok) return false;
-  body.CalculateHash_Finish(worker);
-  return std::memcmp(body.GetBytes(), header.Bytes() + CXEncFileHeader::mc_nBodyHashOffset, 16) == 0;
+  return ok && read.Covers(header.Bytes(), size, matches) && matches;
+}
+
+static_assert(int(CISEncBodyHash::mc_nHeaderSize) == int(CXEncFileHeader::mc_nSize));
+
+CISEncBodyHash::CISEncBodyHash() : m_pWorker(new CISFastHashWorker), m_aHeader{} {}
+
+CISEncBodyHash::~CISEncBodyHash() { OPENSSL_cleanse(m_aHeader, sizeof m_aHeader); }
+
+void CISEncBodyHash::Add(__int64 offset, const void *data, int length) {
+  if (m_bBroken || length <= 0) return;
+  if (offset != m_i64Taken || m_bFinished) {
+    m_bBroken = true;
+    return;
+  }
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  int left = length;
+  if (m_i64Taken < mc_nHeaderSize) {
+    const int n = std::min(left, int(mc_nHeaderSize - m_i64Taken));
+    std::memcpy(m_aHeader + m_i64Taken, p, size_t(n));
+    p += n;
+    left -= n;
+    m_i64Taken += n;
+    if (m_i64Taken == mc_nHeaderSize) {
+      CXEncFileHeader header;
+      std::memcpy(header.Bytes(), m_aHeader, sizeof m_aHeader);
+      m_xBody.CalculateHash_Init(*m_pWorker, __int64(header.GetPlainSize()));
+    }
+  }
+  if (left > 0) {
+    m_pWorker->HashUpdate(p, left);
+    m_i64Taken += left;
+  }
+}
+
+bool CISEncBodyHash::Covers(const unsigned char *header, __int64 size, bool &matches) {
+  matches = false;
+  if (Taken() != size || size < mc_nHeaderSize || std::memcmp(header, m_aHeader, sizeof m_aHeader) != 0) return false;
+  if (!m_bFinished) {
+    m_bFinished = true;
+    m_xBody.CalculateHash_Finish(*m_pWorker);
+    m_bMatches = std::memcmp(m_xBody.GetBytes(), m_aHeader + CXEncFileHeader::mc_nBodyHashOffset, 16) == 0;
+  }
+  matches = m_bMatches;
+  return true;
 }
 
 bool CISHashAndSize::GetHashForFullFileName(const char *name, CISHashAndSize &value, CXKeyHash *keyHash) {

@@ -1,6 +1,8 @@
 // 16-byte value naming stored data: content hash and the low 32 bits of the size.
 #pragma once
+
 #include <cstdint>
+#include <memory>
 
 #include "wintypes.h"
 
@@ -16,6 +18,8 @@ typedef bool (*TP_CallbackBreaker)(void *context, void *argument);
 // The first character of a UTF-8 text whose code point is c (a plain byte
 // search below 128), or null; 0 finds the terminating zero.
 const char *__strchr(const char *text, uint32_t c);
+
+class CISEncBodyHash;
 
 class CISHashAndSize {
  public:
@@ -54,8 +58,9 @@ class CISHashAndSize {
                          void *argument);
   // As VerifyHashEncFile, and the encrypted body matches the body hash of the
   // header, which needs no key: a stored file whose header is intact over a
-  // damaged body fails.
-  bool VerifyHashEncFileAndBody(const CLBText &path);
+  // damaged body fails. A running hash that took the file's every byte as it
+  // was written stands for reading the body back.
+  bool VerifyHashEncFileAndBody(const CLBText &path, CISEncBodyHash *taken = nullptr);
 
   // Parses a full archive file name (26 packed characters, optionally "_"
   // and the 13-character key hash) followed by the end, "-" or "_".
@@ -83,4 +88,35 @@ class CISHashAndSize {
 
  private:
   unsigned char m_aData[16];
+};
+
+// The body hash of an encrypted file taken as the file's bytes are written, in order from its first byte: the
+// header's bytes are kept, and the body's are hashed under the plain size that header gives.
+class CISEncBodyHash {
+ public:
+  enum : int { mc_nHeaderSize = 136 };  // the encrypted file's header
+
+  CISEncBodyHash();
+  ~CISEncBodyHash();
+  CISEncBodyHash(const CISEncBodyHash &) = delete;
+  CISEncBodyHash &operator=(const CISEncBodyHash &) = delete;
+
+  // Takes the bytes written at offset; bytes that do not follow the ones taken end the hash for good.
+  void Add(__int64 offset, const void *data, int length);
+  // The bytes taken, while they still follow each other from the file's start; -1 once they do not.
+  __int64 Taken() const { return m_bBroken ? -1 : m_i64Taken; }
+  // Whether the bytes taken are exactly those of a file of `size` bytes that starts with `header` (its
+  // mc_nHeaderSize bytes): then `matches` tells whether the body hashes to the header's body hash.
+  bool Covers(const unsigned char *header, __int64 size, bool &matches);
+
+ private:
+  std::unique_ptr<CISFastHashWorker> m_pWorker;
+  // The body's hash, its size word set from the header.
+  CISHashAndSize m_xBody;
+  unsigned char m_aHeader[mc_nHeaderSize];
+  __int64 m_i64Taken = 0;
+  bool m_bBroken = false;
+  // Set once the hash is finished: a finished hash takes no more bytes.
+  bool m_bFinished = false;
+  bool m_bMatches = false;
 };

@@ -729,6 +729,7 @@ bool CISSyncFile::__ReceiverData(CISBlob &message) {
       return __InitBlob() && m_xMessage.AddMulti(EBlobTagF_FileSize, 0LL, size) && __SendBlob();
     }
     if (m_pStatistics != nullptr) m_pStatistics->SubQueued(this, offset);
+    __HashWrittenBefore(offset);
   }
   if (m_xFile.Seek(offset, 0) != offset) return __SendFailure(m_xFile.GetLastError());
   const int written = m_xFile.Write(m_vBuffer.data(), count);
@@ -736,6 +737,7 @@ bool CISSyncFile::__ReceiverData(CISBlob &message) {
     IS_ASSERT();
     return __SendFailure(m_xFile.GetLastError() != 0 ? m_xFile.GetLastError() : kCodeSetupFailed);
   }
+  if (m_pWritten) m_pWritten->Add(offset, m_vBuffer.data(), written);
   if (m_pStatistics != nullptr) m_pStatistics->SubQueued(this, written);
   m_i64Offset = offset + written;
   if (m_i64Offset == m_i64PeerPhysicalSize) return __CleanupAfterTransfer(0, m_i64Offset, 0, true, true);
@@ -787,9 +789,23 @@ bool CISSyncFile::__Closing(CISBlob &message, EBlobTag tag, bool sender) {
   return __CleanupAfterTransfer(0, m_i64Offset, code, tag == EBlobTagF_FileTransferred_, true);
 }
 
+void CISSyncFile::__HashWrittenBefore(__int64 offset) {
+  m_pWritten.reset(new CISEncBodyHash);
+  std::vector<unsigned char> buffer(kChunk);
+  bool ok = m_xFile.Seek(0, 0) == 0;
+  for (__int64 at = 0; at < offset && ok;) {
+    const int n = int(std::min<__int64>(kChunk, offset - at));
+    ok = m_xFile.Read(buffer.data(), n) == n;
+    if (ok) m_pWritten->Add(at, buffer.data(), n);
+    at += n;
+  }
+  // Without those bytes the check at the end reads the whole file back.
+  if (!ok) m_pWritten.reset();
+}
+
 bool CISSyncFile::__VerifyOrDelete(const CLBText &path) {
   // The header's own check and the body against the header's body hash.
-  if (m_xContent.VerifyHashEncFileAndBody(path)) return true;
+  if (m_xContent.VerifyHashEncFileAndBody(path, m_bSender ? nullptr : m_pWritten.get())) return true;
   IS_ASSERT();
   CISFastFileItem::Unlink_ST(path);
   return false;
@@ -799,6 +815,7 @@ void CISSyncFile::__CleanupShort(uint32_t code) {
   m_dwResult = code;
   m_vBuffer.clear();
   m_vBuffer.shrink_to_fit();
+  m_pWritten.reset();
   __CloseFile();
   m_eState = EProcessState_Completed;
   __WakeClient();
@@ -840,6 +857,7 @@ bool CISSyncFile::__CleanupAfterTransfer(__int64 a, __int64 b, uint32_t code, bo
     ok = false;
     m_dwResult = code = kCodeFailed;
   }
+  m_pWritten.reset();
   return __EndTransfer(a, b, code, ok, reply, release);
 }
 

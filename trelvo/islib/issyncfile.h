@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -164,6 +165,9 @@ class CISSyncFile : public CXRef {
   bool __EndTransfer(__int64 a, __int64 b, uint32_t code, bool ok, bool reply, bool release);
   void __CleanupShort(uint32_t code);
   bool __VerifyOrDelete(const CLBText &path);
+  // The received file's bytes before offset, read once into the hash of the written bytes when a transfer
+  // continues a partial file.
+  void __HashWrittenBefore(__int64 offset);
   void __LogToDllLogObject(int position);
   void __CloseDllLogObject(bool success);
   void __WakeClient();
@@ -193,6 +197,8 @@ class CISSyncFile : public CXRef {
   CXPointer<CISSyncClient> m_pClient;
   CISSyncStatistics *m_pStatistics = nullptr;
   std::vector<unsigned char> m_vBuffer;
+  // The receiving side's hash of the bytes it writes, which spares the read-back of the file at its end.
+  std::unique_ptr<CISEncBodyHash> m_pWritten;
   bool m_bSender = false;
   bool m_bLogOpen = false;
   std::atomic<bool> m_bAwaitsPlacement{false};  // read by IsConnected without the lock

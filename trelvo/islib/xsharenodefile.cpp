@@ -1,7 +1,8 @@
 #include "xsharenodefile.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <cstring>
+#include <unordered_map>
 #include <cerrno>
 
 #include "isfastfile.h"
@@ -36,7 +37,100 @@ void NodeLog(const CXShareNode *node, int level, const char *format, int code, c
 
 }  // namespace
 
-std::vector<CXPointer<CXShareNodeFile>> CXShareNodeFile::ms_vWaitingForUploadQueue;
+// The waiting list: each file once, in the order the files came, found by the content hash its restore record
+// holds (whether that record is valid and hashed is asked as the content arrives). Under CISRef::ms_xCrit.
+class CXShareNodeFile::CWaitingList {
+ public:
+  // False when the file is on the list already.
+  bool Add(const CXPointer<CXShareNodeFile> &file) {
+    CXShareNodeFile *f = file.get();
+    auto [it, added] = m_mFiles.try_emplace(f);
+    if (!added) return false;
+    if (m_mFiles.size() > m_nCapacity) m_nCapacity += size_t(CXShareNodeFile::mc_nWaitingGrowth);
+    CEntry &e = it->second;
+    e.m_pFile = file;
+    e.m_uOrder = m_uNext++;
+    e.m_xKey = f->m_xRestoreItem.m_xHash.Get();
+    __Place(e, f);
+    f->m_bWaiting = true;
+    return true;
+  }
+  // Takes the file off the list; the list's reference goes to dropped, to be let go after the lock.
+  void Remove(CXShareNodeFile *file, std::vector<CXPointer<CXShareNodeFile>> &dropped) {
+    auto it = m_mFiles.find(file);
+    if (it == m_mFiles.end()) return;
+    __Unplace(it->second);
+    dropped.push_back(it->second.m_pFile);
+    m_mFiles.erase(it);
+    file->m_bWaiting = false;
+  }
+  // The hash of the file's restore record changed: the file waits for the new one.
+  void Rekey(CXShareNodeFile *file) {
+    auto it = m_mFiles.find(file);
+    const CISHashAndSize &now = file->m_xRestoreItem.m_xHash.Get();
+    if (it == m_mFiles.end() || now == it->second.m_xKey) return;
+    __Unplace(it->second);
+    it->second.m_xKey = now;
+    __Place(it->second, file);
+  }
+  // The files that may wait for the content, the last that came first: those whose restore record holds its
+  // hash, or every file for a value that names no real content (a record that is not valid or not hashed
+  // gives such a value as its hash).
+  std::vector<CXShareNodeFile *> Waiting(const CISHashAndSize &hash) const {
+    std::vector<CXShareNodeFile *> out;
+    if (hash.IsValid()) {
+      auto it = m_mByContent.find(hash);
+      if (it != m_mByContent.end()) out = it->second;
+    } else {
+      for (const auto &[file, entry] : m_mFiles) out.push_back(entry.m_pFile.get());
+    }
+    std::sort(out.begin(), out.end(), [this](const CXShareNodeFile *a, const CXShareNodeFile *b) {
+      return m_mFiles.at(a).m_uOrder > m_mFiles.at(b).m_uOrder;
+    });
+    return out;
+  }
+  int Count() const { return int(m_mFiles.size()); }
+  // The room of the list: it grows by mc_nWaitingGrowth files when full and keeps what it grew to.
+  size_t Capacity() const { return m_nCapacity; }
+
+ private:
+  struct CEntry {
+    CXPointer<CXShareNodeFile> m_pFile;
+    uint64_t m_uOrder = 0;
+    CISHashAndSize m_xKey;  // the restore record's hash
+    size_t m_nAt = 0;       // the file's place among those with that hash
+  };
+  struct CKey {
+    size_t operator()(const CISHashAndSize &h) const {
+      size_t v = 0;
+      std::memcpy(&v, h.GetBytes(), sizeof v);
+      return v;
+    }
+  };
+  void __Place(CEntry &e, CXShareNodeFile *f) {
+    std::vector<CXShareNodeFile *> &files = m_mByContent[e.m_xKey];
+    e.m_nAt = files.size();
+    files.push_back(f);
+  }
+  void __Unplace(const CEntry &e) {
+    auto it = m_mByContent.find(e.m_xKey);
+    if (it == m_mByContent.end()) return;
+    std::vector<CXShareNodeFile *> &files = it->second;
+    CXShareNodeFile *last = files.back();
+    files[e.m_nAt] = last;
+    m_mFiles.at(last).m_nAt = e.m_nAt;
+    files.pop_back();
+    if (files.empty()) m_mByContent.erase(it);
+  }
+
+  std::unordered_map<const CXShareNodeFile *, CEntry> m_mFiles;
+  std::unordered_map<CISHashAndSize, std::vector<CXShareNodeFile *>, CKey> m_mByContent;
+  uint64_t m_uNext = 0;
+  size_t m_nCapacity = 0;
+};
+
+CXShareNodeFile::CWaitingList &CXShareNodeFile::ms_vWaitingForUploadQueue =
+    *new CXShareNodeFile::CWaitingList;  // outlives library threads at exit
 CISCritObject CXShareNodeFile::ms_xCritList;
 std::atomic<long> CXShareNodeFile::ms_lProgressEvents{0};
 
@@ -71,20 +165,15 @@ CXShareNodeFile::~CXShareNodeFile() {
 
 void CXShareNodeFile::__ContentChanged(const CISHashAndSize &old) {
   if (m_pNode != nullptr) m_pNode->__ContentIndexChanged(this, old);
+  if (m_bWaiting) {
+    CISCrit lock(CISRef::ms_xCrit);
+    ms_vWaitingForUploadQueue.Rekey(this);
+  }
 }
 
 const char *CXShareNodeFile::GetObjectName() const {
   return "virtual const char *CXShareNodeFile::GetObjectName() const";
 }
-
-namespace {
-// The files of the waiting list, so that a file is looked up in it without a walk of the list. Under
-// CISRef::ms_xCrit, as the list is.
-std::unordered_set<const CXShareNodeFile *> &WaitingIndex() {
-  static std::unordered_set<const CXShareNodeFile *> index;
-  return index;
-}
-}  // namespace
 
 void CXShareNodeFile::ReleasedByCreator() {
   if (m_pNode != nullptr) m_pNode->__ContentIndexForget(this);
@@ -93,14 +182,9 @@ void CXShareNodeFile::ReleasedByCreator() {
   m_pNode = nullptr;
   // Only this file's entries leave the waiting list: the other files still wait for their contents.
   std::vector<CXPointer<CXShareNodeFile>> dropped;
-  {
+  if (m_bWaiting) {
     CISCrit lock(CISRef::ms_xCrit);
-    if (WaitingIndex().erase(this) != 0)
-      for (size_t i = ms_vWaitingForUploadQueue.size(); i-- > 0;)
-        if (ms_vWaitingForUploadQueue[i].get() == this) {
-          dropped.push_back(ms_vWaitingForUploadQueue[i]);
-          ms_vWaitingForUploadQueue.erase(ms_vWaitingForUploadQueue.begin() + std::ptrdiff_t(i));
-        }
+    ms_vWaitingForUploadQueue.Remove(this, dropped);
   }
   dropped.clear();
 }
@@ -679,11 +763,8 @@ bool CXShareNodeFile::IsFileMissingForHash(const CISHashAndSize &hash) {
 
 namespace {
 void AddWaiting(const CXPointer<CXShareNodeFile> &file) {
-  std::vector<CXPointer<CXShareNodeFile>> &waiting = CXShareNodeFile::ms_vWaitingForUploadQueue;
   CISCrit lock(CISRef::ms_xCrit);
-  if (!WaitingIndex().insert(file.get()).second) return;
-  if (waiting.size() == waiting.capacity()) waiting.reserve(waiting.size() + CXShareNodeFile::mc_nWaitingGrowth);
-  waiting.push_back(file);
+  CXShareNodeFile::ms_vWaitingForUploadQueue.Add(file);
 }
 }  // namespace
 
@@ -705,12 +786,12 @@ void CXShareNodeFile::AddDownloadWhenFileReceived(CXX *root, CXShareNodeFile *fi
 
 int CXShareNodeFile::GetWaitingCount() {
   CISCrit lock(CISRef::ms_xCrit);
-  return int(ms_vWaitingForUploadQueue.size());
+  return ms_vWaitingForUploadQueue.Count();
 }
 
 size_t CXShareNodeFile::GetWaitingCapacity() {
   CISCrit lock(CISRef::ms_xCrit);
-  return ms_vWaitingForUploadQueue.capacity();
+  return ms_vWaitingForUploadQueue.Capacity();
 }
 
 void CXShareNodeFile::FileHasBeenUploaded(CXX *root, const CXStorepathStoreItem *item, const CISHashAndSize &hash,
@@ -735,24 +816,15 @@ void CXShareNodeFile::FileHasBeenUploaded(CXX *root, const CXStorepathStoreItem 
   std::vector<CXPointer<CXShareNodeFile>> dropped;
   {
     CISCrit lock(CISRef::ms_xCrit);
-    // One pass that keeps the waiting files in their order, from the last to the first as they are taken.
-    std::vector<CXPointer<CXShareNodeFile>> &waiting = ms_vWaitingForUploadQueue;
-    size_t kept = 0;
-    for (size_t i = 0; i < waiting.size(); ++i) {
-      CXShareNodeFile *f = waiting[i].get();
+    // Only the files that may wait for this content, from the last that came to the first.
+    for (CXShareNodeFile *f : ms_vWaitingForUploadQueue.Waiting(hash)) {
       if (!f->m_xRestoreItem.IsMustRestore()) {
-        WaitingIndex().erase(f);
-        dropped.push_back(waiting[i]);
+        ms_vWaitingForUploadQueue.Remove(f, dropped);
       } else if (f->GetPathstoreItem() == item && f->GetRestoreHash() == hash) {
-        WaitingIndex().erase(f);
-        collected.push_back(waiting[i]);
-      } else {
-        if (kept != i) waiting[kept] = waiting[i];
-        ++kept;
+        collected.push_back(CXPointer<CXShareNodeFile>(f));
+        ms_vWaitingForUploadQueue.Remove(f, dropped);
       }
     }
-    waiting.erase(waiting.begin() + std::ptrdiff_t(kept), waiting.end());
-    std::reverse(collected.begin(), collected.end());
   }
   std::vector<CXShareNodeArray *> arrays;
   for (const CXPointer<CXShareNodeFile> &f : collected) {

@@ -171,9 +171,10 @@ class CXShareNodeFile : public CXRef {
   void HandleProcessLog() {}
   void Dump(char marker) const;
 
-  // Files whose wanted content is expected to arrive in the server store;
-  // guarded by CISRef::ms_xCrit.
-  static std::vector<CXPointer<CXShareNodeFile>> ms_vWaitingForUploadQueue;
+  // Files whose wanted content is expected to arrive in the server store, by the hash of the content they
+  // want; guarded by CISRef::ms_xCrit.
+  class CWaitingList;
+  static CWaitingList &ms_vWaitingForUploadQueue;
   // Built at load time; no operation takes it.
   static CISCritObject ms_xCritList;
 
@@ -220,6 +221,8 @@ class CXShareNodeFile : public CXRef {
   std::atomic<int> m_nNextStage{0};
   std::atomic<pthread_t> m_xLockOwner;
   std::atomic<bool> m_bLockOwned;
+  // On the waiting list: a change of the wanted content moves the file to the new content's place in it.
+  std::atomic<bool> m_bWaiting{false};
 
   static std::atomic<long> ms_lProgressEvents;
 };

@@ -158,7 +158,8 @@ int CXShareNodeVersions::GetNextAvailableFileNumber(int candidate) {
         number = candidate;
       }
       h.m_nLastFilenameId = number;
-      if (!__WriteHeader(h)) {
+      // Seen by every process at once; on disk with the flush of the change that takes the id.
+      if (!__WriteHeader(h, false)) {
         IS_ASSERT();
         number = 0;
       }
@@ -177,7 +178,7 @@ bool CXShareNodeVersions::__OpenAndLock(bool) {
     return false;
   }
   bool created = false;
-  if (m_sFileName.isEmpty() || !m_xFile->CreateOpenAndLock(m_sFileName, &created, true, 0, 32)) {
+  if (m_sFileName.isEmpty() || !m_xFile->CreateOpenAndLock(m_sFileName, &created, true, 0, 32, false)) {
     IS_ASSERT();
     return false;
   }
@@ -186,11 +187,12 @@ bool CXShareNodeVersions::__OpenAndLock(bool) {
     CXShareNodeVersionsHeader h;
     h.Clear();
     const unsigned char end[2] = {0, 0};
-    if (!__WriteHeader(h) || m_xFile->Write(end, 2) != 2) {
+    if (!__WriteHeader(h, false) || m_xFile->Write(end, 2) != 2 || !m_xFile->Flush()) {
       IS_ASSERT();
       __Unlock();
       return false;
     }
+    m_bHeaderUnsynced = false;
   }
   return true;
 }
@@ -201,6 +203,7 @@ bool CXShareNodeVersions::__SetAsideDamaged() {
   __Unlock();
   m_xFile->Close(false);
   m_bOpen = false;
+  m_bHeaderUnsynced = false;  // the close synced it
   char when[64];
   ISTime::ISTimeFormat_ForFileName(when, int(sizeof when), ISTime::ISGetSystemTime());
   CLBText aside(m_sFileName);
@@ -221,23 +224,42 @@ bool CXShareNodeVersions::__ReadHeader(CXShareNodeVersionsHeader &header) {
   return false;
 }
 
-bool CXShareNodeVersions::__WriteHeader(const CXShareNodeVersionsHeader &header) {
+bool CXShareNodeVersions::__WriteHeader(const CXShareNodeVersionsHeader &header, bool sync) {
   m_xFile->Seek(0, 0);
-  if (m_xFile->Write(&header, int(sizeof header)) != int(sizeof header) || !m_xFile->Flush()) {
+  if (m_xFile->Write(&header, int(sizeof header)) != int(sizeof header)) {
     IS_ASSERT();
     return false;
   }
+  m_bHeaderUnsynced = true;
+  if (!sync) return true;
+  if (!m_xFile->Flush()) {
+    IS_ASSERT();
+    return false;
+  }
+  m_bHeaderUnsynced = false;
   return true;
+}
+
+void CXShareNodeVersions::__SyncHeader() {
+  if (!m_bHeaderUnsynced || !m_bOpen) return;
+  if (m_xFile->Flush())
+    m_bHeaderUnsynced = false;
+  else
+    IS_ASSERT();
 }
 
 bool CXShareNodeVersions::Flush() {
   CISCrit lock(ms_xCrit);
   std::vector<std::unique_ptr<CXParams>> pending;
   pending.swap(m_vPending);
-  if (pending.empty() && m_vEncrypted.empty()) return true;
+  if (pending.empty() && m_vEncrypted.empty()) {
+    __SyncHeader();
+    return true;
+  }
   if (!m_pKey) {
     IS_ASSERT();
     m_vEncrypted.clear();
+    __SyncHeader();
     return true;
   }
   for (std::unique_ptr<CXParams> &p : pending) {
@@ -249,6 +271,7 @@ bool CXShareNodeVersions::Flush() {
   }
   CXShareNodeVersionsHeader h;
   if (!__OpenAndLock(true) || !__ReadHeader(h)) {
+    __SyncHeader();
     if (m_bOpen) __Unlock();
     // Kept: the next flush tries again.
     CISSyncCommon::LoggerStatic(0, "Version history not written, kept for the next flush  - %S\n",
@@ -291,6 +314,7 @@ bool CXShareNodeVersions::Flush() {
     h.m_i64EndOffset = end;
     if (__WriteHeader(h)) m_vEncrypted.clear();
   } else {
+    __SyncHeader();
     CISSyncCommon::LoggerStatic(0, "Version history not written, kept for the next flush  - %S\n",
                                 m_sFileName.BufferWideConst());
   }

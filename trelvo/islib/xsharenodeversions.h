@@ -58,12 +58,15 @@ class CXShareNodeVersions : public CXRef {
   bool __GetBuffer();
   bool __OpenAndLock(bool lock);
   bool __ReadHeader(CXShareNodeVersionsHeader &header);
-  bool __WriteHeader(const CXShareNodeVersionsHeader &header);
+  // Writes the header; with sync it is on disk before this returns, without it the next flush syncs it.
+  bool __WriteHeader(const CXShareNodeVersionsHeader &header, bool sync = true);
 
  private:
   void __Unlock();
   // Closes the damaged history and keeps it as "<name>.damaged-<time>"; the next open starts a new one.
   bool __SetAsideDamaged();
+  // Brings a header written without a sync to disk.
+  void __SyncHeader();
   // Starts a new record when the open one would grow past what a record holds.
   void __SealIfFull(int before);
 
@@ -74,6 +77,8 @@ class CXShareNodeVersions : public CXRef {
   std::vector<std::vector<unsigned char>> m_vEncrypted;  // records that failed to be written
   CISFastFile m_xFile;
   bool m_bOpen = false;
+  // A header written since the file was last synced: a filename id handed out, its change not yet flushed.
+  bool m_bHeaderUnsynced = false;
   CXShareNode *m_pNode;
   CXAES *m_pKey = nullptr;
 };

@@ -43,6 +43,11 @@ SSL_CTX *CXTcpItem::ms_pServerCTX = nullptr;
 SSL_CTX *CXTcpItem::ms_pClientCTX = nullptr;
 
 namespace {
+// The item whose data callback runs on this thread, if any.
+thread_local const CXTcpItem *tl_pPassItem = nullptr;
+}  // namespace
+
+namespace {
 
 const char kAutoCertFile[] = "Trelvo_AutoCert.pem";
 const char kServerPemSetting[] = "TRELVO_SERVER_PEM";
@@ -315,11 +320,16 @@ void CXTcpItem::__SignalStateEvent() {
     if (write(m_nStateEventFd, &one, sizeof one) < 0) {
       // Already signalled: the counter is at its limit.
     }
+    // After the write: a pass that sees the mark finds the fd signalled.
+    m_bStateSignalled = true;
   }
 }
 
 void CXTcpItem::__SetState(int bits, int) {
   m_nState.fetch_or(bits);
+  // A send of the item's own pass (its data callback answering): the pass ends due again, and the next one
+  // sends it; nobody waits for the item meanwhile.
+  if (bits == eSend && tl_pPassItem == this) return;
   __SignalStateEvent();
   if (CXTcpController *c = m_pWake.load()) c->Process(this);
 }
@@ -886,8 +896,9 @@ bool CXTcpItem::WaitForWork(int ms, int spinUs, int stopFd) {
 bool CXTcpItem::Process() {
   // What was signalled before this pass is seen by it; a later signal stays for the next.
   uint64_t signalled = 0;
-  if (m_nStateEventFd >= 0 && read(m_nStateEventFd, &signalled, sizeof signalled) < 0) {
-    // Nothing was signalled.
+  if (m_nStateEventFd >= 0 && m_bStateSignalled.exchange(false) &&
+      read(m_nStateEventFd, &signalled, sizeof signalled) < 0) {
+    // Taken meanwhile by the read of an earlier pass.
   }
   m_bPassDue = false;
   // 1. Connect pending.
@@ -938,7 +949,10 @@ bool CXTcpItem::Process() {
   if (callback) {
     if (TP_XTCP_CONNECTION cb = m_pfnCallback.load()) {
       const long count = ++m_lDataCallbacks;
+      const CXTcpItem *outer = tl_pPassItem;
+      tl_pPassItem = this;
       cb(this, m_pOwner.get(), m_pSession, false, count);
+      tl_pPassItem = outer;
     }
   }
   // 8. No pause: the next pass is due at once when bytes already wait in the TLS

@@ -367,6 +367,41 @@ TEST_P(Upload, AnInterruptedUploadResumesFromItsTemporaryLengthInTheNextSession)
   EXPECT_EQ(ReadFile(Final()), m_xArchive);
 }
 
+// A transfer that goes on from a partial file is checked over the partial file's bytes as well as the ones it
+// receives: a changed byte on either side of the resume point refuses the content.
+TEST_P(Upload, AResumedUploadWithAChangedByteBeforeOrAfterTheResumePointIsRefused) {
+  ASSERT_TRUE(StoreReady());
+  const __int64 resume = 2 * kChunk;
+  int c = 60;
+  for (const __int64 changed : {resume - 5000, resume + 5000}) {
+    SCOPED_TRACE(changed);
+    Bytes bad = m_xArchive;
+    bad[size_t(changed)] ^= 0x20;
+    WriteFile(Final() + ".TRFR", Bytes(bad.begin(), bad.begin() + resume));
+    CLink &d = Session(7);
+    CAssertProbe probe;
+    Start(d, ++c, m_xHash, __int64(bad.size()));
+    std::vector<Reply> r = Replies(d);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].tag, 67);
+    EXPECT_EQ(r[0].b, resume);
+    const Reply last = Rest(d, c, r[0].s, bad, r[0].b);
+    EXPECT_EQ(last.tag, 72);
+    EXPECT_EQ(last.a, 13);
+    EXPECT_FALSE(std::ifstream(Final() + ".TRFR").good());
+    EXPECT_FALSE(std::ifstream(Final()).good());
+  }
+  // The same partial file unchanged is taken.
+  WriteFile(Final() + ".TRFR", Bytes(m_xArchive.begin(), m_xArchive.begin() + resume));
+  CLink &d = Session(7);
+  Start(d, ++c, m_xHash, __int64(m_xArchive.size()));
+  std::vector<Reply> r = Replies(d);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].b, resume);
+  EXPECT_EQ(Rest(d, c, r[0].s, m_xArchive, r[0].b).tag, 71);
+  EXPECT_EQ(ReadFile(Final()), m_xArchive);
+}
+
 TEST_P(Upload, ATemporaryFileLongerThanAnnouncedIsRemovedAndTheUploadStartsAtZero) {
   ASSERT_TRUE(StoreReady());
   Bytes longer = m_xArchive;

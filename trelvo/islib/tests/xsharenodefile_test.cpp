@@ -366,6 +366,48 @@ TEST(ShareNodeFileTransfers, AFileReleasedFromTheWaitingListCanWaitAgainAndTheOt
   EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), before);
 }
 
+// A file waits for the content its restore record wants when that content arrives, not for the one it wanted
+// when it was put on the list (or for none, as the record is taken after the file is put on it); a file that no
+// longer wants its content leaves the list at that content's arrival without being released.
+TEST(ShareNodeFileTransfers, AWaitingFileIsReleasedByTheContentItWantsWhenThatContentArrives) {
+  CNodeStore store(EStorage_Server);
+  ASSERT_TRUE(store.AddShareKey(4));
+  CXShareNode *node = store.DeviceNode();
+  node->SetConnectionSequence(3);
+  const CISHashAndSize h6 = SomeHash(6), h7 = SomeHash(7);
+  CXPointer<CXShareNodeFile> kept = node->__FindFile(Text("kept"), true);
+  CXPointer<CXShareNodeFile> moved = node->__FindFile(Text("moved"), true);
+  CXPointer<CXShareNodeFile> given = node->__FindFile(Text("givenup"), true);
+  CXPointer<CXShareNodeFile> late = node->__FindFile(Text("late"), true);
+  const int before = CXShareNodeFile::GetWaitingCount();
+  for (const CXPointer<CXShareNodeFile> &f : {kept, moved, given, late}) {
+    if (f.get() != late.get()) MakeHashedFile(f->GetRestoreItem(), 0x10D, 3, 6);
+    CXShareNodeFile::AddDownloadWhenFileReceived(store.Root(), f.get(), CISGuidBase(), nullptr, h6, CXKeyHash());
+  }
+  ASSERT_EQ(CXShareNodeFile::GetWaitingCount(), before + 4);
+  CXShareNodeItem wanted(false);
+  MakeHashedFile(wanted, 0x10D, 3, 6);
+  late->GetRestoreItem().CopyAll(wanted);
+  MakeHashedFile(moved->GetRestoreItem(), 0x10D, 3, 7);
+  given->GetRestoreItem().m_uFlags &= ~0x8u;
+  const uint32_t givenFlags = given->GetRestoreItem().m_uFlags;
+  const auto arrive = [&](const CISHashAndSize &h) {
+    const CLBText fs = CISFastFile::GetCanonicalName(kept->GetServerStoreFileName(h));
+    const std::string path = reinterpret_cast<const char *>(fs.BufferUTF8Const());
+    ASSERT_EQ(system(("mkdir -p \"$(dirname '" + path + "')\" && touch '" + path + "'").c_str()), 0);
+    CXShareNodeFile::FileHasBeenUploaded(store.Root(), node->GetPathstoreItem(), h, node->GetKeyHash(true));
+  };
+  arrive(h6);
+  EXPECT_EQ(kept->GetRestoreItem().m_uFlags, 0x38Du);
+  EXPECT_EQ(late->GetRestoreItem().m_uFlags, 0x38Du);
+  EXPECT_EQ(moved->GetRestoreItem().m_uFlags, 0x30Du);
+  EXPECT_EQ(given->GetRestoreItem().m_uFlags, givenFlags);
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), before + 1);
+  arrive(h7);
+  EXPECT_EQ(moved->GetRestoreItem().m_uFlags, 0x38Du);
+  EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), before);
+}
+
 // A finished upload reaches the nodes through the root's transfer registry: its
 // nodes are the root's share-node array, which releases the waiting files.
 TEST(ShareNodeFileTransfers, TheRegistrysReportOfAnArrivedContentReleasesTheFilesWaitingForIt) {

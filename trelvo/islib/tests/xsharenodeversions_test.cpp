@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "assertprobe.h"
+#include "isfilesystem.h"
 #include "logsink.h"
 #include "peer_util.h"
 #include "rectest_util.h"
@@ -272,6 +273,64 @@ TEST_F(VersionHistory, EntriesThatCannotBeWrittenWaitForTheNextFlush) {
   ASSERT_EQ(mkdir(m_xDir.File("later").c_str(), 0700), 0);
   EXPECT_TRUE(v->Flush());
   EXPECT_EQ(Records(FileBytes(m_xDir.File("later/X_trans.BIN"))), (std::vector<std::vector<int64_t>>{{4}, {5}}));
+}
+
+// The writes ('w') and syncs ('s') of one file, in their order; every call is passed on.
+class CHistoryCalls : public CISFileSystem {
+ public:
+  explicit CHistoryCalls(const std::string &path) : m_sPath(path), m_pPrevious(CISFileSystem::Replace(this)) {}
+  ~CHistoryCalls() override { CISFileSystem::Replace(m_pPrevious); }
+  ssize_t Write(int fd, const void *data, size_t length) override {
+    if (Ours(fd)) m_sCalls += 'w';
+    return m_pPrevious->Write(fd, data, length);
+  }
+  int Sync(int fd) override {
+    if (Ours(fd)) m_sCalls += 's';
+    return m_pPrevious->Sync(fd);
+  }
+  std::string m_sCalls;
+
+ private:
+  bool Ours(int fd) const {
+    char link[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+    return n > 0 && std::string(link, size_t(n)) == m_sPath;
+  }
+  std::string m_sPath;
+  CISFileSystem *m_pPrevious;
+};
+
+// Filename ids handed out for one change are in the header as each is handed out, so that another history of
+// the same file continues after them, and the header reaches the disk once, with the change's flush, after
+// its last write.
+TEST_F(VersionHistory, TheHeaderOfAChangeIsSyncedOnceAtItsFlushAfterEveryIdItHandedOut) {
+  Bytes f = Header(4, 32);
+  f.insert(f.end(), {0, 0});
+  WriteFile(Trans(), f);
+  CXPointer<CXShareNodeVersions> v = History();
+  CXPointer<CXShareNodeVersions> other = History();
+  CHistoryCalls calls(std::filesystem::canonical(Trans()).string());
+  EXPECT_EQ(v->GetNextAvailableFileNumber(1), 5);
+  EXPECT_EQ(v->GetNextAvailableFileNumber(1), 6);
+  EXPECT_EQ(Le(FileBytes(Trans()), 4, 4), 6u);
+  EXPECT_EQ(other->GetNextAvailableFileNumber(1), 7);
+  EXPECT_EQ(calls.m_sCalls.find('s'), std::string::npos) << calls.m_sCalls;
+  calls.m_sCalls.clear();
+  v->AddVersionInfo(nullptr, Version(1));
+  EXPECT_TRUE(v->Flush());
+  // The record's length, the record, the terminator and the header, then the one sync.
+  EXPECT_EQ(calls.m_sCalls, "wwwws");
+  calls.m_sCalls.clear();
+  // A change that only handed out an id syncs the header it wrote.
+  EXPECT_TRUE(other->Flush());
+  EXPECT_EQ(calls.m_sCalls, "s");
+  const Bytes file = FileBytes(Trans());
+  EXPECT_EQ(Le(file, 4, 4), 7u);
+  EXPECT_EQ(Records(file), (std::vector<std::vector<int64_t>>{{1}}));
+  // Nothing changed since: a flush writes and syncs nothing.
+  calls.m_sCalls.clear();
+  EXPECT_TRUE(v->Flush());
+  EXPECT_EQ(calls.m_sCalls, "");
 }
 
 TEST_F(VersionHistory, TwoProcessesAppendingAtOnceKeepTheFileWhole) {

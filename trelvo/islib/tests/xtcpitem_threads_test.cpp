@@ -823,6 +823,40 @@ TEST_F(TcpItem, AWaitForWorkEndsAtItsStopSignalAndTellsWorkOnlyForTheItemsOwnWak
   close(stop);
 }
 
+void AnsweringCallback(CXTcpItem* item, CXRef* owner, CXPointer<CXRef>& session, bool closed, long count) {
+  Callback(item, owner, session, closed, count);
+  const Bytes answer = Block(16, {5, 5});
+  if (!closed) item->Send(answer.data(), int(answer.size()));
+}
+
+bool StateSignalled(CXTcpItem* item) {
+  struct pollfd p = {item->GetStateEventFd(), POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// An answer that the item's data callback sends leaves the pass due again and goes out with the next pass,
+// with no wake-up signalled for it; a send from another thread is signalled.
+TEST_F(TcpItem, AnAnswerOfTheItemsOwnPassGoesOutWithTheNextPassAndASendFromElsewhereIsSignalled) {
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer, true, &AnsweringCallback);
+  for (int n = 0; n < 100 && item->WaitForWork(0); ++n) ASSERT_TRUE(item->Process());
+  ASSERT_FALSE(item->WaitForWork(0));
+  ASSERT_TRUE(peer.Write(Block(15, {1})));
+  PassUntil(item.get(), [&] { return m_pOwner->m_nData.load() == 1; });
+  ASSERT_EQ(m_pOwner->m_nData.load(), 1);
+  EXPECT_TRUE(item->IsPassDue());
+  EXPECT_FALSE(StateSignalled(item.get()));
+  ASSERT_TRUE(item->Process());
+  EXPECT_EQ(peer.Read(10), Block(16, {5, 5}));
+  const Bytes other = Block(16, {6, 6, 6});
+  std::thread([&] { EXPECT_TRUE(item->Send(other.data(), int(other.size()))); }).join();
+  EXPECT_TRUE(StateSignalled(item.get()));
+  EXPECT_TRUE(item->WaitForWork(0));
+  ASSERT_TRUE(item->Process());
+  EXPECT_EQ(peer.Read(other.size()), other);
+  EXPECT_FALSE(StateSignalled(item.get()));
+}
+
 class CountingItem : public CTcpItem {
  public:
   CountingItem(CXTcpController* controller, int fd)
