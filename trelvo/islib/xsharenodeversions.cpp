@@ -310,7 +310,9 @@ bool CXShareNodeVersions::Flush() {
     end += len + 2;
   }
   const unsigned char terminator[2] = {0, 0};
-  if (written && m_xFile->Write(terminator, 2) == 2) {
+  // The records are on disk before the header that points past them, so a loss of power between the two
+  // syncs leaves the header of the records before.
+  if (written && m_xFile->Write(terminator, 2) == 2 && m_xFile->Flush()) {
     h.m_i64EndOffset = end;
     if (__WriteHeader(h)) m_vEncrypted.clear();
   } else {

@@ -303,7 +303,7 @@ class CHistoryCalls : public CISFileSystem {
 // Filename ids handed out for one change are in the header as each is handed out, so that another history of
 // the same file continues after them, and the header reaches the disk once, with the change's flush, after
 // its last write.
-TEST_F(VersionHistory, TheHeaderOfAChangeIsSyncedOnceAtItsFlushAfterEveryIdItHandedOut) {
+TEST_F(VersionHistory, AChangeIsSyncedAtItsFlushRecordsBeforeTheirHeaderAfterEveryIdItHandedOut) {
   Bytes f = Header(4, 32);
   f.insert(f.end(), {0, 0});
   WriteFile(Trans(), f);
@@ -318,8 +318,8 @@ TEST_F(VersionHistory, TheHeaderOfAChangeIsSyncedOnceAtItsFlushAfterEveryIdItHan
   calls.m_sCalls.clear();
   v->AddVersionInfo(nullptr, Version(1));
   EXPECT_TRUE(v->Flush());
-  // The record's length, the record, the terminator and the header, then the one sync.
-  EXPECT_EQ(calls.m_sCalls, "wwwws");
+  // The record's length, the record and the terminator, synced before the header that points past them.
+  EXPECT_EQ(calls.m_sCalls, "wwwsws");
   calls.m_sCalls.clear();
   // A change that only handed out an id syncs the header it wrote.
   EXPECT_TRUE(other->Flush());
