@@ -82,7 +82,7 @@ int CXTcpProcessThread::MainThread() {
       // handed to the workers meanwhile ends that wait, so that it is not held up by this item's peer.
       for (;;) {
         // A hand-over from before this look is seen by the empty queue; a later one by the ready fd.
-        if (c->m_bReadySignalled.exchange(false)) Drain(c->m_nReadyWakeFd);
+        Drain(c->m_nReadyWakeFd);
         if (!open || !c->m_xReady.IsEmpty() || IsStopRequested()) break;
         if (!item->IsPassDue() &&
             !item->WaitForWork(CXTcpController::mc_nLingerMs, CXTcpController::mc_nLingerSpinUs, c->m_nReadyWakeFd))
@@ -167,8 +167,6 @@ void CXTcpController::Process(CXTcpItem*) { m_xWakeEvent.SetEvent(); }
 void CXTcpController::__PutReady(CXTcpItem* item) {
   m_xReady.PutLast(item);
   Signal(m_nReadyWakeFd);
-  // After the write: a worker that sees the mark finds the fd signalled.
-  m_bReadySignalled = true;
 }
 
 void CXTcpController::Park(CXTcpItem* item) {

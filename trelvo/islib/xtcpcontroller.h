@@ -118,8 +118,6 @@ class CXTcpController : public CISThreadBase {
   // Signalled whenever the parking or the controller thread hands items to the workers: it ends
   // a worker's wait on the item it just passed, so that the other items do not wait for it.
   int m_nReadyWakeFd = -1;
-  // Set once the ready fd has been written: a worker reads the fd only after that.
-  std::atomic<bool> m_bReadySignalled{false};
   // Hands the item to the workers and signals the ready fd.
   void __PutReady(CXTcpItem* item);
   std::thread m_xParking;

@@ -320,8 +320,6 @@ void CXTcpItem::__SignalStateEvent() {
     if (write(m_nStateEventFd, &one, sizeof one) < 0) {
       // Already signalled: the counter is at its limit.
     }
-    // After the write: a pass that sees the mark finds the fd signalled.
-    m_bStateSignalled = true;
   }
 }
 
@@ -896,9 +894,8 @@ bool CXTcpItem::WaitForWork(int ms, int spinUs, int stopFd) {
 bool CXTcpItem::Process() {
   // What was signalled before this pass is seen by it; a later signal stays for the next.
   uint64_t signalled = 0;
-  if (m_nStateEventFd >= 0 && m_bStateSignalled.exchange(false) &&
-      read(m_nStateEventFd, &signalled, sizeof signalled) < 0) {
-    // Taken meanwhile by the read of an earlier pass.
+  if (m_nStateEventFd >= 0 && read(m_nStateEventFd, &signalled, sizeof signalled) < 0) {
+    // Nothing was signalled.
   }
   m_bPassDue = false;
   // 1. Connect pending.

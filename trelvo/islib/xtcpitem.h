@@ -147,8 +147,6 @@ class CXTcpItem : public CXRef {
   // Signalled with every state request, so that a pass pausing for the peer's bytes sees it; a send asked
   // for by the item's own pass is not signalled, as that pass ends with the next one due at once.
   int m_nStateEventFd = -1;
-  // Set once the state event fd has been written: a pass reads the fd only after that.
-  std::atomic<bool> m_bStateSignalled{false};
   std::atomic<bool> m_bPassDue{true};
   // A control block was taken in this pass: the next one may have one to send.
   bool m_bControlTaken = false;
