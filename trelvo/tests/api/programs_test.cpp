@@ -535,6 +535,15 @@ TEST_F(Programs, RestartingEitherComputerOrTheServerRoundAfterRoundLosesNothingA
   CChanges inA(m_xDir.file("a"), "a", model), inB(m_xDir.file("b"), "b", model);
   const auto converged = [&](const std::string& when) {
     const auto met = [&] {
+      // Names and sizes first: while they differ no bytes need reading.
+      const std::map<std::string, long long> sizesA = folderlisting::Sizes(m_xDir.file("a"));
+      if (sizesA != folderlisting::Sizes(m_xDir.file("b"))) return false;
+      for (const auto& [name, bytes] : model) {
+        const auto it = sizesA.find(name);
+        if (it == sizesA.end() || (it->second >= 0 && size_t(it->second) != bytes.size())) return false;
+      }
+      for (const auto& [name, size] : sizesA)
+        if (size >= 0 && model.count(name) == 0) return false;
       const Model inFolderA = folderlisting::Tree(m_xDir.file("a"));
       if (treedigest::BySha256(inFolderA) != treedigest::TreeBySha256(m_xDir.file("b"))) return false;
       for (const auto& [name, bytes] : model) {

@@ -77,6 +77,31 @@ inline std::map<std::string, std::string> Tree(const std::string& folder) {
   return out;
 }
 
+// The entries Tree gives, with no bytes read: a directory's size as -1, a regular file's its length.
+inline void SizesInto(const std::string& folder, const std::string& prefix, std::map<std::string, long long>& out) {
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = folder + "/" + name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        out[prefix + name + "/"] = -1;
+        SizesInto(path, prefix + name + "/", out);
+      } else if (S_ISREG(st.st_mode)) {
+        out[prefix + name] = st.st_size;
+      }
+    }
+    closedir(d);
+  }
+}
+inline std::map<std::string, long long> Sizes(const std::string& folder) {
+  std::map<std::string, long long> out;
+  SizesInto(folder, "", out);
+  return out;
+}
+
 // A folder's files as "name size digest" lines, for comparisons that print readably.
 inline std::string Listing(const std::map<std::string, std::string>& files) {
   std::string out;
