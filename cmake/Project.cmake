@@ -37,6 +37,12 @@ if(TAM_SANITIZE)
   endif()
 endif()
 
+# gcc collects its garbage far less often with a larger heap before the first collection and a
+# larger growth between them: a tenth less compile time for some hundreds of MiB more per job.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
@@ -154,11 +160,12 @@ function(tam_test_flags name)
   if(TAM_SANITIZE AND TAM_CAN_FUZZ)
     target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
-  # Test sources are large and run briefly: they are compiled without optimisation (in the
-  # builds without sanitizers with line tables only), while the code under test keeps the
-  # preset's level.
+  # Test sources are large and run briefly: they are compiled without optimisation, while the code
+  # under test keeps the preset's level. In the sanitized builds they go without line tables too
+  # (a tenth of their compile there): a report names a test's frames by function, and the library's
+  # frames by file and line.
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${name} PRIVATE -O0)
+    target_compile_options(${name} PRIVATE -O0 -g0)
   else()
     target_compile_options(${name} PRIVATE -O0 -g1)
   endif()
@@ -357,6 +364,68 @@ function(tam_fuzz_tests)
   endforeach()
 endfunction()
 cmake_language(DEFER CALL tam_fuzz_tests)
+
+# The targets TARGET links, its own and theirs, into the variable named OUT (without TARGET).
+function(tam_linked_closure target out)
+  set(seen "")
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo current)
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(links ${current} ${property})
+      if(NOT links)
+        continue()
+      endif()
+      foreach(link ${links})
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+        if(TARGET ${link} AND NOT link IN_LIST seen)
+          get_target_property(alias ${link} ALIASED_TARGET)
+          if(alias)
+            set(link ${alias})
+          endif()
+          list(APPEND seen ${link})
+          list(APPEND todo ${link})
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# The build's own targets below DIR into the variable named OUT.
+function(tam_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(folders DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(folder ${folders})
+    tam_targets_below(${folder} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Coverage instrumentation only where a fuzz target can use it: the code it links, and the plug-ins
+# (which a program loads at run time). Every other library and program compiles without it.
+function(tam_fuzz_coverage)
+  if(NOT (TAM_SANITIZE AND TAM_CAN_FUZZ))
+    return()
+  endif()
+  get_property(fuzzers GLOBAL PROPERTY TAM_FUZZ_TARGETS)
+  set(fuzzed "")
+  foreach(fuzzer ${fuzzers})
+    tam_linked_closure(${fuzzer} linked)
+    list(APPEND fuzzed ${fuzzer} ${linked})
+  endforeach()
+  tam_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(target IN_LIST fuzzed OR type STREQUAL "MODULE_LIBRARY" OR type STREQUAL "INTERFACE_LIBRARY"
+       OR type STREQUAL "UTILITY")
+      continue()
+    endif()
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tam_fuzz_coverage)
 
 # tam_unity(TARGET BASE DIR BATCH N [ALONE file names...])
 # Compiles the C++ sources of TARGET below DIR in batches of N: each batch is one translation unit
