@@ -28,7 +28,10 @@ if(TAM_LLD)
 endif()
 
 if(TAM_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The stack-use-after-return check is off at run time unless ASAN_OPTIONS asks for it, which no run
+  # here does: its instrumentation is left out.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -fsanitize-address-use-after-return=never)
   add_link_options(-fsanitize=address,undefined)
   # Coverage instrumentation in every object, so a fuzz target gets feedback from all the code it
   # links, whichever folder builds it.
