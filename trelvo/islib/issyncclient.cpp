@@ -520,8 +520,10 @@ bool CISSyncClient::__OpenConnection() {
   }
   m_bSessionOpen = IsConnected();
   if (m_bSessionOpen) {
-    CTcpItem *item = conn->GetTcpItem();
-    if (item == nullptr || item->IsTransferKeySet() || !m_pPC) IS_ASSERT();
+    // The item may already carry a key: a command sent from another thread once the status said connected
+    // sets up the key and runs the handshake before this thread gets here, and an object opened again keeps
+    // its key. Either way it is this connection's own, the one item of this connection object.
+    if (conn->GetTcpItem() == nullptr || !m_pPC) IS_ASSERT();
     if (m_pPC) m_pPC->SetTcpConnection(nullptr, false);
     m_nIdleStatus = 7;
     m_xWalker.ClearStep(ESyncStep_Hello);

@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "agptest_util.h"
 #include "apiharness.h"
 #include "assertprobe.h"
+#include "defines.h"
 #include "fakeclock.h"
 #include "isblock.h"
+#include "isclock.h"
 #include "issyncthread.h"
 #include "logsink.h"
 #include "serverstore.h"
@@ -511,6 +516,99 @@ int RawCommand(CISSyncClient *client, const CXParams &command) {
     return n >= 2 && b[n - 2] == 0x2C ? b[n - 1] : -1;
   }
   return -1;
+}
+
+// A clock that holds one thread once, at its first reading of the tick after the connection status
+// came up, until the test lets it go; otherwise the system clock. It lasts as long as the process: a
+// thread of the library may still be in one of its calls after the scope has ended.
+class CHoldingClock : public CISClock {
+ public:
+  class Scope {
+   public:
+    Scope() : m_pPrevious(CISClock::Replace(&Instance())) {}
+    ~Scope() {
+      Instance().Release();
+      CISClock::Replace(m_pPrevious);
+    }
+    Scope(const Scope &) = delete;
+    Scope &operator=(const Scope &) = delete;
+
+   private:
+    CISClock *m_pPrevious;
+  };
+  static CHoldingClock &Instance() {
+    static CHoldingClock clock;
+    return clock;
+  }
+  void Arm(uint32_t thread, CXTcpStatus *status) {
+    std::lock_guard<std::mutex> l(m_xLock);
+    m_dwThread = thread;
+    m_pStatus = status;
+    m_bHeld = m_bReleased = false;
+  }
+  bool Held() {
+    std::lock_guard<std::mutex> l(m_xLock);
+    return m_bHeld;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(m_xLock);
+    m_bReleased = true;
+    m_pStatus = nullptr;
+    m_xChanged.notify_all();
+  }
+  uint64_t MonotonicMs() override {
+    std::unique_lock<std::mutex> l(m_xLock);
+    if (m_pStatus != nullptr && !m_bHeld && GetCurrentThreadId() == m_dwThread && m_pStatus->IsConnected()) {
+      m_bHeld = true;
+      // Bounded: a failing test's end, not a timing check.
+      m_xChanged.wait_for(l, std::chrono::seconds(60), [this] { return m_bReleased; });
+    }
+    l.unlock();
+    return CISClock::MonotonicMs();
+  }
+
+ private:
+  std::mutex m_xLock;
+  std::condition_variable m_xChanged;
+  uint32_t m_dwThread = 0;
+  CXTcpStatus *m_pStatus = nullptr;
+  bool m_bHeld = false, m_bReleased = false;
+};
+
+// An application thread that sends a command as soon as the client says it is connected may do so
+// before the sync thread, which opened the connection, has taken the session: the command's send sets
+// up the connection's key and runs its handshake, and the sync thread then finds that key on the item.
+TEST_F(Session, ACommandSentAsTheConnectionComesUpSetsItsKeyBeforeTheSyncThreadTakesTheSession) {
+  const CISGuidBase pc = G(0x56, 0xCC);
+  CHoldingClock::Scope clock;
+  CXServerClient engine(m_xClientStore.Common(), m_xClientStore.Root());
+  CISSyncThread *thread = Started(engine);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return thread->GetWorkerThreadId() != 0; }));
+  CAssertProbe probe;
+  // The sync thread is held in its opening, with the status connected and the session not yet taken.
+  CHoldingClock::Instance().Arm(thread->GetWorkerThreadId(), thread->GetTcpStatus());
+  thread->SetPC(pc);
+  ASSERT_TRUE(WaitFor([&] { return CHoldingClock::Instance().Held(); }));
+  ASSERT_TRUE(engine.IsConnected());
+  EXPECT_EQ(thread->GetIcon(), 0);
+  CXPointer<CTcpConnect> conn = thread->GetTcpItem();
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->IsTransportKeyOK());
+  CXParams device(1024, 1024);
+  apiharness::WriteCommand(device, EParamTag(25), pc, EStatus_Active);
+  std::atomic<int> status{-2};
+  std::thread application([&] { status = RawCommand(thread->GetSyncClient(), device); });
+  const bool keyed = WaitFor([&] { return conn->IsTransportKeyOK(); });
+  CHoldingClock::Instance().Release();
+  application.join();
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(status.load(), int(EParamStat_OK));
+  // The session goes on with the command's key: the walk ends, and the opening reported nothing.
+  ASSERT_TRUE(WaitFor([&] { return thread->GetIcon() == 1; }));
+  EXPECT_TRUE(conn->IsTransportKeyOK());
+  EXPECT_EQ(thread->GetTcpItem().get(), conn.get());
+  EXPECT_FALSE(probe.Saw("bool CISSyncClient::__OpenConnection()"));
 }
 
 TEST_F(Session, AnAccountCommandIsDeniedOnTheNextSessionUntilTheAccountIsOpenedAgain) {
