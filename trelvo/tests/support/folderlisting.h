@@ -51,9 +51,10 @@ inline std::map<std::string, std::string> Files(const std::string& folder) {
   return files;
 }
 
-// Every entry below a folder by '/'-separated relative name: a directory as its name with a trailing '/'
-// and no bytes, a regular file with its bytes.
-inline void TreeInto(const std::string& folder, const std::string& prefix, std::map<std::string, std::string>& out) {
+// Calls visit(relative name, path, stat) for every directory and regular file below a folder, by
+// '/'-separated relative name: a directory's name with a trailing '/', before what it holds.
+template <class Visit>
+void WalkTree(const std::string& folder, const std::string& prefix, Visit& visit) {
   if (DIR* d = opendir(folder.c_str())) {
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
@@ -62,43 +63,34 @@ inline void TreeInto(const std::string& folder, const std::string& prefix, std::
       struct stat st;
       if (lstat(path.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        out[prefix + name + "/"] = "";
-        TreeInto(path, prefix + name + "/", out);
+        visit(prefix + name + "/", path, st);
+        WalkTree(path, prefix + name + "/", visit);
       } else if (S_ISREG(st.st_mode)) {
-        out[prefix + name] = ReadBytes(path);
+        visit(prefix + name, path, st);
       }
     }
     closedir(d);
   }
 }
+
+// Every entry below a folder: a directory as its name with a trailing '/' and no bytes, a regular file
+// with its bytes.
 inline std::map<std::string, std::string> Tree(const std::string& folder) {
   std::map<std::string, std::string> out;
-  TreeInto(folder, "", out);
+  auto bytes = [&](const std::string& name, const std::string& path, const struct stat& st) {
+    out[name] = S_ISDIR(st.st_mode) ? std::string() : ReadBytes(path);
+  };
+  WalkTree(folder, "", bytes);
   return out;
 }
 
 // The entries Tree gives, with no bytes read: a directory's size as -1, a regular file's its length.
-inline void SizesInto(const std::string& folder, const std::string& prefix, std::map<std::string, long long>& out) {
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = folder + "/" + name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        out[prefix + name + "/"] = -1;
-        SizesInto(path, prefix + name + "/", out);
-      } else if (S_ISREG(st.st_mode)) {
-        out[prefix + name] = st.st_size;
-      }
-    }
-    closedir(d);
-  }
-}
 inline std::map<std::string, long long> Sizes(const std::string& folder) {
   std::map<std::string, long long> out;
-  SizesInto(folder, "", out);
+  auto size = [&](const std::string& name, const std::string&, const struct stat& st) {
+    out[name] = S_ISDIR(st.st_mode) ? -1 : static_cast<long long>(st.st_size);
+  };
+  WalkTree(folder, "", size);
   return out;
 }
 
