@@ -33,8 +33,8 @@ if(TAM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
     -fsanitize-address-use-after-return=never)
   add_link_options(-fsanitize=address,undefined)
-  # Coverage instrumentation in every object, so a fuzz target gets feedback from all the code it
-  # links, whichever folder builds it.
+  # Coverage instrumentation for the fuzz targets' feedback: every object gets it here, and
+  # tam_fuzz_coverage takes it off the targets no fuzz target links.
   if(TAM_CAN_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link)
   endif()
@@ -159,10 +159,6 @@ endfunction()
 # tam_test_flags(TARGET): how a test program is compiled, and what it links besides its own libraries.
 function(tam_test_flags name)
   tam_warnings(${name})
-  # Test programs are never fuzzed: their own code goes without the coverage instrumentation.
-  if(TAM_SANITIZE AND TAM_CAN_FUZZ)
-    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
   # Test sources are large and run briefly: they are compiled without optimisation, while the code
   # under test keeps the preset's level. In the sanitized builds they go without line tables too
   # (a tenth of their compile there): a report names a test's frames by function, and the library's
@@ -381,11 +377,14 @@ function(tam_linked_closure target out)
       endif()
       foreach(link ${links})
         string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
-        if(TARGET ${link} AND NOT link IN_LIST seen)
-          get_target_property(alias ${link} ALIASED_TARGET)
-          if(alias)
-            set(link ${alias})
-          endif()
+        if(NOT TARGET ${link})
+          continue()
+        endif()
+        get_target_property(alias ${link} ALIASED_TARGET)
+        if(alias)
+          set(link ${alias})
+        endif()
+        if(NOT link IN_LIST seen)
           list(APPEND seen ${link})
           list(APPEND todo ${link})
         endif()
