@@ -9,8 +9,10 @@ endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  # The test programs use a precompiled header, which the compiler cache takes only with these.
-  set(launcher ${CMAKE_COMMAND} -E env
+  # The test programs use a precompiled header, which the compiler cache takes only with these. The
+  # system's env starts in a fraction of the time "cmake -E env" takes, once for each compile.
+  find_program(TAM_ENV_PROGRAM env REQUIRED)
+  set(launcher ${TAM_ENV_PROGRAM}
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
@@ -295,6 +297,121 @@ function(tam_gtest_shards name dir prefix labels alone env)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
+# The test files of a test program compile in batches of this many: most of a test object's compile
+# is parsing the same headers and instantiating the same templates as its neighbours'.
+set(TAM_TEST_BATCH 4)
+
+# tam_test_batches(TARGET): TARGET's files *_test.cpp compile in batches of TAM_TEST_BATCH, each file's
+# code in a namespace of its own, so that no name of one file is seen by another: a file's includes
+# come first, outside the namespace (their guards then make the file's own includes empty), then the
+# file inside it. A file stays on its own when that would not keep its meaning: it has source
+# properties of its own, preprocessor logic, an include after its code or one whose line says why it
+# stands where it does (it must come before the file's others), code that must stay in the
+# global namespace or one of the library's (C linkage, specialisations, printers found by argument
+# lookup, a named namespace), or a main.
+function(tam_test_batches target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(folder ${target} SOURCE_DIR)
+  set(unit_dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  set(kept "")
+  set(units "")
+  set(text "")
+  set(count 0)
+  set(index 0)
+  set(number 0)
+  set(batch "")
+  foreach(s ${sources})
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${folder} OUTPUT_VARIABLE file)
+    set(alone ON)
+    if(file MATCHES "_test\\.cpp$" AND EXISTS ${file})
+      set(alone OFF)
+      foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES OBJECT_DEPENDS)
+        get_source_file_property(value ${s} TARGET_DIRECTORY ${target} ${property})
+        if(value)
+          set(alone ON)
+        endif()
+      endforeach()
+    endif()
+    if(NOT alone)
+      file(READ ${file} content)
+      string(REGEX MATCHALL "(^|\n)[ \t]*#[ \t]*include[^\n]*" includes "${content}")
+      list(LENGTH includes n)
+      # What comes before the last include: only comments, includes and "#pragma once".
+      set(head "")
+      if(n GREATER 0)
+        list(GET includes -1 last)
+        string(FIND "${content}" "${last}" at REVERSE)
+        string(SUBSTRING "${content}" 0 ${at} head)
+      endif()
+      string(REGEX REPLACE "//[^\n]*" "" head "${head}")
+      string(REGEX REPLACE "(^|\n)[ \t]*#[ \t]*(include|pragma once)[^\n]*" "" head "${head}")
+      string(STRIP "${head}" head)
+      if(NOT head STREQUAL "" OR content MATCHES
+          "(^|\n)[ \t]*#[ \t]*(define|undef|if|ifdef|ifndef|elif|else|endif|line)([^A-Za-z0-9_]|$)"
+          OR content MATCHES "extern \"C\"|PrintTo|operator<<|template[ \t]*<>|[^A-Za-z0-9_]main[ \t]*\\("
+          OR content MATCHES "(^|\n)[ \t]*namespace[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*{"
+          OR content MATCHES "(^|\n)[ \t]*#[ \t]*include[^\n]*//")
+        set(alone ON)
+      endif()
+    endif()
+    if(alone)
+      list(APPEND kept ${s})
+      continue()
+    endif()
+    cmake_path(GET file PARENT_PATH file_dir)
+    foreach(include ${includes})
+      string(STRIP "${include}" include)
+      # A header beside the test file is named from the batch's folder.
+      if(include MATCHES "^#[ \t]*include[ \t]*\"([^\"]+)\"")
+        set(header ${CMAKE_MATCH_1})
+        if(EXISTS ${file_dir}/${header})
+          file(RELATIVE_PATH header ${unit_dir} ${file_dir}/${header})
+          set(include "#include \"${header}\"")
+        endif()
+      endif()
+      string(APPEND text "${include}\n")
+    endforeach()
+    cmake_path(GET file STEM stem)
+    string(MAKE_C_IDENTIFIER "${stem}_${number}" stem)
+    math(EXPR number "${number} + 1")
+    file(RELATIVE_PATH rel ${unit_dir} ${file})
+    string(APPEND text "namespace tam_test_${stem} {\n#include \"${rel}\"\n}  // namespace tam_test_${stem}\n")
+    list(APPEND batch ${s})
+    math(EXPR count "${count} + 1")
+    if(count EQUAL TAM_TEST_BATCH)
+      set(unit ${unit_dir}/${target}.batch${index}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+      list(APPEND units ${unit})
+      math(EXPR index "${index} + 1")
+      set(text "")
+      set(count 0)
+      set(batch "")
+    endif()
+  endforeach()
+  # A file left over alone compiles as it is.
+  if(count EQUAL 1)
+    list(APPEND kept ${batch})
+  elseif(count GREATER 1)
+    set(unit ${unit_dir}/${target}.batch${index}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+    list(APPEND units ${unit})
+  endif()
+  file(GLOB stale ${unit_dir}/${target}.batch*.cpp)
+  if(units)
+    list(REMOVE_ITEM stale ${units})
+  endif()
+  if(stale)
+    file(REMOVE ${stale})
+  endif()
+  # gcc takes a file's classes for a header's once it is included, and warns of those that use the
+  # anonymous namespace; each file is included once, in one batch.
+  if(units AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${units} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+      -Wno-subobject-linkage)
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${units})
+endfunction()
+
 # tam_gtest(NAME SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...] [PREFIX text] [ALONE regex ...] [THREADS])
 # A GoogleTest binary whose cases become CTest tests. THREADS marks a binary whose tests start
 # threads: its cases get the label "threads" and also run under the thread sanitizer in CI. The
@@ -315,6 +432,8 @@ function(tam_gtest name)
   endif()
   add_dependencies(tam_tests ${name})
   tam_test_flags(${name})
+  # Before the precompiled header's dependencies are added, which then apply to the batches too.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL tam_test_batches [[${name}]])")
   tam_use_gtest_pch(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   # The settings of ENV reach each test through "cmake -E env": a test property would keep only
