@@ -173,6 +173,15 @@ function(tam_test_flags name)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
 endfunction()
 
+# tam_test_support(TARGET ...): test doubles and the tests' helper libraries and programs compile
+# without optimisation, as the test sources do: they run briefly, and the code under test keeps its
+# preset's level. Their line tables stay, for the sanitizers' reports.
+function(tam_test_support)
+  foreach(t ${ARGN})
+    target_compile_options(${t} PRIVATE -O0)
+  endforeach()
+endfunction()
+
 # GoogleTest and GoogleMock, parsed once for all test programs: each test program compiles with the
 # same flags as tam_gtest_pch and uses its precompiled header.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -299,7 +308,7 @@ endfunction()
 
 # The test files of a test program compile in batches of this many: most of a test object's compile
 # is parsing the same headers and instantiating the same templates as its neighbours'.
-set(TAM_TEST_BATCH 4)
+set(TAM_TEST_BATCH 8)
 
 # tam_test_batches(TARGET): TARGET's files *_test.cpp compile in batches of TAM_TEST_BATCH, each file's
 # code in a namespace of its own, so that no name of one file is seen by another: a file's includes
