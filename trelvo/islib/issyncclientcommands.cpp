@@ -13,6 +13,7 @@
 #include "issyncserver.h"
 #include "issyncwatcher.h"
 #include "istime.h"
+#include "xdlllog.h"
 #include "xpc.h"
 #include "xx.h"
 

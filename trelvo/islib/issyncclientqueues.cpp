@@ -2,6 +2,7 @@
 
 #include "issyncclient.h"
 #include "os_implementation.h"
+#include "xdlllog.h"
 #include "xpc.h"
 #include "xx.h"
 

@@ -14,6 +14,7 @@
 #include "issyncwatcher.h"
 #include "istime.h"
 #include "xaeskeytransport.h"
+#include "xdlllog.h"
 #include "xgpc.h"
 #include "xpc.h"
 #include "xsharenode.h"

@@ -230,6 +230,8 @@ void CDllSerializeCallback::WakeIfPending() {
 
 // ---- the notification thread
 
+CDllSerializeCallbackThread::CDllSerializeCallbackThread(CDllServer* server) : m_pServer(server) {}
+
 CDllSerializeCallbackThread* CDllSerializeCallbackThread::NewObject(CDllServer* server) {
   auto* p = new CDllSerializeCallbackThread(server);
   p->AddRef___();

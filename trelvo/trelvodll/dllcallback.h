@@ -121,7 +121,7 @@ class CDllSerializeCallbackThread : public CISThreadBase {
   int MainThread() override;
 
  private:
-  explicit CDllSerializeCallbackThread(CDllServer* server) : m_pServer(server) {}
+  explicit CDllSerializeCallbackThread(CDllServer* server);
   CXPointer<CDllServer> m_pServer;
 };
 
