@@ -158,6 +158,15 @@ function(tam_check_no_threads name)
   endforeach()
 endfunction()
 
+# tam_test_support(TARGET ...): the test programs (tam_test_flags), test doubles and the tests' helper
+# libraries and programs compile without optimisation: they run briefly, and the code under test keeps
+# its preset's level. Line tables are left as the caller has them.
+function(tam_test_support)
+  foreach(t ${ARGN})
+    target_compile_options(${t} PRIVATE -O0)
+  endforeach()
+endfunction()
+
 # tam_test_flags(TARGET): how a test program is compiled, and what it links besides its own libraries.
 function(tam_test_flags name)
   tam_warnings(${name})
@@ -165,21 +174,13 @@ function(tam_test_flags name)
   # under test keeps the preset's level. In the sanitized builds they go without line tables too
   # (a tenth of their compile there): a report names a test's frames by function, and the library's
   # frames by file and line.
+  tam_test_support(${name})
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${name} PRIVATE -O0 -g0)
+    target_compile_options(${name} PRIVATE -g0)
   else()
-    target_compile_options(${name} PRIVATE -O0 -g1)
+    target_compile_options(${name} PRIVATE -g1)
   endif()
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-endfunction()
-
-# tam_test_support(TARGET ...): test doubles and the tests' helper libraries and programs compile
-# without optimisation, as the test sources do: they run briefly, and the code under test keeps its
-# preset's level. Their line tables stay, for the sanitizers' reports.
-function(tam_test_support)
-  foreach(t ${ARGN})
-    target_compile_options(${t} PRIVATE -O0)
-  endforeach()
 endfunction()
 
 # GoogleTest and GoogleMock, parsed once for all test programs: each test program compiles with the
