@@ -648,6 +648,7 @@ bool CISSyncFile::__ReceiverStart() {
   __LogToDllLogObject(1);
   if (finalSize > 0) IS_ASSERT();
   m_sPath.append(".TRFR");
+  // A temporary file cut short is what a resume expects: it has no plain size until it is whole.
   __int64 logical = CXEncFile::FileSizeOrigPartial(m_sPath);
   __int64 physical = CISFastFileItem::FileSize(m_sPath);
   if (physical < 0) physical = 0;

@@ -190,7 +190,7 @@ __int64 CXEncFile::FileSizeOrigPartial(const CLBText& name) {
   const bool read = file.__ReadHeader();
   file.m_xFile->Close(false);
   if (!read || !file.m_xHeader.IsHeader() || file.m_xHeader.GetHeaderState(file.m_pAes) != EncFileOk) return 0;
-  if (uint64_t(length - CXEncFileHeader::mc_nSize) > file.m_xHeader.GetBodySize()) return 0;
+  if (uint64_t(length - CXEncFileHeader::mc_nSize) != file.m_xHeader.GetBodySize()) return 0;
   return __int64(file.m_xHeader.GetPlainSize());
 }
 

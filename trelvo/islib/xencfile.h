@@ -96,8 +96,8 @@ class CXEncFile {
   bool IsFileEncrypted();
   // The plain size recorded in a file's header; 0 when it cannot be loaded.
   static __int64 FileSizeOrigFile(const CLBText& name);
-  // The same for a file still arriving, whose body may be shorter than its header says; 0 without a valid
-  // header or when it is longer.
+  // The same for a file that may still be arriving, without an internal check: 0 unless the whole file is
+  // there.
   static __int64 FileSizeOrigPartial(const CLBText& name);
 
   CISHashAndSize GetOrigFileHash() const;

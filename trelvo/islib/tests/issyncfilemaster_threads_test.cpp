@@ -356,15 +356,21 @@ TEST_P(Upload, AnInterruptedUploadResumesFromItsTemporaryLengthInTheNextSession)
     d.Close();
   }
   EXPECT_EQ(m_xStore.Root()->GetFileMaster()->GetTransferCount(), 0);
+  CAssertProbe probe;
   CLink &again = Session(8);
   Start(again, 45, m_xHash, __int64(m_xArchive.size()));
   std::vector<Reply> r = Replies(again);
   ASSERT_EQ(r.size(), 1u);
   ASSERT_EQ(r[0].tag, 67);
+  // A partial archive has no plain size yet: only its length counts.
+  EXPECT_EQ(r[0].a, 0);
   EXPECT_EQ(r[0].b, 2 * kChunk);
   const Reply last = Rest(again, 45, r[0].s, m_xArchive, r[0].b);
   EXPECT_EQ(last.tag, 71);
+  EXPECT_EQ(last.b, __int64(m_xArchive.size()));
   EXPECT_EQ(ReadFile(Final()), m_xArchive);
+  EXPECT_FALSE(std::ifstream(Final() + ".TRFR").good());
+  EXPECT_EQ(probe.Count(), 0);
 }
 
 // A transfer that goes on from a partial file is checked over the partial file's bytes as well as the ones it

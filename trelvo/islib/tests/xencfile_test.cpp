@@ -210,37 +210,37 @@ TEST_F(EncFileTest, EveryHeaderByteIsCheckedAndAnAlteredFileIsNeverRestored) {
   EXPECT_GT(probe.Count(), 0);
 }
 
-// A file still arriving (cut in its body, or a header alone) gives its header's plain size as a partial one,
-// without a check; a whole file gives it both ways.
+// A file still arriving (cut in its body, or a header alone) has no plain size yet; read as one that may still
+// be arriving, no file reports an internal check.
 TEST_F(EncFileTest, LoadHeaderTellsCutFilesAndPlainFiles) {
   const std::string enc = Encrypt(Pseudo(300, 2));
   struct Case {
     const char* what;
     std::string contents;
     EEncFileStat stat;
-    __int64 partial;
   };
   const Case cases[] = {
-      {"whole", enc, EncFileOk, 300},
-      {"cut by one byte", enc.substr(0, enc.size() - 1), EncFileSizeMismatch, 300},
-      {"one byte more", enc + "x", EncFileSizeMismatch, 0},
-      {"header only", enc.substr(0, 136), EncFileSizeMismatch, 300},
-      {"half a header", enc.substr(0, 60), EncFileSizeMismatch, 0},
-      {"no magic", "Corvana" + enc.substr(7), EncFileNoHeader, 0},
-      {"plain text", std::string(400, 'p'), EncFileNoHeader, 0},
-      {"empty", "", EncFileNoHeader, 0},
+      {"whole", enc, EncFileOk},
+      {"cut by one byte", enc.substr(0, enc.size() - 1), EncFileSizeMismatch},
+      {"one byte more", enc + "x", EncFileSizeMismatch},
+      {"header only", enc.substr(0, 136), EncFileSizeMismatch},
+      {"half a header", enc.substr(0, 60), EncFileSizeMismatch},
+      {"no magic", "Corvana" + enc.substr(7), EncFileNoHeader},
+      {"plain text", std::string(400, 'p'), EncFileNoHeader},
+      {"empty", "", EncFileNoHeader},
   };
   for (const Case& c : cases) {
     CTempDir::Write(Path("file"), c.contents);
+    const __int64 plain = c.stat == EncFileOk ? 300 : 0;
     {
       CAssertProbe probe;
       CXEncFile reader;
       EXPECT_EQ(reader.LoadHeader(CLBText(Path("file").c_str())), c.stat == EncFileOk) << c.what;
       EXPECT_EQ(reader.GetFileStat(), c.stat) << c.what;
-      EXPECT_EQ(CXEncFile::FileSizeOrigFile(CLBText(Path("file").c_str())), c.stat == EncFileOk ? 300 : 0) << c.what;
+      EXPECT_EQ(CXEncFile::FileSizeOrigFile(CLBText(Path("file").c_str())), plain) << c.what;
     }
     CAssertProbe probe;
-    EXPECT_EQ(CXEncFile::FileSizeOrigPartial(CLBText(Path("file").c_str())), c.partial) << c.what;
+    EXPECT_EQ(CXEncFile::FileSizeOrigPartial(CLBText(Path("file").c_str())), plain) << c.what;
     EXPECT_EQ(probe.Count(), 0) << c.what;
   }
   EXPECT_EQ(CXEncFile::FileSizeOrigPartial(CLBText(Path("missing").c_str())), 0);
