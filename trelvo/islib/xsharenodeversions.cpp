@@ -279,16 +279,23 @@ bool CXShareNodeVersions::Flush() {
     return true;
   }
   __int64 size = m_xFile->FileSize();
-  if (h.m_i64EndOffset < __int64(sizeof h) || h.m_i64EndOffset > size - 2) {
-    // An end past the file's end: what the header says cannot be trusted.
+  // An end inside the header would write over it; an end past the file's end would leave a gap of zeros, read
+  // as the terminator, before the records. A terminator cut short is written over in place.
+  if (h.m_i64EndOffset < __int64(sizeof h) || h.m_i64EndOffset > size) {
     CISSyncCommon::LoggerStatic(0, "Damaged version history: end %lld, size=%lld  - %S\n", (long long)h.m_i64EndOffset,
                                 (long long)size, m_sFileName.BufferWideConst());
     IS_ASSERT();
+    const int32_t lastId = h.m_nLastFilenameId;
     if (!__SetAsideDamaged() || !__OpenAndLock(true) || !__ReadHeader(h)) {
       if (m_bOpen) __Unlock();
       CISSyncCommon::LoggerStatic(0, "Version history not written, kept for the next flush  - %S\n",
                                   m_sFileName.BufferWideConst());
       return true;
+    }
+    // The new history goes on after the filename ids handed out before.
+    if (lastId > h.m_nLastFilenameId) {
+      h.m_nLastFilenameId = lastId;
+      if (!__WriteHeader(h, false)) IS_ASSERT();
     }
     size = m_xFile->FileSize();
   }

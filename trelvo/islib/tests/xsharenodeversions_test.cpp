@@ -117,6 +117,13 @@ class VersionHistory : public testing::Test {
     return v;
   }
   std::string Trans() const { return m_xDir.File("X_trans.BIN"); }
+  // The histories set aside as damaged.
+  std::vector<std::string> SetAside() const {
+    std::vector<std::string> aside;
+    for (const auto &e : std::filesystem::directory_iterator(m_xDir.Path()))
+      if (e.path().filename().string().rfind("X_trans.BIN.damaged-", 0) == 0) aside.push_back(e.path().string());
+    return aside;
+  }
   // A history of size bytes whose header gives last id 3 and the end offset, a terminator after it and
   // 0xAA bytes to the end.
   static Bytes Forged(uint64_t end, size_t size) {
@@ -134,11 +141,11 @@ class VersionHistory : public testing::Test {
       return false;
     }
   };
-  // Version 1 flushed over the file given as the history.
-  Flushed FlushOneVersionOver(const Bytes &file) {
+  // One version (1 unless given) flushed over the file given as the history.
+  Flushed FlushOneVersionOver(const Bytes &file, int64_t id = 1) {
     WriteFile(Trans(), file);
     CXPointer<CXShareNodeVersions> v = History();
-    v->AddVersionInfo(nullptr, Version(1));
+    v->AddVersionInfo(nullptr, Version(id));
     CLogSink sink;
     CAssertProbe probe;
     EXPECT_TRUE(v->Flush());
@@ -228,22 +235,84 @@ TEST_F(VersionHistory, ASizeThatDisagreesWithTheHeaderIsLoggedAndTheRecordGoesTo
 }
 
 TEST_F(VersionHistory, AnEndOffsetOutsideTheFileSetsTheHistoryAsideAndANewOneTakesTheRecord) {
-  for (const uint64_t end : {uint64_t(1000000), uint64_t(52), uint64_t(5)}) {
+  for (const uint64_t end : {uint64_t(1000000), uint64_t(53), uint64_t(5)}) {
     SCOPED_TRACE(end);
     const Bytes f = Forged(end, 52);
     const Flushed r = FlushOneVersionOver(f);
     EXPECT_EQ(r.checks, 1);
-    std::vector<std::string> aside;
-    for (const auto &e : std::filesystem::directory_iterator(m_xDir.Path()))
-      if (e.path().filename().string().rfind("X_trans.BIN.damaged-", 0) == 0) aside.push_back(e.path().string());
+    const std::vector<std::string> aside = SetAside();
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(FileBytes(aside[0]), f);
     EXPECT_TRUE(r.logged(0, "The damaged version history is kept as " + aside[0] + "\n"));
     const Bytes file = FileBytes(Trans());
     EXPECT_LT(file.size(), 1000u);
     EXPECT_EQ(Records(file), (std::vector<std::vector<int64_t>>{{1}}));
+    // The filename ids handed out before stay handed out.
+    EXPECT_EQ(Le(file, 4, 4), 3u);
     std::filesystem::remove(aside[0]);
   }
+}
+
+// A history whose terminator lost one or both bytes: the next record goes where the terminator was, and every
+// record reads back.
+TEST_F(VersionHistory, ACutTerminatorIsWrittenOverAndEveryRecordReadsBack) {
+  {
+    CXPointer<CXShareNodeVersions> v = History();
+    v->AddVersionInfo(nullptr, Version(1));
+    ASSERT_TRUE(v->Flush());
+  }
+  const Bytes whole = FileBytes(Trans());
+  ASSERT_EQ(Records(whole), (std::vector<std::vector<int64_t>>{{1}}));
+  const uint64_t end = Le(whole, 8, 8);
+  for (const size_t cut : {size_t(1), size_t(2)}) {
+    SCOPED_TRACE(cut);
+    const Bytes damaged(whole.begin(), whole.end() - long(cut));
+    const Flushed r = FlushOneVersionOver(damaged, 2);
+    EXPECT_EQ(r.checks, 1);
+    EXPECT_TRUE(r.logged(0, "Bad Filesize  l1=" + std::to_string(end) + ", size=" + std::to_string(damaged.size()) +
+                                "  - " + Trans() + "\n"));
+    const Bytes file = FileBytes(Trans());
+    EXPECT_EQ(Bytes(file.begin() + 32, file.begin() + long(end)), Bytes(whole.begin() + 32, whole.begin() + long(end)));
+    EXPECT_EQ(Records(file), (std::vector<std::vector<int64_t>>{{1}, {2}}));
+    EXPECT_EQ(SetAside(), std::vector<std::string>{});
+  }
+}
+
+// A history cut at the end of its first record while its header still gives the end of the second. Written at
+// that end offset, the next record would stand behind a gap of zeros, which a reader takes for the terminator
+// right after the first record: it would never be read. The history is set aside whole and a new one, with the
+// filename ids handed out so far, takes the record.
+TEST_F(VersionHistory, AHistoryCutShortOfItsEndOffsetIsSetAsideAndANewOneTakesTheRecord) {
+  {
+    CXPointer<CXShareNodeVersions> v = History();
+    for (int id = 1; id <= 2; ++id) {
+      v->AddVersionInfo(nullptr, Version(id));
+      ASSERT_TRUE(v->Flush());
+    }
+  }
+  Bytes full = FileBytes(Trans());
+  ASSERT_EQ(Records(full), (std::vector<std::vector<int64_t>>{{1}, {2}}));
+  full[4] = 9;  // last filename id 9
+  const size_t first = 34 + size_t(Le(full, 32, 2));
+  const Bytes cut(full.begin(), full.begin() + long(first));
+  const uint64_t end = Le(cut, 8, 8);
+  ASSERT_GT(end, cut.size());
+  const Flushed r = FlushOneVersionOver(cut, 3);
+  EXPECT_EQ(r.checks, 1);
+  const std::vector<std::string> aside = SetAside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(FileBytes(aside[0]), cut);
+  const Bytes file = FileBytes(Trans());
+  EXPECT_EQ(Records(file), (std::vector<std::vector<int64_t>>{{3}}));
+  EXPECT_EQ(Le(file, 4, 4), 9u);
+  EXPECT_EQ(History()->GetNextAvailableFileNumber(1), 10);
+
+  // The same record appended at the damaged file's end offset: the walk from the header stops after the first
+  // record.
+  Bytes atEnd = cut;
+  atEnd.resize(size_t(end), 0);
+  atEnd.insert(atEnd.end(), file.begin() + 32, file.end());
+  EXPECT_EQ(Le(atEnd, first, 2), 0u);
 }
 
 TEST_F(VersionHistory, ManyEntriesAreSplitIntoRecordsThatFitTheirLengthField) {
