@@ -28,6 +28,36 @@ constexpr char kFewAttempts[] =
     "You only have 3 attempts left to unlock your device. Please gio to a Mac or Windows computer and use "
     "password recovery.";
 
+constexpr char kHelp[] =
+    "Usage: unlocker [unlock | lock | status | list-supported | --help]\n"
+    "\n"
+    "Unlocks, locks or reports the protected area of the one supported secure drive that is inserted.\n"
+    "Only the first argument is read.\n"
+    "\n"
+    "Commands:\n"
+    "  unlock          unlock the protected area (also with no command); the password is typed\n"
+    "                  without echo, or read as one line from standard input (at most 87 bytes)\n"
+    "  lock            lock the protected area\n"
+    "  status          tell whether the protected area is unlocked\n"
+    "  list-supported  print the supported USB vendor:product IDs; needs no drive\n"
+    "\n"
+    "Options:\n"
+    "  --help          print this text\n"
+    "\n"
+    "Environment:\n"
+    "  UNLOCKER_SUPPORTED_DEVICES  the supported IDs, \"VVVV:PPPP\" four times, separated by spaces\n"
+    "                              or commas\n"
+    "  MVK_SDK_CONFIG              a file of the drive's personalisation values (lines of \"name = hex\")\n"
+    "  MVK_SDK_<NAME>              one such value in hexadecimal, e.g. MVK_SDK_VENDOR_MARKER\n"
+    "\n"
+    "Exit status:\n"
+    "  0      done; status: the protected area is unlocked\n"
+    "  1      status: the protected area is locked; no drive or more than one, the SDK could not start,\n"
+    "         list the drives or read the drive's information, the lock failed, 3 or fewer unlock\n"
+    "         attempts are left, no usable password, or an unknown command\n"
+    "  2      status: the drive's information could not be read\n"
+    "  other  unlock: the SDK's status (56 or 58: invalid password)\n";
+
 constexpr int kAreaProtected = 1;
 constexpr size_t kTokenCapacity = 16;
 constexpr size_t kSerialLength = sizeof(MvkDeviceInfo::a_bySerialNumber);
@@ -198,6 +228,10 @@ int unlocker_main(int argc, char** argv) {
   vidpid_filter_initialize();
   const char* command = argc > 1 ? argv[1] : nullptr;
 
+  if (command && std::strcmp(command, "--help") == 0) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   if (command && std::strcmp(command, "list-supported") == 0) {
     std::puts("Supported vendor/product ID combinations:");
     for (int i = 0; i < kSupportedPairCount; ++i) std::printf("\t%04X:%04X\n", vid_filter[i], pid_filter[i]);

@@ -278,6 +278,25 @@ TEST_F(Unlocker, UnknownCommandsAreWholeWords) {
   }
 }
 
+// The help needs no drive and leaves the SDK alone; only the whole word asks for it.
+TEST_F(Unlocker, HelpTellsCommandsSettingsAndExitCodesWithoutTouchingTheSdk) {
+  const std::vector<std::vector<std::string>> runs = {{"--help"}, {"--help", "unlock"}};
+  for (const auto& args : runs) {
+    RunResult r = run(args, {{"MVK_FAKE_LIST", "19"}}, "secret\n");
+    EXPECT_EQ(r.exitStatus, 0) << args.size();
+    EXPECT_EQ(calls(), Calls{}) << args.size();
+    EXPECT_EQ(r.unreadInput, "secret\n");
+    EXPECT_EQ(r.output.rfind("Usage: unlocker ", 0), 0u) << r.output;
+    for (const char* part :
+         {"\n  unlock ", "\n  lock ", "\n  status ", "\n  list-supported ", "\n  --help ", "UNLOCKER_SUPPORTED_DEVICES",
+          "MVK_SDK_CONFIG", "\nExit status:\n", "\n  0 ", "\n  1 ", "\n  2      status: ", "56 or 58"})
+      EXPECT_NE(r.output.find(part), std::string::npos) << part;
+  }
+  RunResult r = run({"--helpx"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.output, "Unknown command: --helpx.\n");
+}
+
 TEST_F(Unlocker, TypedPasswordGivesTheSameDigestAsAPipedOne) {
   RunResult r = runTyped({"unlock"}, {}, "secret");
   EXPECT_EQ(r.exitStatus, 0);
