@@ -3,6 +3,7 @@
 // and a second one (a child process) as clients over TLS on 127.0.0.1.
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -65,6 +66,13 @@ std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); 
 std::string N(const wchar_t* s) { return s ? std::string(s, s + wcslen(s)) : std::string("(null)"); }
 
 int FreePort() { return freeport::FreePort(); }
+
+// The folder of this user's client stores under the test's temporary folder, the library's default.
+std::string ClientStores() {
+  return std::string(getenv("TMPDIR")) + "/trelvo-" + std::to_string(geteuid()) + "/TrelvoClient";
+}
+// The largest upload copy in this user's client stores; -1 while there is none.
+off_t UploadCopies() { return treedigest::LargestMatch(ClientStores() + "/*/*/UPLOAD/*/*/*"); }
 
 // A process started with a pipe to its standard input (it ends when the pipe
 // closes) and one from its standard output, at the niceness given.
@@ -1165,6 +1173,8 @@ void Client::TwoComputers(const std::string& carry, const std::string& bytes, bo
     EXPECT_TRUE(p.shares.WaitFor("518:"));
     EXPECT_TRUE(InOrder(p.shares.Seen(), {"516:", "519:" + carry + ",1," + size, "521:" + carry + ",1," + size,
                                           "517:1," + size + "/" + size, "518:"}));
+    // The server holds the file: its upload's copy is gone.
+    EXPECT_EQ(UploadCopies(), -1);
   }
   EndShare(p);
 }
@@ -1546,7 +1556,7 @@ std::pair<std::string, off_t> LargestFile(const std::string& folder, const std::
 // folder of a client store (one per device and server) under the test's temporary folder; -1 while
 // there is none.
 off_t PartialDownload(const std::string& archive) {
-  return treedigest::LargestMatch(std::string(getenv("TMPDIR")) + "/TrelvoClient/*/*/DOWNLOAD/*/" + archive + ".TRFR");
+  return treedigest::LargestMatch(ClientStores() + "/*/*/DOWNLOAD/*/" + archive + ".TRFR");
 }
 }  // namespace
 
@@ -1605,10 +1615,24 @@ void Client::KilledMidTransfer(bool upload) {
   // upload's data that was on its way: its file keeps at least this length.
   const off_t kept = partial();
   ASSERT_GT(kept, chunk);
+  if (upload) {
+    // The copy the upload goes on from stays, beside one an earlier session left of a file gone since.
+    const off_t copy = UploadCopies();
+    ASSERT_GT(copy, off_t(bytes.size()));
+    glob_t found{};
+    ASSERT_EQ(glob((ClientStores() + "/*/*/UPLOAD/*/*/*").c_str(), 0, nullptr, &found), 0);
+    const std::string left = found.gl_pathv[0];
+    globfree(&found);
+    std::filesystem::copy_file(left, left.substr(0, left.rfind('/') + 1) + "0EARLIERSESSION");
+  }
   StartSecond(p, script, true);
   ASSERT_TRUE(Until(p, "share started")) << p.out;
   EXPECT_TRUE(Eventually(whole)) << Listing(upload ? p.A("") : p.B(""));
   EXPECT_EQ(partial(), -1);
+  // Every upload of the session ended: no copy is left.
+  if (upload) {
+    EXPECT_TRUE(Eventually([] { return UploadCopies() == -1; }));
+  }
   // The first progress of the resumed transfer is at the kept length, as a position in the
   // file's bytes; one from the start would have its first at one chunk.
   const off_t physical = LargestFile(m_xServer.Store()).second;
