@@ -6,6 +6,7 @@
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,7 +79,9 @@ off_t UploadCopies() { return treedigest::LargestMatch(ClientStores() + "/*/*/UP
 // closes) and one from its standard output, at the niceness given.
 class CChild {
  public:
-  CChild(const std::vector<std::string>& args, const std::vector<std::string>& env, int niceness = 0) {
+  // user: the user it runs as, when not -1 (this process runs as root).
+  CChild(const std::vector<std::string>& args, const std::vector<std::string>& env, int niceness = 0,
+         uid_t user = uid_t(-1)) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     m_nPid = fork();
@@ -88,6 +91,7 @@ class CChild {
       close(in[1]);
       close(out[0]);
       if (niceness != 0 && setpriority(PRIO_PROCESS, 0, niceness) != 0) _exit(126);
+      if (user != uid_t(-1) && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(125);
       for (const std::string& e : env) putenv(strdup(e.c_str()));
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -357,7 +361,8 @@ class Client : public Library {
   void Share(CPair& p);
   // Starts the second computer on the script of steps; again: it was started before. Slow: at the
   // lowest priority, so that under load its transfers are slower than this process.
-  void StartSecond(CPair& p, const std::vector<std::string>& steps, bool again = false, bool slow = false);
+  void StartSecond(CPair& p, const std::vector<std::string>& steps, bool again = false, bool slow = false,
+                   const std::vector<std::string>& env = {}, uid_t user = uid_t(-1));
   // Reads the second computer's output up to the line; false at its end. With rest: up to a line
   // that starts with line, whose remainder it gives.
   bool Until(CPair& p, const std::string& line, std::string* rest = nullptr);
@@ -1095,7 +1100,8 @@ void Client::Share(CPair& p) {
             TVE_OK);
 }
 
-void Client::StartSecond(CPair& p, const std::vector<std::string>& steps, bool again, bool slow) {
+void Client::StartSecond(CPair& p, const std::vector<std::string>& steps, bool again, bool slow,
+                         const std::vector<std::string>& env, uid_t user) {
   {
     std::ofstream f(p.folders.file("peer.txt"));
     f << N(Address().c_str()) << "\n"
@@ -1108,11 +1114,16 @@ void Client::StartSecond(CPair& p, const std::vector<std::string>& steps, bool a
       << (again ? "again" : "first") << "\n";
     for (const std::string& step : steps) f << step << "\n";
   }
+  // Read by the other user too (a test's share).
+  if (user != uid_t(-1)) chmod(p.folders.file("peer.txt").c_str(), 0644);
+  std::vector<std::string> all{"TRV_PEER_FILE=" + p.folders.file("peer.txt"),
+                               "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()};
+  all.insert(all.end(), env.begin(), env.end());
+  // The program by its path: another user may not follow this process's link.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   p.second = std::make_unique<CChild>(
-      std::vector<std::string>{"/proc/self/exe", "--gtest_filter=SecondComputer.AcceptsTheInvitationAndStartsTheShare"},
-      std::vector<std::string>{"TRV_PEER_FILE=" + p.folders.file("peer.txt"),
-                               "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()},
-      slow ? 19 : 0);
+      std::vector<std::string>{self, "--gtest_filter=SecondComputer.AcceptsTheInvitationAndStartsTheShare"}, all,
+      slow ? 19 : 0, user);
 }
 
 bool Client::Until(CPair& p, const std::string& line, std::string* rest) {
@@ -1185,6 +1196,38 @@ TEST_F(Client, AFileWrittenInOneComputersFolderArrivesWithItsBytesInTheOthers) {
   std::string bytes = "first line\n";
   for (int i = 0; i < 3000; ++i) bytes += char(i * 7 + 3);
   TwoComputers("hello.txt", bytes);
+}
+
+// The library's default staging folder is the computer's own: a second computer that runs as another user
+// than the one who made the shared "TrelvoClient" of the temporary folder (root, mode 0755) receives the file.
+TEST_F(Client, AComputerOfAnotherUserThanTheOwnerOfTheSharedTrelvoClientFolderReceivesTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the second computer as another user";
+  constexpr uid_t kNobody = 65534;
+  CPair p;
+  Share(p);
+  // The temporary folder as the system's is, and the folder another user made in it.
+  ASSERT_EQ(chmod(m_xTemp.Path().c_str(), 01777), 0);
+  ASSERT_EQ(mkdir((m_xTemp.Path() + "/TrelvoClient").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((m_xTemp.Path() + "/TrelvoClient").c_str(), 0755), 0);
+  // What the other user reaches: its folder, its configuration folder and the script.
+  ASSERT_EQ(chmod(p.folders.path().c_str(), 0711), 0);
+  const std::string config = p.folders.file("b-config");
+  ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+  for (const std::string& f : {p.folders.file("b"), config}) ASSERT_EQ(chown(f.c_str(), kNobody, kNobody), 0) << f;
+  std::string bytes = "staged in the other user's own folder\n";
+  for (int i = 0; i < 5000; ++i) bytes += char(i * 13 + 1);
+  WriteFile(p.A("staged.bin"), bytes);
+  StartSecond(p, {"arrives staged.bin " + HexOf(bytes)}, false, false,
+              {"TRELVO_CONFIG_DIR=" + config, "TRELVO_TRUST_ANCHOR=" + ReadFile(m_xServer.Anchor()), kPassphrase},
+              kNobody);
+  EndSecond(p);
+  // Each user's store lies in a folder of that user's own, and the shared one stays as it was.
+  struct stat st {};
+  ASSERT_EQ(lstat((m_xTemp.Path() + "/trelvo-65534").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(m_xTemp.Path() + "/TrelvoClient"));
+  EndShare(p);
 }
 
 // TCP connections to the server that never start their handshake, held open while they live.
