@@ -8,6 +8,11 @@
 #include <cwchar>
 #include <cstring>
 #include <cwctype>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "isfastfile.h"
 #include "isfastfileitem.h"
@@ -85,6 +90,56 @@ CLBText GuidText(const CISGuidBase& guid) {
 
 void MakeFolder(const CLBText& folder) {
   if (!CISFastFileItem::FileExist(folder)) CISFastFileItem::MKDir_ST(folder, true);
+}
+
+#if !TRELVO_WINDOWS_FLAVOUR
+// This user's own folder "trelvo-<uid>" in the shared folder: made with mode 0700, and taken only when
+// it is a folder (no link) that this user owns; one open to others is closed to them. False with the
+// cause otherwise.
+bool OwnFolder(const CLBText& shared, CLBText& own, std::string& why) {
+  own = shared;
+  own.AppendPath(CLBText(reinterpret_cast<const UTF8*>(("trelvo-" + std::to_string(geteuid())).c_str())), false);
+  const UTF8* name = own.BufferFileNameConst();
+  const char* path = name ? reinterpret_cast<const char*>(name) : "";
+  if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = errno == ELOOP || errno == ENOTDIR ? "not a folder (a link or a file)" : std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0)
+    why = std::strerror(errno);
+  else if (st.st_uid != geteuid())
+    why = "owned by another user";
+  else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0)
+    why = "open to other users";
+  close(fd);
+  return why.empty();
+}
+#endif
+
+// The folder that stands for TEMPDIRECTORY. Its default, the system's temporary folder, is shared by the
+// users of the machine: the library's folders then lie in this user's own folder in it. False when that
+// folder is refused (logged with the folder and the cause).
+bool TempRoot(CXSettings* settings, CLBText& out) {
+  out = settings->GetTempDirectory();
+#if !TRELVO_WINDOWS_FLAVOUR
+  if (out.isEmpty() || !settings->__GetString(30).isEqualIcase(CLBText("%temp%"))) return true;
+  const CLBText shared = out;
+  std::string why;
+  if (OwnFolder(shared, out, why)) return true;
+  const UTF8* name = out.BufferFileNameConst();
+  CISSyncCommon::LoggerStatic(0, "Staging folder %s refused: %s\n", name ? reinterpret_cast<const char*>(name) : "",
+                              why.c_str());
+  out = CLBText();
+  return false;
+#else
+  return true;
+#endif
 }
 }  // namespace
 
@@ -308,9 +363,11 @@ CLBText CISSyncCommon::GetBasePath___(EStorage storage, bool* sharesServerPath) 
       }
     }
     if (!done) {
-      CLBText path = settings->GetTempDirectory();
+      CLBText path;
+      const bool usable = TempRoot(settings, path);
       if (path.isEmpty()) {
-        IS_ASSERT();
+        // A folder refused is logged with its cause; an empty setting is the caller's fault.
+        if (usable) IS_ASSERT();
         if (sharesServerPath) *sharesServerPath = m_bSharesServerPath.load();
         return path;
       }
@@ -426,6 +483,8 @@ bool CISSyncCommon::GetArchiveBasePath(CLBText& out, EStoreType kind, EStorage s
   bool shares = false;
   out = GetBasePath___(storage, &shares);
   if (sharesServerPath) *sharesServerPath = shares;
+  // No client store: no archive folder either, rather than one relative to the working folder.
+  if (out.isEmpty()) return false;
   if (shares) return true;
   switch (kind) {
     case EStoreType_Upload: out.AppendPath(L"UPLOAD", false); return true;
@@ -460,7 +519,8 @@ bool CISSyncCommon::CreateArchiveFileName(CLBText& out, const CXStorepathStoreIt
   }
   bool shares = false;
   if (!GetArchiveBasePath(out, kind, storage, storage == EStorage_Server ? nullptr : &shares)) {
-    IS_ASSERT();
+    // A refused client store is logged where it is refused.
+    if (!out.isEmpty()) IS_ASSERT();
     return false;
   }
   if (sharesServerPath) *sharesServerPath = shares;
@@ -486,7 +546,7 @@ bool CISSyncCommon::GetTempDirectoryFromOS(CLBText& out, int kind) {
     out = CLBText();
     return false;
   }
-  out = CXSettings::GetStaticSettingsPointer()->GetTempDirectory();
+  if (!TempRoot(CXSettings::GetStaticSettingsPointer().get(), out)) return false;
   out.AppendPath(L"TrelvoTemp", false);
   MakeFolder(out);
   return true;

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "defines.h"
 #include "iscrit.h"
@@ -45,8 +47,18 @@ std::atomic<TracerLineObserver> g_pfnLineObserver{nullptr};
 
 const int kFlushAbove = 9700;
 const int kLineStop = 9799;
-// Room kept for the closing CR LF and the terminator.
+// Room kept for the closing line end and the terminator.
 const int kTail = 3;
+// The line end, and the mark that stands for a line end inside a line: CR LF and the byte 0xA7 on
+// the Windows build; LF and the section sign in UTF-8 elsewhere, so that the log is UTF-8 text.
+#if TRELVO_WINDOWS_FLAVOUR
+const char kEol[] = "\r\n";
+const char kInnerBreak[] = "\xA7";
+#else
+const char kEol[] = "\n";
+const char kInnerBreak[] = "\xC2\xA7";
+#endif
+const int kEolLength = int(sizeof kEol) - 1;
 const WCHAR kFileTemplate[] = L"\\ISTrc--.txt";
 
 // Keeps errno (and so GetLastError) across trace work.
@@ -224,7 +236,7 @@ int WalkFormat(C* out, int cap, int stopAfter, const C* p, va_list* ap, bool mar
   int w = 0;
   while (*p && w < stopAfter && w < cap - 1) {
     if (*p != C('%')) {
-      if (crlf && *p == C('\n')) {
+      if (crlf && kEolLength == 2 && *p == C('\n')) {
         if (w + 2 >= cap) break;
         out[w++] = C('\r');
       }
@@ -330,9 +342,9 @@ bool BeginLine() {
 
 void EndLine(uint32_t level) {
   const int n = CTracer::ms_nTraceOfs;
-  if (!(n >= 2 && CTracer::ms_szTraceBuff[n - 2] == '\r' && CTracer::ms_szTraceBuff[n - 1] == '\n')) {
-    CTracer::ms_szTraceBuff[CTracer::ms_nTraceOfs++] = '\r';
-    CTracer::ms_szTraceBuff[CTracer::ms_nTraceOfs++] = '\n';
+  if (!(n >= kEolLength && std::memcmp(CTracer::ms_szTraceBuff + n - kEolLength, kEol, size_t(kEolLength)) == 0)) {
+    std::memcpy(CTracer::ms_szTraceBuff + n, kEol, size_t(kEolLength));
+    CTracer::ms_nTraceOfs += kEolLength;
   }
   CTracer::ms_szTraceBuff[CTracer::ms_nTraceOfs] = 0;
 #if TRELVO_WINDOWS_FLAVOUR
@@ -466,8 +478,15 @@ void CTracer::__TracerFlush() {
     return;
   }
   // One flush writes one physical line.
-  for (int i = 0; i < ms_nTraceOfs - 2; ++i)
-    if (ms_szTraceBuff[i] == '\r' || ms_szTraceBuff[i] == '\n') ms_szTraceBuff[i] = char(0xA7);
+  std::string text;
+  text.reserve(size_t(ms_nTraceOfs) + 64);
+  for (int i = 0; i < ms_nTraceOfs - kEolLength; ++i) {
+    if (ms_szTraceBuff[i] == '\r' || ms_szTraceBuff[i] == '\n')
+      text += kInnerBreak;
+    else
+      text += ms_szTraceBuff[i];
+  }
+  text.append(ms_szTraceBuff + std::max(0, ms_nTraceOfs - kEolLength), ms_szTraceBuff + ms_nTraceOfs);
   int fd = -1;
   WCHAR name[mc_nLoggPathSize];
   for (int attempt = 1; attempt <= 50 && fd < 0; ++attempt) {
@@ -480,7 +499,7 @@ void CTracer::__TracerFlush() {
     Sleep(30);
   }
   if (fd < 0) return;  // kept for the next flush
-  WriteAll(fd, ms_szTraceBuff, ms_nTraceOfs);
+  WriteAll(fd, text.data(), int(text.size()));
   close(fd);
   ms_nTraceOfs = 0;
   ms_szTraceBuff[0] = 0;
@@ -606,7 +625,7 @@ void CTracer::TracerUncond(uint32_t level, const WCHAR* format, va_list args) {
       if (!LBWcharToUTF8(raw, int(sizeof(raw)), format)) strcpy(raw, "?");
       Append("[ Format string = L\"");
       Append(raw);
-      Append("\" ]\r\n");
+      Append("\" ]");
       EndLine(level);
     }
   }
@@ -620,7 +639,7 @@ int Tracer_Assert(int line, const char* file, const char* function) {
   if (TracerAssertObserver fn = g_pfnAssertObserver.load()) fn(line, file, function);
   CISCrit lock(CTracer::Crit());
   if (CTracer::ms_nLogToStdOut == 2) {
-    printf("****** Assertion failure at line %4d:%s (%s)\r\n", line, file, function);
+    printf("****** Assertion failure at line %4d:%s (%s)%s", line, file, function, kEol);
     fflush(stdout);
     return 1;
   }
@@ -630,7 +649,7 @@ int Tracer_Assert(int line, const char* file, const char* function) {
   AppendChar(CTracer::ms_chProgram.load());
   SetDateTime();
   char text[CTracer::mc_nTraceBuffSize];
-  snprintf(text, sizeof(text), "****** Assertion failure at line %4d:%s (%s)\r\n", line, file, function);
+  snprintf(text, sizeof(text), "****** Assertion failure at line %4d:%s (%s)", line, file, function);
   Append(text);
   EndLine(eTracerAlways);
   return 1;

@@ -278,6 +278,11 @@ TrelvoError CDllShare::StartShare(const CLBText& folder) {
   if (attributes == 0xFFFFFFFFu || (attributes & kDirectoryBit) == 0) return TVE_NOT_FOUND;
   // The node's record holds 255 bytes of the path: a longer one cut short would name another folder.
   if (folder.lengthUTF8() >= int(sizeof m_szSyncPath)) return TVE_INVALID_ARGUMENT;
+  // The staging folder of this computer's transfers: one the library refused (logged with its cause) stops
+  // the start here rather than every transfer later.
+  CISSyncCommon* common = GetCommon();
+  if (common && !common->GetUseSharedServerPath() && common->GetBasePath_Client(EStorage_Client).isEmpty())
+    return TVE_ACCESS_DENIED;
   return __StartStopShare(folder);
 }
 

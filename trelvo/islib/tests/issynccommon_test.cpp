@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "assertprobe.h"
@@ -220,6 +222,73 @@ TEST_F(SyncCommonStore, EmptyTempDirectoryIsNotCached) {
   EXPECT_EQ(Str(c->GetBasePath_Client(EStorage_Client)),
             m_xDir.Path() + "\\TrelvoClient\\" + Str(c->GetDeviceFolderName()) + "\\" + Str(c->GetServerFolderName()));
   EXPECT_EQ(probe.Count(), 1);
+}
+
+// With TEMPDIRECTORY at its default, the system's temporary folder that every user shares, a client store lies
+// in the user's own folder there, "trelvo-<uid>" of mode 0700; one of another owner or a link is refused
+// with a log line that names it and the cause, and no store is given.
+TEST_F(SyncCommonStore, TheDefaultTempDirectoryGivesAStoreInAFolderOfTheUsersOwn) {
+  const std::string shared = m_xDir.File("tmp");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const char* was = getenv("TMPDIR");
+  const std::string before = was ? was : "";
+  setenv("TMPDIR", shared.c_str(), 1);
+  const std::string own = shared + "/trelvo-" + std::to_string(geteuid());
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // what stands at the own folder's name before the store is asked for
+    const char* cause;           // nullptr: taken
+  } cases[] = {
+      {"missing", [] { return true; }, nullptr},
+      {"the user's, open to others", [&] { return mkdir(own.c_str(), 0755) == 0 && chmod(own.c_str(), 0755) == 0; },
+       nullptr},
+      {"a link to the user's folder",
+       [&] { return mkdir((own + ".real").c_str(), 0700) == 0 && symlink((own + ".real").c_str(), own.c_str()) == 0; },
+       "not a folder (a link or a file)"},
+      {"another user's",
+       [&] { return geteuid() == 0 && mkdir(own.c_str(), 0755) == 0 && chown(own.c_str(), 65534, 65534) == 0; },
+       "owned by another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(own);
+    std::filesystem::remove_all(own + ".real");
+    if (!c.make()) {
+      EXPECT_NE(std::string(c.what), "another user's") << "not made";
+      continue;
+    }
+    CXPointer<CXSettings> settings = CXSettings::NewObject(false);
+    settings->SetType(nullptr, 0);
+    CXPointer<CISSyncCommon> common = CISSyncCommon::NewObject(settings.get());
+    common->SetCommonDevice(Text("dev"), Text("host"), 11234, true);
+    common->SetClientProgram_();
+    CLogSink log;
+    CAssertProbe probe;
+    const std::string base = Fs(common->GetBasePath_Client(EStorage_Client));
+    CLBText archive;
+    bool shares = true;
+    EXPECT_EQ(common->GetArchiveBasePath(archive, EStoreType_Upload, EStorage_Client, &shares), c.cause == nullptr);
+    EXPECT_EQ(probe.Count(), 0);
+    if (c.cause == nullptr) {
+      EXPECT_EQ(base,
+                own + "/TrelvoClient/" + Str(common->GetDeviceFolderName()) + "/" + Str(common->GetServerFolderName()));
+      EXPECT_TRUE(IsDir(base));
+      struct stat st {};
+      ASSERT_EQ(lstat(own.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(st.st_uid, geteuid());
+    } else {
+      EXPECT_EQ(base, "");
+      EXPECT_TRUE(log.Logged(0, "Staging folder " + own + " refused: " + c.cause + "\n")) << c.what;
+      EXPECT_FALSE(IsDir(own + "/TrelvoClient"));
+    }
+  }
+  if (was)
+    setenv("TMPDIR", before.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  std::filesystem::remove_all(own);
 }
 
 TEST_F(SyncCommonStore, SharedServerPathForClient) {
@@ -516,7 +585,9 @@ TEST(SyncCommon, TempDirectoryFromOS) {
   CAssertProbe probe;
   CLBText out;
   EXPECT_TRUE(CISSyncCommon::GetTempDirectoryFromOS(out, 0));
+  // The default TEMPDIRECTORY, the system's temporary folder: in the user's own folder there.
   CLBText expected = CXSettings::GetStaticSettingsPointer()->GetTempDirectory();
+  expected.AppendPath(Text("trelvo-" + std::to_string(geteuid())), false);
   expected.AppendPath(L"TrelvoTemp", false);
   EXPECT_EQ(Str(out), Str(expected));
   EXPECT_TRUE(IsDir(Fs(out)));

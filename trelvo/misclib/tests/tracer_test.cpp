@@ -11,6 +11,12 @@
 #include "assertprobe.h"
 
 namespace {
+// The end of a trace line: CR LF on the Windows build, LF elsewhere.
+#if TRELVO_WINDOWS_FLAVOUR
+const char kEol[] = "\r\n";
+#else
+const char kEol[] = "\n";
+#endif
 
 class ModeGuard {
  public:
@@ -32,7 +38,7 @@ TEST(TracerAssert, ProbeCountsAndProgramGoesOn) {
   EXPECT_EQ(probe.LastLine(), 7);
   EXPECT_EQ(probe.LastFile(), "x.cpp");
   EXPECT_EQ(probe.LastFunction(), "void f()");
-  EXPECT_EQ(out, "****** Assertion failure at line    7:x.cpp (void f())\r\n");
+  EXPECT_EQ(out, std::string("****** Assertion failure at line    7:x.cpp (void f())") + kEol);
 }
 
 int AssertingFunction(int) { return IS_ASSERT(); }
@@ -104,9 +110,11 @@ TEST(TracerPercentN, NoOutputPathStoresThroughIt) {
   struct Row {
     int mode;
     bool wide;
-    const char* output;  // the whole console output, or its end for formatted lines
-  } rows[] = {
-      {2, false, "ab cd 5\n"}, {2, true, "ab cd 5\n"}, {1, false, "ab <>cd <5>\r\n"}, {1, true, "ab <>cd <5>\r\n"}};
+    std::string output;  // the whole console output, or its end for formatted lines
+  } rows[] = {{2, false, "ab cd 5\n"},
+              {2, true, "ab cd 5\n"},
+              {1, false, "ab <>cd <5>" + std::string(kEol)},
+              {1, true, "ab <>cd <5>" + std::string(kEol)}};
   for (const Row& r : rows) {
     ModeGuard mode(r.mode);
     int stored = -7;

@@ -57,7 +57,7 @@ class TracerTest : public testing::Test {
 
 TEST_F(TracerTest, LineLayoutWithMarkedConversion) {
   const std::string out = Console([] { Tracer(0x80000000u, "Share = %X\n", 26); });
-  const std::regex re(R"(  2013-11-04 - 10\.45\.18 0000 \[[0-9A-F]{4}-[0-9A-F]{4}\]   : Share = <1A>\r\n)");
+  const std::regex re(R"(  2013-11-04 - 10\.45\.18 0000 \[[0-9A-F]{4}-[0-9A-F]{4}\]   : Share = <1A>\n)");
   EXPECT_TRUE(std::regex_match(out, re)) << out;
   // marker, letter, 38-character prefix, identifier field
   EXPECT_EQ(out.substr(2 + 38, 5), "   : ");
@@ -65,9 +65,9 @@ TEST_F(TracerTest, LineLayoutWithMarkedConversion) {
 
 TEST_F(TracerTest, BangLeavesConversionsUnmarked) {
   const std::string out = Console([] { Tracer(0x80000000u, "!Share = %X\n", 26); });
-  EXPECT_NE(out.find("   : Share = 1A\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("   : Share = 1A\n"), std::string::npos) << out;
   const std::string end = Console([] { Tracer(0x80000000u, "n=%d", 42); });
-  EXPECT_EQ(end.substr(end.size() - 8), "n=<42>\r\n");
+  EXPECT_EQ(end.substr(end.size() - 7), "n=<42>\n");
 }
 
 TEST_F(TracerTest, StampsGrowByATenthMillisecondAndNeverGoBack) {
@@ -92,8 +92,8 @@ TEST_F(TracerTest, ProgramLetterShowsUpperCaseOnce) {
     Tracer_Assert(4, "f.cpp", "void f()");
   });
   const std::regex re(
-      "!D[^\n]*\\*\\*\\*\\*\\*\\* Assertion failure at line    3:f\\.cpp \\(void f\\(\\)\\)\r\n"
-      " D[^\n]*: a\r\n d[^\n]*: b\r\n!d[^\n]*line    4[^\n]*\r\n");
+      "!D[^\n]*\\*\\*\\*\\*\\*\\* Assertion failure at line    3:f\\.cpp \\(void f\\(\\)\\)\n"
+      " D[^\n]*: a\n d[^\n]*: b\n!d[^\n]*line    4[^\n]*\n");
   EXPECT_TRUE(std::regex_match(out, re)) << out;
 }
 
@@ -105,24 +105,26 @@ TEST_F(TracerTest, MarkersFollowTheLevelBits) {
     Tracer(0x2000000u, "c\n");
   });
   EXPECT_EQ(out[0], '-');
-  EXPECT_NE(out.find("\r\n*"), std::string::npos);
-  EXPECT_NE(out.find("\r\n+"), std::string::npos);
+  EXPECT_NE(out.find("\n*"), std::string::npos);
+  EXPECT_NE(out.find("\n+"), std::string::npos);
 }
 
 TEST_F(TracerTest, ArgumentsAreFetchedByTheirType) {
   const std::string out =
       Console([] { Tracer(0x80000000u, "!%ld %zu %lld %f %s %d\n", LONG_MAX, size_t(1) << 40, -5LL, 1.5, "s", 7); });
-  EXPECT_NE(out.find(": 9223372036854775807 1099511627776 -5 1.500000 s 7\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(": 9223372036854775807 1099511627776 -5 1.500000 s 7\n"), std::string::npos) << out;
   const std::string w = Console([] { Tracer(0x80000000u, L"wide %ls %d\n", L"t\u00e9xt", 3); });
-  EXPECT_NE(w.find(": wide <t\xc3\xa9xt> <3>\r\n"), std::string::npos) << w;
+  EXPECT_NE(w.find(": wide <t\xc3\xa9xt> <3>\n"), std::string::npos) << w;
 }
 
-TEST_F(TracerTest, LineFeedsBecomeA7InTheFile) {
+// The file is UTF-8 text: a line feed inside a line is the section sign, the line ends in one LF.
+TEST_F(TracerTest, LineFeedsInsideALineBecomeTheSectionSignInTheFile) {
   ToFolder(m_xDir.Path());
   ASSERT_EQ(CTracer::ms_nLogToStdOut, 0);
   Tracer(0x80000000u, "one\ntwo %s\n", "in\nside");
   const std::string f = CTempDir::Read(LogFile(0));
-  EXPECT_NE(f.find("one\xA7\xA7two <in\xA7side>\r\n"), std::string::npos) << f;
+  EXPECT_NE(f.find("one\u00A7two <in\u00A7side>\n"), std::string::npos) << f;
+  EXPECT_EQ(f.find('\r'), std::string::npos) << f;
   EXPECT_EQ(f.find('\n'), f.size() - 1);
 }
 
@@ -155,7 +157,7 @@ TEST_F(TracerTest, RotationShiftsTheLogsAndWritesTheVersionLine) {
   EXPECT_EQ(CTempDir::Read(LogFile(2)), "one");
   EXPECT_EQ(CTempDir::Read(LogFile(3)), "two");
   const std::string v = CTempDir::Read(LogFile(0));
-  const std::string msg = std::string("Trelvo version  <2>.<4>  -  Built <") + CXVersion::GetBuildDate() + ">\r\n";
+  const std::string msg = std::string("Trelvo version  <2>.<4>  -  Built <") + CXVersion::GetBuildDate() + ">\n";
   EXPECT_EQ(v.size(), 2 + 38 + 5 + msg.size()) << v;
   EXPECT_EQ(v.substr(v.size() - msg.size()), msg);
 }
@@ -180,8 +182,8 @@ TEST_F(TracerTest, HexDumpRows) {
   const std::string out = Console([&] { TracerHex(0x80000000u, "abc", data, 20); });
   const std::string row1 = std::string(17, ' ') + "abc: 4142434445464748494A4B4C4D4E4F50  ABCDEFGHIJKLMNOP";
   const std::string row2 = "00000000000000000010: 51525307" + std::string(24, ' ') + "  QRS.";
-  EXPECT_NE(out.find("<" + row1 + ">\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("<" + row2 + ">\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("<" + row1 + ">\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("<" + row2 + ">\n"), std::string::npos) << out;
   EXPECT_EQ(Console([&] { TracerHex(0x80000000u, "abc", data, 0); }), "");
 }
 
@@ -213,17 +215,17 @@ TEST_F(TracerTest, ProcessesSharingALogNeverOverwriteLines) {
   }
   const std::string f = CTempDir::Read(LogFile(0));
   int lines = 0;
-  for (size_t p = 0; (p = f.find("\r\n", p)) != std::string::npos; p += 2) ++lines;
+  for (size_t p = 0; (p = f.find('\n', p)) != std::string::npos; ++p) ++lines;
   EXPECT_EQ(lines, kChildren * kLines);
   for (int c = 0; c < kChildren; ++c)
     for (int i = 0; i < kLines; i += 33)
-      EXPECT_NE(f.find("child " + std::to_string(c) + " line " + std::to_string(i) + "\r\n"), std::string::npos);
+      EXPECT_NE(f.find("child " + std::to_string(c) + " line " + std::to_string(i) + "\n"), std::string::npos);
 }
 
 TEST_F(TracerTest, PlainConsoleAssertion) {
   CTracer::ms_nLogToStdOut = 2;
   EXPECT_EQ(Console([] { Tracer_Assert(12, "a.cpp", "int g()"); }),
-            "****** Assertion failure at line   12:a.cpp (int g())\r\n");
+            "****** Assertion failure at line   12:a.cpp (int g())\n");
 }
 
 }  // namespace

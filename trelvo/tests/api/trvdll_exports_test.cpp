@@ -3,8 +3,10 @@
 // and a second one (a child process) as clients over TLS on 127.0.0.1.
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,11 +68,20 @@ std::string N(const wchar_t* s) { return s ? std::string(s, s + wcslen(s)) : std
 
 int FreePort() { return freeport::FreePort(); }
 
+// The folder of this user's client stores under the test's temporary folder, the library's default.
+std::string ClientStores() {
+  return std::string(getenv("TMPDIR")) + "/trelvo-" + std::to_string(geteuid()) + "/TrelvoClient";
+}
+// The largest upload copy in this user's client stores; -1 while there is none.
+off_t UploadCopies() { return treedigest::LargestMatch(ClientStores() + "/*/*/UPLOAD/*/*/*"); }
+
 // A process started with a pipe to its standard input (it ends when the pipe
 // closes) and one from its standard output, at the niceness given.
 class CChild {
  public:
-  CChild(const std::vector<std::string>& args, const std::vector<std::string>& env, int niceness = 0) {
+  // user: the user it runs as, when not -1 (this process runs as root).
+  CChild(const std::vector<std::string>& args, const std::vector<std::string>& env, int niceness = 0,
+         uid_t user = uid_t(-1)) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     m_nPid = fork();
@@ -80,6 +91,7 @@ class CChild {
       close(in[1]);
       close(out[0]);
       if (niceness != 0 && setpriority(PRIO_PROCESS, 0, niceness) != 0) _exit(126);
+      if (user != uid_t(-1) && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(125);
       for (const std::string& e : env) putenv(strdup(e.c_str()));
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -349,7 +361,8 @@ class Client : public Library {
   void Share(CPair& p);
   // Starts the second computer on the script of steps; again: it was started before. Slow: at the
   // lowest priority, so that under load its transfers are slower than this process.
-  void StartSecond(CPair& p, const std::vector<std::string>& steps, bool again = false, bool slow = false);
+  void StartSecond(CPair& p, const std::vector<std::string>& steps, bool again = false, bool slow = false,
+                   const std::vector<std::string>& env = {}, uid_t user = uid_t(-1));
   // Reads the second computer's output up to the line; false at its end. With rest: up to a line
   // that starts with line, whose remainder it gives.
   bool Until(CPair& p, const std::string& line, std::string* rest = nullptr);
@@ -1087,7 +1100,8 @@ void Client::Share(CPair& p) {
             TVE_OK);
 }
 
-void Client::StartSecond(CPair& p, const std::vector<std::string>& steps, bool again, bool slow) {
+void Client::StartSecond(CPair& p, const std::vector<std::string>& steps, bool again, bool slow,
+                         const std::vector<std::string>& env, uid_t user) {
   {
     std::ofstream f(p.folders.file("peer.txt"));
     f << N(Address().c_str()) << "\n"
@@ -1100,11 +1114,16 @@ void Client::StartSecond(CPair& p, const std::vector<std::string>& steps, bool a
       << (again ? "again" : "first") << "\n";
     for (const std::string& step : steps) f << step << "\n";
   }
+  // Read by the other user too (a test's share).
+  if (user != uid_t(-1)) chmod(p.folders.file("peer.txt").c_str(), 0644);
+  std::vector<std::string> all{"TRV_PEER_FILE=" + p.folders.file("peer.txt"),
+                               "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()};
+  all.insert(all.end(), env.begin(), env.end());
+  // The program by its path: another user may not follow this process's link.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   p.second = std::make_unique<CChild>(
-      std::vector<std::string>{"/proc/self/exe", "--gtest_filter=SecondComputer.AcceptsTheInvitationAndStartsTheShare"},
-      std::vector<std::string>{"TRV_PEER_FILE=" + p.folders.file("peer.txt"),
-                               "TRELVO_TRUST_ANCHOR=" + m_xServer.Anchor()},
-      slow ? 19 : 0);
+      std::vector<std::string>{self, "--gtest_filter=SecondComputer.AcceptsTheInvitationAndStartsTheShare"}, all,
+      slow ? 19 : 0, user);
 }
 
 bool Client::Until(CPair& p, const std::string& line, std::string* rest) {
@@ -1165,6 +1184,8 @@ void Client::TwoComputers(const std::string& carry, const std::string& bytes, bo
     EXPECT_TRUE(p.shares.WaitFor("518:"));
     EXPECT_TRUE(InOrder(p.shares.Seen(), {"516:", "519:" + carry + ",1," + size, "521:" + carry + ",1," + size,
                                           "517:1," + size + "/" + size, "518:"}));
+    // The server holds the file: its upload's copy is gone.
+    EXPECT_EQ(UploadCopies(), -1);
   }
   EndShare(p);
 }
@@ -1175,6 +1196,38 @@ TEST_F(Client, AFileWrittenInOneComputersFolderArrivesWithItsBytesInTheOthers) {
   std::string bytes = "first line\n";
   for (int i = 0; i < 3000; ++i) bytes += char(i * 7 + 3);
   TwoComputers("hello.txt", bytes);
+}
+
+// The library's default staging folder is the computer's own: a second computer that runs as another user
+// than the one who made the shared "TrelvoClient" of the temporary folder (root, mode 0755) receives the file.
+TEST_F(Client, AComputerOfAnotherUserThanTheOwnerOfTheSharedTrelvoClientFolderReceivesTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the second computer as another user";
+  constexpr uid_t kNobody = 65534;
+  CPair p;
+  Share(p);
+  // The temporary folder as the system's is, and the folder another user made in it.
+  ASSERT_EQ(chmod(m_xTemp.Path().c_str(), 01777), 0);
+  ASSERT_EQ(mkdir((m_xTemp.Path() + "/TrelvoClient").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((m_xTemp.Path() + "/TrelvoClient").c_str(), 0755), 0);
+  // What the other user reaches: its folder, its configuration folder and the script.
+  ASSERT_EQ(chmod(p.folders.path().c_str(), 0711), 0);
+  const std::string config = p.folders.file("b-config");
+  ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+  for (const std::string& f : {p.folders.file("b"), config}) ASSERT_EQ(chown(f.c_str(), kNobody, kNobody), 0) << f;
+  std::string bytes = "staged in the other user's own folder\n";
+  for (int i = 0; i < 5000; ++i) bytes += char(i * 13 + 1);
+  WriteFile(p.A("staged.bin"), bytes);
+  StartSecond(p, {"arrives staged.bin " + HexOf(bytes)}, false, false,
+              {"TRELVO_CONFIG_DIR=" + config, "TRELVO_TRUST_ANCHOR=" + ReadFile(m_xServer.Anchor()), kPassphrase},
+              kNobody);
+  EndSecond(p);
+  // Each user's store lies in a folder of that user's own, and the shared one stays as it was.
+  struct stat st {};
+  ASSERT_EQ(lstat((m_xTemp.Path() + "/trelvo-65534").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(m_xTemp.Path() + "/TrelvoClient"));
+  EndShare(p);
 }
 
 // TCP connections to the server that never start their handshake, held open while they live.
@@ -1546,7 +1599,7 @@ std::pair<std::string, off_t> LargestFile(const std::string& folder, const std::
 // folder of a client store (one per device and server) under the test's temporary folder; -1 while
 // there is none.
 off_t PartialDownload(const std::string& archive) {
-  return treedigest::LargestMatch(std::string(getenv("TMPDIR")) + "/TrelvoClient/*/*/DOWNLOAD/*/" + archive + ".TRFR");
+  return treedigest::LargestMatch(ClientStores() + "/*/*/DOWNLOAD/*/" + archive + ".TRFR");
 }
 }  // namespace
 
@@ -1605,10 +1658,24 @@ void Client::KilledMidTransfer(bool upload) {
   // upload's data that was on its way: its file keeps at least this length.
   const off_t kept = partial();
   ASSERT_GT(kept, chunk);
+  if (upload) {
+    // The copy the upload goes on from stays, beside one an earlier session left of a file gone since.
+    const off_t copy = UploadCopies();
+    ASSERT_GT(copy, off_t(bytes.size()));
+    glob_t found{};
+    ASSERT_EQ(glob((ClientStores() + "/*/*/UPLOAD/*/*/*").c_str(), 0, nullptr, &found), 0);
+    const std::string left = found.gl_pathv[0];
+    globfree(&found);
+    std::filesystem::copy_file(left, left.substr(0, left.rfind('/') + 1) + "0EARLIERSESSION");
+  }
   StartSecond(p, script, true);
   ASSERT_TRUE(Until(p, "share started")) << p.out;
   EXPECT_TRUE(Eventually(whole)) << Listing(upload ? p.A("") : p.B(""));
   EXPECT_EQ(partial(), -1);
+  // Every upload of the session ended: no copy is left.
+  if (upload) {
+    EXPECT_TRUE(Eventually([] { return UploadCopies() == -1; }));
+  }
   // The first progress of the resumed transfer is at the kept length, as a position in the
   // file's bytes; one from the start would have its first at one chunk.
   const off_t physical = LargestFile(m_xServer.Store()).second;
