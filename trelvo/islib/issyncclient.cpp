@@ -1,8 +1,5 @@
 #include "issyncclient.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -529,7 +526,6 @@ bool CISSyncClient::__OpenConnection() {
     if (conn->GetTcpItem() == nullptr || !m_pPC) IS_ASSERT();
     if (m_pPC) m_pPC->SetTcpConnection(nullptr, false);
     m_nIdleStatus = 7;
-    m_bUploadSweepDue = true;
     m_xWalker.ClearStep(ESyncStep_Hello);
     m_xWalker.m_nIndex = 0;
     if (!wasOpen) {
@@ -685,30 +681,6 @@ void CISSyncClient::__PostWalk() {
     delay = m_nDelayForFileSyncTestMed;
   if (m_i64PassTime > m_i64LastSyncCommNodeLibs + delay) m_xWalker.ClearStep(ESyncStep_SyncCommNodeLibs);
   if (m_bRestartUpload.exchange(false)) m_xWalker.ClearStep(ESyncStep_SyncFiles);
-  if (m_bUploadSweepDue && !m_pNodes->IsUploadQueued() && m_vUploadAsks.empty() && IsSendQueueEmpty()) {
-    m_bUploadSweepDue = false;
-    __SweepUploadCopies();
-  }
-}
-
-// An upload's copy goes when the server holds the content; one that a stop or a lost connection cut off stays
-// for the upload that goes on from it. Once every upload of the session has ended none is needed: the copies
-// left are an earlier session's, whose files changed or went meanwhile.
-void CISSyncClient::__SweepUploadCopies() {
-  CISSyncCommon *common = GetCommon();
-  CLBText base;
-  bool shared = false;
-  if (!common->GetArchiveBasePath(base, EStoreType_Upload, EStorage_Client, &shared) || shared) return;
-  const UTF8 *name = base.BufferFileNameConst();
-  if (name == nullptr) return;
-  std::error_code e;
-  int removed = 0;
-  for (auto it = std::filesystem::recursive_directory_iterator(reinterpret_cast<const char *>(name), e);
-       !e && it != std::filesystem::recursive_directory_iterator(); it.increment(e)) {
-    std::error_code kept;
-    if (it->is_regular_file(kept) && std::filesystem::remove(it->path(), kept)) ++removed;
-  }
-  if (removed > 0) common->Logger(1, "Upload copies of an earlier session removed: %d\n", removed);
 }
 
 DWORD CISSyncClient::NextPassWaitMs(DWORD idle) {

@@ -357,8 +357,6 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   void __WaitForPass();
   void __ClearAllQueues();
   void __PostWalk();
-  // Removes the copies in the upload folder once nothing is queued, asked for or sent.
-  void __SweepUploadCopies();
   bool __SendNewKeysToServer();
   bool __Z_1_Hello();
   bool __Z_1_9_CheckSMS();
@@ -485,8 +483,6 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   std::atomic<bool> m_bMergeDue{false};
   std::atomic<bool> m_bWaitingMessage{false};
   std::atomic<bool> m_bRestartUpload{false};
-  // A session opened since the upload folder was last swept (copies a stop or a lost connection left).
-  bool m_bUploadSweepDue = false;
   // The pass found a watched change due: the next one comes at once, but not twice in a row, so that a
   // change no scan takes (its folder's node inactive) brings no more passes than the idle wait.
   bool m_bScanDueNow = false;

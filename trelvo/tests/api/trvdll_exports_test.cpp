@@ -3,7 +3,6 @@
 // and a second one (a child process) as clients over TLS on 127.0.0.1.
 #include <dirent.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <grp.h>
@@ -1658,21 +1657,15 @@ void Client::KilledMidTransfer(bool upload) {
   // upload's data that was on its way: its file keeps at least this length.
   const off_t kept = partial();
   ASSERT_GT(kept, chunk);
+  // The copy the upload goes on from stays.
   if (upload) {
-    // The copy the upload goes on from stays, beside one an earlier session left of a file gone since.
-    const off_t copy = UploadCopies();
-    ASSERT_GT(copy, off_t(bytes.size()));
-    glob_t found{};
-    ASSERT_EQ(glob((ClientStores() + "/*/*/UPLOAD/*/*/*").c_str(), 0, nullptr, &found), 0);
-    const std::string left = found.gl_pathv[0];
-    globfree(&found);
-    std::filesystem::copy_file(left, left.substr(0, left.rfind('/') + 1) + "0EARLIERSESSION");
+    ASSERT_GT(UploadCopies(), off_t(bytes.size()));
   }
   StartSecond(p, script, true);
   ASSERT_TRUE(Until(p, "share started")) << p.out;
   EXPECT_TRUE(Eventually(whole)) << Listing(upload ? p.A("") : p.B(""));
   EXPECT_EQ(partial(), -1);
-  // Every upload of the session ended: no copy is left.
+  // The resumed upload ended: its copy is gone.
   if (upload) {
     EXPECT_TRUE(Eventually([] { return UploadCopies() == -1; }));
   }

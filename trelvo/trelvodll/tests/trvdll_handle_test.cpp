@@ -78,7 +78,7 @@ TEST(CodeConversion, AMalformedResultIsReportedAsOneAssertionLine) {
   CDllConvert::ConvertError(static_cast<EParamStat>(1));
   const std::string out = quiet.Output();
   EXPECT_EQ(out.rfind("****** Assertion failure at line ", 0), 0u) << out;
-  EXPECT_NE(out.find("(static TrelvoError CDllConvert::ConvertError(EParamStat))\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("(static TrelvoError CDllConvert::ConvertError(EParamStat))" TRACE_EOL), std::string::npos) << out;
   EXPECT_EQ(out.find("******", 1), std::string::npos) << out;
 }
 

@@ -64,7 +64,7 @@ TEST(FastAllocTest, OverwritingTheByteAfterAnObjectIsReportedAndTheBlockIsNotReu
     __CFastNew::Free(p);
     out = quiet.Output();
   }
-  EXPECT_EQ("****** Assertion failure at line  214:XFastAlloc.cpp (__CFastNew::VerifyHeader)\r\n", out);
+  EXPECT_EQ("****** Assertion failure at line  214:XFastAlloc.cpp (__CFastNew::VerifyHeader)" TRACE_EOL, out);
   EXPECT_EQ('X', p[28]);  // left untouched
   EXPECT_EQ(0, p[0]);
   void* q = __CFastNew::Alloc(28);
@@ -130,7 +130,7 @@ TEST(FastAllocTest, SecondReleaseOfABlockIsReportedAndTheBlockIsHandedOutOnce) {
             __CFastNew::Free(p);
             out = quiet.Output();
           }
-          if (out != "****** Assertion failure at line  214:XFastAlloc.cpp (__CFastNew::VerifyHeader)\r\n") ++failures;
+          if (out != "****** Assertion failure at line  214:XFastAlloc.cpp (__CFastNew::VerifyHeader)" TRACE_EOL) ++failures;
           void* a = __CFastNew::Alloc(n);
           void* b = __CFastNew::Alloc(n);
           if (a == b) ++failures;

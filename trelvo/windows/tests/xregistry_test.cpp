@@ -55,7 +55,7 @@ TEST_F(RegistryTest, AWrongDwordSizeIsReported) {
   EXPECT_EQ(0u, r.GetDWORD(L"Software\\T", L"Short"));
   EXPECT_EQ(
       "Bad type or DWORD size when reading key value Short in key Software\\T\n"
-      "****** Assertion failure at line  542:XRegistry.cpp (CXRegistry::GetDWORD)\r\n",
+      "****** Assertion failure at line  542:XRegistry.cpp (CXRegistry::GetDWORD)" TRACE_EOL,
       quiet.Output());
   EXPECT_EQ(542, probe.LastLine());
 }
@@ -68,7 +68,7 @@ TEST_F(RegistryTest, AStringReadOfAnotherTypeIsReported) {
   EXPECT_EQ(L"", r.GetString(L"Software\\T", L"Count"));
   EXPECT_EQ(
       "Bad type when reading key value Count in key Software\\T\n"
-      "****** Assertion failure at line  569:XRegistry.cpp (CXRegistry::GetString)\r\n",
+      "****** Assertion failure at line  569:XRegistry.cpp (CXRegistry::GetString)" TRACE_EOL,
       quiet.Output());
   EXPECT_EQ(569, probe.LastLine());
 }
@@ -88,9 +88,9 @@ TEST_F(RegistryTest, ReadErrorsAreReportedWithTheirStatus) {
   EXPECT_EQ(L"", r.GetString(L"Software\\T", L"B"));
   EXPECT_EQ(
       "Bad status 1015 when reading key value A in key Software\\T\n"
-      "****** Assertion failure at line  548:XRegistry.cpp (CXRegistry::GetDWORD)\r\n"
+      "****** Assertion failure at line  548:XRegistry.cpp (CXRegistry::GetDWORD)" TRACE_EOL
       "Bad status 1015 when reading key value B in key Software\\T\n"
-      "****** Assertion failure at line  574:XRegistry.cpp (CXRegistry::GetString)\r\n",
+      "****** Assertion failure at line  574:XRegistry.cpp (CXRegistry::GetString)" TRACE_EOL,
       quiet.Output());
 }
 
@@ -105,12 +105,12 @@ TEST_F(RegistryTest, AKeyThatRefusesAccessIsReportedOnEveryUse) {
   EXPECT_EQ(0u, r.GetDWORD(L"SOFTWARE\\Broken", L"V"));
   EXPECT_EQ(
       "Access denied to registry key SOFTWARE\\Locked\n"
-      "****** Assertion failure at line  525:XRegistry.cpp (CXRegistry::__OpenKey)\r\n"
+      "****** Assertion failure at line  525:XRegistry.cpp (CXRegistry::__OpenKey)" TRACE_EOL
       "Access denied to registry key SOFTWARE\\Locked\n"
-      "****** Assertion failure at line  525:XRegistry.cpp (CXRegistry::__OpenKey)\r\n"
-      "****** Assertion failure at line  591:XRegistry.cpp (CXRegistry::SetString)\r\n"
+      "****** Assertion failure at line  525:XRegistry.cpp (CXRegistry::__OpenKey)" TRACE_EOL
+      "****** Assertion failure at line  591:XRegistry.cpp (CXRegistry::SetString)" TRACE_EOL
       "Error 1009 when opening registry key SOFTWARE\\Broken\n"
-      "****** Assertion failure at line  525:XRegistry.cpp (CXRegistry::__OpenKey)\r\n",
+      "****** Assertion failure at line  525:XRegistry.cpp (CXRegistry::__OpenKey)" TRACE_EOL,
       quiet.Output());
   EXPECT_EQ(4, probe.Count());  // 525 three times and 591 for the failed write
   EXPECT_EQ(525, probe.LastLine());
@@ -125,7 +125,7 @@ TEST_F(RegistryTest, AFailedValueWriteIsReportedAndLeavesTheValueAsItWas) {
   EXPECT_FALSE(r.SetString(L"SOFTWARE\\Full", L"ConfigFile", L"new"));
   EXPECT_EQ(
       "Bad status 1013 when writing key value ConfigFile in key SOFTWARE\\Full\n"
-      "****** Assertion failure at line  591:XRegistry.cpp (CXRegistry::SetString)\r\n",
+      "****** Assertion failure at line  591:XRegistry.cpp (CXRegistry::SetString)" TRACE_EOL,
       quiet.Output());
   EXPECT_EQ(1, probe.Count());
   EXPECT_EQ(L"old", r.GetString(L"SOFTWARE\\Full", L"ConfigFile"));
