@@ -130,7 +130,8 @@ TEST(FastAllocTest, SecondReleaseOfABlockIsReportedAndTheBlockIsHandedOutOnce) {
             __CFastNew::Free(p);
             out = quiet.Output();
           }
-          if (out != "****** Assertion failure at line  214:XFastAlloc.cpp (__CFastNew::VerifyHeader)" TRACE_EOL) ++failures;
+          if (out != "****** Assertion failure at line  214:XFastAlloc.cpp (__CFastNew::VerifyHeader)" TRACE_EOL)
+            ++failures;
           void* a = __CFastNew::Alloc(n);
           void* b = __CFastNew::Alloc(n);
           if (a == b) ++failures;
