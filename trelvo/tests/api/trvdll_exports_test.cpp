@@ -400,6 +400,7 @@ TEST(SharedLibrary, ExportsExactlyTheInterfaceFunctionsAndNothingOfItsInternals)
       "trvServerHostGet",
       "trvServerPortGet",
       "trvServerDeviceIDGet",
+      "trvServerLastErrorGet",
       "trvServerOpen",
       "trvServerAccountCreate",
       "trvAccountOpen",
