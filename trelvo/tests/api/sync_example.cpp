@@ -187,8 +187,8 @@ static bool AskPassword(const std::string& mail, std::string& pw) {
   quiet.c_lflag &= ~tcflag_t(ECHO);
   signal(SIGINT, RestoreTerminal);
   signal(SIGTERM, RestoreTerminal);
-  fprintf(stderr, "password of %s: ", mail.c_str());
   tcsetattr(0, TCSAFLUSH, &quiet);
+  fprintf(stderr, "password of %s: ", mail.c_str());
   const bool typed = bool(std::getline(std::cin, pw));
   tcsetattr(0, TCSAFLUSH, &g_terminal);
   signal(SIGINT, SIG_DFL);
@@ -320,7 +320,8 @@ int main(int argc, char** argv) {
   int shareOut = -1, invitationOut = -1;
   if (start) {
     std::string text;
-    if (const int error = ReadText(shareFile, text)) return Fail(4, "cannot read " + shareFile + ": " + strerror(error));
+    if (const int error = ReadText(shareFile, text))
+      return Fail(4, "cannot read " + shareFile + ": " + strerror(error));
     if (!ParseIds(text, ids, key, 2))
       return Fail(4, shareFile + " does not hold a share (a create or join that did not end?): remove it, then " +
                          "create or join again");
