@@ -525,9 +525,10 @@ bool CXTcpItem::__InitTLS_Cert(int *error) {
         LOG0("SSL - %p -SSL_connect failed: the server's certificate did not verify against the trust anchor (%s)\n",
              static_cast<void *>(this), X509_verify_cert_error_string(verify));
         if (m_pStatusRaw != nullptr)
-          m_pStatusRaw->SetTlsFailure(CXTcpStatus::eTlsNotVerified,
-                                      std::string("the server's certificate did not verify against the trust anchor: ") +
-                                      X509_verify_cert_error_string(verify));
+          m_pStatusRaw->SetTlsFailure(
+              CXTcpStatus::eTlsNotVerified,
+              std::string("the server's certificate did not verify against the trust anchor: ") +
+                  X509_verify_cert_error_string(verify));
       } else {
         LOG0("SSL - %p -SSL_connect failed, probable cause: server deadlocked or Cert missing on server\n",
              static_cast<void *>(this));
