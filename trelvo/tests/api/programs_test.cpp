@@ -317,15 +317,10 @@ TEST_F(Programs, BadInputsEndWithTheirMessageAndExitCode) {
   mkdir(m_xDir.file("made.state").c_str(), 0700);
   WriteFile(m_xDir.file("made.state/share.txt"), "kept by an earlier create\n");
   // A port another socket listens on.
-  const int taken = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof bound;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  const std::string takenPort = std::to_string(ntohs(bound.sin_port));
+  int takenNumber = 0;
+  const int taken = freeport::Listening(takenNumber);
+  ASSERT_GE(taken, 0);
+  const std::string takenPort = std::to_string(takenNumber);
   // A port nothing listens on.
   const std::string nobody = "127.0.0.1:" + std::to_string(freeport::FreePort());
   // The cases that reach a server reach this one.

@@ -14,8 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -139,15 +137,10 @@ struct Refused {
 // Each ends at once with its own code and a message that names the cause; none reaches a server (a
 // listener that accepts nobody, which finds no connection waiting afterwards) but the untrusted one.
 TEST_F(SyncExampleProgram, WhatCannotWorkEndsTheRunAtOnceWithItsOwnCodeAndMessage) {
-  const int quiet = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof bound;
-  ASSERT_EQ(bind(quiet, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-  ASSERT_EQ(listen(quiet, 8), 0);
-  ASSERT_EQ(getsockname(quiet, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  int quietPort = 0;
+  const int quiet = freeport::Listening(quietPort, SOCK_NONBLOCK);
+  ASSERT_GE(quiet, 0);
+  const std::string silent = "127.0.0.1:" + std::to_string(quietPort);
 
   mkdir(File("a").c_str(), 0700);
   mkdir(File("a-folder").c_str(), 0700);
