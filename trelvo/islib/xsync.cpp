@@ -19,8 +19,8 @@ namespace {
 // Connection wait of the backup initialisation, in ISTime units and sleeps.
 constexpr int kFreeSleeps = 50;
 constexpr __int64 kReferenceLimit = 50000000LL;  // 5 s
-// The longest wait in seconds, for a server reached whose connection never comes up (its
-// certificate does not verify): setting TRELVO_CONNECT_WAIT.
+// The longest wait in seconds, for a server reached whose connection never comes up: setting
+// TRELVO_CONNECT_WAIT.
 constexpr long kStartLimitSeconds = 120;
 constexpr int kSyncTimeout = 120;
 constexpr int kSyncTries = 10;
@@ -152,6 +152,10 @@ bool CXSync::InitializeBackup(CISGuidBase computer) {
       __int64(CISSyncCommon::NumberSetting("TRELVO_CONNECT_WAIT", 1, 3600, kStartLimitSeconds)) * 10000000LL;
   const __int64 start = ISTime::ISGetSystemTime();
   for (int sleeps = 0; !IsConnected(); ++sleeps) {
+    // No trust anchor, or a server certificate that does not verify: another try ends the same way.
+    if (const CXTcpStatus *status = GetTcpStatus();
+        status != nullptr && status->GetTlsFailure() != CXTcpStatus::eTlsFine)
+      break;
     if (sleeps >= kFreeSleeps) {
       CXTcpStatus *status = GetTcpStatus();
       __int64 reference = status != nullptr ? __atomic_load_n(status->GetLastTcpConnectPointer(), __ATOMIC_RELAXED) : 0;

@@ -66,22 +66,30 @@ std::mutex &ContextLock() {
 #define LOG0(...) CISSyncCommon::LoggerStatic(0, __VA_ARGS__)
 
 // The PEM text of a setting that holds either PEM text or the path of a PEM
-// file; empty when unset or unreadable (reported by the setting's name).
-std::string PemSetting(const char *name) {
+// file; empty when unset or unreadable (reported by the setting's name, also in why).
+std::string PemSetting(const char *name, std::string *why = nullptr) {
   const char *v = std::getenv(name);
-  if (v == nullptr || *v == 0) return std::string();
+  if (v == nullptr || *v == 0) {
+    if (why != nullptr) *why = std::string("setting ") + name + (v == nullptr ? " is not set" : " is empty");
+    return std::string();
+  }
   if (std::strstr(v, "-----BEGIN") != nullptr) return v;
   std::string text;
   CISFileSystem &fs = CISFileSystem::Get();
+  int error = 0;
   const int fd = fs.Open(v, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) error = errno;
   if (fd >= 0) {
     char buf[4096];
     ssize_t n;
     while ((n = fs.Read(fd, buf, sizeof buf)) > 0 && text.size() < size_t(kMaxPemBytes)) text.append(buf, size_t(n));
+    if (n < 0) error = errno;
     fs.Close(fd);
   }
-  if (text.empty() || text.size() >= size_t(kMaxPemBytes)) {
-    LOG0("Setting %s: the file it names cannot be read\n", name);
+  if (error != 0 || text.empty() || text.size() >= size_t(kMaxPemBytes)) {
+    const std::string cause = error != 0 ? std::strerror(error) : text.empty() ? "it is empty" : "it is too long";
+    LOG0("Setting %s: the file it names cannot be read (%s)\n", name, cause.c_str());
+    if (why != nullptr) *why = std::string("setting ") + name + ": the file it names cannot be read (" + cause + ")";
     return std::string();
   }
   return text;
@@ -196,26 +204,38 @@ SSL_CTX *NewServerContext(const void *self) {
   return ctx;
 }
 
-SSL_CTX *NewClientContext(const void *self) {
+// The client's context with its trust anchor; null, with why, when the anchor cannot be loaded.
+SSL_CTX *NewClientContext(const void *self, std::string &why) {
   SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
     LOG0("SSL - %p -Can't initialize SSLv23 context\n", self);
     IS_ASSERT();
+    why = "no TLS context";
     return nullptr;
   }
   // A block goes out in one write: records are not returned one by one.
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // The anchor; without one of its own the server's certificate serves.
   const char *name = kTrustAnchorSetting;
-  std::string pem = PemSetting(name);
+  std::string pem = PemSetting(name, &why);
   if (pem.empty() && std::getenv(kTrustAnchorSetting) == nullptr) {
-    name = kServerPemSetting;
-    pem = PemSetting(name);
+    std::string fallback;
+    pem = PemSetting(kServerPemSetting, &fallback);
+    if (std::getenv(kServerPemSetting) != nullptr) {
+      name = kServerPemSetting;
+      why = fallback;
+    }
+  }
+  if (pem.empty()) {
+    // Not set, or its file cannot be read (logged by the setting's name).
+    if (std::getenv(name) == nullptr) LOG0("No trust anchor for the server: setting %s is not set\n", name);
+    SSL_CTX_free(ctx);
+    return nullptr;
   }
   if (LoadAnchors(ctx, pem) == 0) {
     LOG0("No trust anchor for the server: setting %s holds no certificate, so no server certificate can verify\n",
          name);
-    IS_ASSERT();
+    why = std::string("setting ") + name + " holds no certificate";
     SSL_CTX_free(ctx);
     return nullptr;
   }
@@ -252,6 +272,15 @@ void CXTcpItem::InitializeOpenSSL() {
   if (ms_bOpenSSLInitialized.load()) return;
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   ms_bOpenSSLInitialized = true;
+}
+
+bool CXTcpItem::ClientTrustReady(std::string &why) {
+  // Nothing configured: the first handshake reports it.
+  if (std::getenv(kTrustAnchorSetting) == nullptr && std::getenv(kServerPemSetting) == nullptr) return true;
+  InitializeOpenSSL();
+  std::lock_guard<std::mutex> lock(ContextLock());
+  if (ms_pClientCTX == nullptr) ms_pClientCTX = NewClientContext(nullptr, why);
+  return ms_pClientCTX != nullptr;
 }
 
 void CXTcpItem::ReleaseOpenSSLContexts() {
@@ -359,7 +388,11 @@ bool CXTcpItem::OpenConnection_TCP_(const char *host, const char *port) {
   CXProxy proxy(root, m_pStatusRaw != nullptr ? m_pStatusRaw->GetLastTcpConnectPointer() : nullptr);
   const int fd = proxy.Connect(host != nullptr ? host : "", port != nullptr ? port : "", error, proxySetting);
   if (fd < 0) {
-    CXTcpPrintError::Print_Socket_Error(root, "Connection Failed", error, __func__, __LINE__);
+    // The resolver's codes are negative, the system's errors positive.
+    if (error < 0)
+      CXTcpPrintError::Print_EAI_Error(root, "Connection Failed", error, __func__, __LINE__);
+    else
+      CXTcpPrintError::Print_Socket_Error(root, "Connection Failed", error, __func__, __LINE__);
     return false;
   }
   if (!ConnectSocket(fd, &error)) {
@@ -430,9 +463,13 @@ bool CXTcpItem::__InitTLS_Cert(int *error) {
   {
     // Made once, and published only when complete.
     std::lock_guard<std::mutex> lock(ContextLock());
-    if (*m_ppCTX == nullptr) *m_ppCTX = m_bServer ? NewServerContext(this) : NewClientContext(this);
+    std::string why;
+    if (*m_ppCTX == nullptr) *m_ppCTX = m_bServer ? NewServerContext(this) : NewClientContext(this, why);
     ctx = *m_ppCTX;
-    if (ctx == nullptr) return false;
+    if (ctx == nullptr) {
+      if (!m_bServer && m_pStatusRaw != nullptr) m_pStatusRaw->SetTlsFailure(CXTcpStatus::eTlsNoAnchor, why);
+      return false;
+    }
     SSL_CTX_up_ref(ctx);
   }
   SSL *ssl = nullptr;
@@ -484,12 +521,18 @@ bool CXTcpItem::__InitTLS_Cert(int *error) {
     SSL_set_bio(ssl, bio, bio);
     if (RunHandshake(ssl, fd, false, GetTickCount()) != 0) {
       const long verify = SSL_get_verify_result(ssl);
-      if (verify != X509_V_OK)
+      if (verify != X509_V_OK) {
         LOG0("SSL - %p -SSL_connect failed: the server's certificate did not verify against the trust anchor (%s)\n",
              static_cast<void *>(this), X509_verify_cert_error_string(verify));
-      else
+        if (m_pStatusRaw != nullptr)
+          m_pStatusRaw->SetTlsFailure(
+              CXTcpStatus::eTlsNotVerified,
+              std::string("the server's certificate did not verify against the trust anchor: ") +
+                  X509_verify_cert_error_string(verify));
+      } else {
         LOG0("SSL - %p -SSL_connect failed, probable cause: server deadlocked or Cert missing on server\n",
              static_cast<void *>(this));
+      }
       ERR_clear_error();
       IS_ASSERT();
       SSL_free(ssl);
@@ -497,6 +540,7 @@ bool CXTcpItem::__InitTLS_Cert(int *error) {
     }
   }
   m_pSSL = ssl;
+  if (!m_bServer && m_pStatusRaw != nullptr) m_pStatusRaw->SetTlsFailure(CXTcpStatus::eTlsFine, std::string());
   *error = 0;
   return true;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "isguid.h"
 #include "xbuffer.h"
@@ -41,6 +42,9 @@ class CXTcpItem : public CXRef {
   // Frees both TLS contexts; the next TLS set-up makes them again. Only while
   // no connection exists.
   static void ReleaseOpenSSLContexts();
+  // Makes the client's TLS context once; false, with why (naming the setting), when the trust anchor
+  // configured cannot be loaded. True without a context when none is configured.
+  static bool ClientTrustReady(std::string& why);
 
   static CXPointer<CXTcpItem> NewObject(int socket, bool server, CXTcpController* controller,
                                         TP_XTCP_CONNECTION callback, CXRef* owner, CXX* root);

@@ -42,6 +42,18 @@ void CXTcpStatus::__SetConnectedStatus(bool connected) {
   }
 }
 
+void CXTcpStatus::SetTlsFailure(ETlsFailure kind, const std::string& why) {
+  std::lock_guard<std::mutex> lock(m_xTlsFailureLock);
+  m_eTlsFailure = kind;
+  m_sTlsFailure = why;
+}
+
+CXTcpStatus::ETlsFailure CXTcpStatus::GetTlsFailure(std::string* why) const {
+  std::lock_guard<std::mutex> lock(m_xTlsFailureLock);
+  if (why != nullptr) *why = m_sTlsFailure;
+  return m_eTlsFailure;
+}
+
 void CXTcpStatus::SetMustCloseConnection() {
   m_bMustClose = true;
   std::lock_guard<std::mutex> lock(m_xWakeLock);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "wintypes.h"
 #include "xref.h"
@@ -38,6 +39,11 @@ class CXTcpStatus : public CXRef {
   void SetWakeFd(int fd);
   void ClearWakeFd(int fd);
   int GetConnectCount() const { return m_nConnectCount.load(); }
+  // The last TLS set-up that failed for a cause another try does not change, and why (naming the setting,
+  // or giving the verification's reason); cleared once a connection comes up.
+  enum ETlsFailure { eTlsFine = 0, eTlsNoAnchor = 1, eTlsNotVerified = 2 };
+  void SetTlsFailure(ETlsFailure kind, const std::string& why);
+  ETlsFailure GetTlsFailure(std::string* why = nullptr) const;
 
   void __AddTransmittedData(int n);
   void __AddReceivedData(int n);
@@ -97,6 +103,9 @@ class CXTcpStatus : public CXRef {
   std::mutex m_xWakeLock;
   int m_nWakeFd = -1;
   std::atomic<int> m_nConnectCount{0};
+  mutable std::mutex m_xTlsFailureLock;
+  ETlsFailure m_eTlsFailure = eTlsFine;
+  std::string m_sTlsFailure;
   __int64 m_tConnectedAt = 0, m_tDisconnectedAt = 0;
   __int64 m_tLastReceive = 0, m_tLastSend = 0;
   std::atomic<int64_t> m_nBytesReceived{0}, m_nBytesSent{0};

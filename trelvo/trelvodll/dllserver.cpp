@@ -19,6 +19,7 @@
 #include "xserverclient.h"
 #include "xsettings.h"
 #include "xsync.h"
+#include "xtcpitem.h"
 #include "xtcpstatus.h"
 #include "xx.h"
 #if TRELVO_WINDOWS_FLAVOUR
@@ -178,6 +179,12 @@ TrelvoError CDllServer::trvServerOpen(const CLBText &host, int port, const CLBTe
   if (out) *out = static_cast<TrelvoServer *>(const_cast<void *>(CDllHandle::__AddRefHandle(m_pHandle)));
   lock.Lock();
   if (!m_pFileTransfer) m_pFileTransfer = CDllFileTransfer::NewObject(m_pRoot.get()).get();
+  m_sLastError.clear();
+  // A trust anchor that cannot be loaded is reported before the server is reached.
+  if (std::string why; !m_pConnection && !CXTcpItem::ClientTrustReady(why)) {
+    m_sLastError.assign(why.begin(), why.end());
+    return TVE_NOT_FOUND;
+  }
   bool backupOk = false;
   if (!m_pConnection) {
     m_pConnection = new CXServerClient(m_pCommon.get(), m_pRoot.get());
@@ -193,8 +200,12 @@ TrelvoError CDllServer::trvServerOpen(const CLBText &host, int port, const CLBTe
     if (backupOk) m_pSync->LockPC();
   }
   if (!m_pConnection->IsConnected()) {
+    std::string why;
+    const CXTcpStatus::ETlsFailure tls = m_pTcpStatus ? m_pTcpStatus->GetTlsFailure(&why) : CXTcpStatus::eTlsFine;
     m_pConnection->EmergencyStop(true);
-    return TVE_COMMUNICATION_LOST;
+    if (tls == CXTcpStatus::eTlsFine) return TVE_COMMUNICATION_LOST;
+    m_sLastError.assign(why.begin(), why.end());
+    return tls == CXTcpStatus::eTlsNoAnchor ? TVE_NOT_FOUND : TVE_ACCESS_DENIED;
   }
   // A lost session lets go of this computer's device; the sync thread binds it again, so that the
   // computer reconnects (with a new connection and key) and goes on synchronising.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "dllaccountserver.h"
@@ -85,6 +86,8 @@ class CDllServer : public CDllAccountServer {
   const wchar_t *GetDeviceID() const { return m_sDeviceId.BufferWideConst(); }
   const wchar_t *GetHost() const { return m_szHost; }
   int GetPort() const { return m_nPort; }
+  // Why the last open failed when the library knows it (the trust anchor, the server's certificate); empty else.
+  const wchar_t *GetLastError() const { return m_sLastError.c_str(); }
   CXX *GetRoot() const override { return m_pRoot.IsZoombie() ? nullptr : m_pRoot.get(); }
   CXSync *GetSync() const override { return m_pSync; }
   CXTcpStatus *GetTcpStatus() const override;
@@ -122,6 +125,7 @@ class CDllServer : public CDllAccountServer {
   void __SetDeviceId(const CLBText &deviceId);
 
   wchar_t m_szHost[256] = {0};
+  std::wstring m_sLastError;
   int m_nPort = 0;
   CXServerClient *m_pConnection = nullptr;
   CXPointerX<CXX> m_pRoot;

@@ -222,6 +222,11 @@ const wchar_t* trvServerDeviceIDGet(TrelvoServer* server) {
   return s ? s->GetDeviceID() : nullptr;
 }
 
+const wchar_t* trvServerLastErrorGet(TrelvoServer* server) {
+  CXPointer<CDllServer> s = CDllHandle::GetServer(server);
+  return s ? s->GetLastError() : nullptr;
+}
+
 // ---- servers
 
 TrelvoError trvServerOpen(const wchar_t* address, unsigned int port, const wchar_t* deviceId, TrelvoServer** out) {

@@ -27,6 +27,10 @@ TRV_EXPORT TrelvoError __trvTestVersion(int version);
 TRV_EXPORT const wchar_t* trvServerHostGet(TrelvoServer* server);
 TRV_EXPORT int trvServerPortGet(TrelvoServer* server);
 TRV_EXPORT const wchar_t* trvServerDeviceIDGet(TrelvoServer* server);
+// Why the last trvServerOpen of the server failed, when the library knows it: TVE_NOT_FOUND, a trust anchor
+// (TRELVO_TRUST_ANCHOR) that cannot be loaded; TVE_ACCESS_DENIED, a server certificate that does not verify
+// against it. Empty otherwise.
+TRV_EXPORT const wchar_t* trvServerLastErrorGet(TrelvoServer* server);
 
 // Servers.
 TRV_EXPORT TrelvoError trvServerOpen(const wchar_t* address, unsigned int port, const wchar_t* deviceId,

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -240,6 +241,7 @@ TEST_F(TcpItem, AClientVerifiesTheServerAgainstItsAnchor) {
   EXPECT_EQ(item->GetTcpStatus()->GetConnectCount(), 1);
   EXPECT_NE(fcntl(item->GetSocket(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(SSL_get_verify_result(item->__GetSSL()), X509_V_OK);
+  EXPECT_EQ(item->GetTcpStatus()->GetTlsFailure(), CXTcpStatus::eTlsFine);
 
   // A server certificate that is not chained to the anchor.
   CLogSink log;
@@ -255,6 +257,20 @@ TEST_F(TcpItem, AClientVerifiesTheServerAgainstItsAnchor) {
         std::string::npos)
       seen = true;
   EXPECT_TRUE(seen);
+  // The status keeps the cause, with the verification's reason, for whoever waits on the connection.
+  std::string why;
+  EXPECT_EQ(other->GetTcpStatus()->GetTlsFailure(&why), CXTcpStatus::eTlsNotVerified);
+  EXPECT_EQ(why, std::string("the server's certificate did not verify against the trust anchor: ") +
+                     X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT));
+}
+
+TEST_F(TcpItem, AHostNameThatDoesNotResolveIsLoggedWithTheResolversReason) {
+  CLogSink log;
+  CXPointer<CTcpItem> item(new CTcpItem(false, m_pController.get(), nullptr, new CXTcpStatus(nullptr, false)));
+  item->SetCallback(&Callback, m_pOwner.get());
+  // A label longer than a name may have: refused without a query.
+  EXPECT_FALSE(item->OpenConnection_TCP_((std::string(70, 'x') + ".invalid").c_str(), "1"));
+  EXPECT_TRUE(HasLinePrefix(log, std::string("Function: Connection Failed, EAI-Error: ") + gai_strerror(EAI_NONAME)));
 }
 
 TEST_F(TcpItem, ReadDataGivesNothingThenTheClosesOfThePeer) {

@@ -201,12 +201,14 @@ class Programs : public ::testing::Test {
     EXPECT_EQ(line, "listening on 0.0.0.0:" + std::to_string(m_nPort));
     return p;
   }
-  // A computer: NAME's folder and state folder, by the command line the README shows.
+  // A computer: NAME's folder, state folder and password file, by the command line the README shows.
   std::unique_ptr<CProgram> Computer(const std::string& name, const std::string& command,
                                      const std::string& anchor = "server.crt") {
-    std::vector<std::string> args{TRV_EXAMPLE_PROGRAM, "--state",          m_xDir.file(name + ".state"), command,
-                                  m_sAddress,          "computer-" + name, name + "@example.com",        "pw-" + name,
-                                  m_xDir.file(name)};
+    WriteFile(m_xDir.file(name + ".pw"), "pw-" + name + "\n");
+    std::vector<std::string> args{TRV_EXAMPLE_PROGRAM, "--state", m_xDir.file(name + ".state"), "--password-file",
+                                  m_xDir.file(name + ".pw")};
+    for (const std::string& a : {command, m_sAddress, "computer-" + name, name + "@example.com", m_xDir.file(name)})
+      args.push_back(a);
     if (command != "start") args.push_back(m_xDir.file("invitation.txt"));
     auto p = std::make_unique<CProgram>(args, std::vector<std::string>{"TRELVO_TRUST_ANCHOR=" + m_xDir.file(anchor)},
                                         m_xDir.file(name + ".err"));
@@ -315,15 +317,10 @@ TEST_F(Programs, BadInputsEndWithTheirMessageAndExitCode) {
   mkdir(m_xDir.file("made.state").c_str(), 0700);
   WriteFile(m_xDir.file("made.state/share.txt"), "kept by an earlier create\n");
   // A port another socket listens on.
-  const int taken = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof bound;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  const std::string takenPort = std::to_string(ntohs(bound.sin_port));
+  int takenNumber = 0;
+  const int taken = freeport::Listening(takenNumber);
+  ASSERT_GE(taken, 0);
+  const std::string takenPort = std::to_string(takenNumber);
   // A port nothing listens on.
   const std::string nobody = "127.0.0.1:" + std::to_string(freeport::FreePort());
   // The cases that reach a server reach this one.
@@ -331,8 +328,6 @@ TEST_F(Programs, BadInputsEndWithTheirMessageAndExitCode) {
 
   const std::string S = TRV_SERVER_PROGRAM, E = TRV_EXAMPLE_PROGRAM, port = std::to_string(freeport::FreePort());
   const std::vector<std::string> anchor{"TRELVO_TRUST_ANCHOR=@server.crt"};
-  // A server reached whose connection never comes up is waited for this long (120 s without it).
-  const std::string wait = "TRELVO_CONNECT_WAIT=10";
   auto example = [&](const std::string& command, const std::string& address, const std::string& folder,
                      const std::vector<std::string>& more = {}) {
     std::vector<std::string> args{E,       "--log-stderr", "--state",       "@x.state", command,
@@ -385,15 +380,15 @@ TEST_F(Programs, BadInputsEndWithTheirMessageAndExitCode) {
        "cannot reach the server at " + nobody, "Connection refused (111)"},
       {"computer: a server whose certificate does not verify",
        example("create", m_sAddress, "@a", {"@inv7"}),
-       {"TRELVO_TRUST_ANCHOR=@other.crt", wait},
-       6,
-       "cannot reach the server at " + m_sAddress,
+       {"TRELVO_TRUST_ANCHOR=@other.crt"},
+       12,
+       "server " + m_sAddress + ": the server's certificate did not verify against the trust anchor: ",
        "the server's certificate did not verify against the trust anchor"},
       {"computer: a trust anchor of garbage",
        example("create", m_sAddress, "@a", {"@inv8"}),
-       {"TRELVO_TRUST_ANCHOR=@garbage.pem", wait},
-       6,
-       "cannot reach the server at " + m_sAddress,
+       {"TRELVO_TRUST_ANCHOR=@garbage.pem"},
+       11,
+       "no trust anchor: setting TRELVO_TRUST_ANCHOR holds no certificate",
        "holds no certificate, so no server certificate can verify"},
   };
   const auto resolve = [&](std::string s) {
@@ -417,7 +412,7 @@ TEST_F(Programs, BadInputsEndWithTheirMessageAndExitCode) {
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
-    // The longest of them, a server that is reached but never verifies, gives up after its wait.
+    // The longest of them, no server listening, gives up about 5 s after its last connect.
     EXPECT_EQ(runs[i]->Wait(300000), cases[i].code) << runs[i]->Err();
     EXPECT_NE(runs[i]->Err().find(cases[i].message), std::string::npos) << runs[i]->Err();
     EXPECT_NE(runs[i]->Err().find(cases[i].why), std::string::npos) << runs[i]->Err();

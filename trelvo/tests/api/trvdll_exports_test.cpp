@@ -412,6 +412,7 @@ TEST(SharedLibrary, ExportsExactlyTheInterfaceFunctionsAndNothingOfItsInternals)
       "trvServerHostGet",
       "trvServerPortGet",
       "trvServerDeviceIDGet",
+      "trvServerLastErrorGet",
       "trvServerOpen",
       "trvServerAccountCreate",
       "trvAccountOpen",

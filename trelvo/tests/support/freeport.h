@@ -49,4 +49,21 @@ inline int FreePort() {
   return port;
 }
 
+// A socket listening on 127.0.0.1 at a port the system picks (flags as socket() takes them with the
+// type, e.g. SOCK_NONBLOCK), that accepts nobody unless asked; -1 when none could be made.
+inline int Listening(int &port, int flags = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | flags, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 }  // namespace freeport

@@ -48,7 +48,7 @@ std::string Beside(const std::string &program) {
 }
 
 pid_t Spawn(const std::string &path, const std::vector<std::string> &args, const std::vector<std::string> &extraEnv,
-            int *out, int *in) {
+            int *out, int *in, const std::string &errorFile) {
   *out = *in = -1;
   int outs[2], ins[2];
   if (pipe2(outs, O_CLOEXEC) != 0) return -1;
@@ -78,6 +78,8 @@ pid_t Spawn(const std::string &path, const std::vector<std::string> &args, const
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, outs[1], 1);
   posix_spawn_file_actions_adddup2(&fa, ins[0], 0);
+  if (!errorFile.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -99,12 +101,12 @@ CProcess::~CProcess() {
 }
 
 bool CProcess::Start(const std::string &program, const std::vector<std::string> &args,
-                     const std::vector<std::string> &extraEnv) {
+                     const std::vector<std::string> &extraEnv, const std::string &errorFile) {
   if (IsRunning()) Kill();
   __Close();
   m_sText.clear();
   m_nSeen = 0;
-  m_nPid = Spawn(Beside(program), args, extraEnv, &m_nOut, &m_nIn);
+  m_nPid = Spawn(Beside(program), args, extraEnv, &m_nOut, &m_nIn, errorFile);
   return m_nPid > 0;
 }
 
@@ -162,6 +164,22 @@ int CProcess::Stop(int timeoutMs) {
   if (m_nPid <= 0) return -1;
   if (m_nIn >= 0) close(m_nIn);
   m_nIn = -1;
+  return __Reap(timeoutMs);
+}
+
+int CProcess::Wait(int timeoutMs) {
+  if (m_nPid <= 0) return -1;
+  bool timedOut = false;
+  const int status = __Reap(timeoutMs, &timedOut);
+  if (timedOut) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void CProcess::Signal(int signal) {
+  if (m_nPid > 0) kill(m_nPid, signal);
+}
+
+int CProcess::__Reap(int timeoutMs, bool *timedOut) {
   const long long end = NowMs() + timeoutMs;
   int status = 0;
   for (;;) {
@@ -170,6 +188,7 @@ int CProcess::Stop(int timeoutMs) {
     if (NowMs() >= end) {
       kill(m_nPid, SIGKILL);
       waitpid(m_nPid, &status, 0);
+      if (timedOut) *timedOut = true;
       break;
     }
     // Keep its output flowing while it ends.

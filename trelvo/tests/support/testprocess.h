@@ -15,9 +15,10 @@ std::string Beside(const std::string &program);
 
 // Starts path with the arguments; extra entries "NAME=value" are added to (or replace) the environment, and
 // "NAME=" removes NAME. out and in get the read end of its standard output and the write end of its standard
-// input; no other descriptor of this process reaches it. -1 when it cannot start.
+// input; no other descriptor of this process reaches it but its standard error, which goes into errorFile
+// (made anew) when one is given. -1 when it cannot start.
 pid_t Spawn(const std::string &path, const std::vector<std::string> &args, const std::vector<std::string> &extraEnv,
-            int *out, int *in);
+            int *out, int *in, const std::string &errorFile = "");
 
 // Writes the test PKI's server key and certificate ("server.pem") and its anchor ("anchor.pem") into folder;
 // the environment entries that point the test server and client at them and give their stores a passphrase.
@@ -30,9 +31,9 @@ class CProcess {
   CProcess(const CProcess &) = delete;
   CProcess &operator=(const CProcess &) = delete;
 
-  // Starts the program beside this executable.
+  // Starts the program beside this executable (its standard error into errorFile when one is given).
   bool Start(const std::string &program, const std::vector<std::string> &args,
-             const std::vector<std::string> &extraEnv = {});
+             const std::vector<std::string> &extraEnv = {}, const std::string &errorFile = "");
   // The next line the process prints (after those read so far); false when it ends or the bound passes first.
   bool ReadLine(std::string &line, int timeoutMs = 60000);
   // Waits until the process has printed the line (after the lines earlier waits found); false when the process
@@ -44,6 +45,10 @@ class CProcess {
   void Kill();
   // Closes its input and waits for its end, killing it after the bound; its wait status.
   int Stop(int timeoutMs = 60000);
+  // Waits for its end with its input left open: its exit code, 128 + the signal that ended it, or -1 when
+  // it was killed after the bound.
+  int Wait(int timeoutMs = 60000);
+  void Signal(int signal);
   bool IsRunning() const { return m_nPid > 0; }
   pid_t Pid() const { return m_nPid; }
   const std::string &Output() const { return m_sText; }
@@ -52,6 +57,8 @@ class CProcess {
   // Reads what arrives within ms: 1 when something did, 0 when nothing, -1 once the output has closed.
   int __Read(int ms);
   void __Close();
+  // Waits for its end, killing it after the bound (timedOut then set); its wait status.
+  int __Reap(int timeoutMs, bool *timedOut = nullptr);
 
   pid_t m_nPid = -1;
   int m_nOut = -1;
