@@ -1,4 +1,5 @@
 // Connection items over real TLS on 127.0.0.1 against a raw OpenSSL peer.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -73,6 +74,16 @@ bool HasLinePrefix(const CLogSink& log, const std::string& prefix) {
   for (const auto& l : log.LogLines())
     if (l.second.compare(0, prefix.size(), prefix) == 0) return true;
   return false;
+}
+
+// "address:port" of the socket's own end.
+std::string LocalName(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
 Bytes Block(int type, const Bytes& payload) {
@@ -367,8 +378,8 @@ TEST_F(TcpItem, ASilentClientHoldsNoWorkerAndIsClosedOnceTheHandshakeTimeOutHasP
   EXPECT_TRUE(item->Process());
   clock.Advance(1);
   EXPECT_FALSE(item->Process());
+  EXPECT_TRUE(log.Logged(0, "Connection from " + LocalName(silent) + " closed: no opening exchange within 30000 ms\n"));
   close(silent);
-  EXPECT_TRUE(log.Logged(0, "Connection closed: no handshake within 30000 ms\n"));
   EXPECT_FALSE(item->HasTlsSession());
   EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
 }
