@@ -202,6 +202,8 @@ SSL_CTX *NewServerContext(const void *self) {
   // A block goes out in one write: records are not returned one by one. An idle connection keeps no
   // record buffers.
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // Clients open a new session every time: no session tickets to make and keep.
+  SSL_CTX_set_num_tickets(ctx, 0);
   if (!WriteAutoCertIfMissing()) {
     IS_ASSERT();
     SSL_CTX_free(ctx);
