@@ -30,7 +30,6 @@
 
 namespace {
 constexpr EBlobTag EBlobTagC_SetGPCStatus = EBlobTag(356);
-constexpr int kPartBuffer = 32768;
 constexpr int kDefaultMaxPartSeries = 64 << 20;
 constexpr uint16_t kLastPart = 0x8000;
 // Key transport records a session keeps while their accounts are not yet proven.
@@ -45,7 +44,7 @@ int CISSyncServer::GetMaxPartSeries() {
 }
 
 CISSyncServer::CISSyncServer(CTcpItem *item, CXX *root, CXTcpStatus *status)
-    : m_pPartBuffer(CXBuffer::NewObject(kPartBuffer)),
+    : m_pPartBuffer(CXBuffer::NewObject()),
       m_pItem(item),
       m_pStatus(status),
       m_pStatusRaw(status),
@@ -192,8 +191,8 @@ bool CISSyncServer::__DecodeReceivedBlock(CTcpItem *item, const uint8_t *raw, in
     m_pPartBuffer->AppendData(payload, payloadSize);
     if (!(part & kLastPart)) return true;
     CXPointer<CXBuffer> whole = m_pPartBuffer;
-    m_pPartBuffer = CXBuffer::NewObject(kPartBuffer);
-    m_pPartBuffer->SetCurrSize(0);
+    // Nothing held between series: a session that sends none costs nothing for them.
+    m_pPartBuffer = CXBuffer::NewObject();
     return __DecodeBlock(item, type, whole->GetBufPointer(), whole->GetCurrSize());
   }
   return __DecodeBlock(item, type, payload, payloadSize);

@@ -1,5 +1,6 @@
 #include "xtcpitem.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,12 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "defines.h"
 #include "isblock.h"
@@ -41,6 +44,7 @@
 std::atomic<bool> CXTcpItem::ms_bOpenSSLInitialized{false};
 SSL_CTX *CXTcpItem::ms_pServerCTX = nullptr;
 SSL_CTX *CXTcpItem::ms_pClientCTX = nullptr;
+std::atomic<int64_t> CXTcpItem::ms_i64Receiving{0};
 
 namespace {
 // The item whose data callback runs on this thread, if any.
@@ -64,6 +68,44 @@ std::mutex &ContextLock() {
 }
 
 #define LOG0(...) CISSyncCommon::LoggerStatic(0, __VA_ARGS__)
+
+// Open server connections per peer address; whether the refusal of one more was logged since the
+// address reached its limit.
+struct PeerCount {
+  int m_nOpen = 0;
+  bool m_bRefusalLogged = false;
+};
+std::mutex &PeerLock() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<std::string, PeerCount> &Peers() {
+  static std::unordered_map<std::string, PeerCount> peers;
+  return peers;
+}
+
+// The peer's address of a connected socket (empty when unknown), and the address with its port.
+std::string PeerAddress(int socket, char *name, size_t size) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  char text[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (getpeername(socket, reinterpret_cast<sockaddr *>(&a), &len) != 0) return std::string();
+  if (a.ss_family == AF_INET) {
+    const auto *v4 = reinterpret_cast<const sockaddr_in *>(&a);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+    snprintf(name, size, "%s:%d", text, port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&a);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+    snprintf(name, size, "[%s]:%d", text, port);
+  } else {
+    return std::string();
+  }
+  return text;
+}
 
 // The PEM text of a setting that holds either PEM text or the path of a PEM
 // file; empty when unset or unreadable (reported by the setting's name, also in why).
@@ -165,8 +207,11 @@ SSL_CTX *NewServerContext(const void *self) {
     IS_ASSERT();
     return nullptr;
   }
-  // A block goes out in one write: records are not returned one by one.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A block goes out in one write: records are not returned one by one. An idle connection keeps no
+  // record buffers.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // Clients open a new session every time: no session tickets to make and keep.
+  SSL_CTX_set_num_tickets(ctx, 0);
   if (!WriteAutoCertIfMissing()) {
     IS_ASSERT();
     SSL_CTX_free(ctx);
@@ -243,15 +288,18 @@ SSL_CTX *NewClientContext(const void *self, std::string &why) {
   return ctx;
 }
 
-// Runs the TLS handshake on a non-blocking socket until the handshake time-out
-// from start has passed (library clock); the last SSL_get_error code, 0 on success.
-int RunHandshake(SSL *ssl, int fd, bool server, DWORD start) {
+// Runs the TLS handshake on a non-blocking socket until the time-out from start
+// has passed (library clock); the last SSL_get_error code, 0 on success. The
+// errno of a failed socket call goes to *sysError (else 0).
+int RunHandshake(SSL *ssl, int fd, bool server, DWORD start, int timeoutMs, int *sysError = nullptr) {
   for (;;) {
+    errno = 0;
     const int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
     if (r == 1) return 0;
     const int e = SSL_get_error(ssl, r);
+    if (sysError != nullptr) *sysError = e == SSL_ERROR_SYSCALL && r < 0 ? errno : 0;
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return e;
-    if (DWORD(GetTickCount() - start) >= DWORD(CXTcpItem::mc_nHandshakeTimeoutMs)) return e;
+    if (DWORD(GetTickCount() - start) >= DWORD(timeoutMs)) return e;
     struct pollfd p = {fd, short(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
     poll(&p, 1, 10);
   }
@@ -283,6 +331,48 @@ bool CXTcpItem::ClientTrustReady(std::string &why) {
   return ms_pClientCTX != nullptr;
 }
 
+int CXTcpItem::GetOpeningTimeoutMs() {
+  static const int ms =
+      int(CISSyncCommon::NumberSetting("TRELVO_OPENING_TIMEOUT", 1, 3600, mc_nHandshakeTimeoutMs / 1000) * 1000);
+  return ms;
+}
+
+int CXTcpItem::GetBlockStallMs() {
+  static const int ms =
+      int(CISSyncCommon::NumberSetting("TRELVO_BLOCK_STALL_TIMEOUT", 1, 3600, mc_nBlockStallMs / 1000) * 1000);
+  return ms;
+}
+
+int CXTcpItem::GetMaxConnectionsPerAddress() {
+  static const int n = int(CISSyncCommon::NumberSetting("TRELVO_MAX_CONNECTIONS_PER_ADDRESS", 1, 1000000, 256));
+  return n;
+}
+
+int64_t CXTcpItem::GetMaxReceivingBytes() {
+  // At least one block of the largest size the header can announce.
+  static const int64_t n = CISSyncCommon::NumberSetting("TRELVO_MAX_RECEIVING_BYTES", 4L << 20, 1L << 34, 128L << 20);
+  return n;
+}
+
+int CXTcpItem::GetConnectionsFrom(const char *address) {
+  std::lock_guard<std::mutex> lock(PeerLock());
+  const auto it = Peers().find(address != nullptr ? address : "");
+  return it == Peers().end() ? 0 : it->second.m_nOpen;
+}
+
+void CXTcpItem::__ReleasePeer() {
+  if (!m_bPeerCounted.exchange(false)) return;
+  std::lock_guard<std::mutex> lock(PeerLock());
+  const auto it = Peers().find(m_sPeerAddress);
+  if (it == Peers().end()) return;
+  if (--it->second.m_nOpen <= 0) {
+    Peers().erase(it);
+    return;
+  }
+  // Below the limit again: the next refusal is logged.
+  it->second.m_bRefusalLogged = false;
+}
+
 void CXTcpItem::ReleaseOpenSSLContexts() {
   std::lock_guard<std::mutex> lock(ContextLock());
   SSL_CTX_free(ms_pServerCTX);
@@ -307,7 +397,11 @@ CXTcpItem::CXTcpItem(bool server, CXTcpController *controller, CXX *root, CXTcpS
 }
 
 CXTcpItem::~CXTcpItem() {
+  const int pending = m_nPendingSocket.exchange(0);
+  if (pending > 0) close(pending);
   __ClearAndCloseSocket(true, true);
+  __DropReceive();
+  __ReleasePeer();
   m_xSendQueue.ClearQueue();
   m_xReceiveQueue.ClearQueue();
   OPENSSL_cleanse(m_aTransferKey, sizeof m_aTransferKey);
@@ -330,8 +424,30 @@ void CXTcpItem::ReleasedByCreator() {
 
 CXPointer<CXTcpItem> CXTcpItem::NewObject(int socket, bool server, CXTcpController *controller,
                                           TP_XTCP_CONNECTION callback, CXRef *owner, CXX *root) {
+  char name[64] = "?";
+  std::string address;
+  if (server) {
+    address = PeerAddress(socket, name, sizeof name);
+    // One address does not take every connection the server can hold.
+    const int limit = GetMaxConnectionsPerAddress();
+    std::lock_guard<std::mutex> lock(PeerLock());
+    PeerCount &count = Peers()[address];
+    if (count.m_nOpen >= limit) {
+      if (!count.m_bRefusalLogged)
+        LOG0("Connection from %s refused: %d connections from that address are open\n", name, count.m_nOpen);
+      count.m_bRefusalLogged = true;
+      close(socket);
+      return CXPointer<CXTcpItem>();
+    }
+    ++count.m_nOpen;
+  }
   CXPointer<CXTcpStatus> status(new CXTcpStatus(root, true));
   CXPointer<CXTcpItem> item(new CTcpItem(server, controller, root, status.get()));
+  if (server) {
+    snprintf(item->m_szPeer, sizeof item->m_szPeer, "%s", name);
+    item->m_sPeerAddress = address;
+    item->m_bPeerCounted = true;
+  }
   item->SetCallback(callback, owner);
   item->m_dwPendingSince = GetTickCount();
   item->m_nPendingSocket = socket;
@@ -405,11 +521,53 @@ bool CXTcpItem::OpenConnection_TCP_(const char *host, const char *port) {
   return true;
 }
 
+void CXTcpItem::__DropReceive() {
+  m_pReceive = nullptr;
+  m_nReceiveTotal = m_nReceiveFilled = 0;
+  if (m_nReserved > 0 && m_bServer) ms_i64Receiving.fetch_sub(m_nReserved);
+  m_nReserved = 0;
+}
+
+bool CXTcpItem::__ReserveReceive(int bytes) {
+  if (bytes <= m_nReserved) return true;
+  if (m_bServer) {
+    const int64_t more = bytes - m_nReserved;
+    if (ms_i64Receiving.fetch_add(more) + more > GetMaxReceivingBytes()) {
+      ms_i64Receiving.fetch_sub(more);
+      if (!m_bBoundPassed)
+        LOG0(
+            "Connection from %s closed: its block of %d bytes does not fit in the %lld bytes that the blocks being "
+            "received may hold\n",
+            m_szPeer, m_nReceiveTotal, static_cast<long long>(GetMaxReceivingBytes()));
+      m_bBoundPassed = true;
+      m_nState.fetch_or(eClose);
+      return false;
+    }
+  }
+  m_nReserved = bytes;
+  return true;
+}
+
+void CXTcpItem::__CheckBounds() {
+  if (!m_bServer || m_bBoundPassed) return;
+  const DWORD now = GetTickCount();
+  if (!m_bTransferKeySet.load() && DWORD(now - m_dwPendingSince) >= DWORD(GetOpeningTimeoutMs())) {
+    LOG0("Connection from %s closed: no opening exchange within %d ms\n", m_szPeer, GetOpeningTimeoutMs());
+  } else if ((m_nHeaderRead > 0 || !m_bReadingHeader) && DWORD(now - m_dwLastProgress) >= DWORD(GetBlockStallMs())) {
+    LOG0("Connection from %s closed: its block stopped arriving for %d ms (%d of %d bytes)\n", m_szPeer,
+         GetBlockStallMs(), m_bReadingHeader ? m_nHeaderRead : m_nReceiveFilled,
+         m_bReadingHeader ? 8 : m_nReceiveTotal);
+  } else {
+    return;
+  }
+  m_bBoundPassed = true;
+  m_nState.fetch_or(eClose);
+}
+
 void CXTcpItem::__ResetStreamState() {
   m_nHeaderRead = 0;
   m_bReadingHeader = true;
-  m_pReceive = nullptr;
-  m_nReceiveTotal = m_nReceiveFilled = 0;
+  __DropReceive();
   m_pSendCurrent = nullptr;
   m_bSendCurrent = false;
   m_nSendOffset = 0;
@@ -481,11 +639,27 @@ bool CXTcpItem::__InitTLS_Cert(int *error) {
       SSL_free(ssl);
       return false;
     }
-    const int e = RunHandshake(ssl, fd, true, m_dwPendingSince);
+    int sysError = 0;
+    const int e = RunHandshake(ssl, fd, true, m_dwPendingSince, GetOpeningTimeoutMs(), &sysError);
     if (e != 0) {
-      LOG0("SSL error %d : %d\n", e, int(ERR_get_error()));
+      // A peer that is no TLS client, or not ours: its failure, not the server's.
+      const unsigned long lib = ERR_get_error();
+      char reason[256];
+      if (lib != 0) {
+        const char *r = ERR_reason_error_string(lib);
+        if (r != nullptr)
+          snprintf(reason, sizeof reason, "%s", r);
+        else
+          ERR_error_string_n(lib, reason, sizeof reason);
+      } else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        snprintf(reason, sizeof reason, "no handshake within %d ms", GetOpeningTimeoutMs());
+      } else if (sysError != 0) {
+        snprintf(reason, sizeof reason, "%s", strerror(sysError));
+      } else {
+        snprintf(reason, sizeof reason, "the peer ended the connection");
+      }
+      LOG0("SSL error in the TLS handshake with %s: %s\n", m_szPeer, reason);
       ERR_clear_error();
-      IS_ASSERT();
       SSL_free(ssl);
       return false;
     }
@@ -519,7 +693,7 @@ bool CXTcpItem::__InitTLS_Cert(int *error) {
       return false;
     }
     SSL_set_bio(ssl, bio, bio);
-    if (RunHandshake(ssl, fd, false, GetTickCount()) != 0) {
+    if (RunHandshake(ssl, fd, false, GetTickCount(), mc_nHandshakeTimeoutMs) != 0) {
       const long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {
         LOG0("SSL - %p -SSL_connect failed: the server's certificate did not verify against the trust anchor (%s)\n",
@@ -567,6 +741,11 @@ bool CXTcpItem::__ClearAndCloseSocket(bool closeSocket, bool wait) {
       if (fd > 0) close(fd);
       const int deferred = m_nDeferredSocket.exchange(0);
       if (deferred > 0) close(deferred);
+      if (fd > 0 || deferred > 0) {
+        // A server connection ends once; a client's next one starts its stream afresh.
+        __ReleasePeer();
+        __DropReceive();
+      }
       m_nState.fetch_and(~eClose);
       if (m_pStatusRaw != nullptr) m_pStatusRaw->__SetConnectedStatus(false);
       if (SSL *ssl = m_pSSL.exchange(nullptr)) SSL_free(ssl);
@@ -586,6 +765,7 @@ bool CXTcpItem::__ClearAndCloseSocket(bool closeSocket, bool wait) {
       // A pass runs on the TLS session: end the stream now, and leave the
       // descriptor to the teardown so that its number is not reused under the pass.
       shutdown(fd, SHUT_RDWR);
+      __ReleasePeer();
       const int old = m_nDeferredSocket.exchange(fd);
       if (old > 0) close(old);
       fd = 0;
@@ -852,7 +1032,10 @@ void CXTcpItem::__Sending() {
 // block, taken at once, or starts the body. True when a body was started.
 bool CXTcpItem::__ReceivingHeader() {
   const int n = __ReadData(m_aHeader + m_nHeaderRead, 8 - m_nHeaderRead);
-  if (n > 0) m_nHeaderRead += n;
+  if (n > 0) {
+    m_nHeaderRead += n;
+    m_dwLastProgress = GetTickCount();
+  }
   if (m_nHeaderRead < 8) {
     m_nState.fetch_or(eReceive);
     return false;
@@ -881,10 +1064,18 @@ bool CXTcpItem::__ReceivingHeader() {
     IS_ASSERT();
     return false;
   }
-  m_pReceive = CXBuffer::NewObject(size + 8);
-  m_pReceive->SetBufSize(size + 8, true);
-  std::memcpy(m_pReceive->GetBufPointer(), m_aHeader, 8);
+  // The buffer holds what has arrived, not what the header announces: it starts with the bytes
+  // already decrypted and grows as more come.
   m_nReceiveTotal = size + 8;
+  SSL *ssl = m_pSSL.load();
+  const int first = std::min(m_nReceiveTotal, 8 + std::max<int>(mc_nFirstReserve, ssl ? SSL_pending(ssl) : 0));
+  if (!__ReserveReceive(first)) {
+    m_nReceiveTotal = 0;
+    return false;
+  }
+  m_pReceive = CXBuffer::NewObject(first);
+  std::memcpy(m_pReceive->GetBufPointer(), m_aHeader, 8);
+  m_pReceive->SetCurrSize(8);
   m_nReceiveFilled = 8;
   m_bReadingHeader = false;
   return true;
@@ -895,16 +1086,29 @@ bool CXTcpItem::__ReceivingHeader() {
 bool CXTcpItem::__ReceivingBody() {
   // A TLS record at a time, until the block is whole or nothing more has arrived.
   for (int n = 1; n > 0 && m_nReceiveFilled < m_nReceiveTotal;) {
-    n = __ReadData(m_pReceive->GetBufPointer() + m_nReceiveFilled, m_nReceiveTotal - m_nReceiveFilled);
-    if (n > 0) m_nReceiveFilled += n;
+    int capacity = m_pReceive->GetCapacity();
+    if (m_nReceiveFilled >= capacity) {
+      // Full: twice as much, or what is already decrypted, at most the whole block.
+      SSL *ssl = m_pSSL.load();
+      const int more = std::max(capacity, ssl ? SSL_pending(ssl) : 0);
+      capacity = int(std::min<int64_t>(m_nReceiveTotal, int64_t(capacity) + more));
+      if (!__ReserveReceive(capacity)) return false;
+      m_pReceive->Reallocate(capacity);
+    }
+    n = __ReadData(m_pReceive->GetBufPointer() + m_nReceiveFilled, capacity - m_nReceiveFilled);
+    if (n > 0) {
+      m_nReceiveFilled += n;
+      m_pReceive->SetCurrSize(m_nReceiveFilled);
+      m_dwLastProgress = GetTickCount();
+    }
   }
   if (m_nReceiveFilled < m_nReceiveTotal) {
     m_nState.fetch_or(eReceive);
     return false;
   }
   m_xReceiveQueue.PutLast(m_pReceive.get());
-  m_pReceive = nullptr;
-  m_nReceiveTotal = m_nReceiveFilled = 0;
+  // Whole: the owner takes it in this pass.
+  __DropReceive();
   m_bReadingHeader = true;
   m_nHeaderRead = 0;
   return true;
@@ -952,14 +1156,15 @@ bool CXTcpItem::Process() {
     // A peer that has sent nothing yet holds no worker past a short pause: the item waits for the
     // next pass, and is closed once the handshake time-out has passed, or when asked to close.
     if (m_bServer && !__PeerHasSent(pending)) {
-      const bool late = DWORD(GetTickCount() - m_dwPendingSince) >= DWORD(mc_nHandshakeTimeoutMs);
+      const bool late = DWORD(GetTickCount() - m_dwPendingSince) >= DWORD(GetOpeningTimeoutMs());
       if (!late && (m_nState.load() & eClose) == 0) {
         m_nPendingSocket = pending;
         m_nState.fetch_or(eConnect);
         return true;
       }
-      if (late) LOG0("Connection closed: no handshake within %d ms\n", int(mc_nHandshakeTimeoutMs));
+      if (late) LOG0("Connection from %s closed: no opening exchange within %d ms\n", m_szPeer, GetOpeningTimeoutMs());
       close(pending);
+      __ReleasePeer();
       m_nState.fetch_and(~eClose);
       return false;
     }
@@ -996,6 +1201,8 @@ bool CXTcpItem::Process() {
       tl_pPassItem = outer;
     }
   }
+  // After what this pass read: bytes that came at the bound count.
+  if (ssl != nullptr) __CheckBounds();
   // 8. No pause: the next pass is due at once when bytes already wait in the TLS
   // session or a request is pending, else when the socket or the state event fd wakes.
   if (ssl != nullptr && __IsPassDueNow(ssl)) m_bPassDue = true;

@@ -30,8 +30,15 @@ class CXTcpItem : public CXRef {
  public:
   // State bits.
   enum : int { eSend = 1, eReceive = 2, eClose = 4, eConnect = 8 };
-  // How long a TLS handshake may take, in ms of the library clock.
-  enum : int { mc_nHandshakeTimeoutMs = 30000 };
+  enum : int {
+    // How long, by default, an accepted connection may take for its opening exchange (the TLS handshake and
+    // the transfer key of the opening handshake), in ms of the library clock from the accept.
+    mc_nHandshakeTimeoutMs = 30000,
+    // How long, by default, a block may stop arriving part-way, in ms from its last byte.
+    mc_nBlockStallMs = 60000,
+    // What a block's buffer takes at first; it grows as the block's bytes arrive.
+    mc_nFirstReserve = 4096,
+  };
 
   CXTcpItem(bool server, CXTcpController* controller, CXX* root, CXTcpStatus* status);
   ~CXTcpItem() override;
@@ -46,8 +53,23 @@ class CXTcpItem : public CXRef {
   // configured cannot be loaded. True without a context when none is configured.
   static bool ClientTrustReady(std::string& why);
 
+  // An item for the socket; for a server connection empty, with the socket closed, when its peer's
+  // address already holds as many connections as allowed.
   static CXPointer<CXTcpItem> NewObject(int socket, bool server, CXTcpController* controller,
                                         TP_XTCP_CONNECTION callback, CXRef* owner, CXX* root);
+  // The bounds of server connections, from their settings (read once; a bad value is logged by its
+  // name and the default used): the opening exchange (TRELVO_OPENING_TIMEOUT), a block's stall
+  // (TRELVO_BLOCK_STALL_TIMEOUT), both in ms; connections per peer address
+  // (TRELVO_MAX_CONNECTIONS_PER_ADDRESS); bytes that the blocks being received hold together
+  // (TRELVO_MAX_RECEIVING_BYTES).
+  static int GetOpeningTimeoutMs();
+  static int GetBlockStallMs();
+  static int GetMaxConnectionsPerAddress();
+  static int64_t GetMaxReceivingBytes();
+  // Bytes the blocks being received on server connections hold now.
+  static int64_t GetReceivingBytes() { return ms_i64Receiving.load(); }
+  // Open server connections from the address (without port).
+  static int GetConnectionsFrom(const char* address);
   void SetCallback(TP_XTCP_CONNECTION callback, CXRef* owner);
 
   bool OpenConnection_TCP_(const char* host, const char* port);
@@ -96,6 +118,10 @@ class CXTcpItem : public CXRef {
   SSL* __GetSSL() const { return m_pSSL.load(); }
   bool __IsReadingHeader() const { return m_bReadingHeader; }
   int __GetReceiveTotal() const { return m_nReceiveTotal; }
+  // What the block being received holds now (0 when none).
+  int __GetReceiveCapacity() const { return m_nReserved; }
+  // The peer's address and port of a server connection ("?" when unknown).
+  const char* GetPeerName() const { return m_szPeer; }
 
  protected:
   // True when the teardown ran; false when a pass still held the session.
@@ -125,6 +151,14 @@ class CXTcpItem : public CXRef {
   void __WaitForRetry(int sslError);
   // Wakes whoever waits on the state event fd.
   void __SignalStateEvent();
+  // Server connections: closes one whose opening exchange or block has passed its bound.
+  void __CheckBounds();
+  // Makes the block being received hold bytes, within the bound of all of them; else requests the close.
+  bool __ReserveReceive(int bytes);
+  // Drops the block being received and what it held.
+  void __DropReceive();
+  // Gives back the peer address's count of a server connection, once.
+  void __ReleasePeer();
 
   CXPointerX<CXTcpController> m_pController;
   // The controller to wake; read by passes while another thread may release it.
@@ -159,6 +193,16 @@ class CXTcpItem : public CXRef {
   bool m_bReadingHeader = true;
   CXPointer<CXBuffer> m_pReceive;
   int m_nReceiveTotal = 0, m_nReceiveFilled = 0;
+  // Bytes of the block being received counted in ms_i64Receiving (its buffer's capacity).
+  int m_nReserved = 0;
+  // When the last byte of a block came (library clock).
+  DWORD m_dwLastProgress = 0;
+  // A bound was passed and the close requested (logged once).
+  bool m_bBoundPassed = false;
+  char m_szPeer[64] = "?";
+  // The peer's address counted for this connection (server items), empty once given back.
+  std::string m_sPeerAddress;
+  std::atomic<bool> m_bPeerCounted{false};
   long m_lDataCallbacks = 0;
   bool m_bFirstBlock = true;
   CXPointer<CXBuffer> m_pSendCurrent;
@@ -184,4 +228,5 @@ class CXTcpItem : public CXRef {
   static std::atomic<bool> ms_bOpenSSLInitialized;
   static SSL_CTX* ms_pServerCTX;
   static SSL_CTX* ms_pClientCTX;
+  static std::atomic<int64_t> ms_i64Receiving;
 };

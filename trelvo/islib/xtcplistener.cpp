@@ -171,6 +171,8 @@ int CXTcpListener::MainThread() {
       break;
     }
     CXPointer<CXTcpItem> item = CXTcpItem::NewObject(s, true, m_pController.get(), m_pfnCallback, m_pOwner, m_pRoot);
+    // Refused (its address holds its share of connections): closed already.
+    if (!item) continue;
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     __Log(4, "Client connected: %s\n", text);

@@ -20,7 +20,8 @@ CXTcpStatus::CXTcpStatus(CXX* root, bool isServer)
     : m_nKeepAliveInterval(isServer ? 0 : 60), m_pRoot(root), m_xVersion(isServer) {}
 
 CXTcpStatus::~CXTcpStatus() {
-  if (!m_bStatisticsPrinted) __LogStatistics();
+  // A connection that never came up (its TLS handshake failed) has no statistics to give.
+  if (!m_bStatisticsPrinted && m_nConnectCount.load() > 0) __LogStatistics();
 }
 
 const char* CXTcpStatus::GetObjectName() const { return "virtual const char *CXTcpStatus::GetObjectName() const"; }

@@ -5,10 +5,12 @@
 // missing and is what the server serves; its config.txt, secrets and log ("ISTrc00.txt") are
 // there too (the log goes to standard error with --log-stderr). Standard output gets one line,
 // "listening on ADDRESS:PORT"; SIGTERM or SIGINT stops the server and closes its store.
+// The soft limit of open descriptors is raised to the hard limit, one descriptor a connection.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +137,13 @@ int main(int argc, char** argv) {
     CTracer::SetDefaultLevelAndPath(CTracer::ms_nLogLevel, nullptr);
   else
     CTracer::SetDefaultLevelAndPath(CTracer::ms_nLogLevel, CLBText(home.c_str()).BufferWideConst());
+
+  // Each connection takes a descriptor: the soft limit is raised to the hard one.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // The signals that stop the server are taken by this thread alone, once the server runs.
   sigset_t stop;

@@ -1,4 +1,5 @@
 // Connection items over real TLS on 127.0.0.1 against a raw OpenSSL peer.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,16 @@ bool HasLinePrefix(const CLogSink& log, const std::string& prefix) {
   for (const auto& l : log.LogLines())
     if (l.second.compare(0, prefix.size(), prefix) == 0) return true;
   return false;
+}
+
+// "address:port" of the socket's own end.
+std::string LocalName(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
 Bytes Block(int type, const Bytes& payload) {
@@ -383,8 +395,8 @@ TEST_F(TcpItem, ASilentClientHoldsNoWorkerAndIsClosedOnceTheHandshakeTimeOutHasP
   EXPECT_TRUE(item->Process());
   clock.Advance(1);
   EXPECT_FALSE(item->Process());
+  EXPECT_TRUE(log.Logged(0, "Connection from " + LocalName(silent) + " closed: no opening exchange within 30000 ms\n"));
   close(silent);
-  EXPECT_TRUE(log.Logged(0, "Connection closed: no handshake within 30000 ms\n"));
   EXPECT_FALSE(item->HasTlsSession());
   EXPECT_FALSE(item->GetTcpStatus()->IsConnected());
 }
@@ -415,6 +427,92 @@ TEST_F(TcpItem, AHandshakeThatStallsEndsOnceTheTimeOutFromTheAcceptHasPassed) {
   EXPECT_FALSE(result);
   EXPECT_TRUE(HasLinePrefix(log, "SSL error "));
   EXPECT_FALSE(item->HasTlsSession());
+}
+
+// A failed TLS handshake is the peer's failure: one line naming the peer and OpenSSL's reason, no assertion.
+TEST_F(TcpItem, AFailedTlsHandshakeIsOneLineNamingThePeerAndItsReason) {
+  struct Case {
+    const char* m_pBytes;  // sent before the client closes its side; null: closed at once
+    const char* m_pReason;
+  };
+  const Case cases[] = {{"GET / HTTP/1.0\r\n\r\n", "http request"}, {nullptr, "unexpected eof while reading"}};
+  for (const Case& c : cases) {
+    CLogSink log;
+    CAssertProbe probe;
+    CTestListener l;
+    const int client = TestConnectTcp(l.Port());
+    if (c.m_pBytes != nullptr) {
+      ASSERT_GT(write(client, c.m_pBytes, strlen(c.m_pBytes)), 0);
+    }
+    shutdown(client, SHUT_WR);
+    CXPointer<CXTcpItem> item =
+        CXTcpItem::NewObject(l.Accept(), true, m_pController.get(), &Callback, m_pOwner.get(), nullptr);
+    EXPECT_FALSE(Accepted(item.get())) << c.m_pReason;
+    int lines = 0;
+    for (const auto& line : log.LogLines()) lines += line.second.find("TLS handshake") != std::string::npos;
+    EXPECT_EQ(lines, 1) << c.m_pReason;
+    EXPECT_TRUE(log.Logged(0, "SSL error in the TLS handshake with " + LocalName(client) + ": " + c.m_pReason + "\n"));
+    EXPECT_EQ(probe.Count(), 0) << c.m_pReason;
+    close(client);
+  }
+}
+
+// A TLS session whose opening handshake never comes is closed once the opening bound from the accept has passed.
+TEST_F(TcpItem, ATlsSessionWithoutTheOpeningExchangeIsClosedAtItsBound) {
+  CFakeClock clock;
+  CLogSink log;
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer);
+  clock.Advance(CXTcpItem::mc_nHandshakeTimeoutMs - 1);
+  EXPECT_TRUE(item->Process());
+  clock.Advance(1);
+  PassUntil(
+      item.get(), [] { return false; }, 10);
+  EXPECT_EQ(item->GetSocket(), 0);
+  const std::string line = "Connection from " + LocalName(peer.Fd()) + " closed: no opening exchange within 30000 ms\n";
+  int n = 0;
+  for (const auto& l : log.LogLines()) n += l.second == line;
+  EXPECT_EQ(n, 1) << line;
+}
+
+// A block announcing the largest size holds what arrived; stopping part-way, it is closed once the stall bound
+// from its last byte has passed, and every byte that comes before restarts the count.
+TEST_F(TcpItem, AHalfSentBlockHoldsWhatArrivedAndIsClosedOnlyOnceItStopsForTheStallBound) {
+  CFakeClock clock;
+  CLogSink log;
+  CAssertProbe probe;
+  CTlsPeer peer;
+  CXPointer<CXTcpItem> item = Server(peer);
+  const unsigned char key[32] = {1};
+  static_cast<CTcpItem*>(item.get())->SetTransferKey(key, sizeof key);  // the opening exchange is done
+  const int64_t before = CXTcpItem::GetReceivingBytes();
+  Bytes part = {15, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0};
+  part.resize(18, 0x11);
+  ASSERT_TRUE(peer.Write(part));
+  PassUntil(item.get(), [&] { return !item->__IsReadingHeader() && item->__GetReceiveCapacity() > 0; });
+  EXPECT_EQ(item->__GetReceiveTotal(), 0x1FFFFF + 8);
+  EXPECT_LE(item->__GetReceiveCapacity(), 64 * 1024);
+  EXPECT_EQ(CXTcpItem::GetReceivingBytes() - before, item->__GetReceiveCapacity());
+  EXPECT_EQ(probe.Count(), 1);  // the size of 1 MiB or more
+  // A slow sender: a byte just before each bound.
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(CXTcpItem::mc_nBlockStallMs - 1);
+    EXPECT_TRUE(item->Process());
+    ASSERT_TRUE(peer.Write(Bytes{0x22}));
+    PassUntil(
+        item.get(), [] { return false; }, 20);
+    EXPECT_NE(item->GetSocket(), 0);
+  }
+  clock.Advance(CXTcpItem::mc_nBlockStallMs);
+  PassUntil(
+      item.get(), [] { return false; }, 10);
+  EXPECT_EQ(item->GetSocket(), 0);
+  const std::string line = "Connection from " + LocalName(peer.Fd()) +
+                           " closed: its block stopped arriving for 60000 ms (21 of 2097159 bytes)\n";
+  int n = 0;
+  for (const auto& l : log.LogLines()) n += l.second == line;
+  EXPECT_EQ(n, 1) << line;
+  EXPECT_EQ(CXTcpItem::GetReceivingBytes(), before);
 }
 
 // ---- the pass: framing, control blocks, browser refusal, close ----
