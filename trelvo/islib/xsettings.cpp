@@ -26,7 +26,7 @@ namespace {
 constexpr uint64_t kDay = 864000000000ULL;
 }
 
-// The template's default paths, and every path the settings give, in the form of the system they run on.
+// The template's default paths in the form of the system they run on.
 #if TRELVO_WINDOWS_FLAVOUR
 #define TRELVO_PATH_SEPARATOR L"\\"
 #else
@@ -110,15 +110,18 @@ bool Is64(int row) { return row == 16 || row == 17 || row == 23 || row == 24; }
 // The rows that hold a folder.
 bool IsPath(int row) { return row == 7 || row == 18 || row == 29 || row == 30; }
 
-// The path with this system's separator alone: the other kind, which the library also takes as a
-// separator, becomes this system's.
+// The path with this system's separator alone: a backslash, which the library also takes as a separator,
+// becomes '/'. The Windows build keeps what it is given.
 CLBText SystemPath(const CLBText &path) {
+#if TRELVO_WINDOWS_FLAVOUR
+  return path;
+#else
   const WCHAR *w = path.BufferWideConst();
-  const WCHAR other = TRELVO_PATH_SEPARATOR[0] == L'/' ? L'\\' : L'/';
-  if (w == nullptr || wcschr(w, other) == nullptr) return path;
+  if (w == nullptr || wcschr(w, L'\\') == nullptr) return path;
   std::wstring s(w);
-  std::replace(s.begin(), s.end(), other, TRELVO_PATH_SEPARATOR[0]);
+  std::replace(s.begin(), s.end(), L'\\', L'/');
   return CLBText(s.c_str());
+#endif
 }
 
 CLBText Utf8Line(const std::wstring &w) { return CLBText(w.c_str()); }

@@ -64,6 +64,17 @@ bool Connects(const std::string& address, int port) {
   return connected;
 }
 
+// Whether a socket can be bound to [::1].
+bool BindsIPv6Loopback() {
+  const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool bound = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (s >= 0) close(s);
+  return bound;
+}
+
 // A run of the server that ends by itself: its exit code and its two outputs.
 struct CEnded {
   int code = -1;
@@ -152,13 +163,17 @@ TEST_F(ServerProgram, ListensWhereTheSettingOrListenSaysAndPrintsWhatItBound) {
     mkdir(File(store).c_str(), 0700);
     WriteFile(File(std::string(store) + "/config.txt"), "SERVERINTERFACEADRESS = 127.0.0.2\n");
   }
-  struct {
+  struct Case {
     std::vector<std::string> options;
     std::string store;
     std::string expected;  // the name whose addresses it binds
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{}, "default", "localhost"}, {{}, "named", "127.0.0.2"}, {{"--listen", "0.0.0.0"}, "forced", "0.0.0.0"}};
-  std::vector<CRunning> runs(3);
+  // An IPv6 address, where this machine has its loopback.
+  const bool v6 = BindsIPv6Loopback();
+  if (v6) cases.push_back({{"--listen", "::1"}, "six", "::1"});
+  std::vector<CRunning> runs(cases.size());
   for (size_t i = 0; i < runs.size(); ++i) {
     runs[i].port = freeport::FreePort();
     std::vector<std::string> args{"--key", File("server.pem")};
@@ -182,6 +197,11 @@ TEST_F(ServerProgram, ListensWhereTheSettingOrListenSaysAndPrintsWhatItBound) {
   EXPECT_TRUE(Connects("127.0.0.2", forced));
   EXPECT_TRUE(Connects("127.0.0.1", forced));
   EXPECT_FALSE(Connects("::1", forced));
+  if (v6) {
+    EXPECT_EQ(runs[3].line, "listening on [::1]:" + std::to_string(runs[3].port));
+    EXPECT_TRUE(Connects("::1", runs[3].port));
+    EXPECT_FALSE(Connects("127.0.0.1", runs[3].port));
+  }
   // The key is served: a TLS client of another implementation verifies the server on localhost.
   const std::string client = "openssl s_client -connect 127.0.0.1:" + std::to_string(local) + " -CAfile '" +
                              File("server.crt") + "' -verify_return_error </dev/null >/dev/null 2>&1";
