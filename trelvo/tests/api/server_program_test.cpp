@@ -206,6 +206,14 @@ TEST_F(ServerProgram, ListensWhereTheSettingOrListenSaysAndPrintsWhatItBound) {
   const std::string client = "openssl s_client -connect 127.0.0.1:" + std::to_string(local) + " -CAfile '" +
                              File("server.crt") + "' -verify_return_error </dev/null >/dev/null 2>&1";
   EXPECT_EQ(std::system(client.c_str()), 0);
+  // A second server on a store in use ends at once and says so.
+  const CEnded second = Ended(
+      Dir(), "second",
+      Start(Dir(), "second", {"--key", File("server.pem"), File("default"), std::to_string(freeport::FreePort())}));
+  EXPECT_EQ(second.code, 5) << second.err;
+  EXPECT_NE(second.err.find("the store in " + File("default") + " is used by another server"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out, "");
   for (CRunning& r : runs) r.process->Kill();
 }
 
