@@ -245,12 +245,13 @@ void CTcpListenerThread::__Release() {
 }
 
 CXPointer<CTcpListenerThread> CTcpListenerThread::GetThreadItem(TP_XTCP_CONNECTION callback, CXRef* owner,
-                                                                const char* port, const char* address, CXX* root) {
+                                                                const char* port, const char* address, CXX* root,
+                                                                std::string* failures) {
   CXPointer<CTcpListenerThread> wrapper(new CTcpListenerThread());
   wrapper->m_pController = CXTcpController::NewObject(root).get();
   CXPointer<CXTcpListener> listener =
       CXTcpListener::NewObject(CLBText(address != nullptr ? address : ""), CLBText(port != nullptr ? port : ""),
-                               wrapper->m_pController.get(), callback, owner, root);
+                               wrapper->m_pController.get(), callback, owner, root, failures);
   wrapper->m_pListener = listener.get();
   return wrapper;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "isblock.h"
 #include "lbtext.h"
@@ -69,9 +70,9 @@ class CTcpListenerThread : public CXRef {
   const char* GetObjectName() const override;
   void ReleasedByCreator() override;
 
-  // address null: all interfaces.
+  // address null: all IPv4 interfaces; failures as for CXTcpListener::NewObject.
   static CXPointer<CTcpListenerThread> GetThreadItem(TP_XTCP_CONNECTION callback, CXRef* owner, const char* port,
-                                                     const char* address, CXX* root);
+                                                     const char* address, CXX* root, std::string* failures = nullptr);
   CXTcpListener* GetListener() const { return m_pListener.get(); }
   CXTcpController* GetController() const { return m_pController.get(); }
 

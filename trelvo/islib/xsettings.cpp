@@ -107,6 +107,23 @@ int64_t ParseNumber(const CLBText &t) { return int64_t(wcstoll(t.BufferWideConst
 
 bool Is64(int row) { return row == 16 || row == 17 || row == 23 || row == 24; }
 
+// The rows that hold a folder.
+bool IsPath(int row) { return row == 7 || row == 18 || row == 29 || row == 30; }
+
+// The path with this system's separator alone: a backslash, which the library also takes as a separator,
+// becomes '/'. The Windows build keeps what it is given.
+CLBText SystemPath(const CLBText &path) {
+#if TRELVO_WINDOWS_FLAVOUR
+  return path;
+#else
+  const WCHAR *w = path.BufferWideConst();
+  if (w == nullptr || wcschr(w, L'\\') == nullptr) return path;
+  std::wstring s(w);
+  std::replace(s.begin(), s.end(), L'\\', L'/');
+  return CLBText(s.c_str());
+#endif
+}
+
 CLBText Utf8Line(const std::wstring &w) { return CLBText(w.c_str()); }
 
 // Calls each(line) for every line of text, in order, the empty ones too.
@@ -335,7 +352,7 @@ CLBText CXSettings::__GetFileName(const CLBText &name) {
   if (const char *folder = getenv("TRELVO_CONFIG_DIR"); folder != nullptr && *folder != 0) {
     CLBText full(reinterpret_cast<const UTF8 *>(folder));
     full.AppendPath(name, false);
-    return full;
+    return SystemPath(full);
   }
   WCHAR program[1024];
   const DWORD len = GetModuleFileNameW(0, program, 1024);
@@ -349,7 +366,7 @@ CLBText CXSettings::__GetFileName(const CLBText &name) {
   program[cut] = 0;
   CLBText full(program);
   full.AppendPath(name, false);
-  return full;
+  return SystemPath(full);
 }
 
 CLBText CXSettings::__FormatParameter(int command, int bufferSize) {
@@ -439,7 +456,7 @@ CLBText CXSettings::__Text(int row) {
     CLock g(*this);
     t = m_aCurrent[row].m_sText;
   }
-  return __TranslateMacros(t);
+  return IsPath(row) ? SystemPath(__TranslateMacros(t)) : __TranslateMacros(t);
 }
 
 #define XSETT_NUM(name, row, type) \
@@ -494,14 +511,14 @@ CLBText CXSettings::GetServerPath() {
   const int n = int(__Number(20));
   const std::string part = n >= 1 && n <= 9 ? "Serv" + std::to_string(n) : std::string("SERV");
   path.AppendPath(reinterpret_cast<const UTF8 *>(part.c_str()), false);
-  return path;
+  return SystemPath(path);
 }
 
 CLBText CXSettings::GetSharedServerPathForClient() {
   if (!m_bLoaded) IS_ASSERT();
   CLBText path = __Text(7);
   if (!path.isEmpty()) path.AppendPath(L"SERV", false);
-  return path;
+  return SystemPath(path);
 }
 
 // ---- server to client ----------------------------------------------------------------

@@ -22,6 +22,13 @@ std::atomic<decltype(kSystemCalls.m_pfnGetAddrInfo)> g_pfnGetAddrInfo{kSystemCal
 std::atomic<decltype(kSystemCalls.m_pfnFreeAddrInfo)> g_pfnFreeAddrInfo{kSystemCalls.m_pfnFreeAddrInfo};
 std::atomic<decltype(kSystemCalls.m_pfnBind)> g_pfnBind{kSystemCalls.m_pfnBind};
 std::atomic<decltype(kSystemCalls.m_pfnAccept)> g_pfnAccept{kSystemCalls.m_pfnAccept};
+
+// "127.0.0.1:11234", "[::1]:11234".
+std::string NumericAddress(const sockaddr* a, socklen_t length) {
+  char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+  getnameinfo(a, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+  return a->sa_family == AF_INET6 ? std::string("[") + host + "]:" + port : std::string(host) + ":" + port;
+}
 }  // namespace
 
 // ---- listener ------------------------------------------------------------------------
@@ -60,9 +67,17 @@ int CXTcpListener::GetPort() const {
   return ntohs(a.sin_port);
 }
 
+std::string CXTcpListener::GetAddress() const {
+  const int fd = __atomic_load_n(&m_nListenSocket, __ATOMIC_ACQUIRE);
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (fd == 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::string();
+  return NumericAddress(reinterpret_cast<const sockaddr*>(&a), len);
+}
+
 CXPointer<CXTcpListener> CXTcpListener::NewObject(const CLBText& address, const CLBText& port,
                                                   CXTcpController* controller, TP_XTCP_CONNECTION callback,
-                                                  CXRef* owner, CXX* root) {
+                                                  CXRef* owner, CXX* root, std::string* failures) {
   if (port.isEmpty()) IS_ASSERT();
   struct addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
@@ -70,27 +85,34 @@ CXPointer<CXTcpListener> CXTcpListener::NewObject(const CLBText& address, const 
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  const char* node = nullptr;
-  if (!address.isEmpty()) {
-    node = reinterpret_cast<const char*>(address.BufferUTF8Const());
-    hints.ai_flags |= AI_NUMERICHOST;
-  }
+  // A name listens on every address it resolves to.
+  const char* node = address.isEmpty() ? nullptr : reinterpret_cast<const char*>(address.BufferUTF8Const());
   const char* service = reinterpret_cast<const char*>(port.BufferUTF8Const());
+  auto fail = [failures](const std::string& what, const char* why) {
+    if (failures) *failures += what + ": " + why + "\n";
+  };
   struct addrinfo* result = nullptr;
   const int rc = g_pfnGetAddrInfo.load()(node, service, &hints, &result);
   if (rc != 0) {
     CXTcpPrintError::Print_EAI_Error(root, "getaddrinfo failed", rc, __PRETTY_FUNCTION__, __LINE__);
+    fail(std::string("cannot resolve ") + (node ? node : "the wildcard address"), gai_strerror(rc));
     return CXPointer<CXTcpListener>();
   }
   CXPointer<CXTcpListener> first;
   CXTcpListener* last = nullptr;
   for (struct addrinfo* a = result; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
+    // No address given: the IPv4 wildcard alone.
+    if (a->ai_family != AF_INET && (node == nullptr || a->ai_family != AF_INET6)) continue;
+    const std::string where = NumericAddress(a->ai_addr, a->ai_addrlen);
     int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (s < 0) {
       CXTcpPrintError::Print_Socket_Error(root, "socket failed", errno, __PRETTY_FUNCTION__, __LINE__);
+      fail("cannot listen on " + where, strerror(errno));
       continue;
     }
+    // An IPv6 address takes no IPv4 connection.
+    const int v6only = 1;
+    if (a->ai_family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     int attempt = 0;
     int error = 0;
     while (g_pfnBind.load()(s, a->ai_addr, a->ai_addrlen) != 0) {
@@ -104,18 +126,24 @@ CXPointer<CXTcpListener> CXTcpListener::NewObject(const CLBText& address, const 
                                           error == EADDRNOTAVAIL ? "Failed to bind the server socket after retries"
                                                                  : "Failed to bind the server socket",
                                           error, __PRETTY_FUNCTION__, __LINE__);
+      fail("cannot listen on " + where, strerror(error));
       close(s);
       continue;
     }
     if (attempt > 0) TcpLog(root, 4, "Succeeded in binding server socket after %d retries\n", attempt);
     if (listen(s, mc_nBacklog) != 0) {
-      CXTcpPrintError::Print_Socket_Error(root, "Failed to listen on server socket", errno, __PRETTY_FUNCTION__,
+      error = errno;
+      CXTcpPrintError::Print_Socket_Error(root, "Failed to listen on server socket", error, __PRETTY_FUNCTION__,
                                           __LINE__);
+      fail("cannot listen on " + where, strerror(error));
       close(s);
       continue;
     }
     CXPointer<CXTcpListener> l = __NewObject(s, controller, callback, owner, root);
-    if (!l) continue;
+    if (!l) {
+      fail("cannot listen on " + where, "its thread did not start");
+      continue;
+    }
     if (!first) {
       first = l;
       first->m_nListenerCount = 1;

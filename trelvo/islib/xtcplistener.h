@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <string>
 
 #include "iscrit.h"
 #include "isthreadbase.h"
@@ -42,10 +43,12 @@ class CXTcpListener : public CISThreadBase {
   ~CXTcpListener() override;
   const char* GetObjectName() const override;
 
-  // The first listener of a chain, one per IPv4 address of the address text
-  // (empty: all interfaces) and port; empty when none could be started.
+  // The first listener of a chain, one per address the address text resolves to
+  // (IPv4 and IPv6; empty: every IPv4 interface) and port; empty when none could
+  // be started. failures, when given, gets a line for each address not listened on.
   static CXPointer<CXTcpListener> NewObject(const CLBText& address, const CLBText& port, CXTcpController* controller,
-                                            TP_XTCP_CONNECTION callback, CXRef* owner, CXX* root);
+                                            TP_XTCP_CONNECTION callback, CXRef* owner, CXX* root,
+                                            std::string* failures = nullptr);
   static CXPointer<CXTcpListener> __NewObject(int socket, CXTcpController* controller, TP_XTCP_CONNECTION callback,
                                               CXRef* owner, CXX* root);
   int MainThread() override;
@@ -57,6 +60,8 @@ class CXTcpListener : public CISThreadBase {
   CXTcpListener* GetNextListener() const { return m_pNext.get(); }
   // The port the listening socket is bound to (0 once closed).
   int GetPort() const;
+  // The address and port it is bound to, "127.0.0.1:11234" or "[::1]:11234"; empty once closed.
+  std::string GetAddress() const;
 
   static CXListenerCalls SetCalls(const CXListenerCalls& calls);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "defines.h"
 #include "isfastfileitem.h"
@@ -191,8 +192,16 @@ bool CXX::StartServer() {
   }
   char port[16];
   snprintf(port, sizeof(port), "%d", m_pSettings->GetServerInterfacePort());
-  CXPointer<CTcpListenerThread> listener =
-      CTcpListenerThread::GetThreadItem(CISSyncServer::__Callback, this, port, nullptr, this);
+  // The interface address setting, macros translated, at most 255 characters; empty: every IPv4 interface.
+  const CLBText setting = m_pSettings->GetServerInterfaceAddress();
+  std::wstring wide = setting.BufferWideConst() ? setting.BufferWideConst() : L"";
+  if (wide.size() > 255) wide.resize(255);
+  const CLBText address(wide.c_str());
+  m_sListenFailures.clear();
+  CXPointer<CTcpListenerThread> listener = CTcpListenerThread::GetThreadItem(
+      CISSyncServer::__Callback, this, port,
+      address.isEmpty() ? nullptr : reinterpret_cast<const char *>(address.BufferUTF8Const()), this,
+      &m_sListenFailures);
   // A port that could not be bound is a failure to serve: nothing is kept.
   if (!listener || listener->GetListener() == nullptr) return false;
   *m_pListener = listener.get();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "iscrit.h"
@@ -64,6 +65,8 @@ class CXX : public CXRef {
   void StopServer();
   // Whether StartServer made a listener.
   bool IsListening() const { return m_pListener != nullptr && m_pListener->get() != nullptr; }
+  // What the last StartServer could not listen on, a line for each address; empty when it listened on all.
+  const std::string &GetListenFailures() const { return m_sListenFailures; }
 #endif
   void AddServerObject(CISSyncServer *server);
   void RemoveServerObject(CISSyncServer *server);
@@ -207,6 +210,7 @@ class CXX : public CXRef {
   CXShareNodeArray m_xShareNodes;
 #if !TRELVO_WINDOWS_FLAVOUR
   CXPointerX<CTcpListenerThread> *m_pListener;
+  std::string m_sListenFailures;
 #endif
   std::atomic<int> m_nLiveConnections;
   CXPointerX<CISSyncFileMaster> *m_pFileMaster;

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "freeport.h"
+#include "listenline.h"
 #include "loopback_tls.h"
 #include "testprocess.h"
 
@@ -379,7 +380,7 @@ class CLibrary : public CTool {
     }
     const int port = freeport::FreePort();
     if (!m_xServer.Start("trelvo_server", {"--key", pki + "/server.pem", work + "/store", std::to_string(port)}, env) ||
-        !m_xServer.WaitForLine("listening on 0.0.0.0:" + std::to_string(port), 120000)) {
+        !m_xServer.WaitForLine(ListeningLine("localhost", port), 120000)) {
       printf("the server did not start\n");
       return false;
     }

@@ -174,7 +174,8 @@ class SyncCommonStore : public ::testing::Test {
     c->SetServerProgram_();
     return c;
   }
-  std::string ServerBase() { return m_xDir.File("srv") + "\\SERV"; }
+  // The settings give the server folder in this system's form; the library joins below it with '\\'.
+  std::string ServerBase() { return m_xDir.File("srv") + "/SERV"; }
 
   CQuietTracer m_xQuiet;
   CTempDir m_xDir;
@@ -326,7 +327,7 @@ TEST_F(SyncCommonStore, SharedServerPathForClient) {
     EXPECT_EQ(shares, k.shares);
     EXPECT_EQ(c->GetUseSharedServerPath(), k.shares);
     if (k.shares)
-      EXPECT_EQ(base, x + "\\SERV");
+      EXPECT_EQ(base, x + "/SERV");
     else
       EXPECT_EQ(base.substr(0, m_xDir.Path().size() + fallback.size()), m_xDir.Path() + fallback);
   }
@@ -462,7 +463,7 @@ TEST_F(SyncCommonArchive, SharedStoreIgnoresTheKind) {
   EXPECT_TRUE(shares);
   EXPECT_TRUE(c->CreateArchiveFileNameClient(out, item.get(), m_xHash, EStoreType(5), &shares));
   const std::string p0(1, m_sPacked[0]), p1(1, m_sPacked[1]);
-  EXPECT_EQ(Str(out), x + "\\SERV\\" + GuidStr(m_xPath) + "\\" + p0 + "\\" + p1 + "\\" + m_sName);
+  EXPECT_EQ(Str(out), x + "/SERV\\" + GuidStr(m_xPath) + "\\" + p0 + "\\" + p1 + "\\" + m_sName);
   EXPECT_EQ(probe.Count(), 0);
 }
 

@@ -209,6 +209,22 @@ TEST_F(Settings, DefaultServerPath) {
   EXPECT_EQ(Str(s->Get____ServerPath()), "/srv/store");
 }
 
+TEST_F(Settings, PathsComeWithThisSystemsSeparatorAlone) {
+  CXPointer<CXSettings> s = Make(1);
+  EXPECT_EQ(Str(s->GetServerPath()), "/tmp/Trelvo/SERV");
+  EXPECT_TRUE(s->SetParameterValue(Text("SERVERPATH=%root%\\Shares\\Trelvo"), true));
+  EXPECT_EQ(Str(s->Get____ServerPath()), "/tmp/Shares/Trelvo");
+  EXPECT_EQ(Str(s->GetServerPath()), "/tmp/Shares/Trelvo/SERV");
+  EXPECT_TRUE(s->SetParameterValue(Text("LOGFILEPATH=%exepath%\\.."), true));
+  EXPECT_TRUE(s->SetParameterValue(Text("TEMPDIRECTORY=/var\\tmp"), true));
+  for (const CLBText &path : {s->GetLogFilePath(), s->GetTempDirectory(), CXSettings::__GetFileName(Text("a.txt"))})
+    EXPECT_EQ(Str(path).find('\\'), std::string::npos) << Str(path);
+  EXPECT_EQ(Str(s->GetTempDirectory()), "/var/tmp");
+  CXPointer<CXSettings> client = Make(0);
+  EXPECT_TRUE(client->SetParameterValue(Text("SHAREDSERVERPATHFORCLIENT=/mnt\\store"), true));
+  EXPECT_EQ(Str(client->GetSharedServerPathForClient()), "/mnt/store/SERV");
+}
+
 TEST_F(Settings, ListingBesideTheProgram) {
   CXPointer<CXSettings> s = Make(1);
   EXPECT_TRUE(s->SetParameterValue(Text("HOSTPORT=1"), true));

@@ -164,7 +164,7 @@ TEST_F(Listener, EmptyAddressListensOnIPv4Only) {
 TEST_F(Listener, ResolutionAndBindFailures) {
   CLogSink log;
   CXPointer<CXTcpListener> l =
-      CXTcpListener::NewObject(Text("localhost"), Text("0"), m_pController.get(), &Callback, m_pOwner.get(), nullptr);
+      CXTcpListener::NewObject(Text("bad host!"), Text("0"), m_pController.get(), &Callback, m_pOwner.get(), nullptr);
   EXPECT_FALSE(l);
   EXPECT_TRUE(HasPrefix(log, 0, "Function: getaddrinfo failed, EAI-Error: "));
 

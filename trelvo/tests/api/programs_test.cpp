@@ -30,6 +30,7 @@
 #include "commonlibs_test/temp_folder.h"
 #include "folderlisting.h"
 #include "freeport.h"
+#include "listenline.h"
 #include "treedigest.h"
 #include "waitfor.h"
 
@@ -198,7 +199,7 @@ class Programs : public ::testing::Test {
                                         std::vector<std::string>{}, m_xDir.file("server.err"));
     std::string line;
     EXPECT_TRUE(p->WaitForLine(std::regex("^listening on "), &line)) << p->Err();
-    EXPECT_EQ(line, "listening on 0.0.0.0:" + std::to_string(m_nPort));
+    EXPECT_EQ(line, ListeningLine("localhost", m_nPort));
     return p;
   }
   // A computer: NAME's folder, state folder and password file, by the command line the README shows.
@@ -288,7 +289,7 @@ TEST_F(Programs, TheServerAndTwoComputersShareAFolderAndEachResumesAfterItStoppe
   }
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0) << server->Err();
-  EXPECT_EQ(server->Out(), "listening on 0.0.0.0:" + std::to_string(m_nPort) + "\n");
+  EXPECT_EQ(server->Out(), ListeningLine("localhost", m_nPort) + "\n");
   // Each computer keeps its state in its own folder, the server in its store.
   for (const char* f : {"a.state/config.txt", "a.state/share.txt", "a.state/ISTrc00.txt", "a.state/store/TrelvoClient",
                         "b.state/config.txt", "b.state/share.txt", "b.state/ISTrc00.txt", "b.state/store/TrelvoClient",
@@ -317,10 +318,9 @@ TEST_F(Programs, BadInputsEndWithTheirMessageAndExitCode) {
   mkdir(m_xDir.file("made.state").c_str(), 0700);
   WriteFile(m_xDir.file("made.state/share.txt"), "kept by an earlier create\n");
   // A port another socket listens on.
-  int takenNumber = 0;
-  const int taken = freeport::Listening(takenNumber);
-  ASSERT_GE(taken, 0);
-  const std::string takenPort = std::to_string(takenNumber);
+  const CHeldPort taken;
+  ASSERT_NE(taken.Port(), 0);
+  const std::string takenPort = std::to_string(taken.Port());
   // A port nothing listens on.
   const std::string nobody = "127.0.0.1:" + std::to_string(freeport::FreePort());
   // The cases that reach a server reach this one.
@@ -357,7 +357,11 @@ TEST_F(Programs, BadInputsEndWithTheirMessageAndExitCode) {
        {"TRELVO_SERVER_PEM=@server.key"},
        4,
        "holds no private key"},
-      {"server: a port in use", {S, "--key", "@server.pem", "@s8", takenPort}, {}, 5, "cannot listen on port"},
+      {"server: a port in use",
+       {S, "--key", "@server.pem", "@s8", takenPort},
+       {},
+       5,
+       "cannot listen on 127.0.0.1:" + takenPort},
       {"server: a store that is a file", {S, "--key", "@server.pem", "@a-file", port}, {}, 3, "not a folder"},
       {"computer: no command", {E, nobody}, {}, 2, "usage"},
       {"computer: a sync folder that is missing", example("create", nobody, "@missing", {"@inv1"}), anchor, 3,
@@ -418,7 +422,6 @@ TEST_F(Programs, BadInputsEndWithTheirMessageAndExitCode) {
     EXPECT_NE(runs[i]->Err().find(cases[i].why), std::string::npos) << runs[i]->Err();
     EXPECT_EQ(runs[i]->Out(), "");
   }
-  close(taken);
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0) << server->Err();
 }

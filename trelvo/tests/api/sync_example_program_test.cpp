@@ -27,6 +27,7 @@
 #include "commonlibs_test/temp_folder.h"
 #include "folderlisting.h"
 #include "freeport.h"
+#include "listenline.h"
 #include "testprocess.h"
 #include "waitfor.h"
 
@@ -71,7 +72,7 @@ class SyncExampleProgram : public ::testing::Test {
     s_pServer = new CProcess();
     s_pServer->Start("trelvo_server", {"--key", Key("server.pem"), Key("store"), std::to_string(s_nPort)}, kNoSettings,
                      Key("server.err"));
-    s_bListening = s_pServer->WaitForLine("listening on 0.0.0.0:" + std::to_string(s_nPort));
+    s_bListening = s_pServer->WaitForLine(ListeningLine("localhost", s_nPort));
   }
   static void TearDownTestSuite() {
     if (s_pServer) s_pServer->Signal(SIGTERM);
