@@ -1,6 +1,7 @@
 #include "xtcplistener.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -182,7 +183,7 @@ int CXTcpListener::MainThread() {
     const int ready = poll(&p, 1, 500);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     if (IsStopRequested()) break;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int s = g_pfnAccept.load()(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (s < 0) {
@@ -201,8 +202,9 @@ int CXTcpListener::MainThread() {
     CXPointer<CXTcpItem> item = CXTcpItem::NewObject(s, true, m_pController.get(), m_pfnCallback, m_pOwner, m_pRoot);
     // Refused (its address holds its share of connections): closed already.
     if (!item) continue;
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    char text[NI_MAXHOST] = "?";
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+      strcpy(text, "?");
     __Log(4, "Client connected: %s\n", text);
     m_pController->AddItem(item.get());
   }
