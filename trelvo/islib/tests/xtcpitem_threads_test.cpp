@@ -274,6 +274,8 @@ TEST_F(TcpItem, AClientVerifiesTheServerAgainstItsAnchor) {
   EXPECT_EQ(other->GetTcpStatus()->GetTlsFailure(&why), CXTcpStatus::eTlsNotVerified);
   EXPECT_EQ(why, std::string("the server's certificate did not verify against the trust anchor: ") +
                      X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT));
+  // The server's failure, not this program's: no internal check.
+  EXPECT_EQ(probe.Count(), 0);
 }
 
 TEST_F(TcpItem, AHostNameThatDoesNotResolveIsLoggedWithTheResolversReason) {
