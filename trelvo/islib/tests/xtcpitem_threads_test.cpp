@@ -1026,6 +1026,8 @@ class HandedItems : public TcpItem {
   }
 
   CFrozenPollClock m_xClock;
+  // The items' peers: they stay until the items are closed.
+  CTlsPeer m_xPeerA, m_xPeerB;
   std::vector<CXPointer<CountingItem>> m_aItems;
 };
 
@@ -1033,15 +1035,14 @@ class HandedItems : public TcpItem {
 // goes out with no other traffic on it.
 TEST_F(HandedItems, ASendFromOneConnectionsDataCallbackOnAnotherWakesThatOne) {
   CXPointer<RelayOwner> relay(new RelayOwner());
-  CTlsPeer peerA, peerB;
-  CountingItem* b = Accepted(peerB, m_pOwner.get(), &Callback);
-  CountingItem* a = Accepted(peerA, relay.get(), &RelayingCallback);
+  CountingItem* b = Accepted(m_xPeerB, m_pOwner.get(), &Callback);
+  CountingItem* a = Accepted(m_xPeerA, relay.get(), &RelayingCallback);
   relay->m_pOther = b;
   m_pController->AddItem(a);
   m_pController->AddItem(b);
   ASSERT_TRUE(WaitFor([&] { return m_pController->GetParkedCount() == 2; }));
-  ASSERT_TRUE(peerA.Write(Block(15, {1})));
-  EXPECT_EQ(peerB.Read(kRelayed.size()), kRelayed);
+  ASSERT_TRUE(m_xPeerA.Write(Block(15, {1})));
+  EXPECT_EQ(m_xPeerB.Read(kRelayed.size()), kRelayed);
   EXPECT_EQ(relay->m_nData.load(), 1);
   EXPECT_EQ(m_pOwner->m_nData.load(), 0);
 }
@@ -1050,15 +1051,14 @@ TEST_F(HandedItems, ASendFromOneConnectionsDataCallbackOnAnotherWakesThatOne) {
 // meanwhile: the hand-over ends the wait, with nothing else for either item to wake it.
 TEST_F(HandedItems, AnItemHandedOverWhileTheWorkerWaitsOnAnotherIsTakenAtOnce) {
   CXPointer<TestOwner> first(new TestOwner());
-  CTlsPeer peerA, peerB;
-  CountingItem* a = Accepted(peerA, first.get(), &Callback);
-  CountingItem* b = Accepted(peerB, m_pOwner.get(), &Callback);
+  CountingItem* a = Accepted(m_xPeerA, first.get(), &Callback);
+  CountingItem* b = Accepted(m_xPeerB, m_pOwner.get(), &Callback);
   m_xClock.m_bFrozen = true;
   m_pController->AddItem(a);
   // The only worker waits on a for its peer (a waits nowhere else: it is not parked).
   ASSERT_TRUE(
       WaitFor([&] { return m_xClock.WaitingOn(a->GetStateEventFd()) == 1 && m_pController->GetParkedCount() == 0; }));
-  ASSERT_TRUE(peerB.Write(Block(15, {2, 2})));
+  ASSERT_TRUE(m_xPeerB.Write(Block(15, {2, 2})));
   m_pController->AddItem(b);
   EXPECT_TRUE(WaitFor([&] { return m_pOwner->m_nData.load() == 1; }));
   EXPECT_EQ(m_pOwner->m_aBlocks, (std::vector<Bytes>{Block(15, {2, 2})}));
