@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -299,6 +300,43 @@ TEST_F(WindowsSettling, OtherVolumeChangingFunctionsRunOnTheLockedVolumeToo) {
     expectLockedVolumeSequence(system.calls(), c.what);
     EXPECT_TRUE(c.done()) << c.what;
   }
+}
+
+// A volume-changing function whose own command fails on the locked volume's handle reports the failure, and
+// the volume is unlocked all the same; the same call without the fault succeeds.
+TEST_F(WindowsSettling, ACommandThatFailsOnTheLockedVolumeFailsItsFunction) {
+  struct Case {
+    const char* what;
+    std::array<uint8_t, 3> code;
+    std::function<int()> call;
+  } cases[] = {
+      {"login", {0xFF, 0xA4, 0x00}, [] { return ZUZ_Login('E', 1, kDigest.data(), 16); }},
+      {"write protection", {0xFF, 0x26, 0x00}, [] { return ZUZ_SetWriteProtect('E', 1, 0); }},
+  };
+  for (const Case& c : cases) {
+    const std::array<uint8_t, 3> code = c.code;
+    system.passThroughError = [code](const std::array<uint8_t, 12>& cdb) -> win::DWORD {
+      return std::equal(code.begin(), code.end(), cdb.begin()) ? win::ERROR_GEN_FAILURE : 0;
+    };
+    system.clearCalls();
+    EXPECT_NE(c.call(), 0) << c.what;
+    system.passThroughError = nullptr;
+    const auto calls = system.calls();
+    char sent[32];
+    std::snprintf(sent, sizeof sent, "SPTD E: %02X%02X%02X", code[0], code[1], code[2]);
+    const auto failed = std::find(calls.begin(), calls.end(), sent);
+    ASSERT_NE(failed, calls.end()) << c.what;
+    EXPECT_LT(std::find(calls.begin(), calls.end(), "FSCTL_DISMOUNT E:"), failed) << c.what;
+    EXPECT_NE(std::find(failed, calls.end(), "FSCTL_UNLOCK E:"), calls.end()) << c.what;
+    if (std::string(c.what) == "login") {
+      EXPECT_EQ(protectedArea().open, 0u);
+    }
+    EXPECT_EQ(c.call(), 0) << c.what;
+  }
+  EXPECT_NE(protectedArea().open, 0u);
+  uint8_t on = 0;
+  EXPECT_EQ(ZUZ_GetWriteProtect('E', &on), 0);
+  EXPECT_EQ(on, 1);
 }
 
 TEST_F(WindowsSettling, VolumeResultsAreFoldedIntoTheApiCodes) {

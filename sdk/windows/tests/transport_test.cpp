@@ -313,6 +313,50 @@ TEST_F(TargetMasks, RequestSenseIsRefusedOnTheHidRouteWhileFullMaskCommandsTrave
   }
 }
 
+// A volume operation reaches the system only for a volume-handle target, whatever handle the target held
+// before it was aimed elsewhere; the other kinds answer 0 and send no control code.
+TEST_F(TargetMasks, VolumeLockUnlockAndDismountGoOnlyToAVolumeHandleTarget) {
+  const unsigned char kinds[] = {mvk::kTargetLetter, mvk::kTargetHidPath, mvk::kTargetSgIndex, mvk::kTargetVolume};
+  for (unsigned char kind : kinds) {
+    CSCSIFunction f;
+    aim(f, mvk::kTargetVolume);
+    aim(f, kind);
+    CSCSICommander commander;
+    commander.setTarget(f.target());
+    const uint32_t expected = kind == mvk::kTargetVolume ? 1u : 0u;
+    const size_t calls = kind == mvk::kTargetVolume ? 2u : 0u;
+    system.clearCalls();
+    EXPECT_EQ(f.LockVolume(), expected) << int(kind);
+    EXPECT_EQ(commander.LockVolume(), expected) << int(kind);
+    EXPECT_EQ(count("FSCTL_LOCK E:"), calls) << int(kind);
+    EXPECT_EQ(f.DismountVolume(), expected) << int(kind);
+    EXPECT_EQ(commander.DismountVolume(), expected) << int(kind);
+    EXPECT_EQ(count("FSCTL_DISMOUNT E:"), calls) << int(kind);
+    EXPECT_EQ(f.UnlockVolume(), expected) << int(kind);
+    EXPECT_EQ(commander.UnlockVolume(), expected) << int(kind);
+    EXPECT_EQ(count("FSCTL_UNLOCK E:"), calls) << int(kind);
+    EXPECT_EQ(system.calls().size(), 3 * calls) << int(kind);
+  }
+}
+
+// A control call that fails gives the Windows error it left, on a drive letter and on a caller's handle alike.
+TEST_F(TargetMasks, AFailedPassThroughCallGivesItsWindowsErrorOnEveryPassThroughRoute) {
+  const unsigned char tur[12] = {};
+  for (unsigned char kind : {mvk::kTargetLetter, mvk::kTargetVolume}) {
+    for (win::DWORD error : {win::DWORD(win::ERROR_GEN_FAILURE), win::DWORD(win::ERROR_ACCESS_DENIED)}) {
+      CSCSIFunction f;
+      aim(f, kind);
+      CSCSITransporter t;
+      ASSERT_EQ(t.setTarget(f.target()), 0u);
+      system.passThroughError = [error](const std::array<uint8_t, 12>&) { return error; };
+      unsigned char sense[18] = {};
+      EXPECT_EQ(t.SendSCSICmd(tur, MVK_DIR_NONE, sense, 0, 10), error) << int(kind);
+      system.passThroughError = nullptr;
+      EXPECT_EQ(t.SendSCSICmd(tur, MVK_DIR_NONE, sense, 0, 10), 0u) << int(kind);
+    }
+  }
+}
+
 TEST_F(WindowsTransport, DeviceIndexTargetSendsNothing) {
   CSCSIFunction f(2);
   TDeviceConfiguration table{};

@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "assertprobe.h"
 #include "crypto_test_util.h"
@@ -49,6 +51,11 @@ CISHashAndSize FromBytes(const Bytes &b) {
 void WriteBytes(const std::string &path, const Bytes &data) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+}
+
+Bytes ReadBytes(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 int g_nBreakerCalls = 0;
@@ -355,6 +362,41 @@ TEST_F(EncryptedContent, CutBodyFailsTheBodyCheck) {
   ASSERT_EQ(truncate(enc.c_str(), 136 + 1000), 0);
   CAssertProbe probe;
   EXPECT_FALSE(m_xValue.VerifyHashEncFileAndBody(CLBText(enc.c_str())));
+}
+
+// A running hash stands for reading the file back only when it took every byte of the file, each one after the
+// one before: one that took only a part, or took parts out of order, leaves the check to the file's own bytes.
+TEST_F(EncryptedContent, ARunningHashStandsForTheFileOnlyWhenItTookEveryByteInOrder) {
+  const std::string enc = m_dir.File("enc");
+  const Bytes good = ReadBytes(enc);
+  ASSERT_GT(good.size(), 200000u);
+  Bytes damaged = good;
+  damaged[136 + 150000] ^= 0x04;
+  const int half = 120000;
+  const int size = int(good.size());
+  struct Part {
+    int from, to, at;  // the bytes [from, to) of the good file, taken as written at offset at
+  };
+  struct Case {
+    const char *what;
+    const Bytes *onDisk;
+    std::vector<Part> taken;
+    bool verified;
+  } cases[] = {
+      {"every byte in order", &good, {{0, half, 0}, {half, size, half}}, true},
+      {"the first part only", &good, {{0, half, 0}}, true},
+      {"the parts the wrong way round", &good, {{half, size, half}, {0, half, 0}}, true},
+      {"a part taken one byte late over a damaged file", &damaged, {{0, half, 0}, {half, size, half + 1}}, false},
+      {"the parts the wrong way round over a damaged file", &damaged, {{half, size, half}, {0, half, 0}}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(enc, *c.onDisk);
+    CISEncBodyHash taken;
+    for (const Part &p : c.taken) taken.Add(p.at, good.data() + p.from, p.to - p.from);
+    CAssertProbe probe;
+    EXPECT_EQ(m_xValue.VerifyHashEncFileAndBody(CLBText(enc.c_str()), &taken), c.verified);
+  }
 }
 
 }  // namespace

@@ -776,6 +776,65 @@ TEST_P(Carried, ADownloadWhoseArchiveNameCannotBeTakenFailsAndTheNextTryEndsFrom
     EXPECT_EQ(Client()->GetReceivedFileCount(), 1);
 }
 
+// A received chunk that the disk did not take whole: a write that fails, once or from then on, ends the download
+// as a failure at that chunk; a write that keeps only part of the chunk never leaves bytes out of place. Nothing
+// but the archive's own bytes stands under the archive name or in the temporary file, and the next download goes
+// on from what the temporary file holds and ends with identical bytes.
+TEST_F(Transfer, AReceivedChunkNotWholeOnDiskLeavesOnlyTheArchivesBytesAndTheNextDownloadEndsThem) {
+  ASSERT_TRUE(m_pOwnPath);
+  ConnectWithTheContentOnTheServer();
+  ASSERT_GT(m_xArchive.size(), size_t(3 * kChunk));
+  struct Case {
+    const char *what;
+    int error;  // of a failing write; 0: the write is cut short
+    bool lasting;
+  } cases[] = {
+      {"a failed write", EIO, false},
+      {"a full disk from then on", ENOSPC, true},
+      {"a short write", 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetCounters();
+    CXPointer<CISSyncFile> down = Download(m_pOwnPath.get(), m_xHash);
+    const std::string target = FsName(down->GetPath());
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+    const int resolved = m_xClientNodes.resolved;
+    uint32_t result = 0;
+    {
+      CFaultyFileSystem faulty(std::filesystem::path(target).parent_path().string());
+      // The second chunk's write.
+      if (c.error != 0)
+        faulty.FailNth(CFaultyFileSystem::eWrite, 2, c.error, c.lasting);
+      else
+        faulty.ShortenNthWrite(2, 1000);
+      CAssertProbe quiet;
+      result = Run(down, false);
+      EXPECT_TRUE(faulty.Failed());
+    }
+    if (c.error != 0) {
+      EXPECT_NE(result, 0u);
+      EXPECT_NE(result, 2u);
+    }
+    if (result != 0) {
+      EXPECT_FALSE(Exists(target));
+      const Bytes held = ReadFile(target + ".TRFR");
+      EXPECT_GE(held.size(), size_t(kChunk));
+      EXPECT_LT(held.size(), m_xArchive.size());
+      EXPECT_EQ(held, Bytes(m_xArchive.begin(), m_xArchive.begin() + std::ptrdiff_t(held.size())));
+      EXPECT_EQ(m_xClientNodes.resolved, resolved);
+      ResetCounters();
+      CXPointer<CISSyncFile> again = Download(m_pOwnPath.get(), m_xHash);
+      EXPECT_EQ(Run(again, false), 0u);
+      EXPECT_EQ(g_i64FirstReceivedOffset, __int64(held.size()));
+    }
+    EXPECT_EQ(ReadFile(target), m_xArchive);
+    EXPECT_FALSE(Exists(target + ".TRFR"));
+    EXPECT_TRUE(WaitForPass([&] { return m_xClientNodes.resolved == resolved + 1; }));
+    std::filesystem::remove(target);
+  }
+}
+
 class Killed : public Transfer, public ::testing::WithParamInterface<std::tuple<ECarrier, int>> {
  protected:
   Killed() { m_eCarrier = std::get<0>(GetParam()); }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "assertprobe.h"
 #include "crypto_test_util.h"
@@ -406,6 +407,60 @@ TEST_P(Upload, AResumedUploadWithAChangedByteBeforeOrAfterTheResumePointIsRefuse
   EXPECT_EQ(r[0].b, resume);
   EXPECT_EQ(Rest(d, c, r[0].s, m_xArchive, r[0].b).tag, 71);
   EXPECT_EQ(ReadFile(Final()), m_xArchive);
+}
+
+// Data messages whose offsets do not follow what the server holds: the server writes each at its offset, and the
+// file is checked as its bytes stand. The right bytes sent in order but one chunk put one byte early make a file
+// that is not the content: refused. The file's pieces sent out of order, each at its own place, make the content:
+// taken.
+TEST_P(Upload, DataWrittenOutOfOrderIsCheckedAsTheFileHoldsIt) {
+  ASSERT_TRUE(StoreReady());
+  const __int64 size = __int64(m_xArchive.size());
+  const __int64 a = kChunk, b = 2 * kChunk, c = 3 * kChunk;
+  ASSERT_GT(size, c);
+  ASSERT_LE(size - c, __int64(kChunk));
+  struct Piece {
+    __int64 from, to, at;  // the archive's bytes [from, to), sent for offset at
+  };
+  struct Case {
+    const char *what;
+    std::vector<Piece> pieces;
+    bool taken;
+  } cases[] = {
+      {"one chunk a byte early", {{0, a, 0}, {a, b, a - 1}, {b, c, b}, {c, size, c}}, false},
+      {"pieces out of order", {{0, a, 0}, {b, c, b}, {c, size - 1, c}, {a, b, a}, {size - 1, size, size - 1}}, true},
+  };
+  int number = 80;
+  uint8_t seed = 40;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    CLink &d = Session(seed++);
+    CAssertProbe probe;
+    Start(d, ++number, m_xHash, size);
+    std::vector<Reply> r = Replies(d);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].tag, 67);
+    ASSERT_EQ(r[0].b, 0);
+    const int s = r[0].s;
+    Reply last;
+    for (const Piece &p : k.pieces) {
+      Send(d, number, s,
+           [&](CISBlob &m) { m.AddMulti(EBlobTagF_FileData, p.at, m_xArchive.data() + p.from, int(p.to - p.from)); });
+      r = Replies(d);
+      ASSERT_EQ(r.size(), 1u);
+      last = r[0];
+    }
+    if (k.taken) {
+      EXPECT_EQ(last.tag, 71);
+      EXPECT_EQ(ReadFile(Final()), m_xArchive);
+    } else {
+      EXPECT_EQ(last.tag, 72);
+      EXPECT_EQ(last.a, 13);
+      EXPECT_FALSE(std::ifstream(Final()).good());
+    }
+    EXPECT_FALSE(std::ifstream(Final() + ".TRFR").good());
+    d.Close();
+  }
 }
 
 TEST_P(Upload, ATemporaryFileLongerThanAnnouncedIsRemovedAndTheUploadStartsAtZero) {

@@ -337,6 +337,56 @@ TEST(ShareNodeFileTransfers, ArrivalInTheServerStoreReleasesEachWaitingFileOnce)
   EXPECT_EQ(store.m_xArray.m_vPushes[0].second, store.m_pDevice->GetGuid());
 }
 
+// A node array that notes, in a record shared with others, that it pushed.
+class CNotingArray : public sharenodetest::CFakeNodeArray {
+ public:
+  CNotingArray(CXX *root, std::vector<int> &pushes, int id) : CFakeNodeArray(root), m_vPushed(pushes), m_nId(id) {}
+  void PushToDevice(const CXParams &stream, const CISGuidBase &device) override {
+    m_vPushed.push_back(m_nId);
+    CFakeNodeArray::PushToDevice(stream, device);
+  }
+
+ private:
+  std::vector<int> &m_vPushed;
+  int m_nId;
+};
+
+// The files waiting for a content are released from the last that came to the first: the arrays of the files
+// are told in that order.
+TEST(ShareNodeFileTransfers, AnArrivalReleasesTheWaitingFilesFromTheLastThatCameToTheFirst) {
+  CNodeStore store(EStorage_Server);
+  ASSERT_TRUE(store.AddShareKey(4));
+  std::vector<int> pushes;
+  CNotingArray one(store.Root(), pushes, 1), two(store.Root(), pushes, 2);
+  store.m_pMember->SetSyncPath(Text("/data/sync"));
+  CXShareNode *nodes[] = {one.Add(CXShareNode::NewObject(&one, store.m_pMember.get(), store.m_pStatus.get())),
+                          two.Add(CXShareNode::NewObject(&two, store.m_pMember.get(), store.m_pStatus.get()))};
+  const CISHashAndSize h = SomeHash(6);
+  CXPointer<CXShareNodeFile> files[2];
+  for (int i = 0; i < 2; ++i) {
+    nodes[i]->SetConnectionSequence(3);
+    files[i] = nodes[i]->__FindFile(Text(i == 0 ? "one" : "two"), true);
+  }
+  ASSERT_EQ(files[0]->GetPathstoreItem(), files[1]->GetPathstoreItem());
+  const CLBText fs = CISFastFile::GetCanonicalName(files[0]->GetServerStoreFileName(h));
+  const std::string path = reinterpret_cast<const char *>(fs.BufferUTF8Const());
+  ASSERT_EQ(system(("mkdir -p \"$(dirname '" + path + "')\" && touch '" + path + "'").c_str()), 0);
+  const int before = CXShareNodeFile::GetWaitingCount();
+  for (const std::vector<int> &came : {std::vector<int>{0, 1}, std::vector<int>{1, 0}}) {
+    for (const CXPointer<CXShareNodeFile> &f : files) MakeHashedFile(f->GetRestoreItem(), 0x10D, 3, 6);
+    for (int i : came)
+      CXShareNodeFile::AddDownloadWhenFileReceived(store.Root(), files[i].get(), CISGuidBase(), nullptr, h,
+                                                   CXKeyHash());
+    ASSERT_EQ(CXShareNodeFile::GetWaitingCount(), before + 2);
+    pushes.clear();
+    CXShareNodeFile::FileHasBeenUploaded(store.Root(), nodes[0]->GetPathstoreItem(), h, nodes[0]->GetKeyHash(true));
+    EXPECT_EQ(CXShareNodeFile::GetWaitingCount(), before);
+    for (const CXPointer<CXShareNodeFile> &f : files) EXPECT_EQ(f->GetRestoreItem().m_uFlags, 0x38Du);
+    // The array of the file that came last first.
+    EXPECT_EQ(pushes, (std::vector<int>{came[1] + 1, came[0] + 1}));
+  }
+}
+
 // An arrival releases only the files waiting for that content; a released file can wait again, and a file
 // whose node let it go leaves the list.
 TEST(ShareNodeFileTransfers, AFileReleasedFromTheWaitingListCanWaitAgainAndTheOthersStay) {

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <mutex>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -987,6 +989,23 @@ class CountingItem : public CTcpItem {
   std::atomic<int> m_nPasses{0};
 };
 
+// Ends the controller's threads while the clock they wait on lives and ticks; a controller never started takes
+// its place.
+void StopTicking(CXPointer<CXTcpController>& controller, CFakeClock& clock) {
+  std::atomic<bool> stopped{false};
+  std::thread ticker([&] {
+    while (!stopped.load()) {
+      clock.Advance(1);
+      usleep(200);
+    }
+  });
+  controller->ReleasedByCreator();
+  EXPECT_TRUE(WaitFor([&] { return !controller->IsRunning(); }));
+  stopped = true;
+  ticker.join();
+  controller = new CXTcpController(nullptr);
+}
+
 // With the clock frozen no idle pass comes: whatever reaches a parked item does so
 // through the wake-up it waits on.
 TEST_F(TcpItem, AParkedItemIsWokenAtOnceByWhatItWaitsFor) {
@@ -1046,19 +1065,120 @@ TEST_F(TcpItem, AParkedItemIsWokenAtOnceByWhatItWaitsFor) {
     item->CloseConnection();
     EXPECT_TRUE(WaitFor([&] { return m_pController->GetItemCount() == 0 && m_pController->GetParkedCount() == 0; }));
   }
-  // The controller's threads end while the clock they wait on lives.
-  std::atomic<bool> stopped{false};
-  std::thread ticker([&] {
-    while (!stopped.load()) {
-      clock.Advance(1);
-      usleep(200);
+  StopTicking(m_pController, clock);
+}
+
+// The fake clock whose waits on fds, once frozen, end only when one of their fds is ready: no time passes, so no
+// time-out comes. It tells which fds such waits are on.
+class CFrozenPollClock : public CFakeClock {
+ public:
+  int Poll(struct pollfd* fds, unsigned long count, int ms) override {
+    if (ms <= 0 || !m_bFrozen.load()) return CISClock::Poll(fds, count, ms);
+    {
+      std::lock_guard<std::mutex> lock(m_xLock);
+      for (unsigned long i = 0; i < count; ++i) m_xWaiting.insert(fds[i].fd);
     }
-  });
-  m_pController->ReleasedByCreator();
-  EXPECT_TRUE(WaitFor([&] { return !m_pController->IsRunning(); }));
-  stopped = true;
-  ticker.join();
-  m_pController = new CXTcpController(nullptr);
+    int r = 0;
+    while ((r = CISClock::Poll(fds, count, 5)) == 0 && m_bFrozen.load()) {
+    }
+    std::lock_guard<std::mutex> lock(m_xLock);
+    for (unsigned long i = 0; i < count; ++i) m_xWaiting.erase(m_xWaiting.find(fds[i].fd));
+    return r;
+  }
+  // Waits under way that are on fd.
+  size_t WaitingOn(int fd) const {
+    std::lock_guard<std::mutex> lock(m_xLock);
+    return m_xWaiting.count(fd);
+  }
+  std::atomic<bool> m_bFrozen{false};
+
+ private:
+  mutable std::mutex m_xLock;
+  std::multiset<int> m_xWaiting;
+};
+
+// An owner whose data callback sends a block on another connection.
+class RelayOwner : public TestOwner {
+ public:
+  CXPointer<CXTcpItem> m_pOther;
+};
+
+const Bytes kRelayed = Block(16, {4, 4, 4});
+
+void RelayingCallback(CXTcpItem* item, CXRef* owner, CXPointer<CXRef>& session, bool closed, long count) {
+  Callback(item, owner, session, closed, count);
+  RelayOwner* o = static_cast<RelayOwner*>(owner);
+  if (!closed && o->m_pOther) o->m_pOther->Send(kRelayed.data(), int(kRelayed.size()));
+}
+
+// Connections handed to a controller of their own, on a frozen clock: no idle pass comes, so whatever reaches an
+// item does so through a wake-up.
+class HandedItems : public TcpItem {
+ protected:
+  void SetUp() override {
+    TcpItem::SetUp();
+    m_xClock.SetTickMs(100000);
+    m_pController->ReleasedByCreator();
+    m_pController = CXTcpController::NewObject(nullptr);
+  }
+  void TearDown() override {
+    m_xClock.m_bFrozen = false;
+    for (CXPointer<CountingItem>& item : m_aItems) item->CloseConnection();
+    EXPECT_TRUE(WaitFor([&] { return m_pController->GetItemCount() == 0 && m_pController->GetParkedCount() == 0; }));
+    StopTicking(m_pController, m_xClock);
+    m_aItems.clear();
+    TcpItem::TearDown();
+  }
+  // A server item with its TLS accept done, not yet handed to the controller.
+  CountingItem* Accepted(CTlsPeer& peer, CXRef* owner, TP_XTCP_CONNECTION callback) {
+    CTestListener l;
+    peer.StartConnect(l.Port());
+    CXPointer<CountingItem> item(new CountingItem(m_pController.get(), l.Accept()));
+    item->SetCallback(callback, owner);
+    EXPECT_TRUE(TcpItem::Accepted(item.get()));
+    EXPECT_TRUE(peer.WaitHandshake());
+    m_aItems.push_back(item);
+    return item.get();
+  }
+
+  CFrozenPollClock m_xClock;
+  // The items' peers: they stay until the items are closed.
+  CTlsPeer m_xPeerA, m_xPeerB;
+  std::vector<CXPointer<CountingItem>> m_aItems;
+};
+
+// A block that one connection's data callback sends on another, parked connection wakes that one: the block
+// goes out with no other traffic on it.
+TEST_F(HandedItems, ASendFromOneConnectionsDataCallbackOnAnotherWakesThatOne) {
+  CXPointer<RelayOwner> relay(new RelayOwner());
+  CountingItem* b = Accepted(m_xPeerB, m_pOwner.get(), &Callback);
+  CountingItem* a = Accepted(m_xPeerA, relay.get(), &RelayingCallback);
+  relay->m_pOther = b;
+  m_pController->AddItem(a);
+  m_pController->AddItem(b);
+  ASSERT_TRUE(WaitFor([&] { return m_pController->GetParkedCount() == 2; }));
+  ASSERT_TRUE(m_xPeerA.Write(Block(15, {1})));
+  EXPECT_EQ(m_xPeerB.Read(kRelayed.size()), kRelayed);
+  EXPECT_EQ(relay->m_nData.load(), 1);
+  EXPECT_EQ(m_pOwner->m_nData.load(), 0);
+}
+
+// A worker that waits on the item it just passed, for that item's peer, leaves it for an item handed over
+// meanwhile: the hand-over ends the wait, with nothing else for either item to wake it.
+TEST_F(HandedItems, AnItemHandedOverWhileTheWorkerWaitsOnAnotherIsTakenAtOnce) {
+  CXPointer<TestOwner> first(new TestOwner());
+  CountingItem* a = Accepted(m_xPeerA, first.get(), &Callback);
+  CountingItem* b = Accepted(m_xPeerB, m_pOwner.get(), &Callback);
+  m_xClock.m_bFrozen = true;
+  m_pController->AddItem(a);
+  // The only worker waits on a for its peer (a waits nowhere else: it is not parked).
+  ASSERT_TRUE(
+      WaitFor([&] { return m_xClock.WaitingOn(a->GetStateEventFd()) == 1 && m_pController->GetParkedCount() == 0; }));
+  ASSERT_TRUE(m_xPeerB.Write(Block(15, {2, 2})));
+  m_pController->AddItem(b);
+  EXPECT_TRUE(WaitFor([&] { return m_pOwner->m_nData.load() == 1; }));
+  EXPECT_EQ(m_pOwner->m_aBlocks, (std::vector<Bytes>{Block(15, {2, 2})}));
+  EXPECT_EQ(first->m_nData.load(), 0);
 }
 
 }  // namespace

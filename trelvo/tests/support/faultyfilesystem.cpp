@@ -1,5 +1,6 @@
 #include "faultyfilesystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
@@ -74,6 +75,13 @@ void CFaultyFileSystem::FailNth(EOp op, int k, int error, bool lasting) {
   m_nError = error;
   m_bLasting = lasting;
   m_bFailed = false;
+  m_nKeep = kFails;
+}
+
+void CFaultyFileSystem::ShortenNthWrite(int k, size_t keep, bool lasting) {
+  FailNth(eWrite, k, 0, lasting);
+  std::lock_guard<std::mutex> g(m_xMutex);
+  m_nKeep = keep;
 }
 
 int CFaultyFileSystem::Calls(EOp op) const {
@@ -124,11 +132,13 @@ int CFaultyFileSystem::Open(const char* path, int flags, mode_t mode) {
 
 ssize_t CFaultyFileSystem::Write(int fd, const void* data, size_t length) {
   bool watched;
+  size_t keep;
   {
     std::lock_guard<std::mutex> g(m_xMutex);
     watched = m_xFds.count(fd) != 0;
+    keep = m_nKeep;
   }
-  if (watched && Fails(eWrite)) return -1;
+  if (watched && Fails(eWrite)) return keep == kFails ? -1 : CISFileSystem::Write(fd, data, std::min(length, keep));
   return CISFileSystem::Write(fd, data, length);
 }
 

@@ -1,8 +1,8 @@
 // A file system for tests that fails the k-th write, sync, rename, open or close with
-// a chosen errno (a link counts as a rename). Only calls on paths under the watched folder count (writes,
-// syncs and closes by the descriptors opened there for writing; a failed close still releases the descriptor,
-// as close(2) does). While alive it serves the library's calls, through a forwarder that outlives it: a thread
-// that took the file system just before it ended still calls into live memory, and from then on the system.
+// a chosen errno (a link counts as a rename), or cuts the k-th write short. Only calls on paths under the watched
+// folder count (writes, syncs and closes by the descriptors opened there for writing; a failed close still releases the
+// descriptor, as close(2) does). While alive it serves the library's calls, through a forwarder that outlives it: a
+// thread that took the file system just before it ended still calls into live memory, and from then on the system.
 #pragma once
 
 #include <mutex>
@@ -23,6 +23,8 @@ class CFaultyFileSystem : public CISFileSystem {
   // Restarts the counts; the k-th call of op from now on (k from 1) fails
   // with error, and with lasting set every later one too. k = 0 fails nothing.
   void FailNth(EOp op, int k, int error, bool lasting = false);
+  // As FailNth for writes, but the write puts at most keep bytes on disk and reports them.
+  void ShortenNthWrite(int k, size_t keep, bool lasting = false);
   // Calls of op counted since the last FailNth.
   int Calls(EOp op) const;
   // Whether the planned failure has happened.
@@ -50,5 +52,8 @@ class CFaultyFileSystem : public CISFileSystem {
   int m_nError = 0;
   bool m_bLasting = false;
   bool m_bFailed = false;
+  // The bytes a failing write keeps; kFails: none, it fails.
+  static constexpr size_t kFails = ~size_t(0);
+  size_t m_nKeep = kFails;
   CISFileSystem* m_pPrevious;
 };
