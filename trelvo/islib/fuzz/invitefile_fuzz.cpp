@@ -14,6 +14,7 @@
 #include "xinvite.h"
 #include "xparams.h"
 #include "xx.h"
+#include "xaeskeystore.h"
 
 namespace {
 
@@ -88,8 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CXParams received;
   received.SetBuffGet(request.GetWriteBuffer(), request.GetWritePos());
   AllowAll allow;
-  CXInvite server(g_pServer->GetInviteMaster());
-  T_EmailName out;
-  server.UseBlobFromClient(received, answer, &allow, &out);
+  {
+    CXInvite server(g_pServer->GetInviteMaster());
+    T_EmailName out;
+    server.UseBlobFromClient(received, answer, &allow, &out);
+  }
+  // Each temporary key item leaves its list key in the store: taken out, so
+  // that an input starts with the store as the first one did.
+  g_pServer->GetKeyStore()->ReleaseAllocatedResources();
   return 0;
 }
