@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (!freopen("/dev/null", "w", stdout)) return 0;
   setenv("TRELVO_INVITE_KEY_TEXT", "FuzzInviteKey1", 1);
   setenv("TRELVO_INVITE_GUID_TEXT", "FuzzInviteGuid", 1);
-  static const CTempDir folder;
+  // Each input saves a file (synced) and removes it: in memory where the machine has a place for it.
+  static const CTempDir folder("/dev/shm");
   g_sFolder = folder.Path();
   CXPointer<CXSettings> settings = CXSettings::NewObject(false);
   settings->SetType(nullptr, 1);
