@@ -440,7 +440,8 @@ bool CXInvite::__Serve(int kind, CXParams &answer, CXInviteAuthority *authority,
   m_bSuccess = true;
   const bool loaded = __SaveLoadFile(false);
   bool good = loaded && m_xRecord.m_nAttempts >= 1;
-  m_xRecord.m_nAttempts -= 1;
+  // A count from the file may be any value: one used up leaves it at zero or below, without wrapping.
+  if (m_xRecord.m_nAttempts > INT32_MIN) m_xRecord.m_nAttempts -= 1;
   const bool expired = loaded && __ExpireTest();
   if (expired) {
     good = false;

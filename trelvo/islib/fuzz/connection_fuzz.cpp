@@ -1,4 +1,4 @@
-// The server side of a connection on hostile bytes: a TLS client sends the
+// The server side of a connection on hostile bytes: a TLS client (1.2, resuming one session) sends the
 // input where blocks belong, either at once or after a valid first message of
 // the opening handshake, and the server item runs its passes on it.
 // Input: byte 0 bit 0 = handshake first; byte 1 = TLS record size; the rest is sent.
@@ -55,14 +55,22 @@ void Callback(CXTcpItem* xitem, CXRef*, CXPointer<CXRef>& slot, bool closed, lon
 }
 
 SSL_CTX* g_pClientCtx = nullptr;
+// The session the client resumes, so that only the first input (and one after the server lets the
+// session go) pays for a full handshake. One client runs at a time.
+SSL_SESSION* g_pSession = nullptr;
 std::string g_sFolder;
 
 CXTcpController* g_pController = nullptr;
 
 void RunClient(int fd, const uint8_t* data, size_t size, bool handshake, size_t chunk) {
   SSL* ssl = SSL_new(g_pClientCtx);
+  if (g_pSession != nullptr) SSL_set_session(ssl, g_pSession);
   SSL_set_fd(ssl, fd);
   if (SSL_connect(ssl) == 1) {
+    if (!SSL_session_reused(ssl)) {
+      SSL_SESSION_free(g_pSession);
+      g_pSession = SSL_get1_session(ssl);
+    }
     bool ok = true;
     if (handshake) {
       std::vector<uint8_t> first = {12,   45,   0,    0,    0,    0,    0,    0,    0x1A, 0x05, 0x28,
@@ -89,6 +97,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   CISClock::Replace(&clock);
   CXTcpItem::InitializeOpenSSL();
   g_pClientCtx = SSL_CTX_new(TLS_client_method());
+  // A resumed TLS 1.2 session needs no key exchange and no signature; the blocks that follow are
+  // the same.
+  SSL_CTX_set_max_proto_version(g_pClientCtx, TLS1_2_VERSION);
   g_pController = new CXTcpController(nullptr);
   g_pController->AddRef___();
   return 0;

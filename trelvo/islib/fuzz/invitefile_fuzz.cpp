@@ -14,6 +14,7 @@
 #include "xinvite.h"
 #include "xparams.h"
 #include "xx.h"
+#include "xaeskeystore.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (!freopen("/dev/null", "w", stdout)) return 0;
   setenv("TRELVO_INVITE_KEY_TEXT", "FuzzInviteKey1", 1);
   setenv("TRELVO_INVITE_GUID_TEXT", "FuzzInviteGuid", 1);
-  static const CTempDir folder;
+  // Each input saves a file (synced) and removes it: in memory where the machine has a place for it.
+  static const CTempDir folder("/dev/shm");
   g_sFolder = folder.Path();
   CXPointer<CXSettings> settings = CXSettings::NewObject(false);
   settings->SetType(nullptr, 1);
@@ -88,8 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CXParams received;
   received.SetBuffGet(request.GetWriteBuffer(), request.GetWritePos());
   AllowAll allow;
-  CXInvite server(g_pServer->GetInviteMaster());
-  T_EmailName out;
-  server.UseBlobFromClient(received, answer, &allow, &out);
+  {
+    CXInvite server(g_pServer->GetInviteMaster());
+    T_EmailName out;
+    server.UseBlobFromClient(received, answer, &allow, &out);
+  }
+  // Each temporary key item leaves its list key in the store: taken out, so
+  // that an input starts with the store as the first one did.
+  g_pServer->GetKeyStore()->ReleaseAllocatedResources();
   return 0;
 }

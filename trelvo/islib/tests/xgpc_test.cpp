@@ -10,6 +10,7 @@
 #include "assertprobe.h"
 #include "newerrecord.h"
 #include "fakeclock.h"
+#include "iscryptoconfig.h"
 #include "isblob.h"
 #include "istime.h"
 #include "logsink.h"
@@ -599,7 +600,10 @@ TEST_F(MembershipStore, TwoProcessesSeeEachOthersDirectoryChanges) {
   auto peer = [&](const std::string &op, const std::string &text = "") {
     std::vector<std::string> args{"directory", store, "sam", "docs", "laptop", op};
     if (!text.empty()) args.push_back(text);
-    const std::string out = peer::Run(args, {"STORE_PEER_PROGRAM=" + m_xDir.File("program")});
+    // The passphrase this process uses: it is read once, when the program opens its first store (perhaps
+    // in an earlier test, without the setting that this fixture makes).
+    const std::string out = peer::Run(args, {"STORE_PEER_PROGRAM=" + m_xDir.File("program"),
+                                             std::string("TRELVO_STORE_PASSPHRASE=") + IS_GetStorePassphrase()});
     const size_t at = out.rfind("\nOK ") != std::string::npos ? out.rfind("\nOK ") + 1 : 0;
     return out.substr(at, out.find('\n', at) + 1 - at);  // the result line among the log lines
   };

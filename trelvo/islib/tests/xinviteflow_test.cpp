@@ -299,6 +299,27 @@ TEST_F(InviteFlow, WrongKeysCostAttempts) {
   EXPECT_FALSE(Exists(inv.fileName));
 }
 
+TEST_F(InviteFlow, AnAttemptCountAtItsLowestIsUsedUpAtTheFirstAccept) {
+  // The server stores the count of the client's record as it comes.
+  CXInvite client(Client());
+  ASSERT_TRUE(client.CreateInvite1(m_xAccount, CLBText("bob"), m_xGroup, m_xShareKey, 0, 3));
+  client.__GetRecord().m_nAttempts = INT32_MIN;
+  CXParams request, received, answer;
+  ASSERT_TRUE(client.GetInviteBlobToSend(request));
+  Move(request, received);
+  {
+    CXInvite server(Server());
+    ASSERT_TRUE(server.UseBlobFromClient(received, answer, &m_xAllow));
+  }
+  Invitation inv;
+  ASSERT_TRUE(client.CreateInvite2(inv.guid, inv.key));
+  inv.fileName = client.__GetFileNameGuid();
+  ASSERT_TRUE(Exists(inv.fileName));
+  CAssertProbe probe;
+  EXPECT_FALSE(Accept(inv, inv.key).served);
+  EXPECT_FALSE(Exists(inv.fileName));
+}
+
 TEST_F(InviteFlow, ExpiryCapsEveryInvitation) {
   const __int64 start = ISTime::ISGetSystemTime();
   const Invitation inv = Create(5, start + 60 * kDay);

@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-CTempDir::CTempDir() {
-  char tmpl[] = "/tmp/trelvo-test-XXXXXX";
-  const char* p = mkdtemp(tmpl);
+CTempDir::CTempDir(const std::string& base) {
+  std::string tmpl = base + "/trelvo-test-XXXXXX";
+  const char* p = mkdtemp(tmpl.data());
+  if (p == nullptr && base != "/tmp") {
+    tmpl = "/tmp/trelvo-test-XXXXXX";
+    p = mkdtemp(tmpl.data());
+  }
   m_sPath = p ? p : "/tmp";
 }
 

@@ -5,7 +5,9 @@
 
 class CTempDir {
  public:
-  CTempDir();
+  CTempDir() : CTempDir("/tmp") {}
+  // Under base (a memory file system, say) instead; under the temporary folder when base cannot hold it.
+  explicit CTempDir(const std::string& base);
   ~CTempDir();
   const std::string& Path() const { return m_sPath; }
   std::string File(const std::string& name) const { return m_sPath + "/" + name; }
