@@ -44,18 +44,15 @@ namespace {
 #endif
 #if __has_feature(thread_sanitizer)
 #define HELD_SANITIZED 1
-#define HELD_THREAD_SANITIZED 1
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define HELD_SANITIZED 1
 #endif
-#if defined(__SANITIZE_THREAD__)
-#define HELD_THREAD_SANITIZED 1
-#endif
 
-// Connections held in each form; fewer under the thread sanitizer, which slows the server down most.
-#ifdef HELD_THREAD_SANITIZED
+// Connections held in each form; fewer under the sanitizers, whose TLS handshakes cost several times the CPU
+// (the count that matters for the server's memory is checked in the build without them).
+#ifdef HELD_SANITIZED
 constexpr int kHeld = 200;
 #else
 constexpr int kHeld = 1000;
