@@ -139,21 +139,18 @@ int WriteFailure(const CXEncFile &codec) {
 }
 
 // Decrypts the archive copy into the temporary file and gives it the wanted times and attributes. A file the
-// folder does not take (full, read-only, no right) sets `unwritable`.
+// folder does not take (full, read-only, no right) sets `unwritable` to the system's error.
 bool DecryptToTemporary(CISSyncCommon *common, CXEncFile &codec, CXAESKeyStoreItem *key, const CLBText &archive,
                         const CLBText &archiveLeaf, const CLBText &temporary, const CLBText &full,
-                        const CXShareNodeItem &wanted, bool &unwritable) {
+                        const CXShareNodeItem &wanted, int &unwritable) {
   codec.SetKey_(key);
   __ClearFileFailure_OS();
   if (!codec.DecryptFile(temporary, archive)) {
     codec.ClearKey_();
-    const int error = WriteFailure(codec);
-    unwritable = error != 0;
-    if (unwritable) {
+    unwritable = WriteFailure(codec);
+    if (unwritable != 0) {
       // Nothing partial stays beside the file.
       CISFastFileItem::UnlinkWithCopies_ST(temporary);
-      common->Logger(1, L"File cannot be written (%s)  %S  =  %S\n", __FileFailureText_OS(error).c_str(),
-                     archiveLeaf.BufferWideConst(), full.BufferWideConst());
       return false;
     }
     common->Logger(1, L"File decryption failed (err %d - %d)  %S  =  %S\n", int(codec.GetFileStat()),
@@ -164,6 +161,55 @@ bool DecryptToTemporary(CISSyncCommon *common, CXEncFile &codec, CXAESKeyStoreIt
   wanted.StampTimesAndAttributes(temporary);
   codec.ClearKey_();
   return true;
+}
+
+// The archive copy made into the temporary file. Where both lie on one file system the copy is decrypted in place
+// and renamed into the folder, so that the file needs room there once; elsewhere it is decrypted into the temporary
+// file. The folder is tried first (an empty temporary file, with the folders it needs), so that a folder that does
+// not take the file leaves the archive copy as it was. `unwritable` as for DecryptToTemporary.
+bool StageToTemporary(CISSyncCommon *common, CXEncFile &codec, CXAESKeyStoreItem *key, const CLBText &archive,
+                      const CLBText &archiveLeaf, const CLBText &temporary, const CLBText &full,
+                      const CXShareNodeItem &wanted, bool shared, int &unwritable) {
+  if (shared) return DecryptToTemporary(common, codec, key, archive, archiveLeaf, temporary, full, wanted, unwritable);
+  __ClearFileFailure_OS();
+  {
+    CISFastFile placeholder;
+    if (!placeholder.Item().Open(temporary, "wbm", false) || !placeholder.Item().Close(false)) {
+      unwritable = __LastFileFailure_OS();
+      if (unwritable == 0) unwritable = EIO;
+      CISFastFileItem::UnlinkWithCopies_ST(temporary);
+      return false;
+    }
+  }
+  CLBText staged(archive);
+  staged += CLBText(".$$$");
+  CISFastFileItem::Unlink_ST(staged);
+  if (!__SameFileSystem_OS(archive, temporary) || CISFastFileItem::Rename_ST(staged, archive) != 0)
+    return DecryptToTemporary(common, codec, key, archive, archiveLeaf, temporary, full, wanted, unwritable);
+  codec.SetKey_(key);
+  bool touched = false;
+  const bool decrypted = codec.DecryptInPlace(staged, touched);
+  codec.ClearKey_();
+  __ClearFileFailure_OS();
+  if (decrypted && CISFastFileItem::Rename_ST(temporary, staged) == 0) {
+    wanted.StampTimesAndAttributes(temporary);
+    return true;
+  }
+  const int error = decrypted ? __LastFileFailure_OS() : 0;
+  // Untouched, the archive copy serves the next try; otherwise the content is downloaded again.
+  if (!decrypted && !touched)
+    CISFastFileItem::Rename_ST(archive, staged);
+  else
+    CISFastFileItem::UnlinkWithCopies_ST(staged);
+  CISFastFileItem::UnlinkWithCopies_ST(temporary);
+  if (decrypted) {
+    unwritable = error != 0 ? error : EIO;
+    return false;
+  }
+  common->Logger(1, L"File decryption failed (err %d - %d)  %S  =  %S\n", int(codec.GetFileStat()),
+                 int(codec.GetLastError()), archiveLeaf.BufferWideConst(), full.BufferWideConst());
+  IS_ASSERT();
+  return false;
 }
 
 // A local change made since the last scan is the user's: it stays and the restore waits. Called under the
@@ -240,7 +286,7 @@ bool CISSyncClient::Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
     case EArchive::eFound: break;
   }
   bool moved = false;
-  if (!__RestoreFromArchive(file, lock, key, full, archive, hash, wanted, moved)) return false;
+  if (!__RestoreFromArchive(file, lock, key, full, archive, hash, wanted, shared, moved)) return false;
   if (!shared) {
     if (moved) CISFastFileItem::Unlink_ST(archive);
   } else {
@@ -268,7 +314,7 @@ void CISSyncClient::__RestoreMissing(CXShareNodeFile *file, CXStorepathStoreItem
 
 bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXAESKeyStoreItem *key,
                                          const CLBText &full, const CLBText &archive, const CISHashAndSize &hash,
-                                         const CXShareNodeItem &wanted, bool &moved) {
+                                         const CXShareNodeItem &wanted, bool shared, bool &moved) {
   CISSyncCommon *common = GetCommon();
   CLBText temporary(full);
   temporary += CLBText(".$$$");
@@ -276,9 +322,10 @@ bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileL
   CIgnoredPaths ignored;
   ignored.Add(full);
   ignored.Add(temporary);
-  bool unwritable = false;
-  if (!DecryptToTemporary(common, m_xCodec, key, archive, archiveLeaf, temporary, full, wanted, unwritable)) {
-    if (unwritable) __RestoreLater(file);
+  int unwritable = 0;
+  if (!StageToTemporary(common, m_xCodec, key, archive, archiveLeaf, temporary, full, wanted, shared, unwritable)) {
+    if (unwritable != 0)
+      __RestoreLater(file, unwritable, L"File cannot be written (%s)  %S  =  %S\n", archiveLeaf, full);
     return false;
   }
   lock.LockCriticalSection(false);
@@ -303,9 +350,7 @@ bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileL
     lock.UnLockInterlock();
     lock.SetNextUpdaterSequence();
     lock.UnLockCriticalSection();
-    common->Logger(1, L"File cannot be put in place (%s)  %S  =  %S\n", __FileFailureText_OS(error).c_str(),
-                   archiveLeaf.BufferWideConst(), full.BufferWideConst());
-    __RestoreLater(file);
+    __RestoreLater(file, error, L"File cannot be put in place (%s)  %S  =  %S\n", archiveLeaf, full);
     return false;
   }
   TakeRestoredRecord(file, full, hash, wanted);
@@ -317,6 +362,7 @@ bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileL
 }
 
 bool CISSyncClient::__RestoreDone(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
+  __ForgetUnwritable(file);
   lock.LockCriticalSection(true);
   file->GetRestoreItem().ClearMustRestore();
   lock.SetNextUpdaterSequence();
@@ -331,14 +377,39 @@ bool CISSyncClient::__RestoreDone(CXShareNodeFile *file, CXShareNodeFileLock &lo
 namespace {
 // How long a restore that could not write waits before it is queued again.
 constexpr __int64 kRestoreRetry = 20000000LL;
+
+bool Holds(const std::vector<CXPointer<CXShareNodeFile>> &files, const CXShareNodeFile *file) {
+  for (const CXPointer<CXShareNodeFile> &f : files)
+    if (f.get() == file) return true;
+  return false;
+}
 }  // namespace
 
-void CISSyncClient::__RestoreLater(CXShareNodeFile *file) {
+void CISSyncClient::__RestoreLater(CXShareNodeFile *file, int error, const WCHAR *what, const CLBText &archiveLeaf,
+                                   const CLBText &full) {
+  bool first = false;
+  {
+    CISCrit guard(m_xMainCrit);
+    if (!Holds(m_vRestoreRetry, file)) {
+      if (m_vRestoreRetry.empty()) m_i64RestoreRetryDue = m_i64PassTime + kRestoreRetry;
+      m_vRestoreRetry.push_back(CXPointer<CXShareNodeFile>(file));
+    }
+    first = !Holds(m_vUnwritable, file);
+    if (first) m_vUnwritable.push_back(CXPointer<CXShareNodeFile>(file));
+  }
+  if (!first) return;
+  GetCommon()->Logger(1, what, __FileFailureText_OS(error).c_str(), archiveLeaf.BufferWideConst(),
+                      full.BufferWideConst());
+  CXDllLog::LogFileError(file, ESyncDirection(0), error);
+}
+
+void CISSyncClient::__ForgetUnwritable(CXShareNodeFile *file) {
   CISCrit guard(m_xMainCrit);
-  for (const CXPointer<CXShareNodeFile> &f : m_vRestoreRetry)
-    if (f.get() == file) return;
-  if (m_vRestoreRetry.empty()) m_i64RestoreRetryDue = m_i64PassTime + kRestoreRetry;
-  m_vRestoreRetry.push_back(CXPointer<CXShareNodeFile>(file));
+  for (auto it = m_vUnwritable.begin(); it != m_vUnwritable.end(); ++it)
+    if (it->get() == file) {
+      m_vUnwritable.erase(it);
+      return;
+    }
 }
 
 void CISSyncClient::__RequeueRestores() {
@@ -354,7 +425,10 @@ void CISSyncClient::__RequeueRestores() {
     lock.LockCriticalSection(false);
     const bool must = f->IsMustRestore();
     lock.UnLockCriticalSection();
-    if (must) queued = m_pNodes->AddDownloadFile(f.get()) || queued;
+    if (must)
+      queued = m_pNodes->AddDownloadFile(f.get()) || queued;
+    else
+      __ForgetUnwritable(f.get());
   }
   if (queued) __Rearm(ESyncStep_DownloadBackups);
 }

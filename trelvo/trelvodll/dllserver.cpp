@@ -69,6 +69,7 @@ void CDllServer::__Construct() {
   CXDllLog::ms_CallBackBeginEnd = &CDllServer::__CallbackForBeginEnd;
   CXDllLog::ms_CallBackFile_1 = static_cast<TP_DLLLOG_FILE_1>(&CDllServer::__CallbackForFileTransfer);
   CXDllLog::ms_CallBackFile_2 = static_cast<TP_DLLLOG_FILE_2>(&CDllServer::__CallbackForFileTransfer);
+  CXDllLog::ms_CallBackFileError = &CDllServer::__CallbackForFileError;
 }
 
 CDllServer::~CDllServer() {
@@ -86,6 +87,7 @@ CDllServer::~CDllServer() {
       CXDllLog::ms_CallBack = nullptr;
       CXDllLog::ms_CallBackFile_1 = nullptr;
       CXDllLog::ms_CallBackFile_2 = nullptr;
+      CXDllLog::ms_CallBackFileError = nullptr;
     }
   }
   m_pFileTransfer = nullptr;
