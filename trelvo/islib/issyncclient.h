@@ -281,7 +281,7 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // A restore that could not write into the folder (the system's error) stays pending and is queued again once
   // the retry time has passed (`__RequeueRestores`, at each walk). The first failure of a file until it is written
   // is logged (`what`: the format of the line, with the reason, the archive's name and the full name) and told to
-  // the application.
+  // the application; later ones are traced.
   void __RestoreLater(CXShareNodeFile *file, int error, const WCHAR *what, const CLBText &archiveLeaf,
                       const CLBText &full);
   // The file was written, or is no longer wanted: a later failure is told again.

@@ -26,6 +26,15 @@
 
 namespace {
 
+// The part of a path before its last separator (empty without one).
+CLBText FolderOf(const CLBText &path) {
+  const UTF8 *s = path.BufferUTF8Const();
+  if (s == nullptr) return CLBText();
+  const std::string text = reinterpret_cast<const char *>(s);
+  const size_t at = text.find_last_of("\\/");
+  return at == std::string::npos ? CLBText() : CLBText(reinterpret_cast<const UTF8 *>(text.substr(0, at).c_str()));
+}
+
 // The part of a path after its last separator.
 CLBText LeafOf(const CLBText &path) {
   const UTF8 *s = path.BufferUTF8Const();
@@ -174,7 +183,9 @@ bool StageToTemporary(CISSyncCommon *common, CXEncFile &codec, CXAESKeyStoreItem
   __ClearFileFailure_OS();
   {
     CISFastFile placeholder;
-    if (!placeholder.Item().Open(temporary, "wbm", false) || !placeholder.Item().Close(false)) {
+    const CLBText folder = FolderOf(temporary);
+    const bool made = folder.isEmpty() || CISFastFileItem::MKDir_ST(folder, true) == 0;
+    if (!made || !placeholder.Item().Open(temporary, "wb", false) || !placeholder.Item().Close(false)) {
       unwritable = __LastFileFailure_OS();
       if (unwritable == 0) unwritable = EIO;
       CISFastFileItem::UnlinkWithCopies_ST(temporary);
@@ -322,6 +333,20 @@ bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileL
   CIgnoredPaths ignored;
   ignored.Add(full);
   ignored.Add(temporary);
+  // A user's change, before or while the file was decrypted, wins: no fault, the next scan takes it. One seen
+  // before leaves the archive copy as it was.
+  const auto changedLocally = [&](bool decrypted) {
+    if (!ChangedLocally(GetRoot(), file, lock, full)) return false;
+    lock.SetNextUpdaterSequence();
+    if (decrypted) CISFastFileItem::Unlink_ST(temporary);
+    lock.UnLockCriticalSection();
+    common->Logger(1, L"File changed locally during decryption   %S  =  %S\n", archiveLeaf.BufferWideConst(),
+                   full.BufferWideConst());
+    return true;
+  };
+  lock.LockCriticalSection(false);
+  if (changedLocally(false)) return false;
+  lock.UnLockCriticalSection();
   int unwritable = 0;
   if (!StageToTemporary(common, m_xCodec, key, archive, archiveLeaf, temporary, full, wanted, shared, unwritable)) {
     if (unwritable != 0)
@@ -329,15 +354,7 @@ bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileL
     return false;
   }
   lock.LockCriticalSection(false);
-  // A user's change while the file was decrypted wins: no fault, the next scan takes it.
-  if (ChangedLocally(GetRoot(), file, lock, full)) {
-    lock.SetNextUpdaterSequence();
-    CISFastFileItem::Unlink_ST(temporary);
-    lock.UnLockCriticalSection();
-    common->Logger(1, L"File changed locally during decryption   %S  =  %S\n", archiveLeaf.BufferWideConst(),
-                   full.BufferWideConst());
-    return false;
-  }
+  if (changedLocally(true)) return false;
   // One rename replaces the old file, so the name never stands empty.
   __ClearFileFailure_OS();
   moved = CISFastFileItem::Rename_ST(full, temporary) == 0;
@@ -397,10 +414,10 @@ void CISSyncClient::__RestoreLater(CXShareNodeFile *file, int error, const WCHAR
     first = !Holds(m_vUnwritable, file);
     if (first) m_vUnwritable.push_back(CXPointer<CXShareNodeFile>(file));
   }
-  if (!first) return;
-  GetCommon()->Logger(1, what, __FileFailureText_OS(error).c_str(), archiveLeaf.BufferWideConst(),
+  // The later tries of the same failure are traced only (a level the log file leaves out).
+  GetCommon()->Logger(first ? 1 : 5, what, __FileFailureText_OS(error).c_str(), archiveLeaf.BufferWideConst(),
                       full.BufferWideConst());
-  CXDllLog::LogFileError(file, ESyncDirection(0), error);
+  if (first) CXDllLog::LogFileError(file, ESyncDirection(0), error);
 }
 
 void CISSyncClient::__ForgetUnwritable(CXShareNodeFile *file) {
@@ -680,10 +697,21 @@ bool CISSyncClient::__Z_8_DownloadBackups() {
           const CLBText full = file->GetFileNameFull();
           if (full.isEmpty()) {
             IS_ASSERT();
-          } else {
-            CISFastFileItem::MKDir_ST(full, true);
-            wanted.ClearMustRestore();
+            continue;
           }
+          __ClearFileFailure_OS();
+          const bool made = CISFastFileItem::MKDir_ST(full, true) == 0;
+          const int error = __LastFileFailure_OS();
+          // A folder the parent does not take (read-only, no right, full) is made again later; whatever else
+          // stands under its name is the merge's.
+          const bool later = !made && CISFastFileItem::GetAttributes_ST(full) == CXShareNodeItem::mc_uAttribMissing;
+          if (!later) wanted.ClearMustRestore();
+          lock.UnLockCriticalSection();
+          if (later)
+            __RestoreLater(file.get(), error != 0 ? error : EIO, L"Folder cannot be made (%s)  %S  =  %S\n", CLBText(),
+                           full);
+          else
+            __ForgetUnwritable(file.get());
           continue;
         }
         if (!wanted.IsHashCalculated()) IS_ASSERT();

@@ -362,6 +362,11 @@ bool CXEncFile::DecryptInPlace(const CLBText& file, bool& touched) {
   m_xFile.Item().Close(false);
   unsigned char* block = nullptr;
   CXFileBuffer scratch(block);
+  // A damaged copy is refused before its bytes are overwritten.
+  if (!__BodyMatches(file, block)) {
+    IS_ASSERT();
+    return __Refuse(EncFileFailed);
+  }
   CISFastFile both;
   CISFastFileItem& io = both.Item();
   if (!io.Open(file, "r+b", false)) {
@@ -385,6 +390,29 @@ bool CXEncFile::DecryptInPlace(const CLBText& file, bool& touched) {
   m_dwLastError = 0;
   m_eStat = EncFileOk;
   return true;
+}
+
+bool CXEncFile::__BodyMatches(const CLBText& file, unsigned char* block) {
+  CISFastFile reader;
+  CISFastFileItem& in = reader.Item();
+  if (!in.Open(file, "rb", false)) {
+    m_dwLastError = in.GetLastError();
+    return false;
+  }
+  CISFastHashWorker worker;
+  CISHashAndSize hash;
+  hash.CalculateHash_Init(worker, __int64(m_xHeader.GetPlainSize()));
+  uint64_t left = m_xHeader.GetBodySize();
+  bool read = in.Seek(CXEncFileHeader::mc_nSize, 0) == CXEncFileHeader::mc_nSize;
+  while (read && left > 0) {
+    const int chunk = int(std::min<uint64_t>(CXEncFileHeader::mc_nChunkSize, left));
+    read = in.Read(block, chunk) == chunk;
+    if (read) hash.CalculateHash_Update(worker, block, chunk);
+    left -= uint64_t(chunk);
+  }
+  in.Close(false);
+  hash.CalculateHash_Finish(worker);
+  return read && SameBytes(hash.GetBytes(), m_xHeader.Bytes() + CXEncFileHeader::mc_nBodyHashOffset, 16);
 }
 
 bool CXEncFile::__DecryptBody(CISFastFileItem& in, CISFastFileItem& out, unsigned char* block) {

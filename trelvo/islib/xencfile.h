@@ -148,6 +148,8 @@ class CXEncFile {
   bool __OpenEncryptedSource(const CLBText& source);
   // The plain bytes written to out; false when a chunk fails or the result does not match the header.
   bool __DecryptBody(CISFastFileItem& in, CISFastFileItem& out, unsigned char* block);
+  // Whether the encrypted body of the file, whose header is loaded, matches the header's hash of it.
+  bool __BodyMatches(const CLBText& file, unsigned char* block);
 
   CISFastFile m_xFile;
   CXEncFileHeader m_xHeader;

@@ -204,16 +204,28 @@ TEST_F(ReceivingSide, AUsersRoadEndsWithEqualFoldersAndNoAssertionInAnyLog) {
     if (!locked.Mounted()) {
       std::cout << "skipped the read-only folder: no bind mount can be made here\n";
     } else {
-      const std::string error = "share: TVS_FILE_SYNC_ERROR locked/new.txt: Read-only file system";
+      // A file, one in a folder that cannot be made there, and an empty folder.
+      const std::string error = "share: TVS_FILE_SYNC_ERROR locked/new.txt: Read-only file system",
+                        inner = "share: TVS_FILE_SYNC_ERROR locked/inner/deep.txt: Read-only file system",
+                        empty = "share: TVS_FILE_SYNC_ERROR locked/empty: Read-only file system";
       Put("a", "locked/new.txt", folderlisting::Content("into a read-only folder", 2200));
+      MakeFolder("a", "locked/inner");
+      Put("a", "locked/inner/deep.txt", folderlisting::Content("into a folder not made yet", 2300));
+      MakeFolder("a", "locked/empty");
       EXPECT_TRUE(Printed("b", error, 0)) << Out("b");
+      EXPECT_TRUE(Printed("b", inner, 0)) << Out("b");
+      EXPECT_TRUE(Printed("b", empty, 0)) << Out("b");
       // Tried again meanwhile, and told once.
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       EXPECT_EQ(Count("b", error), 1u) << Out("b");
+      EXPECT_EQ(Count("b", inner), 1u) << Out("b");
+      EXPECT_EQ(Count("b", empty), 1u) << Out("b");
       EXPECT_FALSE(std::filesystem::exists(Place("b") + "/locked/new.txt"));
       locked.End();
       Converged("the folder writable again");
       EXPECT_EQ(Count("b", error), 1u) << Out("b");
+      EXPECT_EQ(Count("b", inner), 1u) << Out("b");
+      EXPECT_EQ(Count("b", empty), 1u) << Out("b");
     }
   }
 

@@ -1,10 +1,12 @@
 // A file system for tests that fails the k-th write, sync, rename, open or close with
-// a chosen errno (a link counts as a rename). Only calls on paths under the watched folder count (writes,
-// syncs and closes by the descriptors opened there for writing; a failed close still releases the descriptor,
-// as close(2) does). While alive it serves the library's calls, through a forwarder that outlives it: a thread
-// that took the file system just before it ended still calls into live memory, and from then on the system.
+// a chosen errno (a link counts as a rename), and may tell its folder as a file system of its own. Only calls on paths
+// under the watched folder count (writes, syncs and closes by the descriptors opened there for writing; a failed close
+// still releases the descriptor, as close(2) does). While alive it serves the library's calls, through a forwarder that
+// outlives it: a thread that took the file system just before it ended still calls into live memory, and from then on
+// the system.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +29,8 @@ class CFaultyFileSystem : public CISFileSystem {
   int Calls(EOp op) const;
   // Whether the planned failure has happened.
   bool Failed() const;
+  // The watched folder is told as a file system of its own: what lies there has another device number.
+  void OfItsOwn() { m_bOwnDevice = true; }
   static const char* Name(EOp op);
 
   int Open(const char* path, int flags, mode_t mode) override;
@@ -35,6 +39,7 @@ class CFaultyFileSystem : public CISFileSystem {
   int Close(int fd) override;
   int Rename(const char* from, const char* to) override;
   int Link(const char* from, const char* to) override;
+  int Stat(const char* path, struct stat* st) override;
 
  private:
   bool Watched(const char* path) const;
@@ -50,5 +55,6 @@ class CFaultyFileSystem : public CISFileSystem {
   int m_nError = 0;
   bool m_bLasting = false;
   bool m_bFailed = false;
+  std::atomic<bool> m_bOwnDevice{false};
   CISFileSystem* m_pPrevious;
 };
