@@ -284,6 +284,9 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // the application; later ones are traced.
   void __RestoreLater(CXShareNodeFile *file, int error, const WCHAR *what, const CLBText &archiveLeaf,
                       const CLBText &full);
+  // A download that could not be made in the store's folder: each file waiting for its content is restored later
+  // as one that could not be written.
+  void __StagingFailed(CISSyncFile *download);
   // The file was written, or is no longer wanted: a later failure is told again.
   void __ForgetUnwritable(CXShareNodeFile *file);
   void __RequeueRestores();

@@ -8,6 +8,7 @@
 #include "isfastfileitem.h"
 #include "issyncbuhashitem.h"
 #include "issyncclient.h"
+#include "issyncfile.h"
 #include "issynccommon.h"
 #include "issyncwatcherthread.h"
 #include "istime.h"
@@ -18,6 +19,7 @@
 #include "xparams.h"
 #include "xsettings.h"
 #include "xsharenode.h"
+#include "xsharenodearray.h"
 #include "xsharenodefile.h"
 #include "xsharenodefilelock.h"
 #include "xstorepathstore.h"
@@ -418,6 +420,18 @@ void CISSyncClient::__RestoreLater(CXShareNodeFile *file, int error, const WCHAR
   GetCommon()->Logger(first ? 1 : 5, what, __FileFailureText_OS(error).c_str(), archiveLeaf.BufferWideConst(),
                       full.BufferWideConst());
   if (first) CXDllLog::LogFileError(file, ESyncDirection(0), error);
+}
+
+void CISSyncClient::__StagingFailed(CISSyncFile *download) {
+  CXShareNodeArray *array = GetRoot() != nullptr ? GetRoot()->GetShareNodeArray() : nullptr;
+  if (array == nullptr) return;
+  std::vector<CXPointer<CXShareNodeFile>> waiting;
+  array->CloneFileArrayForHash(waiting, download->GetHashAndSize(), download->GetKeyHash(), false);
+  const CLBText leaf = LeafOf(download->GetPath());
+  for (const CXPointer<CXShareNodeFile> &file : waiting)
+    if (file->IsMustRestore())
+      __RestoreLater(file.get(), download->GetWriteFailure(), L"Download cannot be stored (%s)  %S  =  %S\n", leaf,
+                     file->GetFileNameFull());
 }
 
 void CISSyncClient::__ForgetUnwritable(CXShareNodeFile *file) {

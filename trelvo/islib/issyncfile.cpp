@@ -716,8 +716,10 @@ bool CISSyncFile::__ReceiverData(CISBlob &message) {
       const DWORD e = m_xFile.GetLastError();
       if (e == ERROR_SHARING_VIOLATION) return __SendFailure(kCodeBusy);
       // Without the file at hand the transfer ends; it never asks again for the same data.
-      if (offset != 0 || !m_xFile.Open(m_sPath, "wbm", false))
+      if (offset != 0 || !m_xFile.Open(m_sPath, "wbm", false)) {
+        m_nWriteFailure = offset == 0 ? __LastFileFailure_OS() : 0;
         return __SendFailure(m_xFile.GetLastError() != 0 ? m_xFile.GetLastError() : kCodeSetupFailed);
+      }
     }
     const __int64 size = m_xFile.FileSize();
     if (size < offset) {
@@ -887,7 +889,8 @@ void CISSyncFile::__AfterUpload(uint32_t code, bool reply) {
 bool CISSyncFile::__AfterDownload(uint32_t &code) {
   if (code == kCodeNotFound) return true;
   if (code != 0) {
-    IS_ASSERT();
+    // A folder that does not take the file is the client's to tell.
+    if (m_nWriteFailure == 0) IS_ASSERT();
     return true;
   }
   if (SamePathNoCase(m_sPath, m_sFinalPath)) {

@@ -180,9 +180,10 @@ class ReceivingSide : public Programs {
 
 }  // namespace
 
-// A user's road: adds, edits, renames and deletions on both computers, a receiving folder that is read-only for a
-// while (one error notification naming the file and the system's reason, and the file arrives once the folder is
-// writable), a name deleted and then reused while the second computer is off, and restarts. Both folders end equal
+// A user's road: adds, edits, renames and deletions on both computers, a receiving folder and then the store's
+// folder for arriving files read-only for a while (one error notification for each file, naming it and the
+// system's reason, and the file arrives once the folder is writable), a name deleted and then reused while the
+// second computer is off, and restarts. Both folders end equal
 // to the model and no program logs an assertion.
 TEST_F(ReceivingSide, AUsersRoadEndsWithEqualFoldersAndNoAssertionInAnyLog) {
   StartAll();
@@ -215,8 +216,8 @@ TEST_F(ReceivingSide, AUsersRoadEndsWithEqualFoldersAndNoAssertionInAnyLog) {
       EXPECT_TRUE(Printed("b", error, 0)) << Out("b");
       EXPECT_TRUE(Printed("b", inner, 0)) << Out("b");
       EXPECT_TRUE(Printed("b", empty, 0)) << Out("b");
-      // Tried again meanwhile, and told once.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      // Tried again meanwhile (every 2 s), and told once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2200));
       EXPECT_EQ(Count("b", error), 1u) << Out("b");
       EXPECT_EQ(Count("b", inner), 1u) << Out("b");
       EXPECT_EQ(Count("b", empty), 1u) << Out("b");
@@ -226,6 +227,28 @@ TEST_F(ReceivingSide, AUsersRoadEndsWithEqualFoldersAndNoAssertionInAnyLog) {
       EXPECT_EQ(Count("b", error), 1u) << Out("b");
       EXPECT_EQ(Count("b", inner), 1u) << Out("b");
       EXPECT_EQ(Count("b", empty), 1u) << Out("b");
+    }
+  }
+
+  {
+    SCOPED_TRACE("a read-only folder where the store keeps arriving files, then writable");
+    std::string staging;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Place("b.state") + "/store"))
+      if (entry.path().filename() == "DOWNLOAD") staging = entry.path().string();
+    ASSERT_FALSE(staging.empty());
+    CReadOnlyFolder locked(staging);
+    if (!locked.Mounted()) {
+      std::cout << "skipped the read-only store folder: no bind mount can be made here\n";
+    } else {
+      const std::string error = "share: TVS_FILE_SYNC_ERROR staged.txt: Read-only file system";
+      Put("a", "staged.txt", folderlisting::Content("not stored yet", 2500));
+      EXPECT_TRUE(Printed("b", error, 0)) << Out("b");
+      // Its download tried again, and told once.
+      EXPECT_TRUE(Printed("b", "share: TVS_FILE_SYNC_BEGIN staged.txt", 1)) << Out("b");
+      EXPECT_EQ(Count("b", error), 1u) << Out("b");
+      locked.End();
+      Converged("the store's folder writable again");
+      EXPECT_EQ(Count("b", error), 1u) << Out("b");
     }
   }
 
