@@ -97,9 +97,10 @@ void LogDownloaded(CISSyncCommon *common, const WCHAR *archiveLeaf, const CLBTex
   common->Logger(4, L"Download: %S\n", full.BufferWideConst());
 }
 
-// Puts an empty wanted version in place; false when the file changed meanwhile.
+// Puts an empty wanted version in place; false when the file changed meanwhile, or when the folder does not take
+// it (`unwritable`: the system's error).
 bool WriteEmptyFile(CISSyncCommon *common, CXShareNodeFileLock &lock, const CLBText &full,
-                    const CXShareNodeItem &wanted) {
+                    const CXShareNodeItem &wanted, int &unwritable) {
   lock.LockCriticalSection(false);
   if (lock.IsUpdateSequenceChangedByOther()) {
     IS_ASSERT();
@@ -108,7 +109,13 @@ bool WriteEmptyFile(CISSyncCommon *common, CXShareNodeFileLock &lock, const CLBT
   }
   CIgnoredPaths ignored;
   ignored.Add(full);
-  CISFastFile::CreateEmptyFile(full);
+  __ClearFileFailure_OS();
+  const CLBText folder = FolderOf(full);
+  if ((!folder.isEmpty() && CISFastFileItem::MKDir_ST(folder, true) != 0) || !CISFastFile::CreateEmptyFile(full)) {
+    unwritable = __LastFileFailure_OS() != 0 ? __LastFileFailure_OS() : EIO;
+    lock.UnLockCriticalSection();
+    return false;
+  }
   wanted.StampTimesAndAttributes(full);
   lock.UnLockCriticalSection();
   LogDownloaded(common, L"", full);
@@ -288,8 +295,12 @@ bool CISSyncClient::Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
   if (LostToLocalChange(recorded, wanted, full)) return false;
   m_i64LastUploadDownloadTime = m_i64PassTime;
   if (!CXStorepathStoreItem::IsKeyhashAndGuidValid(store)) IS_ASSERT();
-  if (hash == CISHashAndSize::ms_xZeroSizedHash)
-    return WriteEmptyFile(common, lock, full, wanted) && __RestoreDone(file, lock);
+  if (hash == CISHashAndSize::ms_xZeroSizedHash) {
+    int unwritable = 0;
+    if (WriteEmptyFile(common, lock, full, wanted, unwritable)) return __RestoreDone(file, lock);
+    if (unwritable != 0) __RestoreLater(file, unwritable, L"File cannot be written (%s)  %S  =  %S\n", CLBText(), full);
+    return false;
+  }
 
   CLBText archive, downloadPath;
   bool shared = false;

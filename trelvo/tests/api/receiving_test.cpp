@@ -205,17 +205,20 @@ TEST_F(ReceivingSide, AUsersRoadEndsWithEqualFoldersAndNoAssertionInAnyLog) {
     if (!locked.Mounted()) {
       std::cout << "skipped the read-only folder: no bind mount can be made here\n";
     } else {
-      // A file, one in a folder that cannot be made there, and an empty folder.
+      // A file, one in a folder that cannot be made there, an empty folder and an empty file.
       const std::string error = "share: TVS_FILE_SYNC_ERROR locked/new.txt: Read-only file system",
                         inner = "share: TVS_FILE_SYNC_ERROR locked/inner/deep.txt: Read-only file system",
-                        empty = "share: TVS_FILE_SYNC_ERROR locked/empty: Read-only file system";
+                        empty = "share: TVS_FILE_SYNC_ERROR locked/empty: Read-only file system",
+                        nothing = "share: TVS_FILE_SYNC_ERROR locked/nothing.txt: Read-only file system";
       Put("a", "locked/new.txt", folderlisting::Content("into a read-only folder", 2200));
       MakeFolder("a", "locked/inner");
       Put("a", "locked/inner/deep.txt", folderlisting::Content("into a folder not made yet", 2300));
       MakeFolder("a", "locked/empty");
+      Put("a", "locked/nothing.txt", "");
       EXPECT_TRUE(Printed("b", error, 0)) << Out("b");
       EXPECT_TRUE(Printed("b", inner, 0)) << Out("b");
       EXPECT_TRUE(Printed("b", empty, 0)) << Out("b");
+      EXPECT_TRUE(Printed("b", nothing, 0)) << Out("b");
       // Tried again meanwhile (every 2 s), and told once.
       std::this_thread::sleep_for(std::chrono::milliseconds(2200));
       EXPECT_EQ(Count("b", error), 1u) << Out("b");
