@@ -825,7 +825,8 @@ void CISSyncFile::__CleanupShort(uint32_t code) {
 }
 
 bool CISSyncFile::__CleanupAfterTransfer(__int64 a, __int64 b, uint32_t code, bool reply, bool release) {
-  if (code != 0) CISSyncCommon::LoggerStatic(1, "Remote error %d occurred\n", int(code));
+  // A file this side could not make is logged by the client, once.
+  if (code != 0 && m_nWriteFailure == 0) CISSyncCommon::LoggerStatic(1, "Remote error %d occurred\n", int(code));
   m_vBuffer.clear();
   m_vBuffer.shrink_to_fit();
   m_dwResult = code;
