@@ -758,11 +758,8 @@ uint32_t CISFastFileItem::MKDir_ST(const CLBText& name, bool parents) {
         IS_ASSERT();
         return a == __FILE_ATTRIBUTE_DIRECTORY ? 0 : ERROR_ACCESS_DENIED;
       }
-      failure = ::GetLastError();
-      if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND) {
-        parentMissing = true;
-        break;
-      }
+      // The folder's own error: the look at its attributes has set errno again.
+      failure = e;
       if (attempt < 9) Sleep(10);
     }
     if (!parentMissing || !parents) continue;

@@ -436,6 +436,7 @@ void CISSyncClient::CloseAll_() {
     m_vDownloadList[0].clear();
     m_vDownloadList[1].clear();
     m_vRestoreRetry.clear();
+    m_vUnwritable.clear();
   }
   __ClearAllQueues();
 #if !TRELVO_WINDOWS_FLAVOUR

@@ -270,16 +270,25 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   bool Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock);
   void __RestoreMissing(CXShareNodeFile *file, CXStorepathStoreItem *store, const CISHashAndSize &hash,
                         const CLBText &downloadPath, bool shared);
-  // Decrypts the archive copy beside the file and renames it over the file, unless the file changed locally
-  // since its last scan; false when nothing was put in place, `moved` when the rename succeeded.
+  // Decrypts the archive copy beside the file (in place and renamed there where both lie on one file system, unless
+  // it is `shared`, in the server's store) and renames it over the file, unless the file changed locally since its
+  // last scan; false when nothing was put in place, `moved` when the rename succeeded.
   bool __RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXAESKeyStoreItem *key,
                             const CLBText &full, const CLBText &archive, const CISHashAndSize &hash,
-                            const CXShareNodeItem &wanted, bool &moved);
+                            const CXShareNodeItem &wanted, bool shared, bool &moved);
   // The wanted version is in place: the restore request ends. True.
   bool __RestoreDone(CXShareNodeFile *file, CXShareNodeFileLock &lock);
-  // A restore that could not write into the folder stays pending and is queued again once the retry time has
-  // passed (`__RequeueRestores`, at each walk).
-  void __RestoreLater(CXShareNodeFile *file);
+  // A restore that could not write into the folder (the system's error) stays pending and is queued again once
+  // the retry time has passed (`__RequeueRestores`, at each walk). The first failure of a file until it is written
+  // is logged (`what`: the format of the line, with the reason, the archive's name and the full name) and told to
+  // the application; later ones are traced.
+  void __RestoreLater(CXShareNodeFile *file, int error, const WCHAR *what, const CLBText &archiveLeaf,
+                      const CLBText &full);
+  // A download that could not be made in the store's folder: each file waiting for its content is restored later
+  // as one that could not be written.
+  void __StagingFailed(CISSyncFile *download);
+  // The file was written, or is no longer wanted: a later failure is told again.
+  void __ForgetUnwritable(CXShareNodeFile *file);
   void __RequeueRestores();
   // Makes the archive copy of a node file's current content in the upload
   // folder; the caller holds the claim.
@@ -471,6 +480,9 @@ class CISSyncClient : public CXRef, public CTcpHandshakeClient {
   // Restores waiting for the folder to take their file again, and when they are queued; under the main lock.
   std::vector<CXPointer<CXShareNodeFile>> m_vRestoreRetry;
   __int64 m_i64RestoreRetryDue = 0;
+  // The files whose restore failed to write since they were last written (or no longer wanted); under the main
+  // lock.
+  std::vector<CXPointer<CXShareNodeFile>> m_vUnwritable;
   // Encrypts and decrypts the archive copies; keyed for one operation at a time.
   CXEncFile m_xCodec;
   std::atomic<int> m_nIdleStatus{0};

@@ -8,6 +8,7 @@
 #include "isfastfileitem.h"
 #include "issyncbuhashitem.h"
 #include "issyncclient.h"
+#include "issyncfile.h"
 #include "issynccommon.h"
 #include "issyncwatcherthread.h"
 #include "istime.h"
@@ -18,6 +19,7 @@
 #include "xparams.h"
 #include "xsettings.h"
 #include "xsharenode.h"
+#include "xsharenodearray.h"
 #include "xsharenodefile.h"
 #include "xsharenodefilelock.h"
 #include "xstorepathstore.h"
@@ -25,6 +27,15 @@
 #include "xx.h"
 
 namespace {
+
+// The part of a path before its last separator (empty without one).
+CLBText FolderOf(const CLBText &path) {
+  const UTF8 *s = path.BufferUTF8Const();
+  if (s == nullptr) return CLBText();
+  const std::string text = reinterpret_cast<const char *>(s);
+  const size_t at = text.find_last_of("\\/");
+  return at == std::string::npos ? CLBText() : CLBText(reinterpret_cast<const UTF8 *>(text.substr(0, at).c_str()));
+}
 
 // The part of a path after its last separator.
 CLBText LeafOf(const CLBText &path) {
@@ -86,9 +97,10 @@ void LogDownloaded(CISSyncCommon *common, const WCHAR *archiveLeaf, const CLBTex
   common->Logger(4, L"Download: %S\n", full.BufferWideConst());
 }
 
-// Puts an empty wanted version in place; false when the file changed meanwhile.
+// Puts an empty wanted version in place; false when the file changed meanwhile, or when the folder does not take
+// it (`unwritable`: the system's error).
 bool WriteEmptyFile(CISSyncCommon *common, CXShareNodeFileLock &lock, const CLBText &full,
-                    const CXShareNodeItem &wanted) {
+                    const CXShareNodeItem &wanted, int &unwritable) {
   lock.LockCriticalSection(false);
   if (lock.IsUpdateSequenceChangedByOther()) {
     IS_ASSERT();
@@ -97,7 +109,13 @@ bool WriteEmptyFile(CISSyncCommon *common, CXShareNodeFileLock &lock, const CLBT
   }
   CIgnoredPaths ignored;
   ignored.Add(full);
-  CISFastFile::CreateEmptyFile(full);
+  __ClearFileFailure_OS();
+  const CLBText folder = FolderOf(full);
+  if ((!folder.isEmpty() && CISFastFileItem::MKDir_ST(folder, true) != 0) || !CISFastFile::CreateEmptyFile(full)) {
+    unwritable = __LastFileFailure_OS() != 0 ? __LastFileFailure_OS() : EIO;
+    lock.UnLockCriticalSection();
+    return false;
+  }
   wanted.StampTimesAndAttributes(full);
   lock.UnLockCriticalSection();
   LogDownloaded(common, L"", full);
@@ -139,21 +157,18 @@ int WriteFailure(const CXEncFile &codec) {
 }
 
 // Decrypts the archive copy into the temporary file and gives it the wanted times and attributes. A file the
-// folder does not take (full, read-only, no right) sets `unwritable`.
+// folder does not take (full, read-only, no right) sets `unwritable` to the system's error.
 bool DecryptToTemporary(CISSyncCommon *common, CXEncFile &codec, CXAESKeyStoreItem *key, const CLBText &archive,
                         const CLBText &archiveLeaf, const CLBText &temporary, const CLBText &full,
-                        const CXShareNodeItem &wanted, bool &unwritable) {
+                        const CXShareNodeItem &wanted, int &unwritable) {
   codec.SetKey_(key);
   __ClearFileFailure_OS();
   if (!codec.DecryptFile(temporary, archive)) {
     codec.ClearKey_();
-    const int error = WriteFailure(codec);
-    unwritable = error != 0;
-    if (unwritable) {
+    unwritable = WriteFailure(codec);
+    if (unwritable != 0) {
       // Nothing partial stays beside the file.
       CISFastFileItem::UnlinkWithCopies_ST(temporary);
-      common->Logger(1, L"File cannot be written (%s)  %S  =  %S\n", __FileFailureText_OS(error).c_str(),
-                     archiveLeaf.BufferWideConst(), full.BufferWideConst());
       return false;
     }
     common->Logger(1, L"File decryption failed (err %d - %d)  %S  =  %S\n", int(codec.GetFileStat()),
@@ -164,6 +179,57 @@ bool DecryptToTemporary(CISSyncCommon *common, CXEncFile &codec, CXAESKeyStoreIt
   wanted.StampTimesAndAttributes(temporary);
   codec.ClearKey_();
   return true;
+}
+
+// The archive copy made into the temporary file. Where both lie on one file system the copy is decrypted in place
+// and renamed into the folder, so that the file needs room there once; elsewhere it is decrypted into the temporary
+// file. The folder is tried first (an empty temporary file, with the folders it needs), so that a folder that does
+// not take the file leaves the archive copy as it was. `unwritable` as for DecryptToTemporary.
+bool StageToTemporary(CISSyncCommon *common, CXEncFile &codec, CXAESKeyStoreItem *key, const CLBText &archive,
+                      const CLBText &archiveLeaf, const CLBText &temporary, const CLBText &full,
+                      const CXShareNodeItem &wanted, bool shared, int &unwritable) {
+  if (shared) return DecryptToTemporary(common, codec, key, archive, archiveLeaf, temporary, full, wanted, unwritable);
+  __ClearFileFailure_OS();
+  {
+    CISFastFile placeholder;
+    const CLBText folder = FolderOf(temporary);
+    const bool made = folder.isEmpty() || CISFastFileItem::MKDir_ST(folder, true) == 0;
+    if (!made || !placeholder.Item().Open(temporary, "wb", false) || !placeholder.Item().Close(false)) {
+      unwritable = __LastFileFailure_OS();
+      if (unwritable == 0) unwritable = EIO;
+      CISFastFileItem::UnlinkWithCopies_ST(temporary);
+      return false;
+    }
+  }
+  CLBText staged(archive);
+  staged += CLBText(".$$$");
+  CISFastFileItem::Unlink_ST(staged);
+  if (!__SameFileSystem_OS(archive, temporary) || CISFastFileItem::Rename_ST(staged, archive) != 0)
+    return DecryptToTemporary(common, codec, key, archive, archiveLeaf, temporary, full, wanted, unwritable);
+  codec.SetKey_(key);
+  bool touched = false;
+  const bool decrypted = codec.DecryptInPlace(staged, touched);
+  codec.ClearKey_();
+  __ClearFileFailure_OS();
+  if (decrypted && CISFastFileItem::Rename_ST(temporary, staged) == 0) {
+    wanted.StampTimesAndAttributes(temporary);
+    return true;
+  }
+  const int error = decrypted ? __LastFileFailure_OS() : 0;
+  // Untouched, the archive copy serves the next try; otherwise the content is downloaded again.
+  if (!decrypted && !touched)
+    CISFastFileItem::Rename_ST(archive, staged);
+  else
+    CISFastFileItem::UnlinkWithCopies_ST(staged);
+  CISFastFileItem::UnlinkWithCopies_ST(temporary);
+  if (decrypted) {
+    unwritable = error != 0 ? error : EIO;
+    return false;
+  }
+  common->Logger(1, L"File decryption failed (err %d - %d)  %S  =  %S\n", int(codec.GetFileStat()),
+                 int(codec.GetLastError()), archiveLeaf.BufferWideConst(), full.BufferWideConst());
+  IS_ASSERT();
+  return false;
 }
 
 // A local change made since the last scan is the user's: it stays and the restore waits. Called under the
@@ -229,8 +295,12 @@ bool CISSyncClient::Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
   if (LostToLocalChange(recorded, wanted, full)) return false;
   m_i64LastUploadDownloadTime = m_i64PassTime;
   if (!CXStorepathStoreItem::IsKeyhashAndGuidValid(store)) IS_ASSERT();
-  if (hash == CISHashAndSize::ms_xZeroSizedHash)
-    return WriteEmptyFile(common, lock, full, wanted) && __RestoreDone(file, lock);
+  if (hash == CISHashAndSize::ms_xZeroSizedHash) {
+    int unwritable = 0;
+    if (WriteEmptyFile(common, lock, full, wanted, unwritable)) return __RestoreDone(file, lock);
+    if (unwritable != 0) __RestoreLater(file, unwritable, L"File cannot be written (%s)  %S  =  %S\n", CLBText(), full);
+    return false;
+  }
 
   CLBText archive, downloadPath;
   bool shared = false;
@@ -240,7 +310,7 @@ bool CISSyncClient::Restore_(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
     case EArchive::eFound: break;
   }
   bool moved = false;
-  if (!__RestoreFromArchive(file, lock, key, full, archive, hash, wanted, moved)) return false;
+  if (!__RestoreFromArchive(file, lock, key, full, archive, hash, wanted, shared, moved)) return false;
   if (!shared) {
     if (moved) CISFastFileItem::Unlink_ST(archive);
   } else {
@@ -268,7 +338,7 @@ void CISSyncClient::__RestoreMissing(CXShareNodeFile *file, CXStorepathStoreItem
 
 bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileLock &lock, CXAESKeyStoreItem *key,
                                          const CLBText &full, const CLBText &archive, const CISHashAndSize &hash,
-                                         const CXShareNodeItem &wanted, bool &moved) {
+                                         const CXShareNodeItem &wanted, bool shared, bool &moved) {
   CISSyncCommon *common = GetCommon();
   CLBText temporary(full);
   temporary += CLBText(".$$$");
@@ -276,21 +346,28 @@ bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileL
   CIgnoredPaths ignored;
   ignored.Add(full);
   ignored.Add(temporary);
-  bool unwritable = false;
-  if (!DecryptToTemporary(common, m_xCodec, key, archive, archiveLeaf, temporary, full, wanted, unwritable)) {
-    if (unwritable) __RestoreLater(file);
-    return false;
-  }
-  lock.LockCriticalSection(false);
-  // A user's change while the file was decrypted wins: no fault, the next scan takes it.
-  if (ChangedLocally(GetRoot(), file, lock, full)) {
+  // A user's change, before or while the file was decrypted, wins: no fault, the next scan takes it. One seen
+  // before leaves the archive copy as it was.
+  const auto changedLocally = [&](bool decrypted) {
+    if (!ChangedLocally(GetRoot(), file, lock, full)) return false;
     lock.SetNextUpdaterSequence();
-    CISFastFileItem::Unlink_ST(temporary);
+    if (decrypted) CISFastFileItem::Unlink_ST(temporary);
     lock.UnLockCriticalSection();
     common->Logger(1, L"File changed locally during decryption   %S  =  %S\n", archiveLeaf.BufferWideConst(),
                    full.BufferWideConst());
+    return true;
+  };
+  lock.LockCriticalSection(false);
+  if (changedLocally(false)) return false;
+  lock.UnLockCriticalSection();
+  int unwritable = 0;
+  if (!StageToTemporary(common, m_xCodec, key, archive, archiveLeaf, temporary, full, wanted, shared, unwritable)) {
+    if (unwritable != 0)
+      __RestoreLater(file, unwritable, L"File cannot be written (%s)  %S  =  %S\n", archiveLeaf, full);
     return false;
   }
+  lock.LockCriticalSection(false);
+  if (changedLocally(true)) return false;
   // One rename replaces the old file, so the name never stands empty.
   __ClearFileFailure_OS();
   moved = CISFastFileItem::Rename_ST(full, temporary) == 0;
@@ -303,9 +380,7 @@ bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileL
     lock.UnLockInterlock();
     lock.SetNextUpdaterSequence();
     lock.UnLockCriticalSection();
-    common->Logger(1, L"File cannot be put in place (%s)  %S  =  %S\n", __FileFailureText_OS(error).c_str(),
-                   archiveLeaf.BufferWideConst(), full.BufferWideConst());
-    __RestoreLater(file);
+    __RestoreLater(file, error, L"File cannot be put in place (%s)  %S  =  %S\n", archiveLeaf, full);
     return false;
   }
   TakeRestoredRecord(file, full, hash, wanted);
@@ -317,6 +392,7 @@ bool CISSyncClient::__RestoreFromArchive(CXShareNodeFile *file, CXShareNodeFileL
 }
 
 bool CISSyncClient::__RestoreDone(CXShareNodeFile *file, CXShareNodeFileLock &lock) {
+  __ForgetUnwritable(file);
   lock.LockCriticalSection(true);
   file->GetRestoreItem().ClearMustRestore();
   lock.SetNextUpdaterSequence();
@@ -331,14 +407,51 @@ bool CISSyncClient::__RestoreDone(CXShareNodeFile *file, CXShareNodeFileLock &lo
 namespace {
 // How long a restore that could not write waits before it is queued again.
 constexpr __int64 kRestoreRetry = 20000000LL;
+
+bool Holds(const std::vector<CXPointer<CXShareNodeFile>> &files, const CXShareNodeFile *file) {
+  for (const CXPointer<CXShareNodeFile> &f : files)
+    if (f.get() == file) return true;
+  return false;
+}
 }  // namespace
 
-void CISSyncClient::__RestoreLater(CXShareNodeFile *file) {
+void CISSyncClient::__RestoreLater(CXShareNodeFile *file, int error, const WCHAR *what, const CLBText &archiveLeaf,
+                                   const CLBText &full) {
+  bool first = false;
+  {
+    CISCrit guard(m_xMainCrit);
+    if (!Holds(m_vRestoreRetry, file)) {
+      if (m_vRestoreRetry.empty()) m_i64RestoreRetryDue = m_i64PassTime + kRestoreRetry;
+      m_vRestoreRetry.push_back(CXPointer<CXShareNodeFile>(file));
+    }
+    first = !Holds(m_vUnwritable, file);
+    if (first) m_vUnwritable.push_back(CXPointer<CXShareNodeFile>(file));
+  }
+  // The later tries of the same failure are traced only (a level the log file leaves out).
+  GetCommon()->Logger(first ? 1 : 5, what, __FileFailureText_OS(error).c_str(), archiveLeaf.BufferWideConst(),
+                      full.BufferWideConst());
+  if (first) CXDllLog::LogFileError(file, ESyncDirection(0), error);
+}
+
+void CISSyncClient::__StagingFailed(CISSyncFile *download) {
+  CXShareNodeArray *array = GetRoot() != nullptr ? GetRoot()->GetShareNodeArray() : nullptr;
+  if (array == nullptr) return;
+  std::vector<CXPointer<CXShareNodeFile>> waiting;
+  array->CloneFileArrayForHash(waiting, download->GetHashAndSize(), download->GetKeyHash(), false);
+  const CLBText leaf = LeafOf(download->GetPath());
+  for (const CXPointer<CXShareNodeFile> &file : waiting)
+    if (file->IsMustRestore())
+      __RestoreLater(file.get(), download->GetWriteFailure(), L"Download cannot be stored (%s)  %S  =  %S\n", leaf,
+                     file->GetFileNameFull());
+}
+
+void CISSyncClient::__ForgetUnwritable(CXShareNodeFile *file) {
   CISCrit guard(m_xMainCrit);
-  for (const CXPointer<CXShareNodeFile> &f : m_vRestoreRetry)
-    if (f.get() == file) return;
-  if (m_vRestoreRetry.empty()) m_i64RestoreRetryDue = m_i64PassTime + kRestoreRetry;
-  m_vRestoreRetry.push_back(CXPointer<CXShareNodeFile>(file));
+  for (auto it = m_vUnwritable.begin(); it != m_vUnwritable.end(); ++it)
+    if (it->get() == file) {
+      m_vUnwritable.erase(it);
+      return;
+    }
 }
 
 void CISSyncClient::__RequeueRestores() {
@@ -354,7 +467,10 @@ void CISSyncClient::__RequeueRestores() {
     lock.LockCriticalSection(false);
     const bool must = f->IsMustRestore();
     lock.UnLockCriticalSection();
-    if (must) queued = m_pNodes->AddDownloadFile(f.get()) || queued;
+    if (must)
+      queued = m_pNodes->AddDownloadFile(f.get()) || queued;
+    else
+      __ForgetUnwritable(f.get());
   }
   if (queued) __Rearm(ESyncStep_DownloadBackups);
 }
@@ -606,10 +722,21 @@ bool CISSyncClient::__Z_8_DownloadBackups() {
           const CLBText full = file->GetFileNameFull();
           if (full.isEmpty()) {
             IS_ASSERT();
-          } else {
-            CISFastFileItem::MKDir_ST(full, true);
-            wanted.ClearMustRestore();
+            continue;
           }
+          __ClearFileFailure_OS();
+          const bool made = CISFastFileItem::MKDir_ST(full, true) == 0;
+          const int error = __LastFileFailure_OS();
+          // A folder the parent does not take (read-only, no right, full) is made again later; whatever else
+          // stands under its name is the merge's.
+          const bool later = !made && CISFastFileItem::GetAttributes_ST(full) == CXShareNodeItem::mc_uAttribMissing;
+          if (!later) wanted.ClearMustRestore();
+          lock.UnLockCriticalSection();
+          if (later)
+            __RestoreLater(file.get(), error != 0 ? error : EIO, L"Folder cannot be made (%s)  %S  =  %S\n", CLBText(),
+                           full);
+          else
+            __ForgetUnwritable(file.get());
           continue;
         }
         if (!wanted.IsHashCalculated()) IS_ASSERT();

@@ -406,6 +406,8 @@ bool CISSyncClient::__DownloadCompleted(CXX *root, CISSyncFile *f, int c) {
   } else if (result == 2) {
     if (!m_bWaitingMessage.exchange(true)) GetCommon()->Logger(0, "Waiting for other PC to upload files to server\n");
     GetCommon()->Logger(4, L"Missing on Server: %S (szlow=%d)\n", f->GetPath().BufferWideConst(), low);
+  } else if (f->GetWriteFailure() != 0) {
+    __StagingFailed(f);
   } else if (result != 0) {
     GetCommon()->Logger(0, L"Download error %d: %S (szlow=%d)\n", int(result), f->GetPath().BufferWideConst(), low);
   }

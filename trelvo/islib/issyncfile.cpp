@@ -717,8 +717,10 @@ bool CISSyncFile::__ReceiverData(CISBlob &message) {
       const DWORD e = m_xFile.GetLastError();
       if (e == ERROR_SHARING_VIOLATION) return __SendFailure(kCodeBusy);
       // Without the file at hand the transfer ends; it never asks again for the same data.
-      if (offset != 0 || !m_xFile.Open(m_sPath, "wbm", false))
+      if (offset != 0 || !m_xFile.Open(m_sPath, "wbm", false)) {
+        m_nWriteFailure = offset == 0 ? __LastFileFailure_OS() : 0;
         return __SendFailure(m_xFile.GetLastError() != 0 ? m_xFile.GetLastError() : kCodeSetupFailed);
+      }
     }
     const __int64 size = m_xFile.FileSize();
     if (size < offset) {
@@ -824,7 +826,8 @@ void CISSyncFile::__CleanupShort(uint32_t code) {
 }
 
 bool CISSyncFile::__CleanupAfterTransfer(__int64 a, __int64 b, uint32_t code, bool reply, bool release) {
-  if (code != 0) CISSyncCommon::LoggerStatic(1, "Remote error %d occurred\n", int(code));
+  // A file this side could not make is logged by the client, once.
+  if (code != 0 && m_nWriteFailure == 0) CISSyncCommon::LoggerStatic(1, "Remote error %d occurred\n", int(code));
   m_vBuffer.clear();
   m_vBuffer.shrink_to_fit();
   m_dwResult = code;
@@ -888,7 +891,8 @@ void CISSyncFile::__AfterUpload(uint32_t code, bool reply) {
 bool CISSyncFile::__AfterDownload(uint32_t &code) {
   if (code == kCodeNotFound) return true;
   if (code != 0) {
-    IS_ASSERT();
+    // A folder that does not take the file is the client's to tell.
+    if (m_nWriteFailure == 0) IS_ASSERT();
     return true;
   }
   if (SamePathNoCase(m_sPath, m_sFinalPath)) {

@@ -94,6 +94,8 @@ class CISSyncFile : public CXRef {
   CISSyncServer *GetSession() const { return m_pSession.get(); }
 #endif
   uint32_t GetResult() const { return m_dwResult; }
+  // The system's error of a received file that could not be made in its folder (0: none).
+  int GetWriteFailure() const { return m_nWriteFailure; }
   const CLBText &GetFinalPath() const { return m_sFinalPath; }
   // Drops the transfer without a message (its session closed); a partial
   // ".TRFR" file is kept for a later resume.
@@ -190,6 +192,7 @@ class CISSyncFile : public CXRef {
   std::atomic<__int64> m_i64LastUsed{0};
   EStorage m_eStorage;
   uint32_t m_dwResult = 2250;
+  int m_nWriteFailure = 0;
   CXKeyHash m_xKeyHash;
 #if !TRELVO_WINDOWS_FLAVOUR  // the Windows build has no server sessions
   CXPointer<CISSyncServer> m_pSession;

@@ -262,6 +262,11 @@ bool __SetFileTime_OS(CLBText name, const __int64*, const __int64* lastAccess, c
   return Fs().SetTimes(FileName(name), tv) == 0;
 }
 
+bool __SameFileSystem_OS(CLBText a, CLBText b) {
+  struct stat one, other;
+  return Fs().Stat(FileName(a), &one) == 0 && Fs().Stat(FileName(b), &other) == 0 && one.st_dev == other.st_dev;
+}
+
 __int64 __GetAvailableSpace_OS(CLBText name) {
   const char* path = FileName(name);
   const long long free = Fs().FreeSpace(path);

@@ -42,6 +42,8 @@ bool __GetFileTime_OS(CLBText name, __int64* creation, __int64* lastAccess, __in
 __int64 __GetFileChangeStamp_OS(CLBText name);
 bool __SetFileTime_OS(CLBText name, const __int64* creation, const __int64* lastAccess, const __int64* lastWrite);
 __int64 __GetAvailableSpace_OS(CLBText name);
+// Whether two existing paths lie on one file system (a rename moves a file between them).
+bool __SameFileSystem_OS(CLBText a, CLBText b);
 // The system's error number of this thread's last failed file open, write, rename, removal or folder
 // creation (0: none since the last clear), and the system's text for an error number.
 int __LastFileFailure_OS();

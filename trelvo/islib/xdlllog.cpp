@@ -20,6 +20,7 @@ std::atomic<TP_DLLLOG_CALLBACK> CXDllLog::ms_CallBack{nullptr};
 std::atomic<TP_DLLLOG_BEGINEND> CXDllLog::ms_CallBackBeginEnd{nullptr};
 std::atomic<TP_DLLLOG_FILE_1> CXDllLog::ms_CallBackFile_1{nullptr};
 std::atomic<TP_DLLLOG_FILE_2> CXDllLog::ms_CallBackFile_2{nullptr};
+std::atomic<TP_DLLLOG_FILE_ERROR> CXDllLog::ms_CallBackFileError{nullptr};
 CISCritObject &CXDllLog::ms_xCrit = *new CISCritObject;  // outlives library threads at exit
 CISGuidBase CXDllLog::ms_xPrintedAccountGuid;
 CISGuidBase CXDllLog::ms_xPrintedGroupGuid;
@@ -423,6 +424,10 @@ void CXDllLog::LogFileTransfer(CISSyncFile *file, ETransferPosition position, un
 
 void CXDllLog::LogFileTransfer(CXShareNodeFile *file, ESyncProgress progress, ESyncDirection direction) {
   if (TP_DLLLOG_FILE_2 fn = ms_CallBackFile_2.load(std::memory_order_acquire)) fn(file, progress, direction);
+}
+
+void CXDllLog::LogFileError(CXShareNodeFile *file, ESyncDirection direction, int error) {
+  if (TP_DLLLOG_FILE_ERROR fn = ms_CallBackFileError.load(std::memory_order_acquire)) fn(file, direction, error);
 }
 
 void CXDllLog::CallBackFromSystem(CXX *root, CXParams &pushed, CXTcpStatus *status) {

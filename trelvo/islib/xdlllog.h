@@ -40,6 +40,7 @@ typedef void (*TP_DLLLOG_BEGINEND)(CXX *root, const CISHashAndSize *content, CXK
                                    ECBActive ended, ESize size);
 typedef void (*TP_DLLLOG_FILE_1)(CISSyncFile *file, ETransferPosition position, unsigned int number);
 typedef void (*TP_DLLLOG_FILE_2)(CXShareNodeFile *file, ESyncProgress progress, ESyncDirection direction);
+typedef void (*TP_DLLLOG_FILE_ERROR)(CXShareNodeFile *file, ESyncDirection direction, int error);
 
 class CXDllLog {
  public:
@@ -75,6 +76,8 @@ class CXDllLog {
   static void CallBackToDLL__EndSilent(CXX *root);
   static void LogFileTransfer(CISSyncFile *file, ETransferPosition position, unsigned int number);
   static void LogFileTransfer(CXShareNodeFile *file, ESyncProgress progress, ESyncDirection direction);
+  // A file that could not be written, with the system's error (nothing without a hook).
+  static void LogFileError(CXShareNodeFile *file, ESyncDirection direction, int error);
   // Hands a pushed stream to the API layer (nothing without a hook).
   static void CallBackFromSystem(CXX *root, CXParams &pushed, CXTcpStatus *status);
 
@@ -83,6 +86,7 @@ class CXDllLog {
   static std::atomic<TP_DLLLOG_BEGINEND> ms_CallBackBeginEnd;
   static std::atomic<TP_DLLLOG_FILE_1> ms_CallBackFile_1;
   static std::atomic<TP_DLLLOG_FILE_2> ms_CallBackFile_2;
+  static std::atomic<TP_DLLLOG_FILE_ERROR> ms_CallBackFileError;
 
  public:
   class CPrinter;

@@ -10,6 +10,7 @@
 #include "isfastfileitem.h"
 #include "isfasthash.h"
 #include "issynccommon.h"
+#include "os_implementation.h"
 #include "tracer.h"
 #include "xaes.h"
 #include "xaeskeystoreitem.h"
@@ -352,6 +353,68 @@ bool CXEncFile::__OpenEncryptedSource(const CLBText& source) {
   return true;
 }
 
+bool CXEncFile::DecryptInPlace(const CLBText& file, bool& touched) {
+  touched = false;
+  if (!m_pAes) return __Fail(EncFileNoKey);
+  m_eStat = EncFileFailed;
+  m_dwLastError = 0;
+  if (!__OpenEncryptedSource(file)) return false;
+  m_xFile.Item().Close(false);
+  unsigned char* block = nullptr;
+  CXFileBuffer scratch(block);
+  // A damaged copy is refused before its bytes are overwritten.
+  if (!__BodyMatches(file, block)) {
+    IS_ASSERT();
+    return __Refuse(EncFileFailed);
+  }
+  CISFastFile both;
+  CISFastFileItem& io = both.Item();
+  if (!io.Open(file, "r+b", false)) {
+    m_dwLastError = io.GetLastError();
+    return __Refuse(EncFileFailed);
+  }
+  touched = true;
+  // Each piece is written before its own place, which has been read already.
+  const bool decrypted = __DecryptBody(io, io, block);
+  OPENSSL_cleanse(block, CXFileBuffer::mc_nBlockSize);
+  if (!decrypted) {
+    if (!m_dwLastError) m_dwLastError = io.GetLastError();
+    io.Close(false);
+    m_eStat = EncFileFailed;
+    return false;
+  }
+  if (!io.Close(false)) {
+    m_dwLastError = io.GetLastError();
+    return false;
+  }
+  m_dwLastError = 0;
+  m_eStat = EncFileOk;
+  return true;
+}
+
+bool CXEncFile::__BodyMatches(const CLBText& file, unsigned char* block) {
+  CISFastFile reader;
+  CISFastFileItem& in = reader.Item();
+  if (!in.Open(file, "rb", false)) {
+    m_dwLastError = in.GetLastError();
+    return false;
+  }
+  CISFastHashWorker worker;
+  CISHashAndSize hash;
+  hash.CalculateHash_Init(worker, __int64(m_xHeader.GetPlainSize()));
+  uint64_t left = m_xHeader.GetBodySize();
+  bool read = in.Seek(CXEncFileHeader::mc_nSize, 0) == CXEncFileHeader::mc_nSize;
+  while (read && left > 0) {
+    const int chunk = int(std::min<uint64_t>(CXEncFileHeader::mc_nChunkSize, left));
+    read = in.Read(block, chunk) == chunk;
+    if (read) hash.CalculateHash_Update(worker, block, chunk);
+    left -= uint64_t(chunk);
+  }
+  in.Close(false);
+  hash.CalculateHash_Finish(worker);
+  return read && SameBytes(hash.GetBytes(), m_xHeader.Bytes() + CXEncFileHeader::mc_nBodyHashOffset, 16);
+}
+
 bool CXEncFile::__DecryptBody(CISFastFileItem& in, CISFastFileItem& out, unsigned char* block) {
   const uint64_t plainSize = m_xHeader.GetPlainSize();
   CISFastHashWorker plainWorker, bodyWorker;
@@ -362,10 +425,14 @@ bool CXEncFile::__DecryptBody(CISFastFileItem& in, CISFastFileItem& out, unsigne
     IS_ASSERT();
     return false;
   }
+  const bool inPlace = &in == &out;
   uint64_t bodyLeft = m_xHeader.GetBodySize(), plainLeft = plainSize;
+  __int64 readAt = CXEncFileHeader::mc_nSize, writeAt = 0;
   while (bodyLeft > 0) {
     const int chunk = int(std::min<uint64_t>(CXEncFileHeader::mc_nChunkSize, bodyLeft));
+    if (inPlace && in.Seek(readAt, 0) != readAt) return false;
     if (in.Read(block, chunk) != chunk) return false;
+    readAt += chunk;
     bodyHash.CalculateHash_Update(bodyWorker, block, chunk);
     if (chunk < 16) IS_ASSERT();
     if (!m_pAes->Decrypt_(block, chunk)) {
@@ -375,12 +442,15 @@ bool CXEncFile::__DecryptBody(CISFastFileItem& in, CISFastFileItem& out, unsigne
     const int n = int(std::min<uint64_t>(uint64_t(chunk), plainLeft));
     if (n > 0) {
       plainHash.CalculateHash_Update(plainWorker, block, n);
+      if (inPlace && out.Seek(writeAt, 0) != writeAt) return false;
       if (out.Write(block, n) != n) return false;
+      writeAt += n;
     }
     bodyLeft -= uint64_t(chunk);
     plainLeft -= uint64_t(n);
   }
   OPENSSL_cleanse(block, CXFileBuffer::mc_nBlockSize);
+  if (inPlace && (out.Seek(writeAt, 0) != writeAt || !out.SetEOF())) return false;
   plainHash.CalculateHash_Finish(plainWorker);
   bodyHash.CalculateHash_Finish(bodyWorker);
   // Whatever does not match the header is not committed under the target name.
@@ -406,7 +476,12 @@ bool CXEncFile::DecryptFile(const CLBText& target, const CLBText& source) {
   const CLBText folder = FolderOf(target);
   if (!IsFolder(folder)) {
     CISFastFileItem::MKDir_ST(folder, true);
-    if (!IsFolder(folder)) IS_ASSERT();
+    // A folder that cannot be made (read-only, no right, full) is the caller's to report, by the system's error.
+    if (!IsFolder(folder)) {
+      in.Close(false);
+      m_dwLastError = DWORD(__LastFileFailure_OS());
+      return __Refuse(EncFileFailed);
+    }
   }
   const uint64_t plainSize = m_xHeader.GetPlainSize();
   const __int64 space = CISFastFile::GetAvailableSpace(folder.BufferWideConst());
@@ -422,8 +497,6 @@ bool CXEncFile::DecryptFile(const CLBText& target, const CLBText& source) {
   CISFastFileItem& out = targetFile.Item();
   if (!out.Open(target, "wb", true)) {
     m_dwLastError = out.GetLastError();
-    CISSyncCommon::LoggerStatic(0, "Error %d - Open %s", int(m_dwLastError),
-                                reinterpret_cast<const char*>(target.BufferUTF8Const()));
     in.Close(false);
     return __Refuse(EncFileFailed);
   }

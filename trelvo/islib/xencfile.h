@@ -89,6 +89,10 @@ class CXEncFile {
   // The plain file target from the encrypted file source. Nothing reaches
   // target unless the key check, the restored length and both hashes match.
   bool DecryptFile(const CLBText& target, const CLBText& source);
+  // The encrypted file becomes its own plain content, needing no room beside it. After a refusal before the
+  // first write (no key, a bad header, another key, a file that cannot be opened) the file is as it was; after
+  // any later failure it holds no usable content. True only when the restored length and both hashes match.
+  bool DecryptInPlace(const CLBText& file, bool& touched);
   // Reads and fully checks the header of a file; true when the state is 0.
   bool LoadHeader(const CLBText& name);
   // Whether the file open in this object starts with a valid header; the
@@ -144,6 +148,8 @@ class CXEncFile {
   bool __OpenEncryptedSource(const CLBText& source);
   // The plain bytes written to out; false when a chunk fails or the result does not match the header.
   bool __DecryptBody(CISFastFileItem& in, CISFastFileItem& out, unsigned char* block);
+  // Whether the encrypted body of the file, whose header is loaded, matches the header's hash of it.
+  bool __BodyMatches(const CLBText& file, unsigned char* block);
 
   CISFastFile m_xFile;
   CXEncFileHeader m_xHeader;

@@ -693,9 +693,10 @@ bool CXShareNodeFile::__RequestRestoreDirectory() {
     }
     const uint32_t attrib = CISFastFileItem::GetAttributes_ST(full);
     if (attrib == CXShareNodeItem::mc_uAttribMissing) {
-      IS_ASSERT();
+      // The folder does not take it (read-only, no right, full): the download step makes it again later and
+      // reports the failure.
       NodeLog(m_pNode, 4, "Could not create directory - code = %d - %s\n", int(code), Utf8(full));
-      r.ClearMustRestore();
+      if (GetOwnerArray() != nullptr) GetOwnerArray()->AddDownloadFile(this);
       return false;
     }
     if ((attrib & 0x10u) != 0) {

@@ -16,7 +16,7 @@ bool IsAccountGuidCode(TrelvoAccountNotificationCode c) {
   return c >= TVA_SHARE_DISCOVERED && c <= TVA_SHARENODE_DELETED;
 }
 bool IsShareDataCode(TrelvoShareNotificationCode c) {
-  return c >= TVS_DESCRIPTION_CHANGED && c <= TVS_KEYINFO_CHANGED && c != TVS_STATE_CHANGED && c != TVS_TYPE_CHANGED &&
+  return c >= TVS_DESCRIPTION_CHANGED && c <= TVS_FILE_SYNC_ERROR && c != TVS_STATE_CHANGED && c != TVS_TYPE_CHANGED &&
          c != TVS_NOTIFICATION_LOST__NOT_USED;
 }
 bool IsFileCode(TrelvoShareNotificationCode c) { return c >= TVS_FILE_SYNC_BEGIN && c <= TVS_FILE_SYNC_END; }
@@ -173,9 +173,17 @@ void CDllSerializeCallback::AddCallback(CDllShare* share, TrelvoShareNotificatio
     item->m_sName = CLBText(reinterpret_cast<const UTF8*>(item->m_xFile.name ? item->m_xFile.name : ""));
     item->m_xFile.name = reinterpret_cast<const char*>(item->m_sName.BufferUTF8Const());
     item->m_pData = &item->m_xFile;
+  } else if (code == TVS_FILE_SYNC_ERROR && IS_VERIFY(data != nullptr)) {
+    // The record with a name and a reason of our own.
+    item->m_xError = *static_cast<const TrelvoShareNotificationFileError*>(data);
+    item->m_sName = CLBText(reinterpret_cast<const UTF8*>(item->m_xError.name ? item->m_xError.name : ""));
+    item->m_sReason = CLBText(reinterpret_cast<const UTF8*>(item->m_xError.reason ? item->m_xError.reason : ""));
+    item->m_xError.name = reinterpret_cast<const char*>(item->m_sName.BufferUTF8Const());
+    item->m_xError.reason = reinterpret_cast<const char*>(item->m_sReason.BufferUTF8Const());
+    item->m_pData = &item->m_xError;
   } else if ((code == TVS_NAME_CHANGED || code == TVS_DESCRIPTION_CHANGED) && data) {
     item->__CopyText(data);
-  } else if (code != TVS_SYNC_PROGRESS && !IsFileCode(code)) {
+  } else if (code != TVS_SYNC_PROGRESS && code != TVS_FILE_SYNC_ERROR && !IsFileCode(code)) {
     item->m_pData = data;
   }
   __Put(item);

@@ -51,11 +51,13 @@ class CDllSerializeCallbackItem : public CXRef {
   TrelvoShareNotificationState m_xState{};
   TrelvoShareNotificationProgress m_xProgress{};
   TrelvoShareNotificationFileInfo m_xFile{};
+  TrelvoShareNotificationFileError m_xError{};
   void* m_pContext = nullptr;
   const void* m_pData = nullptr;
   CXPointer<CDllHandleItem> m_pHandleItem;
   TrelvoGUID* m_apGuids[2] = {nullptr, nullptr};
   CLBText m_sName;
+  CLBText m_sReason;
 
  private:
   CDllSerializeCallbackItem() = default;

@@ -24,11 +24,23 @@ const WCHAR* const sNotificationTexts_TVA[10] = {L"TVA_DELETED",           L"TVA
                                                  L"TVA_SHARENODE_CREATED", L"TVA_SHARENODE_DELETED",
                                                  L"TVA_ACCOUNT_OPENED",    nullptr};
 
-const WCHAR* const sNotificationTexts_TVS[16] = {
-    L"TVS_DESCRIPTION_CHANGED", L"TVS_STATE_CHANGED", L"TVS_TYPE_CHANGED",    L"TVS_SYNC_BEGIN",
-    L"TVS_SYNC_PROGRESS",       L"TVS_SYNC_END",      L"TVS_FILE_SYNC_BEGIN", L"TVS_FILE_SYNC_PROGRESS",
-    L"TVS_FILE_SYNC_END",       L"TVS_SHARE_OPENED",  L"TVS_SHARE_STARTED",   L"TVS_NOTIFICATION_LOST__NOT_USED",
-    L"TVS_NAME_CHANGED",        L"TVS_OWNER_CHANGED", L"TVS_KEYINFO_CHANGED", nullptr};
+const WCHAR* const sNotificationTexts_TVS[17] = {L"TVS_DESCRIPTION_CHANGED",
+                                                 L"TVS_STATE_CHANGED",
+                                                 L"TVS_TYPE_CHANGED",
+                                                 L"TVS_SYNC_BEGIN",
+                                                 L"TVS_SYNC_PROGRESS",
+                                                 L"TVS_SYNC_END",
+                                                 L"TVS_FILE_SYNC_BEGIN",
+                                                 L"TVS_FILE_SYNC_PROGRESS",
+                                                 L"TVS_FILE_SYNC_END",
+                                                 L"TVS_SHARE_OPENED",
+                                                 L"TVS_SHARE_STARTED",
+                                                 L"TVS_NOTIFICATION_LOST__NOT_USED",
+                                                 L"TVS_NAME_CHANGED",
+                                                 L"TVS_OWNER_CHANGED",
+                                                 L"TVS_KEYINFO_CHANGED",
+                                                 L"TVS_FILE_SYNC_ERROR",
+                                                 nullptr};
 
 const WCHAR* const sNotificationTexts_TVT[6] = {L"TVT_SYNCFULL", L"TVT_SYNCNEW", L"TVT_BROADCAST",
                                                 L"TVT_BACKUP",   L"TVT_INVALID", nullptr};
@@ -41,7 +53,7 @@ const WCHAR* CDllConvert_CodeText(int32_t code) {
   };
   static const Range ranges[] = {{0, 13, sErrorTexts},
                                  {257, 9, sNotificationTexts_TVA},
-                                 {513, 15, sNotificationTexts_TVS},
+                                 {513, 16, sNotificationTexts_TVS},
                                  {769, 5, sNotificationTexts_TVT}};
   for (const Range& r : ranges)
     if (code >= r.first && code < r.first + r.count) return r.texts[code - r.first];

@@ -26,7 +26,7 @@ class CDllConvert {
 // Text tables of the four code ranges, each closed by a null entry.
 extern const WCHAR* const sErrorTexts[14];
 extern const WCHAR* const sNotificationTexts_TVA[10];
-extern const WCHAR* const sNotificationTexts_TVS[16];
+extern const WCHAR* const sNotificationTexts_TVS[17];
 extern const WCHAR* const sNotificationTexts_TVT[6];
 
 // The text of an exported code; null for a number outside the four ranges.

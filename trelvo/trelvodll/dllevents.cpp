@@ -8,8 +8,11 @@
 #include "isblob.h"
 #include "ishashandsize.h"
 #include "issyncfile.h"
+#include "os_implementation.h"
 #include "tracer.h"
 #include "xagp.h"
+#include "xsharenode.h"
+#include "xsharenodefile.h"
 #include "xx.h"
 
 namespace {
@@ -336,4 +339,24 @@ void CDllServer::__CallbackForFileTransfer(CXShareNodeFile *file, ESyncProgress,
   CXPointer<CDllEngineNodeFile> wrapper(new CDllEngineNodeFile(file));
   CXPointer<CDllFileTransferItem> item = CDllFileTransfer::FindObject(wrapper.get());
   (void)item;  // looked up and let go: nothing is reported
+}
+
+void CDllServer::__CallbackForFileError(CXShareNodeFile *file, ESyncDirection direction, int error) {
+  if (!file) {
+    IS_ASSERT();
+    return;
+  }
+  CXShareNode *node = file->GetShareNode();
+  if (node == nullptr) return;
+  CXPointer<CDllShare> share = CDllHandle::GetShare(node->GetRoot(), node->GetAccountGuid(), node->GetShareGuid());
+  if (!share) return;
+  const CLBText name = file->GetFileNameRel();
+  const UTF8 *inFileNameForm = name.BufferFileNameConst();
+  const std::string reason = __FileFailureText_OS(error);
+  TrelvoShareNotificationFileError record{};
+  record.name = inFileNameForm != nullptr ? reinterpret_cast<const char *>(inFileNameForm) : "";
+  record.direction = int32_t(direction);
+  record.error = error;
+  record.reason = reason.c_str();
+  share->__Callback(TVS_FILE_SYNC_ERROR, &record);
 }

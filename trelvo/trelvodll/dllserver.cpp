@@ -70,6 +70,7 @@ void CDllServer::__Construct() {
   CXDllLog::ms_CallBackBeginEnd = &CDllServer::__CallbackForBeginEnd;
   CXDllLog::ms_CallBackFile_1 = static_cast<TP_DLLLOG_FILE_1>(&CDllServer::__CallbackForFileTransfer);
   CXDllLog::ms_CallBackFile_2 = static_cast<TP_DLLLOG_FILE_2>(&CDllServer::__CallbackForFileTransfer);
+  CXDllLog::ms_CallBackFileError = &CDllServer::__CallbackForFileError;
 }
 
 CDllServer::~CDllServer() {
@@ -87,6 +88,7 @@ CDllServer::~CDllServer() {
       CXDllLog::ms_CallBack = nullptr;
       CXDllLog::ms_CallBackFile_1 = nullptr;
       CXDllLog::ms_CallBackFile_2 = nullptr;
+      CXDllLog::ms_CallBackFileError = nullptr;
     }
   }
   m_pFileTransfer = nullptr;

@@ -103,6 +103,7 @@ class CDllServer : public CDllAccountServer {
                                     ECBActive reset, ESize size);
   static void __CallbackForFileTransfer(CISSyncFile *file, ETransferPosition position, unsigned int number);
   static void __CallbackForFileTransfer(CXShareNodeFile *file, ESyncProgress progress, ESyncDirection direction);
+  static void __CallbackForFileError(CXShareNodeFile *file, ESyncDirection direction, int error);
   // One transfer report at a position (0 made, 1 begin, 2 progress, 3 to 5 ends).
   static void __ReportTransfer(CDllTransferSource *transfer, int position);
   static ECBActive __AdjustSetResetBits(ECBActive bits, ESize size);

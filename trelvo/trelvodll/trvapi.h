@@ -57,6 +57,7 @@ enum TrelvoShareNotificationCode : int32_t {
   TVS_NAME_CHANGED = 525,
   TVS_OWNER_CHANGED = 526,
   TVS_KEYINFO_CHANGED = 527,
+  TVS_FILE_SYNC_ERROR = 528,
 };
 
 enum TrelvoShareType : int32_t {
@@ -102,6 +103,15 @@ typedef struct TrelvoShareNotificationFileInfo {
   int64_t size;
   int64_t position;
 } TrelvoShareNotificationFileInfo;
+
+// A file this computer could not write (TVS_FILE_SYNC_ERROR): told once when it first fails, tried again until
+// it can be written.
+typedef struct TrelvoShareNotificationFileError {
+  const char* name;    // the file's path relative to the share's folder
+  int32_t direction;   // 0 download
+  int32_t error;       // the system's error number
+  const char* reason;  // the system's text for it
+} TrelvoShareNotificationFileError;
 #pragma pack(pop)
 
 // The state record of TVS_STATE_CHANGED.
@@ -114,3 +124,4 @@ typedef struct TrelvoShareNotificationState {
 static_assert(sizeof(TrelvoShareNotificationProgress) == 20);
 static_assert(sizeof(TrelvoShareNotificationFileInfo) == sizeof(void*) + 20);
 static_assert(offsetof(TrelvoShareNotificationFileInfo, position) == sizeof(void*) + 12);
+static_assert(sizeof(TrelvoShareNotificationFileError) == 2 * sizeof(void*) + 8);

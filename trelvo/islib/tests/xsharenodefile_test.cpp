@@ -653,7 +653,8 @@ TEST(ShareNodeFileTransfers, WaitingListGrowsInStepsOfAHundred) {
 
 namespace {
 
-TEST(ShareNodeFileRequests, DirectoryThatCannotBeMadeIsLoggedAndGivenUp) {
+// A wanted folder that cannot be made stays wanted: the download step tries it again and reports the failure.
+TEST(ShareNodeFileRequests, DirectoryThatCannotBeMadeIsLoggedAndStaysWanted) {
   CTempDir dir;
   const std::string sync = dir.File("sync");
   mkdir(sync.c_str(), 0700);
@@ -664,7 +665,7 @@ TEST(ShareNodeFileRequests, DirectoryThatCannotBeMadeIsLoggedAndGivenUp) {
   f->GetRestoreItem().m_uAttrib = 0x10;
   CLogSink log;
   EXPECT_FALSE(f->RequestRestore());
-  EXPECT_FALSE(f->GetRestoreItem().IsMustRestore());
+  EXPECT_TRUE(f->GetRestoreItem().IsMustRestore());
   bool logged = false;
   for (const auto &line : log.LogLines())
     if (line.first == 4 && line.second.rfind("Could not create directory - code = ", 0) == 0 &&

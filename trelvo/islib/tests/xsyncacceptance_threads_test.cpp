@@ -502,8 +502,9 @@ TEST_F(TwoComputers, ADownloadCutMidFileResumesFromThePartialFilesLengthAndEndsW
   EXPECT_EQ(downloads[1].firstOffset, downloads[1].lengthAtStart);
 }
 
-// A receiving folder that does not take the file: full (a failed write), read-only or without the right
-// (a failed open), or refusing the final rename. While it lasts nothing stands under the file's name, the log
+// A receiving folder that does not take the file: full (a failed write; the folder on a file system of its own,
+// where the file is decrypted into it), read-only or without the right (a failed open), or refusing the final
+// rename. While it lasts nothing stands under the file's name, the log
 // names the system's reason, no download is told as arrived and the sender's copy stays; once the folder takes
 // files again the file arrives with no further change on either side, and nothing a failed try wrote is left
 // beside it.
@@ -529,6 +530,7 @@ TEST_P(UnwritableFolder, TheFileIsNotPlacedWhileItLastsAndArrivesOnceTheFolderTa
   };
   {
     CFaultyFileSystem faulty(B().folder.Path());
+    if (c.op == CFaultyFileSystem::eWrite) faulty.OfItsOwn();
     faulty.FailNth(c.op, 1, c.error, true);
     m_xTransfers.followed = HashOf(bytes);
     m_xTransfers.following = true;

@@ -101,6 +101,10 @@ static void OnShare(void*, TrelvoShare*, TrelvoShareNotificationCode code, const
   std::string line = "share: " + Narrow(trvGetText(code));
   if (code == TVS_FILE_SYNC_BEGIN || code == TVS_FILE_SYNC_END)
     line += std::string(" ") + static_cast<const TrelvoShareNotificationFileInfo*>(data)->name;
+  if (code == TVS_FILE_SYNC_ERROR) {
+    const auto* e = static_cast<const TrelvoShareNotificationFileError*>(data);
+    line += std::string(" ") + e->name + ": " + e->reason;
+  }
   if (code == TVS_SHARE_STARTED) line += data ? " (started)" : " (stopped)";
   if (code == TVS_SYNC_PROGRESS) {
     const auto* p = static_cast<const TrelvoShareNotificationProgress*>(data);

@@ -485,7 +485,8 @@ TEST(Lifecycle, CallsOutsideTheInitialisedSpanAreRefusedOrWorkWhereTheyNeedNoLib
 TEST_F(Library, CodesAreNamedAndOtherValuesAreDescribedAsHandles) {
   EXPECT_EQ(N(trvGetText(0)), "TVE_OK");
   EXPECT_EQ(N(trvGetText(266)), "Unknown Code");
-  EXPECT_EQ(N(trvGetText(528)), "Unknown Code");
+  EXPECT_EQ(N(trvGetText(528)), "TVS_FILE_SYNC_ERROR");
+  EXPECT_EQ(N(trvGetText(529)), "Unknown Code");
   TrelvoGUID* g = nullptr;
   ASSERT_EQ(trvGUIDCreate(L"{00112233-4455-6677-8899-aabbccddeeff}", &g), TVE_OK);
   const std::string text = N(trvGetText(int(intptr_t(g))));

@@ -1,5 +1,7 @@
 #include "faultyfilesystem.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -39,6 +41,10 @@ class CForwarder : public CISFileSystem {
   int Link(const char* from, const char* to) override {
     std::shared_lock<std::shared_mutex> l(m_xLock);
     return Target()->Link(from, to);
+  }
+  int Stat(const char* path, struct stat* st) override {
+    std::shared_lock<std::shared_mutex> l(m_xLock);
+    return Target()->Stat(path, st);
   }
 
  private:
@@ -170,6 +176,12 @@ int CFaultyFileSystem::Close(int fd) {
 int CFaultyFileSystem::Rename(const char* from, const char* to) {
   if ((Watched(from) || Watched(to)) && Fails(eRename)) return -1;
   return CISFileSystem::Rename(from, to);
+}
+
+int CFaultyFileSystem::Stat(const char* path, struct stat* st) {
+  const int result = CISFileSystem::Stat(path, st);
+  if (result == 0 && m_bOwnDevice && (Watched(path) || path == m_sFolder)) st->st_dev = ~st->st_dev;
+  return result;
 }
 
 int CFaultyFileSystem::Link(const char* from, const char* to) {

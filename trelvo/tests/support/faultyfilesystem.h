@@ -1,10 +1,12 @@
 // A file system for tests that fails the k-th write, sync, rename, open or close with
-// a chosen errno (a link counts as a rename), or cuts the k-th write short. Only calls on paths under the watched
-// folder count (writes, syncs and closes by the descriptors opened there for writing; a failed close still releases the
-// descriptor, as close(2) does). While alive it serves the library's calls, through a forwarder that outlives it: a
-// thread that took the file system just before it ended still calls into live memory, and from then on the system.
+// a chosen errno (a link counts as a rename), or cuts the k-th write short, and may tell its folder as a file
+// system of its own. Only calls on paths under the watched folder count (writes, syncs and closes by the
+// descriptors opened there for writing; a failed close still releases the descriptor, as close(2) does). While
+// alive it serves the library's calls, through a forwarder that outlives it: a thread that took the file system
+// just before it ended still calls into live memory, and from then on the system.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +31,8 @@ class CFaultyFileSystem : public CISFileSystem {
   int Calls(EOp op) const;
   // Whether the planned failure has happened.
   bool Failed() const;
+  // The watched folder is told as a file system of its own: what lies there has another device number.
+  void OfItsOwn() { m_bOwnDevice = true; }
   static const char* Name(EOp op);
 
   int Open(const char* path, int flags, mode_t mode) override;
@@ -37,6 +41,7 @@ class CFaultyFileSystem : public CISFileSystem {
   int Close(int fd) override;
   int Rename(const char* from, const char* to) override;
   int Link(const char* from, const char* to) override;
+  int Stat(const char* path, struct stat* st) override;
 
  private:
   bool Watched(const char* path) const;
@@ -55,5 +60,6 @@ class CFaultyFileSystem : public CISFileSystem {
   // The bytes a failing write keeps; kFails: none, it fails.
   static constexpr size_t kFails = ~size_t(0);
   size_t m_nKeep = kFails;
+  std::atomic<bool> m_bOwnDevice{false};
   CISFileSystem* m_pPrevious;
 };

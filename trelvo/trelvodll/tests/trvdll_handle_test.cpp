@@ -133,7 +133,7 @@ TEST(CodeTexts, EachTableHoldsOneNameForEveryCodeOfItsRangeAndEndsWithNull) {
     const WCHAR* lastText;
   } tables[] = {{sErrorTexts, 13, 0, L"TVE_OK", L"TVE_BAD_MASTER_SLAVE"},
                 {sNotificationTexts_TVA, 9, 257, L"TVA_DELETED", L"TVA_ACCOUNT_OPENED"},
-                {sNotificationTexts_TVS, 15, 513, L"TVS_DESCRIPTION_CHANGED", L"TVS_KEYINFO_CHANGED"},
+                {sNotificationTexts_TVS, 16, 513, L"TVS_DESCRIPTION_CHANGED", L"TVS_FILE_SYNC_ERROR"},
                 {sNotificationTexts_TVT, 5, 769, L"TVT_SYNCFULL", L"TVT_INVALID"}};
   for (const Table& t : tables) {
     for (int i = 0; i < t.count; ++i) ASSERT_NE(t.texts[i], nullptr) << t.first + i;
