@@ -644,7 +644,8 @@ bool CISSyncClient::Backup_(CXShareNodeFile *file, CISFastFile_Calculation &calc
   if (shared) return __AnnounceSharedUpload(store, hash);
   lock.LockCriticalSection(false);
   lock.UnLockInterlock();
-  calculation.AddFileSize(item.m_i64Size);
+  // An empty file (or one emptied since its hash) adds nothing to the archive's sizes.
+  if (item.m_i64Size > 0) calculation.AddFileSize(item.m_i64Size);
   lock.UnLockCriticalSection();
   if (!IsConnected()) return false;
   __ProcessQueue();
