@@ -735,9 +735,18 @@ bool CISSyncFile::__ReceiverData(CISBlob &message) {
     __HashWrittenBefore(offset);
   }
   if (m_xFile.Seek(offset, 0) != offset) return __SendFailure(m_xFile.GetLastError());
-  const int written = m_xFile.Write(m_vBuffer.data(), count);
+  __ClearFileFailure_OS();
+  int written = 0;
+  // A write cut short (a disk that fills up) is followed by one that fails with the system's error.
+  while (written < count) {
+    const int n = m_xFile.Write(m_vBuffer.data() + written, count - written);
+    if (n <= 0) break;
+    written += n;
+  }
   if (written != count) {
-    IS_ASSERT();
+    // The file system does not take the bytes: the client tells the cause once and tries again later, resuming
+    // from what the file holds.
+    m_nWriteFailure = __LastFileFailure_OS() != 0 ? __LastFileFailure_OS() : EIO;
     return __SendFailure(m_xFile.GetLastError() != 0 ? m_xFile.GetLastError() : kCodeSetupFailed);
   }
   if (m_pWritten) m_pWritten->Add(offset, m_vBuffer.data(), written);

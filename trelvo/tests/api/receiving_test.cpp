@@ -2,8 +2,12 @@
 // two example computers, each in a process of its own): folders that cannot be written, a file system that holds
 // a file only once, a name reused while a computer is off, restarts; every program's log free of assertions.
 // The fixture of programrun.h starts TRV_SERVER_PROGRAM and TRV_EXAMPLE_PROGRAM.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +69,60 @@ class CSmallFileSystem {
   std::string m_sFolder;
   bool m_bMounted = false;
 };
+
+// A small tmpfs at a folder for the object's life, its subfolders bound over folders elsewhere and a filler file
+// beside them that leaves only a given number of bytes free, where mounting is permitted.
+class CFullDisk {
+ public:
+  CFullDisk(const std::string& at, const std::string& size) : m_xFs(at, size), m_sAt(at) {}
+  ~CFullDisk() {
+    for (auto it = m_vBound.rbegin(); it != m_vBound.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return m_xFs.Mounted(); }
+  // The folder is on this file system from now on (empty, as a subfolder of it).
+  bool Bind(const std::string& name, const std::string& over) {
+    const std::string from = m_sAt + "/" + name;
+    if (mkdir(from.c_str(), 0700) != 0 || mount(from.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return false;
+    m_vBound.push_back(over);
+    return true;
+  }
+  void Fill(size_t left) {
+    const size_t free = size_t(std::filesystem::space(m_sAt).available);
+    WriteFile(m_sAt + "/filler", std::string(free > left ? free - left : 0, 'f'));
+  }
+  void Free() { std::filesystem::remove(m_sAt + "/filler"); }
+
+ private:
+  CSmallFileSystem m_xFs;
+  std::string m_sAt;
+  std::vector<std::string> m_vBound;
+};
+
+// A port scan of the server: a connection closed at once, one that sends garbage, one that sends an HTTP request
+// line, and a TLS client that trusts another anchor; each ends when the server closes it.
+void ScanPort(int port, const std::string& otherAnchor) {
+  for (const std::string& send :
+       {std::string(), std::string("\x01\x02garbage\xff\r\n", 12), std::string("GET / HTTP/1.0\r\n\r\n")}) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    if (!send.empty()) {
+      EXPECT_EQ(write(fd, send.data(), send.size()), ssize_t(send.size()));
+      char buf[256];
+      pollfd p = {fd, POLLIN, 0};
+      for (int i = 0; i < 100 && poll(&p, 1, 100) >= 0; ++i)
+        if ((p.revents & POLLIN) != 0 && recv(fd, buf, sizeof buf, 0) <= 0) break;
+    }
+    close(fd);
+  }
+  const std::string client = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile '" +
+                             otherAnchor + "' -verify_return_error </dev/null >/dev/null 2>&1";
+  EXPECT_NE(std::system(client.c_str()), 0);
+}
 
 // The server and two computers ("a" makes the share, "b" joins it), with every log of every run collected: a
 // program started again keeps its earlier run's log beside the new one. The model holds what both folders are
@@ -133,6 +191,12 @@ class ReceivingSide : public Programs {
   size_t Count(const std::string& who, const std::string& line) {
     return Occurrences(Out(who), "\n" + line + "\n") + (Out(who).rfind(line + "\n", 0) == 0);
   }
+  // The store folder of the computer's state where staged files of the kind lie ("DOWNLOAD", "UPLOAD").
+  std::string Staging(const std::string& who, const std::string& kind) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Place(who + ".state") + "/store"))
+      if (entry.path().filename() == kind) return entry.path().string();
+    return std::string();
+  }
   // The logs of every run of the three programs and their standard error.
   std::vector<std::filesystem::path> Logs() {
     std::vector<std::filesystem::path> all;
@@ -182,9 +246,10 @@ class ReceivingSide : public Programs {
 
 // A user's road: adds, edits, renames and deletions on both computers, a receiving folder and then the store's
 // folder for arriving files read-only for a while (one error notification for each file, naming it and the
-// system's reason, and the file arrives once the folder is writable), a name deleted and then reused while the
-// second computer is off, and restarts. Both folders end equal
-// to the model and no program logs an assertion.
+// system's reason, and the file arrives once the folder is writable), a port scan of the server, a name deleted and
+// then reused while the second computer is off, restarts, and full disks under the second computer's staged files
+// and a receiving folder (told once with the system's reason; the files arrive once there is space). Both folders
+// end equal to the model and no program logs an assertion.
 TEST_F(ReceivingSide, AUsersRoadEndsWithEqualFoldersAndNoAssertionInAnyLog) {
   StartAll();
   MakeFolder("a", "docs");
@@ -198,6 +263,14 @@ TEST_F(ReceivingSide, AUsersRoadEndsWithEqualFoldersAndNoAssertionInAnyLog) {
   Converged("edited and renamed");
   Remove("b", "docs2/one.txt");
   Converged("deleted");
+
+  {
+    SCOPED_TRACE("a port scan of the server while the computers run");
+    MakeKey(m_xDir, "other");
+    ScanPort(m_nPort, m_xDir.file("other.crt"));
+    Put("a", "after-the-scan.txt", folderlisting::Content("after the scan", 1800));
+    Converged("after the scan");
+  }
 
   {
     SCOPED_TRACE("a read-only receiving folder, then writable");
@@ -235,9 +308,7 @@ TEST_F(ReceivingSide, AUsersRoadEndsWithEqualFoldersAndNoAssertionInAnyLog) {
 
   {
     SCOPED_TRACE("a read-only folder where the store keeps arriving files, then writable");
-    std::string staging;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(Place("b.state") + "/store"))
-      if (entry.path().filename() == "DOWNLOAD") staging = entry.path().string();
+    const std::string staging = Staging("b", "DOWNLOAD");
     ASSERT_FALSE(staging.empty());
     CReadOnlyFolder locked(staging);
     if (!locked.Mounted()) {
@@ -276,7 +347,38 @@ TEST_F(ReceivingSide, AUsersRoadEndsWithEqualFoldersAndNoAssertionInAnyLog) {
     Put("a", "after-a-started.txt", folderlisting::Content("made after a started", 1700));
     Converged("the first computer started again");
   }
+
+  // Mounted until every program has stopped: the receiving folder on one (an empty one of the road) holds files. The
+  // staged files and the folder lie on file systems of their own, so that a file is placed by a copy.
+  CFullDisk stagingDisk(m_xDir.file("full-staging"), "1m"), folderDisk(m_xDir.file("full-folder"), "1m");
+  {
+    SCOPED_TRACE("full disks under the second computer's staged files and a receiving folder, then space freed");
+    if (!stagingDisk.Mounted() || !folderDisk.Mounted()) {
+      std::cout << "skipped the full disk: no tmpfs can be mounted here\n";
+    } else {
+      ASSERT_TRUE(stagingDisk.Bind("download", Staging("b", "DOWNLOAD")));
+      ASSERT_TRUE(folderDisk.Bind("docs2", Place("b") + "/docs2"));
+      stagingDisk.Fill(300 << 10);
+      folderDisk.Fill(64 << 10);
+      // Staged whole, it does not fit in the folder.
+      const std::string placed = "share: TVS_FILE_SYNC_ERROR docs2/placed.txt: No space left on device";
+      Put("a", "docs2/placed.txt", folderlisting::Content("staged, not placed", 180 << 10));
+      EXPECT_TRUE(Printed("b", placed, 0)) << Out("b");
+      // Staged in part.
+      const std::string staged = "share: TVS_FILE_SYNC_ERROR staged-in-part.txt: No space left on device";
+      Put("a", "staged-in-part.txt", folderlisting::Content("staged in part", 400 << 10));
+      EXPECT_TRUE(Printed("b", staged, 0)) << Out("b");
+      stagingDisk.Free();
+      folderDisk.Free();
+      Converged("space freed");
+      EXPECT_EQ(Count("b", placed), 1u) << Out("b");
+      EXPECT_EQ(Count("b", staged), 1u) << Out("b");
+    }
+  }
   StopAllAndCheckLogs("users-road");
+  const std::string serverLog = ReadFile(m_xDir.file("store/ISTrc00.txt"));
+  // The port scan: one plain line for each of its connections.
+  EXPECT_EQ(Occurrences(serverLog, "SSL error in the TLS handshake with 127.0.0.1:"), 4u);
 }
 // The second computer's state (with the store where arriving files are staged) and its folder on one small file
 // system: a file that fits there once, with a margin, but not twice arrives whole, and nothing of it is left
