@@ -204,8 +204,13 @@ bool StageToTemporary(CISSyncCommon *common, CXEncFile &codec, CXAESKeyStoreItem
   CLBText staged(archive);
   staged += CLBText(".$$$");
   CISFastFileItem::Unlink_ST(staged);
-  if (!__SameFileSystem_OS(archive, temporary) || CISFastFileItem::Rename_ST(staged, archive) != 0)
+  // One file system seen through two mounts refuses the rename: the empty temporary file tries it both ways first.
+  const bool renames = __SameFileSystem_OS(archive, temporary) && CISFastFileItem::Rename_ST(staged, temporary) == 0 &&
+                       CISFastFileItem::Rename_ST(temporary, staged) == 0;
+  if (!renames || CISFastFileItem::Rename_ST(staged, archive) != 0) {
+    CISFastFileItem::Unlink_ST(staged);
     return DecryptToTemporary(common, codec, key, archive, archiveLeaf, temporary, full, wanted, unwritable);
+  }
   codec.SetKey_(key);
   bool touched = false;
   const bool decrypted = codec.DecryptInPlace(staged, touched);

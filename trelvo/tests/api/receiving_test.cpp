@@ -99,6 +99,23 @@ class CFullDisk {
   std::vector<std::string> m_vBound;
 };
 
+// A folder of the same file system bound over another for the object's life, where mounting is permitted: a
+// rename between the two mounts is refused (EXDEV) although both report one device.
+class CBoundFolder {
+ public:
+  CBoundFolder(const std::string& from, const std::string& over) : m_sOver(over) {
+    m_bMounted = mount(from.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~CBoundFolder() {
+    if (m_bMounted) umount2(m_sOver.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return m_bMounted; }
+
+ private:
+  std::string m_sOver;
+  bool m_bMounted = false;
+};
+
 // A port scan of the server: a connection closed at once, one that sends garbage, one that sends an HTTP request
 // line, and a TLS client that trusts another anchor; each ends when the server closes it.
 void ScanPort(int port, const std::string& otherAnchor) {
@@ -401,4 +418,19 @@ TEST_F(ReceivingSide, AFileThatFitsOnceBesideItsStagedCopyArrives) {
   Converged("the large file");
   EXPECT_EQ(treedigest::LargestMatch(Place("b.state") + "/store/TrelvoClient/*/*/DOWNLOAD/*/*"), -1);
   StopAllAndCheckLogs("fits-once");
+}
+
+// A receiving folder bound from elsewhere on the file system of the store: the staged copy cannot be renamed into
+// it, and the file arrives all the same.
+TEST_F(ReceivingSide, AFolderBoundFromElsewhereOnItsFileSystemTakesItsFile) {
+  StartAll();
+  MakeFolder("a", "bound");
+  Converged("the folder");
+  const std::string elsewhere = m_xDir.file("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  CBoundFolder bound(elsewhere, Place("b") + "/bound");
+  if (!bound.Mounted()) GTEST_SKIP() << "no folder can be bound here (mounting is not permitted)";
+  Put("a", "bound/arrives.txt", folderlisting::Content("bound", 300000));
+  Converged("the file in the bound folder");
+  StopAllAndCheckLogs("bound");
 }
