@@ -53,7 +53,7 @@ namespace {
 // Connections held in each form; fewer under the sanitizers, whose TLS handshakes cost several times the CPU
 // (the count that matters for the server's memory is checked in the build without them).
 #ifdef HELD_SANITIZED
-constexpr int kHeld = 200;
+constexpr int kHeld = 100;
 #else
 constexpr int kHeld = 1000;
 #endif
@@ -125,7 +125,7 @@ struct Conn {
   size_t m_nSent = 0;
   bool m_bOpened = false;  // the opening handshake's answer came
   std::string m_sIn;
-  // What its bound counts from: its TCP connect (opening) or its last byte sent (stall).
+  // What its bound counts from: its call of connect (opening) or its last byte sent (stall).
   long long m_llSince = 0;
   long long m_llClosedAt = 0;
   int m_nPort = 0;  // its own port
@@ -159,6 +159,8 @@ class CHolder {
       to.sin_family = AF_INET;
       to.sin_port = htons(uint16_t(m_nPort));
       inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      // Before the server can have accepted it: a poll loop busy with handshakes sees the connect complete later.
+      c.m_llSince = NowMs();
       if (c.m_eStep != eFailed && connect(c.m_nFd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
           errno != EINPROGRESS)
         c.m_eStep = eFailed;
@@ -229,7 +231,6 @@ class CHolder {
             c.m_eStep = eFailed;
             return;
           }
-          c.m_llSince = NowMs();
           if (c.m_eForm == eTcp) {
             c.m_eStep = eHeld;
             c.m_nWant = POLLIN;
