@@ -56,7 +56,6 @@ namespace {
 const char kAutoCertFile[] = "Trelvo_AutoCert.pem";
 const char kServerPemSetting[] = "TRELVO_SERVER_PEM";
 const char kTrustAnchorSetting[] = "TRELVO_TRUST_ANCHOR";
-const int kMinKeyBits = 2048;
 const int kMaxRetries = 30000;
 const int kMaxPemBytes = 1 << 20;
 const int kBrowserDrainMax = 64 * 1024;
@@ -227,8 +226,8 @@ SSL_CTX *NewServerContext(const void *self) {
   }
   // A short key is refused before the certificate is used.
   const int bits = EVP_PKEY_get_bits(SSL_CTX_get0_privatekey(ctx));
-  if (bits > 0 && bits < kMinKeyBits) {
-    LOG0("Server key of %d bits refused: at least %d bits are needed\n", bits, kMinKeyBits);
+  if (bits > 0 && bits < CXTcpItem::mc_nMinKeyBits) {
+    LOG0("Server key of %d bits refused: at least %d bits are needed\n", bits, CXTcpItem::mc_nMinKeyBits);
     IS_ASSERT();
     SSL_CTX_free(ctx);
     return nullptr;

@@ -38,6 +38,8 @@ class CXTcpItem : public CXRef {
     mc_nBlockStallMs = 60000,
     // What a block's buffer takes at first; it grows as the block's bytes arrive.
     mc_nFirstReserve = 4096,
+    // The shortest RSA key a server serves.
+    mc_nMinKeyBits = 2048,
   };
 
   CXTcpItem(bool server, CXTcpController* controller, CXX* root, CXTcpStatus* status);

@@ -37,8 +37,6 @@ namespace {
 
 const char kAutoCert[] = "Trelvo_AutoCert.pem";
 const char kPemSetting[] = "TRELVO_SERVER_PEM";
-// The shortest RSA key the library's TLS layer serves.
-const int kMinKeyBits = 2048;
 
 // Exit codes.
 enum { kUsage = 2, kBadStore = 3, kBadKey = 4, kNoListener = 5 };
@@ -121,9 +119,9 @@ std::string RefusedKey(const std::string& pem) {
   else if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1 ||
            SSL_CTX_check_private_key(ctx) != 1)
     why = "is refused by TLS: " + OpenSslMessage();
-  else if (EVP_PKEY_get_bits(key) < kMinKeyBits)
+  else if (EVP_PKEY_get_bits(key) < CXTcpItem::mc_nMinKeyBits)
     why = "is refused by TLS: a key of " + std::to_string(EVP_PKEY_get_bits(key)) + " bits, at least " +
-          std::to_string(kMinKeyBits) + " are needed";
+          std::to_string(CXTcpItem::mc_nMinKeyBits) + " are needed";
   SSL_CTX_free(ctx);
   EVP_PKEY_free(key);
   X509_free(cert);
