@@ -37,6 +37,15 @@ CLBText FolderOf(const CLBText &path) {
   return at == std::string::npos ? CLBText() : CLBText(reinterpret_cast<const UTF8 *>(text.substr(0, at).c_str()));
 }
 
+// Makes an empty file at the path, with the folders above it that are missing; 0, or the system's error.
+int MakeEmptyFile(const CLBText &path) {
+  __ClearFileFailure_OS();
+  const CLBText folder = FolderOf(path);
+  if ((folder.isEmpty() || CISFastFileItem::MKDir_ST(folder, true) == 0) && CISFastFile::CreateEmptyFile(path))
+    return 0;
+  return __LastFileFailure_OS() != 0 ? __LastFileFailure_OS() : EIO;
+}
+
 // The part of a path after its last separator.
 CLBText LeafOf(const CLBText &path) {
   const UTF8 *s = path.BufferUTF8Const();
@@ -109,10 +118,8 @@ bool WriteEmptyFile(CISSyncCommon *common, CXShareNodeFileLock &lock, const CLBT
   }
   CIgnoredPaths ignored;
   ignored.Add(full);
-  __ClearFileFailure_OS();
-  const CLBText folder = FolderOf(full);
-  if ((!folder.isEmpty() && CISFastFileItem::MKDir_ST(folder, true) != 0) || !CISFastFile::CreateEmptyFile(full)) {
-    unwritable = __LastFileFailure_OS() != 0 ? __LastFileFailure_OS() : EIO;
+  unwritable = MakeEmptyFile(full);
+  if (unwritable != 0) {
     lock.UnLockCriticalSection();
     return false;
   }
@@ -189,17 +196,10 @@ bool StageToTemporary(CISSyncCommon *common, CXEncFile &codec, CXAESKeyStoreItem
                       const CLBText &archiveLeaf, const CLBText &temporary, const CLBText &full,
                       const CXShareNodeItem &wanted, bool shared, int &unwritable) {
   if (shared) return DecryptToTemporary(common, codec, key, archive, archiveLeaf, temporary, full, wanted, unwritable);
-  __ClearFileFailure_OS();
-  {
-    CISFastFile placeholder;
-    const CLBText folder = FolderOf(temporary);
-    const bool made = folder.isEmpty() || CISFastFileItem::MKDir_ST(folder, true) == 0;
-    if (!made || !placeholder.Item().Open(temporary, "wb", false) || !placeholder.Item().Close(false)) {
-      unwritable = __LastFileFailure_OS();
-      if (unwritable == 0) unwritable = EIO;
-      CISFastFileItem::UnlinkWithCopies_ST(temporary);
-      return false;
-    }
+  unwritable = MakeEmptyFile(temporary);
+  if (unwritable != 0) {
+    CISFastFileItem::UnlinkWithCopies_ST(temporary);
+    return false;
   }
   CLBText staged(archive);
   staged += CLBText(".$$$");
